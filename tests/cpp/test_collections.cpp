@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <queue>
+#include <random>
+
+#include "core/collections.hpp"
+
+using namespace zelkor::core;
+
+using KeyHeap = HeapSet<TaskKey, TaskPriority>;
+
+static TaskPriority P(std::int64_t a, std::int32_t b = 0) { return TaskPriority{a, b}; }
+
+TEST(HeapSet, EqualKeysPopInInsertionOrder) {
+  KeyHeap h;
+  h.push("a", P(1));
+  h.push("b", P(1));
+  EXPECT_EQ(h.pop()->first, "a");
+  EXPECT_EQ(h.pop()->first, "b");
+  EXPECT_FALSE(h.pop());
+  h.push("b", P(1, 0));
+  h.push("a", P(0, 9));
+  EXPECT_EQ(h.pop()->first, "a");
+}
+
+TEST(HeapSet, SecondPushOfMemberIsIgnored) {
+  KeyHeap h;
+  h.push("a", P(5));
+  h.push("a", P(1));
+  EXPECT_EQ(h.size(), 1u);
+  auto got = h.pop();
+  EXPECT_EQ(got->second, P(5));
+  EXPECT_FALSE(h.pop());
+}
+
+TEST(HeapSet, RemoveLeavesStaleEntry) {
+  KeyHeap h;
+  h.push("a", P(1));
+  h.push("b", P(2));
+  h.remove("a");
+  EXPECT_EQ(h.size(), 1u);
+  EXPECT_EQ(h.heap_entries(), 2u);
+  EXPECT_FALSE(h.contains("a"));
+  EXPECT_EQ(h.pop()->first, "b");
+  EXPECT_TRUE(h.empty());
+  EXPECT_FALSE(h.pop());
+}
+
+TEST(HeapSet, RepushAfterRemoveFollowsWhicheverEntrySurfacesFirst) {
+  {
+    KeyHeap h;
+    h.push("a", P(5));
+    h.remove("a");
+    h.push("a", P(1));
+    EXPECT_EQ(h.pop()->second, P(1));
+    EXPECT_FALSE(h.pop());
+  }
+  {
+    KeyHeap h;
+    h.push("a", P(1));
+    h.remove("a");
+    h.push("a", P(5));
+    EXPECT_EQ(h.pop()->second, P(1));
+    EXPECT_FALSE(h.pop());
+  }
+}
+
+TEST(HeapSet, PeekPushesBackBehindEqualKeys) {
+  KeyHeap h;
+  h.push("x", P(1));
+  h.push("y", P(1));
+  h.push("z", P(1));
+  auto first = h.peek_n(2);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], "x");
+  EXPECT_EQ(first[1], "y");
+  EXPECT_EQ(h.pop()->first, "z");
+  EXPECT_EQ(h.pop()->first, "x");
+  EXPECT_EQ(h.pop()->first, "y");
+
+  KeyHeap two;
+  two.push("a", P(1));
+  two.push("b", P(2));
+  EXPECT_EQ(two.peek_n(5).size(), 2u);
+  EXPECT_EQ(two.size(), 2u);
+}
+
+TEST(HeapSet, HeadSkipsStaleEntries) {
+  KeyHeap h;
+  EXPECT_FALSE(h.head());
+  h.push("a", P(1));
+  h.push("b", P(2));
+  h.remove("a");
+  auto head = h.head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->first, "b");
+  EXPECT_EQ(h.heap_entries(), 1u);
+  EXPECT_EQ(h.size(), 1u);
+}
+
+struct Ready {
+  TaskKey key;
+  TaskPriority priority;
+  bool operator==(const Ready&) const = default;
+};
+template <>
+struct std::hash<Ready> {
+  std::size_t operator()(const Ready& r) const noexcept { return r.key.hash() ^ r.priority.first; }
+};
+
+TEST(HeapSet, AddUsesKeyFn) {
+  HeapSet<Ready, TaskPriority> h([](const Ready& r) { return r.priority; });
+  h.add(Ready{"b", P(2)});
+  h.add(Ready{"a", P(1)});
+  h.add(Ready{"a", P(1)});
+  EXPECT_EQ(h.size(), 2u);
+  EXPECT_EQ(h.pop()->first.key, "a");
+}
+
+TEST(HeapSetDeathTest, AddWithoutKeyFnAborts) {
+  EXPECT_DEATH(
+      {
+        KeyHeap h;
+        h.add("a");
+      },
+      "add\\(\\) requires key_fn; use push\\(\\) instead");
+}
+
+TEST(HeapSet, WithdrawnEntriesDoNotAccumulate) {
+  KeyHeap h;
+  h.push("keep", P(0));
+  for (int i = 0; i < 100000; ++i) {
+    TaskKey k(std::to_string(i));
+    h.push(k, P(i));
+    h.remove(k);
+  }
+  EXPECT_EQ(h.size(), 1u);
+  EXPECT_LT(h.heap_entries(), 200u);
+  EXPECT_EQ(h.pop()->first, "keep");
+}
+
+TEST(HeapSet, MatchesReferenceQueueUnderRandomOperations) {
+  // Against a model ordered by (priority, push order); items are never re-pushed
+  // after removal, where the heap's stale-entry rule would differ from the model.
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    std::mt19937 rng(seed);
+    KeyHeap h;
+    std::map<std::tuple<TaskPriority, std::uint64_t>, std::string> model;
+    std::map<std::string, std::tuple<TaskPriority, std::uint64_t>> live;
+    std::uint64_t next = 0;
+    for (int step = 0; step < 5000; ++step) {
+      int op = rng() % 10;
+      if (op < 5) {
+        std::string item = "k" + std::to_string(next);
+        TaskPriority p = P(rng() % 50, static_cast<std::int32_t>(rng() % 3) - 1);
+        h.push(item, p);
+        model[{p, next}] = item;
+        live[item] = {p, next};
+        ++next;
+      } else if (op < 7 && !live.empty()) {
+        auto it = live.begin();
+        std::advance(it, rng() % live.size());
+        h.remove(it->first);
+        model.erase(it->second);
+        live.erase(it);
+      } else {
+        auto got = h.pop();
+        if (model.empty()) {
+          EXPECT_FALSE(got);
+          continue;
+        }
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->first, model.begin()->second);
+        EXPECT_EQ(got->second, std::get<0>(model.begin()->first));
+        live.erase(model.begin()->second);
+        model.erase(model.begin());
+      }
+      ASSERT_EQ(h.size(), model.size());
+    }
+  }
+}
+
+TEST(LazySet, AllocatesOnFirstInsertAndPrints) {
+  LazySet<TaskKey> s;
+  EXPECT_FALSE(s.allocated());
+  EXPECT_EQ(s.to_text(), "{}");
+  s.insert("a");
+  EXPECT_TRUE(s.allocated());
+  EXPECT_EQ(s.to_text(), "{\"a\"}");
+  s.remove("a");
+  EXPECT_TRUE(s.empty());
+  EXPECT_TRUE(s.allocated());
+  EXPECT_EQ(s.to_text(), "{}");
+  s.insert("b");
+  s.insert("c");
+  auto all = s.take();
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_FALSE(s.allocated());
+}
+
+TEST(LazyMap, InsertReplaceClear) {
+  LazyMap<SharedText, SharedText> m;
+  EXPECT_EQ(m.to_text(), "{}");
+  EXPECT_EQ(m.get("k"), nullptr);
+  m.insert("k", "v1");
+  m.insert("k", "v\"2");
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(*m.get("k"), "v\"2");
+  EXPECT_EQ(m.to_text(), "{\"k\": \"v\\\"2\"}");
+  m.clear();
+  EXPECT_TRUE(m.empty());
+}
