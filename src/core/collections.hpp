@@ -74,11 +74,7 @@ class HeapSet {
   std::optional<std::pair<T, K>> pop() {
     while (!heap_.empty()) {
       Entry top = take_top();
-      auto it = members_.find(top.item);
-      if (it != members_.end()) {
-        members_.erase(it);
-        return std::make_pair(std::move(top.item), std::move(top.key));
-      }
+      if (members_.erase(top.item) > 0) return std::make_pair(std::move(top.item), std::move(top.key));
     }
     return std::nullopt;
   }
@@ -132,20 +128,22 @@ class HeapSet {
     std::uint64_t seq;
   };
   // std heap algorithms build a max-heap; "greater" puts the smallest on top.
-  static bool greater(const Entry& a, const Entry& b) {
-    if (a.key < b.key) return false;
-    if (b.key < a.key) return true;
-    return a.seq > b.seq;
-  }
+  struct Greater {
+    bool operator()(const Entry& a, const Entry& b) const {
+      if (a.key < b.key) return false;
+      if (b.key < a.key) return true;
+      return a.seq > b.seq;
+    }
+  };
 
   void push_new(T item, K key) {
     members_.insert(item);
     heap_.push_back(Entry{std::move(item), std::move(key), counter_++});
-    std::push_heap(heap_.begin(), heap_.end(), &HeapSet::greater);
+    std::push_heap(heap_.begin(), heap_.end(), Greater{});
   }
 
   Entry take_top() {
-    std::pop_heap(heap_.begin(), heap_.end(), &HeapSet::greater);
+    std::pop_heap(heap_.begin(), heap_.end(), Greater{});
     Entry e = std::move(heap_.back());
     heap_.pop_back();
     return e;
@@ -155,7 +153,7 @@ class HeapSet {
     // Amortised: only after the heap has doubled since the last compaction.
     if (heap_.size() < 64 || heap_.size() <= 2 * members_.size() || heap_.size() < 2 * compacted_size_) return;
     std::erase_if(heap_, [this](const Entry& e) { return !members_.contains(e.item); });
-    std::make_heap(heap_.begin(), heap_.end(), &HeapSet::greater);
+    std::make_heap(heap_.begin(), heap_.end(), Greater{});
     compacted_size_ = heap_.size();
   }
 
