@@ -1,0 +1,18 @@
+#pragma once
+// The light part of the event-loop toolkit: the coroutine type every
+// asynchronous operation returns. Headers that only declare coroutines include
+// this one; the heavy Asio machinery stays in the .cpp files.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+
+namespace zelkor::runtime {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Async = boost::asio::awaitable<T>;
+
+using Executor = boost::asio::any_io_executor;
+
+}  // namespace zelkor::runtime

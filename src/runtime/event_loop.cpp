@@ -1,0 +1,108 @@
+#include "runtime/event_loop.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <stdexcept>
+
+#include "core/log.hpp"
+
+namespace zelkor::runtime {
+
+namespace {
+thread_local EventLoop* t_current = nullptr;
+thread_local asio::io_context* t_context = nullptr;
+
+struct CurrentScope {
+  EventLoop* prev_loop;
+  asio::io_context* prev_ctx;
+  CurrentScope(EventLoop* loop, asio::io_context* ctx) : prev_loop(t_current), prev_ctx(t_context) {
+    t_current = loop;
+    t_context = ctx;
+  }
+  ~CurrentScope() {
+    t_current = prev_loop;
+    t_context = prev_ctx;
+  }
+};
+
+bool is_cancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    return err.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+}  // namespace
+
+struct EventLoop::Impl {
+  asio::io_context ctx{1};
+};
+
+EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
+EventLoop::~EventLoop() = default;
+
+Executor EventLoop::executor() const { return impl_->ctx.get_executor(); }
+
+void EventLoop::run_main(Async<void> main) {
+  CurrentScope scope(this, &impl_->ctx);
+  auto& ctx = impl_->ctx;
+  ctx.restart();
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(ctx, std::move(main), [&](std::exception_ptr e) {
+    done = true;
+    failure = e;
+    ctx.stop();
+  });
+  ctx.run();
+  if (!done) throw std::runtime_error("event loop stopped before its main task ended");
+  if (failure) std::rethrow_exception(failure);
+}
+
+void EventLoop::run() {
+  CurrentScope scope(this, &impl_->ctx);
+  impl_->ctx.restart();
+  impl_->ctx.run();
+}
+
+void EventLoop::stop() { impl_->ctx.stop(); }
+
+bool in_runtime() noexcept { return t_context != nullptr; }
+
+std::optional<Executor> current_executor() {
+  if (t_context == nullptr) return std::nullopt;
+  return Executor(t_context->get_executor());
+}
+
+void spawn(Executor ex, Async<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    if (e && !is_cancellation(e)) {
+      ZLOG_ERROR("zelkor_runtime", "spawned task failed: {}", describe(e));
+    }
+  });
+}
+
+Async<void> sleep_for(std::chrono::nanoseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace zelkor::runtime

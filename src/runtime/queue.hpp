@@ -1,0 +1,354 @@
+#pragma once
+// Multi-producer queues between tasks and threads: bounded (a send waits for
+// room) and unbounded (a send never waits), with a one-shot built on the
+// bounded form.
+//
+// Senders are copyable handles; the queue closes for its receiver once every
+// sender is gone and the buffered items are drained. The receiver is
+// move-only; when it is closed or gone, sends fail ("receiver gone") and
+// blocked senders are released. Items are delivered in FIFO order; a waiting
+// receiver is handed its item directly, so a cancelled receive never loses
+// one. All operations are thread-safe; a receive may also block a foreign
+// thread (recv_blocking).
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "runtime/async.hpp"
+#include "runtime/wait_op.hpp"
+
+namespace zelkor::runtime {
+
+enum class TrySendError { Full, Closed };
+enum class TryRecvError { Empty, Closed };
+
+namespace detail {
+
+template <class T>
+struct ItemOp final : WaitOp {
+  using WaitOp::WaitOp;
+  std::optional<T> value;
+};
+
+template <class T>
+class QueueState final : public WaitOwner {
+ public:
+  using Op = ItemOp<T>;
+
+  explicit QueueState(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+
+  // Sending side. Returns the op to wake (a receiver handed the item), if any.
+  enum class Admit { Sent, Full, Closed };
+  Admit admit(T& value) {
+    std::shared_ptr<Op> receiver;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Admit::Closed;
+      if (!receivers_.empty()) {
+        receiver = std::move(receivers_.front());
+        receivers_.pop_front();
+        receiver->value.emplace(std::move(value));
+      } else if (items_.size() < capacity_) {
+        items_.push_back(std::move(value));
+      } else {
+        return Admit::Full;
+      }
+    }
+    if (receiver) receiver->wake(true);
+    return Admit::Sent;
+  }
+
+  Async<bool> send(T value) {
+    std::shared_ptr<Op> op;
+    std::shared_ptr<Op> receiver;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return false;
+      if (!receivers_.empty()) {
+        receiver = std::move(receivers_.front());
+        receivers_.pop_front();
+        receiver->value.emplace(std::move(value));
+      } else if (items_.size() < capacity_ && senders_waiting_.empty()) {
+        items_.push_back(std::move(value));
+        co_return true;
+      } else {
+        op = std::make_shared<Op>(this);
+        op->value.emplace(std::move(value));
+        senders_waiting_.push_back(op);
+      }
+    }
+    if (receiver) {
+      receiver->wake(true);
+      co_return true;
+    }
+    co_return co_await WaitOp::wait(op);
+  }
+
+  std::expected<T, TryRecvError> try_take() {
+    std::shared_ptr<Op> sender;
+    std::optional<T> out;
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty()) {
+        return std::unexpected(senders_ == 0 || closed_ ? TryRecvError::Closed : TryRecvError::Empty);
+      }
+      out.emplace(std::move(items_.front()));
+      items_.pop_front();
+      sender = admit_blocked_sender();
+    }
+    if (sender) sender->wake(true);
+    return std::move(*out);
+  }
+
+  // Takes an item at once or parks a receive op (returned) to wait on.
+  std::shared_ptr<Op> take_or_park(std::optional<T>& out, bool& ended) {
+    std::shared_ptr<Op> sender;
+    std::shared_ptr<Op> op;
+    {
+      std::lock_guard lock(mu_);
+      if (!items_.empty()) {
+        out.emplace(std::move(items_.front()));
+        items_.pop_front();
+        sender = admit_blocked_sender();
+      } else if (senders_ == 0 || closed_) {
+        ended = true;
+      } else {
+        op = std::make_shared<Op>(this);
+        receivers_.push_back(op);
+      }
+    }
+    if (sender) sender->wake(true);
+    return op;
+  }
+
+  Async<std::optional<T>> recv() {
+    std::optional<T> out;
+    bool ended = false;
+    auto op = take_or_park(out, ended);
+    if (!op) co_return out;
+    if (!co_await WaitOp::wait(op)) co_return std::nullopt;
+    co_return std::move(op->value);
+  }
+
+  std::optional<T> recv_blocking() {
+    std::optional<T> out;
+    bool ended = false;
+    auto op = take_or_park(out, ended);
+    if (!op) return out;
+    op->wait_blocking();
+    if (!op->ok()) return std::nullopt;
+    return std::move(op->value);
+  }
+
+  void add_sender() {
+    std::lock_guard lock(mu_);
+    ++senders_;
+  }
+  void drop_sender() {
+    std::vector<std::shared_ptr<Op>> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (--senders_ == 0) wake.assign(receivers_.begin(), receivers_.end()), receivers_.clear();
+    }
+    for (auto& op : wake) op->wake(false);
+  }
+
+  // Receiver closed (keep = true: buffered items may still be drained) or gone.
+  void close(bool keep) {
+    std::vector<std::shared_ptr<Op>> wake;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      wake.assign(senders_waiting_.begin(), senders_waiting_.end());
+      senders_waiting_.clear();
+      wake.insert(wake.end(), receivers_.begin(), receivers_.end());
+      receivers_.clear();
+      if (!keep) dropped.swap(items_);
+    }
+    for (auto& op : wake) op->wake(false);
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+  bool withdraw(WaitOp* op) noexcept override {
+    std::lock_guard lock(mu_);
+    return erase(receivers_, op) || erase(senders_waiting_, op);
+  }
+
+ private:
+  static bool erase(std::deque<std::shared_ptr<Op>>& list, WaitOp* op) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->get() == op) {
+        list.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Called with the lock held after an item left the buffer.
+  std::shared_ptr<Op> admit_blocked_sender() {
+    if (senders_waiting_.empty()) return nullptr;
+    auto op = std::move(senders_waiting_.front());
+    senders_waiting_.pop_front();
+    items_.push_back(std::move(*op->value));
+    op->value.reset();
+    return op;
+  }
+
+  mutable std::mutex mu_;
+  const std::size_t capacity_;
+  std::deque<T> items_;
+  std::deque<std::shared_ptr<Op>> receivers_;
+  std::deque<std::shared_ptr<Op>> senders_waiting_;
+  std::size_t senders_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {
+    if (state_) state_->add_sender();
+  }
+  Sender(const Sender& other) : Sender(other.state_) {}
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    reset();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Waits for room in a bounded queue; false when the receiver is closed or
+  // gone (the item is dropped).
+  Async<bool> send(T value) const { return state_->send(std::move(value)); }
+  // Never waits; on failure the value is left with the caller.
+  std::expected<void, TrySendError> try_send(T& value) const {
+    switch (state_->admit(value)) {
+      case detail::QueueState<T>::Admit::Sent: return {};
+      case detail::QueueState<T>::Admit::Full: return std::unexpected(TrySendError::Full);
+      default: return std::unexpected(TrySendError::Closed);
+    }
+  }
+  // For unbounded queues, where a send never waits: false when closed.
+  bool send_now(T value) const { return try_send(value).has_value(); }
+
+  bool is_closed() const { return state_->is_closed(); }
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+  void reset() {
+    if (state_) {
+      state_->drop_sender();
+      state_.reset();
+    }
+  }
+
+ private:
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      reset();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Receiver() { reset(); }
+
+  // The next item; nullopt once the queue has ended (every sender gone or the
+  // receiver closed, and nothing buffered). A cancelled receive throws and
+  // loses no item.
+  Async<std::optional<T>> recv() { return state_->recv(); }
+  std::expected<T, TryRecvError> try_recv() { return state_->try_take(); }
+  std::optional<T> recv_blocking() { return state_->recv_blocking(); }
+  // Refuses further sends; what is buffered can still be received.
+  void close() { state_->close(true); }
+  std::size_t size() const { return state_->size(); }
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+  void reset() {
+    if (state_) {
+      state_->close(false);
+      state_.reset();
+    }
+  }
+
+ private:
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_queue(std::size_t capacity) {
+  auto state = std::make_shared<detail::QueueState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_queue() {
+  return bounded_queue<T>(std::numeric_limits<std::size_t>::max());
+}
+
+// A single value from one sender to one receiver.
+template <class T>
+class OneshotSender {
+ public:
+  OneshotSender() = default;
+  explicit OneshotSender(Sender<T> tx) : tx_(std::move(tx)) {}
+  // Delivers the value; false (value dropped) when the receiver is gone.
+  // A sender sends once; dropping it unsent ends the receiver's wait.
+  bool send(T value) {
+    bool ok = tx_ && tx_.send_now(std::move(value));
+    tx_.reset();
+    return ok;
+  }
+  bool is_closed() const { return !tx_ || tx_.is_closed(); }
+
+ private:
+  Sender<T> tx_;
+};
+
+template <class T>
+class OneshotReceiver {
+ public:
+  OneshotReceiver() = default;
+  explicit OneshotReceiver(Receiver<T> rx) : rx_(std::move(rx)) {}
+  // The value, or nullopt when the sender was dropped unsent.
+  Async<std::optional<T>> recv() { return rx_.recv(); }
+  std::expected<T, TryRecvError> try_recv() { return rx_.try_recv(); }
+  std::optional<T> recv_blocking() { return rx_.recv_blocking(); }
+
+ private:
+  Receiver<T> rx_;
+};
+
+template <class T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+  auto [tx, rx] = bounded_queue<T>(1);
+  return {OneshotSender<T>(std::move(tx)), OneshotReceiver<T>(std::move(rx))};
+}
+
+}  // namespace zelkor::runtime

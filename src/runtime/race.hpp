@@ -1,0 +1,17 @@
+#pragma once
+// Racing several loops: all start on the calling task's executor; when the
+// first one ends (returns or throws), the others are cancelled, and the race
+// completes once every loop has ended. The result is the index of the first
+// loop to end; its exception, if it threw, is rethrown. Cancelling the race
+// itself cancels every loop.
+
+#include <cstddef>
+#include <vector>
+
+#include "runtime/async.hpp"
+
+namespace zelkor::runtime {
+
+Async<std::size_t> race(std::vector<Async<void>> loops);
+
+}  // namespace zelkor::runtime

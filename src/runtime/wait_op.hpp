@@ -1,0 +1,73 @@
+#pragma once
+// WaitOp: one suspended waiter that any thread may wake, at most once.
+// Every toolkit primitive (queues, one-shot, notifier, semaphore, blocking
+// pool) parks its waiters as WaitOps and hands them their result before
+// waking them, so a wake never gets lost and a cancelled waiter is never
+// handed anything.
+//
+// A waiter either awaits the op from a coroutine (the completion is posted to
+// the coroutine's executor, which is kept busy meanwhile) or blocks a foreign
+// thread on it. Cancellation of the awaiting coroutine asks the owner to
+// withdraw the op; if the owner already chose it, the wake wins.
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "runtime/async.hpp"
+
+namespace zelkor::runtime::detail {
+
+class WaitOp;
+class WaitRegistry;
+
+// The structure that lists waiting ops (a queue's receivers, a semaphore's
+// acquirers). withdraw removes the op if it is still listed and reports
+// whether it was; it runs on the waiter's thread when the waiter is cancelled.
+class WaitOwner {
+ public:
+  virtual bool withdraw(WaitOp* op) noexcept = 0;
+
+ protected:
+  ~WaitOwner() = default;
+};
+
+class WaitOp {
+ public:
+  explicit WaitOp(WaitOwner* owner = nullptr) noexcept : owner_(owner) {}
+  WaitOp(const WaitOp&) = delete;
+  WaitOp& operator=(const WaitOp&) = delete;
+  virtual ~WaitOp();
+
+  // Suspends the calling coroutine until wake, then tells ok(). A cancelled
+  // wait throws the operation_aborted error (as cancelled Asio operations do).
+  static Async<bool> wait(std::shared_ptr<WaitOp> op);
+  // Blocks the calling thread (outside any event loop) until wake.
+  void wait_blocking();
+
+  // Wakes the waiter once; later calls do nothing. Thread-safe.
+  void wake(bool ok = true);
+  bool ok() const noexcept { return ok_; }
+  bool woken() const;
+
+ private:
+  friend struct WaitInitiation;
+  friend class WaitRegistry;
+  void on_cancel();
+  void abandon();
+  void finish(std::unique_lock<std::mutex>& lock, bool ok);
+  static Async<void> suspend(std::shared_ptr<WaitOp> op);
+
+  WaitOwner* owner_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool ok_ = false;
+  bool cancelled_ = false;
+  // Set while a coroutine is suspended on the op: posts its completion.
+  std::move_only_function<void()> resume_;
+  WaitRegistry* registry_ = nullptr;
+};
+
+}  // namespace zelkor::runtime::detail
