@@ -5,21 +5,30 @@
 // relaxed atomic load; formatting happens only when someone listens.
 //
 // Listeners: one hook per thread (each role routes its thread's events into
-// its own capture), plus the process-wide formatted output on standard error.
+// its own capture), plus the process-wide formatted output on standard error,
+// which exists only when installed (from ZELKOR_LOG). Each listener filters
+// on its own: an event may reach one and not the other.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace zelkor::core {
 
+// Declaration order is the wire tag and the comparison order.
 enum class LogLevel : std::uint8_t { Trace, Debug, Info, Warn, Error };
 
 std::string_view to_text(LogLevel level) noexcept;
+
+// "trace", "debug", "info", "warn"/"warning", "error" in any letter case;
+// no trimming; anything else gives nothing.
+std::optional<LogLevel> parse_log_level(std::string_view text) noexcept;
 
 // The lowest level any listener may want; events below it are dropped at once.
 extern std::atomic<std::uint8_t> g_log_floor;
@@ -28,7 +37,7 @@ inline bool log_level_maybe_enabled(LogLevel level) noexcept {
   return static_cast<std::uint8_t>(level) >= g_log_floor.load(std::memory_order_relaxed);
 }
 
-// Hands one event to the thread's hook and to the process-wide output.
+// Hands one event to each listener that wants it.
 void log_emit(LogLevel level, std::string_view target, std::string_view message);
 
 // Whether the thread's hook or the process output wants events of this level
@@ -37,17 +46,59 @@ bool log_wanted(LogLevel level, std::string_view target) noexcept;
 
 struct LogHook {
   // Whether the hook wants an event; asked before the message is formatted.
+  // Empty means every event.
   std::function<bool(LogLevel, std::string_view target)> wants;
   std::function<void(LogLevel, std::string_view target, std::string_view message)> on_event;
   // The lowest level this hook can ever want (lowers the process floor).
   LogLevel floor = LogLevel::Trace;
 };
 
-// Installs (or, with an empty hook, removes) the calling thread's hook.
+// Installs (or, with an empty hook, removes) the calling thread's hook. A
+// hook is removed by itself when its thread ends.
 void set_thread_log_hook(LogHook hook);
 
-// Recomputes the floor after the process-wide output's levels change.
-void log_refresh_floor() noexcept;
+// Per-target levels for the standard-error output, read from text such as
+// "info,zelkor_core::scheduler=debug,spill=off": a bare level sets the
+// default, "target=level" applies to every target beginning with `target`
+// (the longest such prefix wins). Without a default, other targets are off.
+struct LogDirectives {
+  struct Directive {
+    std::string target;
+    std::optional<LogLevel> level;  // nothing: off
+  };
+  std::optional<LogLevel> default_level;
+  std::vector<Directive> targets;
+  std::vector<std::string> invalid;  // items that could not be read (ignored)
+
+  // The level in force for a target; nothing when the target is off.
+  std::optional<LogLevel> level_for(std::string_view target) const noexcept;
+  bool wants(LogLevel level, std::string_view target) const noexcept;
+  // The lowest level any target can have; nothing when all are off.
+  std::optional<LogLevel> lowest() const noexcept;
+};
+
+LogDirectives parse_log_directives(std::string_view text);
+
+struct StderrLogSettings {
+  LogDirectives directives;
+  bool color = false;
+};
+
+// Nothing when ZELKOR_LOG is unset. Colours are on when standard error is a
+// terminal and NO_COLOR is unset or empty.
+std::optional<StderrLogSettings> stderr_log_settings_from_env();
+
+// One formatted output line (with its newline) for a wall-clock time in ns.
+std::string format_log_line(std::uint64_t wall_ns, LogLevel level, std::string_view target,
+                            std::string_view message, bool color);
+
+// Installs (replacing any earlier one) or removes the standard-error output.
+void install_stderr_log(StderrLogSettings settings);
+void remove_stderr_log();
+
+// Installs the output when ZELKOR_LOG is set (warning once on standard error
+// about directives it cannot read); returns whether it did.
+bool install_stderr_log_from_env();
 
 }  // namespace zelkor::core
 

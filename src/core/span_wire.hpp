@@ -12,6 +12,8 @@
 
 namespace zelkor::core {
 
+struct SpanEvent;
+
 struct SpanEventWire {
   std::uint64_t trace_id = 0;
   std::uint64_t span_id = 0;
@@ -34,6 +36,9 @@ struct SpanFilter {
   std::optional<std::uint64_t> end_ns;    // span must start strictly before this
   std::optional<std::uint64_t> limit;     // not a test: most spans a query returns
   std::optional<std::uint64_t> min_span_id;
+
+  // Whether the span passes every test that is set (see core/tracing.hpp).
+  bool matches(const SpanEvent& span) const noexcept;
   friend bool operator==(const SpanFilter&, const SpanFilter&) = default;
 };
 

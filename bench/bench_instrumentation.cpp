@@ -1,0 +1,74 @@
+// Cost per call of the instrumentation on hot paths: a span that is
+// recorded, a span while recording is off, and a log call below the capture
+// level with a capture hook installed.
+#include <benchmark/benchmark.h>
+
+#include "core/log_capture.hpp"
+#include "core/tracing.hpp"
+
+using namespace zelkor::core;
+
+namespace {
+
+void BM_SpanRecorded(benchmark::State& state) {
+  enable_tracing(1'000'000);
+  for (auto _ : state) {
+    auto span = open_span("bench.recorded", 1, 2);
+    benchmark::DoNotOptimize(span);
+  }
+  disable_tracing();
+  take_spans();
+}
+BENCHMARK(BM_SpanRecorded);
+
+void BM_SpanWithKeyRecorded(benchmark::State& state) {
+  enable_tracing(1'000'000);
+  TaskKey key("inc-0123456789abcdef");
+  for (auto _ : state) {
+    auto span = span_with_key("bench.recorded", 1, 2, key);
+    benchmark::DoNotOptimize(span);
+  }
+  disable_tracing();
+  take_spans();
+}
+BENCHMARK(BM_SpanWithKeyRecorded);
+
+void BM_SpanOff(benchmark::State& state) {
+  disable_tracing();
+  TaskKey key("inc-0123456789abcdef");
+  for (auto _ : state) {
+    auto span = span_with_key("bench.off", 1, 2, key);
+    benchmark::DoNotOptimize(span);
+  }
+}
+BENCHMARK(BM_SpanOff);
+
+void BM_LogBelowCaptureLevel(benchmark::State& state) {
+  auto [layer, receiver] = LogCaptureLayer::make(LogSourceScheduler{});
+  layer.install();  // captures Info and above
+  int value = 42;
+  for (auto _ : state) {
+    ZLOG_DEBUG("zelkor_core::bench", "value {}", value);
+    benchmark::ClobberMemory();
+  }
+  set_thread_log_hook(LogHook{});
+}
+BENCHMARK(BM_LogBelowCaptureLevel);
+
+void BM_LogCaptured(benchmark::State& state) {
+  auto [layer, receiver] = LogCaptureLayer::make(LogSourceScheduler{});
+  layer.install();
+  std::vector<LogEntry> drained;
+  int value = 42;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    ZLOG_INFO("zelkor_core::bench", "value {}", value);
+    if (++n % 512 == 0) receiver.drain_into(drained);  // keep the queue from filling
+  }
+  set_thread_log_hook(LogHook{});
+}
+BENCHMARK(BM_LogCaptured);
+
+}  // namespace
+
+BENCHMARK_MAIN();

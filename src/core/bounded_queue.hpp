@@ -1,0 +1,96 @@
+#pragma once
+// A bounded multi-producer, single-consumer hand-over between threads.
+// Senders never wait for room: a send into a full queue, or one made after
+// the receiver is gone, drops the item. The receiver takes everything waiting
+// in one go. The lock is held only for a push or a swap.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace zelkor::core {
+
+namespace detail {
+template <class T>
+struct BoundedQueueState {
+  explicit BoundedQueueState(std::size_t cap) : capacity(cap) {}
+  std::mutex mutex;  // guards items and receiver_alive
+  std::vector<T> items;
+  bool receiver_alive = true;
+  const std::size_t capacity;
+};
+}  // namespace detail
+
+// Sending end; copies share one queue.
+template <class T>
+class BoundedQueueSender {
+ public:
+  BoundedQueueSender() = default;
+  explicit BoundedQueueSender(std::shared_ptr<detail::BoundedQueueState<T>> state)
+      : state_(std::move(state)) {}
+
+  // False when the item was dropped (queue full or receiver gone).
+  bool try_send(T item) const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive || state_->items.size() >= state_->capacity) return false;
+    state_->items.push_back(std::move(item));
+    return true;
+  }
+
+ private:
+  std::shared_ptr<detail::BoundedQueueState<T>> state_;
+};
+
+// Receiving end; move-only. Dropping it makes every later send a drop.
+template <class T>
+class BoundedQueueReceiver {
+ public:
+  BoundedQueueReceiver() = default;
+  explicit BoundedQueueReceiver(std::shared_ptr<detail::BoundedQueueState<T>> state)
+      : state_(std::move(state)) {}
+  BoundedQueueReceiver(BoundedQueueReceiver&&) noexcept = default;
+  BoundedQueueReceiver& operator=(BoundedQueueReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~BoundedQueueReceiver() { close(); }
+
+  // Replaces `out` with every waiting item, in arrival order. Passing the same
+  // vector each time reuses its storage.
+  void drain_into(std::vector<T>& out) {
+    out.clear();
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    out.swap(state_->items);
+  }
+
+  std::vector<T> drain() {
+    std::vector<T> out;
+    drain_into(out);
+    return out;
+  }
+
+ private:
+  void close() noexcept {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    state_->items.clear();
+  }
+
+  std::shared_ptr<detail::BoundedQueueState<T>> state_;
+};
+
+template <class T>
+std::pair<BoundedQueueSender<T>, BoundedQueueReceiver<T>> make_bounded_queue(std::size_t capacity) {
+  auto state = std::make_shared<detail::BoundedQueueState<T>>(capacity);
+  return {BoundedQueueSender<T>(state), BoundedQueueReceiver<T>(state)};
+}
+
+}  // namespace zelkor::core

@@ -1,0 +1,21 @@
+#pragma once
+// The process's clocks. now_ns stamps everything that crosses processes
+// (spans, metrics, task phases, leases): it follows the wall clock until the
+// time base is captured, then runs monotonically from the wall-clock reading
+// taken at the capture. Captured log records use the plain wall clock.
+
+#include <cstdint>
+
+namespace zelkor::core {
+
+// Wall-clock nanoseconds since the UNIX epoch, 0 before it.
+std::uint64_t wall_clock_now_ns() noexcept;
+
+std::uint64_t now_ns() noexcept;
+
+// Captures the time base once per process (concurrent first calls capture
+// once); later calls change nothing.
+void capture_time_base() noexcept;
+bool time_base_captured() noexcept;
+
+}  // namespace zelkor::core

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.hpp"
+
+using namespace zelkor::core;
+
+TEST(ParseLogLevel, AcceptsLevelNamesInAnyCaseOnly) {
+  struct Case {
+    std::string text;
+    std::optional<LogLevel> level;
+  };
+  const std::vector<Case> cases = {
+      {"trace", LogLevel::Trace}, {"DEBUG", LogLevel::Debug},  {"Info", LogLevel::Info},
+      {"warn", LogLevel::Warn},   {"WARNING", LogLevel::Warn}, {"eRRoR", LogLevel::Error},
+      {"", std::nullopt},         {" info", std::nullopt},     {"info ", std::nullopt},
+      {"warnings", std::nullopt}, {"fatal", std::nullopt},     {"off", std::nullopt},
+      {"inf", std::nullopt},      {"tr\xc3\xa0" "ce", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_log_level(c.text), c.level) << '"' << c.text << '"';
+}
+
+TEST(LogLevel, OrderAndText) {
+  EXPECT_LT(LogLevel::Trace, LogLevel::Debug);
+  EXPECT_LT(LogLevel::Warn, LogLevel::Error);
+  EXPECT_EQ(static_cast<int>(LogLevel::Error), 4);
+  EXPECT_EQ(to_text(LogLevel::Warn), "Warn");
+}
+
+TEST(LogDirectives, DefaultAndLongestPrefixWins) {
+  auto d = parse_log_directives("warn, zelkor_core=debug,zelkor_core::scheduler=error,spill=off");
+  EXPECT_TRUE(d.invalid.empty());
+  EXPECT_EQ(d.level_for("other"), LogLevel::Warn);
+  EXPECT_EQ(d.level_for("zelkor_core::worker"), LogLevel::Debug);
+  EXPECT_EQ(d.level_for("zelkor_core::scheduler::transitions"), LogLevel::Error);
+  EXPECT_EQ(d.level_for("spill"), std::nullopt);
+  EXPECT_TRUE(d.wants(LogLevel::Debug, "zelkor_core::x"));
+  EXPECT_FALSE(d.wants(LogLevel::Info, "zelkor_core::scheduler"));
+  EXPECT_FALSE(d.wants(LogLevel::Error, "spill"));
+  EXPECT_EQ(d.lowest(), LogLevel::Debug);
+}
+
+TEST(LogDirectives, TargetsOnlyLeaveOthersOffAndBadItemsAreReported) {
+  auto d = parse_log_directives("zelkor=info,,=debug,bogus,x=loud");
+  EXPECT_EQ(d.default_level, std::nullopt);
+  EXPECT_EQ(d.level_for("elsewhere"), std::nullopt);
+  EXPECT_EQ(d.level_for("zelkor_worker"), LogLevel::Info);
+  EXPECT_EQ(d.invalid, (std::vector<std::string>{"=debug", "bogus", "x=loud"}));
+  EXPECT_EQ(parse_log_directives("off").lowest(), std::nullopt);
+}
+
+TEST(FormatLogLine, PlainAndColoured) {
+  // 2021-01-02T03:04:05.000006789Z
+  std::uint64_t ns = 1609556645ull * 1'000'000'000ull + 6789;
+  EXPECT_EQ(format_log_line(ns, LogLevel::Warn, "spill", "disk full", false),
+            "2021-01-02T03:04:05.000006Z  WARN spill: disk full\n");
+  std::string coloured = format_log_line(ns, LogLevel::Error, "t", "m", true);
+  EXPECT_NE(coloured.find("\x1b[31mERROR"), std::string::npos);
+  EXPECT_EQ(coloured.back(), '\n');
+}
+
+namespace {
+struct Seen {
+  int wants_calls = 0;
+  std::vector<std::string> events;
+};
+
+LogHook recording_hook(Seen& seen, LogLevel floor) {
+  LogHook hook;
+  hook.floor = floor;
+  hook.wants = [&seen, floor](LogLevel level, std::string_view target) {
+    ++seen.wants_calls;
+    return level >= floor && target != "noisy";
+  };
+  hook.on_event = [&seen](LogLevel, std::string_view target, std::string_view message) {
+    seen.events.push_back(std::string(target) + ":" + std::string(message));
+  };
+  return hook;
+}
+}  // namespace
+
+TEST(LogFacade, HookFiltersAndBelowFloorCostsNoHookCall) {
+  Seen seen;
+  set_thread_log_hook(recording_hook(seen, LogLevel::Info));
+  ZLOG_DEBUG("zelkor", "never formatted {}", 1);
+  EXPECT_EQ(seen.wants_calls, 0);  // stopped by the floor alone
+  ZLOG_INFO("zelkor", "x={}", 42);
+  ZLOG_WARN("noisy", "dropped");
+  EXPECT_EQ(seen.events, (std::vector<std::string>{"zelkor:x=42"}));
+  set_thread_log_hook(LogHook{});
+  ZLOG_ERROR("zelkor", "after removal");
+  EXPECT_EQ(seen.events.size(), 1u);
+}
+
+TEST(LogFacade, HooksArePerThreadAndWithdrawnWhenTheThreadEnds) {
+  Seen other;
+  std::thread([&] {
+    set_thread_log_hook(recording_hook(other, LogLevel::Trace));
+    EXPECT_TRUE(log_level_maybe_enabled(LogLevel::Trace));
+    ZLOG_TRACE("t", "on the other thread");
+  }).join();
+  EXPECT_EQ(other.events.size(), 1u);
+  // This thread has no hook: the event does not reach the other thread's.
+  ZLOG_ERROR("t", "here");
+  EXPECT_EQ(other.events.size(), 1u);
+  // The ended thread's floor no longer keeps Trace enabled.
+  EXPECT_FALSE(log_level_maybe_enabled(LogLevel::Trace));
+}
+
+TEST(LogFacade, StderrOutputFiltersIndependentlyOfTheHook) {
+  Seen seen;
+  set_thread_log_hook(recording_hook(seen, LogLevel::Error));
+  StderrLogSettings settings;
+  settings.directives = parse_log_directives("off,chatty=debug");
+  install_stderr_log(settings);
+  EXPECT_TRUE(log_level_maybe_enabled(LogLevel::Debug));
+  EXPECT_TRUE(log_wanted(LogLevel::Debug, "chatty::sub"));  // only the output wants it
+  EXPECT_FALSE(log_wanted(LogLevel::Debug, "other"));
+  ZLOG_DEBUG("chatty", "to stderr only");
+  EXPECT_TRUE(seen.events.empty());  // the hook's own filter still holds
+  remove_stderr_log();
+  EXPECT_FALSE(log_wanted(LogLevel::Debug, "chatty"));
+  EXPECT_FALSE(log_level_maybe_enabled(LogLevel::Debug));
+  set_thread_log_hook(LogHook{});
+}

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/log_capture.hpp"
+
+using namespace zelkor::core;
+
+TEST(CaptureLevel, FromText) {
+  EXPECT_EQ(capture_level_from_text(std::nullopt), LogLevel::Info);
+  EXPECT_EQ(capture_level_from_text("WARNING"), LogLevel::Warn);
+  EXPECT_EQ(capture_level_from_text("trace"), LogLevel::Trace);
+  EXPECT_EQ(capture_level_from_text("loud"), LogLevel::Info);
+  EXPECT_EQ(capture_level_from_text(" error"), LogLevel::Info);
+}
+
+TEST(CaptureWants, LevelAndTargets) {
+  struct Case {
+    LogLevel level;
+    std::string target;
+    LogLevel capture;
+    bool wanted;
+  };
+  const std::vector<Case> cases = {
+      {LogLevel::Info, "scheduling", LogLevel::Info, true},
+      {LogLevel::Debug, "scheduling", LogLevel::Info, false},
+      {LogLevel::Info, "scheduling", LogLevel::Warn, false},
+      {LogLevel::Warn, "scheduling", LogLevel::Warn, true},
+      {LogLevel::Error, "spill", LogLevel::Warn, true},
+      {LogLevel::Info, "zelkor_worker::runtime", LogLevel::Info, true},
+      {LogLevel::Info, "zelkor", LogLevel::Info, true},
+      {LogLevel::Info, "dev", LogLevel::Info, true},
+      {LogLevel::Info, "devices", LogLevel::Info, false},
+      {LogLevel::Info, "Scheduling", LogLevel::Info, false},
+      {LogLevel::Error, "hyper::client", LogLevel::Info, false},
+      {LogLevel::Error, "Zelkor", LogLevel::Info, false},
+      {LogLevel::Error, "", LogLevel::Info, false},
+      {LogLevel::Info, "lifecycle", LogLevel::Info, true},
+      {LogLevel::Info, "transfers", LogLevel::Info, true},
+      {LogLevel::Info, "transfer", LogLevel::Info, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(capture_wants(c.level, c.target, c.capture), c.wanted)
+        << to_text(c.level) << " " << c.target << " at " << to_text(c.capture);
+  }
+}
+
+TEST(LogCaptureLayer, CapturesWantedEventsOfItsThreadWithSource) {
+  // The process's capture level is Info here (the variable is unset in tests).
+  auto [layer, receiver] = LogCaptureLayer::make(LogSourceWorker{"tcp://w1:1"});
+  std::uint64_t before = wall_clock_now_ns();
+  std::thread([layer = layer] {
+    layer.install();
+    ZLOG_INFO("scheduling", "placed {} tasks", 3);
+    ZLOG_DEBUG("scheduling", "too quiet");
+    ZLOG_ERROR("other_library", "not ours");
+    ZLOG_WARN("zelkor_core::x", "\"quoted\"");
+  }).join();
+  std::uint64_t after = wall_clock_now_ns();
+  auto entries = receiver.drain();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].level, LogLevel::Info);
+  EXPECT_EQ(entries[0].target, "scheduling");
+  EXPECT_EQ(entries[0].message, "placed 3 tasks");
+  EXPECT_EQ(entries[0].source, LogSource(LogSourceWorker{"tcp://w1:1"}));
+  EXPECT_GE(entries[0].timestamp_ns, before);
+  EXPECT_LE(entries[1].timestamp_ns, after);
+  // A message that arrives as text is kept as it is.
+  EXPECT_EQ(entries[1].message, "\"quoted\"");
+  EXPECT_TRUE(receiver.drain().empty());
+}
+
+TEST(LogCaptureLayer, FullOrClosedQueueDropsWithoutBlocking) {
+  auto [layer, receiver] = LogCaptureLayer::make(LogSourceScheduler{});
+  for (int i = 0; i < 1500; ++i) layer.on_event(LogLevel::Info, "zelkor", std::to_string(i));
+  auto entries = receiver.drain();
+  ASSERT_EQ(entries.size(), kLogCaptureQueueCapacity);
+  EXPECT_EQ(entries.front().message, "0");
+  EXPECT_EQ(entries.back().message, "999");
+  // Room again after a drain.
+  layer.on_event(LogLevel::Info, "zelkor", "again");
+  EXPECT_EQ(receiver.drain().size(), 1u);
+
+  { auto gone = std::move(receiver); }
+  layer.on_event(LogLevel::Error, "zelkor", "nobody listens");  // must not block or crash
+}
+
+TEST(BoundedQueue, ManySendersLoseNothingBelowCapacity) {
+  auto [sender, receiver] = make_bounded_queue<int>(4000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([s = sender, t] {
+      for (int i = 0; i < 1000; ++i) EXPECT_TRUE(s.try_send(t * 1000 + i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<int> got;
+  receiver.drain_into(got);
+  ASSERT_EQ(got.size(), 4000u);
+  // Each sender's items arrive in its own order.
+  std::vector<int> last(4, -1);
+  for (int v : got) {
+    EXPECT_GT(v % 1000, last[v / 1000]);
+    last[v / 1000] = v % 1000;
+  }
+}
