@@ -17,6 +17,4 @@ std::optional<std::string> env_text(const char* name);
 // give nothing.
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept;
 
-bool is_valid_utf8(std::string_view text) noexcept;
-
 }  // namespace zelkor::core
