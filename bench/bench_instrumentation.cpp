@@ -10,8 +10,11 @@ using namespace zelkor::core;
 
 namespace {
 
+// Argument: the ring's capacity (a small ring stays in cache; the default
+// million-span ring does not).
 void BM_SpanRecorded(benchmark::State& state) {
-  enable_tracing(1'000'000);
+  disable_tracing();
+  enable_tracing(static_cast<std::uint64_t>(state.range(0)));
   for (auto _ : state) {
     auto span = open_span("bench.recorded", 1, 2);
     benchmark::DoNotOptimize(span);
@@ -19,9 +22,10 @@ void BM_SpanRecorded(benchmark::State& state) {
   disable_tracing();
   take_spans();
 }
-BENCHMARK(BM_SpanRecorded);
+BENCHMARK(BM_SpanRecorded)->Arg(1000)->Arg(1'000'000);
 
 void BM_SpanWithKeyRecorded(benchmark::State& state) {
+  disable_tracing();
   enable_tracing(1'000'000);
   TaskKey key("inc-0123456789abcdef");
   for (auto _ : state) {

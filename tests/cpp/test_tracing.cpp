@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/tracing.hpp"
@@ -263,4 +266,39 @@ TEST(TracingCapacity, FromText) {
   EXPECT_EQ(tracing_capacity_from_text("+"), 1'000'000u);
   EXPECT_EQ(tracing_capacity_from_text("1e3"), 1'000'000u);
   EXPECT_EQ(tracing_capacity_from_text("18446744073709551616"), 1'000'000u);
+}
+
+TEST(Tracing, ConcurrentRecordersAndReaders) {
+  disable_tracing();
+  enable_tracing(100'000);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    SpanFilter filter;
+    filter.name_prefix = "conc.";
+    filter.limit = 50;
+    while (!done.load()) {
+      auto r = query_spans(filter);
+      ASSERT_LE(r.spans.size(), 50u);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([] {
+      for (int i = 0; i < 2000; ++i) {
+        auto span = span_with_key("conc.work", 1, 0, TaskKey("k"));
+        span->set_count(static_cast<std::uint64_t>(i));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  auto spans = take_spans();
+  disable_tracing();
+  // Some may have been dropped on a busy lock; none is duplicated.
+  EXPECT_LE(spans.size(), 8000u);
+  EXPECT_GT(spans.size(), 0u);
+  std::vector<std::uint64_t> seen = ids(spans);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
 }
