@@ -1,0 +1,95 @@
+#pragma once
+// Compression containers: self-describing byte strings that one reader,
+// decompress(), recognises from the bytes alone.
+//
+//   RAW   "ZELKOR_RAW_V3" magic (16 bytes), u64 length, u32 CRC-32, data
+//   LZ4   no magic: one size-prepended block, or u32 chunk count followed by
+//         records (u32 length, size-prepended block of one chunk)
+//   ZSTD  "ZELKOR_ZSTD_V1" magic, chunked zstd body: u32 chunk count, then
+//         records (u32 length, u32 chunk length, one zstd frame)
+//   SHUF  "ZELKOR_SHUF_V1" magic, codec byte (1 zstd body, else LZ4
+//         container), item size, payload of the byte-shuffled data
+//
+// Integers are little-endian. Large inputs are cut into chunks coded in
+// parallel on the compression pool. Every operation is stateless and may be
+// called from any thread; readers never return partial output, and never
+// trust a declared size for an allocation beyond what the data can decode to.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "comm/compression/bytes.hpp"
+#include "comm/compression/lz4_block.hpp"
+
+namespace zelkor::comm::compression {
+
+inline constexpr std::size_t kMagicLen = 16;
+inline constexpr std::size_t kRawHeaderLen = 28;
+inline constexpr std::uint32_t kMaxLz4Chunks = 10000;
+inline constexpr std::uint32_t kMaxZstdChunks = 100000;
+
+// The 16-byte magic fields (text padded with zero bytes).
+ByteView raw_magic() noexcept;
+ByteView zstd_magic() noexcept;
+ByteView shuf_magic() noexcept;
+
+class DecompressError {
+ public:
+  static DecompressError lz4(Lz4BlockError error) { return DecompressError(error); }
+  static DecompressError invalid_data(std::string text) { return DecompressError(std::move(text)); }
+
+  bool is_lz4() const noexcept { return std::holds_alternative<Lz4BlockError>(payload_); }
+  const Lz4BlockError* lz4_error() const noexcept { return std::get_if<Lz4BlockError>(&payload_); }
+  const std::string* invalid_data_text() const noexcept { return std::get_if<std::string>(&payload_); }
+
+  // "LZ4 decompression failed: ..." or "invalid compressed data: ...".
+  std::string to_text() const;
+  // The variant name with its payload in parentheses.
+  std::string debug_text() const;
+
+  friend bool operator==(const DecompressError&, const DecompressError&) = default;
+
+ private:
+  explicit DecompressError(Lz4BlockError e) : payload_(e) {}
+  explicit DecompressError(std::string text) : payload_(std::move(text)) {}
+  std::variant<Lz4BlockError, std::string> payload_;
+};
+
+template <class T>
+using DecompressResult = std::expected<T, DecompressError>;
+
+// The settings the coders use; defaults() reads the process-wide ones.
+struct CodecParams {
+  std::size_t chunk_size = 131072;  // 1 ..= kMaxChunkSize
+  int zstd_level = 3;
+  static CodecParams defaults();
+};
+
+// Writers. None fails: a zstd failure degrades to LZ4, and an input too
+// large for the chunk limits of the readers (tens of terabytes) to RAW.
+Bytes raw(ByteView data);
+Bytes compress_parallel(ByteView data);
+Bytes compress_parallel(ByteView data, const CodecParams& params);
+// Nothing when a chunk fails to compress.
+std::optional<Bytes> zstd_chunked(ByteView data);
+std::optional<Bytes> zstd_chunked(ByteView data, const CodecParams& params);
+Bytes compress_zstd(ByteView data);
+Bytes compress_zstd(ByteView data, const CodecParams& params);
+// codec 0: LZ4 payload; anything else: zstd payload (LZ4 if zstd fails).
+Bytes compress_shuffled(ByteView data, std::uint8_t item_size, std::uint8_t codec);
+Bytes compress_shuffled(ByteView data, std::uint8_t item_size, std::uint8_t codec,
+                        const CodecParams& params);
+
+// Readers.
+DecompressResult<Bytes> decompress(ByteView container);
+// As decompress, with ZELKOR_NO_COMPRESS given instead of read (it decides
+// whether the legacy length-prefixed form is accepted).
+DecompressResult<Bytes> decompress(ByteView container, bool legacy_allowed);
+DecompressResult<Bytes> decompress_compressed(ByteView lz4_container);
+DecompressResult<Bytes> decompress_zstd_chunked(ByteView body);
+
+}  // namespace zelkor::comm::compression
