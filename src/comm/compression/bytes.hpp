@@ -8,9 +8,11 @@
 #include <span>
 #include <vector>
 
+#include "core/shared_bytes.hpp"
+
 namespace zelkor::comm::compression {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = core::Bytes;  // std::vector<std::uint8_t>
 using ByteView = std::span<const std::uint8_t>;
 
 inline std::uint32_t load_u32le(const std::uint8_t* p) noexcept {

@@ -5,48 +5,42 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <string_view>
+
+#include "core/env.hpp"
 
 namespace zelkor::comm::compression {
 namespace {
 
-template <class T>
-std::optional<T> parse_integer(const char* text, bool allow_minus) {
-  if (text == nullptr) return std::nullopt;
-  std::string_view s(text);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || (allow_minus && s.front() == '-'))) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Parse the magnitude wide, then apply the sign, so that the most negative
-  // value of the type is still accepted.
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  if (negative) {
-    auto limit = static_cast<std::uint64_t>(std::numeric_limits<T>::max()) + 1;
-    if (magnitude > limit) return std::nullopt;
-    return static_cast<T>(-static_cast<std::int64_t>(magnitude));
-  }
-  if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return std::nullopt;
-  return static_cast<T>(magnitude);
-}
-
-const char* env(const char* name) { return std::getenv(name); }
+// The variable's text, or null when it is unset or not valid UTF-8.
+struct EnvValue {
+  std::optional<std::string> text;
+  explicit EnvValue(const char* name) : text(core::env_text(name)) {}
+  const char* get() const { return text ? text->c_str() : nullptr; }
+};
 
 }  // namespace
 
 std::optional<std::uint64_t> parse_unsigned(const char* text) {
-  return parse_integer<std::uint64_t>(text, false);
+  if (text == nullptr) return std::nullopt;
+  return core::parse_u64_decimal(text);
 }
 
 std::optional<std::int32_t> parse_i32(const char* text) {
-  return parse_integer<std::int32_t>(text, true);
+  if (text == nullptr) return std::nullopt;
+  std::string_view s(text);
+  const bool negative = !s.empty() && s.front() == '-';
+  if (negative) {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '+') return std::nullopt;
+  }
+  auto magnitude = core::parse_u64_decimal(s);
+  if (!magnitude) return std::nullopt;
+  const std::uint64_t limit = std::uint64_t(std::numeric_limits<std::int32_t>::max()) + (negative ? 1 : 0);
+  if (*magnitude > limit) return std::nullopt;
+  return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(*magnitude))
+                  : static_cast<std::int32_t>(*magnitude);
 }
 
 std::optional<double> parse_float(const char* text) {
@@ -101,55 +95,54 @@ std::optional<double> parse_compress_bps(const char* text) {
 }
 
 double cold_ratio() {
-  static const double value = parse_cold_ratio(env("ZELKOR_COLD_RATIO"));
+  static const double value = parse_cold_ratio(EnvValue("ZELKOR_COLD_RATIO").get());
   return value;
 }
 
 int zstd_level() {
-  static const int value = parse_zstd_level(env("ZELKOR_ZSTD_LEVEL"));
+  static const int value = parse_zstd_level(EnvValue("ZELKOR_ZSTD_LEVEL").get());
   return value;
 }
 
 double test_budget() {
-  static const double value = parse_test_budget(env("ZELKOR_COMPRESS_TEST_BUDGET"));
+  static const double value = parse_test_budget(EnvValue("ZELKOR_COMPRESS_TEST_BUDGET").get());
   return value;
 }
 
 bool zstd_enabled() {
-  static const bool value = parse_enabled(env("ZELKOR_ZSTD"));
+  static const bool value = parse_enabled(EnvValue("ZELKOR_ZSTD").get());
   return value;
 }
 
 bool byteshuffle_enabled() {
-  static const bool value = parse_enabled(env("ZELKOR_BYTESHUFFLE"));
+  static const bool value = parse_enabled(EnvValue("ZELKOR_BYTESHUFFLE").get());
   return value;
 }
 
 std::size_t chunk_size() {
-  static const std::size_t value = parse_chunk_size(env("ZELKOR_COMPRESS_CHUNK_KB"));
+  static const std::size_t value = parse_chunk_size(EnvValue("ZELKOR_COMPRESS_CHUNK_KB").get());
   return value;
 }
 
 unsigned get_compress_threads() {
-  static const unsigned value = parse_compress_threads(env("ZELKOR_COMPRESS_THREADS"));
+  static const unsigned value = parse_compress_threads(EnvValue("ZELKOR_COMPRESS_THREADS").get());
   return value;
 }
 
 std::optional<double> compress_bps() {
-  static const std::optional<double> value = parse_compress_bps(env("ZELKOR_COMPRESS_BPS"));
+  static const std::optional<double> value = parse_compress_bps(EnvValue("ZELKOR_COMPRESS_BPS").get());
   return value;
 }
 
-bool no_compress_env() { return parse_switch_on(env("ZELKOR_NO_COMPRESS")); }
+bool no_compress_env() { return parse_switch_on(EnvValue("ZELKOR_NO_COMPRESS").get()); }
 
 }  // namespace zelkor::comm::compression
 
 namespace zelkor::comm::tcp {
 
 bool tcp_compression_policy() {
-  using compression::parse_switch_on;
-  return parse_switch_on(std::getenv("ZELKOR_NO_COMPRESS")) ||
-         parse_switch_on(std::getenv("ZELKOR_TCP_NO_COMPRESS"));
+  return compression::no_compress_env() ||
+         compression::parse_switch_on(compression::EnvValue("ZELKOR_TCP_NO_COMPRESS").get());
 }
 
 }  // namespace zelkor::comm::tcp
