@@ -324,12 +324,12 @@ void counted(Ar& ar, C& c, ReadAll read_all, WriteAll write_all) {
   }
 }
 
-// Reads `n` elements one by one with `read_one()`, reserving at most
-// kWireReserveBytes worth of `Item`s up front, and stops at the first failure.
-template <class Item, class Ar, class C, class ReadOne>
+// Reads `n` elements one by one with `read_one()`, reserving room for at most
+// kWireReserveBytes / ItemBytes of them up front, and stops at the first failure.
+template <std::size_t ItemBytes, class Ar, class C, class ReadOne>
 void read_each(Ar& ar, C& c, std::uint64_t n, ReadOne read_one) {
   if constexpr (requires { c.reserve(std::size_t{}); }) {
-    constexpr std::uint64_t per = kWireReserveBytes / sizeof(Item);
+    constexpr std::uint64_t per = kWireReserveBytes / ItemBytes;
     c.reserve(static_cast<std::size_t>(n < per ? n : per));
   }
   for (std::uint64_t i = 0; i < n && ar.ok(); ++i) read_one();
@@ -354,7 +354,7 @@ void list(Ar& ar, std::vector<T>& v) {
     counted(
         ar, v,
         [&](auto n) {
-          read_each<bool>(ar, v, n, [&] {
+          read_each<sizeof(bool)>(ar, v, n, [&] {
             bool b = false;
             wire::field(ar, b);
             v.push_back(b);
@@ -365,12 +365,15 @@ void list(Ar& ar, std::vector<T>& v) {
         });
   } else {
     counted(
-        ar, v, [&](auto n) { read_each<T>(ar, v, n, [&] { wire::field(ar, v.emplace_back()); }); },
+        ar, v, [&](auto n) { read_each<sizeof(T)>(ar, v, n, [&] { wire::field(ar, v.emplace_back()); }); },
         [&] {
           for (auto& e : v) wire::field(ar, e);
         });
   }
 }
+
+// Hash tables allocate up to about twice their element count in slots.
+inline constexpr std::size_t kHashSlack = 2;
 
 template <class Ar, class M>
 void map(Ar& ar, M& m) {
@@ -379,7 +382,7 @@ void map(Ar& ar, M& m) {
   counted(
       ar, m,
       [&](auto n) {
-        read_each<typename M::value_type>(ar, m, n, [&] {
+        read_each<kHashSlack * sizeof(typename M::value_type)>(ar, m, n, [&] {
           K key{};
           V value{};
           wire::field(ar, key);
@@ -401,7 +404,7 @@ void set(Ar& ar, S& s) {
   counted(
       ar, s,
       [&](auto n) {
-        read_each<K>(ar, s, n, [&] {
+        read_each<kHashSlack * sizeof(K)>(ar, s, n, [&] {
           K key{};
           wire::field(ar, key);
           if (ar.ok()) s.insert(std::move(key));
@@ -483,7 +486,7 @@ void bulk_bytes(Ar& ar, T& v) {
     ar.bytes(v, true);
   } else {
     counted(
-        ar, v, [&](auto n) { read_each<Bytes>(ar, v, n, [&] { ar.bytes(v.emplace_back(), true); }); },
+        ar, v, [&](auto n) { read_each<sizeof(Bytes)>(ar, v, n, [&] { ar.bytes(v.emplace_back(), true); }); },
         [&] {
           for (auto& b : v) ar.bytes(b, true);
         });

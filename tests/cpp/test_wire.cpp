@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+// This file replaces the global allocation functions (below) with malloc/free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cmath>
 #include <limits>
 #include <map>
@@ -463,4 +466,128 @@ TEST(WireRoundTrip, EveryPrefixFails) {
           << cut << ": " << msg;
     }
   }
+}
+
+// ---- hostile input ------------------------------------------------------------
+
+namespace {
+
+// The largest single allocation made while armed, to show that forged counts
+// and lengths never turn into large reservations.
+std::atomic<bool> g_track{false};
+std::atomic<std::size_t> g_largest{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_track.load(std::memory_order_relaxed)) {
+    std::size_t seen = g_largest.load(std::memory_order_relaxed);
+    while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
+    }
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+struct Nested {
+  std::vector<std::vector<TaskKey>> rows;
+  std::vector<std::optional<SharedBytes>> specs;
+};
+template <class Ar>
+void serialize(Ar& ar, Nested& n) {
+  ar(n.rows, n.specs);
+}
+
+struct HostileCase {
+  std::string name;
+  std::string (*decode)(std::string_view);
+  std::string input;
+  std::string error;
+};
+
+class Hostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(Hostile, FailsWithoutLargeAllocation) {
+  g_largest = 0;
+  g_track = true;
+  std::string got = GetParam().decode(GetParam().input);
+  g_track = false;
+  EXPECT_EQ(got, GetParam().error);
+  EXPECT_LE(g_largest.load(), kWireReserveBytes + 4096) << "largest allocation";
+}
+
+constexpr const char* kHuge = "00 00 00 00 00 01 00 00 ";   // 2^40
+constexpr const char* kMax = "FF FF FF FF FF FF FF FF ";    // 2^64 - 1
+constexpr const char* kOne = "01 00 00 00 00 00 00 00 ";
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out += p;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Corpus, Hostile,
+    ::testing::Values(
+        HostileCase{"KeyList", decode_error<std::vector<TaskKey>>, cat({kHuge}), std::string(kWireEofText)},
+        HostileCase{"KeyListOneShortKey", decode_error<std::vector<TaskKey>>, cat({kHuge, kOne}),
+                    "io error: "},
+        HostileCase{"ByteList", decode_error<std::vector<std::uint8_t>>, cat({kMax, "01 02"}),
+                    std::string(kWireEofText)},
+        HostileCase{"BoolList", decode_error<std::vector<bool>>, cat({kMax, "01 00"}), std::string(kWireEofText)},
+        HostileCase{"Map", decode_error<TextMap<Bytes>>, cat({kMax, kOne, "61 ", kHuge}),
+                    std::string(kWireEofText)},
+        HostileCase{"OrderedMap", decode_error<std::map<std::string, std::int64_t>>, cat({kHuge, kHuge}),
+                    "io error: "},
+        HostileCase{"Text", decode_error<std::string>, cat({kMax}), "io error: "},
+        HostileCase{"Bytes", decode_error<Bytes>, cat({kMax, "00"}), std::string(kWireEofText)},
+        HostileCase{"RunSpec", decode_error<SharedBytes>, cat({kHuge, "00 00 00"}), std::string(kWireEofText)},
+        HostileCase{"Buffers", decode_error<Bulky>, cat({"00 00 00 00 00 00 00 00 ", kMax, kHuge}), "io error: "},
+        HostileCase{"NestedRows", decode_error<Nested>, cat({kHuge, kHuge, kHuge}), "io error: "},
+        HostileCase{"NestedSpecs", decode_error<Nested>, cat({"00 00 00 00 00 00 00 00 ", kHuge, "01 ", kMax}),
+                    std::string(kWireEofText)},
+        HostileCase{"SampleAllOnes", decode_error<Sample>,
+                    "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF "
+                    "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF",
+                    "invalid u8 while decoding bool, expected 0 or 1, found 255"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+
+TEST(WireRoundTrip, MutatedInputsDecodeConsistentlyOrFail) {
+  std::mt19937_64 rng(99);
+  int decoded = 0;
+  for (int round = 0; round < 3000; ++round) {
+    Bytes bytes = wire_encode(random_sample(rng));
+    switch (rng() % 3) {
+      case 0:  // flip a few bytes
+        for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) bytes[rng() % bytes.size()] ^= 1u << (rng() % 8);
+        break;
+      case 1:  // overwrite eight bytes with a large number (counts, lengths)
+        if (bytes.size() > 8) {
+          std::uint64_t big = rng() | (std::uint64_t{1} << 62);
+          std::memcpy(bytes.data() + rng() % (bytes.size() - 8), &big, 8);
+        }
+        break;
+      default:  // random garbage
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+        break;
+    }
+    auto got = wire_decode<Sample>(bytes);
+    if (!got) continue;
+    ++decoded;
+    // Whatever decodes must survive its own round trip unchanged.
+    Bytes again = wire_encode(*got);
+    auto twice = wire_decode<Sample>(again);
+    ASSERT_TRUE(twice) << twice.error().message;
+    ASSERT_TRUE(*twice == *got);
+  }
+  EXPECT_GT(decoded, 0);
 }
