@@ -143,7 +143,9 @@ TEST(CompressionContainers, ShuffledRoundTripsForEveryItemSize) {
 
 TEST(CompressionContainers, ShuffleMatchesTheByteRuleAndInverts) {
   for (std::size_t k : {2, 3, 4, 8}) {
-    for (std::size_t items : {0, 1, 3, 5, 17}) {
+    // The last size is past the parallel threshold.
+    for (std::size_t items : {std::size_t(0), std::size_t(1), std::size_t(3), std::size_t(5), std::size_t(17),
+                              (std::size_t(3) << 20) / k + 5}) {
       const Bytes data = sample_data(items * k, 3);
       const Bytes s = shuffle(data, k);
       ASSERT_EQ(s.size(), data.size());
