@@ -1,0 +1,25 @@
+#pragma once
+// Wire encoding of records and message families: a record is its fields in
+// declaration order (as listed by ZELKOR_FIELDS), a family is its u32 tag
+// followed by the active variant. Found by argument-dependent lookup through
+// the archive, whatever namespace the record lives in.
+
+#include <string_view>
+
+#include "core/messages/family.hpp"
+#include "core/messages/fields.hpp"
+#include "core/wire.hpp"
+
+namespace zelkor::core {
+
+template <class Ar, WireRecord T>
+void serialize(Ar& ar, T& record) {
+  visit_fields(record, [&ar](std::string_view, auto& field) { wire::field(ar, field); });
+}
+
+template <class Ar, WireFamilyType F>
+void serialize(Ar& ar, F& family) {
+  wire::variant(ar, family.as_variant());
+}
+
+}  // namespace zelkor::core
