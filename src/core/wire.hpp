@@ -30,6 +30,9 @@
 // Plain Bytes and SharedBytes fields fail on a short body with the
 // end-of-file text, as if read one byte at a time.
 //
+// Other codecs may call wire::field(ar, x) (one field by its type) and
+// wire::variant(ar, v) directly, for types that wrap a variant.
+//
 // Decoded values never point into the input. Counts are trusted only as far as
 // the bytes present: list and map storage reserved up front is at most 1 MiB,
 // and nesting deeper than kWireMaxDepth levels is refused.
