@@ -88,9 +88,8 @@ struct ClientMessage
     : WireFamily<to_client::KeyInMemory, to_client::KeysInMemory, to_client::TaskErred, to_client::TaskResult,
                  to_client::TaskResults, to_client::SubmissionIngested, to_client::RestartComplete,
                  to_client::ClusterRestarted, to_client::SubmissionFailed> {
-  ZELKOR_FAMILY_MEMBERS(ClientMessage)
+  using WireFamily::WireFamily;
 };
 static_assert(ClientMessage::kVariantCount == 9);
-ZELKOR_DECLARE_FAMILY_CODEC(ClientMessage)
 
 }  // namespace zelkor::core

@@ -2,8 +2,7 @@
 
 namespace zelkor::core {
 
-ZELKOR_DEFINE_FAMILY_MEMBERS(Message)
-ZELKOR_DEFINE_FAMILY_CODEC(Message)
+void SchedulerMessage::serialize(Bytes& out) const { wire_append(out, *this); }
 
 void Message::serialize(Bytes& out) const { wire_append(out, *this); }
 

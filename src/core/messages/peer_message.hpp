@@ -28,9 +28,8 @@ ZELKOR_FIELDS(GetDataResponse, data)
 }  // namespace peer_data
 
 struct WorkerDataMessage : WireFamily<peer_data::GetData, peer_data::GetDataResponse> {
-  ZELKOR_FAMILY_MEMBERS(WorkerDataMessage)
+  using WireFamily::WireFamily;
 };
 static_assert(WorkerDataMessage::kVariantCount == 2);
-ZELKOR_DECLARE_FAMILY_CODEC(WorkerDataMessage)
 
 }  // namespace zelkor::core

@@ -53,9 +53,8 @@ ZELKOR_FIELDS(SchedulerState, query_id, state)
 struct SchedulerQueryResponse
     : WireFamily<query_response::TaskState, query_response::AllTaskStates, query_response::DumpState,
                  query_response::SchedulerState> {
-  ZELKOR_FAMILY_MEMBERS(SchedulerQueryResponse)
+  using WireFamily::WireFamily;
 };
 static_assert(SchedulerQueryResponse::kVariantCount == 4);
-ZELKOR_DECLARE_FAMILY_CODEC(SchedulerQueryResponse)
 
 }  // namespace zelkor::core

@@ -1,0 +1,233 @@
+// Values landing in memory or on disk, and values leaving the worker.
+//
+// A key whose spill, unspill or receive-to-disk is in flight is never
+// released at once: the release is recorded in the matching freed set and
+// completed when the outcome event arrives.
+
+#include "core/log.hpp"
+#include "core/worker/detail.hpp"
+#include "core/worker/state.hpp"
+
+namespace zelkor::core::worker {
+
+void WorkerStateData::store_data(const TaskKey& key, DataValue value, std::int64_t nbytes, std::uint64_t now) {
+  if (spilling.contains(key)) {
+    restored_while_spilling.insert(key);
+    freed_while_spilling.erase(key);
+  }
+  if (unspilling.contains(key)) {
+    restored_while_unspilling.insert(key);
+    freed_while_unspilling.erase(key);
+  }
+  freed_while_receiving.erase(key);
+  if (auto old = data.find(key); old != data.end()) {
+    if (auto size = data_sizes.find(key); size != data_sizes.end()) sub_size(managed_bytes, size->second);
+    old->second = std::move(value);
+  } else {
+    data.emplace(key, std::move(value));
+  }
+  data_sizes.insert_or_assign(key, nbytes);
+  add_size(managed_bytes, nbytes);
+  update_pause_state(now);
+}
+
+std::optional<std::string> WorkerStateData::remove_data(const TaskKey& key, std::uint64_t now) {
+  if (auto it = data.find(key); it != data.end()) {
+    data.erase(it);
+    if (auto size = data_sizes.find(key); size != data_sizes.end()) {
+      sub_size(managed_bytes, size->second);
+      data_sizes.erase(size);
+    }
+    update_pause_state(now);
+    return std::nullopt;
+  }
+  auto it = spilled.find(key);
+  if (it == spilled.end()) return std::nullopt;
+  std::string path = std::move(it->second.path);
+  sub_size(current_spilled_bytes, it->second.nbytes);
+  spilled.erase(it);
+  data_sizes.erase(key);
+  return path;
+}
+
+std::optional<std::string> WorkerStateData::place_received_on_disk(const TaskKey& key, std::string path,
+                                                                   std::int64_t nbytes) {
+  if (data.contains(key) || spilled.contains(key)) return path;
+  data_sizes.insert_or_assign(key, nbytes);
+  spilled.insert_or_assign(key, SpilledEntry{std::move(path), nbytes});
+  add_size(current_spilled_bytes, nbytes);
+  return std::nullopt;
+}
+
+void WorkerStateData::wake_waiting_tasks(const TaskKey& key, Recommendations& recs) {
+  auto entry = dependents.find(key);
+  if (entry == dependents.end()) return;
+  const std::vector<TaskKey> snapshot(entry->second.begin(), entry->second.end());
+  for (const TaskKey& t : snapshot) {
+    auto it = tasks.find(t);
+    if (it == tasks.end()) {
+      entry->second.erase(t);
+      continue;
+    }
+    WorkerTaskData& rec = it->second;
+    if (rec.state == WorkerTaskState::Waiting) {
+      rec.waiting_for_data.erase(key);
+      rec.waiting_for_disk.erase(key);
+      if (rec.waiting_for_data.empty())
+        recs.insert_or_assign(t, rec.waiting_for_disk.empty() ? WorkerTaskState::Ready : WorkerTaskState::WaitingOnDisk);
+    } else if (rec.state == WorkerTaskState::WaitingOnDisk) {
+      rec.waiting_for_disk.erase(key);
+      if (rec.waiting_for_disk.empty()) recs.insert_or_assign(t, WorkerTaskState::Ready);
+    }
+  }
+}
+
+void WorkerStateData::wake_waiting_tasks_for_disk(const TaskKey& key, Recommendations& recs) {
+  auto entry = dependents.find(key);
+  if (entry == dependents.end()) return;
+  const std::vector<TaskKey> snapshot(entry->second.begin(), entry->second.end());
+  for (const TaskKey& t : snapshot) {
+    auto it = tasks.find(t);
+    if (it == tasks.end()) {
+      entry->second.erase(t);
+      continue;
+    }
+    WorkerTaskData& rec = it->second;
+    const bool waiting_state = rec.state == WorkerTaskState::Waiting || rec.state == WorkerTaskState::WaitingOnDisk;
+    if (!waiting_state || rec.waiting_for_data.erase(key) == 0) continue;
+    rec.waiting_for_disk.insert(key);
+    if (rec.state == WorkerTaskState::Waiting && rec.waiting_for_data.empty())
+      recs.insert_or_assign(t, WorkerTaskState::WaitingOnDisk);
+  }
+}
+
+Instructions WorkerStateData::remove_data_honoring_io(const TaskKey& key, std::uint64_t now) {
+  Instructions out;
+  if (auto landed = landed_while_freed.find(key); landed != landed_while_freed.end()) {
+    out.emplace_back(DeleteSpillFile{std::move(landed->second.path)});
+    landed_while_freed.erase(landed);
+  }
+  if (spilling.contains(key)) {
+    ZLOG_DEBUG("spill", "Free {} deferred - spill in progress", key.view());
+    freed_while_spilling.insert(key);
+    restored_while_spilling.erase(key);
+  } else if (unspilling.contains(key)) {
+    ZLOG_DEBUG("spill", "Free {} deferred - unspill in progress", key.view());
+    freed_while_unspilling.insert(key);
+    restored_while_unspilling.erase(key);
+  } else if (receiving_to_disk.contains(key)) {
+    ZLOG_DEBUG("spill", "Free {} deferred - receive-to-disk in progress", key.view());
+    freed_while_receiving.insert(key);
+  } else if (auto path = remove_data(key, now)) {
+    out.emplace_back(DeleteSpillFile{std::move(*path)});
+  }
+  return out;
+}
+
+Instructions WorkerStateData::free_key(const TaskKey& key, std::uint64_t now) {
+  Instructions out = remove_data_honoring_io(key, now);
+  if (auto entry = dependents.find(key); entry != dependents.end()) {
+    // Tasks that still wait for the key keep their link: they get it elsewhere.
+    boost::unordered::erase_if(entry->second, [&](const TaskKey& t) {
+      auto it = tasks.find(t);
+      return it == tasks.end() ||
+             (!it->second.waiting_for_data.contains(key) && !it->second.waiting_for_disk.contains(key));
+    });
+    if (entry->second.empty()) dependents.erase(entry);
+  }
+  tasks.erase(key);
+  return out;
+}
+
+void WorkerStateData::remove_dependent(const TaskKey& key, const TextSet& dependencies) {
+  for (const TaskKey& dep : dependencies) {
+    auto entry = dependents.find(dep);
+    if (entry == dependents.end()) continue;
+    entry->second.erase(key);
+    if (entry->second.empty()) dependents.erase(entry);
+  }
+}
+
+Instructions WorkerStateData::apply_deferred_landing(const TaskKey& key, std::uint64_t now) {
+  auto it = landed_while_freed.find(key);
+  if (it == landed_while_freed.end()) return {};
+  DeferredLanding landing = std::move(it->second);
+  landed_while_freed.erase(it);
+
+  Instructions out;
+  if (auto refused = place_received_on_disk(key, landing.path, landing.nbytes)) {
+    out.emplace_back(DeleteSpillFile{std::move(*refused)});
+  } else {
+    Recommendations recs;
+    wake_waiting_tasks_for_disk(key, recs);
+    out = process_recs(std::move(recs), now);
+  }
+  out.emplace_back(SendToScheduler{to_scheduler::DataReceived{
+      .keys = {key},
+      .from_worker = std::move(landing.from_worker),
+      .worker = address,
+  }});
+  return out;
+}
+
+Instructions WorkerStateData::on(events::DataReceived&& e, std::uint64_t now) {
+  Recommendations recs;
+  std::vector<TaskKey> received;
+  received.reserve(e.values.size());
+  for (auto& v : e.values) {
+    store_data(v.key, std::move(v.value), v.nbytes, now);
+    wake_waiting_tasks(v.key, recs);
+    received.push_back(std::move(v.key));
+  }
+  Instructions out;
+  if (!received.empty()) {
+    out.emplace_back(SendToScheduler{to_scheduler::DataReceived{
+        .keys = std::move(received),
+        .from_worker = std::move(e.from_worker),
+        .worker = address,
+    }});
+  }
+  append(out, process_recs(std::move(recs), now));
+  return out;
+}
+
+Instructions WorkerStateData::on(events::ReceivedToDisk&& e, std::uint64_t now) {
+  Instructions out;
+  Recommendations recs;
+  std::vector<TaskKey> received;
+  for (auto& f : e.files) {
+    const TaskKey& key = f.key;
+    receiving_to_disk.erase(key);
+    if (auto landed = landed_while_freed.find(key); landed != landed_while_freed.end()) {
+      out.emplace_back(DeleteSpillFile{std::move(landed->second.path)});
+      landed_while_freed.erase(landed);
+    }
+    if (freed_while_receiving.erase(key) > 0) {
+      // Released while the file was written: neither kept nor reported.
+      out.emplace_back(DeleteSpillFile{std::move(f.path)});
+      if (auto path = remove_data(key, now)) out.emplace_back(DeleteSpillFile{std::move(*path)});
+      continue;
+    }
+    if (freed_while_spilling.contains(key) || freed_while_unspilling.contains(key)) {
+      landed_while_freed.insert_or_assign(key, DeferredLanding{std::move(f.path), f.nbytes, e.from_worker});
+      continue;
+    }
+    if (auto refused = place_received_on_disk(key, std::move(f.path), f.nbytes)) {
+      out.emplace_back(DeleteSpillFile{std::move(*refused)});
+    } else {
+      wake_waiting_tasks_for_disk(key, recs);
+    }
+    received.push_back(key);
+  }
+  append(out, process_recs(std::move(recs), now));
+  if (!received.empty()) {
+    out.emplace_back(SendToScheduler{to_scheduler::DataReceived{
+        .keys = std::move(received),
+        .from_worker = std::move(e.from_worker),
+        .worker = address,
+    }});
+  }
+  return out;
+}
+
+}  // namespace zelkor::core::worker

@@ -1,0 +1,96 @@
+// Execution outcomes: a task finished or raised.
+
+#include "core/log.hpp"
+#include "core/tracing.hpp"
+#include "core/worker/state.hpp"
+
+namespace zelkor::core::worker {
+
+namespace {
+
+bool is_live(const TextMap<WorkerTaskData>& tasks, const TaskKey& key) {
+  auto it = tasks.find(key);
+  return it != tasks.end() && it->second.state != WorkerTaskState::Released;
+}
+
+}  // namespace
+
+Instructions WorkerStateData::on(events::TaskFinished&& e, std::uint64_t now) {
+  const TaskKey& key = e.key;
+  if (!is_live(tasks, key)) {
+    // Cancelled or released while it ran: the result and its phases are dropped.
+    executing.erase(key);
+    Instructions out;
+    if (data.contains(key) || spilled.contains(key)) append(out, remove_data_honoring_io(key, now));
+    append(out, settle_stale_execution(key, now));
+    return out;
+  }
+
+  auto& rec = tasks.find(key)->second;
+  rec.nbytes = e.nbytes;
+  TextSet release = std::exchange(rec.release_on_complete, TextSet{});
+  const TraceContext trace = rec.trace_ctx;
+  [[maybe_unused]] auto span = span_with_key("worker.task_complete", trace.trace_id, trace.span_id, key);
+
+  Recommendations recs;
+  recs.insert_or_assign(key, WorkerTaskState::Memory);
+
+  Instructions freed;
+  std::vector<TaskKey> released_keys;
+  for (const TaskKey& k : release) {
+    auto dep = dependents.find(k);
+    bool still_needed = dep != dependents.end() && !dep->second.empty() &&
+                        !(dep->second.size() == 1 && dep->second.contains(key));
+    if (still_needed) continue;
+    append(freed, free_key(k, now));
+    released_keys.push_back(k);
+  }
+
+  Instructions out;
+  out.emplace_back(SendToScheduler{to_scheduler::TaskFinished{
+      .key = key,
+      .worker = address,
+      .nbytes = e.nbytes,
+      .trace_ctx = trace,
+      .thread_id = e.thread_id,
+      .startstops = std::move(e.startstops),
+      .released_keys = std::move(released_keys),
+  }});
+  span.reset();
+  append(out, std::move(freed));
+  append(out, process_recs(std::move(recs), now));
+  append(out, maybe_do_io());
+  return out;
+}
+
+Instructions WorkerStateData::on(events::TaskErred&& e, std::uint64_t now) {
+  const TaskKey& key = e.key;
+  if (!is_live(tasks, key)) {
+    // A stale error never releases held data.
+    executing.erase(key);
+    return settle_stale_execution(key, now);
+  }
+  Recommendations recs;
+  recs.insert_or_assign(key, WorkerTaskState::Error);
+  Instructions out;
+  out.emplace_back(SendToScheduler{to_scheduler::TaskErred{
+      .key = key,
+      .worker = address,
+      .exception = std::move(e.exception),
+      .traceback = std::move(e.traceback),
+  }});
+  append(out, process_recs(std::move(recs), now));
+  return out;
+}
+
+Instructions WorkerStateData::settle_stale_execution(const TaskKey& key, std::uint64_t now) {
+  auto it = tasks.find(key);
+  // A compute request deferred behind this execution takes over now.
+  if (it != tasks.end() && it->second.run_spec) return resume_deferred_compute(key, now);
+  if (it != tasks.end()) tasks.erase(it);
+  Instructions out = maybe_start_executing(now);
+  append(out, maybe_do_io());
+  return out;
+}
+
+}  // namespace zelkor::core::worker

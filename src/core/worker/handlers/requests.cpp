@@ -1,0 +1,124 @@
+// The scheduler's requests: fetch for a client, free, clear, cancel and send.
+// None waits: work still in flight is settled when its outcome arrives.
+
+#include "core/log.hpp"
+#include "core/tracing.hpp"
+#include "core/worker/state.hpp"
+
+namespace zelkor::core::worker {
+
+Instructions WorkerStateData::on(events::GetData&& e, std::uint64_t) {
+  // The runtime looks the values up when it carries this out.
+  Instructions out;
+  out.emplace_back(SendDataForClients{.keys = std::move(e.keys), .client = std::move(e.for_client)});
+  return out;
+}
+
+Instructions WorkerStateData::on(events::FreeKeys&& e, std::uint64_t now) {
+  Instructions out;
+  for (const TaskKey& key : e.keys) append(out, free_key(key, now));
+  append(out, maybe_start_executing(now));
+  append(out, maybe_do_io());
+  return out;
+}
+
+Instructions WorkerStateData::on(events::SendData&& e, std::uint64_t) {
+  Instructions out;
+  std::vector<TaskKey> in_memory;
+  for (TaskKey& key : e.keys) {
+    const bool released_in_flight = freed_while_spilling.contains(key) || freed_while_unspilling.contains(key) ||
+                                    freed_while_receiving.contains(key);
+    if (released_in_flight) {
+      pending_sends[key].push_back(e.to_worker);
+    } else if (data.contains(key)) {
+      in_memory.push_back(std::move(key));
+    } else if (auto sp = spilled.find(key); sp != spilled.end()) {
+      out.emplace_back(SendSpilledToWorker{.path = sp->second.path, .key = key, .to_worker = e.to_worker});
+    } else {
+      // Not held yet: sent when its task reaches memory.
+      pending_sends[key].push_back(e.to_worker);
+    }
+  }
+  if (!in_memory.empty())
+    out.emplace_back(SendDataToWorker{.keys = std::move(in_memory), .to_worker = std::move(e.to_worker)});
+  return out;
+}
+
+Instructions WorkerStateData::on(events::CancelCompute&& e, std::uint64_t now) {
+  const TaskKey& key = e.key;
+  const bool was_executing = executing.contains(key);
+  auto it = tasks.find(key);
+  const bool held = it != tasks.end() &&
+                    (it->second.state == WorkerTaskState::Memory || it->second.state == WorkerTaskState::Disk);
+  const ReadyTask queued{key, it != tasks.end() ? it->second.queue_priority() : TaskPriority{}};
+  ready.remove(queued);
+  waiting_on_disk.remove(queued);
+  waiting.erase(key);
+  pending_sends.erase(key);
+  if (it != tasks.end()) remove_dependent(key, it->second.dependencies);
+
+  Instructions out;
+  if (!was_executing) {
+    if (held) {
+      append(out, remove_data_honoring_io(key, now));
+      dependents.erase(key);
+    }
+    tasks.erase(key);
+  } else if (it != tasks.end()) {
+    // A running execution cannot be stopped: its outcome will be stale, and a
+    // new request for the key waits for it.
+    WorkerTaskData& rec = it->second;
+    for (const TaskKey& dep : rec.dependencies) {
+      transfer_startstops.erase(dep);
+      unspill_startstops.erase(dep);
+    }
+    rec.state = WorkerTaskState::Released;
+    rec.waiting_for_data.clear();
+    rec.waiting_for_disk.clear();
+    rec.dependencies.clear();
+    rec.release_on_complete.clear();
+    rec.priority.reset();
+    rec.run_spec.reset();
+  }
+  append(out, maybe_do_io());
+  return out;
+}
+
+Instructions WorkerStateData::on(events::ClearState&&, std::uint64_t now) {
+  Instructions out;
+  std::vector<TaskKey> held;
+  held.reserve(data.size() + spilled.size());
+  for (const auto& [key, value] : data) held.push_back(key);
+  for (const auto& [key, entry] : spilled) held.push_back(key);
+  for (const TaskKey& key : held) append(out, remove_data_honoring_io(key, now));
+  // Files still being written are deleted when their landing arrives.
+  for (const TaskKey& key : receiving_to_disk) freed_while_receiving.insert(key);
+
+  tasks.clear();
+  dependents.clear();
+  executing.clear();
+  waiting.clear();
+  pending_sends.clear();
+  transfer_startstops.clear();
+  unspill_startstops.clear();
+  clear_task_queues();
+
+  paused_since.reset();
+  idle = false;
+  paused = false;
+  spill_count = spill_bytes = spill_compressed_bytes = serialize_ns = compress_ns = write_ns = fsync_ns = 0;
+  unspill_count = unspill_bytes = unspill_compressed_bytes = read_ns = decompress_ns = deserialize_ns = 0;
+  recv_count = recv_bytes = recv_ns = recv_deserialize_ns = recv_wire_ns = recv_queue_ns = recv_decompress_ns =
+      recv_to_disk_count = 0;
+  spill_prefixes.clear();
+  (void)take_spans();
+
+  out.emplace_back(SendToScheduler{to_scheduler::StateCleared{
+      .worker = address,
+      .data_count = data.size(),
+      .spilled_count = spilled.size(),
+  }});
+  return out;
+}
+
+}  // namespace zelkor::core::worker

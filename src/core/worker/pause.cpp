@@ -1,0 +1,66 @@
+// Pausing and resuming with hysteresis on the fraction of memory in use.
+
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/worker/detail.hpp"
+#include "core/worker/state.hpp"
+
+namespace zelkor::core::worker {
+
+namespace {
+
+constexpr std::uint64_t kMinPauseSpanNs = 1'000'000;
+
+double megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / 1'000'000.0; }
+
+std::string limit_text(const std::optional<std::uint64_t>& bytes, std::string_view absent) {
+  if (!bytes) return std::string(absent);
+  return fmt::format("{:.0f}MB", megabytes(*bytes));
+}
+
+}  // namespace
+
+bool WorkerStateData::update_pause_state(std::uint64_t now) {
+  const bool has_limit = memory_limit && *memory_limit != 0;
+  const bool has_cgroup = cgroup_memory_max && *cgroup_memory_max != 0;
+  double f;
+  if (has_limit) {
+    f = static_cast<double>(std::max(managed_bytes, process_memory_bytes)) / static_cast<double>(*memory_limit);
+    if (has_cgroup) {
+      double c = static_cast<double>(cgroup_nonreclaimable_bytes) / static_cast<double>(*cgroup_memory_max);
+      f = std::fmax(f, c);  // ignores a NaN operand
+    }
+  } else if (has_cgroup) {
+    f = static_cast<double>(cgroup_nonreclaimable_bytes) / static_cast<double>(*cgroup_memory_max);
+  } else {
+    return false;  // neither limit: never pauses
+  }
+
+  const bool now_paused = paused ? f >= resume_fraction : f > pause_fraction;
+  if (now_paused == paused) return false;
+  paused = now_paused;
+
+  if (paused) {
+    ++pause_count;
+    paused_since = now;
+    ZLOG_WARN("memory",
+              "Worker paused ({:.1f}%): managed={:.1f}MB process={:.1f}MB limit={} | cgroup nonreclaim={:.1f}MB "
+              "current={:.1f}MB max={} | pause #{}, data={}, ready={}, exec={}",
+              f * 100.0, megabytes(managed_bytes), megabytes(process_memory_bytes), limit_text(memory_limit, "none"),
+              megabytes(cgroup_nonreclaimable_bytes), megabytes(cgroup_current_bytes),
+              limit_text(cgroup_memory_max, "max"), pause_count, data.size(), ready.size(), executing.size());
+  } else {
+    const auto since = std::exchange(paused_since, std::nullopt);
+    if (since && saturating_sub(now, *since) > kMinPauseSpanNs) {
+      record_untraced_span("worker.paused", *since, now);
+    }
+    ZLOG_INFO("memory", "Worker resumed: memory {:.1f}% < {:.0f}% threshold", f * 100.0, resume_fraction * 100.0);
+  }
+  return true;
+}
+
+}  // namespace zelkor::core::worker

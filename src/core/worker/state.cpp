@@ -1,0 +1,53 @@
+#include "core/worker/state.hpp"
+
+#include <type_traits>
+
+namespace zelkor::core::worker {
+
+namespace {
+
+TaskPriority heap_key(const ReadyTask& t) { return t.priority; }
+
+}  // namespace
+
+WorkerStateData::WorkerStateData(WorkerAddress address_, std::uint64_t nthreads_, const SpillSettings& settings)
+    : address(std::move(address_)),
+      nthreads(nthreads_),
+      spill_fraction(settings.spill_fraction),
+      spill_target_fraction(settings.spill_target_fraction),
+      waiting_on_disk(heap_key),
+      ready(heap_key) {}
+
+Result<Instructions> WorkerStateData::handle_event(WorkerEvent event, std::uint64_t now) {
+  if (fatal_error_) return fail(*fatal_error_);
+  return std::visit(
+      [&](auto&& e) -> Result<Instructions> {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, events::UnspillFailed>) {
+          auto out = on(std::move(e), now);
+          if (!out) fatal_error_ = out.error().message;
+          return out;
+        } else {
+          return on(std::move(e), now);
+        }
+      },
+      std::move(event));
+}
+
+std::string key_set_text(const TextSet& keys) {
+  std::string out = "{";
+  bool first = true;
+  for (const TaskKey& k : keys) {
+    if (!first) out += ", ";
+    first = false;
+    out += quote_text(k.view());
+  }
+  return out + "}";
+}
+
+void WorkerStateData::clear_task_queues() {
+  ready = TaskHeap(heap_key);
+  waiting_on_disk = TaskHeap(heap_key);
+}
+
+}  // namespace zelkor::core::worker

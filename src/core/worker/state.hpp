@@ -1,0 +1,195 @@
+#pragma once
+// WorkerStateData: the whole task state of one worker: task records, values
+// in memory and on disk, the ready and waiting queues, disk input and output
+// in flight, memory accounting and the pause state.
+//
+// Pure: no operation performs input or output, waits or reads a clock. Each
+// step (handle_event, or one direct call such as store_data, maybe_do_io,
+// maybe_start_executing or update_pause_state) changes the record in place
+// and returns the instructions for the runtime to carry out. Operations that
+// need the time take `now`, the wall clock in ns since the UNIX epoch.
+//
+// Owned by the worker runtime behind one asynchronous mutex; exactly one
+// step runs at a time. Executor threads never touch it: Execute carries
+// copies of the input values.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "core/collections.hpp"
+#include "core/error.hpp"
+#include "core/log_buffer.hpp"
+#include "core/messages/worker_metrics.hpp"
+#include "core/types.hpp"
+#include "core/worker/events.hpp"
+#include "core/worker/instructions.hpp"
+#include "core/worker/records.hpp"
+#include "core/worker/settings.hpp"
+
+namespace zelkor::core::worker {
+
+// Wanted state per task key; a later recommendation for a key replaces an
+// earlier one.
+using Recommendations = TextMap<WorkerTaskState>;
+
+// At most this many spills and unspills are in flight at once.
+inline constexpr std::size_t kMaxSpillsInFlight = 4;
+inline constexpr std::size_t kMaxUnspillsInFlight = 8;
+// Process memory above this fraction of the limit lowers the spill trigger.
+inline constexpr double kProcessPressureFraction = 0.6;
+// Values with a recorded size below this are never spilled.
+inline constexpr std::int64_t kSmallestSpillable = 1024;
+
+class WorkerStateData {
+ public:
+  WorkerStateData(WorkerAddress address, std::uint64_t nthreads,
+                  const SpillSettings& settings = SpillSettings::process());
+
+  // ---- identity and settings (fixed after construction, except the two
+  // fields the runtime sets once at start) ----
+  WorkerAddress address;
+  std::uint64_t nthreads = 0;
+  std::optional<std::uint64_t> memory_limit;
+  std::optional<std::string> spill_dir;
+  double spill_fraction = 0.5;
+  double spill_target_fraction = 0.4;
+  double pause_fraction = 0.8;
+  double resume_fraction = 0.78;
+  // Read by the runtime when it lands received data.
+  double receive_to_disk_fraction = 0.75;
+
+  // ---- task records and queues ----
+  TextMap<WorkerTaskData> tasks;
+  // For a key, the tasks that depend on it.
+  TextMap<TextSet> dependents;
+  TextSet waiting;
+  TaskHeap waiting_on_disk;
+  TaskHeap ready;
+  // Handed to an executor and not yet reported back.
+  TextSet executing;
+  std::uint64_t next_dispatch_id = 0;
+
+  // ---- values ----
+  TextMap<DataValue> data;
+  // Size of every held value, in memory or on disk.
+  TextMap<std::int64_t> data_sizes;
+  TextMap<SpilledEntry> spilled;
+  // Peers waiting for a key this worker could not send at once.
+  TextMap<std::vector<WorkerAddress>> pending_sends;
+
+  // ---- disk input and output in flight ----
+  TextSet spilling;
+  TextSet unspilling;
+  TextSet receiving_to_disk;
+  TextSet freed_while_spilling;
+  TextSet freed_while_unspilling;
+  TextSet freed_while_receiving;
+  TextSet restored_while_spilling;
+  TextSet restored_while_unspilling;
+  TextMap<DeferredLanding> landed_while_freed;
+  std::uint64_t spill_file_counter = 0;
+
+  // ---- memory accounting and pause state ----
+  std::uint64_t managed_bytes = 0;
+  std::uint64_t current_spilled_bytes = 0;
+  std::uint64_t process_memory_bytes = 0;
+  std::optional<std::uint64_t> cgroup_memory_max;
+  std::uint64_t cgroup_current_bytes = 0;
+  std::uint64_t cgroup_nonreclaimable_bytes = 0;
+  bool paused = false;
+  std::uint64_t pause_count = 0;
+  std::optional<std::uint64_t> paused_since;
+  bool idle = false;
+  std::uint64_t idle_since_ns = 0;
+
+  // ---- kept for the runtime (it writes and reads these; the state machine
+  // only clears the statistics and startstops) ----
+  std::uint64_t spill_count = 0, spill_bytes = 0, spill_compressed_bytes = 0, serialize_ns = 0,
+                compress_ns = 0, write_ns = 0, fsync_ns = 0;
+  std::uint64_t unspill_count = 0, unspill_bytes = 0, unspill_compressed_bytes = 0, read_ns = 0,
+                decompress_ns = 0, deserialize_ns = 0;
+  std::uint64_t recv_count = 0, recv_bytes = 0, recv_ns = 0, recv_deserialize_ns = 0, recv_wire_ns = 0,
+                recv_queue_ns = 0, recv_decompress_ns = 0, recv_to_disk_count = 0;
+  boost::unordered_flat_map<std::string, SpillPrefixMetrics, SeededHash<std::string>> spill_prefixes;
+  TextMap<Startstop> transfer_startstops;
+  TextMap<Startstop> unspill_startstops;
+  LogBuffer log_buffer;
+
+  // ---- the event dispatcher ----
+
+  // Applies one event. The only error is the fatal unspill failure; after it
+  // the record refuses every further event with the same error.
+  [[nodiscard]] Result<Instructions> handle_event(WorkerEvent event, std::uint64_t now);
+
+  // ---- transitions ----
+  Instructions process_recs(Recommendations recs, std::uint64_t now);
+  std::pair<Recommendations, Instructions> transition(const TaskKey& key, WorkerTaskState to,
+                                                      std::uint64_t now);
+
+  // ---- compute requests and execution start ----
+  // Recomputes the record's dependency sets; absent without a record.
+  std::optional<WorkerTaskState> compute_task_target(const TaskKey& key);
+  Instructions resume_deferred_compute(const TaskKey& key, std::uint64_t now);
+  // Starts ready tasks while executor slots are free (one at most while paused).
+  Instructions maybe_start_executing(std::uint64_t now);
+
+  // ---- data landing and release ----
+  void store_data(const TaskKey& key, DataValue value, std::int64_t nbytes, std::uint64_t now);
+  // Returns the spill file to delete when the value was held only on disk.
+  std::optional<std::string> remove_data(const TaskKey& key, std::uint64_t now);
+  // Returns `path` back when the key is already held (the record is refused).
+  std::optional<std::string> place_received_on_disk(const TaskKey& key, std::string path,
+                                                    std::int64_t nbytes);
+  void wake_waiting_tasks(const TaskKey& key, Recommendations& recs);
+  void wake_waiting_tasks_for_disk(const TaskKey& key, Recommendations& recs);
+  Instructions remove_data_honoring_io(const TaskKey& key, std::uint64_t now);
+  Instructions free_key(const TaskKey& key, std::uint64_t now);
+  void remove_dependent(const TaskKey& key, const TextSet& dependencies);
+  Instructions apply_deferred_landing(const TaskKey& key, std::uint64_t now);
+
+  // ---- memory policy ----
+  // True when the paused flag changed in this call.
+  bool update_pause_state(std::uint64_t now);
+  // Managed memory is above the spill trigger (there is a limit).
+  bool spill_condition() const;
+  // Spill and unspill orders.
+  Instructions maybe_do_io();
+
+ private:
+  Instructions on(events::ComputeTask&& e, std::uint64_t now);
+  Instructions on(events::TaskFinished&& e, std::uint64_t now);
+  Instructions on(events::TaskErred&& e, std::uint64_t now);
+  Instructions on(events::DataReceived&& e, std::uint64_t now);
+  Instructions on(events::ReceivedToDisk&& e, std::uint64_t now);
+  Instructions on(events::GetData&& e, std::uint64_t now);
+  Instructions on(events::FreeKeys&& e, std::uint64_t now);
+  Instructions on(events::ClearState&& e, std::uint64_t now);
+  Instructions on(events::CancelCompute&& e, std::uint64_t now);
+  Instructions on(events::SendData&& e, std::uint64_t now);
+  Instructions on(events::SpillComplete&& e, std::uint64_t now);
+  Instructions on(events::UnspillComplete&& e, std::uint64_t now);
+  Instructions on(events::SpillFailed&& e, std::uint64_t now);
+  Result<Instructions> on(events::UnspillFailed&& e, std::uint64_t now);
+
+  // Stale execution outcome: resume a deferred request or drop the record.
+  Instructions settle_stale_execution(const TaskKey& key, std::uint64_t now);
+  // Removes `key` from an outcome's in-flight, released and re-stored sets;
+  // returns (freed, restored).
+  std::pair<bool, bool> settle_io_sets(const TaskKey& key, TextSet& in_flight, TextSet& freed,
+                                       TextSet& restored);
+  void clear_task_queues();
+  std::optional<std::string> fatal_error_;
+};
+
+// Keys in diagnostics: {"a", "b"}.
+std::string key_set_text(const TextSet& keys);
+
+// Spill file name for the worker's `counter`-th spill of `key`.
+std::string spill_file_name(std::string_view key, std::uint64_t counter);
+
+}  // namespace zelkor::core::worker

@@ -1,0 +1,186 @@
+// The scheduler's requests to a worker: fetch for a client, free, send to a
+// peer, cancel and clear.
+
+#include "worker_fixture.hpp"
+
+using namespace zelkor::core;
+using namespace zelkor::core::worker;
+using namespace zelkor::core::worker::test_support;
+using S = WorkerTaskState;
+
+namespace {
+
+class WorkerRequests : public WorkerTest {};
+
+TEST_F(WorkerRequests, GetDataPassesTheKeysOnUnchecked) {
+  auto out = step(events::GetData{.keys = keys({"b", "nowhere", "a"}), .for_client = "client-1"});
+  ASSERT_EQ(kinds(out), std::vector<std::string>{"SendDataForClients"});
+  EXPECT_EQ(as<SendDataForClients>(out[0]).keys, keys({"b", "nowhere", "a"}));
+  EXPECT_EQ(as<SendDataForClients>(out[0]).client, "client-1");
+}
+
+TEST_F(WorkerRequests, SendDataSendsSpilledFirstMemoryLastAndParksTheRest) {
+  hold("mem");
+  hold_on_disk("disk");
+  hold("mem2");
+  auto out = step(events::SendData{.keys = keys({"mem", "later", "disk", "mem2"}), .to_worker = "peer"});
+  ASSERT_EQ(kinds(out), (std::vector<std::string>{"SendSpilledToWorker", "SendDataToWorker"}));
+  const auto& spilled = as<SendSpilledToWorker>(out[0]);
+  EXPECT_EQ(spilled.key, "disk");
+  EXPECT_EQ(spilled.path, "/spill/disk.bin");
+  EXPECT_EQ(spilled.to_worker, "peer");
+  EXPECT_EQ(as<SendDataToWorker>(out[1]).keys, keys({"mem", "mem2"}));
+  EXPECT_EQ(s.pending_sends.at(TaskKey("later")), std::vector<WorkerAddress>{"peer"});
+
+  // The parked send goes out when the key's task completes.
+  compute("later");
+  out = finish("later");
+  ASSERT_EQ(kinds(out), (std::vector<std::string>{"TaskFinished", "SendDataToWorker"}));
+  EXPECT_EQ(as<SendDataToWorker>(out[1]).keys, keys({"later"}));
+}
+
+TEST_F(WorkerRequests, SendDataForAKeyReleasedDuringItsSpillIsParked) {
+  hold("k", 5000);
+  s.spilling.insert("k");
+  step(events::FreeKeys{.keys = keys({"k"})});
+  EXPECT_TRUE(step(events::SendData{.keys = keys({"k"}), .to_worker = "peer"}).empty());
+  EXPECT_EQ(s.pending_sends.at(TaskKey("k")), std::vector<WorkerAddress>{"peer"});
+}
+
+TEST_F(WorkerRequests, CancelForgetsQueuedTasks) {
+  s.nthreads = 0;
+  hold_on_disk("d");
+  compute("ready");
+  compute("waiting", keys({"absent"}));
+  compute("on-disk", keys({"d"}));
+  step(events::SendData{.keys = keys({"ready"}), .to_worker = "peer"});
+  for (auto key : {"ready", "waiting", "on-disk"}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(step(events::CancelCompute{.key = key}).empty());
+    EXPECT_FALSE(s.tasks.contains(TaskKey(key)));
+  }
+  EXPECT_TRUE(s.ready.empty());
+  EXPECT_TRUE(s.waiting.empty());
+  EXPECT_TRUE(s.waiting_on_disk.empty());
+  EXPECT_TRUE(s.pending_sends.empty());
+  EXPECT_FALSE(s.dependents.contains(TaskKey("absent")));
+  EXPECT_FALSE(s.dependents.contains(TaskKey("d")));
+  EXPECT_TRUE(s.spilled.contains(TaskKey("d")));  // inputs stay
+  s.nthreads = 2;
+  EXPECT_TRUE(s.maybe_start_executing(now).empty());
+}
+
+TEST_F(WorkerRequests, CancelOfAHeldTaskReleasesItsValue) {
+  compute("m");
+  finish("m");
+  compute("d");
+  finish("d", 300);
+  s.data.erase(TaskKey("d"));
+  s.managed_bytes -= 300;
+  s.spilled.insert_or_assign(TaskKey("d"), SpilledEntry{"/spill/d", 300});
+  s.tasks.at(TaskKey("d")).state = S::Disk;
+
+  EXPECT_TRUE(step(events::CancelCompute{.key = "m"}).empty());
+  EXPECT_FALSE(s.data.contains(TaskKey("m")));
+  auto out = step(events::CancelCompute{.key = "d"});
+  ASSERT_EQ(kinds(out), std::vector<std::string>{"DeleteSpillFile"});
+  EXPECT_EQ(as<DeleteSpillFile>(out[0]).path, "/spill/d");
+  EXPECT_TRUE(s.tasks.empty());
+  EXPECT_EQ(s.managed_bytes, 0u);
+}
+
+TEST_F(WorkerRequests, CancelOfARunningTaskWaitsForItsOutcome) {
+  hold("in");
+  compute("t", keys({"in"}), {2, 0}, keys({"in"}));
+  s.transfer_startstops.insert_or_assign(TaskKey("in"), Startstop{StartstopAction::Transfer, 1, 2});
+  s.unspill_startstops.insert_or_assign(TaskKey("in"), Startstop{StartstopAction::Disk, 1, 2});
+  step(events::CancelCompute{.key = "t"});
+  EXPECT_TRUE(s.executing.contains(TaskKey("t")));
+  const auto& rec = s.tasks.at(TaskKey("t"));
+  EXPECT_EQ(rec.state, S::Released);
+  EXPECT_TRUE(rec.dependencies.empty());
+  EXPECT_TRUE(rec.release_on_complete.empty());
+  EXPECT_FALSE(rec.priority);
+  EXPECT_FALSE(rec.run_spec);
+  EXPECT_TRUE(s.transfer_startstops.empty());
+  EXPECT_TRUE(s.unspill_startstops.empty());
+  EXPECT_FALSE(s.dependents.contains(TaskKey("in")));
+
+  // The outcome, either kind, reports nothing.
+  EXPECT_TRUE(finish("t").empty());
+  EXPECT_FALSE(s.executing.contains(TaskKey("t")));
+  EXPECT_TRUE(s.data.contains(TaskKey("in")));
+}
+
+TEST_F(WorkerRequests, FreeKeysOfAFinishedTaskStartsTheNextAndDeletesItsFile) {
+  s.nthreads = 1;
+  compute("t");
+  compute("next");
+  finish("t");  // starts "next"
+  compute("third");
+  s.data.erase(TaskKey("t"));
+  s.managed_bytes = 0;
+  s.spilled.insert_or_assign(TaskKey("t"), SpilledEntry{"/spill/t", 100});
+  auto out = step(events::FreeKeys{.keys = keys({"t", "unknown"})});
+  ASSERT_EQ(kinds(out), std::vector<std::string>{"DeleteSpillFile"});
+  EXPECT_FALSE(s.tasks.contains(TaskKey("t")));
+  EXPECT_EQ(executed(finish("next")), std::vector<std::string>{"third"});
+}
+
+TEST_F(WorkerRequests, ClearStateKeepsOnlyValuesWithDiskOperationsInFlight) {
+  enable_tracing(1000);
+  hold("a", 10);
+  hold("spilling", 5000);
+  hold_on_disk("d", 70);
+  s.spilling.insert("spilling");
+  s.receiving_to_disk.insert("incoming");
+  compute("t", keys({"absent"}));
+  s.paused = true;
+  s.paused_since = 5;
+  s.pause_count = 3;
+  s.idle = true;
+  s.spill_count = 9;
+  s.recv_bytes = 9;
+  s.spill_prefixes["x"] = SpillPrefixMetrics{};
+  s.next_dispatch_id = 12;
+  s.spill_file_counter = 4;
+  SpanEvent span;
+  span.name = "worker.test";
+  record_span(span);
+
+  auto out = step(events::ClearState{});
+  ASSERT_EQ(kinds(out), (std::vector<std::string>{"DeleteSpillFile", "StateCleared"}));
+  EXPECT_EQ(as<DeleteSpillFile>(out[0]).path, "/spill/d.bin");
+  const auto& m = message<to_scheduler::StateCleared>(out[1]);
+  EXPECT_EQ(m.worker, s.address);
+  EXPECT_EQ(m.data_count, 1u);
+  EXPECT_EQ(m.spilled_count, 0u);
+
+  EXPECT_TRUE(s.tasks.empty());
+  EXPECT_TRUE(s.dependents.empty());
+  EXPECT_TRUE(s.waiting.empty());
+  EXPECT_TRUE(s.ready.empty());
+  EXPECT_TRUE(s.freed_while_spilling.contains(TaskKey("spilling")));
+  EXPECT_TRUE(s.freed_while_receiving.contains(TaskKey("incoming")));
+  EXPECT_EQ(s.managed_bytes, 5000u);
+  EXPECT_EQ(s.current_spilled_bytes, 0u);
+  EXPECT_FALSE(s.paused);
+  EXPECT_FALSE(s.paused_since);
+  EXPECT_FALSE(s.idle);
+  EXPECT_EQ(s.pause_count, 3u);
+  EXPECT_EQ(s.spill_count, 0u);
+  EXPECT_EQ(s.recv_bytes, 0u);
+  EXPECT_TRUE(s.spill_prefixes.empty());
+  EXPECT_EQ(s.next_dispatch_id, 12u);
+  EXPECT_EQ(s.spill_file_counter, 4u);
+  EXPECT_TRUE(take_spans().empty());
+
+  // The spill in flight settles the kept value.
+  out = step(events::SpillComplete{.key = "spilling", .path = "/spill/late"});
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(as<DeleteSpillFile>(out[0]).path, "/spill/late");
+  EXPECT_TRUE(s.data.empty());
+  EXPECT_EQ(s.managed_bytes, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,405 @@
+// Worker task state: compute requests, transitions, execution start and
+// execution outcomes.
+
+#include "worker_fixture.hpp"
+
+using namespace zelkor::core;
+using namespace zelkor::core::worker;
+using namespace zelkor::core::worker::test_support;
+using S = WorkerTaskState;
+
+namespace {
+
+class WorkerState : public WorkerTest {};
+
+TEST_F(WorkerState, FreshRecordIsEmptyAndStartsNothing) {
+  EXPECT_TRUE(s.tasks.empty());
+  EXPECT_TRUE(s.data.empty());
+  EXPECT_EQ(s.managed_bytes, 0u);
+  EXPECT_EQ(s.current_spilled_bytes, 0u);
+  EXPECT_FALSE(s.paused);
+  EXPECT_FALSE(s.idle);
+  EXPECT_EQ(s.pause_fraction, 0.8);
+  EXPECT_EQ(s.resume_fraction, 0.78);
+  EXPECT_EQ(s.receive_to_disk_fraction, 0.75);
+  EXPECT_TRUE(s.maybe_start_executing(now).empty());
+}
+
+TEST_F(WorkerState, ComputeWithInputsInMemoryExecutesInTheSameStep) {
+  hold("x", 10);
+  auto out = compute("t", keys({"x"}), {3, 1}, {}, TraceContext{.trace_id = 11, .span_id = 22});
+  ASSERT_EQ(kinds(out), std::vector<std::string>{"Execute"});
+  const auto& e = as<Execute>(out[0]);
+  EXPECT_EQ(e.key, "t");
+  EXPECT_EQ(e.run_spec.view(), "payload");
+  ASSERT_EQ(e.inputs.size(), 1u);
+  EXPECT_EQ(text_of(e.inputs.at(TaskKey("x"))), "x");
+  EXPECT_EQ(e.trace_id, 11u);
+  EXPECT_EQ(e.parent_span_id, 22u);
+  EXPECT_EQ(e.dispatch_id, 0u);
+  EXPECT_EQ(state_of("t"), S::Executing);
+  EXPECT_TRUE(s.executing.contains(TaskKey("t")));
+  EXPECT_EQ(s.tasks.at(TaskKey("t")).dispatch_id, 0u);
+  EXPECT_EQ(s.next_dispatch_id, 1u);
+  // The payload is shared with the record, not copied.
+  EXPECT_GE(e.run_spec.use_count(), 2);
+}
+
+TEST_F(WorkerState, TaskWithoutDependenciesCarriesNoInputs) {
+  auto out = compute("t");
+  ASSERT_EQ(kinds(out), std::vector<std::string>{"Execute"});
+  EXPECT_TRUE(as<Execute>(out[0]).inputs.empty());
+}
+
+TEST_F(WorkerState, FirstStateFollowsWhereTheInputsAre) {
+  hold("mem");
+  hold_on_disk("disk");
+  compute("a", keys({"mem", "disk"}));
+  compute("b", keys({"mem", "absent"}));
+  EXPECT_EQ(state_of("a"), S::WaitingOnDisk);
+  EXPECT_EQ(s.tasks.at(TaskKey("a")).waiting_for_disk, TextSet{TaskKey("disk")});
+  EXPECT_EQ(state_of("b"), S::Waiting);
+  EXPECT_EQ(s.tasks.at(TaskKey("b")).waiting_for_data, TextSet{TaskKey("absent")});
+  EXPECT_TRUE(s.waiting.contains(TaskKey("b")));
+  EXPECT_TRUE(s.dependents.at(TaskKey("mem")).contains(TaskKey("a")));
+  EXPECT_TRUE(s.dependents.at(TaskKey("mem")).contains(TaskKey("b")));
+}
+
+TEST_F(WorkerState, InputReleasedDuringItsSpillCountsAsMissing) {
+  hold("x", 2000);
+  s.spilling.insert("x");
+  step(events::FreeKeys{.keys = keys({"x"})});
+  ASSERT_TRUE(s.data.contains(TaskKey("x")));
+  compute("t", keys({"x"}));
+  EXPECT_EQ(state_of("t"), S::Waiting);
+}
+
+TEST_F(WorkerState, SlotsAreCountedAgainstNthreads) {
+  // nthreads = 2: two of four start; each completion starts one more.
+  auto out = compute("a", {}, {1, 0});
+  append(out, compute("b", {}, {2, 0}));
+  append(out, compute("c", {}, {3, 0}));
+  append(out, compute("d", {}, {4, 0}));
+  EXPECT_EQ(executed(out), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.ready.size(), 2u);
+  EXPECT_EQ(executed(finish("a")), std::vector<std::string>{"c"});
+  EXPECT_EQ(s.executing.size(), 2u);
+  EXPECT_EQ(executed(erred("b")), std::vector<std::string>{"d"});
+}
+
+TEST_F(WorkerState, ReadyTasksStartInPriorityOrderTiesInArrivalOrder) {
+  s.nthreads = 0;
+  compute("late", {}, {5, 0});
+  compute("first", {}, {1, 0});
+  compute("tie-a", {}, {3, 0});
+  compute("tie-b", {}, {3, 0});
+  std::vector<std::string> order;
+  s.nthreads = 1;
+  for (auto key : {"", "", "", ""}) {
+    (void)key;
+    auto out = s.maybe_start_executing(now);
+    ASSERT_EQ(out.size(), 1u);
+    auto k = as<Execute>(out[0]).key;
+    order.push_back(k.str());
+    s.executing.erase(k);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "tie-a", "tie-b", "late"}));
+}
+
+TEST_F(WorkerState, DuplicateRequestForLiveTaskIsIgnored) {
+  struct Case {
+    const char* name;
+    S state;
+  };
+  for (const Case& c : {Case{"Memory", S::Memory}, Case{"Ready", S::Ready}, Case{"Executing", S::Executing},
+                        Case{"Error", S::Error}}) {
+    SCOPED_TRACE(c.name);
+    WorkerStateData w("w", 0, SpillSettings{});
+    events::ComputeTask first{.key = "t", .priority = {1, 0}, .run_spec = SharedBytes(std::string_view("one"))};
+    ASSERT_TRUE(w.handle_event(first, now));
+    w.tasks.at(TaskKey("t")).state = c.state;
+    LogCapture logs;
+    events::ComputeTask again{.key = "t", .priority = {9, 9}, .run_spec = SharedBytes(std::string_view("two"))};
+    auto out = w.handle_event(again, now);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->empty());
+    EXPECT_TRUE(logs.has(LogLevel::Debug, "execution",
+                         std::string("t: ignoring stale ComputeTask while worker task is ") + c.name));
+    EXPECT_TRUE(logs.has(LogLevel::Trace, "execution", "t: received with priority (9, 9)"));
+    const auto& rec = w.tasks.at(TaskKey("t"));
+    EXPECT_EQ(rec.priority, (TaskPriority{1, 0}));
+    EXPECT_EQ(rec.run_spec->view(), "one");
+  }
+}
+
+TEST_F(WorkerState, RequestAfterCancelWaitsForTheRunningExecution) {
+  auto out = compute("t");
+  ASSERT_EQ(executed(out), std::vector<std::string>{"t"});
+  const auto first_id = as<Execute>(out[0]).dispatch_id;
+  EXPECT_TRUE(step(events::CancelCompute{.key = "t"}).empty());
+  EXPECT_TRUE(s.executing.contains(TaskKey("t")));
+
+  // Deferred: stored, nothing started while the old execution runs.
+  EXPECT_TRUE(compute("t", {}, {4, 0}).empty());
+  EXPECT_EQ(state_of("t"), S::Released);
+  ASSERT_TRUE(s.tasks.at(TaskKey("t")).run_spec);
+
+  // The old execution's result is stale: nothing is reported, the new
+  // request starts with a fresh dispatch id.
+  out = step(events::TaskFinished{.key = "t", .nbytes = 5});
+  ASSERT_EQ(kinds(out), std::vector<std::string>{"Execute"});
+  EXPECT_NE(as<Execute>(out[0]).dispatch_id, first_id);
+  EXPECT_EQ(state_of("t"), S::Executing);
+  EXPECT_EQ(s.tasks.at(TaskKey("t")).dispatch_id, as<Execute>(out[0]).dispatch_id);
+}
+
+TEST_F(WorkerState, DispatchIdsGrowByOneAcrossTasksAndReruns) {
+  auto out = compute("a");
+  append(out, compute("b"));
+  finish("a");
+  step(events::FreeKeys{.keys = keys({"a"})});
+  append(out, compute("a"));
+  std::vector<std::uint64_t> ids;
+  for (const auto& i : out) ids.push_back(as<Execute>(i).dispatch_id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{0, 1, 2}));
+}
+
+TEST_F(WorkerState, ReadyTaskWhoseInputWasSpilledWaitsOnDisk) {
+  s.nthreads = 0;
+  hold("x");
+  compute("t", keys({"x"}));
+  ASSERT_EQ(state_of("t"), S::Ready);
+  // The value moved to disk behind the policy's back.
+  s.spilled.insert_or_assign(TaskKey("x"), SpilledEntry{"/spill/x", 100});
+  s.data.erase(TaskKey("x"));
+  s.nthreads = 1;
+  EXPECT_TRUE(s.maybe_start_executing(now).empty());
+  EXPECT_EQ(state_of("t"), S::WaitingOnDisk);
+  EXPECT_TRUE(s.waiting_on_disk.contains(ReadyTask{"t", {}}));
+  EXPECT_FALSE(s.ready.contains(ReadyTask{"t", {}}));
+  EXPECT_EQ(s.tasks.at(TaskKey("t")).waiting_for_disk, TextSet{TaskKey("x")});
+  EXPECT_EQ(s.next_dispatch_id, 0u);
+}
+
+TEST_F(WorkerState, ReadyTaskWithMissingInputErrs) {
+  s.nthreads = 0;
+  hold("x");
+  compute("t", keys({"x"}));
+  s.data.erase(TaskKey("x"));
+  s.nthreads = 1;
+  auto out = s.maybe_start_executing(now);
+  ASSERT_EQ(kinds(out), std::vector<std::string>{"TaskErred"});
+  const auto& m = message<to_scheduler::TaskErred>(out[0]);
+  const std::string text = "Worker invariant violation: task t was Ready but missing dependencies [\"x\"]";
+  EXPECT_EQ(m.traceback, text);
+  EXPECT_EQ(m.exception, Bytes(text.begin(), text.end()));
+  EXPECT_EQ(m.worker, s.address);
+  EXPECT_EQ(state_of("t"), S::Error);
+  EXPECT_FALSE(s.executing.contains(TaskKey("t")));
+  EXPECT_EQ(s.tasks.at(TaskKey("t")).dispatch_id, 0u);
+  EXPECT_EQ(s.next_dispatch_id, 0u);
+}
+
+TEST_F(WorkerState, RecommendationsForUnknownOrCurrentStatesDoNothing) {
+  s.nthreads = 0;
+  compute("t");
+  LogCapture logs;
+  Recommendations recs;
+  recs.insert_or_assign(TaskKey("nobody"), S::Ready);
+  recs.insert_or_assign(TaskKey("t"), S::Ready);
+  EXPECT_TRUE(s.process_recs(recs, now).empty());
+  EXPECT_TRUE(logs.entries.empty());
+  EXPECT_EQ(state_of("t"), S::Ready);
+}
+
+TEST_F(WorkerState, LaterRecommendationForAKeyReplacesTheEarlier) {
+  s.nthreads = 0;
+  compute("t", keys({"absent"}));
+  Recommendations recs;
+  recs.insert_or_assign(TaskKey("t"), S::Ready);
+  recs.insert_or_assign(TaskKey("t"), S::WaitingOnDisk);
+  s.process_recs(recs, now);
+  EXPECT_EQ(state_of("t"), S::WaitingOnDisk);
+  EXPECT_FALSE(s.waiting.contains(TaskKey("t")));
+}
+
+TEST_F(WorkerState, UnsupportedTransitionOnlySetsTheState) {
+  compute("k");
+  finish("k");
+  s.data.erase(TaskKey("k"));
+  s.spilled.insert_or_assign(TaskKey("k"), SpilledEntry{"/spill/k", 100});
+  s.tasks.at(TaskKey("k")).state = S::Disk;
+  LogCapture logs;
+  Recommendations recs;
+  recs.insert_or_assign(TaskKey("k"), S::Released);
+  EXPECT_TRUE(s.process_recs(recs, now).empty());
+  EXPECT_TRUE(logs.has(LogLevel::Warn, "lifecycle",
+                       "unhandled worker transition Disk -> Released for k \u2014 setting state without queue update"));
+  EXPECT_EQ(state_of("k"), S::Released);
+  EXPECT_TRUE(s.spilled.contains(TaskKey("k")));
+}
+
+TEST_F(WorkerState, CompletionServesPendingSendsBeforeStartingDependents) {
+  compute("blocker");  // keeps one slot busy
+  compute("x");
+  step(events::SendData{.keys = keys({"x"}), .to_worker = "peer-1"});
+  step(events::SendData{.keys = keys({"x"}), .to_worker = "peer-2"});
+  compute("child", keys({"x"}));
+  ASSERT_EQ(state_of("child"), S::Waiting);
+  auto out = finish("x");
+  ASSERT_EQ(kinds(out),
+            (std::vector<std::string>{"TaskFinished", "SendDataToWorker", "SendDataToWorker", "Execute"}));
+  EXPECT_EQ(as<SendDataToWorker>(out[1]).to_worker, "peer-1");
+  EXPECT_EQ(as<SendDataToWorker>(out[2]).to_worker, "peer-2");
+  EXPECT_EQ(as<SendDataToWorker>(out[1]).keys, keys({"x"}));
+  EXPECT_EQ(as<Execute>(out[3]).key, "child");
+  EXPECT_FALSE(s.pending_sends.contains(TaskKey("x")));
+}
+
+TEST_F(WorkerState, ReleasingAMemoryTaskDeletesItsFileOnlyWhenOnDisk) {
+  compute("m");
+  finish("m");
+  compute("d");
+  finish("d");
+  // Move d's value to disk as a completed spill would.
+  s.data.erase(TaskKey("d"));
+  s.spilled.insert_or_assign(TaskKey("d"), SpilledEntry{"/spill/d", 100});
+  for (auto key : {"m", "d"}) {
+    Recommendations recs;
+    recs.insert_or_assign(TaskKey(key), S::Released);
+    auto out = s.process_recs(recs, now);
+    if (std::string_view(key) == "d") {
+      ASSERT_EQ(kinds(out), std::vector<std::string>{"DeleteSpillFile"});
+      EXPECT_EQ(as<DeleteSpillFile>(out[0]).path, "/spill/d");
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+    EXPECT_FALSE(s.tasks.contains(TaskKey(key)));
+    EXPECT_FALSE(s.data_sizes.contains(TaskKey(key)));
+  }
+}
+
+TEST_F(WorkerState, FinishedTaskReportsAndReleasesWhatNoOneElseNeeds) {
+  hold("shared");
+  hold("mine");
+  compute("other", keys({"shared", "later"}));  // waits, still needs "shared"
+  auto run = compute("t", keys({"shared", "mine"}), {}, keys({"shared", "mine"}), TraceContext{5, 6});
+  ASSERT_EQ(executed(run), std::vector<std::string>{"t"});
+  s.store_data("t", value_of("t"), 42, now);
+  std::vector<Startstop> phases{{StartstopAction::Compute, 10, 20}};
+  auto out = step(events::TaskFinished{.key = "t", .nbytes = 42, .thread_id = 99, .startstops = phases});
+  ASSERT_FALSE(out.empty());
+  ASSERT_EQ(kind(out[0]), "TaskFinished");
+  const auto& m = message<to_scheduler::TaskFinished>(out[0]);
+  EXPECT_EQ(m.key, "t");
+  EXPECT_EQ(m.worker, s.address);
+  EXPECT_EQ(m.nbytes, 42);
+  EXPECT_EQ(m.thread_id, 99u);
+  EXPECT_EQ(m.trace_ctx, (TraceContext{5, 6}));
+  EXPECT_EQ(m.startstops, phases);
+  EXPECT_EQ(m.released_keys, keys({"mine"}));
+  EXPECT_TRUE(s.data.contains(TaskKey("shared")));
+  EXPECT_FALSE(s.data.contains(TaskKey("mine")));
+  EXPECT_EQ(state_of("t"), S::Memory);
+  EXPECT_EQ(s.tasks.at(TaskKey("t")).nbytes, 42);
+}
+
+TEST_F(WorkerState, FinishedTaskWithNothingToReleaseReportsAnEmptyList) {
+  compute("t");
+  auto out = finish("t");
+  EXPECT_TRUE(message<to_scheduler::TaskFinished>(out[0]).released_keys.empty());
+}
+
+TEST_F(WorkerState, ResultOfTaskCancelledWhileRunningIsDroppedAndFreesTheSlot) {
+  s.nthreads = 1;
+  compute("t");
+  compute("next");
+  ASSERT_EQ(state_of("next"), S::Ready);
+  step(events::CancelCompute{.key = "t"});
+  auto out = step(events::TaskFinished{.key = "t", .nbytes = 5});
+  EXPECT_EQ(kinds(out), std::vector<std::string>{"Execute"});
+  EXPECT_EQ(as<Execute>(out[0]).key, "next");
+  EXPECT_FALSE(s.executing.contains(TaskKey("t")));
+  EXPECT_FALSE(s.tasks.contains(TaskKey("t")));
+}
+
+TEST_F(WorkerState, StaleResultReleasesTheValueTheRuntimeStored) {
+  compute("t");
+  step(events::CancelCompute{.key = "t"});
+  // A value held under the key when the stale result arrives is released.
+  s.store_data("t", value_of("t"), 10, now);
+  step(events::TaskFinished{.key = "t", .nbytes = 10});
+  EXPECT_FALSE(s.data.contains(TaskKey("t")));
+  EXPECT_EQ(s.managed_bytes, 0u);
+}
+
+TEST_F(WorkerState, ErrorIsReportedBeforeTheNextTaskStarts) {
+  s.nthreads = 1;
+  compute("bad");
+  compute("next");
+  auto out = erred("bad");
+  ASSERT_EQ(kinds(out), (std::vector<std::string>{"TaskErred", "Execute"}));
+  const auto& m = message<to_scheduler::TaskErred>(out[0]);
+  EXPECT_EQ(m.key, "bad");
+  EXPECT_EQ(m.worker, s.address);
+  EXPECT_EQ(m.exception, (Bytes{1, 2}));
+  EXPECT_EQ(m.traceback, "Traceback");
+  EXPECT_EQ(state_of("bad"), S::Error);
+}
+
+TEST_F(WorkerState, StaleErrorKeepsHeldDataAndReportsNothing) {
+  compute("t");
+  step(events::CancelCompute{.key = "t"});
+  hold("t");
+  EXPECT_TRUE(erred("t").empty());
+  EXPECT_TRUE(s.data.contains(TaskKey("t")));
+  EXPECT_FALSE(s.tasks.contains(TaskKey("t")));
+}
+
+TEST_F(WorkerState, PausedWorkerStartsOneTaskOnlyWhenNothingElseRuns) {
+  s.nthreads = 4;
+  s.paused = true;
+  auto out = compute("a");
+  append(out, compute("b"));
+  EXPECT_EQ(executed(out), std::vector<std::string>{"a"});
+  EXPECT_EQ(s.ready.size(), 1u);
+  s.executing.erase(TaskKey("a"));
+  s.spilling.insert("z");
+  EXPECT_TRUE(s.maybe_start_executing(now).empty());
+  s.spilling.clear();
+  s.unspilling.insert("z");
+  EXPECT_TRUE(s.maybe_start_executing(now).empty());
+  s.unspilling.clear();
+  EXPECT_EQ(executed(s.maybe_start_executing(now)), std::vector<std::string>{"b"});
+}
+
+TEST_F(WorkerState, IdlePeriodLongerThanOneMillisecondIsRecorded) {
+  enable_tracing(1000);
+  (void)take_spans();
+  struct Case {
+    std::uint64_t idle_ns;
+    std::size_t spans;
+  };
+  for (const Case& c : {Case{1'000'000, 0}, Case{1'000'001, 1}}) {
+    SCOPED_TRACE(c.idle_ns);
+    WorkerStateData w("w", 1, SpillSettings{});
+    EXPECT_TRUE(w.maybe_start_executing(now).empty());
+    EXPECT_TRUE(w.idle);
+    EXPECT_EQ(w.idle_since_ns, now);
+    events::ComputeTask e{.key = "t"};
+    ASSERT_TRUE(w.handle_event(e, now + c.idle_ns));
+    EXPECT_FALSE(w.idle);
+    std::vector<SpanEvent> idle_spans;
+    for (auto& span : take_spans())
+      if (span.name.view() == "worker.idle") idle_spans.push_back(span);
+    ASSERT_EQ(idle_spans.size(), c.spans);
+    if (c.spans == 1) {
+      EXPECT_EQ(idle_spans[0].start_ns, now);
+      EXPECT_EQ(idle_spans[0].end_ns, now + c.idle_ns);
+      EXPECT_EQ(idle_spans[0].trace_id, 0u);
+      EXPECT_EQ(idle_spans[0].parent_span_id, 0u);
+    }
+  }
+}
+
+}  // namespace
