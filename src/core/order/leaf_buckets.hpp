@@ -1,0 +1,71 @@
+#pragma once
+// The non-root leaves listed by degree, for choosing the next target leaf.
+// Each degree keeps the leaves in the order they arrived there, as two heaps
+// by sort key with ties going to the earlier arrival: one of every entry and
+// one of the entries whose leaf was in the reachable set. A leaf that moves
+// to another degree is listed there anew; entries left behind, and those of
+// numbered leaves, are skipped when they come up. So the smallest candidate
+// costs a logarithmic step instead of a scan of the whole degree.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/order/csr.hpp"
+#include "core/order/graph.hpp"
+
+namespace zelkor::core::order {
+
+class SortKey;
+
+class LeafBuckets {
+ public:
+  explicit LeafBuckets(const SortKey& key) : key_(&key) {}
+
+  void resize(std::size_t degrees, std::uint32_t node_count);
+  // Lists v at degree d behind the leaves already there.
+  void append(std::uint64_t d, NodeId v, bool reachable);
+  // v, listed at degree d, joined the reachable set.
+  void became_reachable(std::uint64_t d, NodeId v);
+  // Forgets every entry, calling on_degree(d) for each degree that had any.
+  template <class F>
+  void clear(F&& on_degree) {
+    for (std::uint64_t d : touched_) {
+      all_[d].clear();
+      reach_[d].clear();
+      on_degree(d);
+    }
+    touched_.clear();
+  }
+
+  // The smallest leaf listed at d for which current(v) holds, preferring
+  // those for which also reachable(v) holds; kNoNode when there is none.
+  template <class Current, class Reachable>
+  NodeId pick(std::uint64_t d, Current&& current, Reachable&& reachable) {
+    auto& r = reach_[d];
+    while (!r.empty() && !(current(r.front().node) && reachable(r.front().node))) pop(r);
+    if (!r.empty()) return r.front().node;
+    auto& a = all_[d];
+    while (!a.empty() && !current(a.front().node)) pop(a);
+    return a.empty() ? kNoNode : a.front().node;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t seq;  // arrival at this degree
+    NodeId node;
+  };
+  using Heap = std::vector<Entry>;
+
+  bool after(const Entry& a, const Entry& b) const noexcept;
+  void push(Heap& h, Entry e);
+  void pop(Heap& h);
+
+  const SortKey* key_;
+  std::vector<Heap> all_;
+  std::vector<Heap> reach_;
+  std::vector<std::uint64_t> seq_;  // per node: arrival of its latest entry
+  std::vector<std::uint64_t> touched_;
+  std::uint64_t next_seq_ = 0;
+};
+
+}  // namespace zelkor::core::order

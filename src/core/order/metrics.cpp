@@ -1,0 +1,280 @@
+#include "core/order/metrics.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "core/order/sorting.hpp"
+#include "core/shared_text.hpp"
+
+namespace zelkor::core::order {
+
+NodeId* SetPool::room(std::size_t n) {
+  constexpr std::size_t kChunk = std::size_t{1} << 18;
+  if (room_ < n) {
+    const std::size_t size = std::max(n, kChunk);
+    chunks_.push_back(std::make_unique_for_overwrite<NodeId[]>(size));
+    tail_ = chunks_.back().get();
+    room_ = size;
+  }
+  return tail_;
+}
+
+SetId SetPool::commit(std::size_t n) {
+  sets_.push_back(Entry{tail_, n});
+  tail_ += n;
+  room_ -= n;
+  return count() - 1;
+}
+
+SetId SetPool::add(std::span<const NodeId> ids) {
+  std::copy(ids.begin(), ids.end(), room(ids.size()));
+  return commit(ids.size());
+}
+
+namespace {
+
+std::uint64_t hash_ids(std::span<const NodeId> ids) noexcept {
+  return fast_hash(ids.data(), ids.size_bytes());
+}
+
+// Interning of unions by content: the table keeps each set's id with its
+// hash and is searched with the candidate's ids and hash.
+struct Interned {
+  std::uint64_t hash;
+  SetId id;
+};
+struct Probe {
+  std::span<const NodeId> ids;
+  std::uint64_t hash;
+};
+struct SetHash {
+  using is_transparent = void;
+  std::size_t operator()(const Interned& s) const noexcept { return s.hash; }
+  std::size_t operator()(const Probe& p) const noexcept { return p.hash; }
+};
+struct SetEq {
+  using is_transparent = void;
+  const SetPool* pool;
+  static bool same(std::span<const NodeId> a, std::span<const NodeId> b) noexcept {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  bool operator()(const Interned& a, const Interned& b) const noexcept { return a.id == b.id; }
+  bool operator()(const Probe& a, const Interned& b) const noexcept {
+    return a.hash == b.hash && same(a.ids, pool->get(b.id));
+  }
+  bool operator()(const Interned& a, const Probe& b) const noexcept { return (*this)(b, a); }
+};
+
+// Whether sorted `inner` lies within sorted `outer`.
+bool within(std::span<const NodeId> outer, std::span<const NodeId> inner) {
+  if (inner.size() > outer.size()) return false;
+  if (inner.empty()) return true;
+  if (inner.front() < outer.front() || inner.back() > outer.back()) return false;
+  return std::includes(outer.begin(), outer.end(), inner.begin(), inner.end());
+}
+
+// Writes the union of the sets into the pool's free room: a few sets by
+// successive merges (through `scratch`), many by sorting their ids.
+std::span<const NodeId> union_into_room(SetPool& pool, std::span<const SetId> sets,
+                                        std::vector<NodeId> (&scratch)[2]) {
+  std::size_t bound = 0;
+  for (SetId s : sets) bound += pool.set_size(s);
+  NodeId* out = pool.room(bound);
+  if (sets.size() <= 4) {
+    std::span<const NodeId> merged = pool.get(sets[0]);
+    for (std::size_t i = 1; i < sets.size(); ++i) {
+      NodeId* dst = out;
+      if (i + 1 < sets.size()) {
+        scratch[i % 2].resize(bound);
+        dst = scratch[i % 2].data();
+      }
+      auto next = pool.get(sets[i]);
+      merged = {dst, std::set_union(merged.begin(), merged.end(), next.begin(), next.end(), dst)};
+    }
+    return merged;
+  }
+  NodeId* end = out;
+  for (SetId s : sets) {
+    auto ids = pool.get(s);
+    end = std::copy(ids.begin(), ids.end(), end);
+  }
+  std::sort(out, end);
+  return {out, std::unique(out, end)};
+}
+
+}  // namespace
+
+NodeSets connecting_to_roots(const Csr& forward, const Csr& backward,
+                             std::span<const std::uint8_t> flags) {
+  const std::uint32_t N = forward.node_count();
+  NodeSets out;
+  out.of.assign(N, kEmptySet);
+  out.weight.assign(N, 0);
+  std::vector<std::uint32_t> need(N);
+  for (NodeId i = 0; i < N; ++i) need[i] = forward.row_size(i);
+  std::vector<NodeId> stack;
+  std::vector<NodeId> sources;
+
+  for (NodeId i = 0; i < N; ++i) {
+    if (!(flags[i] & flag::live) || forward.row_size(i) != 0) continue;
+    sources.push_back(i);
+    out.of[i] = out.pool.add(std::span<const NodeId>(&i, 1));
+    out.weight[i] = backward.row_size(i);
+    for (NodeId c : backward.row(i)) {
+      if (--need[c] == 0) stack.push_back(c);
+    }
+  }
+
+  boost::unordered_flat_set<Interned, SetHash, SetEq> interned(0, SetHash{}, SetEq{&out.pool});
+  // Telling a child's set apart from those already collected for this node
+  // is a stamp per set id: the stamp of the node being processed marks it.
+  std::vector<std::uint32_t> seen(out.pool.count(), 0);
+  std::uint32_t stamp = 0;
+  std::vector<SetId> collected;
+  std::vector<NodeId> scratch[2];
+
+  while (!stack.empty()) {
+    const NodeId k = stack.back();
+    stack.pop_back();
+    for (NodeId p : backward.row(k)) {
+      if (--need[p] == 0) stack.push_back(p);
+    }
+    ++stamp;
+    collected.clear();
+    std::uint32_t w = 0;
+    for (NodeId child : forward.row(k)) {
+      const SetId s = out.of[child];
+      if (seen[s] == stamp) continue;
+      seen[s] = stamp;
+      collected.push_back(s);
+      w = std::max(w, out.weight[child]);
+    }
+    out.weight[k] = w;
+    if (collected.size() == 1) {
+      out.of[k] = collected[0];
+      continue;
+    }
+    const auto first = out.pool.get(collected[0]);
+    const bool within_first =
+        std::all_of(collected.begin() + 1, collected.end(),
+                    [&](SetId s) { return within(first, out.pool.get(s)); });
+    if (within_first) {
+      out.of[k] = collected[0];
+      continue;
+    }
+    const auto merged = union_into_room(out.pool, collected, scratch);
+    const Probe probe{merged, hash_ids(merged)};
+    auto found = interned.find(probe);
+    if (found != interned.end()) {
+      out.of[k] = found->id;
+    } else {
+      const SetId s = out.pool.commit(merged.size());
+      interned.insert(Interned{probe.hash, s});
+      seen.resize(out.pool.count(), 0);
+      out.of[k] = s;
+    }
+  }
+  for (NodeId s : sources) out.of[s] = kEmptySet;
+  return out;
+}
+
+SortKey::SortKey(const Graph& g, NodeSets roots)
+    : total_(g.total.data()), keys_(&g.keys), weight_(std::move(roots.weight)) {
+  dep_count_.resize(g.size);
+  root_count_.resize(g.size);
+  for (NodeId v = 0; v < g.size; ++v) {
+    dep_count_[v] = g.deps.row_size(v);
+    root_count_[v] = static_cast<std::uint32_t>(roots.pool.set_size(roots.of[v]));
+  }
+}
+
+int SortKey::compare(NodeId a, NodeId b) const noexcept {
+  if (total_[a] != total_[b]) return total_[a] < total_[b] ? -1 : 1;
+  if (dep_count_[a] != dep_count_[b]) return dep_count_[a] < dep_count_[b] ? -1 : 1;
+  if (root_count_[a] != root_count_[b]) return root_count_[a] < root_count_[b] ? -1 : 1;
+  if (weight_[a] != weight_[b]) return weight_[a] > weight_[b] ? -1 : 1;
+  const int c = (*keys_)(a).compare((*keys_)(b));
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+namespace {
+
+Csr sorted_rows(const Csr& rows, const SortKey& key) {
+  Csr out = rows;
+  auto less = [&](NodeId a, NodeId b) { return key.less(a, b); };
+  for (NodeId v = 0; v < out.node_count(); ++v) {
+    auto row = out.row(v);
+    stable_sort_run(row.begin(), row.end(), less);
+  }
+  return out;
+}
+
+}  // namespace
+
+Metrics::Metrics(const Graph& g)
+    : key(g, connecting_to_roots(g.deps, g.dependents, g.flags)),
+      leaves(connecting_to_roots(g.dependents, g.deps, g.flags)),
+      sorted_deps(sorted_rows(g.deps, key)),
+      sorted_dependents(sorted_rows(g.dependents, key)),
+      buckets(key) {
+  const std::uint32_t N = g.size;
+  for (NodeId v = 0; v < N; ++v) {
+    if (g.has(v, flag::leaf) && !g.has(v, flag::root)) non_root_leaves.push_back(v);
+  }
+
+  degree.assign(N, 0);
+  std::uint64_t highest = 0;
+  for (NodeId v : non_root_leaves) highest = std::max<std::uint64_t>(highest, key.root_count(v));
+  buckets.resize(highest + 1, N);
+  bucket_count.assign(highest + 1, 0);
+  min_degree = max_degree = g.live_count;
+  for (NodeId v : non_root_leaves) {
+    const std::uint64_t d = key.root_count(v);
+    min_degree = std::min(min_degree, d);
+    max_degree = std::max(max_degree, d);
+    degree[v] = d;
+    buckets.append(d, v, false);
+    ++bucket_count[d];
+  }
+
+  if (!non_root_leaves.empty()) {
+    // Leaf sets only hold non-root leaves, so the first set of that size is
+    // the full one.
+    for (NodeId v = 0; v < N; ++v) {
+      auto s = leaves.set(v);
+      if (s.size() == non_root_leaves.size() &&
+          std::equal(s.begin(), s.end(), non_root_leaves.begin())) {
+        full_leaf_set = leaves.of[v];
+        break;
+      }
+    }
+  }
+
+  const double nroots = g.num_roots;
+  const double ratio = std::fabs(nroots - double(g.num_leaves)) / nroots;
+  if (ratio < 0.8) {
+    std::size_t size = 0;
+    for (NodeId v = 0; v < N; ++v) {
+      if (!g.has(v, flag::root)) continue;
+      const std::size_t s = leaves.pool.set_size(leaves.of[v]);
+      if (size == 0) {
+        size = s;
+      } else if (s != size) {
+        longest_path = false;
+        break;
+      }
+    }
+  }
+
+  for (NodeId v = 0; v < N; ++v) {
+    if (g.has(v, flag::leaf)) targets.push_back(v);
+  }
+  stable_sort_run(targets.begin(), targets.end(),
+                  [&](NodeId a, NodeId b) { return key.less(a, b); });
+  if (!longest_path) std::reverse(targets.begin(), targets.end());
+}
+
+}  // namespace zelkor::core::order

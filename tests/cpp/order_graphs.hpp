@@ -1,0 +1,143 @@
+#pragma once
+// Task graphs in the indexed form the ordering takes, built from small
+// descriptions or generated in the common shapes (chains, tree reductions,
+// random DAGs, stencils). Shared by the ordering tests and benchmark.
+
+#include <cstdint>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/order/order.hpp"
+
+namespace order_graphs {
+
+struct IndexedGraph {
+  std::vector<std::string> keys;
+  std::vector<std::uint32_t> dep_ends;
+  std::vector<std::uint32_t> dep_targets;
+  std::vector<std::uint8_t> is_task;
+  std::vector<std::string> external;
+
+  std::size_t size() const { return keys.size(); }
+
+  // Appends a task whose dependencies are node ids (external j is size()+j
+  // of the final graph, so add externals' ids with external_id()).
+  void add(std::string key, std::span<const std::uint32_t> deps, bool task = true) {
+    keys.push_back(std::move(key));
+    dep_targets.insert(dep_targets.end(), deps.begin(), deps.end());
+    dep_ends.push_back(static_cast<std::uint32_t>(dep_targets.size()));
+    is_task.push_back(task ? 1 : 0);
+  }
+  void add(std::string key, std::initializer_list<std::uint32_t> deps, bool task = true) {
+    add(std::move(key), std::span<const std::uint32_t>(deps.begin(), deps.size()), task);
+  }
+
+  auto run() const {
+    std::vector<std::string_view> k(keys.begin(), keys.end());
+    std::vector<std::string_view> e(external.begin(), external.end());
+    return zelkor::core::order::order_indexed(k, dep_ends, dep_targets, is_task, e);
+  }
+};
+
+inline std::string key_of(std::size_t i) { return "n-" + std::to_string(i); }
+
+// Node i depends on node i - 1.
+inline IndexedGraph chain(std::size_t n) {
+  IndexedGraph g;
+  g.keys.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == 0) {
+      g.add(key_of(i), {});
+    } else {
+      g.add(key_of(i), {static_cast<std::uint32_t>(i - 1)});
+    }
+  }
+  return g;
+}
+
+// About n nodes: inputs first, then each level reduces groups of `fanin`
+// nodes of the level below into one, up to a single final node.
+inline IndexedGraph tree_reduction(std::size_t n, std::uint32_t fanin) {
+  IndexedGraph g;
+  std::size_t inputs = std::max<std::size_t>(1, n * (fanin - 1) / fanin);
+  g.keys.reserve(n + fanin);
+  std::uint32_t level_start = 0;
+  for (std::size_t i = 0; i < inputs; ++i) g.add(key_of(i), {});
+  std::uint32_t level_end = static_cast<std::uint32_t>(g.size());
+  std::vector<std::uint32_t> deps;
+  while (level_end - level_start > 1) {
+    for (std::uint32_t i = level_start; i < level_end; i += fanin) {
+      deps.clear();
+      for (std::uint32_t j = i; j < std::min(level_end, i + fanin); ++j) deps.push_back(j);
+      g.add(key_of(g.size()), deps);
+    }
+    level_start = level_end;
+    level_end = static_cast<std::uint32_t>(g.size());
+  }
+  return g;
+}
+
+// `roots` roots; every later node i depends on i - roots (so only the last
+// `roots` nodes are leaves) and on up to two random nodes among the `window`
+// before it.
+inline IndexedGraph random_dag(std::size_t n, std::uint64_t seed, std::uint32_t roots = 8,
+                               std::uint32_t window = 64) {
+  IndexedGraph g;
+  g.keys.reserve(n);
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint32_t> deps;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    deps.clear();
+    if (i >= roots) {
+      deps.push_back(i - roots);
+      const std::uint32_t lo = i > window ? i - window : 0;
+      const auto extra = rng() % 3;
+      for (std::uint64_t k = 0; k < extra; ++k) deps.push_back(lo + static_cast<std::uint32_t>(rng() % (i - lo)));
+    }
+    g.add(key_of(i), deps);
+  }
+  return g;
+}
+
+// Half the nodes are roots; each of the others depends on two random roots,
+// so half the graph are leaves competing as targets.
+inline IndexedGraph root_pairs(std::size_t n, std::uint64_t seed) {
+  IndexedGraph g;
+  g.keys.reserve(n);
+  std::mt19937_64 rng(seed);
+  const auto roots = static_cast<std::uint32_t>(std::max<std::size_t>(2, n / 2));
+  for (std::uint32_t i = 0; i < roots; ++i) g.add(key_of(i), {});
+  while (g.size() < n) {
+    const auto a = static_cast<std::uint32_t>(rng() % roots);
+    const auto b = static_cast<std::uint32_t>((a + 1 + rng() % (roots - 1)) % roots);
+    g.add(key_of(g.size()), {a, b});
+  }
+  return g;
+}
+
+// A grid `width` wide, row by row; each node depends on its three
+// neighbours in the previous row (two at the edges).
+inline IndexedGraph stencil(std::size_t n, std::uint32_t width) {
+  IndexedGraph g;
+  const std::size_t rows = std::max<std::size_t>(1, n / width);
+  g.keys.reserve(rows * width);
+  std::vector<std::uint32_t> deps;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::uint32_t c = 0; c < width; ++c) {
+      deps.clear();
+      if (r > 0) {
+        const auto above = static_cast<std::uint32_t>((r - 1) * width);
+        if (c > 0) deps.push_back(above + c - 1);
+        deps.push_back(above + c);
+        if (c + 1 < width) deps.push_back(above + c + 1);
+      }
+      g.add(key_of(g.size()), deps);
+    }
+  }
+  return g;
+}
+
+}  // namespace order_graphs

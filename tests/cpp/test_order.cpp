@@ -1,0 +1,566 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <random>
+
+#include "core/order/csr.hpp"
+#include "core/order/graph.hpp"
+#include "core/order/metrics.hpp"
+#include "core/order/order.hpp"
+#include "order_graphs.hpp"
+
+using namespace zelkor::core::order;
+using order_graphs::IndexedGraph;
+
+namespace {
+
+using Priorities = std::vector<std::int64_t>;
+
+struct Node {
+  std::string key;
+  std::vector<std::string> deps;
+  bool task = true;
+};
+
+// A graph from named nodes; a dependency names a node or an external key.
+IndexedGraph named(const std::vector<Node>& nodes, std::vector<std::string> external = {}) {
+  std::map<std::string, std::uint32_t> id;
+  for (std::uint32_t i = 0; i < nodes.size(); ++i) id.emplace(nodes[i].key, i);
+  for (std::uint32_t j = 0; j < external.size(); ++j) {
+    id.emplace(external[j], static_cast<std::uint32_t>(nodes.size() + j));
+  }
+  IndexedGraph g;
+  g.external = std::move(external);
+  for (const auto& node : nodes) {
+    std::vector<std::uint32_t> deps;
+    for (const auto& d : node.deps) deps.push_back(id.at(d));
+    g.add(node.key, deps, node.task);
+  }
+  return g;
+}
+
+Priorities order_of(const IndexedGraph& g) {
+  auto r = g.run();
+  EXPECT_TRUE(r.has_value()) << r.error().display();
+  return r.value_or(Priorities{});
+}
+
+std::string error_of(const IndexedGraph& g) {
+  auto r = g.run();
+  EXPECT_FALSE(r.has_value());
+  return r ? std::string("<no error>") : r.error().display();
+}
+
+// Every dependency among the tasks (ids below n) that feeds a node with the
+// task flag set runs before it.
+void expect_dependencies_first(const IndexedGraph& g, const Priorities& p) {
+  std::uint32_t begin = 0;
+  for (std::uint32_t v = 0; v < g.size(); ++v) {
+    for (std::uint32_t k = begin; k < g.dep_ends[v]; ++k) {
+      const std::uint32_t u = g.dep_targets[k];
+      if (u < g.size() && (g.is_task[v] & 1)) {
+        EXPECT_LT(p[u], p[v]) << g.keys[u] << " before " << g.keys[v];
+      }
+    }
+    begin = g.dep_ends[v];
+  }
+}
+
+// --- input validation ---------------------------------------------------------
+
+struct InvalidCase {
+  const char* name;
+  std::vector<std::string> keys;
+  std::vector<std::uint32_t> dep_ends;
+  std::vector<std::uint32_t> dep_targets;
+  std::vector<std::uint8_t> is_task;
+  std::vector<std::string> external;
+  std::string display;
+};
+
+TEST(OrderInput, EachFaultHasItsText) {
+  const std::vector<InvalidCase> cases = {
+      {"no tasks but a row end", {}, {0}, {}, {}, {}, "order(): length mismatch: 0 keys, 1 dep ends, 0 is_task flags"},
+      {"flags short", {"a", "b"}, {0, 0}, {}, {1}, {}, "order(): length mismatch: 2 keys, 2 dep ends, 1 is_task flags"},
+      {"ends short", {"a", "b"}, {0}, {}, {1, 1}, {}, "order(): length mismatch: 2 keys, 1 dep ends, 2 is_task flags"},
+      {"ends stop early", {"a", "b"}, {0, 1}, {0, 0}, {1, 1}, {}, "order(): dep_ends end at 1 but there are 2 dep targets"},
+      {"ends run past", {"a"}, {3}, {0}, {1}, {}, "order(): dep_ends end at 3 but there are 1 dep targets"},
+      {"duplicate external", {"a"}, {0}, {}, {1}, {"z", "y", "z"}, "order(): duplicate external key: z"},
+      // Checked before the rows: the duplicate wins over a bad id.
+      {"duplicate before ids", {"a"}, {1}, {9}, {1}, {"y", "y"}, "order(): duplicate external key: y"},
+      {"end above targets", {"a", "b"}, {2, 1}, {0}, {1, 1}, {}, "order(): dep_ends not monotonic at task 0"},
+      {"end below previous", {"a", "b", "c"}, {2, 1, 2}, {1, 0}, {1, 1, 1}, {}, "order(): dep_ends not monotonic at task 1"},
+      {"id out of range", {"a", "b", "c"}, {0, 1, 1}, {4}, {1, 1, 1}, {"e"}, "order(): dep id 4 out of range for 4 nodes"},
+      // Task 1's bad end is reported before task 2's bad id is looked at.
+      {"first task first", {"a", "b", "c"}, {1, 0, 2}, {0, 9}, {1, 1, 1}, {}, "order(): dep_ends not monotonic at task 1"},
+      {"id before later end", {"a", "b", "c", "d"}, {0, 1, 0, 1}, {7}, {1, 1, 1, 1}, {}, "order(): dep id 7 out of range for 4 nodes"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> k(c.keys.begin(), c.keys.end());
+    std::vector<std::string_view> e(c.external.begin(), c.external.end());
+    auto r = order_indexed(k, c.dep_ends, c.dep_targets, c.is_task, e);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(std::holds_alternative<OrderError::InvalidInput>(r.error().kind)) << c.name;
+    EXPECT_EQ(r.error().display(), c.display) << c.name;
+  }
+}
+
+TEST(OrderInput, NoTasksLooksAtNothingElse) {
+  std::vector<std::string_view> ext = {"x", "x"};
+  std::vector<std::uint32_t> targets = {5, 6};
+  auto r = order_indexed({}, {}, targets, {}, ext);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+}
+
+TEST(OrderInput, RepeatedDependencyCountsOnce) {
+  // c lists a twice and the external e twice; both count as one dependency,
+  // so c has the same metrics and place as without the repeats.
+  auto once = named({{"a", {}}, {"b", {}}, {"c", {"a", "e", "b"}}}, {"e"});
+  auto twice = once;
+  twice.dep_targets = {0, 3, 0, 1, 3};
+  twice.dep_ends = {0, 0, 5};
+  EXPECT_EQ(order_of(twice), order_of(once));
+  auto built = build_graph(std::vector<std::string_view>{"a", "b", "c"}, twice.dep_ends,
+                           twice.dep_targets, twice.is_task, std::vector<std::string_view>{"e"});
+  ASSERT_TRUE(built.has_value());
+  auto row = built->deps.row(2);
+  EXPECT_EQ(std::vector<NodeId>(row.begin(), row.end()), (std::vector<NodeId>{0, 1, 3}));
+}
+
+TEST(OrderInput, OnlyBitZeroOfTaskByteCounts) {
+  // x with two dependencies and no dependents is an alias leaf unless it is a task.
+  for (std::uint8_t flag : {0, 1, 2, 3, 0xFE, 0xFF}) {
+    auto g = named({{"a", {}}, {"b", {}}, {"x", {"a", "b"}}});
+    g.is_task[2] = flag;
+    const bool alias = (flag & 1) == 0;
+    // Either way x comes last with 2, so look at what preparation did.
+    EXPECT_EQ(order_of(g), (Priorities{1, 0, 2})) << int(flag);
+    auto built = build_graph(std::vector<std::string_view>{"a", "b", "x"}, g.dep_ends,
+                             g.dep_targets, g.is_task, {});
+    ASSERT_TRUE(built.has_value());
+    prepare_graph(*built);
+    EXPECT_EQ(built->has(2, flag::live), !alias) << int(flag);
+  }
+}
+
+// --- cycles -------------------------------------------------------------------
+
+TEST(OrderCycle, DisplayListsKeysOnTheCycle) {
+  struct Case {
+    const char* name;
+    std::vector<Node> nodes;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Case> cases = {
+      {"self", {{"a", {"a"}}}, {"a", "a"}},
+      {"pair", {{"a", {"b"}}, {"b", {"a"}}}, {"a", "b", "a"}},
+      {"pair from larger id", {{"b", {"a"}}, {"a", {"b"}}}, {"b", "a", "b"}},
+      {"triangle", {{"a", {"c"}}, {"b", {"a"}}, {"c", {"b"}}}, {"a", "c", "b", "a"}},
+      // Starting behind the cycle: the path leads in, only the cycle is listed.
+      {"behind", {{"z", {"a"}}, {"a", {"b"}}, {"b", {"a"}}}, {"a", "b", "a"}},
+      // The live part is fine, the cycle sits beside it.
+      {"beside", {{"r", {}}, {"s", {"r"}}, {"x", {"y", "r"}}, {"y", {"x"}}}, {"x", "y", "x"}},
+  };
+  for (const auto& c : cases) {
+    auto r = named(c.nodes).run();
+    ASSERT_FALSE(r.has_value()) << c.name;
+    ASSERT_TRUE(std::holds_alternative<OrderError::Cycle>(r.error().kind)) << c.name;
+    EXPECT_EQ(std::get<OrderError::Cycle>(r.error().kind).keys, c.keys) << c.name;
+  }
+  EXPECT_EQ(OrderError::cycle({"a", "b", "a"}).display(),
+            "Cycle detected between the following keys:\n  -> a\n  -> b\n  -> a");
+  EXPECT_EQ(error_of(named({{"t", {"t"}}})),
+            "Cycle detected between the following keys:\n  -> t\n  -> t");
+}
+
+TEST(OrderCycle, FindCycleWithoutUnfinishedNodeSaysUnknown) {
+  Csr deps;
+  deps.ends = {0, 0};
+  std::vector<std::uint8_t> flags = {flag::live};
+  std::vector<std::uint64_t> totals = {1};
+  KeyTexts keys;
+  EXPECT_EQ(find_cycle(deps, flags, totals, keys), std::vector<std::string>{"<unknown>"});
+}
+
+TEST(OrderCsr, ReverseListsSourcesAscending) {
+  Csr rows;
+  rows.ends = {0, 2, 2, 4, 5};
+  rows.targets = {1, 3, 0, 1, 1};
+  const Csr rev = reverse_csr(rows, 4);
+  EXPECT_EQ(rev.ends, (std::vector<std::uint32_t>{0, 1, 4, 4, 5}));
+  EXPECT_EQ(rev.targets, (std::vector<NodeId>{2, 0, 2, 3, 0}));
+}
+
+// --- worked examples ------------------------------------------------------------
+
+struct Example {
+  const char* name;
+  std::vector<Node> nodes;
+  std::vector<std::string> external;
+  Priorities expected;
+};
+
+TEST(OrderWalk, WorkedExamples) {
+  const std::vector<Example> cases = {
+      {"independent: largest key first", {{"x-1", {}}, {"x-2", {}}, {"x-3", {}}}, {}, {2, 1, 0}},
+      {"chain", {{"a", {}}, {"b", {"a"}}, {"c", {"b"}}}, {}, {0, 1, 2}},
+      {"diamond through the larger key",
+       {{"r", {}}, {"a", {"r"}}, {"b", {"r"}}, {"c", {"a", "b"}}}, {}, {0, 2, 1, 3}},
+      {"split: runnable path a, c committed whole",
+       {{"r", {}}, {"a", {"r"}}, {"b", {"r"}}, {"c", {"a"}}, {"d", {"b"}}}, {}, {0, 3, 1, 4, 2}},
+      {"external key uses no number", {{"t", {"e"}}}, {"e"}, {0}},
+      {"data root right before first dependent",
+       {{"x", {}, false}, {"t1", {"x"}}, {"t2", {"x"}}}, {}, {0, 2, 1}},
+      {"node reached twice on the critical path",
+       {{"a", {}}, {"b", {"a"}}, {"c", {"a", "b"}}}, {}, {0, 1, 2}},
+      {"lone alias leaf takes N-1",
+       {{"a", {}}, {"b", {}}, {"g", {"a", "b"}, false}}, {}, {1, 0, 2}},
+      {"second alias leaf takes N-3",
+       {{"a", {}}, {"b", {}}, {"c", {}}, {"g", {"a", "b"}, false}, {"h", {"b", "c"}, false}},
+       {}, {2, 1, 0, 4, 2}},
+      // After a, b, d and g, leaf e has lost both roots but stays listed at
+      // degree 1 beside h; being reachable it is the next target.
+      {"leaf at degree zero stays a candidate",
+       {{"a", {}}, {"b", {"a"}}, {"c", {"a"}}, {"d", {}}, {"e", {"c", "d"}}, {"f", {}}, {"g", {"d"}}, {"h", {"f"}}},
+       {}, {0, 1, 4, 2, 5, 6, 3, 7}},
+      // a reaches every leaf, so committing it only raises the degree
+      // offset: degree 1 is not above it, and g at degree 2 is the target
+      // before d (whose degree would otherwise have dropped to zero).
+      {"root feeding every leaf defers its decrements",
+       {{"a", {}}, {"b", {"a"}}, {"c", {"a"}}, {"d", {"a", "c"}}, {"e", {}}, {"f", {}}, {"g", {"c", "f"}}},
+       {}, {1, 2, 3, 6, 0, 4, 5}},
+      {"external data root numbered, not counted",
+       {{"t1", {"e"}}, {"t2", {"e"}}}, {"e"}, {1, 0}},
+      // e stays in the graph: t1 has the larger total and is the first target.
+      {"external with one dependent stays a root",
+       {{"t1", {"e"}}, {"t2", {}}}, {"e"}, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(order_of(named(c.nodes, c.external)), c.expected) << c.name;
+  }
+}
+
+TEST(OrderWalk, NestedSplitsJoinAtTheirReducer) {
+  // r frees s0 and a long chain x; the critical path follows the chain, so
+  // s0 is explored as a runnable path. It splits twice, and the four
+  // single-input chains meet again in R2 through R1a and R1b.
+  std::vector<Node> nodes = {{"r", {}},
+                             {"s0", {"r"}},
+                             {"a1", {"s0"}},
+                             {"a2", {"s0"}},
+                             {"b1", {"a1"}},
+                             {"b2", {"a1"}},
+                             {"b3", {"a2"}},
+                             {"b4", {"a2"}},
+                             {"R1a", {"b1", "b2"}},
+                             {"R1b", {"b3", "b4"}},
+                             {"R2", {"R1a", "R1b"}}};
+  std::string prev = "r";
+  for (int i = 0; i < 24; ++i) {
+    nodes.push_back({"x" + std::to_string(i), {prev}});
+    prev = nodes.back().key;
+  }
+  nodes.push_back({"z", {"R2", prev}});
+  auto g = named(nodes);
+  const Priorities p = order_of(g);
+  expect_dependencies_first(g, p);
+}
+
+TEST(OrderWalk, NestedDataRootsComeBeforeWhatNeedsThem) {
+  // d0 feeds the data roots d1 and d2, which feed t1 and t2; g aliases both.
+  // d1 and d2 only become data roots once g is gone, so they are attached to
+  // t1 and t2 with d0 attached to them in turn.
+  auto g = named({{"d0", {}, false},
+                  {"d1", {"d0"}, false},
+                  {"d2", {"d0"}, false},
+                  {"t1", {"d1", "d2"}},
+                  {"t2", {"d1", "d2"}},
+                  {"g", {"t1", "t2"}, false}});
+  const Priorities p = order_of(g);
+  EXPECT_EQ(p, (Priorities{0, 2, 1, 4, 3, 5}));
+  std::uint32_t begin = 0;
+  for (std::uint32_t v = 0; v < g.size(); ++v) {
+    for (std::uint32_t k = begin; k < g.dep_ends[v]; ++k) EXPECT_LT(p[g.dep_targets[k]], p[v]);
+    begin = g.dep_ends[v];
+  }
+}
+
+TEST(OrderWalk, DataRootNeededOnlyByAliasLeavesIsNumbered) {
+  // r becomes a data root of a and b, which are then removed as alias
+  // leaves; r ties with the lower of them.
+  auto g = named({{"t1", {}},
+                  {"t2", {}},
+                  {"r", {}, false},
+                  {"a", {"t1", "t2", "r"}, false},
+                  {"b", {"t1", "t2", "r"}, false},
+                  {"g", {"a", "b"}, false}});
+  EXPECT_EQ(order_of(g), (Priorities{1, 0, 0, 2, 0, 5}));
+  // The same one level deeper: r0 is needed only by the orphaned r.
+  auto deeper = named({{"t1", {}},
+                       {"t2", {}},
+                       {"r0", {}, false},
+                       {"r", {"r0"}, false},
+                       {"s", {"r0"}, false},
+                       {"a", {"t1", "t2", "r", "s"}, false},
+                       {"b", {"t1", "t2", "r", "s"}, false},
+                       {"g", {"a", "b"}, false}});
+  const Priorities p = order_of(deeper);
+  ASSERT_EQ(p.size(), 8u);
+  EXPECT_LE(p[2], std::min(p[3], p[4]));
+}
+
+// --- metrics ---------------------------------------------------------------------
+
+struct Prepared {
+  IndexedGraph source;
+  std::vector<std::string_view> keys;
+  std::vector<std::string_view> external;
+  Graph graph;
+};
+
+std::unique_ptr<Prepared> prepare(IndexedGraph source) {
+  auto p = std::make_unique<Prepared>();
+  p->source = std::move(source);
+  p->keys.assign(p->source.keys.begin(), p->source.keys.end());
+  p->external.assign(p->source.external.begin(), p->source.external.end());
+  auto built = build_graph(p->keys, p->source.dep_ends, p->source.dep_targets,
+                           p->source.is_task, p->external);
+  EXPECT_TRUE(built.has_value());
+  p->graph = std::move(*built);
+  prepare_graph(p->graph);
+  EXPECT_TRUE(count_dependencies(p->graph));
+  return p;
+}
+
+std::vector<NodeId> ids(std::span<const NodeId> s) { return {s.begin(), s.end()}; }
+
+TEST(OrderMetrics, SetsWeightsAndTotals) {
+  // r3 feeds three nodes, r1 one; x depends on both roots.
+  auto p = prepare(named({{"r3", {}},
+                          {"r1", {}},
+                          {"a", {"r3"}},
+                          {"b", {"r3"}},
+                          {"c", {}},
+                          {"x", {"r3", "r1"}},
+                          {"y", {"a", "b"}}}));
+  const Graph& g = p->graph;
+  const NodeSets roots = connecting_to_roots(g.deps, g.dependents, g.flags);
+  EXPECT_EQ(roots.weight[0], 3u);
+  EXPECT_EQ(roots.weight[1], 1u);
+  EXPECT_EQ(roots.weight[5], 3u);
+  EXPECT_EQ(ids(roots.set(0)), std::vector<NodeId>{});  // a root's own set is empty
+  EXPECT_EQ(ids(roots.set(5)), (std::vector<NodeId>{0, 1}));
+  EXPECT_EQ(ids(roots.set(6)), (std::vector<NodeId>{0}));
+  Metrics m(g);
+  EXPECT_EQ(m.key.root_count(5), 2u);
+  EXPECT_EQ(m.key.weight(5), 3u);
+  EXPECT_EQ(ids(m.leaves.set(0)), (std::vector<NodeId>{5, 6}));
+  EXPECT_EQ(ids(m.leaves.set(1)), (std::vector<NodeId>{5}));
+  EXPECT_EQ(m.leaves.of[2], m.leaves.of[3]);  // one shared value
+  EXPECT_EQ(p->graph.total[6], 1u + 2 + 2);
+
+  // Chain r, a, b: b reaches r, dependency total 3.
+  auto chain = prepare(named({{"r", {}}, {"a", {"r"}}, {"b", {"a"}}}));
+  const Graph& cg = chain->graph;
+  EXPECT_EQ(ids(connecting_to_roots(cg.deps, cg.dependents, cg.flags).set(2)), std::vector<NodeId>{0});
+  EXPECT_EQ(chain->graph.total[2], 3u);
+  // Diamond: paths are counted, not distinct ancestors.
+  auto diamond = prepare(named({{"r", {}}, {"a", {"r"}}, {"b", {"r"}}, {"c", {"a", "b"}}}));
+  EXPECT_EQ(diamond->graph.total[3], 5u);
+}
+
+TEST(OrderMetrics, IsolatedTasksCompareByKey) {
+  auto p = prepare(named({{"b", {}}, {"c", {}}, {"a", {}}}));
+  Metrics m(p->graph);
+  for (NodeId v = 0; v < 3; ++v) {
+    EXPECT_EQ(m.key.root_count(v), 0u);
+    EXPECT_TRUE(m.leaves.set(v).empty());
+    EXPECT_EQ(m.key.weight(v), 0u);
+    EXPECT_EQ(p->graph.total[v], 1u);
+  }
+  EXPECT_TRUE(m.longest_path);
+  EXPECT_EQ(m.targets, (std::vector<NodeId>{2, 0, 1}));  // last one is the first target
+}
+
+IndexedGraph roots_to_leaves(std::uint32_t nroots, const std::vector<std::vector<std::uint32_t>>& leaf_deps) {
+  IndexedGraph g;
+  for (std::uint32_t r = 0; r < nroots; ++r) g.add("r" + std::to_string(r), {});
+  for (std::size_t l = 0; l < leaf_deps.size(); ++l) g.add("l" + std::to_string(l), leaf_deps[l]);
+  return g;
+}
+
+TEST(OrderMetrics, StrategyFromRootAndLeafCounts) {
+  struct Case {
+    const char* name;
+    IndexedGraph graph;
+    bool longest_path;
+  };
+  std::vector<std::uint32_t> all10(10);
+  std::iota(all10.begin(), all10.end(), 0);
+  const std::vector<Case> cases = {
+      {"10 roots, 1 leaf", roots_to_leaves(10, {all10}), true},
+      {"4 and 4, every root reaching 2", roots_to_leaves(4, {{0, 1}, {1, 2}, {2, 3}, {3, 0}}), true},
+      {"4 and 4, one root reaching 3", roots_to_leaves(4, {{0, 1}, {0, 2}, {0, 3}, {1, 2}}), false},
+  };
+  for (const auto& c : cases) {
+    auto p = prepare(c.graph);
+    Metrics m(p->graph);
+    EXPECT_EQ(m.longest_path, c.longest_path) << c.name;
+  }
+  // With the strategy off the smallest leaf is the first target.
+  auto off = prepare(roots_to_leaves(4, {{0, 1}, {0, 2}, {0, 3}, {1, 2}}));
+  Metrics m(off->graph);
+  EXPECT_EQ(m.targets.back(), 4u);
+}
+
+TEST(OrderMetrics, FullLeafSetAndDegrees) {
+  // s reaches both leaves; r1 reaches only l1.
+  auto p = prepare(named({{"r0", {}},
+                          {"r1", {}},
+                          {"s", {"r0"}},
+                          {"l1", {"s", "r1"}},
+                          {"l2", {"s"}}}));
+  Metrics m(p->graph);
+  ASSERT_TRUE(m.full_leaf_set.has_value());
+  EXPECT_EQ(*m.full_leaf_set, m.leaves.of[0]);
+  EXPECT_NE(*m.full_leaf_set, m.leaves.of[1]);
+  EXPECT_EQ(m.non_root_leaves, (std::vector<NodeId>{3, 4}));
+  EXPECT_EQ(m.degree[3], 2u);
+  EXPECT_EQ(m.degree[4], 1u);
+  EXPECT_EQ(m.min_degree, 1u);
+  EXPECT_EQ(m.max_degree, 5u);  // the live count
+  // No node reaches both leaves: no full set.
+  auto apart = prepare(named({{"r0", {}}, {"r1", {}}, {"l0", {"r0"}}, {"l1", {"r1"}}}));
+  EXPECT_FALSE(Metrics(apart->graph).full_leaf_set.has_value());
+}
+
+TEST(OrderMetrics, RowsSortedByKeyKeepIdOrderOnTies) {
+  auto p = prepare(named({{"b", {}}, {"a", {}}, {"c", {}}, {"x", {"c", "b", "a"}}}));
+  Metrics m(p->graph);
+  EXPECT_EQ(ids(m.sorted_deps.row(3)), (std::vector<NodeId>{1, 0, 2}));
+}
+
+// --- properties on random graphs -----------------------------------------------
+
+// Small graphs of every shape: node i depends on up to four earlier nodes
+// and on external keys; some nodes are not tasks.
+IndexedGraph random_graph(std::mt19937_64& rng, std::uint32_t n, std::uint32_t m, bool all_tasks) {
+  IndexedGraph g;
+  for (std::uint32_t j = 0; j < m; ++j) g.external.push_back("e-" + std::to_string(rng() % 1000) + "-" + std::to_string(j));
+  const std::uint32_t fan = 1 + static_cast<std::uint32_t>(rng() % 4);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::vector<std::uint32_t> deps;
+    const auto k = i == 0 ? 0 : rng() % (fan + 1);
+    for (std::uint64_t t = 0; t < k; ++t) {
+      if (m > 0 && rng() % 6 == 0) {
+        deps.push_back(n + static_cast<std::uint32_t>(rng() % m));
+      } else {
+        const std::uint32_t span = std::min<std::uint32_t>(i, 1 + static_cast<std::uint32_t>(rng() % 12));
+        deps.push_back(i - 1 - static_cast<std::uint32_t>(rng() % span));
+      }
+    }
+    // Keys repeat now and then: only tie-breaking sees them.
+    const std::string key = "k-" + std::to_string(rng() % (n + 3));
+    g.add(key, deps, all_tasks || rng() % 4 != 0);
+  }
+  return g;
+}
+
+TEST(OrderProperties, TasksGetDistinctNumbersAfterTheirDependencies) {
+  std::mt19937_64 rng(20240601);
+  for (int round = 0; round < 400; ++round) {
+    const auto n = 1 + static_cast<std::uint32_t>(rng() % 80);
+    const auto m = static_cast<std::uint32_t>(rng() % 4);
+    auto g = random_graph(rng, n, m, true);
+    SCOPED_TRACE(round);
+    const Priorities p = order_of(g);
+    ASSERT_EQ(p.size(), n);
+    Priorities sorted = p;
+    std::sort(sorted.begin(), sorted.end());
+    Priorities expected(n);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(sorted, expected);
+    expect_dependencies_first(g, p);
+  }
+}
+
+TEST(OrderProperties, NonTasksNeverBreakTheWalk) {
+  std::mt19937_64 rng(77);
+  for (int round = 0; round < 400; ++round) {
+    const auto n = 1 + static_cast<std::uint32_t>(rng() % 80);
+    const auto m = static_cast<std::uint32_t>(rng() % 4);
+    auto g = random_graph(rng, n, m, false);
+    SCOPED_TRACE(round);
+    const Priorities p = order_of(g);
+    ASSERT_EQ(p.size(), n);
+    for (auto v : p) {
+      EXPECT_GE(v, 0);
+      EXPECT_LT(v, static_cast<std::int64_t>(n + m));
+    }
+    expect_dependencies_first(g, p);
+  }
+}
+
+TEST(OrderProperties, ExternalKeyOrderDoesNotMatter) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    const auto n = 1 + static_cast<std::uint32_t>(rng() % 60);
+    const auto m = 1 + static_cast<std::uint32_t>(rng() % 6);
+    auto g = random_graph(rng, n, m, rng() % 2 == 0);
+    std::vector<std::uint32_t> perm(m);  // new position of external j
+    std::iota(perm.begin(), perm.end(), 0);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    auto shuffled = g;
+    for (std::uint32_t j = 0; j < m; ++j) shuffled.external[perm[j]] = g.external[j];
+    for (auto& t : shuffled.dep_targets) {
+      if (t >= n) t = n + perm[t - n];
+    }
+    SCOPED_TRACE(round);
+    EXPECT_EQ(order_of(shuffled), order_of(g));
+  }
+}
+
+// --- large graphs ------------------------------------------------------------------
+
+// Deep and wide graphs must not recurse; the sanitizer build runs them
+// smaller to stay quick.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kBig = 100'000;
+#else
+constexpr std::size_t kBig = 1'000'000;
+#endif
+
+void expect_valid_order(const IndexedGraph& g) {
+  const Priorities p = order_of(g);
+  ASSERT_EQ(p.size(), g.size());
+  std::vector<std::uint8_t> seen(g.size(), 0);
+  for (auto v : p) {
+    ASSERT_GE(v, 0);
+    ASSERT_LT(v, static_cast<std::int64_t>(g.size()));
+    ASSERT_FALSE(seen[v]);
+    seen[v] = 1;
+  }
+  std::uint32_t begin = 0;
+  for (std::uint32_t v = 0; v < g.size(); ++v) {
+    for (std::uint32_t k = begin; k < g.dep_ends[v]; ++k) ASSERT_LT(p[g.dep_targets[k]], p[v]);
+    begin = g.dep_ends[v];
+  }
+}
+
+TEST(OrderLarge, LongChain) {
+  auto g = order_graphs::chain(kBig);
+  const Priorities p = order_of(g);
+  ASSERT_EQ(p.size(), kBig);
+  for (std::size_t i = 0; i < kBig; ++i) ASSERT_EQ(p[i], static_cast<std::int64_t>(i));
+}
+
+TEST(OrderLarge, WideTreeReduction) { expect_valid_order(order_graphs::tree_reduction(kBig, 2)); }
+
+TEST(OrderLarge, RandomDag) { expect_valid_order(order_graphs::random_dag(kBig, 99)); }
+
+TEST(OrderLarge, Stencil) { expect_valid_order(order_graphs::stencil(kBig, 100)); }
+
+}  // namespace
