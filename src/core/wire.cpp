@@ -1,5 +1,7 @@
 #include "core/wire.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "core/wire_utf8.hpp"
@@ -55,7 +57,13 @@ bool Reader::text_body(std::string_view& body) {
 
 void Reader::text(SharedText& t) {
   std::string_view body;
-  if (text_body(body)) t = SharedText(body);
+  if (!text_body(body)) return;
+  // Shared text holds at most 4 GiB; a longer key or address is refused
+  // rather than thrown over.
+  if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(fmt::format("io error: text of {} bytes is too long", body.size()));
+  }
+  t = SharedText(body);
 }
 
 void Reader::text(std::string& t) {

@@ -30,6 +30,9 @@
 // Plain Bytes and SharedBytes fields fail on a short body with the
 // end-of-file text, as if read one byte at a time.
 //
+// Other codecs may call wire::field(ar, x) (one field by its type) and
+// wire::variant(ar, v) directly, for types that wrap a variant.
+//
 // Decoded values never point into the input. Counts are trusted only as far as
 // the bytes present: list and map storage reserved up front is at most 1 MiB,
 // and nesting deeper than kWireMaxDepth levels is refused.
@@ -145,44 +148,79 @@ class SizeCounter : public ArchiveBase<SizeCounter> {
 class Writer : public ArchiveBase<Writer> {
  public:
   static constexpr bool reading = false;
-  // Appends to `out`, after whatever it already holds.
+  // Appends to `out`, after whatever it already holds. Small pieces gather in
+  // a stage first; they are all in `out` once the outermost call returns.
   explicit Writer(Bytes& out) noexcept : out_(out) {}
+  ~Writer() { flush(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  template <class... Ts>
+  Writer& operator()(Ts&&... fields) {
+    ++calls_;
+    (wire::field(*this, fields), ...);
+    if (--calls_ == 0) flush();
+    return *this;
+  }
+
   constexpr bool ok() const noexcept { return true; }
   constexpr bool enter() noexcept { return true; }
   constexpr void leave() noexcept {}
 
   template <class T>
   void number(T& v) {
-    put_small(&v, sizeof(T));
+    put(&v, sizeof(T));
   }
   void boolean(bool& v) { put_byte(v ? 1 : 0); }
   void marker(bool& present) { put_byte(present ? 1 : 0); }
-  void count(std::uint64_t& n) { put_small(&n, 8); }
-  void tag(std::uint32_t& t, std::uint32_t) { put_small(&t, 4); }
+  void count(std::uint64_t& n) { put(&n, 8); }
+  void tag(std::uint32_t& t, std::uint32_t) { put(&t, 4); }
   void text(SharedText& t) { prefixed(t.data(), t.size()); }
   void text(std::string& t) { prefixed(t.data(), t.size()); }
   void bytes(Bytes& b, bool /*bulk*/) { prefixed(b.data(), b.size()); }
   void bytes(SharedBytes& b) { prefixed(b.data(), b.size()); }
   void raw(void* p, std::size_t n) { put(p, n); }
 
+  void flush() {
+    if (used_ == 0) return;
+    out_.insert(out_.end(), stage_, stage_ + used_);
+    used_ = 0;
+  }
+
  private:
-  void put_byte(std::uint8_t b) { out_.push_back(b); }
-  void put_small(const void* p, std::size_t n) {
-    const std::size_t at = out_.size();
-    out_.resize(at + n);
-    std::memcpy(out_.data() + at, p, n);
+  static constexpr std::size_t kStage = 512;
+
+  void put_byte(std::uint8_t b) {
+    if (used_ == kStage) flush();
+    stage_[used_++] = b;
   }
   void put(const void* p, std::size_t n) {
+    if (n == 0) return;  // empty bodies may have no address at all
+    if (n <= kStage - used_) {
+      std::memcpy(stage_ + used_, p, n);
+      used_ += n;
+      return;
+    }
+    flush();
+    if (n <= kStage) {
+      std::memcpy(stage_, p, n);
+      used_ = n;
+      return;
+    }
+    // Large pieces go straight to the output, copied once.
     const auto* b = static_cast<const std::uint8_t*>(p);
     out_.insert(out_.end(), b, b + n);
   }
   void prefixed(const void* p, std::size_t n) {
     std::uint64_t len = n;
-    put_small(&len, 8);
+    put(&len, 8);
     put(p, n);
   }
 
   Bytes& out_;
+  std::size_t used_ = 0;
+  int calls_ = 0;
+  std::uint8_t stage_[kStage];
 };
 
 class Reader : public ArchiveBase<Reader> {
@@ -552,6 +590,7 @@ template <class T>
 void wire_append(Bytes& out, const T& value) {
   Writer writer(out);
   wire::field(writer, const_cast<T&>(value));
+  writer.flush();
 }
 
 // The encoding of `value` in a buffer allocated once, at its exact size.

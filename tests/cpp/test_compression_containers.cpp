@@ -10,6 +10,7 @@
 #include <string>
 
 #include "comm/compression/containers.hpp"
+#include "comm/compression/lz4_block.hpp"
 #include "comm/compression/shuffle.hpp"
 
 // The largest single allocation made while a test watches, to show that
@@ -405,6 +406,36 @@ TEST(CompressionContainers, HostileDeclaredSizesAllocateLittle) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().to_text(), c.expected) << c.name;
     EXPECT_LE(g_largest_allocation.load(), std::max<std::size_t>(8u << 20, 5 * c.input.size())) << c.name;
+  }
+}
+
+TEST(Lz4Block, WalkAgreesWithTheCodecAndCutBlocksFailCleanly) {
+  Bytes runs(3000);
+  for (std::size_t i = 0; i < runs.size(); ++i) runs[i] = static_cast<std::uint8_t>(i / 300);
+  for (const Bytes& data : {sample_data(3000), runs, bytes_of("a"), Bytes(1000, 'z')}) {
+    Bytes sized;
+    append_size_prepended_block(sized, data);
+    const ByteView block = ByteView(sized).subspan(4);
+    EXPECT_EQ(lz4_measure_block(block, data.size()), data.size());
+    auto small = lz4_measure_block(block, data.size() - 1);
+    ASSERT_FALSE(small);
+    EXPECT_EQ(small.error().kind, Lz4BlockError::Kind::OutputTooSmall);
+    EXPECT_EQ(small.error().actual, data.size() - 1);
+    // Every cut of the block is rejected (or decodes short), never read past.
+    Bytes out(data.size());
+    for (std::size_t cut = 0; cut < block.size(); ++cut) {
+      const Bytes prefix(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(cut));
+      auto decoded = lz4_decode_block(prefix, out.data(), out.size());
+      EXPECT_TRUE(!decoded || *decoded < data.size()) << "cut " << cut;
+    }
+    // Every single-byte corruption decodes or fails within bounds.
+    Bytes damaged(block.begin(), block.end());
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+      damaged[i] ^= 0x5A;
+      (void)lz4_decode_block(damaged, out.data(), out.size());
+      (void)lz4_measure_block(damaged, out.size());
+      damaged[i] ^= 0x5A;
+    }
   }
 }
 

@@ -197,7 +197,7 @@ TEST(WireGolden, LevelAsOneByte) {
     static void run(std::optional<LogLevel> level, std::string_view expected) {
       Bytes out;
       Writer w(out);
-      w(as_byte(level));
+      w(as_byte(level));  // the outermost call leaves every byte in `out`
       SizeCounter c;
       c(as_byte(level));
       EXPECT_EQ(hex(out), expected);

@@ -70,29 +70,33 @@ void run_jobs(std::size_t count, const std::function<void(std::size_t)>& job) {
   }
 }
 
-// Codes every chunk straight into a slot of `slot_len` bytes of the output,
-// then closes the gaps: u32 count, then (u32 length, record) per chunk.
-// `code` returns the record length, or nothing on failure. One output
-// buffer and no scratch: large outputs cost their page faults only once.
+// Codes every chunk into a buffer of its own (`slot_len` bytes, left
+// uninitialised), then joins them: u32 count, then (u32 length, record) per
+// chunk. `code` returns the record length, or nothing on failure. The join
+// is the only pass over the whole output made on one thread.
 std::optional<Bytes> code_chunks(
     ByteView data, std::size_t chunk, std::size_t slot_len,
     const std::function<std::optional<std::size_t>(ByteView, std::uint8_t*)>& code) {
   const std::size_t count = div_ceil(data.size(), chunk);
-  Bytes out(4 + count * (4 + slot_len));
-  store_u32le(out.data(), static_cast<std::uint32_t>(count));
+  std::vector<std::unique_ptr<std::uint8_t[]>> records(count);
   std::vector<std::optional<std::size_t>> lens(count);
   run_chunk_jobs(count, [&](std::size_t i) {
-    lens[i] = code(chunk_of(data, chunk, i), out.data() + 4 + i * (4 + slot_len) + 4);
+    records[i] = std::make_unique_for_overwrite<std::uint8_t[]>(slot_len);
+    lens[i] = code(chunk_of(data, chunk, i), records[i].get());
   });
-  std::size_t pos = 4;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!lens[i]) return std::nullopt;
-    const std::size_t slot = 4 + i * (4 + slot_len);
-    if (pos != slot) std::memmove(out.data() + pos + 4, out.data() + slot + 4, *lens[i]);
-    store_u32le(out.data() + pos, static_cast<std::uint32_t>(*lens[i]));
-    pos += 4 + *lens[i];
+  std::size_t total = 4;
+  for (const auto& len : lens) {
+    if (!len) return std::nullopt;
+    total += 4 + *len;
   }
-  out.resize(pos);
+  Bytes out;
+  out.reserve(total);
+  append_u32le(out, static_cast<std::uint32_t>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    append_u32le(out, static_cast<std::uint32_t>(*lens[i]));
+    append_bytes(out, ByteView(records[i].get(), *lens[i]));
+    records[i].reset();
+  }
   return out;
 }
 

@@ -88,8 +88,9 @@ struct ClientMessage
     : WireFamily<to_client::KeyInMemory, to_client::KeysInMemory, to_client::TaskErred, to_client::TaskResult,
                  to_client::TaskResults, to_client::SubmissionIngested, to_client::RestartComplete,
                  to_client::ClusterRestarted, to_client::SubmissionFailed> {
-  using WireFamily::WireFamily;
+  ZELKOR_FAMILY_MEMBERS(ClientMessage)
 };
 static_assert(ClientMessage::kVariantCount == 9);
+ZELKOR_DECLARE_FAMILY_CODEC(ClientMessage)
 
 }  // namespace zelkor::core

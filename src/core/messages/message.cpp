@@ -2,7 +2,8 @@
 
 namespace zelkor::core {
 
-void SchedulerMessage::serialize(Bytes& out) const { wire_append(out, *this); }
+ZELKOR_DEFINE_FAMILY_MEMBERS(Message)
+ZELKOR_DEFINE_FAMILY_CODEC(Message)
 
 void Message::serialize(Bytes& out) const { wire_append(out, *this); }
 

@@ -58,7 +58,7 @@ struct PeerData {
 ZELKOR_TUPLE_FIELDS_NAMED(PeerData, "PeerData", msg)
 
 struct Message : WireFamily<ToScheduler, ToWorker, ToClient, QueryResponse, PeerData> {
-  using WireFamily::WireFamily;
+  ZELKOR_FAMILY_MEMBERS(Message)
 
   // Appends the encoding to `out`, which may already hold other messages;
   // `out` grows as needed.
@@ -68,6 +68,7 @@ struct Message : WireFamily<ToScheduler, ToWorker, ToClient, QueryResponse, Peer
   static Result<Message> deserialize(std::span<const std::uint8_t> input);
 };
 static_assert(Message::kVariantCount == 5);
+ZELKOR_DECLARE_FAMILY_CODEC(Message)
 
 // The encoding of one message in a new buffer allocated once, at its exact
 // size. Never fails.

@@ -28,8 +28,9 @@ ZELKOR_FIELDS(GetDataResponse, data)
 }  // namespace peer_data
 
 struct WorkerDataMessage : WireFamily<peer_data::GetData, peer_data::GetDataResponse> {
-  using WireFamily::WireFamily;
+  ZELKOR_FAMILY_MEMBERS(WorkerDataMessage)
 };
 static_assert(WorkerDataMessage::kVariantCount == 2);
+ZELKOR_DECLARE_FAMILY_CODEC(WorkerDataMessage)
 
 }  // namespace zelkor::core

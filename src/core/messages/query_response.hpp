@@ -53,8 +53,9 @@ ZELKOR_FIELDS(SchedulerState, query_id, state)
 struct SchedulerQueryResponse
     : WireFamily<query_response::TaskState, query_response::AllTaskStates, query_response::DumpState,
                  query_response::SchedulerState> {
-  using WireFamily::WireFamily;
+  ZELKOR_FAMILY_MEMBERS(SchedulerQueryResponse)
 };
 static_assert(SchedulerQueryResponse::kVariantCount == 4);
+ZELKOR_DECLARE_FAMILY_CODEC(SchedulerQueryResponse)
 
 }  // namespace zelkor::core

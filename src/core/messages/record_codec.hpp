@@ -23,3 +23,20 @@ void serialize(Ar& ar, F& family) {
 }
 
 }  // namespace zelkor::core
+
+// Each family's encoder, size pass and decoder are compiled once, in the
+// family's own source file (ZELKOR_DEFINE_FAMILY_CODEC), instead of in every
+// file that encodes a message; the non-template overloads win over the
+// generic one above.
+#define ZELKOR_DECLARE_FAMILY_CODEC(F)           \
+  void serialize(SizeCounter& ar, F& family);    \
+  void serialize(Writer& ar, F& family);         \
+  void serialize(Reader& ar, F& family);
+#define ZELKOR_DEFINE_FAMILY_CODEC(F)                                                  \
+  void serialize(SizeCounter& ar, F& family) { wire::variant(ar, family.as_variant()); } \
+  void serialize(Writer& ar, F& family) { wire::variant(ar, family.as_variant()); }      \
+  void serialize(Reader& ar, F& family) { wire::variant(ar, family.as_variant()); }
+
+namespace zelkor::core {
+
+}  // namespace zelkor::core

@@ -271,10 +271,11 @@ struct SchedulerMessage
                  to_scheduler::QueryDumpState, to_scheduler::QuerySchedulerState, to_scheduler::PeerDisconnected,
                  to_scheduler::LogsResponse, to_scheduler::SpansResponse, to_scheduler::DataReceived,
                  to_scheduler::TransferFailed, to_scheduler::Heartbeat, to_scheduler::ClientTelemetry> {
-  using WireFamily::WireFamily;
+  ZELKOR_FAMILY_MEMBERS(SchedulerMessage)
   // Appends this message's encoding (its own tag first) to `out`.
   void serialize(Bytes& out) const;
 };
 static_assert(SchedulerMessage::kVariantCount == 27);
+ZELKOR_DECLARE_FAMILY_CODEC(SchedulerMessage)
 
 }  // namespace zelkor::core

@@ -119,8 +119,9 @@ struct WorkerMessage
     : WireFamily<to_worker::ComputeTask, to_worker::ComputeTasks, to_worker::CancelCompute, to_worker::FreeKeys,
                  to_worker::GetData, to_worker::Close, to_worker::ClearState, to_worker::SendData,
                  to_worker::ReceiveData, to_worker::QueryLogs, to_worker::QuerySpans> {
-  using WireFamily::WireFamily;
+  ZELKOR_FAMILY_MEMBERS(WorkerMessage)
 };
 static_assert(WorkerMessage::kVariantCount == 11);
+ZELKOR_DECLARE_FAMILY_CODEC(WorkerMessage)
 
 }  // namespace zelkor::core
