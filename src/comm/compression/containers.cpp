@@ -70,33 +70,38 @@ void run_jobs(std::size_t count, const std::function<void(std::size_t)>& job) {
   }
 }
 
-// Codes every chunk into a buffer of its own (`slot_len` bytes, left
-// uninitialised), then joins them: u32 count, then (u32 length, record) per
-// chunk. `code` returns the record length, or nothing on failure. The join
-// is the only pass over the whole output made on one thread.
+// Codes every chunk into a slot of `slot_len` bytes, then joins them:
+// u32 count, then (u32 length, record) per chunk. `code` returns the record
+// length, or nothing on failure.
 std::optional<Bytes> code_chunks(
     ByteView data, std::size_t chunk, std::size_t slot_len,
     const std::function<std::optional<std::size_t>(ByteView, std::uint8_t*)>& code) {
   const std::size_t count = div_ceil(data.size(), chunk);
-  std::vector<std::unique_ptr<std::uint8_t[]>> records(count);
+  // One block for all slots: a single allocation, its pages first touched
+  // by the jobs in parallel.
+  auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(count * slot_len);
   std::vector<std::optional<std::size_t>> lens(count);
   run_chunk_jobs(count, [&](std::size_t i) {
-    records[i] = std::make_unique_for_overwrite<std::uint8_t[]>(slot_len);
-    lens[i] = code(chunk_of(data, chunk, i), records[i].get());
+    lens[i] = code(chunk_of(data, chunk, i), scratch.get() + i * slot_len);
   });
   std::size_t total = 4;
   for (const auto& len : lens) {
     if (!len) return std::nullopt;
     total += 4 + *len;
   }
-  Bytes out;
-  out.reserve(total);
-  append_u32le(out, static_cast<std::uint32_t>(count));
-  for (std::size_t i = 0; i < count; ++i) {
-    append_u32le(out, static_cast<std::uint32_t>(*lens[i]));
-    append_bytes(out, ByteView(records[i].get(), *lens[i]));
-    records[i].reset();
+  // Offsets first, then the copies in parallel: the only work on the
+  // calling thread is sizing the output.
+  std::vector<std::size_t> offsets(count);
+  for (std::size_t i = 0, at = 4; i < count; ++i) {
+    offsets[i] = at;
+    at += 4 + *lens[i];
   }
+  Bytes out(total);
+  store_u32le(out.data(), static_cast<std::uint32_t>(count));
+  run_jobs(count, [&](std::size_t i) {
+    store_u32le(out.data() + offsets[i], static_cast<std::uint32_t>(*lens[i]));
+    std::memcpy(out.data() + offsets[i] + 4, scratch.get() + i * slot_len, *lens[i]);
+  });
   return out;
 }
 
