@@ -482,6 +482,9 @@ TEST(MessageText, FormsNameEveryField) {
   EXPECT_EQ(text_form(LogEntry{1, LogLevel::Warn, "t", "m\"", LogSourceWorker{"w"}}),
             R"(LogEntry { timestamp_ns: 1, level: Warn, target: "t", message: "m\"", source: Worker { address: "w" } })");
   EXPECT_EQ(text_form(ClientMetricsPoint{1, 1.0, 2}), "ClientMetricsPoint { timestamp_ns: 1, cpu_percent: 1.0, memory_bytes: 2 }");
+  EXPECT_EQ(text_form(std::vector<double>{0.1, -2.0, 1e20, 1e-7, 2.5e-300, std::numeric_limits<double>::quiet_NaN(),
+                                           -std::numeric_limits<double>::infinity()}),
+            "[0.1, -2.0, 1e20, 1e-7, 2.5e-300, NaN, -inf]");
   EXPECT_EQ(fmt::format("{}", query_response::AllTaskStates{1, {{"k", "Memory"}}}),
             R"(AllTaskStates { query_id: 1, states: [("k", "Memory")] })");
 }

@@ -13,8 +13,18 @@ void append_f64(std::string& out, double v) {
   }
   const std::size_t at = out.size();
   fmt::format_to(std::back_inserter(out), "{}", v);
-  const std::string_view written(out.data() + at, out.size() - at);
-  if (written.find_first_of(".e") == std::string_view::npos) out += ".0";
+  const auto e = out.find('e', at);
+  if (e == std::string::npos) {
+    if (out.find('.', at) == std::string::npos) out += ".0";
+    return;
+  }
+  // "1e+20" -> "1e20", "1e-07" -> "1e-7"
+  std::size_t digits = e + 1;
+  if (digits < out.size() && (out[digits] == '+' || out[digits] == '-')) {
+    if (out[digits] == '+') out.erase(digits, 1);
+    else ++digits;
+  }
+  while (digits + 1 < out.size() && out[digits] == '0') out.erase(digits, 1);
 }
 
 }  // namespace zelkor::core::text_detail
