@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/order/metrics.hpp"
 
 namespace zelkor::core::order {
 
@@ -14,8 +13,7 @@ void LeafBuckets::resize(std::size_t degrees, std::uint32_t node_count) {
 
 // Whether a comes after b: the heaps keep the smallest entry in front.
 bool LeafBuckets::after(const Entry& a, const Entry& b) const noexcept {
-  const int c = key_->compare(a.node, b.node);
-  return c != 0 ? c > 0 : a.seq > b.seq;
+  return a.rank != b.rank ? a.rank > b.rank : a.seq > b.seq;
 }
 
 void LeafBuckets::push(Heap& h, Entry e) {
@@ -31,13 +29,14 @@ void LeafBuckets::pop(Heap& h) {
 void LeafBuckets::append(std::uint64_t d, NodeId v, bool reachable) {
   if (all_[d].empty() && reach_[d].empty()) touched_.push_back(d);
   seq_[v] = next_seq_++;
-  push(all_[d], Entry{seq_[v], v});
-  if (reachable) push(reach_[d], Entry{seq_[v], v});
+  const Entry e{seq_[v], (*rank_)[v], v};
+  push(all_[d], e);
+  if (reachable) push(reach_[d], e);
 }
 
 void LeafBuckets::became_reachable(std::uint64_t d, NodeId v) {
   if (all_[d].empty() && reach_[d].empty()) touched_.push_back(d);
-  push(reach_[d], Entry{seq_[v], v});
+  push(reach_[d], Entry{seq_[v], (*rank_)[v], v});
 }
 
 }  // namespace zelkor::core::order

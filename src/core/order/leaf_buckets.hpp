@@ -5,7 +5,8 @@
 // one of the entries whose leaf was in the reachable set. A leaf that moves
 // to another degree is listed there anew; entries left behind, and those of
 // numbered leaves, are skipped when they come up. So the smallest candidate
-// costs a logarithmic step instead of a scan of the whole degree.
+// costs a logarithmic step instead of a scan of the whole degree. Leaves are
+// compared by their rank in sort-key order, equal keys sharing a rank.
 
 #include <cstdint>
 #include <vector>
@@ -15,11 +16,9 @@
 
 namespace zelkor::core::order {
 
-class SortKey;
-
 class LeafBuckets {
  public:
-  explicit LeafBuckets(const SortKey& key) : key_(&key) {}
+  explicit LeafBuckets(const std::vector<std::uint32_t>& rank) : rank_(&rank) {}
 
   void resize(std::size_t degrees, std::uint32_t node_count);
   // Lists v at degree d behind the leaves already there.
@@ -52,6 +51,7 @@ class LeafBuckets {
  private:
   struct Entry {
     std::uint64_t seq;  // arrival at this degree
+    std::uint32_t rank;
     NodeId node;
   };
   using Heap = std::vector<Entry>;
@@ -60,7 +60,7 @@ class LeafBuckets {
   void push(Heap& h, Entry e);
   void pop(Heap& h);
 
-  const SortKey* key_;
+  const std::vector<std::uint32_t>* rank_;
   std::vector<Heap> all_;
   std::vector<Heap> reach_;
   std::vector<std::uint64_t> seq_;  // per node: arrival of its latest entry

@@ -219,10 +219,23 @@ Metrics::Metrics(const Graph& g)
       leaves(connecting_to_roots(g.dependents, g.deps, g.flags)),
       sorted_deps(sorted_rows(g.deps, key)),
       sorted_dependents(sorted_rows(g.dependents, key)),
-      buckets(key) {
+      buckets(leaf_rank) {
   const std::uint32_t N = g.size;
   for (NodeId v = 0; v < N; ++v) {
     if (g.has(v, flag::leaf) && !g.has(v, flag::root)) non_root_leaves.push_back(v);
+  }
+
+  // Every leaf is a target; their sorted order also ranks the leaves for the
+  // degree buckets.
+  for (NodeId v = 0; v < N; ++v) {
+    if (g.has(v, flag::leaf)) targets.push_back(v);
+  }
+  stable_sort_run(targets.begin(), targets.end(),
+                  [&](NodeId a, NodeId b) { return key.less(a, b); });
+  leaf_rank.assign(N, 0);
+  for (std::size_t i = 1; i < targets.size(); ++i) {
+    const bool tie = key.compare(targets[i - 1], targets[i]) == 0;
+    leaf_rank[targets[i]] = leaf_rank[targets[i - 1]] + (tie ? 0 : 1);
   }
 
   degree.assign(N, 0);
@@ -269,11 +282,6 @@ Metrics::Metrics(const Graph& g)
     }
   }
 
-  for (NodeId v = 0; v < N; ++v) {
-    if (g.has(v, flag::leaf)) targets.push_back(v);
-  }
-  stable_sort_run(targets.begin(), targets.end(),
-                  [&](NodeId a, NodeId b) { return key.less(a, b); });
   if (!longest_path) std::reverse(targets.begin(), targets.end());
 }
 

@@ -90,6 +90,7 @@ struct Metrics {
   Csr sorted_dependents;  // each row ascending by sort key
   std::vector<NodeId> non_root_leaves;
   std::vector<std::uint64_t> degree;
+  std::vector<std::uint32_t> leaf_rank;  // place of each leaf in sort-key order
   // Per degree up to the highest initial leaf degree (none is higher later).
   LeafBuckets buckets;
   std::vector<std::uint64_t> bucket_count;  // current entries
