@@ -1,0 +1,215 @@
+// Placement cost: how long a task would take to start on a candidate worker.
+
+#include <algorithm>
+
+#include "core/scheduler/arith.hpp"
+#include "core/scheduler/perf.hpp"
+#include "core/scheduler/state.hpp"
+
+namespace zelkor::core::scheduler {
+
+namespace {
+constexpr double kDefaultSpeed = 200'000'000.0;
+
+double spread_of(const TaskState& dep) {
+  const auto n = dep.dependents.size();
+  return n >= 6 ? static_cast<double>(std::min<std::size_t>(n, 8)) : 1.0;
+}
+}  // namespace
+
+std::int64_t SchedulerState::projected_memory(const SchedWorkerState& w) noexcept {
+  std::int64_t estimate = w.managed_bytes;
+  estimate = sat_add(estimate, nonneg(w.incoming_bytes));
+  estimate = sat_add(estimate, nonneg(w.deferred_bytes));
+  estimate = sat_add(estimate, nonneg(w.expected_output_bytes));
+  const std::int64_t reported_managed = u64_to_i64(w.metrics.managed_memory_bytes);
+  const std::int64_t reported_memory = u64_to_i64(w.metrics.memory_bytes);
+  return sat_add(std::max(reported_managed, estimate), nonneg(reported_memory - reported_managed));
+}
+
+double SchedulerState::network_speed(const SchedWorkerState& w) noexcept {
+  const double bw = w.metrics.recv_bandwidth;
+  if (w.metrics.bytes_received > 9'999'999 && bw >= kDefaultSpeed) return bw;
+  return kDefaultSpeed;
+}
+
+double SchedulerState::unspill_speed(const SchedWorkerState& w) noexcept {
+  if (w.metrics.unspill_bytes >= 10'000'000 && w.metrics.unspill_read_ns != 0)
+    return static_cast<double>(w.metrics.unspill_bytes) / (static_cast<double>(w.metrics.unspill_read_ns) / 1e9);
+  return kDefaultSpeed;
+}
+
+double SchedulerState::spill_speed(const SchedWorkerState& w) noexcept {
+  const std::uint64_t ns = sat_add(w.metrics.spill_write_ns, w.metrics.spill_fsync_ns);
+  if (w.metrics.cumulative_spill_bytes > 9'999'999 && ns != 0)
+    return static_cast<double>(w.metrics.cumulative_spill_bytes) / (static_cast<double>(ns) / 1e9);
+  return kDefaultSpeed;
+}
+
+void SchedulerState::push_spread_sample(std::uint64_t counter, std::vector<const SchedWorkerState*>& out) const {
+  const std::size_t n = free_thread_workers.size();
+  if (n > 0) {
+    const std::size_t i = counter % n;
+    for (std::size_t k = 0; k < std::min<std::size_t>(n, 4); ++k) {
+      if (const SchedWorkerState* w = worker(free_thread_workers.at((i + k) % n))) out.push_back(w);
+    }
+    return;
+  }
+  const std::size_t m = workers.size();
+  if (m == 0) return;
+  const std::size_t i = counter % m;
+  for (std::size_t k = 0; k < std::min<std::size_t>(m, 4); ++k) {
+    const SchedWorkerState& w = workers.at((i + k) % m);
+    // Every worker is busy; one without threads never gets a slot at all.
+    if (w.nthreads > 0) out.push_back(&w);
+  }
+}
+
+namespace {
+// Whether every registered holder is over its spill threshold, and the best
+// unspill speed among them.
+std::pair<bool, double> capped_of(const SchedulerState& s, const TaskState& dep) {
+  if (dep.nbytes < 1 || dep.who_has.empty()) return {false, 0.0};
+  bool any_uncapped = false;
+  bool any_holder = false;
+  double cap = 0.0;
+  dep.who_has.any_of([&](const WorkerAddress& h) {
+    const SchedWorkerState* w = s.worker(h);
+    if (w == nullptr) return false;
+    any_holder = true;
+    const std::uint64_t limit = w->memory_limit.value_or(0);
+    if (limit == 0 || w->managed_bytes <= fraction_of(s.tuning.spill_fraction, limit)) {
+      any_uncapped = true;
+      return true;
+    }
+    cap = std::max(cap, SchedulerState::unspill_speed(*w));
+    return false;
+  });
+  if (any_uncapped || !any_holder) return {false, 0.0};
+  return {cap > 0, cap};
+}
+}  // namespace
+
+std::vector<SchedulerState::DepCost> SchedulerState::build_dep_costs(const TaskState& ts) const {
+  std::vector<DepCost> out;
+  out.reserve(ts.dependencies.size());
+  for (const TaskKey& k : ts.dependencies) {
+    const TaskState* dep = task(k);
+    if (dep == nullptr) continue;
+    DepCost rec;
+    rec.key = k;
+    rec.nbytes = dep->nbytes;
+    rec.processing_on = dep->processing_on;
+    rec.spread = spread_of(*dep);
+    auto [capped, cap] = capped_of(*this, *dep);
+    rec.capped = capped;
+    rec.cap = cap;
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+SchedulerState::AggregateCost SchedulerState::build_aggregate_cost(const TaskState& ts) const {
+  AggregateCost agg;
+  auto add_local = [&](const WorkerAddress& w, std::int64_t n) {
+    auto [it, fresh] = agg.local_nbytes.try_emplace(w, 0);
+    if (fresh) agg.local_order.push_back(w);
+    it->second = sat_add(it->second, n);
+  };
+  for (const TaskKey& k : ts.dependencies) {
+    const TaskState* dep = task(k);
+    if (dep == nullptr || dep->nbytes < 1) continue;
+    const std::int64_t n = dep->nbytes;
+    agg.total_nbytes = sat_add(agg.total_nbytes, n);
+    dep->who_has.for_each([&](const WorkerAddress& h) { add_local(h, n); });
+    const bool computing_elsewhere = dep->processing_on && !dep->who_has.contains(*dep->processing_on);
+    if (computing_elsewhere) add_local(*dep->processing_on, n);
+    auto [capped, cap] = capped_of(*this, *dep);
+    const double w = static_cast<double>(n) / spread_of(*dep);
+    if (!capped) {
+      agg.total_plain += w;
+      dep->who_has.for_each([&](const WorkerAddress& h) { agg.local_plain[h] += w; });
+      if (computing_elsewhere) agg.local_plain[*dep->processing_on] += w;
+    } else {
+      agg.total_capped += w / cap;
+      dep->who_has.for_each([&](const WorkerAddress& h) { agg.local_capped[h] += w / cap; });
+    }
+  }
+  return agg;
+}
+
+SchedulerState::Cost SchedulerState::worker_objective(std::size_t ndeps, const SchedWorkerState& w,
+                                                      const std::vector<DepCost>& recs, std::int64_t expected_nbytes,
+                                                      std::int64_t release_nbytes) const {
+  auto& perf = scheduler_perf();
+  relaxed_add(perf.cost_evaluations, 1);
+  relaxed_add(perf.cost_deps_scanned, ndeps);
+  const double bw = network_speed(w);
+  std::int64_t transfer_nbytes = 0;
+  double transfer_seconds = 0.0;
+  bool transfer_pending = false;
+  for (const DepCost& r : recs) {
+    if (w.has_what.contains(r.key)) continue;
+    if (r.processing_on && *r.processing_on == w.address) continue;
+    if (pending_transfers.contains(TransferId{r.key, w.address})) {
+      transfer_pending = true;
+      continue;
+    }
+    if (r.nbytes < 1) continue;
+    transfer_nbytes = sat_add(transfer_nbytes, r.nbytes);
+    transfer_seconds += static_cast<double>(r.nbytes) / (r.capped ? std::min(bw, r.cap) : bw) / r.spread;
+  }
+  return objective_tail(w, transfer_nbytes, transfer_pending, expected_nbytes, release_nbytes, transfer_seconds);
+}
+
+SchedulerState::Cost SchedulerState::worker_objective_aggregate(const SchedWorkerState& w, const AggregateCost& agg,
+                                                                std::int64_t expected_nbytes) const {
+  relaxed_add(scheduler_perf().cost_evaluations, 1);
+  const double bw = network_speed(w);
+  auto get_i = [&](const TextMap<std::int64_t>& m) {
+    auto it = m.find(w.address);
+    return it == m.end() ? 0 : it->second;
+  };
+  auto get_f = [&](const TextMap<double>& m) {
+    auto it = m.find(w.address);
+    return it == m.end() ? 0.0 : it->second;
+  };
+  const std::int64_t transfer_nbytes = nonneg(sat_sub(agg.total_nbytes, get_i(agg.local_nbytes)));
+  const double transfer_seconds = std::max(agg.total_plain - get_f(agg.local_plain), 0.0) / bw +
+                                  std::max(agg.total_capped - get_f(agg.local_capped), 0.0);
+  return objective_tail(w, transfer_nbytes, false, expected_nbytes, agg.release_nbytes, transfer_seconds);
+}
+
+SchedulerState::Cost SchedulerState::objective_tail(const SchedWorkerState& w, std::int64_t transfer_nbytes,
+                                                    bool transfer_pending, std::int64_t expected_nbytes,
+                                                    std::int64_t release_nbytes, double transfer_seconds) const {
+  double spill_seconds = 0.0;
+  const std::uint64_t limit = w.memory_limit.value_or(0);
+  if (limit > 0) {
+    const std::int64_t p = projected_memory(w);
+    const std::int64_t t = fraction_of(tuning.spill_fraction, limit);
+    const std::int64_t growth = nonneg(sat_sub(sat_add(expected_nbytes, transfer_nbytes), release_nbytes));
+    const std::int64_t over_after = nonneg(sat_sub(sat_add(growth, p), t));
+    const std::int64_t over_now = nonneg(sat_sub(p, t));
+    const std::int64_t extra = sat_sub(over_after, over_now);
+    if (extra >= 1) {
+      const double pressure =
+          std::min(1.0 + 3.0 * static_cast<double>(over_now) / static_cast<double>(limit), 10.0);
+      spill_seconds = static_cast<double>(extra) / spill_speed(w) * pressure;
+    }
+  }
+  const double bw = network_speed(w);
+  const std::int64_t queued = nonneg(sat_add(nonneg(w.incoming_bytes), w.deferred_bytes));
+  const double link_seconds = static_cast<double>(queued) / bw;
+  double comm_seconds = 0.0;
+  if (transfer_nbytes > 0) {
+    comm_seconds = transfer_seconds + link_seconds;
+  } else if (transfer_pending) {
+    comm_seconds = link_seconds;
+  }
+  // A worker registered with no threads still gets a finite cost.
+  const double busy_seconds = w.occupancy / static_cast<double>(std::max<std::uint64_t>(w.nthreads, 1));
+  return Cost{f64_to_i64_sat((spill_seconds + comm_seconds + busy_seconds) * 1'000'000.0), w.managed_bytes};
+}
+
+}  // namespace zelkor::core::scheduler

@@ -1,0 +1,93 @@
+#include "core/scheduler/events.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace zelkor::core::scheduler {
+
+std::string_view event_kind_name(const EventKind& kind) noexcept {
+  static constexpr std::string_view kNames[] = {
+      "transition", "placed",      "transfer_start", "transfer_complete", "transfer_failed", "task_completed",
+      "task_erred", "deps_erred",  "worker_added",   "worker_removed",    "data_freed",      "client_event"};
+  return kNames[kind.index()];
+}
+
+bool involves_key(const EventKind& kind, std::string_view key) noexcept {
+  auto eq = [&](const SharedText& k) { return k.view() == key; };
+  auto opt_eq = [&](const std::optional<TaskKey>& k) { return k && eq(*k); };
+  return std::visit(
+      [&](const auto& e) -> bool {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, ev::TransferStart> || std::is_same_v<T, ev::TransferComplete>)
+          return eq(e.key) || opt_eq(e.for_task);
+        else if constexpr (std::is_same_v<T, ev::DepsErred>)
+          return eq(e.key) || eq(e.cause_key);
+        else if constexpr (std::is_same_v<T, ev::ClientEvent>)
+          return opt_eq(e.key);
+        else if constexpr (std::is_same_v<T, ev::WorkerAdded> || std::is_same_v<T, ev::WorkerRemoved>)
+          return false;
+        else
+          return eq(e.key);
+      },
+      kind);
+}
+
+void TaskStreamBuffer::record(TaskStreamEvent event) {
+  const SharedText prefix(key_split(event.key.view()));
+  for (const Startstop& ss : event.startstops) {
+    if (ss.action == StartstopAction::Erred) continue;
+    // A start of 0 is no time at all: a worker without a clock reading.
+    if (ss.start_ns == 0 || ss.stop_ns <= ss.start_ns) continue;
+    std::uint64_t start = ss.start_ns;
+    const std::uint64_t stop = ss.stop_ns;
+    // Only the newest kMaxBuckets buckets are kept, so a phase (or a skewed
+    // clock) spanning more than that is folded from the retained window only.
+    std::uint64_t newest_end = stop;
+    if (!activity_.empty()) newest_end = std::max(newest_end, activity_.rbegin()->first);
+    const std::uint64_t window = kBucketNs * kMaxBuckets;
+    if (newest_end > window) {
+      const std::uint64_t window_start = (newest_end - window) / kBucketNs * kBucketNs;
+      start = std::max(start, window_start);
+    }
+    if (start >= stop) continue;
+    const std::uint64_t first = start / kBucketNs * kBucketNs;
+    const std::uint64_t last = (stop - 1) / kBucketNs * kBucketNs;
+    const std::uint64_t nbuckets = (last - first) / kBucketNs + 1;
+    for (std::uint64_t i = 0; i < nbuckets; ++i) {
+      const std::uint64_t b = first + i * kBucketNs;
+      // b + kBucketNs can pass the top of u64 only in the last bucket.
+      const std::uint64_t end = b > UINT64_MAX - kBucketNs ? UINT64_MAX : b + kBucketNs;
+      const std::uint64_t overlap = std::min(end, stop) - std::max(b, start);
+      if (overlap == 0) continue;
+      const double cores = static_cast<double>(overlap) / static_cast<double>(kBucketNs);
+      WorkerActivityAccum& acc = activity_[b];
+      switch (ss.action) {
+        case StartstopAction::Compute: acc.prefixes[prefix] += cores; break;
+        case StartstopAction::Deserialize:
+        case StartstopAction::Transfer: acc.transfer_cores += cores; break;
+        case StartstopAction::Disk: acc.disk_cores += cores; break;
+        default: break;
+      }
+    }
+  }
+  while (activity_.size() > kMaxBuckets) activity_.erase(activity_.begin());
+  if (events_.size() >= kCapacity) events_.pop_front();
+  events_.push_back(std::move(event));
+}
+
+std::optional<std::string> last_nonblank_line(std::string_view tb) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t end = tb.size();
+  while (true) {
+    std::size_t nl = end == 0 ? std::string_view::npos : tb.rfind('\n', end - 1);
+    std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = tb.substr(begin, end - begin);
+    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+    if (!line.empty()) return std::string(line);
+    if (nl == std::string_view::npos) return std::nullopt;
+    end = nl;
+  }
+}
+
+}  // namespace zelkor::core::scheduler

@@ -1,0 +1,174 @@
+#pragma once
+// The scheduler's two bounded histories: the event log (one Event per
+// noteworthy change) and the task stream (finished or failed executions with
+// their phases, folded into half-second activity buckets). Both live inside
+// the SchedulerState and are touched only on the scheduler thread.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/messages/records.hpp"
+#include "core/types.hpp"
+
+namespace zelkor::core::scheduler {
+
+namespace ev {
+struct Transition {
+  TaskKey key;
+  SchedulerTaskState from_state;
+  SchedulerTaskState to_state;
+};
+struct Placed {
+  TaskKey key;
+  WorkerAddress worker;
+  bool data_locality = false;  // false: the task had no dependencies
+  std::uint64_t deps_local = 0;
+  std::uint64_t deps_total = 0;
+  std::int64_t local_bytes = 0;
+};
+struct TransferStart {
+  TaskKey key;
+  WorkerAddress from_worker;
+  WorkerAddress to_worker;
+  std::int64_t nbytes = 0;
+  std::optional<TaskKey> for_task;
+};
+struct TransferComplete {
+  TaskKey key;
+  WorkerAddress to_worker;
+  std::optional<TaskKey> for_task;
+};
+struct TransferFailed {
+  TaskKey key;
+  WorkerAddress from_worker;
+  WorkerAddress to_worker;
+  std::string reason;
+};
+struct TaskCompleted {
+  TaskKey key;
+  WorkerAddress worker;
+  std::uint64_t duration_us = 0;
+  std::int64_t nbytes = 0;
+};
+struct TaskErred {
+  TaskKey key;
+  WorkerAddress worker;
+};
+struct DepsErred {
+  TaskKey key;
+  TaskKey cause_key;
+};
+struct WorkerAdded {
+  WorkerAddress worker;
+};
+struct WorkerRemoved {
+  WorkerAddress worker;
+};
+struct DataFreed {
+  TaskKey key;
+  WorkerAddress worker;
+};
+struct ClientEvent {
+  ClientId client;
+  std::string kind;
+  std::optional<TaskKey> key;
+  std::vector<std::pair<std::string, std::string>> metadata;
+};
+}  // namespace ev
+
+// Declaration order is the kind number.
+using EventKind = std::variant<ev::Transition, ev::Placed, ev::TransferStart, ev::TransferComplete,
+                               ev::TransferFailed, ev::TaskCompleted, ev::TaskErred, ev::DepsErred,
+                               ev::WorkerAdded, ev::WorkerRemoved, ev::DataFreed, ev::ClientEvent>;
+
+// "transition", "placed", ... as shown in reports.
+std::string_view event_kind_name(const EventKind& kind) noexcept;
+// Whether the event concerns the key (exact text equality).
+bool involves_key(const EventKind& kind, std::string_view key) noexcept;
+
+struct Event {
+  EventKind kind;
+  std::uint64_t timestamp_us = 0;
+};
+
+// Oldest first; once `capacity` events are held the oldest is dropped for
+// each new one. Storage grows with use rather than being reserved up front.
+class EventLog {
+ public:
+  explicit EventLog(std::uint64_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  void push(EventKind kind, std::uint64_t timestamp_us) {
+    if (events_.size() >= capacity_) events_.pop_front();
+    events_.push_back(Event{std::move(kind), timestamp_us});
+    ++total_;
+  }
+  void clear() {
+    events_.clear();
+    total_ = 0;
+  }
+
+  const std::deque<Event>& events() const noexcept { return events_; }
+  std::size_t size() const noexcept { return events_.size(); }
+  std::uint64_t capacity() const noexcept { return capacity_; }
+  // Events appended since creation (or the last clear), evicted ones included.
+  std::uint64_t total() const noexcept { return total_; }
+  std::uint64_t evicted() const noexcept { return total_ - events_.size(); }
+
+ private:
+  std::uint64_t capacity_;
+  std::uint64_t total_ = 0;
+  std::deque<Event> events_;
+};
+
+struct TaskStreamEvent {
+  TaskKey key;
+  WorkerAddress worker;
+  std::uint64_t thread_id = 0;
+  std::vector<Startstop> startstops;
+  bool erred = false;
+  std::optional<std::string> exception_text;
+};
+
+// Busy cores within one half-second bucket.
+struct WorkerActivityAccum {
+  TextMap<double> prefixes;  // key prefix -> cores computing
+  double transfer_cores = 0.0;
+  double disk_cores = 0.0;
+};
+
+class TaskStreamBuffer {
+ public:
+  static constexpr std::uint64_t kBucketNs = 500'000'000;
+  static constexpr std::size_t kMaxBuckets = 3600;
+  static constexpr std::size_t kCapacity = 10000;
+
+  // Folds the phases into the activity buckets, then appends the event.
+  void record(TaskStreamEvent event);
+
+  // Takes every event (oldest first) and the whole activity map.
+  std::deque<TaskStreamEvent> drain_events() { return std::exchange(events_, {}); }
+  std::map<std::uint64_t, WorkerActivityAccum> drain_activity() { return std::exchange(activity_, {}); }
+  void clear() {
+    events_.clear();
+    activity_.clear();
+  }
+
+  const std::deque<TaskStreamEvent>& events() const noexcept { return events_; }
+  const std::map<std::uint64_t, WorkerActivityAccum>& activity() const noexcept { return activity_; }
+
+ private:
+  std::deque<TaskStreamEvent> events_;
+  std::map<std::uint64_t, WorkerActivityAccum> activity_;
+};
+
+// The last line of a traceback that is not blank, trimmed; nullopt if none.
+std::optional<std::string> last_nonblank_line(std::string_view traceback);
+
+}  // namespace zelkor::core::scheduler

@@ -1,0 +1,108 @@
+#pragma once
+// Insertion-ordered containers addressable by position: insert appends,
+// removal moves the last entry into the freed position.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/types.hpp"
+
+namespace zelkor::core::scheduler {
+
+class IndexedTextSet {
+ public:
+  bool insert(const SharedText& v) {
+    if (index_.contains(v)) return false;
+    index_.emplace(v, items_.size());
+    items_.push_back(v);
+    return true;
+  }
+  bool remove(const SharedText& v) {
+    auto it = index_.find(v);
+    if (it == index_.end()) return false;
+    std::size_t pos = it->second;
+    index_.erase(it);
+    if (pos + 1 != items_.size()) {
+      items_[pos] = std::move(items_.back());
+      index_[items_[pos]] = pos;
+    }
+    items_.pop_back();
+    return true;
+  }
+  bool contains(const SharedText& v) const { return index_.contains(v); }
+  std::size_t size() const noexcept { return items_.size(); }
+  bool empty() const noexcept { return items_.empty(); }
+  const SharedText& at(std::size_t i) const { return items_[i]; }
+  const std::vector<SharedText>& items() const noexcept { return items_; }
+  void clear() {
+    items_.clear();
+    index_.clear();
+  }
+
+ private:
+  std::vector<SharedText> items_;
+  TextMap<std::size_t> index_;
+};
+
+// Owned records keyed by text, in insertion order; records never move in
+// memory, so references stay valid while others are added or removed.
+template <class V>
+class IndexedTextMap {
+ public:
+  V* find(const SharedText& k) {
+    auto it = index_.find(k);
+    return it == index_.end() ? nullptr : items_[it->second].get();
+  }
+  const V* find(const SharedText& k) const {
+    auto it = index_.find(k);
+    return it == index_.end() ? nullptr : items_[it->second].get();
+  }
+  std::optional<std::size_t> position(const SharedText& k) const {
+    auto it = index_.find(k);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool contains(const SharedText& k) const { return index_.contains(k); }
+  // Inserts or replaces (a replaced record keeps its position).
+  V& put(const SharedText& k, std::unique_ptr<V> v) {
+    auto it = index_.find(k);
+    if (it != index_.end()) {
+      items_[it->second] = std::move(v);
+      return *items_[it->second];
+    }
+    index_.emplace(k, items_.size());
+    keys_.push_back(k);
+    items_.push_back(std::move(v));
+    return *items_.back();
+  }
+  std::unique_ptr<V> take(const SharedText& k) {
+    auto it = index_.find(k);
+    if (it == index_.end()) return nullptr;
+    std::size_t pos = it->second;
+    index_.erase(it);
+    std::unique_ptr<V> out = std::move(items_[pos]);
+    if (pos + 1 != items_.size()) {
+      items_[pos] = std::move(items_.back());
+      keys_[pos] = std::move(keys_.back());
+      index_[keys_[pos]] = pos;
+    }
+    items_.pop_back();
+    keys_.pop_back();
+    return out;
+  }
+  std::size_t size() const noexcept { return items_.size(); }
+  bool empty() const noexcept { return items_.empty(); }
+  V& at(std::size_t i) { return *items_[i]; }
+  const V& at(std::size_t i) const { return *items_[i]; }
+  const SharedText& key_at(std::size_t i) const { return keys_[i]; }
+  const std::vector<SharedText>& keys() const noexcept { return keys_; }
+
+ private:
+  std::vector<std::unique_ptr<V>> items_;
+  std::vector<SharedText> keys_;
+  TextMap<std::size_t> index_;
+};
+
+}  // namespace zelkor::core::scheduler

@@ -1,0 +1,340 @@
+// Graph ingestion and the client-facing operations: registering clients,
+// releasing keys, completing restarts, scattering and refusing scatters.
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "core/scheduler/arith.hpp"
+#include "core/scheduler/outbox.hpp"
+#include "core/scheduler/perf.hpp"
+#include "core/scheduler/state.hpp"
+#include "core/scheduler/text.hpp"
+
+namespace zelkor::core::scheduler {
+
+namespace {
+using S = SchedulerTaskState;
+
+std::size_t count_messages(const MessageMaps& m, bool workers_side) {
+  std::size_t n = 0;
+  if (workers_side) {
+    for (const auto& [_, l] : m.worker_messages) n += l.size();
+  } else {
+    for (const auto& [_, l] : m.client_messages) n += l.size();
+  }
+  return n;
+}
+
+std::vector<TaskKey> dedup_keys(const std::vector<TaskKey>& in) {
+  std::vector<TaskKey> out;
+  out.reserve(in.size());
+  if (in.size() > 16) {
+    TextSet seen;
+    seen.reserve(in.size());
+    for (const TaskKey& k : in)
+      if (seen.insert(k).second) out.push_back(k);
+  } else {
+    for (const TaskKey& k : in)
+      if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+  }
+  return out;
+}
+
+}  // namespace
+
+void SchedulerState::link_missing_dependents(TaskState& ts, Recommendations& recs) {
+  // Tasks submitted before this key existed: give them their reverse edges
+  // and, where they wait on it, make sure it is computed.
+  auto it = missing_dependents.find(ts.key);
+  if (it == missing_dependents.end()) return;
+  SmallSet waiting = std::move(it->second);
+  missing_dependents.erase(it);
+  bool needed = false;
+  waiting.for_each([&](const TaskKey& dk) {
+    TaskState* d = task(dk);
+    if (d == nullptr || std::find(d->dependencies.begin(), d->dependencies.end(), ts.key) == d->dependencies.end())
+      return;
+    if (ts.dependents.insert(dk) && d->prefix != ts.prefix && ts.prefix < prefixes.size() &&
+        d->prefix < prefixes.size())
+      prefixes[ts.prefix].dependents[prefixes[d->prefix].name] += 1;
+    if (ts.dependents.size() >= 20) ts.wide = true;
+    if (d->waiting_on.contains(ts.key)) {
+      ts.waiters.insert(dk);
+      needed = true;
+    }
+  });
+  if (needed && ts.state == S::Released) recs[ts.key] = S::Waiting;
+}
+
+MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std::vector<TaskKey>& wanted,
+                                         const ClientId& client, GroupArg group) {
+  const std::uint64_t t0 = steady_ns();
+  auto& perf = scheduler_perf();
+  relaxed_add(perf.tasks_submitted, specs.size());
+  ++graphs_ingested;
+  if (!clients.contains(client)) add_client(client);
+
+  if (tasks.size() > 32767 && tasks.max_load() < 2097152) tasks.reserve(2097152);
+  std::vector<std::pair<TaskKey, TaskKey>> edges;  // (dependency, dependent)
+  std::vector<TaskKey> created;
+  Recommendations recs;
+  for (std::size_t p = 0; p < specs.size(); ++p) {
+    TaskSpec& spec = specs[p];
+    const std::uint32_t prefix = get_or_create_prefix(spec.key);
+    auto [it, fresh] = tasks.try_emplace(spec.key, nullptr);
+    if (fresh) {
+      std::optional<SharedText> gname;
+      std::optional<std::string> gmeta;
+      const std::vector<std::string>* gtexts = nullptr;
+      if (auto* single = std::get_if<GroupSingle>(&group)) {
+        gname = single->name;
+        gmeta = single->metadata;
+      } else if (auto* per = std::get_if<GroupPerTask>(&group)) {
+        if (p < per->names.size() && per->names[p]) {
+          gname = *per->names[p];
+          if (auto mit = per->metadata.find(*gname); mit != per->metadata.end()) gmeta = mit->second;
+          if (auto tit = per->texts.find(*gname); tit != per->texts.end()) gtexts = &tit->second;
+        }
+      }
+      if (!gname) {
+        if (auto n = tuple_key_name(spec.key.view())) gname = SharedText(*n);
+      }
+      std::uint32_t gid = kNoGroup;
+      if (gname) {
+        auto git = group_index.find(*gname);
+        if (git != group_index.end()) {
+          gid = git->second;
+        } else {
+          gid = static_cast<std::uint32_t>(groups.size());
+          GroupRecord g;
+          g.name = *gname;
+          g.creator_key = spec.key;
+          g.prefix = prefix;
+          if (gmeta && gmeta->size() <= 16384) g.group_metadata = std::move(gmeta);
+          if (gtexts != nullptr) g.texts = *gtexts;
+          groups.push_back(std::move(g));
+          group_index.emplace(*gname, gid);
+        }
+      }
+      ++prefixes[prefix].state_counts[static_cast<std::size_t>(S::Released)];
+      if (gid != kNoGroup) ++groups[gid].state_counts[static_cast<std::size_t>(S::Released)];
+      shared->task_count.fetch_add(1, std::memory_order_relaxed);
+      auto ts = std::make_unique<TaskState>();
+      ts->key = spec.key;
+      ts->prefix = prefix;
+      ts->group = gid;
+      it->second = std::move(ts);
+      created.push_back(spec.key);
+    }
+    TaskState& ts = *it->second;
+    ts.run_spec = std::move(spec.run_spec);
+    ts.priority = spec.priority;
+    ts.worker_restrictions = std::move(spec.worker_restrictions);
+    ts.trace_ctx = spec.trace_ctx;
+    std::vector<TaskKey> deps = dedup_keys(spec.dependencies);
+    const bool relinkable = fresh || ts.state == S::Released;
+    if (relinkable && std::find(deps.begin(), deps.end(), ts.key) != deps.end()) {
+      // A task that needs itself can never run: refuse it.
+      ts.dependencies.clear();
+      std::string text = "Task " + ts.key.str() + " depends on itself";
+      ts.exception = SharedBytes(std::string_view(text));
+      ts.traceback = SharedText(text);
+      recs[ts.key] = S::Erred;
+      continue;
+    }
+    if (relinkable) {
+      // Only a released task may take new edges; a live one keeps its links.
+      for (const TaskKey& d : deps) edges.emplace_back(d, ts.key);
+      if (!fresh) {
+        for (const TaskKey& d : ts.dependencies) {
+          if (std::find(deps.begin(), deps.end(), d) != deps.end()) continue;
+          TaskState* dep = task(d);
+          if (dep != nullptr && dep->dependents.remove(ts.key) && dep->prefix != ts.prefix) {
+            auto& m = prefixes[dep->prefix].dependents;
+            if (auto pit = m.find(prefixes[ts.prefix].name); pit != m.end()) {
+              if (pit->second <= 1) m.erase(pit); else --pit->second;
+            }
+          }
+        }
+      }
+      ts.dependencies = std::move(deps);
+    }
+  }
+
+  for (const auto& [d, k] : edges) {
+    TaskState* dep = task(d);
+    if (dep == nullptr) {
+      missing_dependents[d].insert(k);
+      continue;
+    }
+    if (dep->dependents.insert(k)) {
+      const TaskState* kt = task(k);
+      if (kt != nullptr && kt->prefix != dep->prefix) prefixes[dep->prefix].dependents[prefixes[kt->prefix].name] += 1;
+    }
+    if (dep->dependents.size() >= 20) dep->wide = true;
+  }
+  if (!missing_dependents.empty()) {
+    for (const TaskKey& k : created)
+      if (TaskState* ts = task(k)) link_missing_dependents(*ts, recs);
+  }
+
+  std::vector<std::pair<bool, TaskKey>> prepared;  // (erred, key)
+  SchedClientState* cs = nullptr;
+  if (auto cit = clients.find(client); cit != clients.end()) cs = &cit->second;
+  for (const TaskKey& k : wanted) {
+    TaskState* ts = task(k);
+    if (ts == nullptr) continue;
+    ts->who_wants.insert(client);
+    if (cs != nullptr) cs->wants_what.insert(k);
+    switch (ts->state) {
+      case S::Memory: prepared.emplace_back(false, k); break;
+      case S::Erred: prepared.emplace_back(true, k); break;
+      case S::Released:
+        if (!recs.contains(k)) recs[k] = S::Waiting;
+        break;
+      default: break;
+    }
+  }
+
+  MessageMaps maps = transitions(std::move(recs));
+  for (const auto& [erred, k] : prepared) {
+    if (erred) {
+      const TaskState* ts = task(k);
+      out::task_erred(maps.client_messages, client, k, ts != nullptr ? ts->exception : std::nullopt);
+    } else {
+      out::key_in_memory(maps.client_messages, client, k);
+    }
+  }
+
+  Recommendations release;
+  maybe_release_queued(release);
+  if (!release.empty()) {
+    maps.append(transitions(std::move(release)));
+  } else {
+    relaxed_add(perf.messages_sent_to_workers, count_messages(maps, true));
+    relaxed_add(perf.messages_sent_to_clients, count_messages(maps, false));
+    perf.handle_update_graph.add(steady_ns() - t0);
+  }
+  return maps;
+}
+
+MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKey>& keys, const ClientId& client) {
+  ZLOG_DEBUG("scheduling", "Client {} releases keys: {}", client.view(), list_form(keys));
+  MessageMaps maps;
+  Recommendations recs;
+  auto cit = clients.find(client);
+  for (const TaskKey& k : keys) {
+    TaskState* ts = task(k);
+    if (ts == nullptr) continue;
+    ts->who_wants.remove(client);
+    ts->desires_result.remove(client);
+    ts->pending_data_requests.remove(client);
+    if (cit != clients.end()) cit->second.wants_what.erase(k);
+    if (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty()) continue;
+    switch (ts->state) {
+      case S::Waiting:
+      case S::Queued:
+      case S::Processing:
+      case S::Memory:
+      case S::Erred: recs[k] = S::Released; break;
+      case S::Released:
+        if (ts->dependents.empty()) forget_task(k, recs, maps.worker_messages);
+        break;
+      default: break;
+    }
+  }
+  maps.append(transitions(std::move(recs)));
+  return maps;
+}
+
+ClientMessages SchedulerState::complete_restarts_no_longer_waiting_on(const WorkerAddress& worker) {
+  ClientMessages out;
+  std::vector<PendingRestart> keep;
+  for (PendingRestart& r : pending_restarts) {
+    r.awaiting.erase(worker);
+    if (r.awaiting.empty()) {
+      out::to_client(out, r.client, ClientMessage(core::to_client::RestartComplete{r.request_id}));
+    } else {
+      keep.push_back(std::move(r));
+    }
+  }
+  pending_restarts = std::move(keep);
+  return out;
+}
+
+MessageMaps SchedulerState::reject_scatter(const ClientId& client, const std::vector<TaskKey>& keys,
+                                           std::string_view reason) {
+  MessageMaps maps;
+  const Bytes text(reason.begin(), reason.end());
+  for (const TaskKey& k : keys) out::to_client(maps.client_messages, client, ClientMessage(core::to_client::TaskErred{k, text}));
+  return maps;
+}
+
+MessageMaps SchedulerState::handle_scatter_data(std::vector<ScatterDataSpec> data, const ClientId& client,
+                                                const std::optional<std::vector<WorkerAddress>>& requested) {
+  if (data.empty()) return {};
+  if (!clients.contains(client)) add_client(client);
+  std::vector<TaskKey> keys;
+  keys.reserve(data.size());
+  for (const auto& d : data) keys.push_back(d.key);
+
+  std::vector<TaskKey> dups;
+  TextSet seen;
+  for (const TaskKey& k : keys)
+    if (!seen.insert(k).second) dups.push_back(k);
+  if (!dups.empty()) return reject_scatter(client, keys, "Cannot scatter duplicate keys: " + list_form(dups));
+  std::vector<TaskKey> existing;
+  for (const TaskKey& k : keys)
+    if (tasks.contains(k)) existing.push_back(k);
+  if (!existing.empty()) return reject_scatter(client, keys, "Cannot scatter to existing keys: " + list_form(existing));
+  std::vector<WorkerAddress> targets;
+  if (requested) {
+    std::vector<WorkerAddress> unknown;
+    for (const WorkerAddress& a : *requested)
+      if (!is_worker(a)) unknown.push_back(a);
+    if (!unknown.empty()) return reject_scatter(client, keys, "Unknown scatter workers: " + list_form(unknown));
+    targets = *requested;
+  } else {
+    targets = workers.keys();
+  }
+  std::sort(targets.begin(), targets.end());
+  if (targets.empty()) {
+    ZLOG_WARN("scheduling", "scatter from {} dropped because no target workers are registered", client.view());
+    return reject_scatter(client, keys, "No workers available for scatter");
+  }
+
+  MessageMaps maps;
+  const SharedText sender("client:" + client.str());
+  const std::uint64_t t = now_.now_ns;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    ScatterDataSpec& spec = data[i];
+    const WorkerAddress& w = targets[i % targets.size()];
+    const std::uint32_t prefix = get_or_create_prefix(spec.key);
+    ++prefixes[prefix].state_counts[static_cast<std::size_t>(S::Released)];
+    shared->task_count.fetch_add(1, std::memory_order_relaxed);
+    auto ts = std::make_unique<TaskState>();
+    ts->key = spec.key;
+    ts->prefix = prefix;
+    ts->worker_restrictions = std::vector<WorkerAddress>{w};
+    ts->who_wants.insert(client);
+    ts->nbytes = nonneg(spec.nbytes);
+    TaskState& ref = *ts;
+    tasks.insert_or_assign(spec.key, std::move(ts));
+    if (auto cit = clients.find(client); cit != clients.end()) cit->second.wants_what.insert(spec.key);
+    set_task_state(spec.key, S::Processing);
+    ref.processing_on = w;
+    if (SchedWorkerState* ws = worker(w)) {
+      ws->processing.insert(spec.key);
+      update_free_thread(*ws);
+    }
+    core::to_worker::ReceiveData rd;
+    rd.keys.push_back(core::to_worker::ReceivedValue{spec.key, std::move(spec.value), ref.nbytes});
+    rd.from_worker = sender;
+    rd.send_start_ns = t;
+    rd.write_start_ns = t;
+    out::to_worker(maps.worker_messages, w, WorkerMessage(std::move(rd)));
+  }
+  return maps;
+}
+
+}  // namespace zelkor::core::scheduler

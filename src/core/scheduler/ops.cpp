@@ -1,0 +1,266 @@
+// Operations driven by worker and client messages: registration, data
+// arrival, task errors, client data requests, completions, client results.
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "core/scheduler/arith.hpp"
+#include "core/scheduler/outbox.hpp"
+#include "core/scheduler/perf.hpp"
+#include "core/scheduler/state.hpp"
+#include "core/scheduler/text.hpp"
+
+namespace zelkor::core::scheduler {
+
+namespace {
+using S = SchedulerTaskState;
+
+std::string_view state_debug(S s) { return to_text(s); }
+}  // namespace
+
+MessageMaps SchedulerState::add_worker_with_transitions(const WorkerAddress& address, std::uint64_t nthreads,
+                                                        std::uint64_t memory_bytes,
+                                                        std::optional<std::uint64_t> memory_limit) {
+  MessageMaps maps;
+  if (is_worker(address)) {
+    ZLOG_WARN("zelkor_core::scheduler::transitions", "Worker {} re-registered; discarding its previous state",
+              address.view());
+    // The old incarnation's work is rescheduled and its replicas dropped.
+    maps = remove_worker(address);
+  }
+  auto rec = std::make_unique<SchedWorkerState>();
+  rec->address = address;
+  rec->nthreads = nthreads;
+  rec->memory_limit = memory_limit;
+  rec->memory_bytes = memory_bytes;
+  rec->last_seen_ns = now_.mono_ns;
+  workers.put(address, std::move(rec));
+  free_thread_workers.insert(address);
+  total_nthreads = sat_add(total_nthreads, nthreads);
+  shared->publish_worker_count(workers.size());
+  log_event(ev::WorkerAdded{address});
+  Recommendations recs;
+  for (const auto& [k, ts] : tasks)
+    if (ts->state == S::Waiting && ts->waiting_on.empty()) recs[k] = S::Processing;
+  maybe_release_queued(recs);
+  maps.append(transitions(std::move(recs)));
+  return maps;
+}
+
+MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& keys, const WorkerAddress& from_worker,
+                                                 const WorkerAddress& receiver) {
+  ZLOG_DEBUG("transfers", "DataReceived: {} to {}", list_form(keys), receiver.view());
+  MessageMaps maps;
+  SchedWorkerState* r = worker(receiver);
+  std::vector<std::pair<TaskKey, std::int64_t>> landed;
+  std::vector<TaskKey> placed_here;
+  std::vector<TaskKey> unwanted;
+  for (const TaskKey& k : keys) {
+    TaskState* ts = task(k);
+    if (ts != nullptr && ts->state == S::Memory) {
+      // A worker that is no longer registered is not recorded as a holder.
+      if (r != nullptr) ts->who_has.insert(receiver);
+      landed.emplace_back(k, ts->nbytes);
+    } else if (ts != nullptr && ts->state == S::Processing && ts->processing_on && *ts->processing_on == receiver &&
+               !ts->run_spec) {
+      placed_here.push_back(k);
+    } else {
+      unwanted.push_back(k);
+    }
+  }
+  if (r != nullptr) {
+    auto settle = [&](const TaskKey& k) {
+      const TransferId id{k, receiver};
+      std::optional<TaskKey> for_task;
+      auto it = pending_transfers.find(id);
+      if (it != pending_transfers.end() && it->second.holder == from_worker) {
+        for_task = it->second.for_task;
+        const std::int64_t n = it->second.nbytes;
+        if (it->second.copies >= 2) {
+          it->second.copies -= 1;
+          pending_transfer_leases.insert_or_assign(id, now_.now_ns);
+        } else {
+          pending_transfers.erase(it);
+          pending_transfer_leases.erase(id);
+        }
+        r->incoming_bytes = sat_sub(r->incoming_bytes, n);
+        r->incoming_count = sub_floor0(r->incoming_count, std::uint64_t{1});
+        pending_transfer_bytes = sat_sub(pending_transfer_bytes, n);
+      }
+      log_event(ev::TransferComplete{k, receiver, for_task});
+    };
+    for (const auto& [k, n] : landed) {
+      if (r->has_what.insert(k).second) {
+        r->managed_bytes = sat_add(r->managed_bytes, n);
+        r->bytes_received = sat_add(r->bytes_received, as_u64(n));
+      }
+      settle(k);
+    }
+    for (const TaskKey& k : unwanted) settle(k);
+  }
+  if (!unwanted.empty())
+    out::to_worker(maps.worker_messages, receiver, WorkerMessage(core::to_worker::FreeKeys{unwanted}));
+  drain_outbound(receiver, maps.worker_messages);
+  Recommendations recs;
+  for (const TaskKey& k : placed_here) recs[k] = S::Memory;
+  if (!queued.empty()) pull_for_worker(receiver, pull_force_for(receiver), recs);
+  if (!recs.empty()) maps.append(transitions(std::move(recs)));
+  return maps;
+}
+
+MessageMaps SchedulerState::handle_task_erred(const TaskKey& key, const WorkerAddress& worker, std::string exception,
+                                              const std::string& traceback) {
+  MessageMaps maps;
+  TaskState* ts = task(key);
+  if (ts == nullptr || ts->state != S::Processing || !ts->processing_on || !(*ts->processing_on == worker)) {
+    ZLOG_DEBUG("execution", "Ignoring stale TaskErred for {} from {}", key.view(), worker.view());
+    return maps;
+  }
+  ZLOG_ERROR("execution", "Task {} failed on worker {}", key.view(), worker.view());
+  log_event(ev::TaskErred{key, worker});
+  TaskStreamEvent te;
+  te.key = key;
+  te.worker = worker;
+  te.startstops.push_back(Startstop{StartstopAction::Erred, now_.now_ns, now_.now_ns});
+  te.erred = true;
+  te.exception_text = last_nonblank_line(traceback);
+  task_stream.record(std::move(te));
+  ts->exception = SharedBytes(std::string_view(exception));
+  ts->traceback = SharedText(traceback);
+  Recommendations recs;
+  transition_into(key, S::Erred, recs, maps.client_messages, maps.worker_messages);
+  maps.append(transitions(std::move(recs)));
+  return maps;
+}
+
+MessageMaps SchedulerState::handle_client_desires(const std::vector<TaskKey>& keys, const ClientId& client) {
+  MessageMaps maps;
+  std::vector<std::pair<WorkerAddress, std::vector<TaskKey>>> per_worker;
+  for (const TaskKey& k : keys) {
+    TaskState* ts = task(k);
+    if (ts == nullptr) {
+      ZLOG_WARN("client", "ClientDesires for unknown key {} from client {} \u2014 silently dropped", k.view(),
+                client.view());
+      continue;
+    }
+    if (ts->state == S::Erred) {
+      out::task_erred(maps.client_messages, client, k, ts->exception);
+      continue;
+    }
+    ts->desires_result.insert(client);
+    std::optional<WorkerAddress> target;
+    if (ts->state == S::Memory) {
+      if (ts->who_has.empty()) {
+        ZLOG_WARN("client",
+                  "ClientDesires for key {} (client {}): task in Memory but who_has is empty \u2014 result will never "
+                  "be delivered until who_has populates",
+                  k.view(), client.view());
+        continue;
+      }
+      target = ts->who_has.first();
+    } else {
+      if (!ts->processing_on) {
+        ZLOG_INFO("client",
+                  "ClientDesires for key {} (client {}): state={}, no worker yet \u2014 GetData will fire when the "
+                  "task is assigned",
+                  k.view(), client.view(), state_debug(ts->state));
+        continue;
+      }
+      target = ts->processing_on;
+    }
+    ZLOG_INFO("client", "ClientDesires for key {} (client {}): state={}, sending GetData to {}", k.view(),
+              client.view(), state_debug(ts->state), target->view());
+    ts->pending_data_requests.insert(client, *target);
+    auto it = std::find_if(per_worker.begin(), per_worker.end(), [&](const auto& p) { return p.first == *target; });
+    if (it == per_worker.end()) {
+      per_worker.emplace_back(*target, std::vector<TaskKey>{k});
+    } else {
+      it->second.push_back(k);
+    }
+  }
+  for (auto& [w, ks] : per_worker)
+    out::to_worker(maps.worker_messages, w, WorkerMessage(core::to_worker::GetData{std::move(ks), client}));
+  return maps;
+}
+
+MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, std::vector<TaskFinishedSpec> reports) {
+  MessageMaps maps;
+  if (reports.empty()) return maps;
+  const std::uint64_t t0 = steady_ns();
+  auto& perf = scheduler_perf();
+  Recommendations recs;
+  for (TaskFinishedSpec& rep : reports) {
+    TaskState* ts = task(rep.key);
+    if (ts == nullptr || ts->state != S::Processing || !ts->processing_on || !(*ts->processing_on == worker)) {
+      ZLOG_DEBUG("scheduling", "Ignoring stale TaskFinished for {} from {}", rep.key.view(), worker.view());
+      // The worker did drop these replicas, whatever became of the task.
+      for (const TaskKey& k : rep.released_keys)
+        process_speculative_release(k, worker, recs, maps.client_messages, maps.worker_messages);
+      continue;
+    }
+    relaxed_add(perf.tasks_completed, 1);
+    const std::int64_t nbytes = nonneg(rep.nbytes);
+    std::uint64_t duration_ns = 0;
+    for (const Startstop& ss : rep.startstops) {
+      if (ss.action == StartstopAction::Compute) {
+        duration_ns = ss.stop_ns > ss.start_ns ? ss.stop_ns - ss.start_ns : 0;
+        break;
+      }
+    }
+    const double seconds = static_cast<double>(duration_ns) / 1e9;
+    log_event(ev::TaskCompleted{rep.key, worker, duration_ns / 1000, nbytes});
+    if (!rep.startstops.empty()) {
+      TaskStreamEvent te;
+      te.key = rep.key;
+      te.worker = worker;
+      te.thread_id = rep.thread_id;
+      te.startstops = std::move(rep.startstops);
+      task_stream.record(std::move(te));
+    }
+    if (ts->prefix < prefixes.size()) {
+      PrefixRecord& p = prefixes[ts->prefix];
+      if (seconds > 0) {
+        p.duration_average = p.duration_average < 0 ? seconds : 0.1 * seconds + 0.9 * p.duration_average;
+        p.cumulative_duration += seconds;
+      }
+      p.cumulative_bytes = sat_add(p.cumulative_bytes, as_u64(nbytes));
+    }
+    if (ts->has_group() && ts->group < groups.size()) {
+      GroupRecord& g = groups[ts->group];
+      if (seconds > 0) g.cumulative_duration += seconds;
+      g.cumulative_bytes = sat_add(g.cumulative_bytes, as_u64(nbytes));
+    }
+    ts->nbytes = nbytes;
+    transition_into(rep.key, S::Memory, recs, maps.client_messages, maps.worker_messages);
+    for (const TaskKey& k : rep.released_keys)
+      process_speculative_release(k, worker, recs, maps.client_messages, maps.worker_messages);
+  }
+  maps.append(transitions(std::move(recs)));
+  if (!queued.empty()) {
+    Recommendations pulled;
+    pull_for_worker(worker, pull_force_for(worker), pulled);
+    if (!pulled.empty()) maps.append(transitions(std::move(pulled)));
+  }
+  std::size_t nw = 0, nc = 0;
+  for (const auto& [_, l] : maps.worker_messages) nw += l.size();
+  for (const auto& [_, l] : maps.client_messages) nc += l.size();
+  relaxed_add(perf.messages_sent_to_workers, nw);
+  relaxed_add(perf.messages_sent_to_clients, nc);
+  perf.handle_task_finished.add(steady_ns() - t0, reports.size());
+  return maps;
+}
+
+MessageMaps SchedulerState::handle_data_for_client(const TaskKey& key, SerializedValue value, const ClientId& client) {
+  std::size_t size = value.header.size();
+  for (const auto& b : value.buffers) size += b.size();
+  ZLOG_INFO("client", "Forwarding TaskResult for key {} to client {} ({} bytes)", key.view(), client.view(), size);
+  MessageMaps maps;
+  out::to_client(maps.client_messages, client, ClientMessage(core::to_client::TaskResult{key, std::move(value)}));
+  if (TaskState* ts = task(key)) {
+    ts->desires_result.remove(client);
+    ts->pending_data_requests.remove(client);
+  }
+  return maps;
+}
+
+}  // namespace zelkor::core::scheduler

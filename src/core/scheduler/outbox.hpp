@@ -1,0 +1,36 @@
+#pragma once
+// Builders for the messages the scheduler state appends to its outgoing maps.
+
+#include <vector>
+
+#include "core/scheduler/state.hpp"
+
+namespace zelkor::core::scheduler::out {
+
+inline void to_worker(WorkerMessages& out, const WorkerAddress& w, WorkerMessage msg) {
+  out[w].push_back(std::move(msg));
+}
+inline void to_client(ClientMessages& out, const ClientId& c, ClientMessage msg) { out[c].push_back(std::move(msg)); }
+
+inline void send_data(WorkerMessages& out, const WorkerAddress& holder, std::vector<TaskKey> keys,
+                      const WorkerAddress& to) {
+  to_worker(out, holder, WorkerMessage(core::to_worker::SendData{std::move(keys), to}));
+}
+inline void cancel_compute(WorkerMessages& out, const WorkerAddress& w, const TaskKey& key) {
+  to_worker(out, w, WorkerMessage(core::to_worker::CancelCompute{key}));
+}
+inline void free_keys(WorkerMessages& out, const WorkerAddress& w, const TaskKey& key) {
+  to_worker(out, w, WorkerMessage(core::to_worker::FreeKeys{{key}}));
+}
+inline void get_data(WorkerMessages& out, const WorkerAddress& w, const TaskKey& key, const ClientId& client) {
+  to_worker(out, w, WorkerMessage(core::to_worker::GetData{{key}, client}));
+}
+
+inline void key_in_memory(ClientMessages& out, const ClientId& c, const TaskKey& key) {
+  to_client(out, c, ClientMessage(core::to_client::KeyInMemory{key}));
+}
+inline void task_erred(ClientMessages& out, const ClientId& c, const TaskKey& key, const std::optional<SharedBytes>& e) {
+  to_client(out, c, ClientMessage(core::to_client::TaskErred{key, e ? e->to_bytes() : Bytes{}}));
+}
+
+}  // namespace zelkor::core::scheduler::out

@@ -1,0 +1,535 @@
+// Worker choice for a task: the root-ish gate, the cost-based decision,
+// placement with its transfer orders, the root-ish queues with pulling, and
+// speculative placement and release of dependents.
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "core/scheduler/arith.hpp"
+#include "core/scheduler/outbox.hpp"
+#include "core/scheduler/perf.hpp"
+#include "core/scheduler/state.hpp"
+#include "core/scheduler/text.hpp"
+
+namespace zelkor::core::scheduler {
+
+namespace {
+using S = SchedulerTaskState;
+
+constexpr TaskPriority kNoPriority{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int32_t>::max()};
+}  // namespace
+
+bool SchedulerState::is_rootish(const TaskState& ts) const {
+  const std::size_t d = ts.dependencies.size();
+  if (d == 0) return true;
+  if (d == 1) {
+    const TaskState* dep = task(ts.dependencies.front());
+    if (dep != nullptr && dep->wide) return true;
+  }
+  return ts.dependents.size() >= 5 * d;
+}
+
+double SchedulerState::slot_multiplier(std::uint32_t prefix) const {
+  const double m = tuning.rootish_multiplier;
+  if (prefix >= prefixes.size()) return std::min(tuning.rootish_unknown_multiplier, m);
+  const double e = prefixes[prefix].duration_average;
+  if (e < 0 || std::isnan(e)) return std::min(tuning.rootish_unknown_multiplier, m);
+  if (e == 0) return m;
+  return std::min(std::max(tuning.rootish_target_backlog_secs / e, std::min(tuning.rootish_min_multiplier, m)), m);
+}
+
+bool SchedulerState::rootish_gate_has_slot(const TaskState& ts) const {
+  const double m = slot_multiplier(ts.prefix);
+  relaxed_add(scheduler_perf().rootish_workers_scanned, workers.size());
+  bool any_limit = false;
+  for (std::size_t i = 0; i < workers.size() && !any_limit; ++i) any_limit = workers.at(i).memory_limit.has_value();
+  std::uint64_t free = 0;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    const SchedWorkerState& w = workers.at(i);
+    const double threads = static_cast<double>(w.nthreads);
+    if (any_limit) {
+      double c;
+      const std::uint64_t limit = w.memory_limit.value_or(0);
+      if (limit != 0) {
+        const double p = static_cast<double>(projected_memory(w));
+        const double denom = std::max(tuning.rootish_gate_fraction * static_cast<double>(limit), 1.0);
+        c = m * threads * std::max(1.0 - p / denom, 0.0);
+      } else {
+        c = std::min(m, 2.0) * threads;
+      }
+      free = sat_add(free, sub_floor0(ceil_to_u64(c), static_cast<std::uint64_t>(w.processing.size())));
+    } else {
+      free = sat_add(free, sub_floor0(ceil_to_u64(std::min(m, 2.0) * threads), w.runnable_count()));
+    }
+    if (free >= 1) return true;
+  }
+  return free >= 1;
+}
+
+std::int64_t SchedulerState::expected_nbytes_of(std::uint32_t prefix) const {
+  if (prefix >= prefixes.size()) return 0;
+  const auto& p = prefixes[prefix];
+  const std::uint32_t n = p.state_counts[static_cast<std::size_t>(S::Memory)];
+  return n == 0 ? 0 : p.memory_bytes / static_cast<std::int64_t>(n);
+}
+
+std::vector<TaskKey> SchedulerState::compute_release_on_complete(const TaskState& ts, const WorkerAddress& w) const {
+  std::vector<TaskKey> out;
+  for (const TaskKey& d : ts.dependencies) {
+    const TaskState* dep = task(d);
+    if (dep == nullptr || dep->waiters.size() != 1 || !dep->waiters.contains(ts.key)) continue;
+    if (!dep->who_wants.empty() || dep->state != S::Memory || !dep->who_has.contains(w)) continue;
+    out.push_back(d);
+  }
+  return out;
+}
+
+void SchedulerState::append_compute_task(const TaskState& ts, const WorkerAddress& w, WorkerMessages& wmsgs) {
+  core::to_worker::ComputeTask msg;
+  msg.key = ts.key;
+  msg.priority = ts.priority_or_zero();
+  if (ts.run_spec) msg.run_spec = *ts.run_spec;
+  msg.dependencies = ts.dependencies;
+  msg.trace_ctx = ts.trace_ctx;
+  msg.release_on_complete = compute_release_on_complete(ts, w);
+  out::to_worker(wmsgs, w, WorkerMessage(std::move(msg)));
+  shared->compute_requests_issued.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::optional<WorkerAddress> SchedulerState::decide_worker(TaskState& ts) {
+  const std::uint64_t t0 = steady_ns();
+  const std::uint64_t counter = decide_count++;
+  const std::int64_t expected_nbytes = expected_nbytes_of(ts.prefix);
+  const bool per_dep = ts.dependencies.size() <= 32;
+  std::int64_t release_nbytes = 0;
+  for (const TaskKey& d : ts.dependencies) {
+    const TaskState* dep = task(d);
+    if (dep != nullptr && dep->dependents.size() == 1 && dep->who_wants.empty())
+      release_nbytes = sat_add(release_nbytes, dep->nbytes);
+  }
+  std::vector<DepCost> recs;
+  AggregateCost agg;
+  if (per_dep) {
+    recs = build_dep_costs(ts);
+  } else {
+    agg = build_aggregate_cost(ts);
+    agg.release_nbytes = release_nbytes;
+  }
+  std::vector<const SchedWorkerState*> cands;
+  auto add_unique = [&](const SchedWorkerState* w) {
+    if (w == nullptr || w->nthreads == 0) return;
+    for (const auto* c : cands)
+      if (c == w) return;
+    cands.push_back(w);
+  };
+  // A worker without threads could never start the task.
+  if (ts.worker_restrictions) {
+    for (const WorkerAddress& a : *ts.worker_restrictions)
+      if (const SchedWorkerState* w = worker(a); w != nullptr && w->nthreads > 0) cands.push_back(w);
+  } else {
+    push_spread_sample(counter, cands);
+    if (per_dep) {
+      for (const TaskKey& d : ts.dependencies) {
+        const TaskState* dep = task(d);
+        if (dep == nullptr) continue;
+        dep->who_has.for_each([&](const WorkerAddress& h) { add_unique(worker(h)); });
+        if (dep->processing_on) add_unique(worker(*dep->processing_on));
+      }
+    } else {
+      for (const WorkerAddress& a : agg.local_order) add_unique(worker(a));
+    }
+  }
+  const SchedWorkerState* best = nullptr;
+  Cost best_cost;
+  for (const SchedWorkerState* w : cands) {
+    Cost c = per_dep ? worker_objective(ts.dependencies.size(), *w, recs, expected_nbytes, release_nbytes)
+                     : worker_objective_aggregate(*w, agg, expected_nbytes);
+    if (best == nullptr || std::pair(c.cost_us, c.managed_bytes) < std::pair(best_cost.cost_us, best_cost.managed_bytes)) {
+      best = w;
+      best_cost = c;
+    }
+  }
+  scheduler_perf().decisions.add(steady_ns() - t0);
+  if (best == nullptr) return std::nullopt;
+  return best->address;
+}
+
+void SchedulerState::waiting_to_processing(const TaskKey& key, WorkerMessages& wmsgs) {
+  TaskState* tp = task(key);
+  if (tp == nullptr) return;
+  TaskState& ts = *tp;
+  const S entry = ts.state;
+  if (entry == S::Waiting && !ts.waiting_on.empty()) return;
+  const bool rootish = is_rootish(ts);
+  if (entry == S::Waiting && !workers.empty() && rootish && !rootish_gate_has_slot(ts)) {
+    set_task_state(key, S::Queued);
+    push_queued(key, ts.priority_or_zero());
+    return;
+  }
+  std::optional<WorkerAddress> chosen;
+  auto pit = pinned_workers.find(key);
+  if (pit != pinned_workers.end()) {
+    WorkerAddress pinned = std::move(pit->second);
+    pinned_workers.erase(pit);
+    const bool allowed = !ts.worker_restrictions ||
+                         std::find(ts.worker_restrictions->begin(), ts.worker_restrictions->end(), pinned) !=
+                             ts.worker_restrictions->end();
+    const SchedWorkerState* pw = worker(pinned);
+    if (pw != nullptr && pw->nthreads > 0 && allowed) chosen = std::move(pinned);
+  }
+  if (!chosen && !workers.empty()) chosen = decide_worker(ts);
+  if (!chosen) {
+    if (entry == S::Queued) push_queued(key, ts.priority_or_zero());
+    return;
+  }
+  place_task(ts, *chosen, entry, wmsgs);
+}
+
+void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, SchedulerTaskState entry,
+                                WorkerMessages& wmsgs) {
+  const TaskKey key = ts.key;
+  struct Order {
+    WorkerAddress source;
+    TaskKey key;
+    std::int64_t nbytes;
+  };
+  std::vector<Order> orders;
+  std::vector<TaskKey> computing;
+  std::vector<TaskKey> undeliverable;
+  for (const TaskKey& d : ts.dependencies) {
+    const TaskState* dep = task(d);
+    if (dep == nullptr) {
+      undeliverable.push_back(d);
+    } else if (dep->state == S::Processing) {
+      computing.push_back(d);
+    } else if (dep->state == S::Memory) {
+      if (dep->who_has.empty() || dep->who_has.contains(w) || pending_transfers.contains(TransferId{d, w})) continue;
+      orders.push_back(Order{dep->who_has.first(), d, dep->nbytes});
+    } else {
+      undeliverable.push_back(d);
+    }
+  }
+  if (!undeliverable.empty()) {
+    ZLOG_WARN("scheduling", "refusing to place {} on {} with undeliverable deps {}; holding in Waiting", key.view(),
+              w.view(), list_form(undeliverable));
+    for (const TaskKey& d : undeliverable) {
+      ts.waiting_on.insert(d);
+      if (TaskState* dep = task(d)) dep->waiters.insert(key);
+    }
+    if (entry == S::Queued) discard_queued(key);
+    set_task_state(key, S::Waiting);
+    return;
+  }
+  SchedWorkerState* ws = worker(w);
+  if (!orders.empty() && ws != nullptr && transfer_gate_closed(*ws, orders.front().nbytes)) {
+    if (entry != S::Queued) set_task_state(key, S::Queued);
+    push_queued(key, ts.priority_or_zero());
+    return;
+  }
+  if (ts.dependencies.empty()) {
+    log_event(ev::Placed{key, w, false, 0, 0, 0});
+  } else {
+    std::uint64_t local = 0;
+    std::int64_t local_bytes = 0;
+    for (const TaskKey& d : ts.dependencies) {
+      const TaskState* dep = task(d);
+      if (dep != nullptr && dep->who_has.contains(w)) {
+        ++local;
+        local_bytes = sat_add(local_bytes, dep->nbytes);
+      }
+    }
+    log_event(ev::Placed{key, w, true, local, ts.dependencies.size(), local_bytes});
+  }
+  ZLOG_DEBUG("scheduling", "{} → {}", key.view(), w.view());
+  set_task_state(key, S::Processing);
+  ts.processing_on = w;
+  const double avg = ts.prefix < prefixes.size() ? prefixes[ts.prefix].duration_average : -1.0;
+  ts.expected_duration = avg < 0 ? 0.1 : avg;
+  ts.expected_nbytes = expected_nbytes_of(ts.prefix);
+  if (ws != nullptr) {
+    ws->processing.insert(key);
+    ws->occupancy += ts.expected_duration;
+    total_occupancy += ts.expected_duration;
+    ws->expected_output_bytes = sat_add(ws->expected_output_bytes, ts.expected_nbytes);
+    update_free_thread(*ws);
+  }
+  append_compute_task(ts, w, wmsgs);
+  ts.desires_result.for_each([&](const ClientId& c) {
+    if (ts.pending_data_requests.get(c) != nullptr) return;
+    ZLOG_INFO("client", "Preemptive GetData for key {} -> worker {} on behalf of client {} (task just assigned)",
+              key.view(), w.view(), c.view());
+    ts.pending_data_requests.insert(c, w);
+    out::get_data(wmsgs, w, key, c);
+  });
+  for (const Order& o : orders) issue_or_defer_send(o.source, o.key, o.nbytes, w, key, wmsgs);
+  for (const TaskKey& d : computing)
+    if (TaskState* dep = task(d)) dep->deliver_to.insert(w);
+  maybe_speculate_dependent(key, w, wmsgs);
+}
+
+// ---- root-ish queues
+
+void SchedulerState::push_queued(const TaskKey& key, TaskPriority priority) {
+  if (queued.contains(key)) return;
+  queued.push(key, priority);
+  if (const TaskState* ts = task(key)) prefix_queues[ts->prefix].push(key, priority);
+}
+
+void SchedulerState::discard_queued(const TaskKey& key) {
+  queued.remove(key);
+  std::optional<std::uint32_t> prefix;
+  if (const TaskState* ts = task(key)) {
+    prefix = ts->prefix;
+  } else {
+    auto it = prefix_index.find(key_split(key.view()));
+    if (it != prefix_index.end()) prefix = it->second;
+  }
+  if (!prefix) return;
+  auto qit = prefix_queues.find(*prefix);
+  if (qit == prefix_queues.end()) return;
+  qit->second.remove(key);
+  if (qit->second.empty()) prefix_queues.erase(qit);
+}
+
+bool SchedulerState::pull_force_for(const WorkerAddress& w) const {
+  const SchedWorkerState* ws = worker(w);
+  if (ws == nullptr || !ws->paused()) return false;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    const SchedWorkerState& o = workers.at(i);
+    if (!o.processing.empty() || !o.paused()) return false;
+  }
+  return true;
+}
+
+void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recommendations& recs) {
+  SchedWorkerState* ws = worker(w);
+  // A worker without threads pulls nothing: it could never start the task.
+  if (ws == nullptr || ws->nthreads == 0) return;
+  const std::uint64_t limit = ws->nthreads;
+  std::uint64_t taken = 0;
+  boost::unordered_flat_map<std::uint32_t, std::uint64_t> taken_from;
+  boost::unordered_flat_set<std::uint32_t> full;
+  std::vector<std::uint32_t> snapshot;
+  while (taken < limit) {
+    snapshot.clear();
+    for (const auto& [pid, _] : prefix_queues) snapshot.push_back(pid);
+    std::vector<std::uint32_t> emptied;
+    std::optional<std::pair<TaskKey, TaskPriority>> best;
+    std::uint32_t best_prefix = 0;
+    for (std::uint32_t pid : snapshot) {
+      if (full.contains(pid)) continue;
+      auto qit = prefix_queues.find(pid);
+      if (qit == prefix_queues.end()) continue;
+      auto head = qit->second.head();
+      if (!head) {
+        emptied.push_back(pid);
+        continue;
+      }
+      const TaskState* ts = task(head->first);
+      if (ts == nullptr || ts->state != S::Queued) {
+        discard_queued(head->first);
+        continue;
+      }
+      const TaskPriority p = ts->priority_or_zero();
+      if (!best || p < best->second) {
+        best = std::make_pair(head->first, p);
+        best_prefix = pid;
+      }
+    }
+    for (std::uint32_t pid : emptied) {
+      auto qit = prefix_queues.find(pid);
+      if (qit != prefix_queues.end() && qit->second.empty()) prefix_queues.erase(qit);
+    }
+    if (!best) break;
+    const TaskKey key = best->first;
+    queued.remove(key);
+    if (auto qit = prefix_queues.find(best_prefix); qit != prefix_queues.end()) {
+      qit->second.remove(key);
+      if (qit->second.empty()) prefix_queues.erase(qit);
+    }
+    const TaskState* ts = task(key);
+    if (recs.contains(key) || ts == nullptr) continue;
+    if (!is_rootish(*ts)) {
+      recs[key] = S::Processing;
+      ++taken;
+      continue;
+    }
+    const double m = slot_multiplier(ts->prefix);
+    const double threads = static_cast<double>(ws->nthreads);
+    double c;
+    const std::uint64_t mem_limit = ws->memory_limit.value_or(0);
+    if (mem_limit != 0) {
+      const double p = static_cast<double>(projected_memory(*ws));
+      c = m * threads * std::max(1.0 - p / std::max(tuning.rootish_gate_fraction * static_cast<double>(mem_limit), 1.0), 0.0);
+    } else {
+      c = std::min(m, 2.0) * threads;
+    }
+    std::uint64_t cap = ceil_to_u64(c);
+    const std::uint64_t nproc = ws->processing.size();
+    if (nproc <= ws->processing_unrunnable && (force || !ws->paused())) cap = std::max<std::uint64_t>(cap, 1);
+    const std::uint64_t free = sub_floor0(cap, sub_floor0(nproc, ws->processing_unrunnable));
+    auto& from_prefix = taken_from[best_prefix];
+    if (from_prefix < free) {
+      ++from_prefix;
+      pinned_workers.insert_or_assign(key, w);
+      recs[key] = S::Processing;
+      ++taken;
+    } else {
+      full.insert(best_prefix);
+      push_queued(key, ts->priority_or_zero());
+    }
+  }
+}
+
+// ---- speculation
+
+void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerAddress& w, WorkerMessages& wmsgs) {
+  auto& perf = scheduler_perf();
+  relaxed_add(perf.speculate_calls, 1);
+  if (speculate_depth == 0) return;
+  TaskKey current = key;
+  for (std::uint64_t level = 0; level < speculate_depth; ++level) {
+    if (!free_thread_workers.empty() && !free_thread_workers.contains(w)) return;
+    SchedWorkerState* ws = worker(w);
+    if (ws != nullptr && ws->memory_limit.value_or(0) > 0 &&
+        projected_memory(*ws) > fraction_of(tuning.spill_fraction, *ws->memory_limit))
+      return;
+    const TaskState* c = task(current);
+    const std::size_t ndependents = c == nullptr ? 0 : c->dependents.size();
+    if (ndependents >= tuning.speculate_dependent_limit) return;
+    if (c == nullptr) return;
+    relaxed_add(perf.speculate_dependents_scanned, ndependents);
+    std::vector<std::pair<TaskPriority, TaskKey>> cands;
+    c->dependents.for_each([&](const TaskKey& dk) {
+      const TaskState* d = task(dk);
+      if (d == nullptr || d->state != S::Waiting || d->waiting_on.size() != 1 || !d->waiting_on.contains(current))
+        return;
+      for (const TaskKey& x : d->dependencies) {
+        if (x == current) continue;
+        const TaskState* xs = task(x);
+        if (xs == nullptr) return;
+        const bool held = xs->who_has.contains(w);
+        const bool computing_here = xs->state == S::Processing && xs->processing_on && *xs->processing_on == w;
+        if (!held && !computing_here) return;
+      }
+      if (d->worker_restrictions &&
+          std::find(d->worker_restrictions->begin(), d->worker_restrictions->end(), w) == d->worker_restrictions->end())
+        return;
+      cands.emplace_back(d->priority.value_or(kNoPriority), dk);
+    });
+    if (cands.empty()) return;
+    std::stable_sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const TaskKey dkey = cands.front().second;
+    relaxed_add(perf.speculative_placements, 1);
+    TaskState& d = *task(dkey);
+    struct Order {
+      WorkerAddress source;
+      TaskKey key;
+      std::int64_t nbytes;
+    };
+    std::vector<Order> orders;
+    for (const TaskKey& x : d.dependencies) {
+      if (x == current) continue;
+      const TaskState* xs = task(x);
+      if (xs == nullptr || xs->state != S::Memory || xs->who_has.empty()) continue;
+      if (xs->who_has.contains(w) || pending_transfers.contains(TransferId{x, w})) continue;
+      orders.push_back(Order{xs->who_has.first(), x, xs->nbytes});
+    }
+    // A refusal by the gate ends the chain: a dependent placed after the
+    // refused one would wait on an input nobody brings to w.
+    if (!orders.empty() && ws != nullptr && transfer_gate_closed(*ws, orders.front().nbytes)) return;
+    set_task_state(dkey, S::Processing);
+    d.processing_on = w;
+    const double avg = d.prefix < prefixes.size() ? prefixes[d.prefix].duration_average : -1.0;
+    d.expected_duration = avg < 0 ? 0.1 : avg;
+    d.expected_nbytes = expected_nbytes_of(d.prefix);
+    if (ws != nullptr) {
+      ws->processing.insert(dkey);
+      ws->processing_unrunnable += 1;
+      ws->occupancy += d.expected_duration;
+      total_occupancy += d.expected_duration;
+      ws->expected_output_bytes = sat_add(ws->expected_output_bytes, d.expected_nbytes);
+      update_free_thread(*ws);
+    }
+    append_compute_task(d, w, wmsgs);
+    d.desires_result.for_each([&](const ClientId& cl) {
+      if (d.pending_data_requests.get(cl) != nullptr) return;
+      ZLOG_INFO("client", "Preemptive GetData (speculative) for key {} -> worker {} on behalf of client {}",
+                dkey.view(), w.view(), cl.view());
+      d.pending_data_requests.insert(cl, w);
+      out::get_data(wmsgs, w, dkey, cl);
+    });
+    for (const Order& o : orders) issue_or_defer_send(o.source, o.key, o.nbytes, w, dkey, wmsgs);
+    current = dkey;
+  }
+}
+
+void SchedulerState::process_speculative_release(const TaskKey& key, const WorkerAddress& w, Recommendations& recs,
+                                                 ClientMessages& cmsgs, WorkerMessages& wmsgs) {
+  TaskState* tp = task(key);
+  if (tp == nullptr || !tp->who_has.contains(w)) return;
+  TaskState& ts = *tp;
+  ts.who_has.remove(w);
+  std::vector<ClientId> redirected;
+  ts.pending_data_requests.for_each([&](const ClientId& c, const WorkerAddress& target) {
+    if (target == w) redirected.push_back(c);
+  });
+  for (const ClientId& c : redirected) ts.pending_data_requests.remove(c);
+  const bool last_copy = ts.who_has.empty() && ts.state == S::Memory;
+  std::optional<WorkerAddress> other;
+  if (!ts.who_has.empty()) other = ts.who_has.first();
+  if (SchedWorkerState* ws = worker(w)) {
+    ws->has_what.erase(key);
+    ws->managed_bytes = sub_floor0(ws->managed_bytes, ts.nbytes);
+  }
+  std::vector<std::pair<TaskKey, WorkerAddress>> from_w;
+  for (const auto& [id, rec] : pending_transfers)
+    if (id.key == key && rec.holder == w) from_w.emplace_back(id.key, id.dest);
+  std::vector<WorkerAddress> to_drain;
+  for (const auto& [k, dest] : from_w) {
+    const TransferId id{k, dest};
+    auto it = pending_transfers.find(id);
+    if (it == pending_transfers.end()) continue;
+    const PendingTransfer rec = std::move(it->second);
+    pending_transfers.erase(it);
+    pending_transfer_leases.erase(id);
+    SchedWorkerState* d = worker(dest);
+    TaskKey last_for = rec.for_task;
+    if (d != nullptr && remove_outbound_entries(*d, key, w, &last_for) > 0) {
+      if (ts.state == S::Memory && !ts.who_has.contains(dest)) {
+        if (auto holder = first_registered_holder(ts)) issue_or_defer_send(*holder, key, ts.nbytes, dest, last_for, wmsgs);
+      }
+      continue;
+    }
+    const std::uint64_t c = std::max<std::uint64_t>(rec.copies, 1);
+    const std::int64_t bytes = sat_mul(rec.nbytes, c);
+    pending_transfer_bytes = sat_sub(pending_transfer_bytes, bytes);
+    if (d != nullptr) {
+      d->incoming_bytes = sat_sub(d->incoming_bytes, bytes);
+      d->incoming_count = sub_floor0(d->incoming_count, c);
+      to_drain.push_back(dest);
+    }
+  }
+  log_event(ev::DataFreed{key, w});
+  if (last_copy) {
+    ZLOG_INFO("zelkor_core::scheduler::transitions", "Task {} speculatively released its last replica, will recompute",
+              key.view());
+    transition_into(key, S::Released, recs, cmsgs, wmsgs);
+  } else {
+    ts.dependents.for_each([&](const TaskKey& dk) {
+      const TaskState* d = task(dk);
+      if (d != nullptr && d->state == S::Processing && d->processing_on && *d->processing_on == w)
+        recs[dk] = S::Released;
+    });
+    if (other) {
+      for (const ClientId& c : redirected) {
+        ts.pending_data_requests.insert(c, *other);
+        out::get_data(wmsgs, *other, key, c);
+      }
+    }
+  }
+  for (const WorkerAddress& dest : to_drain) drain_outbound(dest, wmsgs);
+  ZLOG_DEBUG("scheduling", "Speculative release: {} freed from {}", key.view(), w.view());
+}
+
+}  // namespace zelkor::core::scheduler

@@ -1,0 +1,137 @@
+#include "core/scheduler/state.hpp"
+
+#include <algorithm>
+
+#include "core/scheduler/arith.hpp"
+
+namespace zelkor::core::scheduler {
+
+bool MessageMaps::empty() const noexcept {
+  for (const auto& [_, l] : client_messages)
+    if (!l.empty()) return false;
+  for (const auto& [_, l] : worker_messages)
+    if (!l.empty()) return false;
+  return true;
+}
+
+namespace {
+template <class Map>
+void append_lists(Map& into, Map&& from) {
+  for (auto& [peer, list] : from) {
+    auto& dst = into[peer];
+    if (dst.empty()) {
+      dst = std::move(list);
+    } else {
+      dst.insert(dst.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    }
+  }
+}
+}  // namespace
+
+void append_messages(ClientMessages& into, ClientMessages&& from) { append_lists(into, std::move(from)); }
+void append_messages(WorkerMessages& into, WorkerMessages&& from) { append_lists(into, std::move(from)); }
+
+void MessageMaps::append(MessageMaps&& other) {
+  append_messages(client_messages, std::move(other.client_messages));
+  append_messages(worker_messages, std::move(other.worker_messages));
+}
+
+std::uint64_t SchedWorkerState::runnable_count() const noexcept {
+  const std::uint64_t n = processing.size();
+  const std::uint64_t blocked = std::max(processing_unrunnable, waiting_count());
+  return n > blocked ? n - blocked : 0;
+}
+
+void SchedWorkerState::update_heartbeat(WorkerMetrics m, std::uint64_t mono_ns) {
+  last_seen_ns = mono_ns;
+  bytes_sent = m.bytes_sent;
+  bytes_received = m.bytes_received;
+  metrics = std::move(m);
+}
+
+void SharedHandles::publish_worker_count(std::uint64_t n) {
+  worker_count.store(n, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(worker_count_mutex);
+    worker_count_signal = n;
+  }
+  worker_count_cv.notify_all();
+}
+
+SchedulerState::SchedulerState(SchedulerSettings settings, SchedulerTuning tun, Time created)
+    : events(settings.event_log_capacity),
+      speculate_depth(settings.speculate_depth),
+      transfer_credit_count(settings.transfer_credit_count),
+      tuning(tun),
+      now_(created),
+      started_mono_ns_(created.mono_ns) {}
+
+std::unique_ptr<SchedulerState> SchedulerState::from_env(Time created) {
+  return std::make_unique<SchedulerState>(SchedulerSettings::from_env(), process_tuning(), created);
+}
+
+std::uint32_t SchedulerState::get_or_create_prefix(const TaskKey& key) {
+  std::string_view name = key_split(key.view());
+  auto it = prefix_index.find(name);
+  if (it != prefix_index.end()) return it->second;
+  auto id = static_cast<std::uint32_t>(prefixes.size());
+  PrefixRecord rec;
+  rec.name = SharedText(name);
+  prefix_index.emplace(rec.name, id);
+  prefixes.push_back(std::move(rec));
+  return id;
+}
+
+void SchedulerState::add_client(const ClientId& client) {
+  clients.insert_or_assign(client, SchedClientState{client, {}});
+}
+
+std::uint64_t SchedulerState::event_timestamp_us() const noexcept {
+  return now_.mono_ns > started_mono_ns_ ? (now_.mono_ns - started_mono_ns_) / 1000 : 0;
+}
+
+void SchedulerState::log_event(EventKind kind) { events.push(std::move(kind), event_timestamp_us()); }
+
+void SchedulerState::set_task_state(const TaskKey& key, SchedulerTaskState s) {
+  TaskState* ts = task(key);
+  if (ts == nullptr || ts->state == s) return;
+  const SchedulerTaskState old = ts->state;
+  auto move_counts = [&](StateCounts& counts, std::int64_t& memory_bytes) {
+    auto& oc = counts[static_cast<std::size_t>(old)];
+    if (oc > 0) --oc;
+    ++counts[static_cast<std::size_t>(s)];
+    if (old == SchedulerTaskState::Memory) memory_bytes = sub_floor0(memory_bytes, ts->nbytes);
+    if (s == SchedulerTaskState::Memory) memory_bytes = sat_add(memory_bytes, ts->nbytes);
+  };
+  if (ts->prefix < prefixes.size()) {
+    auto& p = prefixes[ts->prefix];
+    move_counts(p.state_counts, p.memory_bytes);
+  }
+  if (ts->has_group() && ts->group < groups.size()) {
+    auto& g = groups[ts->group];
+    move_counts(g.state_counts, g.memory_bytes);
+  }
+  ts->state = s;
+  log_event(ev::Transition{key, old, s});
+}
+
+std::optional<WorkerAddress> SchedulerState::first_registered_holder(const TaskState& ts,
+                                                                     const WorkerAddress* except) const {
+  std::optional<WorkerAddress> out;
+  ts.who_has.any_of([&](const WorkerAddress& h) {
+    if ((except != nullptr && h == *except) || !is_worker(h)) return false;
+    out = h;
+    return true;
+  });
+  return out;
+}
+
+void SchedulerState::update_free_thread(SchedWorkerState& ws) {
+  if (ws.runnable_count() >= ws.nthreads) {
+    free_thread_workers.remove(ws.address);
+  } else {
+    free_thread_workers.insert(ws.address);
+  }
+}
+
+}  // namespace zelkor::core::scheduler

@@ -1,0 +1,456 @@
+#pragma once
+// SchedulerState: the whole task state of one scheduler, as a pure state
+// machine. It owns every task, worker, client, prefix and group record, the
+// root-ish queues, the transfer book, the event log and task stream. It does
+// no input or output and reads no clock: the server sets the current time
+// (set_time) before each operation, and every operation returns the messages
+// to send, grouped per client and per worker in production order.
+//
+// Owned by the scheduler thread; only the SharedHandles are read elsewhere.
+// Records refer to one another by key, address, client id, prefix id or
+// group id, never by pointer.
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "core/collections.hpp"
+#include "core/log_buffer.hpp"
+#include "core/messages/client_message.hpp"
+#include "core/messages/records.hpp"
+#include "core/messages/worker_message.hpp"
+#include "core/messages/worker_metrics.hpp"
+#include "core/scheduler/events.hpp"
+#include "core/scheduler/indexed.hpp"
+#include "core/scheduler/settings.hpp"
+#include "core/scheduler/small_set.hpp"
+#include "core/types.hpp"
+
+namespace zelkor::core::scheduler {
+
+using ClientMessages = TextMap<std::vector<ClientMessage>>;
+using WorkerMessages = TextMap<std::vector<WorkerMessage>>;
+using Recommendations = TextMap<SchedulerTaskState>;
+
+struct MessageMaps {
+  ClientMessages client_messages;
+  WorkerMessages worker_messages;
+
+  bool empty() const noexcept;
+  // Appends each of `other`'s lists after the list of the same peer.
+  void append(MessageMaps&& other);
+};
+void append_messages(ClientMessages& into, ClientMessages&& from);
+void append_messages(WorkerMessages& into, WorkerMessages&& from);
+
+inline constexpr std::uint32_t kNoGroup = UINT32_MAX;
+inline constexpr std::size_t kStateCount = 8;
+using StateCounts = std::array<std::uint32_t, kStateCount>;
+
+struct TaskState {
+  TaskKey key;
+  SchedulerTaskState state = SchedulerTaskState::Released;
+  bool wide = false;
+  std::uint32_t prefix = 0;
+  std::uint32_t group = kNoGroup;
+  std::optional<TaskPriority> priority;
+  std::vector<TaskKey> dependencies;
+  SmallSet dependents;
+  SmallSet waiting_on;
+  SmallSet waiters;
+  SmallSet who_has;
+  LazySet<ClientId> who_wants;
+  LazySet<ClientId> desires_result;
+  LazyMap<ClientId, WorkerAddress> pending_data_requests;
+  std::optional<WorkerAddress> processing_on;
+  LazySet<WorkerAddress> deliver_to;
+  std::optional<SharedBytes> run_spec;
+  std::optional<std::vector<WorkerAddress>> worker_restrictions;
+  TraceContext trace_ctx;
+  std::int64_t nbytes = 0;
+  std::optional<SharedBytes> exception;
+  std::optional<SharedText> traceback;
+  double expected_duration = 0.0;
+  std::int64_t expected_nbytes = 0;
+
+  bool has_group() const noexcept { return group != kNoGroup; }
+  TaskPriority priority_or_zero() const noexcept { return priority.value_or(TaskPriority{}); }
+};
+
+struct SchedClientState {
+  ClientId client;
+  TextSet wants_what;
+};
+
+struct PendingRestart {
+  ClientId client;
+  TextSet awaiting;
+  std::uint64_t request_id = 0;
+};
+
+struct PrefixRecord {
+  SharedText name;
+  TextMap<std::uint64_t> dependents;
+  double duration_average = -1.0;
+  StateCounts state_counts{};
+  std::int64_t memory_bytes = 0;
+  double cumulative_duration = 0.0;
+  std::uint64_t cumulative_bytes = 0;
+};
+
+struct GroupRecord {
+  SharedText name;
+  TaskKey creator_key;
+  StateCounts state_counts{};
+  std::int64_t memory_bytes = 0;
+  double cumulative_duration = 0.0;
+  std::uint64_t cumulative_bytes = 0;
+  std::optional<std::string> group_metadata;
+  std::uint32_t prefix = 0;
+  std::vector<std::string> texts;
+};
+
+// One deferred transfer order towards the queue's owner.
+struct OutboundEntry {
+  WorkerAddress holder;
+  TaskKey key;
+  TaskKey for_task;
+  std::int64_t nbytes = 0;
+};
+using OutboundQueue = std::deque<OutboundEntry>;
+
+struct PendingTransfer {
+  TaskKey for_task;
+  WorkerAddress holder;
+  std::int64_t nbytes = 0;
+  std::uint64_t copies = 1;
+};
+
+// (task key, destination worker)
+struct TransferId {
+  TaskKey key;
+  WorkerAddress dest;
+  friend bool operator==(const TransferId&, const TransferId&) = default;
+};
+struct TransferIdHash {
+  using is_avalanching = void;
+  std::size_t operator()(const TransferId& t) const noexcept {
+    std::uint64_t h = t.key.hash() ^ (t.dest.hash() * 0x9E3779B97F4A7C15ull);
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ull;
+    h ^= h >> 32;
+    return h;
+  }
+};
+template <class V>
+using TransferMap = boost::unordered_flat_map<TransferId, V, TransferIdHash>;
+
+struct SchedWorkerState {
+  // identity, from the registration
+  WorkerAddress address;
+  std::uint64_t nthreads = 0;
+  std::optional<std::uint64_t> memory_limit;
+  std::uint64_t memory_bytes = 0;
+  // placement bookkeeping
+  TextSet processing;
+  std::uint64_t processing_unrunnable = 0;
+  TextSet has_what;
+  double occupancy = 0.0;
+  std::int64_t managed_bytes = 0;
+  std::int64_t expected_output_bytes = 0;
+  std::uint64_t bytes_produced = 0;
+  std::uint64_t bytes_received = 0;
+  // transfers towards this worker, and bytes it was told to send
+  std::uint64_t incoming_count = 0;
+  std::int64_t incoming_bytes = 0;
+  std::int64_t deferred_bytes = 0;
+  OutboundQueue outbound;
+  std::uint64_t bytes_sent = 0;
+  // heartbeat: monotonic ns of the last one and a copy of what it reported
+  std::uint64_t last_seen_ns = 0;
+  WorkerMetrics metrics;
+
+  bool paused() const noexcept { return metrics.paused; }
+  std::uint64_t waiting_count() const noexcept { return metrics.waiting_count; }
+  // processing minus the larger of the unrunnable counts, never below 0.
+  std::uint64_t runnable_count() const noexcept;
+  // Takes a heartbeat: stamps last_seen and overwrites the reported copies.
+  void update_heartbeat(WorkerMetrics m, std::uint64_t mono_ns);
+};
+
+struct ActiveClientPhase {
+  std::string phase;
+  std::vector<std::pair<std::string, std::string>> metadata;
+  std::uint64_t trace_id = 0;
+  std::uint64_t start_ns = 0;
+  std::optional<TaskKey> key;
+};
+
+// Values shared with other threads.
+struct SharedHandles {
+  std::atomic<std::uint64_t> task_count{0};
+  std::atomic<std::uint64_t> compute_requests_issued{0};
+  std::atomic<std::uint64_t> worker_count{0};
+  // worker_count_signal: the same count under a lock, with a condition
+  std::mutex worker_count_mutex;
+  std::condition_variable worker_count_cv;
+  std::uint64_t worker_count_signal = 0;
+  // last_activity: monotonic ns when transitions last started with work
+  std::mutex last_activity_mutex;
+  std::optional<std::uint64_t> last_activity_ns;
+
+  void publish_worker_count(std::uint64_t n);
+};
+
+// The group argument of graph ingestion.
+struct GroupSingle {
+  SharedText name;
+  std::optional<std::string> metadata;
+};
+struct GroupPerTask {
+  std::vector<std::optional<SharedText>> names;  // by task position
+  TextMap<std::string> metadata;
+  TextMap<std::vector<std::string>> texts;
+};
+using GroupArg = std::variant<std::monostate, GroupSingle, GroupPerTask>;
+
+// Outcome of retiring one copy of a pending transfer order.
+enum class TakeOutcome { StillPending, Taken, OtherHolder };
+
+struct ValidationError {
+  std::string message;
+  std::vector<std::string> details;
+  std::optional<std::string> key;
+  std::string to_text() const;
+};
+
+// The time an operation runs at: wall-clock ns since the UNIX epoch (the
+// now_ns base) and a monotonic reading in ns.
+struct Time {
+  std::uint64_t now_ns = 0;
+  std::uint64_t mono_ns = 0;
+};
+
+class SchedulerState {
+ public:
+  // `created` is the creation time; events carry microseconds since it.
+  SchedulerState(SchedulerSettings settings, SchedulerTuning tuning, Time created);
+  // Settings and tuning from the environment.
+  static std::unique_ptr<SchedulerState> from_env(Time created);
+
+  SchedulerState(const SchedulerState&) = delete;
+  SchedulerState& operator=(const SchedulerState&) = delete;
+
+  void set_time(Time t) noexcept { now_ = t; }
+  const Time& now() const noexcept { return now_; }
+
+  // ---- lookups
+  TaskState* task(const SharedText& key) {
+    auto it = tasks.find(key);
+    return it == tasks.end() ? nullptr : it->second.get();
+  }
+  const TaskState* task(const SharedText& key) const {
+    auto it = tasks.find(key);
+    return it == tasks.end() ? nullptr : it->second.get();
+  }
+  SchedWorkerState* worker(const SharedText& addr) { return workers.find(addr); }
+  const SchedWorkerState* worker(const SharedText& addr) const { return workers.find(addr); }
+  bool is_worker(const SharedText& addr) const { return workers.contains(addr); }
+  // The first member of the task's who_has that is a registered worker
+  // (other than `except`, when given).
+  std::optional<WorkerAddress> first_registered_holder(const TaskState& ts,
+                                                       const WorkerAddress* except = nullptr) const;
+
+  // ---- records and bookkeeping
+  std::uint32_t get_or_create_prefix(const TaskKey& key);
+  void add_client(const ClientId& client);
+  void set_task_state(const TaskKey& key, SchedulerTaskState s);
+  void log_event(EventKind kind);
+  std::uint64_t event_timestamp_us() const noexcept;
+  void update_free_thread(SchedWorkerState& ws);
+
+  // ---- transition engine
+  MessageMaps transitions(Recommendations recs);
+  void transition_into(const TaskKey& key, SchedulerTaskState to, Recommendations& recs,
+                       ClientMessages& cmsgs, WorkerMessages& wmsgs);
+
+  // Merges runs of single-key SendData to one destination in each list.
+  void batch_send_data(WorkerMessages& wmsgs) const;
+
+  // ---- shared handler steps
+  void detach_from_dependencies(const TaskKey& key, Recommendations& recs);
+  void forget_task(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs);
+  void propagate_error(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs);
+  void notify_dependents_and_clients(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs,
+                                     WorkerMessages& wmsgs);
+  void maybe_release_queued(Recommendations& recs);
+
+  // ---- worker choice, root-ish queue, speculation
+  void waiting_to_processing(const TaskKey& key, WorkerMessages& wmsgs);
+  std::vector<TaskKey> compute_release_on_complete(const TaskState& ts, const WorkerAddress& w) const;
+  bool is_rootish(const TaskState& ts) const;
+  double slot_multiplier(std::uint32_t prefix) const;
+  void push_queued(const TaskKey& key, TaskPriority priority);
+  void discard_queued(const TaskKey& key);
+  void pull_for_worker(const WorkerAddress& w, bool force, Recommendations& recs);
+  bool pull_force_for(const WorkerAddress& w) const;
+  void maybe_speculate_dependent(const TaskKey& key, const WorkerAddress& w, WorkerMessages& wmsgs);
+  void process_speculative_release(const TaskKey& key, const WorkerAddress& w, Recommendations& recs,
+                                   ClientMessages& cmsgs, WorkerMessages& wmsgs);
+
+  // ---- placement cost
+  struct DepCost {
+    TaskKey key;
+    std::int64_t nbytes = 0;
+    std::optional<WorkerAddress> processing_on;
+    bool capped = false;
+    double cap = 0.0;
+    double spread = 1.0;
+  };
+  struct AggregateCost {
+    TextMap<std::int64_t> local_nbytes;
+    TextMap<double> local_plain;
+    TextMap<double> local_capped;
+    std::int64_t total_nbytes = 0;
+    double total_plain = 0.0;
+    double total_capped = 0.0;
+    std::int64_t release_nbytes = 0;
+    std::vector<WorkerAddress> local_order;  // keys of local_nbytes in first-seen order
+  };
+  struct Cost {
+    std::int64_t cost_us = 0;
+    std::int64_t managed_bytes = 0;
+  };
+  std::vector<DepCost> build_dep_costs(const TaskState& ts) const;
+  AggregateCost build_aggregate_cost(const TaskState& ts) const;
+  Cost worker_objective(std::size_t ndeps, const SchedWorkerState& w, const std::vector<DepCost>& recs,
+                        std::int64_t expected_nbytes, std::int64_t release_nbytes) const;
+  Cost worker_objective_aggregate(const SchedWorkerState& w, const AggregateCost& agg,
+                                  std::int64_t expected_nbytes) const;
+  Cost objective_tail(const SchedWorkerState& w, std::int64_t transfer_nbytes, bool transfer_pending,
+                      std::int64_t expected_nbytes, std::int64_t release_nbytes, double transfer_seconds) const;
+  void push_spread_sample(std::uint64_t counter, std::vector<const SchedWorkerState*>& out) const;
+  static std::int64_t projected_memory(const SchedWorkerState& w) noexcept;
+  static double network_speed(const SchedWorkerState& w) noexcept;
+  static double unspill_speed(const SchedWorkerState& w) noexcept;
+  static double spill_speed(const SchedWorkerState& w) noexcept;
+
+  // ---- transfer book
+  bool transfer_gate_closed(const SchedWorkerState& dest, std::int64_t nbytes) const noexcept;
+  void issue_or_defer_send(const WorkerAddress& holder, const TaskKey& key, std::int64_t nbytes,
+                           const WorkerAddress& dest, const std::optional<TaskKey>& for_task, WorkerMessages& out);
+  void emit_send_now(const WorkerAddress& holder, const TaskKey& key, std::int64_t nbytes,
+                     const WorkerAddress& dest, const std::optional<TaskKey>& for_task, WorkerMessages& out);
+  void drain_outbound(const WorkerAddress& dest, WorkerMessages& out);
+  void drop_pending_transfer(const TaskKey& key, const WorkerAddress& dest, WorkerMessages& out);
+  // Removes dest's queue entries for (key, holder); returns how many.
+  std::size_t remove_outbound_entries(SchedWorkerState& dest, const TaskKey& key, const WorkerAddress& holder,
+                                      TaskKey* last_for_task = nullptr);
+  std::pair<std::optional<TaskKey>, TakeOutcome> take_current_pending_transfer(const TaskKey& key,
+                                                                              const WorkerAddress& from,
+                                                                              const WorkerAddress& to);
+  MessageMaps handle_transfer_failed(const std::vector<TaskKey>& keys, const WorkerAddress& from,
+                                     const WorkerAddress& to, const std::string& reason);
+
+  // ---- operations driven by messages
+  MessageMaps add_worker_with_transitions(const WorkerAddress& address, std::uint64_t nthreads,
+                                          std::uint64_t memory_bytes, std::optional<std::uint64_t> memory_limit);
+  MessageMaps ingest_graph(std::vector<TaskSpec> specs, const std::vector<TaskKey>& wanted, const ClientId& client,
+                           GroupArg group = {});
+  MessageMaps handle_client_releases_keys(const std::vector<TaskKey>& keys, const ClientId& client);
+  ClientMessages complete_restarts_no_longer_waiting_on(const WorkerAddress& worker);
+  MessageMaps reject_scatter(const ClientId& client, const std::vector<TaskKey>& keys, std::string_view reason);
+  MessageMaps handle_scatter_data(std::vector<ScatterDataSpec> data, const ClientId& client,
+                                  const std::optional<std::vector<WorkerAddress>>& workers);
+  MessageMaps handle_data_received(const std::vector<TaskKey>& keys, const WorkerAddress& from_worker,
+                                   const WorkerAddress& receiver);
+  MessageMaps handle_task_erred(const TaskKey& key, const WorkerAddress& worker, std::string exception,
+                                const std::string& traceback);
+  MessageMaps handle_client_desires(const std::vector<TaskKey>& keys, const ClientId& client);
+  MessageMaps handle_tasks_finished(const WorkerAddress& worker, std::vector<TaskFinishedSpec> reports);
+  MessageMaps handle_data_for_client(const TaskKey& key, SerializedValue value, const ClientId& client);
+  MessageMaps remove_worker(const WorkerAddress& address);
+
+  // ---- validation and reports
+  std::optional<ValidationError> try_validate_state() const;
+  std::optional<ValidationError> validate_task(const TaskState& ts) const;
+  std::optional<ValidationError> validate_queued_prefix_index() const;
+  std::string stall_snapshot() const;
+  TaskStateInfo task_to_info(const TaskState& ts) const;
+  TextMap<TransferPrefixMetrics> transfer_prefix_totals() const;
+  void update_active_client_phase(const ClientId& client, std::string_view kind, const std::optional<TaskKey>& key,
+                                  const std::vector<std::pair<std::string, std::string>>& metadata);
+  std::uint64_t adaptive_target() const;
+
+  // ---- records
+  TextMap<std::unique_ptr<TaskState>> tasks;
+  IndexedTextMap<SchedWorkerState> workers;
+  TextMap<SchedClientState> clients;
+  std::vector<PrefixRecord> prefixes;
+  TextMap<std::uint32_t> prefix_index;
+  std::vector<GroupRecord> groups;
+  TextMap<std::uint32_t> group_index;
+  HeapSet<TaskKey, TaskPriority> queued;
+  boost::unordered_flat_map<std::uint32_t, HeapSet<TaskKey, TaskPriority>> prefix_queues;
+  IndexedTextSet free_thread_workers;
+  TextMap<WorkerAddress> pinned_workers;
+  // Keys named as dependencies before they exist -> the tasks naming them.
+  TextMap<SmallSet> missing_dependents;
+  TransferMap<PendingTransfer> pending_transfers;
+  std::int64_t pending_transfer_bytes = 0;
+  TransferMap<std::uint64_t> pending_transfer_leases;
+  std::uint64_t last_lease_check_ns = 0;
+  std::vector<PendingRestart> pending_restarts;
+  EventLog events;
+  TaskStreamBuffer task_stream;
+  LogBuffer logs;
+  TextMap<ActiveClientPhase> active_client_phases;
+  TextMap<TransferPrefixMetrics> departed_transfer_prefixes;
+  TextMap<SpillPrefixMetrics> departed_spill_prefixes;
+  double total_occupancy = 0.0;
+  std::uint64_t decide_count = 0;
+  std::uint64_t graphs_ingested = 0;
+  bool progress_pending = false;
+  std::uint64_t speculate_depth = 8;
+  std::uint64_t transfer_credit_count = 0;
+  std::uint64_t total_nthreads = 0;
+  SchedulerTuning tuning;
+  std::shared_ptr<SharedHandles> shared = std::make_shared<SharedHandles>();
+
+ private:
+  // handlers, one per supported change
+  void released_to_waiting(const TaskKey& key, Recommendations& recs);
+  void released_to_erred(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs);
+  void waiting_to_memory(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs, WorkerMessages& wmsgs);
+  void waiting_to_erred(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs);
+  void queued_to_released(const TaskKey& key, Recommendations& recs);
+  void queued_to_erred(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs);
+  void processing_to_memory(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs, WorkerMessages& wmsgs);
+  void processing_to_erred(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs, WorkerMessages& wmsgs);
+  void processing_to_released(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs);
+  void memory_to_released(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs);
+  void memory_to_erred(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs, WorkerMessages& wmsgs);
+  void erred_to_released(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs);
+  void leave_processing(TaskState& ts, const WorkerAddress& w, bool had_waiting);
+  void forget_one(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs, std::vector<TaskKey>& more);
+  // placement of a task on w (after the decision)
+  void place_task(TaskState& ts, const WorkerAddress& w, SchedulerTaskState entry_state, WorkerMessages& wmsgs);
+  std::optional<WorkerAddress> decide_worker(TaskState& ts);
+  bool rootish_gate_has_slot(const TaskState& ts) const;
+  std::int64_t expected_nbytes_of(std::uint32_t prefix) const;
+  void append_compute_task(const TaskState& ts, const WorkerAddress& w, WorkerMessages& wmsgs);
+  void link_missing_dependents(TaskState& ts, Recommendations& recs);
+
+  Time now_;
+  std::uint64_t started_mono_ns_ = 0;
+};
+
+}  // namespace zelkor::core::scheduler

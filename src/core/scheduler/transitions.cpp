@@ -1,0 +1,238 @@
+// The transition engine: recommendations applied in priority order, one
+// state change at a time, dispatched to the handler of each supported pair.
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/log.hpp"
+#include "core/scheduler/arith.hpp"
+#include "core/scheduler/outbox.hpp"
+#include "core/scheduler/perf.hpp"
+#include "core/scheduler/state.hpp"
+#include "core/scheduler/text.hpp"
+
+namespace zelkor::core::scheduler {
+
+namespace {
+using S = SchedulerTaskState;
+
+// Times a handler into a detailed counter when detailed metrics are on.
+template <class F>
+void timed(bool on, TimedCounter& counter, F&& f) {
+  if (!on) {
+    f();
+    return;
+  }
+  const std::uint64_t t0 = steady_ns();
+  f();
+  counter.add(steady_ns() - t0);
+}
+
+struct PassEntry {
+  TaskKey key;
+  TaskPriority priority;
+  SchedulerTaskState to;
+};
+}  // namespace
+
+MessageMaps SchedulerState::transitions(Recommendations recs) {
+  MessageMaps maps;
+  if (!recs.empty()) {
+    std::lock_guard lock(shared->last_activity_mutex);
+    shared->last_activity_ns = now_.mono_ns;
+  }
+  const std::uint64_t t0 = steady_ns();
+  std::uint64_t applied = 0;
+  std::vector<PassEntry> pass;
+  while (!recs.empty()) {
+    pass.clear();
+    pass.reserve(recs.size());
+    for (auto& [key, to] : recs) {
+      const TaskState* ts = task(key);
+      TaskPriority p{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int32_t>::max()};
+      if (ts != nullptr && ts->priority) p = *ts->priority;
+      pass.push_back(PassEntry{key, p, to});
+    }
+    recs.clear();
+    std::sort(pass.begin(), pass.end(), [](const PassEntry& a, const PassEntry& b) { return a.priority < b.priority; });
+    for (const PassEntry& e : pass) {
+      transition_into(e.key, e.to, recs, maps.client_messages, maps.worker_messages);
+      ++applied;
+    }
+  }
+  if (applied > 0) scheduler_perf().transition_total.add(steady_ns() - t0, applied);
+  if (progress_pending) {
+    progress_pending = false;
+    LAST_PROGRESS_NS.store(now_.now_ns, std::memory_order_relaxed);
+    std::uint64_t expected = 0;
+    FIRST_PROGRESS_NS.compare_exchange_strong(expected, now_.now_ns, std::memory_order_relaxed);
+  }
+  if (validation_enabled()) {
+    if (auto err = try_validate_state())
+      throw std::logic_error("Scheduler state validation failed: " + err->to_text());
+  }
+  batch_send_data(maps.worker_messages);
+  return maps;
+}
+
+void SchedulerState::batch_send_data(WorkerMessages& wmsgs) const {
+  const std::uint64_t max_keys = tuning.senddata_max_keys;
+  const std::int64_t max_bytes = tuning.senddata_max_bytes;
+  for (auto& [holder, list] : wmsgs) {
+    const bool any = std::any_of(list.begin(), list.end(), [](const WorkerMessage& m) {
+      return std::holds_alternative<core::to_worker::SendData>(m);
+    });
+    if (!any) continue;
+    std::vector<WorkerMessage> rebuilt;
+    rebuilt.reserve(list.size());
+    std::optional<WorkerAddress> dest;
+    std::vector<TaskKey> keys;
+    std::int64_t bytes = 0;
+    auto close = [&] {
+      if (!keys.empty() && dest) rebuilt.emplace_back(core::to_worker::SendData{std::move(keys), *dest});
+      keys.clear();
+      bytes = 0;
+    };
+    for (WorkerMessage& m : list) {
+      auto* sd = std::get_if<core::to_worker::SendData>(&m);
+      if (sd == nullptr) {
+        close();
+        dest.reset();
+        rebuilt.push_back(std::move(m));
+        continue;
+      }
+      if (dest && !(*dest == sd->to_worker)) close();
+      dest = sd->to_worker;
+      for (TaskKey& k : sd->keys) {
+        std::int64_t size = 0;
+        auto pit = pending_transfers.find(TransferId{k, sd->to_worker});
+        if (pit != pending_transfers.end()) {
+          size = pit->second.nbytes;
+        } else if (const TaskState* ts = task(k)) {
+          size = ts->nbytes;
+        }
+        size = nonneg(size);
+        if (!keys.empty() && (keys.size() >= max_keys || sat_add(bytes, size) > max_bytes)) close();
+        keys.push_back(std::move(k));
+        bytes = sat_add(bytes, size);
+      }
+    }
+    close();
+    list = std::move(rebuilt);
+  }
+}
+
+void SchedulerState::transition_into(const TaskKey& key_in, SchedulerTaskState to, Recommendations& recs,
+                                     ClientMessages& cmsgs, WorkerMessages& wmsgs) {
+  TaskState* ts = task(key_in);
+  if (ts == nullptr || ts->state == to) return;
+  const TaskKey key = key_in;  // the caller's key may live in a record we free
+  const S from = ts->state;
+  ZLOG_DEBUG("scheduling", "{}: {} → {}", key.view(), to_text(from), to_text(to));
+  auto& perf = scheduler_perf();
+  const bool detailed = tuning.detailed_metrics;
+  bool to_released = false;
+  bool via_released = false;
+
+  switch (from) {
+    case S::Released:
+      if (to == S::Waiting) {
+        timed(detailed, perf.transition_released_waiting, [&] { released_to_waiting(key, recs); });
+      } else if (to == S::Processing) {
+        released_to_waiting(key, recs);
+      } else if (to == S::Erred) {
+        released_to_erred(key, recs, cmsgs);
+      } else {
+        ZLOG_ERROR("zelkor_core::scheduler::transitions", "no transition path Released → {} for {}", to_text(to),
+                   key.view());
+      }
+      break;
+    case S::Waiting:
+      switch (to) {
+        case S::Released:
+          detach_from_dependencies(key, recs);
+          set_task_state(key, S::Released);
+          to_released = true;
+          break;
+        case S::Processing:
+          timed(detailed, perf.transition_waiting_processing, [&] { waiting_to_processing(key, wmsgs); });
+          progress_pending = true;
+          break;
+        case S::Memory: waiting_to_memory(key, recs, cmsgs, wmsgs); break;
+        case S::Erred: waiting_to_erred(key, recs, cmsgs); break;
+        default: via_released = true;
+      }
+      break;
+    case S::Queued:
+      switch (to) {
+        case S::Released:
+          queued_to_released(key, recs);
+          to_released = true;
+          break;
+        case S::Processing:
+          discard_queued(key);
+          waiting_to_processing(key, wmsgs);
+          progress_pending = true;
+          break;
+        case S::Erred: queued_to_erred(key, recs, cmsgs); break;
+        default: via_released = true;
+      }
+      break;
+    case S::NoWorker:
+    case S::Forgotten:
+      if (to == S::Released) {
+        set_task_state(key, S::Released);
+        to_released = true;
+      } else {
+        via_released = true;
+      }
+      break;
+    case S::Processing:
+      switch (to) {
+        case S::Released:
+          processing_to_released(key, recs, wmsgs);
+          to_released = true;
+          break;
+        case S::Memory:
+          timed(detailed, perf.transition_processing_memory,
+                [&] { processing_to_memory(key, recs, cmsgs, wmsgs); });
+          progress_pending = true;
+          break;
+        case S::Erred: processing_to_erred(key, recs, cmsgs, wmsgs); break;
+        default: via_released = true;
+      }
+      break;
+    case S::Memory:
+      switch (to) {
+        case S::Released:
+          memory_to_released(key, recs, wmsgs);
+          to_released = true;
+          break;
+        case S::Erred: memory_to_erred(key, recs, cmsgs, wmsgs); break;
+        default: via_released = true;
+      }
+      break;
+    case S::Erred:
+      if (to == S::Released) {
+        erred_to_released(key, recs, wmsgs);
+        to_released = true;
+      } else {
+        via_released = true;
+      }
+      break;
+  }
+
+  if (via_released) {
+    transition_into(key, S::Released, recs, cmsgs, wmsgs);
+    transition_into(key, to, recs, cmsgs, wmsgs);
+    return;
+  }
+  if (to_released) {
+    TaskState* t = task(key);
+    if (t != nullptr && t->state == S::Released && t->who_wants.empty() && t->desires_result.empty() &&
+        t->waiters.empty() && t->dependents.empty())
+      forget_task(key, recs, wmsgs);
+  }
+}
+
+}  // namespace zelkor::core::scheduler

@@ -1,0 +1,341 @@
+// Consistency check of the whole scheduler state: returns the first broken
+// invariant with its evidence, or nothing.
+
+#include <algorithm>
+#include <array>
+
+#include "core/scheduler/state.hpp"
+
+namespace zelkor::core::scheduler {
+
+namespace {
+using S = SchedulerTaskState;
+using V = std::optional<ValidationError>;
+
+ValidationError err(std::string message, const TaskKey& key, std::vector<std::string> details = {}) {
+  return ValidationError{std::move(message), std::move(details), key.str()};
+}
+ValidationError err_nokey(std::string message, std::vector<std::string> details = {}) {
+  return ValidationError{std::move(message), std::move(details), std::nullopt};
+}
+std::string opt_addr(const std::optional<WorkerAddress>& a) {
+  return a ? "Some(" + quote_text(a->view()) + ")" : "None";
+}
+std::string deps_text(const std::vector<TaskKey>& deps) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    if (i) out += ", ";
+    out += quote_text(deps[i].view());
+  }
+  return out + "]";
+}
+std::string set_text(const TextSet& s) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& x : s) {
+    if (!first) out += ", ";
+    first = false;
+    out += quote_text(x.view());
+  }
+  return out + "}";
+}
+std::string st(S s) { return std::string(to_text(s)); }
+}  // namespace
+
+std::string ValidationError::to_text() const {
+  std::string out = message;
+  if (key) out += " (task: " + *key + ")";
+  for (const auto& d : details) out += "\n  - " + d;
+  return out;
+}
+
+V SchedulerState::validate_task(const TaskState& ts) const {
+  const TaskKey& key = ts.key;
+  auto in_memory = [](const TaskState& d) { return !d.who_has.empty(); };
+  auto desires_check = [&](const char* message) -> V {
+    V out;
+    ts.desires_result.for_each([&](const ClientId& c) {
+      if (out || ts.pending_data_requests.get(c) != nullptr) return;
+      out = err(message, key,
+                {"client " + c.str() + " in desires_result but not in pending_data_requests",
+                 "desires_result: " + ts.desires_result.to_text(),
+                 "pending_data_requests: " + ts.pending_data_requests.to_text()});
+    });
+    return out;
+  };
+  switch (ts.state) {
+    case S::Released:
+      if (!ts.waiters.empty()) return err("Released task has waiters", key, {"waiters: " + ts.waiters.to_text()});
+      if (!ts.waiting_on.empty())
+        return err("Released task has waiting_on", key, {"waiting_on: " + ts.waiting_on.to_text()});
+      if (!ts.who_has.empty()) return err("Released task has who_has", key, {"who_has: " + ts.who_has.to_text()});
+      if (ts.processing_on)
+        return err("Released task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
+      break;
+    case S::Waiting:
+      if (!ts.who_has.empty()) return err("Waiting task has who_has", key, {"who_has: " + ts.who_has.to_text()});
+      if (ts.processing_on)
+        return err("Waiting task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
+      for (const TaskKey& d : ts.dependencies) {
+        const TaskState* dep = task(d);
+        if (dep == nullptr) continue;
+        const bool mem = in_memory(*dep);
+        const bool waits = ts.waiting_on.contains(d);
+        if (mem && waits)
+          return err("Waiting task has dep both in memory and waiting_on", key,
+                     {"dep " + d.str() + " is in memory but also in waiting_on"});
+        if (!mem && !waits)
+          return err("Waiting task has dep neither in memory nor waiting_on", key,
+                     {"dep " + d.str() + " state=" + st(dep->state) + ", who_has=" + dep->who_has.to_text()});
+        if (!dep->waiters.contains(key))
+          return err("Waiting task not in dependency's waiters", key,
+                     {"dep " + d.str() + " waiters: " + dep->waiters.to_text()});
+      }
+      break;
+    case S::Queued:
+      if (!ts.waiting_on.empty())
+        return err("Queued task has waiting_on", key, {"waiting_on: " + ts.waiting_on.to_text()});
+      if (!ts.who_has.empty()) return err("Queued task has who_has", key, {"who_has: " + ts.who_has.to_text()});
+      if (ts.processing_on)
+        return err("Queued task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
+      if (!queued.contains(key)) return err("Queued task not in queued set", key);
+      for (const TaskKey& d : ts.dependencies) {
+        const TaskState* dep = task(d);
+        if (dep != nullptr && !in_memory(*dep))
+          return err("Queued task has dep not in memory", key, {"dep " + d.str() + " state=" + st(dep->state)});
+      }
+      break;
+    case S::NoWorker:
+      if (!ts.waiting_on.empty())
+        return err("NoWorker task has waiting_on", key, {"waiting_on: " + ts.waiting_on.to_text()});
+      if (ts.processing_on)
+        return err("NoWorker task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
+      if (!ts.who_has.empty()) return err("NoWorker task has who_has", key, {"who_has: " + ts.who_has.to_text()});
+      for (const TaskKey& d : ts.dependencies) {
+        const TaskState* dep = task(d);
+        if (dep != nullptr && !in_memory(*dep))
+          return err("NoWorker task has dep not in memory", key, {"dep " + d.str() + " state=" + st(dep->state)});
+      }
+      break;
+    case S::Processing: {
+      if (!ts.who_has.empty()) return err("Processing task has who_has", key, {"who_has: " + ts.who_has.to_text()});
+      if (!ts.processing_on) return err("Processing task has no processing_on", key);
+      const WorkerAddress& w = *ts.processing_on;
+      const SchedWorkerState* ws = worker(w);
+      if (ws == nullptr) return err("Processing task assigned to unknown worker", key, {"worker_id: " + w.str()});
+      if (!ws->processing.contains(key))
+        return err("Processing task not in worker's processing set", key,
+                   {"worker " + w.str() + " processing: " + set_text(ws->processing)});
+      V bad;
+      ts.waiting_on.any_of([&](const TaskKey& k) {
+        const TaskState* kt = task(k);
+        if (kt == nullptr) {
+          bad = err("Processing task waiting on unknown task", key, {"waiting_on contains unknown key " + k.str()});
+        } else if (kt->state != S::Processing) {
+          bad = err("Processing task waiting on non-Processing dep", key,
+                    {"waiting on " + k.str() + " which is " + st(kt->state)});
+        } else if (!kt->processing_on || !(*kt->processing_on == w)) {
+          bad = err("Processing task waiting on dep on different worker", key,
+                    {"waiting on " + k.str() + " which is on " + opt_addr(kt->processing_on) +
+                     ", but this task is on " + w.str()});
+        }
+        return bad.has_value();
+      });
+      if (bad) return bad;
+      for (const TaskKey& d : ts.dependencies) {
+        const TaskState* dep = task(d);
+        if (dep == nullptr) continue;
+        // An input computing elsewhere that will be pushed to w on
+        // completion (deliver_to) is on its way, hence deliverable.
+        const bool deliverable = dep->who_has.contains(w) || pending_transfers.contains(TransferId{d, w}) ||
+                                 (dep->state == S::Processing && dep->processing_on && *dep->processing_on == w) ||
+                                 (dep->state == S::Processing && dep->deliver_to.contains(w));
+        if (!deliverable)
+          return err("Processing task has dep not deliverable to its worker", key,
+                     {"dep " + d.str() + " state=" + st(dep->state) + ", who_has=" + dep->who_has.to_text() +
+                      " \u2014 not resident on " + w.str() + ", no transfer to it, not Processing there"});
+        if (!dep->waiters.contains(key))
+          return err("Processing task not in dependency's waiters", key,
+                     {"dep " + d.str() + " waiters: " + dep->waiters.to_text()});
+      }
+      if (auto e = desires_check("Processing task has client wanting result but no pending_data_request")) return e;
+      break;
+    }
+    case S::Memory: {
+      if (ts.who_has.empty()) return err("Memory task has empty who_has", key);
+      if (ts.processing_on)
+        return err("Memory task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
+      if (!ts.waiting_on.empty())
+        return err("Memory task has waiting_on", key, {"waiting_on: " + ts.waiting_on.to_text()});
+      V bad;
+      ts.who_has.any_of([&](const WorkerAddress& w) {
+        const SchedWorkerState* ws = worker(w);
+        if (ws == nullptr) {
+          bad = err("Memory task has unknown worker in who_has", key, {"worker_id: " + w.str()});
+        } else if (!ws->has_what.contains(key)) {
+          bad = err("Memory task not in worker's has_what", key,
+                    {"worker " + w.str() + " has_what: " + set_text(ws->has_what)});
+        }
+        return bad.has_value();
+      });
+      if (bad) return bad;
+      ts.dependents.any_of([&](const TaskKey& x) {
+        const TaskState* xt = task(x);
+        if (xt != nullptr && xt->waiting_on.contains(key))
+          bad = err("Memory task still in dependent's waiting_on", key,
+                    {"dependent " + x.str() + " waiting_on: " + xt->waiting_on.to_text()});
+        return bad.has_value();
+      });
+      if (bad) return bad;
+      if (auto e = desires_check("Memory task has client wanting result but no pending_data_request")) return e;
+      break;
+    }
+    case S::Erred:
+      if (!ts.who_has.empty()) return err("Erred task has who_has", key, {"who_has: " + ts.who_has.to_text()});
+      break;
+    case S::Forgotten: break;
+  }
+
+  V bad;
+  ts.waiting_on.any_of([&](const TaskKey& k) {
+    if (std::find(ts.dependencies.begin(), ts.dependencies.end(), k) == ts.dependencies.end())
+      bad = err("waiting_on contains non-dependency", key, {k.str() + " not in dependencies " + deps_text(ts.dependencies)});
+    return bad.has_value();
+  });
+  if (bad) return bad;
+  ts.waiters.any_of([&](const TaskKey& x) {
+    if (!ts.dependents.contains(x))
+      bad = err("waiters contains non-dependent", key, {x.str() + " not in dependents " + ts.dependents.to_text()});
+    return bad.has_value();
+  });
+  if (bad) return bad;
+  for (const TaskKey& d : ts.dependencies) {
+    const TaskState* dep = task(d);
+    if (dep != nullptr && !dep->dependents.contains(key))
+      return err("dependency link not bidirectional", key, {"depends on " + d.str() + " but not in its dependents"});
+  }
+  ts.dependents.any_of([&](const TaskKey& x) {
+    const TaskState* xt = task(x);
+    if (xt != nullptr && std::find(xt->dependencies.begin(), xt->dependencies.end(), key) == xt->dependencies.end())
+      bad = err("dependent link not bidirectional", key,
+                {x.str() + " is dependent but doesn't have " + key.str() + " in dependencies"});
+    return bad.has_value();
+  });
+  return bad;
+}
+
+V SchedulerState::validate_queued_prefix_index() const {
+  for (const TaskKey& k : queued) {
+    const TaskState* ts = task(k);
+    if (ts == nullptr) continue;
+    if (ts->state != S::Queued) return err("Queued set task is not in Queued state", k, {"state=" + st(ts->state)});
+    auto it = prefix_queues.find(ts->prefix);
+    if (it == prefix_queues.end() || !it->second.contains(k))
+      return err("Queued task missing from prefix queue", k, {"prefix_id=" + std::to_string(ts->prefix)});
+  }
+  for (const auto& [pid, q] : prefix_queues) {
+    for (const TaskKey& k : q) {
+      if (!queued.contains(k))
+        return err("Prefix queue task missing from queued set", k, {"prefix_id=" + std::to_string(pid)});
+      const TaskState* ts = task(k);
+      if (ts == nullptr || ts->prefix != pid)
+        return err("Prefix queue task has wrong prefix", k,
+                   {"indexed_prefix_id=" + std::to_string(pid) + " actual_prefix_id=" +
+                    (ts == nullptr ? std::string("None") : "Some(" + std::to_string(ts->prefix) + ")")});
+      if (ts->state != S::Queued)
+        return err("Prefix queue task is not in Queued state", k,
+                   {"prefix_id=" + std::to_string(pid) + " state=Some(" + st(ts->state) + ")"});
+    }
+  }
+  return std::nullopt;
+}
+
+V SchedulerState::try_validate_state() const {
+  for (const auto& [k, ts] : tasks)
+    if (auto e = validate_task(*ts)) return e;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    const SchedWorkerState& w = workers.at(i);
+    for (const TaskKey& k : w.has_what) {
+      const TaskState* ts = task(k);
+      if (ts == nullptr)
+        return err_nokey("Worker has_what contains unknown task",
+                         {"worker " + w.address.str() + " has unknown task " + k.str()});
+      if (!ts->who_has.contains(w.address))
+        return err_nokey("Worker has_what not reflected in task who_has",
+                         {"worker " + w.address.str() + " has " + k.str() + ", but task who_has: " + ts->who_has.to_text()});
+    }
+    std::uint64_t unrunnable = 0;
+    for (const TaskKey& k : w.processing) {
+      const TaskState* ts = task(k);
+      if (ts == nullptr)
+        return err_nokey("Worker processing contains unknown task",
+                         {"worker " + w.address.str() + " processing unknown task " + k.str()});
+      if (!ts->processing_on || !(*ts->processing_on == w.address))
+        return err_nokey("Worker processing not reflected in task processing_on",
+                         {"worker " + w.address.str() + " processing " + k.str() +
+                          ", but task processing_on: " + opt_addr(ts->processing_on)});
+      if (!ts->waiting_on.empty()) ++unrunnable;
+    }
+    if (unrunnable != w.processing_unrunnable)
+      return err_nokey("Worker processing_unrunnable count drifted from task scan",
+                       {"worker " + w.address.str() + " counter " + std::to_string(w.processing_unrunnable) + " but " +
+                        std::to_string(unrunnable) + " processing tasks have non-empty waiting_on"});
+  }
+  for (const auto& [c, cs] : clients) {
+    for (const TaskKey& k : cs.wants_what) {
+      const TaskState* ts = task(k);
+      if (ts == nullptr)
+        return err_nokey("Client wants_what contains unknown task", {"client " + c.str() + " wants unknown task " + k.str()});
+      if (!ts->who_wants.contains(c))
+        return err_nokey("Client wants_what not reflected in task who_wants",
+                         {"client " + c.str() + " wants " + k.str() + ", but task who_wants: " + ts->who_wants.to_text()});
+    }
+  }
+  std::vector<StateCounts> pcounts(prefixes.size(), StateCounts{});
+  std::vector<StateCounts> gcounts(groups.size(), StateCounts{});
+  std::vector<TextMap<std::uint64_t>> pdeps(prefixes.size());
+  for (const auto& [k, ts] : tasks) {
+    if (ts->prefix < prefixes.size()) {
+      ++pcounts[ts->prefix][static_cast<std::size_t>(ts->state)];
+      const std::string_view own = prefixes[ts->prefix].name.view();
+      ts->dependents.for_each([&](const TaskKey& x) {
+        std::string_view other = key_split(x.view());
+        if (other != own) pdeps[ts->prefix][SharedText(other)] += 1;
+      });
+    }
+    if (ts->has_group() && ts->group < groups.size()) ++gcounts[ts->group][static_cast<std::size_t>(ts->state)];
+  }
+  for (std::size_t p = 0; p < prefixes.size(); ++p)
+    for (std::size_t s = 0; s < 7; ++s)
+      if (prefixes[p].state_counts[s] != pcounts[p][s])
+        return err_nokey("prefix state_counts drifted from live task scan",
+                         {"prefix=" + quote_text(prefixes[p].name.view()) + " state_index=" + std::to_string(s) +
+                          " counted=" + std::to_string(prefixes[p].state_counts[s]) +
+                          " actual=" + std::to_string(pcounts[p][s])});
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    for (std::size_t s = 0; s < 7; ++s)
+      if (groups[g].state_counts[s] != gcounts[g][s])
+        return err_nokey("group state_counts drifted from live task scan",
+                         {"group=" + quote_text(groups[g].name.view()) + " state_index=" + std::to_string(s) +
+                          " counted=" + std::to_string(groups[g].state_counts[s]) +
+                          " actual=" + std::to_string(gcounts[g][s])});
+  for (std::size_t p = 0; p < prefixes.size(); ++p) {
+    const auto& recorded = prefixes[p].dependents;
+    for (const auto& [name, n] : pdeps[p]) {
+      auto it = recorded.find(name);
+      const std::uint64_t have = it == recorded.end() ? 0 : it->second;
+      if (have != n)
+        return err_nokey("prefix dependents drifted from live task scan",
+                         {"prefix=" + quote_text(prefixes[p].name.view()) + " dependent_prefix=" +
+                          quote_text(name.view()) + " counted=" + std::to_string(have) + " actual=" + std::to_string(n)});
+    }
+    for (const auto& [name, n] : recorded)
+      if (!pdeps[p].contains(name))
+        return err_nokey("prefix dependents drifted from live task scan",
+                         {"prefix=" + quote_text(prefixes[p].name.view()) + " dependent_prefix=" +
+                          quote_text(name.view()) + " counted=" + std::to_string(n) + " actual=0"});
+  }
+  return validate_queued_prefix_index();
+}
+
+}  // namespace zelkor::core::scheduler

@@ -1,0 +1,138 @@
+#pragma once
+// A small vocabulary for driving a SchedulerState in tests: workers, graphs,
+// completions, and readers for the messages it returns. Every helper that
+// changes the state checks it with the full validation afterwards.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/scheduler/state.hpp"
+
+namespace zelkor::core::scheduler::testing {
+
+using S = SchedulerTaskState;
+
+inline TaskSpec spec(std::string key, std::vector<std::string> deps = {}, TaskPriority prio = {}) {
+  TaskSpec t;
+  t.key = TaskKey(key);
+  t.run_spec = SharedBytes(std::string_view("payload"));
+  for (auto& d : deps) t.dependencies.emplace_back(d);
+  t.priority = prio;
+  return t;
+}
+
+inline std::vector<TaskKey> keys(std::initializer_list<const char*> ks) {
+  std::vector<TaskKey> out;
+  for (const char* k : ks) out.emplace_back(k);
+  return out;
+}
+
+template <class M>
+std::vector<const M*> worker_msgs(const MessageMaps& maps, std::string_view w) {
+  std::vector<const M*> out;
+  auto it = maps.worker_messages.find(w);
+  if (it == maps.worker_messages.end()) return out;
+  for (const auto& m : it->second)
+    if (auto* p = std::get_if<M>(&m)) out.push_back(p);
+  return out;
+}
+
+template <class M>
+std::vector<const M*> client_msgs(const MessageMaps& maps, std::string_view c) {
+  std::vector<const M*> out;
+  auto it = maps.client_messages.find(c);
+  if (it == maps.client_messages.end()) return out;
+  for (const auto& m : it->second)
+    if (auto* p = std::get_if<M>(&m)) out.push_back(p);
+  return out;
+}
+
+// Keys of the ComputeTask messages a worker received, in order.
+inline std::vector<std::string> computed(const MessageMaps& maps, std::string_view w) {
+  std::vector<std::string> out;
+  for (const auto* m : worker_msgs<zelkor::core::to_worker::ComputeTask>(maps, w)) out.push_back(m->key.str());
+  return out;
+}
+
+// (key, destination) of every SendData key a holder received, in order.
+inline std::vector<std::pair<std::string, std::string>> sends(const MessageMaps& maps, std::string_view holder) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto* m : worker_msgs<zelkor::core::to_worker::SendData>(maps, holder))
+    for (const auto& k : m->keys) out.emplace_back(k.str(), m->to_worker.str());
+  return out;
+}
+
+inline std::size_t count_events(const SchedulerState& s, std::size_t kind_index) {
+  return static_cast<std::size_t>(std::count_if(s.events.events().begin(), s.events.events().end(),
+                                                [&](const Event& e) { return e.kind.index() == kind_index; }));
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  SchedulerSettings settings_{.event_log_capacity = 100000, .speculate_depth = 0, .transfer_credit_count = 0};
+  SchedulerTuning tuning_{};
+  std::unique_ptr<SchedulerState> s_;
+  std::uint64_t now_ns_ = 1'700'000'000'000'000'000ull;
+  std::uint64_t mono_ns_ = 1'000'000;
+
+  SchedulerState& state() {
+    if (!s_) s_ = std::make_unique<SchedulerState>(settings_, tuning_, Time{now_ns_, mono_ns_});
+    return *s_;
+  }
+  void advance(std::uint64_t ns) {
+    now_ns_ += ns;
+    mono_ns_ += ns;
+    state().set_time(Time{now_ns_, mono_ns_});
+  }
+  void check() {
+    auto err = state().try_validate_state();
+    EXPECT_FALSE(err.has_value()) << err->to_text();
+  }
+  MessageMaps add_worker(std::string addr, std::uint64_t nthreads = 1,
+                         std::optional<std::uint64_t> limit = std::nullopt) {
+    auto m = state().add_worker_with_transitions(WorkerAddress(addr), nthreads, 1ull << 33, limit);
+    check();
+    return m;
+  }
+  MessageMaps submit(std::vector<TaskSpec> specs, std::vector<TaskKey> wanted, std::string client = "c1") {
+    auto m = state().ingest_graph(std::move(specs), wanted, ClientId(client));
+    check();
+    return m;
+  }
+  MessageMaps finish(std::string worker, std::string key, std::int64_t nbytes = 100,
+                     std::vector<std::string> released = {}) {
+    TaskFinishedSpec r;
+    r.key = TaskKey(key);
+    r.nbytes = nbytes;
+    r.startstops.push_back(Startstop{StartstopAction::Compute, now_ns_, now_ns_ + 1'000'000});
+    for (auto& k : released) r.released_keys.emplace_back(k);
+    std::vector<TaskFinishedSpec> v;
+    v.push_back(std::move(r));
+    auto m = state().handle_tasks_finished(WorkerAddress(worker), std::move(v));
+    check();
+    return m;
+  }
+  MessageMaps received(std::vector<TaskKey> ks, std::string from, std::string to) {
+    auto m = state().handle_data_received(ks, WorkerAddress(from), WorkerAddress(to));
+    check();
+    return m;
+  }
+  const TaskState& t(std::string_view key) {
+    const TaskState* ts = state().task(SharedText(key));
+    EXPECT_NE(ts, nullptr) << key;
+    static TaskState none;
+    return ts ? *ts : none;
+  }
+  S st(std::string_view key) {
+    const TaskState* ts = state().task(SharedText(key));
+    return ts ? ts->state : S::Forgotten;
+  }
+  bool exists(std::string_view key) { return state().task(SharedText(key)) != nullptr; }
+  SchedWorkerState& w(std::string_view addr) { return *state().worker(SharedText(addr)); }
+};
+
+}  // namespace zelkor::core::scheduler::testing

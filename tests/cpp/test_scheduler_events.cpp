@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "core/scheduler/events.hpp"
+
+using namespace zelkor::core;
+using namespace zelkor::core::scheduler;
+
+namespace {
+constexpr std::uint64_t kB = TaskStreamBuffer::kBucketNs;
+
+TaskStreamEvent exec(std::string key, std::vector<Startstop> phases) {
+  TaskStreamEvent e;
+  e.key = TaskKey(key);
+  e.worker = WorkerAddress("w");
+  e.startstops = std::move(phases);
+  return e;
+}
+double cores(const TaskStreamBuffer& b, std::uint64_t bucket, std::string_view prefix) {
+  auto it = b.activity().find(bucket);
+  if (it == b.activity().end()) return 0.0;
+  auto p = it->second.prefixes.find(prefix);
+  return p == it->second.prefixes.end() ? 0.0 : p->second;
+}
+}  // namespace
+
+TEST(EventLog, EvictsOldestAndCounts) {
+  EventLog log(3);
+  for (int i = 0; i < 5; ++i) log.push(ev::WorkerAdded{WorkerAddress("w" + std::to_string(i))}, i);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log.total(), 5u);
+  EXPECT_EQ(log.evicted(), 2u);
+  EXPECT_EQ(std::get<ev::WorkerAdded>(log.events().front().kind).worker, "w2");
+  EXPECT_EQ(log.events().back().timestamp_us, 4u);
+}
+
+TEST(EventLog, KindNamesAndKeyInvolvement) {
+  EventKind start = ev::TransferStart{TaskKey("k"), WorkerAddress("a"), WorkerAddress("b"), 1, TaskKey("x")};
+  EXPECT_EQ(event_kind_name(start), "transfer_start");
+  EXPECT_TRUE(involves_key(start, "k"));
+  EXPECT_TRUE(involves_key(start, "x"));
+  EXPECT_FALSE(involves_key(start, "a"));
+  EXPECT_TRUE(involves_key(ev::DepsErred{TaskKey("d"), TaskKey("cause")}, "cause"));
+  EXPECT_FALSE(involves_key(ev::WorkerAdded{WorkerAddress("k")}, "k"));
+  EXPECT_FALSE(involves_key(ev::ClientEvent{ClientId("c"), "kind", std::nullopt, {}}, "c"));
+  EXPECT_TRUE(involves_key(ev::ClientEvent{ClientId("c"), "kind", TaskKey("k"), {}}, "k"));
+  EXPECT_EQ(event_kind_name(ev::ClientEvent{}), "client_event");
+}
+
+TEST(TaskStream, FoldsPhasesIntoHalfSecondBuckets) {
+  TaskStreamBuffer b;
+  const std::uint64_t base = 1000 * kB;
+  b.record(exec("load-1", {{StartstopAction::Compute, base + kB / 2, base + 5 * kB / 2},
+                           {StartstopAction::Transfer, base, base + kB},
+                           {StartstopAction::Disk, base + 3 * kB, base + 3 * kB},
+                           {StartstopAction::Erred, base, base + kB}}));
+  EXPECT_DOUBLE_EQ(cores(b, base, "load"), 0.5);
+  EXPECT_DOUBLE_EQ(cores(b, base + kB, "load"), 1.0);
+  EXPECT_DOUBLE_EQ(cores(b, base + 2 * kB, "load"), 0.5);
+  // A phase that ends on a bucket boundary does not touch the next bucket.
+  EXPECT_DOUBLE_EQ(b.activity().at(base).transfer_cores, 1.0);
+  EXPECT_EQ(b.activity().at(base + kB).transfer_cores, 0.0);
+  EXPECT_FALSE(b.activity().contains(base + 3 * kB));  // empty phase adds nothing
+  EXPECT_EQ(b.activity().size(), 3u);
+  EXPECT_EQ(b.events().size(), 1u);
+}
+
+TEST(TaskStream, AbsurdTimesAreBoundedByTheRetainedWindow) {
+  TaskStreamBuffer b;
+  // A start of 0 is skipped; a phase spanning centuries folds only the
+  // newest 3600 buckets instead of looping over billions.
+  b.record(exec("x", {{StartstopAction::Compute, 0, 1'700'000'000'000'000'000ull}}));
+  EXPECT_TRUE(b.activity().empty());
+  b.record(exec("x", {{StartstopAction::Compute, 1, UINT64_MAX}}));
+  EXPECT_EQ(b.activity().size(), TaskStreamBuffer::kMaxBuckets);
+  const std::uint64_t first_kept = b.activity().begin()->first;
+  // A phase wholly older than the window adds nothing that survives.
+  b.record(exec("x", {{StartstopAction::Compute, 10 * kB, 20 * kB}}));
+  EXPECT_EQ(b.activity().size(), TaskStreamBuffer::kMaxBuckets);
+  EXPECT_EQ(b.activity().begin()->first, first_kept);
+}
+
+TEST(TaskStream, EventsAndBucketsAreBounded) {
+  TaskStreamBuffer b;
+  for (std::uint64_t i = 0; i < TaskStreamBuffer::kCapacity + 1; ++i)
+    b.record(exec("t-" + std::to_string(i), {{StartstopAction::Compute, (i + 1) * kB, (i + 1) * kB + 1}}));
+  EXPECT_EQ(b.events().size(), TaskStreamBuffer::kCapacity);
+  EXPECT_EQ(b.events().front().key, "t-1");
+  EXPECT_EQ(b.activity().size(), TaskStreamBuffer::kMaxBuckets);
+  auto drained = b.drain_events();
+  EXPECT_EQ(drained.size(), TaskStreamBuffer::kCapacity);
+  EXPECT_TRUE(b.events().empty());
+}
+
+TEST(TaskStream, LastNonBlankLine) {
+  EXPECT_EQ(last_nonblank_line("Traceback:\n  x\nValueError: bad\n\n"), "ValueError: bad");
+  EXPECT_EQ(last_nonblank_line("a\r\n  b  \r\n \t\n"), "b");
+  EXPECT_EQ(last_nonblank_line(""), std::nullopt);
+  EXPECT_EQ(last_nonblank_line("\n \n"), std::nullopt);
+  EXPECT_EQ(last_nonblank_line("only"), "only");
+}

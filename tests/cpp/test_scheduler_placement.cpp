@@ -1,0 +1,289 @@
+// Worker choice: root-ish gating and queue, pulling, restrictions,
+// speculative placement of dependents, and the faults mended there.
+
+#include "scheduler_fixture.hpp"
+
+using namespace zelkor::core;
+using namespace zelkor::core::scheduler;
+using namespace zelkor::core::scheduler::testing;
+namespace tw = zelkor::core::to_worker;
+namespace tc = zelkor::core::to_client;
+
+namespace {
+
+class PlacementTest : public SchedulerTest {
+ protected:
+  std::vector<TaskSpec> roots(const std::string& prefix, int n) {
+    std::vector<TaskSpec> out;
+    for (int i = 0; i < n; ++i) out.push_back(spec(prefix + "-" + std::to_string(i), {}, {0, i}));
+    return out;
+  }
+  std::vector<TaskKey> names(const std::string& prefix, int n) {
+    std::vector<TaskKey> out;
+    for (int i = 0; i < n; ++i) out.emplace_back(prefix + "-" + std::to_string(i));
+    return out;
+  }
+};
+
+TEST_F(PlacementTest, RootishTasksQueueAndArePulledAsSlotsFree) {
+  add_worker("w", 1);
+  auto m = submit(roots("load", 10), names("load", 10));
+  // No memory limit anywhere: min(m, 2) x 1 thread = 2 root-ish slots.
+  EXPECT_EQ(computed(m, "w"), (std::vector<std::string>{"load-0", "load-1"}));
+  EXPECT_EQ(state().queued.size(), 8u);
+  EXPECT_EQ(st("load-5"), S::Queued);
+  m = finish("w", "load-0");
+  // One slot frees: the next in priority order is pulled and pinned here.
+  EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"load-2"});
+  EXPECT_EQ(state().queued.size(), 7u);
+  // A new worker pulls queued work at registration.
+  m = add_worker("v", 2);
+  EXPECT_EQ(computed(m, "v").size(), 2u);
+  EXPECT_EQ(state().queued.size(), 5u);
+}
+
+TEST_F(PlacementTest, PausedIdleWorkersStillGetOneTaskEach) {
+  add_worker("w", 1, 1000);
+  WorkerMetrics metrics;
+  metrics.paused = true;
+  metrics.memory_bytes = 10'000;  // far above the gate: no root-ish slot
+  w("w").update_heartbeat(metrics, 0);
+  // The gate queues all three; offering queued work with every worker
+  // paused and idle still hands this worker one.
+  auto m = submit(roots("x", 3), names("x", 3));
+  EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"x-0"});
+  EXPECT_EQ(state().queued.size(), 2u);
+  Recommendations recs;
+  state().maybe_release_queued(recs);
+  EXPECT_TRUE(recs.empty());
+}
+
+TEST_F(PlacementTest, ZeroThreadWorkerNeverReceivesTasks) {
+  add_worker("z", 0);
+  auto m = submit(roots("x", 3), names("x", 3));
+  EXPECT_TRUE(computed(m, "z").empty());
+  Recommendations recs;
+  state().pull_for_worker(WorkerAddress("z"), true, recs);
+  EXPECT_TRUE(recs.empty());
+  submit({spec("y", {"x-0"})}, keys({"y"}));
+  m = add_worker("w", 1);
+  EXPECT_FALSE(computed(m, "w").empty());
+  EXPECT_TRUE(w("z").processing.empty());
+}
+
+TEST_F(PlacementTest, EqualHeadsTakeTheEarlierPrefixAndFullPrefixesStayQueued) {
+  add_worker("w", 1);
+  submit(roots("a", 4), names("a", 4));
+  submit(roots("b", 4), names("b", 4));
+  EXPECT_EQ(state().prefix_queues.size(), 2u);
+  EXPECT_GE(state().queued.size(), 5u);
+  std::size_t before = state().queued.size();
+  Recommendations recs;
+  state().pull_for_worker(WorkerAddress("w"), false, recs);
+  // The worker is full (2 running, cap 2): nothing is taken, nothing lost.
+  EXPECT_TRUE(recs.empty());
+  EXPECT_EQ(state().queued.size(), before);
+  check();
+}
+
+TEST_F(PlacementTest, RestrictionsAndPins) {
+  add_worker("a", 4);
+  add_worker("b", 4);
+  auto r = spec("r", {"base"});
+  r.worker_restrictions = std::vector<WorkerAddress>{WorkerAddress("b")};
+  auto gone = spec("g", {"base"});
+  gone.worker_restrictions = std::vector<WorkerAddress>{WorkerAddress("nowhere")};
+  auto base = spec("base");
+  base.worker_restrictions = std::vector<WorkerAddress>{WorkerAddress("a")};
+  submit({base, r, gone}, keys({"r", "g"}));
+  auto m = finish("a", "base", 50);
+  EXPECT_EQ(computed(m, "b"), std::vector<std::string>{"r"});
+  EXPECT_EQ(sends(m, "a"), (std::vector<std::pair<std::string, std::string>>{{"base", "b"}}));
+  // No restricted worker exists: the task stays Waiting, nothing is sent.
+  EXPECT_EQ(st("g"), S::Waiting);
+  // A pin naming a worker outside the restrictions is consumed but ignored.
+  state().pinned_workers.insert_or_assign(TaskKey("g"), WorkerAddress("a"));
+  Recommendations recs;
+  recs[TaskKey("g")] = S::Processing;
+  state().transitions(std::move(recs));
+  check();
+  EXPECT_EQ(st("g"), S::Waiting);
+  EXPECT_FALSE(state().pinned_workers.contains(TaskKey("g")));
+}
+
+TEST_F(PlacementTest, PreemptiveGetDataForDesiredResults) {
+  add_worker("w");
+  submit({spec("k", {"dep"}), spec("dep")}, keys({"k"}));
+  auto m = state().handle_client_desires(keys({"k"}), ClientId("c1"));
+  EXPECT_TRUE(m.empty());
+  m = finish("w", "dep");
+  auto gd = worker_msgs<tw::GetData>(m, "w");
+  ASSERT_EQ(gd.size(), 1u);
+  EXPECT_EQ(gd[0]->for_client, "c1");
+  EXPECT_EQ(*t("k").pending_data_requests.get(ClientId("c1")), "w");
+  // The result relayed to the client clears the request.
+  m = finish("w", "k");
+  EXPECT_TRUE(worker_msgs<tw::GetData>(m, "w").empty());
+  m = state().handle_data_for_client(TaskKey("k"), SerializedValue{}, ClientId("c1"));
+  check();
+  EXPECT_EQ(client_msgs<tc::TaskResult>(m, "c1").size(), 1u);
+  EXPECT_TRUE(t("k").pending_data_requests.empty());
+  // A forgotten key is still relayed.
+  m = state().handle_data_for_client(TaskKey("gone"), SerializedValue{}, ClientId("c1"));
+  EXPECT_EQ(client_msgs<tc::TaskResult>(m, "c1").size(), 1u);
+}
+
+TEST_F(PlacementTest, SpeculationPlacesTheChainOnOneWorker) {
+  settings_.speculate_depth = 8;
+  add_worker("w", 1);
+  auto m = submit({spec("s0"), spec("s1", {"s0"}), spec("s2", {"s1"}), spec("s3", {"s2"})}, keys({"s3"}));
+  const std::string on = t("s0").processing_on->str();
+  // The whole chain is sent ahead to the worker computing its head.
+  EXPECT_EQ(computed(m, on), (std::vector<std::string>{"s0", "s1", "s2", "s3"}));
+  EXPECT_EQ(w(on).processing_unrunnable, 3u);
+  EXPECT_EQ(t("s1").waiting_on.size(), 1u);
+  m = finish(on, "s0");
+  EXPECT_EQ(w(on).processing_unrunnable, 2u);
+  EXPECT_TRUE(computed(m, on).empty());
+  finish(on, "s1");
+  finish(on, "s2");
+  m = finish(on, "s3");
+  EXPECT_EQ(client_msgs<tc::KeyInMemory>(m, "c1").size(), 1u);
+}
+
+TEST_F(PlacementTest, SpeculationLimits) {
+  struct Case {
+    std::uint64_t depth;
+    int dependents;
+    bool follows;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1, false}, {8, 4, true}, {8, 5, false}}) {
+    s_.reset();
+    settings_.speculate_depth = c.depth;
+    add_worker("w", 1);
+    std::vector<TaskSpec> specs{spec("h")};
+    std::vector<TaskKey> wanted;
+    for (int i = 0; i < c.dependents; ++i) {
+      specs.push_back(spec("d-" + std::to_string(i), {"h"}, {0, i}));
+      wanted.emplace_back("d-" + std::to_string(i));
+    }
+    auto m = submit(specs, wanted);
+    const auto sent = computed(m, "w");
+    // At most one dependent per level, the one with the lowest priority.
+    if (c.follows) {
+      EXPECT_EQ(sent, (std::vector<std::string>{"h", "d-0"})) << c.depth << "/" << c.dependents;
+    } else {
+      EXPECT_EQ(sent, std::vector<std::string>{"h"}) << c.depth << "/" << c.dependents;
+    }
+  }
+}
+
+TEST_F(PlacementTest, SpeculationStopsWhileAnotherWorkerHasAFreeThread) {
+  settings_.speculate_depth = 8;
+  add_worker("w", 1);
+  add_worker("v", 1);
+  auto m = submit({spec("h"), spec("d", {"h"})}, keys({"d"}));
+  const std::string on = t("h").processing_on->str();
+  EXPECT_EQ(computed(m, on), std::vector<std::string>{"h"});
+  EXPECT_EQ(st("d"), S::Waiting);
+}
+
+TEST_F(PlacementTest, SpeculationSkipsDependentsWithRemoteInputs) {
+  settings_.speculate_depth = 8;
+  add_worker("w", 4);
+  add_worker("v", 1);
+  auto other = spec("other");
+  other.worker_restrictions = std::vector<WorkerAddress>{WorkerAddress("v")};
+  auto head = spec("head");
+  head.worker_restrictions = std::vector<WorkerAddress>{WorkerAddress("w")};
+  submit({other}, keys({"other"}));
+  finish("v", "other");
+  auto m = submit({head, spec("join", {"head", "other"})}, keys({"join"}));
+  EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"head"});
+  EXPECT_EQ(st("join"), S::Waiting);
+}
+
+TEST_F(PlacementTest, SpeculativeReleaseOfSharedReplicaRedirects) {
+  add_worker("a", 4);
+  add_worker("b", 4);
+  auto v = spec("v");
+  v.worker_restrictions = std::vector<WorkerAddress>{WorkerAddress("a")};
+  submit({v}, keys({"v"}));
+  finish("a", "v", 10);
+  received(keys({"v"}), "a", "b");
+  state().handle_client_desires(keys({"v"}), ClientId("c1"));
+  const std::string asked = t("v").pending_data_requests.get(ClientId("c1"))->str();
+  const std::string other = asked == "a" ? "b" : "a";
+  Recommendations recs;
+  MessageMaps m;
+  state().process_speculative_release(TaskKey("v"), WorkerAddress(asked), recs, m.client_messages, m.worker_messages);
+  check();
+  EXPECT_EQ(t("v").who_has.size(), 1u);
+  EXPECT_EQ(*t("v").pending_data_requests.get(ClientId("c1")), other);
+  EXPECT_EQ(worker_msgs<tw::GetData>(m, other).size(), 1u);
+  EXPECT_EQ(count_events(state(), 10), 1u);
+}
+
+// ---- faults mended
+
+TEST_F(PlacementTest, DependencyNamedBeforeItExistsIsLinkedWhenCreated) {
+  add_worker("w");
+  submit({spec("late-user", {"early"})}, keys({"late-user"}));
+  EXPECT_EQ(st("late-user"), S::Waiting);
+  auto m = submit({spec("early")}, {}, "c2");
+  // Created later, "early" learns its dependent and is computed for it.
+  EXPECT_TRUE(t("early").dependents.contains(TaskKey("late-user")));
+  EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"early"});
+  m = finish("w", "early");
+  EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"late-user"});
+}
+
+TEST_F(PlacementTest, ReingestingALiveTaskKeepsItsLinks) {
+  add_worker("w");
+  submit({spec("p"), spec("q", {"p"})}, keys({"q"}));
+  ASSERT_EQ(st("q"), S::Waiting);
+  auto again = spec("q", {"other"}, {0, 7});
+  submit({again}, keys({"q"}));
+  EXPECT_EQ(t("q").dependencies, keys({"p"}));
+  EXPECT_EQ(t("q").priority->second, 7);
+  EXPECT_FALSE(exists("other") && t("other").dependents.contains(TaskKey("q")));
+}
+
+TEST_F(PlacementTest, SelfDependencyIsRefused) {
+  add_worker("w");
+  auto m = submit({spec("loop", {"loop"})}, keys({"loop"}));
+  EXPECT_EQ(st("loop"), S::Erred);
+  EXPECT_EQ(client_msgs<tc::TaskErred>(m, "c1").size(), 1u);
+}
+
+TEST_F(PlacementTest, ForgettingALongChainDoesNotRecurse) {
+  // 200k links: a recursive forget would need one stack frame per link.
+  std::vector<TaskSpec> specs;
+  const int n = 200000;
+  specs.push_back(spec("c-0"));
+  for (int i = 1; i < n; ++i) specs.push_back(spec("c-" + std::to_string(i), {"c-" + std::to_string(i - 1)}));
+  state().ingest_graph(std::move(specs), {}, ClientId("c1"));
+  ASSERT_EQ(state().tasks.size(), static_cast<std::size_t>(n));
+  Recommendations recs;
+  WorkerMessages wm;
+  state().forget_task(TaskKey("c-" + std::to_string(n - 1)), recs, wm);
+  EXPECT_TRUE(state().tasks.empty());
+}
+
+TEST_F(PlacementTest, ErrorsPropagateToDependentsAndClientsOnce) {
+  add_worker("w");
+  submit({spec("e"), spec("f", {"e"}), spec("g", {"f"})}, keys({"e", "g"}));
+  state().handle_client_desires(keys({"e"}), ClientId("c1"));
+  auto m = state().handle_task_erred(TaskKey("e"), WorkerAddress("w"), "exc", "tb");
+  check();
+  EXPECT_EQ(st("f"), S::Erred);
+  EXPECT_EQ(st("g"), S::Erred);
+  auto erred = client_msgs<tc::TaskErred>(m, "c1");
+  ASSERT_EQ(erred.size(), 2u);  // e once (wanted and desired), g once
+  EXPECT_EQ(count_events(state(), 7), 2u);
+  EXPECT_EQ(std::string(t("g").exception->view()), "exc");
+  // A late or misdirected error report is ignored.
+  EXPECT_TRUE(state().handle_task_erred(TaskKey("e"), WorkerAddress("w"), "again", "tb").empty());
+}
+
+}  // namespace

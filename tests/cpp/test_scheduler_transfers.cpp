@@ -1,0 +1,274 @@
+// The transfer book: gate, deferred queues, drops and transfer failures.
+
+#include "scheduler_fixture.hpp"
+
+using namespace zelkor::core;
+using namespace zelkor::core::scheduler;
+using namespace zelkor::core::scheduler::testing;
+
+namespace {
+
+class TransferTest : public SchedulerTest {
+ protected:
+  // Values "v-0".."v-{n-1}" of `nbytes` each, in memory on worker a.
+  void values_on_a(int n, std::int64_t nbytes) {
+    std::vector<TaskSpec> specs;
+    std::vector<TaskKey> wanted;
+    for (int i = 0; i < n; ++i) {
+      specs.push_back(spec("v-" + std::to_string(i)));
+      wanted.emplace_back("v-" + std::to_string(i));
+    }
+    add_worker("a", 64);
+    submit(std::move(specs), wanted);
+    for (int i = 0; i < n; ++i) finish("a", "v-" + std::to_string(i), nbytes);
+  }
+  void order(const std::string& key, const std::string& to, WorkerMessages& out, std::string holder = "a") {
+    const TaskState& ts = t(key);
+    state().issue_or_defer_send(WorkerAddress(holder), ts.key, ts.nbytes, WorkerAddress(to), TaskKey("for-" + key), out);
+  }
+  std::size_t send_count(const WorkerMessages& out, std::string_view holder) {
+    MessageMaps m;
+    m.worker_messages = out;
+    return sends(m, holder).size();
+  }
+};
+
+TEST_F(TransferTest, CreditCountParksTheExcessUntilATransferEnds) {
+  settings_.transfer_credit_count = 2;
+  values_on_a(3, 10);
+  add_worker("b");
+  WorkerMessages out;
+  for (int i = 0; i < 3; ++i) order("v-" + std::to_string(i), "b", out);
+  EXPECT_EQ(send_count(out, "a"), 2u);
+  EXPECT_EQ(w("b").incoming_count, 2u);
+  EXPECT_EQ(w("b").deferred_bytes, 10);
+  EXPECT_EQ(w("b").outbound.size(), 1u);
+  EXPECT_EQ(state().pending_transfer_bytes, 20);
+  EXPECT_FALSE(state().pending_transfer_leases.contains(TransferId{TaskKey("v-2"), WorkerAddress("b")}));
+
+  auto m = received(keys({"v-0"}), "a", "b");
+  EXPECT_EQ(sends(m, "a"), (std::vector<std::pair<std::string, std::string>>{{"v-2", "b"}}));
+  EXPECT_EQ(w("b").deferred_bytes, 0);
+  EXPECT_EQ(w("b").incoming_count, 2u);
+  EXPECT_TRUE(state().pending_transfer_leases.contains(TransferId{TaskKey("v-2"), WorkerAddress("b")}));
+}
+
+TEST_F(TransferTest, MemoryShareGate) {
+  struct Case {
+    std::int64_t in_flight;
+    std::int64_t order;
+    bool waits;
+  };
+  // Limit 1000: the share is 200. Nothing in flight always passes.
+  for (const Case& c : std::vector<Case>{{150, 50, false}, {150, 51, true}, {0, 10'000'000'000, false}}) {
+    SchedWorkerState dest;
+    dest.memory_limit = 1000;
+    dest.incoming_bytes = c.in_flight;
+    dest.incoming_count = c.in_flight > 0 ? 1 : 0;
+    EXPECT_EQ(state().transfer_gate_closed(dest, c.order), c.waits) << c.in_flight << "+" << c.order;
+  }
+  SchedWorkerState unlimited;
+  unlimited.incoming_bytes = 1'000'000;
+  unlimited.incoming_count = 100;
+  EXPECT_FALSE(state().transfer_gate_closed(unlimited, 1'000'000));
+}
+
+TEST_F(TransferTest, BlockedFrontEntryHoldsBackSmallerOnes) {
+  values_on_a(3, 0);
+  add_worker("b", 1, 1000);  // memory share 200
+  WorkerMessages out;
+  auto issue = [&](const char* key, std::int64_t n) {
+    state().issue_or_defer_send(WorkerAddress("a"), TaskKey(key), n, WorkerAddress("b"), std::nullopt, out);
+  };
+  issue("v-0", 150);
+  issue("v-1", 100);  // 250 > 200: parked
+  issue("v-2", 60);   // 210 > 200: parked behind it
+  EXPECT_EQ(send_count(out, "a"), 1u);
+  EXPECT_EQ(w("b").deferred_bytes, 160);
+  // With 120 in flight the 60 would fit, but the 100 at the front does not.
+  w("b").incoming_bytes = 120;
+  state().drain_outbound(WorkerAddress("b"), out);
+  EXPECT_EQ(send_count(out, "a"), 1u);
+  w("b").incoming_bytes = 150;
+  // Dropping the order in flight frees the gate and the queue drains in order.
+  state().drop_pending_transfer(TaskKey("v-0"), WorkerAddress("b"), out);
+  MessageMaps m;
+  m.worker_messages = out;
+  EXPECT_EQ(sends(m, "a"), (std::vector<std::pair<std::string, std::string>>{{"v-0", "b"}, {"v-1", "b"}, {"v-2", "b"}}));
+  EXPECT_EQ(w("b").incoming_bytes, 160);
+  EXPECT_EQ(w("b").deferred_bytes, 0);
+}
+
+TEST_F(TransferTest, DropParkedVersusInFlightWithCopies) {
+  settings_.transfer_credit_count = 1;
+  values_on_a(2, 40);
+  add_worker("b");
+  WorkerMessages out;
+  order("v-0", "b", out);
+  order("v-1", "b", out);
+  ASSERT_EQ(w("b").outbound.size(), 1u);
+  // Parked: only the queue entry goes, the in-flight counters stay.
+  state().drop_pending_transfer(TaskKey("v-1"), WorkerAddress("b"), out);
+  EXPECT_TRUE(w("b").outbound.empty());
+  EXPECT_EQ(w("b").incoming_count, 1u);
+  EXPECT_EQ(state().pending_transfer_bytes, 40);
+  // In flight with two copies: both copies' accounting is given back.
+  state().pending_transfers.at(TransferId{TaskKey("v-0"), WorkerAddress("b")}).copies = 2;
+  w("b").incoming_count = 2;
+  w("b").incoming_bytes = 80;
+  state().pending_transfer_bytes = 80;
+  state().drop_pending_transfer(TaskKey("v-0"), WorkerAddress("b"), out);
+  EXPECT_EQ(w("b").incoming_count, 0u);
+  EXPECT_EQ(w("b").incoming_bytes, 0);
+  EXPECT_EQ(state().pending_transfer_bytes, 0);
+  EXPECT_TRUE(state().pending_transfers.empty());
+  EXPECT_TRUE(state().pending_transfer_leases.empty());
+}
+
+TEST_F(TransferTest, StaleParkedOrderIsRerouted) {
+  settings_.transfer_credit_count = 1;
+  values_on_a(2, 40);
+  add_worker("b");
+  add_worker("c");
+  // v-1 also lives on c; the order from a for v-1 is parked behind v-0.
+  received(keys({"v-1"}), "a", "c");
+  WorkerMessages out;
+  order("v-0", "b", out);
+  order("v-1", "b", out);
+  auto m = state().remove_worker(WorkerAddress("a"));
+  check();
+  // The order in flight from a is given back, so the re-routed order from c
+  // goes out at once.
+  EXPECT_EQ(w("b").incoming_count, 1u);
+  EXPECT_TRUE(w("b").outbound.empty());
+  EXPECT_EQ(sends(m, "c"), (std::vector<std::pair<std::string, std::string>>{{"v-1", "b"}}));
+  EXPECT_EQ(state().pending_transfers.at(TransferId{TaskKey("v-1"), WorkerAddress("b")}).holder, "c");
+}
+
+TEST_F(TransferTest, DrainDropsOrderForDataTheDestinationAlreadyHas) {
+  settings_.transfer_credit_count = 1;
+  values_on_a(2, 40);
+  add_worker("b");
+  WorkerMessages out;
+  order("v-0", "b", out);
+  order("v-1", "b", out);
+  // b gets v-1 some other way and a loses its copy: the parked entry is stale.
+  state().task(TaskKey("v-1"))->who_has.insert(WorkerAddress("b"));
+  w("b").has_what.insert(TaskKey("v-1"));
+  state().task(TaskKey("v-1"))->who_has.remove(WorkerAddress("a"));
+  w("a").has_what.erase(TaskKey("v-1"));
+  auto m = received(keys({"v-0"}), "a", "b");
+  EXPECT_TRUE(sends(m, "a").empty());
+  EXPECT_TRUE(w("b").outbound.empty());
+  EXPECT_FALSE(state().pending_transfers.contains(TransferId{TaskKey("v-1"), WorkerAddress("b")}));
+}
+
+TEST_F(TransferTest, FailureTowardsRemovedDestination) {
+  values_on_a(2, 30);
+  add_worker("b");
+  WorkerMessages out;
+  order("v-0", "b", out);
+  order("v-1", "b", out);
+  state().remove_worker(WorkerAddress("b"));
+  // Removal already dropped them; put one back as a stray record.
+  state().pending_transfers.emplace(TransferId{TaskKey("v-0"), WorkerAddress("b")},
+                                    PendingTransfer{TaskKey("v-0"), WorkerAddress("a"), 30, 2});
+  state().pending_transfer_bytes = 60;
+  const auto before = count_events(state(), 4);
+  auto m = state().handle_transfer_failed(keys({"v-0", "v-1"}), WorkerAddress("a"), WorkerAddress("b"), "boom");
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(count_events(state(), 4), before + 2);
+  EXPECT_TRUE(state().pending_transfers.empty());
+  EXPECT_EQ(state().pending_transfer_bytes, 0);
+}
+
+TEST_F(TransferTest, TimeoutFromOnlyHolderSendsSecondCopyOutsideTheGate) {
+  settings_.transfer_credit_count = 1;
+  values_on_a(1, 25);
+  add_worker("b");
+  WorkerMessages out;
+  order("v-0", "b", out);
+  auto m = state().handle_transfer_failed(keys({"v-0"}), WorkerAddress("a"), WorkerAddress("b"),
+                                          "transfer timed out after 120.000s without DataReceived or TransferFailed");
+  check();
+  EXPECT_EQ(sends(m, "a").size(), 1u);
+  const TransferId id{TaskKey("v-0"), WorkerAddress("b")};
+  EXPECT_EQ(state().pending_transfers.at(id).copies, 2u);
+  EXPECT_EQ(w("b").incoming_count, 2u);
+  EXPECT_EQ(state().pending_transfer_bytes, 50);
+  received(keys({"v-0"}), "a", "b");
+  EXPECT_EQ(state().pending_transfers.at(id).copies, 1u);
+  EXPECT_EQ(w("b").incoming_count, 1u);
+  EXPECT_EQ(state().pending_transfer_bytes, 25);
+}
+
+TEST_F(TransferTest, TimeoutWithSecondHolderMovesTheOrder) {
+  values_on_a(1, 25);
+  add_worker("b");
+  add_worker("c");
+  received(keys({"v-0"}), "a", "c");
+  WorkerMessages out;
+  order("v-0", "b", out);
+  auto m = state().handle_transfer_failed(keys({"v-0"}), WorkerAddress("a"), WorkerAddress("b"),
+                                          "transfer timed out after 1.000s without DataReceived or TransferFailed");
+  check();
+  const auto& rec = state().pending_transfers.at(TransferId{TaskKey("v-0"), WorkerAddress("b")});
+  EXPECT_EQ(rec.holder, "c");
+  EXPECT_EQ(rec.copies, 1u);
+  EXPECT_EQ(rec.for_task, "for-v-0");
+  EXPECT_EQ(sends(m, "c").size(), 1u);
+  EXPECT_EQ(w("b").incoming_count, 1u);
+  EXPECT_EQ(state().pending_transfer_bytes, 25);
+}
+
+TEST_F(TransferTest, StaleFailureReportChangesOnlyTheLog) {
+  values_on_a(1, 25);
+  add_worker("b");
+  add_worker("c");
+  received(keys({"v-0"}), "a", "c");
+  WorkerMessages out;
+  order("v-0", "b", out, "c");
+  auto m = state().handle_transfer_failed(keys({"v-0"}), WorkerAddress("a"), WorkerAddress("b"), "broken pipe");
+  EXPECT_TRUE(m.empty());
+  EXPECT_EQ(state().pending_transfers.at(TransferId{TaskKey("v-0"), WorkerAddress("b")}).holder, "c");
+  EXPECT_EQ(w("b").incoming_count, 1u);
+}
+
+TEST_F(TransferTest, FailureForKeyTheDestinationHoldsRetiresTheOrder) {
+  values_on_a(1, 25);
+  add_worker("b");
+  WorkerMessages out;
+  order("v-0", "b", out);
+  state().task(TaskKey("v-0"))->who_has.insert(WorkerAddress("b"));
+  w("b").has_what.insert(TaskKey("v-0"));
+  auto m = state().handle_transfer_failed(keys({"v-0"}), WorkerAddress("a"), WorkerAddress("b"), "broken pipe");
+  EXPECT_TRUE(m.empty());
+  EXPECT_TRUE(state().pending_transfers.empty());
+  EXPECT_EQ(w("b").incoming_count, 0u);
+  EXPECT_EQ(state().pending_transfer_bytes, 0);
+}
+
+TEST_F(TransferTest, LostSourceWithLastReplicaRecomputes) {
+  add_worker("a");
+  add_worker("b");
+  auto x = spec("x");
+  x.worker_restrictions = std::vector<WorkerAddress>{WorkerAddress("a")};
+  auto y = spec("y", {"x"});
+  y.worker_restrictions = std::vector<WorkerAddress>{WorkerAddress("b")};
+  submit({x, y}, keys({"y"}));
+  auto m = finish("a", "x", 10);
+  ASSERT_EQ(computed(m, "b"), std::vector<std::string>{"y"});
+  ASSERT_EQ(sends(m, "a"), (std::vector<std::pair<std::string, std::string>>{{"x", "b"}}));
+  m = state().handle_transfer_failed(keys({"x"}), WorkerAddress("a"), WorkerAddress("b"),
+                                     "data not found on source worker");
+  check();
+  // x lost its only copy: it is computed again, and y waits for it anew.
+  EXPECT_EQ(st("x"), S::Processing);
+  EXPECT_EQ(computed(m, "a"), std::vector<std::string>{"x"});
+  EXPECT_EQ(worker_msgs<zelkor::core::to_worker::CancelCompute>(m, "b").size(), 1u);
+  EXPECT_EQ(st("y"), S::Waiting);
+  EXPECT_TRUE(state().pending_transfers.empty());
+  EXPECT_EQ(w("b").incoming_count, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// Transition engine, handlers, graph ingestion and worker choice, driven
+// through the state's own operations and validated after every step.
+
+#include "scheduler_fixture.hpp"
+
+using namespace zelkor::core;
+using namespace zelkor::core::scheduler;
+using namespace zelkor::core::scheduler::testing;
+namespace tw = zelkor::core::to_worker;
+namespace tc = zelkor::core::to_client;
+
+namespace {
+
+class TransitionTest : public SchedulerTest {};
+
+TEST_F(TransitionTest, ChainRunsToCompletionAndReleasesInputs) {
+  add_worker("w");
+  auto m = submit({spec("a"), spec("b", {"a"}), spec("c", {"a", "b"})}, keys({"c"}));
+  EXPECT_TRUE(t("c").who_wants.contains(ClientId("c1")));
+  EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"a"});
+  EXPECT_EQ(st("b"), S::Waiting);
+  EXPECT_EQ(st("c"), S::Waiting);
+  m = finish("w", "a");
+  EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"b"});
+  m = finish("w", "b");
+  ASSERT_EQ(computed(m, "w"), std::vector<std::string>{"c"});
+  // c is the last task needing a and b: the worker may drop both after it.
+  auto ct = worker_msgs<tw::ComputeTask>(m, "w");
+  EXPECT_EQ(ct[0]->release_on_complete.size(), 2u);
+  m = finish("w", "c", 100, {"a", "b"});
+  EXPECT_EQ(client_msgs<tc::KeyInMemory>(m, "c1").size(), 1u);
+  // The worker dropped a and b; they stay as released records while c,
+  // their dependent, is kept.
+  EXPECT_EQ(st("a"), S::Released);
+  EXPECT_EQ(st("b"), S::Released);
+  EXPECT_TRUE(sends(m, "w").empty());
+  EXPECT_TRUE(worker_msgs<tw::FreeKeys>(m, "w").empty());
+  EXPECT_EQ(st("c"), S::Memory);
+  EXPECT_EQ(w("w").has_what.size(), 1u);
+  // Releasing the result frees it on the worker and forgets it.
+  m = state().handle_client_releases_keys(keys({"c"}), ClientId("c1"));
+  check();
+  EXPECT_EQ(worker_msgs<tw::FreeKeys>(m, "w").size(), 1u);
+  EXPECT_TRUE(state().tasks.empty());
+  EXPECT_EQ(state().shared->task_count.load(), 0u);
+  EXPECT_EQ(state().prefixes[state().prefix_index.at(SharedText("a"))]
+                .state_counts[static_cast<std::size_t>(S::Forgotten)],
+            1u);
+}
+
+TEST_F(TransitionTest, IngestionDetails) {
+  add_worker("w", 4);
+  submit({spec("x"), spec("y", {"x", "x", "x"})}, keys({"y"}));
+  EXPECT_EQ(t("y").dependencies.size(), 1u);
+  // 19 dependents leave x narrow, the 20th makes it wide.
+  std::vector<TaskSpec> more;
+  for (int i = 0; i < 18; ++i) more.push_back(spec("z-" + std::to_string(i), {"x"}));
+  submit(more, {});
+  EXPECT_EQ(t("x").dependents.size(), 19u);
+  EXPECT_FALSE(t("x").wide);
+  submit({spec("z-last", {"x"})}, {});
+  EXPECT_TRUE(t("x").wide);
+  // Tuple keys fall into a group named after their first element.
+  submit({spec("('load-x', 3)")}, {});
+  ASSERT_NE(t("('load-x', 3)").group, kNoGroup);
+  EXPECT_EQ(state().groups[t("('load-x', 3)").group].name, "load-x");
+  EXPECT_EQ(t("x").group, kNoGroup);
+}
+
+TEST_F(TransitionTest, GroupMetadataSizeLimit) {
+  for (std::size_t n : {16384u, 16385u}) {
+    std::string name = "g" + std::to_string(n);
+    state().ingest_graph({spec("k" + std::to_string(n))}, {}, ClientId("c"),
+                         GroupSingle{SharedText(name), std::string(n, 'm')});
+    const auto& g = state().groups[state().group_index.at(SharedText(name))];
+    EXPECT_EQ(g.group_metadata.has_value(), n == 16384);
+  }
+  check();
+}
+
+TEST_F(TransitionTest, FinishedKeysAnsweredAfterTransitions) {
+  add_worker("w");
+  submit({spec("m")}, keys({"m"}));
+  finish("w", "m");
+  auto m = submit({spec("m"), spec("n")}, keys({"m", "n"}), "c2");
+  ASSERT_EQ(m.client_messages.count(ClientId("c2")), 1u);
+  EXPECT_EQ(client_msgs<tc::KeyInMemory>(m, "c2").size(), 1u);
+  // Erred keys are answered with the stored exception.
+  state().handle_task_erred(TaskKey("n"), WorkerAddress("w"), "boom", "Traceback\nValueError: bad\n");
+  check();
+  m = submit({}, keys({"n"}), "c3");
+  auto erred = client_msgs<tc::TaskErred>(m, "c3");
+  ASSERT_EQ(erred.size(), 1u);
+  EXPECT_EQ(std::string(erred[0]->exception.begin(), erred[0]->exception.end()), "boom");
+}
+
+TEST_F(TransitionTest, ReleasingAReleasedKeyForgetsIt) {
+  submit({spec("r")}, keys({"r"}));  // no worker: stays Waiting
+  EXPECT_EQ(st("r"), S::Waiting);
+  state().handle_client_releases_keys(keys({"r"}), ClientId("c1"));
+  check();
+  EXPECT_FALSE(exists("r"));
+}
+
+TEST_F(TransitionTest, PassesApplyLowestPriorityFirstAndLastRecommendationWins) {
+  submit({spec("p1", {}, {0, 5}), spec("p2", {}, {-1, 9})}, {});
+  Recommendations recs;
+  recs[TaskKey("p1")] = S::Waiting;
+  recs[TaskKey("p2")] = S::Waiting;
+  const std::size_t before = state().events.size();
+  state().transitions(std::move(recs));
+  std::vector<std::string> order;
+  for (std::size_t i = before; i < state().events.size(); ++i)
+    if (auto* tr = std::get_if<ev::Transition>(&state().events.events()[i].kind)) order.push_back(tr->key.str());
+  EXPECT_EQ(order, (std::vector<std::string>{"p2", "p1"}));
+  // Processing then Released before the pass: only Released applies.
+  Recommendations again;
+  again[TaskKey("p1")] = S::Processing;
+  again[TaskKey("p1")] = S::Released;
+  state().transitions(std::move(again));
+  EXPECT_FALSE(exists("p1"));
+  check();
+}
+
+TEST_F(TransitionTest, UnsupportedChangesGoThroughReleased) {
+  add_worker("w");
+  submit({spec("mem"), spec("q", {"nope"})}, keys({"mem", "q"}));
+  finish("w", "mem");
+  ASSERT_EQ(st("q"), S::Waiting);
+  // Memory -> Waiting: the holder frees it, then it is computed again.
+  Recommendations recs;
+  recs[TaskKey("mem")] = S::Waiting;
+  auto m = state().transitions(std::move(recs));
+  check();
+  EXPECT_EQ(worker_msgs<tw::FreeKeys>(m, "w").size(), 1u);
+  EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"mem"});
+  EXPECT_EQ(st("mem"), S::Processing);
+  // Waiting -> Queued: released on the way, then refused from Released.
+  Recommendations recs2;
+  recs2[TaskKey("q")] = S::Queued;
+  state().transitions(std::move(recs2));
+  check();
+  EXPECT_EQ(st("q"), S::Released);
+}
+
+TEST_F(TransitionTest, SendDataBatching) {
+  tuning_.senddata_max_bytes = 1048576;
+  auto& s = state();
+  auto sd = [](const char* k, const char* to) { return WorkerMessage(tw::SendData{{TaskKey(k)}, WorkerAddress(to)}); };
+  auto add = [&](const char* k, const char* to, std::int64_t n) {
+    s.pending_transfers.emplace(TransferId{TaskKey(k), WorkerAddress(to)},
+                                PendingTransfer{TaskKey(k), WorkerAddress("h"), n, 1});
+  };
+  add("k1", "A", 10);
+  add("k2", "A", 10);
+  add("k3", "A", 10);
+  add("big1", "B", 600000);
+  add("big2", "B", 600000);
+  add("huge", "C", 5000000);
+  WorkerMessages wm;
+  wm[WorkerAddress("h")] = {sd("k1", "A"), sd("k2", "A"), WorkerMessage(tw::FreeKeys{{TaskKey("z")}}), sd("k3", "A"),
+                            sd("big1", "B"), sd("big2", "B"), sd("huge", "C")};
+  s.batch_send_data(wm);
+  const auto& list = wm[WorkerAddress("h")];
+  std::vector<std::pair<std::size_t, std::string>> shape;  // (keys, destination), "free" for FreeKeys
+  for (const auto& msg : list) {
+    if (auto* p = std::get_if<tw::SendData>(&msg)) {
+      shape.emplace_back(p->keys.size(), p->to_worker.str());
+    } else {
+      shape.emplace_back(0, "free");
+    }
+  }
+  EXPECT_EQ(shape, (std::vector<std::pair<std::size_t, std::string>>{
+                       {2, "A"}, {0, "free"}, {1, "A"}, {1, "B"}, {1, "B"}, {1, "C"}}));
+}
+
+TEST_F(TransitionTest, SendDataBatchingKeyCap) {
+  tuning_.senddata_max_keys = 2;
+  auto& s = state();
+  WorkerMessages wm;
+  for (const char* k : {"a", "b", "c", "d", "e"})
+    wm[WorkerAddress("h")].emplace_back(tw::SendData{{TaskKey(k)}, WorkerAddress("D")});
+  s.batch_send_data(wm);
+  std::vector<std::size_t> sizes;
+  for (const auto& msg : wm[WorkerAddress("h")]) sizes.push_back(std::get<tw::SendData>(msg).keys.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
+}
+
+}  // namespace
