@@ -1,0 +1,170 @@
+// Pure state-machine throughput of the scheduler: a graph goes through its
+// whole lifecycle (ingested, placed, completed by simulated workers, released
+// by the client and forgotten) with no I/O. Reports tasks per second through
+// the lifecycle and heap bytes per task at the peak.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <malloc.h>
+
+#include "core/scheduler/state.hpp"
+
+using namespace zelkor::core;
+using namespace zelkor::core::scheduler;
+
+namespace {
+
+// Heap bytes in use; unlike the resident set it does not depend on what
+// earlier runs left mapped.
+std::uint64_t heap_bytes() { return mallinfo2().uordblks; }
+
+struct Sim {
+  std::unique_ptr<SchedulerState> state;
+  std::vector<WorkerAddress> workers;
+  // Compute requests not yet answered, per worker, oldest first.
+  TextMap<std::deque<TaskKey>> running;
+  std::uint64_t completed = 0;
+
+  explicit Sim(int nworkers) {
+    SchedulerSettings settings{.event_log_capacity = 200000, .speculate_depth = 8, .transfer_credit_count = 0};
+    state = std::make_unique<SchedulerState>(settings, SchedulerTuning{}, Time{1, 1});
+    for (int i = 0; i < nworkers; ++i) {
+      workers.emplace_back("tcp://10.0.0." + std::to_string(i) + ":4000");
+      absorb(state->add_worker_with_transitions(workers.back(), 4, 1ull << 34, 1ull << 34));
+    }
+  }
+
+  void absorb(const MessageMaps& maps) {
+    for (const auto& [w, list] : maps.worker_messages) {
+      for (const auto& m : list) {
+        if (auto* ct = std::get_if<to_worker::ComputeTask>(&m)) running[w].push_back(ct->key);
+        if (auto* sd = std::get_if<to_worker::SendData>(&m)) {
+          // The destination reports the data as landed straight away.
+          pending_landings.emplace_back(sd->keys, w, sd->to_worker);
+        }
+      }
+    }
+  }
+
+  std::vector<std::tuple<std::vector<TaskKey>, WorkerAddress, WorkerAddress>> pending_landings;
+
+  // Completes up to `batch` tasks per worker per round until nothing runs.
+  void drain(std::size_t batch, std::uint64_t& peak) {
+    std::uint64_t rounds = 0;
+    bool any = true;
+    std::uint64_t t = 2;
+    while (any) {
+      any = false;
+      for (const WorkerAddress& w : workers) {
+        auto& q = running[w];
+        if (q.empty()) continue;
+        any = true;
+        std::vector<TaskFinishedSpec> reports;
+        for (std::size_t i = 0; i < batch && !q.empty(); ++i) {
+          TaskFinishedSpec r;
+          r.key = std::move(q.front());
+          q.pop_front();
+          r.nbytes = 64;
+          r.startstops.push_back(Startstop{StartstopAction::Compute, t, t + 1000});
+          reports.push_back(std::move(r));
+        }
+        t += 1000;
+        state->set_time(Time{t, t});
+        completed += reports.size();
+        if (++rounds % 1024 == 0) peak = std::max(peak, heap_bytes());
+        absorb(state->handle_tasks_finished(w, std::move(reports)));
+        while (!pending_landings.empty()) {
+          auto [keys, from, to] = std::move(pending_landings.back());
+          pending_landings.pop_back();
+          absorb(state->handle_data_received(keys, from, to));
+        }
+      }
+    }
+  }
+};
+
+void run_lifecycle(benchmark::State& bs, std::vector<TaskSpec> (*make)(std::size_t, std::vector<TaskKey>&),
+                   std::size_t n) {
+  double total_s = 0;
+  std::uint64_t tasks = 0;
+  double peak_per_task = 0;
+  for (auto _ : bs) {
+    bs.PauseTiming();
+    std::vector<TaskKey> wanted;
+    std::vector<TaskSpec> specs = make(n, wanted);
+    const std::size_t count = specs.size();
+    Sim sim(8);
+    const std::uint64_t heap0 = heap_bytes();
+    bs.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    sim.absorb(sim.state->ingest_graph(std::move(specs), wanted, ClientId("client")));
+    std::uint64_t peak = heap_bytes();
+    sim.drain(64, peak);
+    sim.absorb(sim.state->handle_client_releases_keys(wanted, ClientId("client")));
+    const auto t1 = std::chrono::steady_clock::now();
+    total_s += std::chrono::duration<double>(t1 - t0).count();
+    tasks += count;
+    peak_per_task = static_cast<double>(peak > heap0 ? peak - heap0 : 0) / static_cast<double>(count);
+    if (!sim.state->tasks.empty() || sim.completed != count) bs.SkipWithError("graph did not complete");
+  }
+  bs.counters["tasks_per_s"] = static_cast<double>(tasks) / total_s;
+  bs.counters["bytes_per_task"] = peak_per_task;
+}
+
+std::vector<TaskSpec> independent(std::size_t n, std::vector<TaskKey>& wanted) {
+  std::vector<TaskSpec> specs(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    specs[i].key = TaskKey("inc-" + std::to_string(i));
+    specs[i].priority = {0, static_cast<std::int32_t>(i)};
+    wanted.push_back(specs[i].key);
+  }
+  return specs;
+}
+
+// A binary reduction with about n nodes; only the root is wanted.
+std::vector<TaskSpec> tree(std::size_t n, std::vector<TaskKey>& wanted) {
+  std::vector<TaskSpec> specs;
+  std::vector<TaskKey> level;
+  const std::size_t leaves = (n + 1) / 2;
+  for (std::size_t i = 0; i < leaves; ++i) {
+    TaskSpec s;
+    s.key = TaskKey("leaf-" + std::to_string(i));
+    s.priority = {0, static_cast<std::int32_t>(specs.size())};
+    level.push_back(s.key);
+    specs.push_back(std::move(s));
+  }
+  int depth = 0;
+  while (level.size() > 1) {
+    ++depth;
+    std::vector<TaskKey> next;
+    for (std::size_t i = 0; i < level.size(); i += 2) {
+      TaskSpec s;
+      s.key = TaskKey("sum-" + std::to_string(depth) + "-" + std::to_string(i / 2));
+      s.dependencies.push_back(level[i]);
+      if (i + 1 < level.size()) s.dependencies.push_back(level[i + 1]);
+      s.priority = {0, static_cast<std::int32_t>(specs.size())};
+      next.push_back(s.key);
+      specs.push_back(std::move(s));
+    }
+    level = std::move(next);
+  }
+  wanted.push_back(level.front());
+  return specs;
+}
+
+void BM_IndependentTasks(benchmark::State& bs) { run_lifecycle(bs, independent, 1'000'000); }
+void BM_TreeReduction(benchmark::State& bs) { run_lifecycle(bs, tree, 100'000); }
+
+}  // namespace
+
+BENCHMARK(BM_IndependentTasks)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeReduction)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
