@@ -171,6 +171,21 @@ TEST_F(WorkerSpill, ChoosesValuesWhoseDependentsAreLeastUrgentThenTheLargest) {
   }
 }
 
+TEST_F(WorkerSpill, OneCallSpillsInRankOrder) {
+  s.nthreads = 0;
+  s.memory_limit = 100'000;
+  for (auto key : {"urgent", "later", "free-small", "free-big"}) hold(key, 20'000);
+  s.store_data("free-small", value_of("free-small"), 15'000, now);
+  compute("needs-urgent", keys({"urgent", "absent"}), {5, 0});
+  compute("needs-later", keys({"later", "absent"}), {9, 0});
+  auto out = io();
+  EXPECT_EQ(spilled_keys(out), (std::vector<std::string>{"free-big", "free-small", "urgent", "later"}));
+  std::vector<std::string> paths;
+  for (const auto& i : out) paths.push_back(as<SpillToDisk>(i).path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/spill/free-big_1.spill", "/spill/free-small_2.spill",
+                                             "/spill/urgent_3.spill", "/spill/later_4.spill"}));
+}
+
 TEST_F(WorkerSpill, AtMostFourSpillsInFlight) {
   s.memory_limit = 100;
   for (int i = 0; i < 6; ++i) hold(fmt::format("v{}", i), 2000);
