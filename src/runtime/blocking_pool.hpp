@@ -36,6 +36,10 @@ struct BlockingOp final : WaitOp {
 };
 }  // namespace detail
 
+// Build the call outside a co_await expression (auto task = run_blocking(...);
+// co_await std::move(task)): g++ 12 destroys a lambda temporary that sits in
+// a co_await expression twice.
+//
 // Runs f() on the blocking pool. An exception thrown by f becomes an Error
 // whose text says so; a cancelled wait throws like any cancelled operation.
 template <class F>

@@ -1,0 +1,45 @@
+#pragma once
+// AsyncStream: a byte stream that can be read, written, flushed and shut
+// down; the framed connection (StreamComm) uses nothing else of it. TCP, TLS
+// and WebSocket streams implement it.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "runtime/async.hpp"
+
+namespace zelkor::comm {
+
+// A failed stream operation: the operating system's error number when there
+// is one (0 otherwise) and the error's text.
+struct StreamError {
+  int os_code = 0;
+  std::string text;
+  // Set when the operation ended because it was cancelled.
+  bool aborted = false;
+};
+
+template <class T>
+using IoResult = std::expected<T, StreamError>;
+
+class AsyncStream {
+ public:
+  virtual ~AsyncStream();
+
+  // Reads at least one byte into `buffer`; 0 means the stream has ended.
+  virtual runtime::Async<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
+  // Writes some of `data` (0 only when the stream takes nothing).
+  virtual runtime::Async<IoResult<std::size_t>> write_some(std::span<const std::uint8_t> data) = 0;
+  // Pushes out what the stream layer still holds (nothing to do for TCP).
+  virtual runtime::Async<IoResult<void>> flush() = 0;
+  virtual runtime::Async<void> shutdown() = 0;
+  // Ends a pending read_some with an aborted error, leaving writes alone.
+  // Called on the stream's executor.
+  virtual void cancel_read() = 0;
+  virtual runtime::Executor executor() = 0;
+};
+
+}  // namespace zelkor::comm

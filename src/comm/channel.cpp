@@ -1,0 +1,146 @@
+#include "comm/channel.hpp"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "comm/latency.hpp"
+#include "runtime/event_loop.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/semaphore.hpp"
+
+namespace zelkor::comm {
+
+namespace {
+
+constexpr std::size_t kPendingConnections = 100;
+
+class ChannelComm final : public Comm {
+ public:
+  ChannelComm(runtime::Receiver<Message> rx, runtime::Sender<Message> tx, Latency latency)
+      : rx_(std::move(rx)), tx_(std::move(tx)), latency_(latency) {}
+
+  Async<CommResult<void>> send(Message message) override {
+    if (latency_) co_await runtime::sleep_for(*latency_);
+    if (!tx_.send_now(std::move(message))) co_return comm_fail(CommError::channel_closed());
+    co_return CommResult<void>{};
+  }
+
+  Async<CommResult<void>> send_batch(std::vector<Message> messages) override {
+    if (messages.empty()) co_return CommResult<void>{};
+    if (latency_) co_await runtime::sleep_for(*latency_);
+    for (auto& m : messages) {
+      if (!tx_.send_now(std::move(m))) co_return comm_fail(CommError::channel_closed());
+    }
+    co_return CommResult<void>{};
+  }
+
+  Async<CommResult<Message>> recv() override {
+    auto guard = co_await rx_lock_.lock();
+    auto m = co_await rx_.recv();
+    if (!m) co_return comm_fail(CommError::channel_closed());
+    co_return std::move(*m);
+  }
+
+  Async<CommResult<std::vector<Message>>> recv_batch(std::size_t max) override {
+    auto guard = co_await rx_lock_.lock();
+    auto first = co_await rx_.recv();
+    if (!first) co_return comm_fail(CommError::channel_closed());
+    std::vector<Message> out;
+    out.reserve(std::min<std::size_t>(std::max<std::size_t>(max, 1), 1024));
+    out.push_back(std::move(*first));
+    while (out.size() < max) {
+      auto next = rx_.try_recv();
+      if (!next) break;
+      out.push_back(std::move(*next));
+    }
+    co_return out;
+  }
+
+  // A channel connection ends only when one of its ends is dropped.
+  void close() override {}
+
+ private:
+  runtime::AsyncMutex rx_lock_;
+  runtime::Receiver<Message> rx_;
+  runtime::Sender<Message> tx_;
+  const Latency latency_;
+};
+
+using PendingSender = runtime::Sender<std::unique_ptr<Comm>>;
+using PendingReceiver = runtime::Receiver<std::unique_ptr<Comm>>;
+
+}  // namespace
+
+struct ChannelTransport::State {
+  std::mutex mu;  // guards listeners; held only for one lookup or insertion
+  std::unordered_map<std::string, PendingSender> listeners;
+  std::atomic<std::uint64_t> next_id{0};
+};
+
+namespace {
+
+class ChannelListener final : public Listener {
+ public:
+  ChannelListener(std::string address, std::shared_ptr<ChannelTransport::State> state,
+                  PendingReceiver incoming)
+      : address_(std::move(address)), state_(std::move(state)), incoming_(std::move(incoming)) {}
+
+  Async<CommResult<std::unique_ptr<Comm>>> accept() override {
+    auto guard = co_await incoming_lock_.lock();
+    auto comm = co_await incoming_.recv();
+    if (!comm) co_return comm_fail(CommError::channel_closed());
+    co_return std::move(*comm);
+  }
+
+  std::string_view address() const override { return address_; }
+
+ private:
+  std::string address_;
+  std::shared_ptr<ChannelTransport::State> state_;
+  runtime::AsyncMutex incoming_lock_;
+  PendingReceiver incoming_;
+};
+
+}  // namespace
+
+ChannelTransport::ChannelTransport() : state_(std::make_shared<State>()) {}
+
+std::string ChannelTransport::new_address() {
+  return "inproc://" + std::to_string(state_->next_id.fetch_add(1));
+}
+
+Async<CommResult<std::unique_ptr<Listener>>> ChannelTransport::listen(std::string address) {
+  auto [tx, rx] = runtime::bounded_queue<std::unique_ptr<Comm>>(kPendingConnections);
+  PendingSender replaced;
+  {
+    std::lock_guard lock(state_->mu);
+    auto& slot = state_->listeners[address];
+    replaced = std::move(slot);
+    slot = std::move(tx);
+  }
+  // A replaced listener gets no new connections; its queue ends once drained.
+  replaced.reset();
+  co_return std::make_unique<ChannelListener>(std::move(address), state_, std::move(rx));
+}
+
+Async<CommResult<std::unique_ptr<Comm>>> ChannelTransport::connect(std::string address) {
+  auto [to_listener, from_connector] = runtime::unbounded_queue<Message>();
+  auto [to_connector, from_listener] = runtime::unbounded_queue<Message>();
+  const Latency latency = comm_latency();
+  auto mine = std::make_unique<ChannelComm>(std::move(from_listener), std::move(to_listener), latency);
+  auto theirs =
+      std::make_unique<ChannelComm>(std::move(from_connector), std::move(to_connector), latency);
+  PendingSender pending;
+  {
+    std::lock_guard lock(state_->mu);
+    auto it = state_->listeners.find(address);
+    if (it == state_->listeners.end()) {
+      co_return comm_fail(CommError::io("no listener at " + address));
+    }
+    pending = it->second;
+  }
+  if (!co_await pending.send(std::move(theirs))) co_return comm_fail(CommError::channel_closed());
+  co_return std::move(mine);
+}
+
+}  // namespace zelkor::comm

@@ -1,0 +1,104 @@
+#pragma once
+// The three interfaces that hide a carrier: a Transport makes listeners and
+// outgoing connections for one kind of address, a Listener yields the
+// incoming connections of one bound address, and a Comm is one two-way
+// connection that sends and receives whole messages.
+//
+// A Comm is shared by reference between tasks: one task may receive while
+// another sends. Every operation but close is asynchronous.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "comm/comm_error.hpp"
+#include "core/messages/message.hpp"
+#include "runtime/async.hpp"
+
+namespace zelkor::comm {
+
+using runtime::Async;
+using core::Message;
+
+// One key of a received data frame, its buffers still compression containers.
+struct KeyData {
+  core::TaskKey key;
+  core::Bytes header;
+  std::int64_t nbytes = 0;
+  std::vector<core::Bytes> buffers;
+};
+
+// A received data frame before decompression.
+struct CompressedReceiveData {
+  std::vector<KeyData> keys;
+  std::string target;
+  std::string source;
+  std::uint64_t send_start_ns = 0;
+  std::uint64_t write_start_ns = 0;
+  std::uint64_t read_end_ns = 0;
+};
+
+// What recv_raw yields: a decoded message, or a data frame left compressed.
+using RawMessage = std::variant<Message, CompressedReceiveData>;
+
+// The sending side's compressed buffers of a transfer (see data_frame.hpp).
+struct PreCompressedReceiveData;
+
+// One key of an outgoing transfer: only the key, the value's header and
+// nbytes are read by send_precompressed.
+using OutgoingKey = core::to_worker::ReceivedValue;
+
+struct WriteTimes {
+  std::uint64_t write_start_ns = 0;
+  std::uint64_t write_end_ns = 0;
+};
+
+class Comm {
+ public:
+  virtual ~Comm();
+
+  virtual Async<CommResult<void>> send(Message message) = 0;
+  // The next message; data frames arrive decompressed.
+  virtual Async<CommResult<Message>> recv() = 0;
+  virtual Async<CommResult<void>> send_batch(std::vector<Message> messages) = 0;
+  // At least one message, at most max (exactly one for max 0), without
+  // waiting for more than the first.
+  virtual Async<CommResult<std::vector<Message>>> recv_batch(std::size_t max) = 0;
+  // Synchronous; never fails.
+  virtual void close() = 0;
+  // The next message, or a data frame still compressed. The default wraps recv.
+  virtual Async<CommResult<RawMessage>> recv_raw();
+  // A worker-to-worker transfer whose buffers were compressed beforehand:
+  // entry i of pre's containers holds key i's containers. The default decodes
+  // them and sends the rebuilt ReceiveData with send.
+  virtual Async<CommResult<WriteTimes>> send_precompressed(std::string target,
+                                                           std::span<const OutgoingKey> keys,
+                                                           std::string from_worker,
+                                                           std::uint64_t send_start_ns,
+                                                           const PreCompressedReceiveData& pre);
+};
+
+class Listener {
+ public:
+  virtual ~Listener();
+  virtual Async<CommResult<std::unique_ptr<Comm>>> accept() = 0;
+  virtual std::string_view address() const = 0;
+  // Reserved; every listener leaves it empty.
+  virtual void reserved() {}
+};
+
+class Transport {
+ public:
+  virtual ~Transport();
+  virtual Async<CommResult<std::unique_ptr<Listener>>> listen(std::string address) = 0;
+  virtual Async<CommResult<std::unique_ptr<Comm>>> connect(std::string address) = 0;
+  // An address listen accepts that lets the system pick a free endpoint.
+  virtual std::string new_address();
+};
+
+}  // namespace zelkor::comm

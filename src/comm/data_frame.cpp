@@ -1,0 +1,544 @@
+#include "comm/data_frame.hpp"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <fmt/format.h>
+
+#include "comm/compression/containers.hpp"
+#include "comm/compression/settings.hpp"
+#include "comm/frames.hpp"
+#include "comm/spans.hpp"
+#include "core/wire_utf8.hpp"
+#include "runtime/blocking_pool.hpp"
+
+namespace zelkor::comm {
+
+namespace {
+
+constexpr std::uint64_t kMaxU32 = 0xffffffffu;
+
+compression::Codec container_kind(std::span<const std::uint8_t> c) {
+  using compression::Codec;
+  auto starts = [&](compression::ByteView magic) {
+    return c.size() >= magic.size() && std::memcmp(c.data(), magic.data(), magic.size()) == 0;
+  };
+  if (c.size() < compression::kMagicLen) return Codec::Lz4;
+  if (starts(compression::shuf_magic())) {
+    return c.size() > compression::kMagicLen && c[compression::kMagicLen] == 1 ? Codec::ShuffledZstd
+                                                                              : Codec::ShuffledLz4;
+  }
+  if (starts(compression::zstd_magic())) return Codec::Zstd;
+  if (starts(compression::raw_magic())) return Codec::Raw;
+  return Codec::Lz4;
+}
+
+void count_container(core::CodecBuckets& buckets, std::span<const std::uint8_t> container,
+                     std::uint64_t logical) {
+  auto i = static_cast<std::size_t>(container_kind(container));
+  buckets.logical[i] += logical;
+  buckets.wire[i] += container.size();
+  buckets.count[i] += 1;
+}
+
+// A RAW container turned into its payload in place: one checksum, one move.
+std::optional<compression::DecompressError> unwrap_raw(core::Bytes& buffer) {
+  using compression::DecompressError;
+  if (buffer.size() < compression::kRawHeaderLen) {
+    return DecompressError::invalid_data("raw data too short");
+  }
+  std::uint64_t len = compression::load_u64le(buffer.data() + compression::kMagicLen);
+  std::uint32_t crc = compression::load_u32le(buffer.data() + compression::kMagicLen + 8);
+  if (buffer.size() - compression::kRawHeaderLen < len) {
+    return DecompressError::invalid_data("raw data truncated");
+  }
+  const std::uint8_t* payload = buffer.data() + compression::kRawHeaderLen;
+  uLong actual = crc32_z(0L, Z_NULL, 0);
+  actual = crc32_z(actual, payload, static_cast<z_size_t>(len));
+  if (static_cast<std::uint32_t>(actual) != crc) {
+    return DecompressError::invalid_data("raw checksum mismatch");
+  }
+  std::memmove(buffer.data(), payload, static_cast<std::size_t>(len));
+  buffer.resize(static_cast<std::size_t>(len));
+  return std::nullopt;
+}
+
+bool is_raw(const core::Bytes& buffer) {
+  return buffer.size() >= compression::kMagicLen &&
+         std::memcmp(buffer.data(), compression::raw_magic().data(), compression::kMagicLen) == 0;
+}
+
+// Gives a data frame's in-flight share back unless the frame was completed.
+class InFlightShare {
+ public:
+  InFlightShare() = default;
+  InFlightShare(const InFlightShare&) = delete;
+  ~InFlightShare() {
+    if (total_ != 0) inbound_in_flight_bytes.fetch_sub(total_, std::memory_order_relaxed);
+  }
+  void add(std::int64_t nbytes) {
+    if (nbytes >= 1) {
+      inbound_in_flight_bytes.fetch_add(nbytes, std::memory_order_relaxed);
+      total_ += nbytes;
+    }
+  }
+  // Takes over a share already counted.
+  void adopt(std::int64_t nbytes) {
+    if (nbytes >= 1) total_ += nbytes;
+  }
+  void keep() { total_ = 0; }
+
+ private:
+  std::int64_t total_ = 0;
+};
+
+// Reads the fields of a data frame with a budget on announced lengths.
+class FrameReader {
+ public:
+  FrameReader(BufferedReader& in, const std::atomic<bool>& closed, std::uint64_t budget)
+      : in_(in), closed_(closed), budget_(budget) {}
+
+  Async<CommResult<std::uint32_t>> u32() {
+    std::uint8_t b[4];
+    auto ok = co_await tcp::read_exact_or_closed(in_, b, closed_);
+    if (!ok) co_return comm_fail(ok.error());
+    co_return load_u32be(b);
+  }
+  Async<CommResult<std::uint64_t>> u64() {
+    std::uint8_t b[8];
+    auto ok = co_await tcp::read_exact_or_closed(in_, b, closed_);
+    if (!ok) co_return comm_fail(ok.error());
+    co_return load_u64be(b);
+  }
+  Async<CommResult<core::Bytes>> bytes(std::uint64_t len) {
+    if (len > budget_) {
+      co_return comm_fail(CommError::serialization(fmt::format(
+          "data frame field of {} bytes exceeds what is left of the frame limit ({} bytes)", len,
+          budget_)));
+    }
+    budget_ -= len;
+    core::Bytes out;
+    auto ok = co_await tcp::read_growing(in_, out, len, closed_);
+    if (!ok) co_return comm_fail(ok.error());
+    co_return out;
+  }
+  Async<CommResult<std::string>> text(std::uint32_t len) {
+    auto b = co_await bytes(len);
+    if (!b) co_return comm_fail(b.error());
+    std::string s(b->begin(), b->end());
+    if (auto fault = core::check_utf8(s)) co_return comm_fail(CommError::serialization(fault->text()));
+    co_return s;
+  }
+
+ private:
+  BufferedReader& in_;
+  const std::atomic<bool>& closed_;
+  std::uint64_t budget_;
+};
+
+// The frame's head: target, source and the two times, then the key count.
+struct FrameHead {
+  std::string target;
+  std::string source;
+  std::uint64_t send_start_ns = 0;
+  std::uint64_t write_start_ns = 0;
+  std::uint32_t key_count = 0;
+};
+
+Async<CommResult<FrameHead>> read_head(FrameReader& r) {
+  FrameHead h;
+  auto tl = co_await r.u32();
+  if (!tl) co_return comm_fail(tl.error());
+  auto target = co_await r.text(*tl);
+  if (!target) co_return comm_fail(target.error());
+  h.target = std::move(*target);
+  auto sl = co_await r.u32();
+  if (!sl) co_return comm_fail(sl.error());
+  auto source = co_await r.text(*sl);
+  if (!source) co_return comm_fail(source.error());
+  h.source = std::move(*source);
+  auto s0 = co_await r.u64();
+  if (!s0) co_return comm_fail(s0.error());
+  auto w0 = co_await r.u64();
+  if (!w0) co_return comm_fail(w0.error());
+  auto k = co_await r.u32();
+  if (!k) co_return comm_fail(k.error());
+  h.send_start_ns = *s0;
+  h.write_start_ns = *w0;
+  h.key_count = *k;
+  co_return h;
+}
+
+Async<CommResult<KeyData>> read_key(FrameReader& r, InFlightShare& share) {
+  KeyData key;
+  auto kl = co_await r.u32();
+  if (!kl) co_return comm_fail(kl.error());
+  auto name = co_await r.text(*kl);
+  if (!name) co_return comm_fail(name.error());
+  key.key = core::TaskKey(*name);
+  auto hl = co_await r.u32();
+  if (!hl) co_return comm_fail(hl.error());
+  auto header = co_await r.bytes(*hl);
+  if (!header) co_return comm_fail(header.error());
+  key.header = std::move(*header);
+  auto nb = co_await r.u64();
+  if (!nb) co_return comm_fail(nb.error());
+  key.nbytes = static_cast<std::int64_t>(*nb);
+  share.add(key.nbytes);
+  auto count = co_await r.u32();
+  if (!count) co_return comm_fail(count.error());
+  // Room grows with the buffers that arrive, not with the announced count.
+  key.buffers.reserve(std::min<std::uint32_t>(*count, 64));
+  for (std::uint32_t b = 0; b < *count; ++b) {
+    auto len = co_await r.u64();
+    if (!len) co_return comm_fail(len.error());
+    auto buffer = co_await r.bytes(*len);
+    if (!buffer) co_return comm_fail(buffer.error());
+    key.buffers.push_back(std::move(*buffer));
+  }
+  co_return key;
+}
+
+std::vector<std::string> key_names(const std::vector<KeyData>& keys) {
+  std::vector<std::string> names;
+  names.reserve(keys.size());
+  for (const auto& k : keys) names.push_back(k.key.str());
+  return names;
+}
+
+}  // namespace
+
+CommError key_count_mismatch(std::size_t keys, std::size_t compressed) {
+  return CommError::serialization(
+      fmt::format("precompressed key count mismatch: keys={} compressed={}", keys, compressed));
+}
+
+std::expected<Message, ReceiveDataDecompressError> decompress_receive_data(
+    CompressedReceiveData frame) {
+  const std::uint64_t t0 = spans::now_ns();
+  std::uint64_t logical = 0;
+  std::uint64_t wire = 0;
+  core::to_worker::ReceiveData data;
+  data.keys.reserve(frame.keys.size());
+  for (auto& key : frame.keys) {
+    logical += key.header.size();
+    wire += key.header.size();
+    core::SerializedValue value;
+    value.header = std::move(key.header);
+    value.buffers.reserve(key.buffers.size());
+    for (auto& buffer : key.buffers) {
+      const std::uint64_t received = buffer.size();
+      std::optional<compression::DecompressError> error;
+      if (buffer.empty()) {
+        value.buffers.emplace_back();
+      } else if (is_raw(buffer)) {
+        error = unwrap_raw(buffer);
+        if (!error) value.buffers.push_back(std::move(buffer));
+      } else {
+        auto decoded = compression::decompress(buffer);
+        if (decoded) {
+          value.buffers.push_back(std::move(*decoded));
+          core::Bytes().swap(buffer);
+        } else {
+          error = decoded.error();
+        }
+      }
+      if (error) {
+        ReceiveDataDecompressError e;
+        e.keys = key_names(frame.keys);
+        e.message = "LZ4 decompress: " + error->to_text();
+        e.target = std::move(frame.target);
+        e.source = std::move(frame.source);
+        for (const auto& k : frame.keys) e.nbytes += k.nbytes > 0 ? std::uint64_t(k.nbytes) : 0;
+        return std::unexpected(std::move(e));
+      }
+      logical += value.buffers.back().size();
+      wire += received;
+    }
+    data.keys.push_back(core::to_worker::ReceivedValue{key.key, std::move(value), key.nbytes});
+  }
+  const std::uint64_t t1 = spans::now_ns();
+  if (spans::on() && logical != 0) {
+    std::vector<std::string> names;
+    for (const auto& k : data.keys) names.push_back(k.key.str());
+    auto attrs = spans::byte_metadata(logical, wire);
+    if (frame.read_end_ns != 0 && frame.read_end_ns < t0) {
+      spans::record("tcp.recv.queue", frame.read_end_ns, t0, logical, names, attrs);
+    }
+    spans::record("tcp.recv.decompress", t0, t1, logical, std::move(names), std::move(attrs));
+  }
+  data.from_worker = core::WorkerAddress(frame.source);
+  data.send_start_ns = frame.send_start_ns;
+  data.write_start_ns = frame.write_start_ns;
+  return Message(core::ToWorker{core::WorkerAddress(frame.target), std::move(data)});
+}
+
+PreCompressedReceiveData precompress_for_send(std::span<const OutgoingKey> keys) {
+  PreCompressedReceiveData pre;
+  pre.compress_start_ns = spans::now_ns();
+  const bool no_compress = tcp::tcp_compression_policy();
+  const auto priors = compression::CompressionRatios::uniform(compression::cold_ratio());
+  for (const auto& key : keys) {
+    std::uint64_t key_logical = key.value.header.size();
+    std::uint64_t key_wire = key.value.header.size();
+    core::CodecBuckets buckets{};
+    std::vector<core::Bytes> containers;
+    containers.reserve(key.value.buffers.size());
+    for (const auto& buffer : key.value.buffers) {
+      auto c = compression::compress_buffer(buffer, no_compress, 1, priors, 0.0);
+      key_logical += buffer.size();
+      key_wire += c.container.size();
+      count_container(buckets, c.container, buffer.size());
+      containers.push_back(std::move(c.container));
+    }
+    pre.containers.push_back(std::move(containers));
+    pre.key_logical_bytes.push_back(key_logical);
+    pre.key_wire_bytes.push_back(key_wire);
+    pre.key_codecs.push_back(buckets);
+    pre.key_ratios.push_back(std::nullopt);
+    pre.logical_bytes += key_logical;
+  }
+  pre.compress_end_ns = spans::now_ns();
+  return pre;
+}
+
+PeerPrecompressed precompress_for_peer(
+    std::vector<OutgoingKey> values,
+    std::span<const std::optional<compression::CompressionRatios>> priors, double bandwidth) {
+  PeerPrecompressed out;
+  PreCompressedReceiveData& pre = out.pre;
+  pre.compress_start_ns = spans::now_ns();
+  const bool no_compress = tcp::tcp_compression_policy();
+  const auto cold = compression::CompressionRatios::uniform(compression::cold_ratio());
+  const std::uint64_t chunk = compression::chunk_size();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto& value = values[i].value;
+    const auto& key_priors = i < priors.size() && priors[i] ? *priors[i] : cold;
+    std::uint64_t key_logical = value.header.size();
+    std::uint64_t key_wire = value.header.size();
+    pre.logical_bytes += value.header.size();
+    core::CodecBuckets buckets{};
+    std::optional<compression::CompressionRatios> ratios;
+    std::vector<core::Bytes> containers;
+    auto buffers = value.data_buffers();
+    containers.reserve(buffers.size());
+    for (std::size_t j = 0; j < buffers.size(); ++j) {
+      const auto itemsize = value.itemsize_of(j);
+      auto c = compression::compress_buffer(buffers[j], no_compress, itemsize, key_priors, bandwidth);
+      if (c.ratios) {
+        ratios = c.ratios;
+        const bool shuffle_eligible = c.ratios->shuffled_lz4.has_value();
+        pre.probe_bytes += (shuffle_eligible ? 4 : 2) * std::min<std::uint64_t>(buffers[j].size(), chunk);
+      }
+      key_logical += buffers[j].size();
+      pre.logical_bytes += buffers[j].size();
+      key_wire += c.container.size();
+      count_container(buckets, c.container, buffers[j].size());
+      containers.push_back(std::move(c.container));
+    }
+    pre.containers.push_back(std::move(containers));
+    pre.key_logical_bytes.push_back(key_logical);
+    pre.key_wire_bytes.push_back(key_wire);
+    pre.key_codecs.push_back(buckets);
+    pre.key_ratios.push_back(ratios);
+  }
+  pre.compress_end_ns = spans::now_ns();
+  // Borrowed buffers are given back now, before the transfer is written.
+  for (auto& v : values) v.value.zero_copy_buffers.clear();
+  out.values = std::move(values);
+  return out;
+}
+
+Async<CommResult<WriteTimes>> write_receive_data_precompressed(
+    AsyncStream& stream, std::string_view target, std::span<const OutgoingKey> keys,
+    std::string_view source, const PreCompressedReceiveData& pre, std::uint64_t send_start_ns,
+    std::uint64_t write_start_ns) {
+  if (pre.containers.size() < keys.size()) {
+    co_return comm_fail(key_count_mismatch(keys.size(), pre.containers.size()));
+  }
+  // Every length must fit its field before the first byte goes out.
+  auto too_long = [](std::string_view what, std::uint64_t len) {
+    return CommError::serialization(
+        fmt::format("data frame {} of {} does not fit its 32-bit length field", what, len));
+  };
+  if (target.size() > kMaxU32) co_return comm_fail(too_long("target length", target.size()));
+  if (source.size() > kMaxU32) co_return comm_fail(too_long("source length", source.size()));
+  if (keys.size() > kMaxU32) co_return comm_fail(too_long("key count", keys.size()));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i].key.size() > kMaxU32) co_return comm_fail(too_long("key length", keys[i].key.size()));
+    if (keys[i].value.header.size() > kMaxU32) {
+      co_return comm_fail(too_long("header length", keys[i].value.header.size()));
+    }
+    if (pre.containers[i].size() > kMaxU32) {
+      co_return comm_fail(too_long("buffer count", pre.containers[i].size()));
+    }
+  }
+
+  auto u32 = [](std::uint64_t v) {
+    std::array<std::uint8_t, 4> b;
+    store_u32be(b.data(), static_cast<std::uint32_t>(v));
+    return b;
+  };
+  auto u64 = [](std::uint64_t v) {
+    std::array<std::uint8_t, 8> b;
+    store_u64be(b.data(), v);
+    return b;
+  };
+  auto text = [](std::string_view s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  const std::uint8_t type = static_cast<std::uint8_t>(FrameType::Data);
+
+  // Field bytes are bound to a name before the co_await (g++ 12 mishandles
+  // some temporaries inside one).
+#define ZELKOR_WRITE(bytes, label)                                                      \
+  do {                                                                                  \
+    const auto& field_ = (bytes);                                                       \
+    const std::span<const std::uint8_t> view_(field_);                                  \
+    auto ok_ = co_await tcp::write_all_or_fail(stream, view_, label);                   \
+    if (!ok_) co_return comm_fail(ok_.error());                                         \
+  } while (0)
+
+  ZELKOR_WRITE(std::span(&type, 1), "ReceiveData type");
+  ZELKOR_WRITE(u32(target.size()), "ReceiveData target length");
+  ZELKOR_WRITE(text(target), "ReceiveData target");
+  ZELKOR_WRITE(u32(source.size()), "ReceiveData source length");
+  ZELKOR_WRITE(text(source), "ReceiveData source");
+  ZELKOR_WRITE(u64(send_start_ns), "ReceiveData send_start_ns");
+  ZELKOR_WRITE(u64(write_start_ns), "ReceiveData write_start_ns");
+  ZELKOR_WRITE(u32(keys.size()), "ReceiveData key count");
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto& key = keys[i];
+    ZELKOR_WRITE(u32(key.key.size()), "ReceiveData key length");
+    ZELKOR_WRITE(text(key.key.view()), "ReceiveData key");
+    ZELKOR_WRITE(u32(key.value.header.size()), "ReceiveData header length");
+    ZELKOR_WRITE(key.value.header, "ReceiveData header");
+    ZELKOR_WRITE(u64(static_cast<std::uint64_t>(key.nbytes)), "ReceiveData nbytes");
+    ZELKOR_WRITE(u32(pre.containers[i].size()), "ReceiveData buffer count");
+    for (const auto& container : pre.containers[i]) {
+      ZELKOR_WRITE(u64(container.size()), "ReceiveData buffer length");
+      ZELKOR_WRITE(container, "ReceiveData buffer");
+    }
+  }
+#undef ZELKOR_WRITE
+  co_return WriteTimes{write_start_ns, spans::now_ns()};
+}
+
+Async<CommResult<CompressedReceiveData>> read_receive_data_compressed(
+    BufferedReader& in, const std::atomic<bool>& closed, std::uint64_t max_frame_bytes) {
+  const std::uint64_t start = spans::now_ns();
+  FrameReader r(in, closed, max_frame_bytes);
+  auto head = co_await read_head(r);
+  if (!head) co_return comm_fail(head.error());
+  CompressedReceiveData frame;
+  frame.target = std::move(head->target);
+  frame.source = std::move(head->source);
+  frame.send_start_ns = head->send_start_ns;
+  frame.write_start_ns = head->write_start_ns;
+  frame.keys.reserve(std::min<std::uint32_t>(head->key_count, 1024));
+  InFlightShare share;
+  std::uint64_t compressed_bytes = 0;
+  for (std::uint32_t i = 0; i < head->key_count; ++i) {
+    auto key = co_await read_key(r, share);
+    if (!key) co_return comm_fail(key.error());
+    compressed_bytes += key->header.size();
+    for (const auto& b : key->buffers) compressed_bytes += b.size();
+    frame.keys.push_back(std::move(*key));
+  }
+  frame.read_end_ns = spans::now_ns();
+  share.keep();
+  if (spans::on()) {
+    spans::record("tcp.recv.read", start, frame.read_end_ns, std::nullopt, key_names(frame.keys),
+                  {{"compressed_bytes", std::to_string(compressed_bytes)}});
+  }
+  co_return frame;
+}
+
+Async<CommResult<Message>> read_receive_data(BufferedReader& in, const std::atomic<bool>& closed,
+                                             std::uint64_t max_frame_bytes) {
+  FrameReader r(in, closed, max_frame_bytes);
+  auto head = co_await read_head(r);
+  if (!head) co_return comm_fail(head.error());
+  const std::uint64_t read_start = spans::now_ns();
+  InFlightShare share;
+  std::vector<KeyData> keys;
+  keys.reserve(std::min<std::uint32_t>(head->key_count, 1024));
+  for (std::uint32_t i = 0; i < head->key_count; ++i) {
+    auto key = co_await read_key(r, share);
+    if (!key) co_return comm_fail(key.error());
+    keys.push_back(std::move(*key));
+  }
+  const std::uint64_t read_end = spans::now_ns();
+  const std::uint64_t decompress_start = spans::now_ns();
+  std::uint64_t logical = 0;
+  std::uint64_t wire = 0;
+  core::to_worker::ReceiveData data;
+  data.keys.reserve(keys.size());
+  for (auto& key : keys) {
+    core::SerializedValue value;
+    logical += key.header.size();
+    wire += key.header.size();
+    value.header = std::move(key.header);
+    value.buffers.reserve(key.buffers.size());
+    for (auto& buffer : key.buffers) {
+      auto decoded = compression::decompress(buffer);
+      if (!decoded) {
+        // The frame is dropped whole; its share of in-flight bytes goes back.
+        co_return comm_fail(CommError::serialization("LZ4 decompress: " + decoded.error().to_text()));
+      }
+      wire += buffer.size();
+      logical += decoded->size();
+      value.buffers.push_back(std::move(*decoded));
+    }
+    data.keys.push_back(core::to_worker::ReceivedValue{key.key, std::move(value), key.nbytes});
+  }
+  const std::uint64_t decompress_end = spans::now_ns();
+  share.keep();
+  if (spans::on() && logical != 0) {
+    std::vector<std::string> names;
+    for (const auto& k : data.keys) names.push_back(k.key.str());
+    auto attrs = spans::byte_metadata(logical, wire);
+    spans::record("tcp.recv.read", read_start, read_end, logical, names, attrs);
+    spans::record("tcp.recv.decompress", decompress_start, decompress_end, logical,
+                  std::move(names), std::move(attrs));
+  }
+  data.from_worker = core::WorkerAddress(head->source);
+  data.send_start_ns = head->send_start_ns;
+  data.write_start_ns = head->write_start_ns;
+  co_return Message(core::ToWorker{core::WorkerAddress(head->target), std::move(data)});
+}
+
+Async<CommResult<PreCompressedReceiveData>> run_send_precompression(
+    core::to_worker::ReceiveData& data) {
+  // The message is lent to the blocking task and comes back with the
+  // containers; nothing is copied.
+  auto keys = std::make_shared<std::vector<OutgoingKey>>(std::move(data.keys));
+  // The task is built outside the co_await expression: g++ 12 destroys a
+  // lambda temporary inside one twice.
+  auto task = runtime::run_blocking([keys] { return precompress_for_send(*keys); });
+  auto pre = co_await std::move(task);
+  data.keys = std::move(*keys);
+  if (!pre) {
+    co_return comm_fail(CommError::io("blocking compression task failed: " + pre.error().message));
+  }
+  co_return std::move(*pre);
+}
+
+Async<CommResult<Message>> decompress_on_blocking_pool(CompressedReceiveData frame) {
+  // The frame's in-flight share stays counted only once its message is
+  // delivered: a frame that fails to decompress, or whose receive is
+  // abandoned meanwhile, gives it back.
+  auto share = std::make_shared<InFlightShare>();
+  for (const auto& k : frame.keys) share->adopt(k.nbytes);
+  auto task = runtime::run_blocking(
+      [share, frame = std::move(frame)]() mutable { return decompress_receive_data(std::move(frame)); });
+  auto result = co_await std::move(task);
+  if (!result) {
+    co_return comm_fail(CommError::io("blocking decompression task failed: " + result.error().message));
+  }
+  if (!*result) co_return comm_fail(CommError::serialization(result->error().to_text()));
+  share->keep();
+  co_return std::move(**result);
+}
+
+}  // namespace zelkor::comm

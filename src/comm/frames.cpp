@@ -1,0 +1,77 @@
+#include "comm/frames.hpp"
+
+#include <fmt/format.h>
+
+#include "comm/compression/adaptive.hpp"
+#include "comm/compression/containers.hpp"
+#include "comm/compression/settings.hpp"
+
+namespace zelkor::comm {
+
+namespace {
+constexpr std::uint64_t kMaxBodyField = 0xffffffffu;
+
+CommError too_large(std::size_t len) {
+  return CommError::serialization(
+      fmt::format("frame body of {} bytes does not fit the 32-bit length field", len));
+}
+}  // namespace
+
+core::Bytes compress_frame_body(std::span<const std::uint8_t> encoding) {
+  auto priors = compression::CompressionRatios::uniform(compression::cold_ratio());
+  return compression::compress_buffer(encoding, tcp::tcp_compression_policy(), 1, priors, 0.0)
+      .container;
+}
+
+CommResult<EncodedFrame> encode_frame(const core::Message& message) {
+  core::Bytes encoding = core::encode_message(message);
+  if (encoding.size() < kFrameCompressThreshold) {
+    return EncodedFrame{FrameType::Message, std::move(encoding)};
+  }
+  core::Bytes body = compress_frame_body(encoding);
+  if (body.size() > kMaxBodyField) return comm_fail(too_large(body.size()));
+  return EncodedFrame{FrameType::CompressedMessage, std::move(body)};
+}
+
+namespace tcp {
+CommResult<void> frame_batch(std::span<const core::Message> messages, core::Bytes& out) {
+  for (const auto& message : messages) {
+    const std::size_t start = out.size();
+    out.resize(start + 5);
+    out[start] = static_cast<std::uint8_t>(FrameType::Message);
+    message.serialize(out);
+    std::size_t len = out.size() - start - 5;
+    if (len >= kFrameCompressThreshold) {
+      core::Bytes body =
+          compress_frame_body(std::span<const std::uint8_t>(out.data() + start + 5, len));
+      if (body.size() > kMaxBodyField) {
+        out.resize(start);
+        return comm_fail(too_large(body.size()));
+      }
+      out.resize(start + 5);
+      out[start] = static_cast<std::uint8_t>(FrameType::CompressedMessage);
+      out.insert(out.end(), body.begin(), body.end());
+      len = body.size();
+    }
+    store_u32be(out.data() + start + 1, static_cast<std::uint32_t>(len));
+  }
+  return {};
+}
+}  // namespace tcp
+
+CommResult<core::Message> decode_frame_body(FrameType type, std::span<const std::uint8_t> body) {
+  if (type == FrameType::CompressedMessage) {
+    auto decoded = compression::decompress(body);
+    if (!decoded) {
+      return comm_fail(CommError::serialization("LZ4 decompress: " + decoded.error().to_text()));
+    }
+    auto message = core::Message::deserialize(*decoded);
+    if (!message) return comm_fail(CommError::serialization(message.error().message));
+    return std::move(*message);
+  }
+  auto message = core::Message::deserialize(body);
+  if (!message) return comm_fail(CommError::serialization(message.error().message));
+  return std::move(*message);
+}
+
+}  // namespace zelkor::comm

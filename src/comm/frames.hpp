@@ -1,0 +1,65 @@
+#pragma once
+// Message frames on a byte stream. Every frame starts with a type byte:
+//   0  message frame: u32 body length (big-endian), the message encoding;
+//   1  data frame: the fields of a worker-to-worker transfer (data_frame.hpp);
+//   2  compressed message frame: u32 body length, one compression container
+//      holding the message encoding.
+// A message whose encoding reaches 4096 bytes goes compressed. A stream has
+// no header and no padding; a batch is frames back to back.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "comm/comm_error.hpp"
+#include "core/messages/message.hpp"
+
+namespace zelkor::comm {
+
+enum class FrameType : std::uint8_t { Message = 0, Data = 1, CompressedMessage = 2 };
+
+inline constexpr std::size_t kFrameCompressThreshold = 4096;
+inline constexpr std::uint64_t kDefaultMaxFrameBody = std::uint64_t{1} << 30;
+
+// One message as a frame header (type, length) and body.
+struct EncodedFrame {
+  FrameType type;
+  core::Bytes body;
+};
+
+// Encodes one message; bodies of 4096 bytes or more are compressed with the
+// frame compression settings. A body the length field cannot hold is an error.
+CommResult<EncodedFrame> encode_frame(const core::Message& message);
+
+namespace tcp {
+// Appends one frame per message to `out`.
+CommResult<void> frame_batch(std::span<const core::Message> messages, core::Bytes& out);
+}  // namespace tcp
+
+// The frame compression: compression::compress_buffer with item size 1, the
+// cold ratio as every prior and no bandwidth; raw when the policy says so.
+core::Bytes compress_frame_body(std::span<const std::uint8_t> encoding);
+
+// Decodes the body of a message frame (0) or a compressed message frame (2).
+CommResult<core::Message> decode_frame_body(FrameType type, std::span<const std::uint8_t> body);
+
+inline void store_u32be(std::uint8_t* p, std::uint32_t v) noexcept {
+  p[0] = std::uint8_t(v >> 24);
+  p[1] = std::uint8_t(v >> 16);
+  p[2] = std::uint8_t(v >> 8);
+  p[3] = std::uint8_t(v);
+}
+inline std::uint32_t load_u32be(const std::uint8_t* p) noexcept {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
+         std::uint32_t(p[3]);
+}
+inline void store_u64be(std::uint8_t* p, std::uint64_t v) noexcept {
+  store_u32be(p, std::uint32_t(v >> 32));
+  store_u32be(p + 4, std::uint32_t(v));
+}
+inline std::uint64_t load_u64be(const std::uint8_t* p) noexcept {
+  return std::uint64_t(load_u32be(p)) << 32 | load_u32be(p + 4);
+}
+
+}  // namespace zelkor::comm

@@ -1,0 +1,368 @@
+#include "comm/stream_comm.hpp"
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <optional>
+
+#include "comm/data_frame.hpp"
+#include "comm/latency.hpp"
+#include "comm/spans.hpp"
+#include "comm/stream_io.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/event_loop.hpp"
+#include "runtime/semaphore.hpp"
+
+namespace zelkor::comm {
+
+struct ReadSide {
+  explicit ReadSide(std::shared_ptr<AsyncStream> stream) : in(std::move(stream)) {}
+  BufferedReader in;
+  std::optional<CommError> broken;
+};
+
+struct WriteSide {
+  std::shared_ptr<AsyncStream> stream;
+  std::optional<CommError> broken;
+};
+
+struct StreamComm::Shared {
+  Shared(std::shared_ptr<AsyncStream> s, StreamCommSettings st)
+      : settings(st), executor(s->executor()), stream(s), reader(std::in_place, s),
+        writer(std::in_place, WriteSide{s, std::nullopt}) {}
+
+  const StreamCommSettings settings;
+  const runtime::Executor executor;
+  const std::weak_ptr<AsyncStream> stream;
+  std::atomic<bool> closed{false};
+  // Guarded by reader_lock.
+  runtime::AsyncMutex reader_lock;
+  std::optional<ReadSide> reader;
+  // Guarded by writer_lock.
+  runtime::AsyncMutex writer_lock;
+  std::optional<WriteSide> writer;
+};
+
+namespace {
+
+using SharedPtr = std::shared_ptr<StreamComm::Shared>;
+
+CommError closed_error() { return CommError::channel_closed(); }
+
+// Marks the side broken when a frame is left unfinished: by an error, or by
+// the operation being abandoned (its coroutine cancelled or destroyed).
+template <class Side>
+class MidFrame {
+ public:
+  explicit MidFrame(Side& side) : side_(side) {}
+  MidFrame(const MidFrame&) = delete;
+  ~MidFrame() {
+    if (!done_ && !side_.broken) {
+      side_.broken = CommError::io("connection abandoned in the middle of a frame");
+    }
+  }
+  void finish() { done_ = true; }
+  template <class T>
+  CommResult<T> fail(CommError error) {
+    done_ = true;
+    if (!error.is_closed() && !side_.broken) side_.broken = error;
+    return comm_fail(std::move(error));
+  }
+
+ private:
+  Side& side_;
+  bool done_ = false;
+};
+
+bool is_receive_data(const Message& message) {
+  auto* to_worker = std::get_if<core::ToWorker>(&message);
+  return to_worker && std::holds_alternative<core::to_worker::ReceiveData>(to_worker->msg);
+}
+
+Async<void> sleep_latency(const Latency& latency) {
+  if (latency) co_await runtime::sleep_for(*latency);
+}
+
+// Reads the rest of a message frame (length and body) after its type byte.
+Async<CommResult<Message>> read_message_frame(StreamComm::Shared& s, ReadSide& r, FrameType type) {
+  std::uint8_t len_bytes[4];
+  auto ok = co_await tcp::read_exact_or_closed(r.in, len_bytes, s.closed);
+  if (!ok) co_return comm_fail(ok.error());
+  const std::uint32_t len = load_u32be(len_bytes);
+  if (len > s.settings.max_frame_body) {
+    co_return comm_fail(CommError::serialization(fmt::format(
+        "frame body of {} bytes exceeds the limit of {} bytes", len, s.settings.max_frame_body)));
+  }
+  core::Bytes body;
+  ok = co_await tcp::read_growing(r.in, body, len, s.closed);
+  if (!ok) co_return comm_fail(ok.error());
+  co_return decode_frame_body(type, body);
+}
+
+CommError unknown_type(std::uint8_t type) {
+  return CommError::serialization(fmt::format("unknown message type: {}", type));
+}
+
+// One whole frame of any type; data frames are decompressed on the spot.
+Async<CommResult<Message>> read_message(StreamComm::Shared& s, ReadSide& r) {
+  std::uint8_t type = 0;
+  auto ok = co_await tcp::read_exact_or_closed(r.in, std::span(&type, 1), s.closed);
+  if (!ok) {
+    if (!ok.error().is_closed()) r.broken = ok.error();
+    co_return comm_fail(ok.error());
+  }
+  MidFrame frame(r);
+  CommResult<Message> out = comm_fail(unknown_type(type));
+  if (type == 0 || type == 2) {
+    out = co_await read_message_frame(s, r, static_cast<FrameType>(type));
+  } else if (type == 1) {
+    out = co_await read_receive_data(r.in, s.closed, s.settings.max_frame_body);
+  }
+  if (!out) co_return frame.fail<Message>(out.error());
+  frame.finish();
+  co_return out;
+}
+
+// The two spans of a transfer sent through send: its compression and its write.
+void record_send_spans(const std::vector<OutgoingKey>& keys, const PreCompressedReceiveData& pre,
+                       const WriteTimes& times) {
+  if (!spans::on() || pre.logical_bytes == 0) return;
+  std::vector<std::string> names;
+  names.reserve(keys.size());
+  for (const auto& k : keys) names.push_back(k.key.str());
+  std::uint64_t wire = 0;
+  for (auto w : pre.key_wire_bytes) wire += w;
+  auto attrs = spans::byte_metadata(pre.logical_bytes, wire);
+  spans::record("tcp.send.compress", pre.compress_start_ns, pre.compress_end_ns, pre.logical_bytes,
+                names, attrs);
+  spans::record("tcp.send.write", times.write_start_ns, times.write_end_ns, pre.logical_bytes,
+                std::move(names), std::move(attrs));
+}
+
+Async<void> close_task(SharedPtr s) {
+  auto reader_guard = co_await s->reader_lock.lock();
+  auto writer_guard = co_await s->writer_lock.lock();
+  s->reader.reset();
+  s->writer.reset();
+}
+
+// Takes the writer lock for a frame; nullopt when the write half is gone.
+Async<std::optional<runtime::MutexGuard>> lock_writer(StreamComm::Shared& s) {
+  auto guard = co_await s.writer_lock.lock();
+  if (!s.writer) co_return std::nullopt;
+  co_return std::move(guard);
+}
+
+}  // namespace
+
+StreamComm::StreamComm(std::shared_ptr<AsyncStream> stream, StreamCommSettings settings)
+    : shared_(std::make_shared<Shared>(std::move(stream), settings)) {}
+
+StreamComm::~StreamComm() = default;
+
+Async<CommResult<void>> StreamComm::send(Message message) {
+  auto s = shared_;
+  if (s->closed.load(std::memory_order_acquire)) co_return comm_fail(closed_error());
+  if (is_receive_data(message)) {
+    auto& to_worker = std::get<core::ToWorker>(message);
+    auto& data = std::get<core::to_worker::ReceiveData>(to_worker.msg);
+    auto pre = co_await run_send_precompression(data);
+    if (!pre) co_return comm_fail(pre.error());
+    auto guard = co_await lock_writer(*s);
+    if (!guard) co_return comm_fail(closed_error());
+    if (s->writer->broken) co_return comm_fail(*s->writer->broken);
+    co_await sleep_latency(comm_latency());
+    const auto write_start = spans::now_ns();
+    MidFrame frame(*s->writer);
+    auto times = co_await write_receive_data_precompressed(
+        *s->writer->stream, to_worker.worker.view(), data.keys, data.from_worker.view(), *pre,
+        data.send_start_ns, write_start);
+    if (!times) co_return frame.fail<void>(times.error());
+    frame.finish();
+    record_send_spans(data.keys, *pre, *times);
+    auto flushed = co_await tcp::flush_or_fail(*s->writer->stream, "message");
+    if (!flushed) co_return frame.fail<void>(flushed.error());
+    co_return CommResult<void>{};
+  }
+
+  auto guard = co_await lock_writer(*s);
+  if (!guard) co_return comm_fail(closed_error());
+  if (s->writer->broken) co_return comm_fail(*s->writer->broken);
+  co_await sleep_latency(comm_latency());
+  auto frame_bytes = encode_frame(message);
+  if (!frame_bytes) co_return comm_fail(frame_bytes.error());
+  std::uint8_t type = static_cast<std::uint8_t>(frame_bytes->type);
+  std::uint8_t len[4];
+  store_u32be(len, static_cast<std::uint32_t>(frame_bytes->body.size()));
+  AsyncStream& out = *s->writer->stream;
+  MidFrame frame(*s->writer);
+  auto ok = co_await tcp::write_all_or_fail(out, std::span(&type, 1), "message type");
+  if (ok) ok = co_await tcp::write_all_or_fail(out, len, "message length");
+  if (ok) ok = co_await tcp::write_all_or_fail(out, frame_bytes->body, "message body");
+  if (ok) ok = co_await tcp::flush_or_fail(out, "message");
+  if (!ok) co_return frame.fail<void>(ok.error());
+  frame.finish();
+  co_return CommResult<void>{};
+}
+
+Async<CommResult<void>> StreamComm::send_batch(std::vector<Message> messages) {
+  auto s = shared_;
+  if (s->closed.load(std::memory_order_acquire)) co_return comm_fail(closed_error());
+  if (messages.empty()) co_return CommResult<void>{};
+  core::Bytes buffer;
+  buffer.reserve(64 * messages.size());
+  auto framed = tcp::frame_batch(messages, buffer);
+  if (!framed) co_return comm_fail(framed.error());
+  auto guard = co_await lock_writer(*s);
+  if (!guard) co_return comm_fail(closed_error());
+  if (s->writer->broken) co_return comm_fail(*s->writer->broken);
+  co_await sleep_latency(comm_latency());
+  MidFrame frame(*s->writer);
+  auto ok = co_await tcp::write_all_or_fail(*s->writer->stream, buffer, "message batch");
+  if (ok) ok = co_await tcp::flush_or_fail(*s->writer->stream, "message batch");
+  if (!ok) co_return frame.fail<void>(ok.error());
+  frame.finish();
+  co_return CommResult<void>{};
+}
+
+namespace {
+
+// A frame's first byte, read under the reader lock, which the caller keeps.
+struct FrameStart {
+  runtime::MutexGuard guard;
+  std::uint8_t type = 0;
+};
+
+Async<CommResult<FrameStart>> start_frame(StreamComm::Shared& s) {
+  if (s.closed.load(std::memory_order_acquire)) co_return comm_fail(closed_error());
+  auto guard = co_await s.reader_lock.lock();
+  if (!s.reader) co_return comm_fail(closed_error());
+  ReadSide& r = *s.reader;
+  if (r.broken) co_return comm_fail(*r.broken);
+  std::uint8_t type = 0;
+  auto ok = co_await tcp::read_exact_or_closed(r.in, std::span(&type, 1), s.closed);
+  if (!ok) {
+    if (!ok.error().is_closed()) r.broken = ok.error();
+    co_return comm_fail(ok.error());
+  }
+  co_return FrameStart{std::move(guard), type};
+}
+
+// The rest of a frame for recv_raw, a data frame left compressed.
+Async<CommResult<RawMessage>> read_raw_frame(StreamComm::Shared& s, std::uint8_t type) {
+  ReadSide& r = *s.reader;
+  MidFrame frame(r);
+  CommResult<RawMessage> out = comm_fail(unknown_type(type));
+  if (type == 0 || type == 2) {
+    auto m = co_await read_message_frame(s, r, static_cast<FrameType>(type));
+    if (m) {
+      out = RawMessage(std::move(*m));
+    } else {
+      out = comm_fail(m.error());
+    }
+  } else if (type == 1) {
+    auto data = co_await read_receive_data_compressed(r.in, s.closed, s.settings.max_frame_body);
+    if (data) {
+      out = RawMessage(std::move(*data));
+    } else {
+      out = comm_fail(data.error());
+    }
+  }
+  if (!out) co_return frame.fail<RawMessage>(out.error());
+  frame.finish();
+  co_return out;
+}
+
+}  // namespace
+
+Async<CommResult<Message>> StreamComm::recv() {
+  auto s = shared_;
+  auto start = co_await start_frame(*s);
+  if (!start) co_return comm_fail(start.error());
+  auto raw = co_await read_raw_frame(*s, start->type);
+  if (!raw) co_return comm_fail(raw.error());
+  if (auto* m = std::get_if<Message>(&*raw)) co_return std::move(*m);
+  // The next frame may be read by another receiver while this one is
+  // decompressed off the loop.
+  start->guard.release();
+  auto data = std::get<CompressedReceiveData>(std::move(*raw));
+  co_return co_await decompress_on_blocking_pool(std::move(data));
+}
+
+Async<CommResult<RawMessage>> StreamComm::recv_raw() {
+  auto s = shared_;
+  auto start = co_await start_frame(*s);
+  if (!start) co_return comm_fail(start.error());
+  co_return co_await read_raw_frame(*s, start->type);
+}
+
+Async<CommResult<std::vector<Message>>> StreamComm::recv_batch(std::size_t max) {
+  auto s = shared_;
+  if (s->closed.load(std::memory_order_acquire)) co_return comm_fail(closed_error());
+  auto guard = co_await s->reader_lock.lock();
+  if (!s->reader) co_return comm_fail(closed_error());
+  ReadSide& r = *s->reader;
+  if (r.broken) co_return comm_fail(*r.broken);
+  std::optional<spans::BatchSpan> span;
+  if (spans::on()) span.emplace();
+  std::vector<Message> out;
+  out.reserve(std::min<std::size_t>(std::max<std::size_t>(max, 1), 1024));
+  for (;;) {
+    auto message = co_await read_message(*s, r);
+    if (!message) {
+      // Messages already decoded are returned; the connection is now broken
+      // (or closed), so the next receive reports the error.
+      if (out.empty()) co_return comm_fail(message.error());
+      break;
+    }
+    out.push_back(std::move(*message));
+    if (out.size() >= max) break;
+    if (r.in.buffered() < 4) break;
+  }
+  if (span) span->set_count(out.size());
+  co_return out;
+}
+
+Async<CommResult<WriteTimes>> StreamComm::send_precompressed(std::string target,
+                                                             std::span<const OutgoingKey> keys,
+                                                             std::string from_worker,
+                                                             std::uint64_t send_start_ns,
+                                                             const PreCompressedReceiveData& pre) {
+  auto s = shared_;
+  if (s->closed.load(std::memory_order_acquire)) co_return comm_fail(closed_error());
+  if (pre.containers.size() < keys.size()) {
+    co_return comm_fail(key_count_mismatch(keys.size(), pre.containers.size()));
+  }
+  auto guard = co_await lock_writer(*s);
+  if (!guard) co_return comm_fail(closed_error());
+  if (s->writer->broken) co_return comm_fail(*s->writer->broken);
+  const auto write_start = spans::now_ns();
+  co_await sleep_latency(comm_latency());
+  co_await sleep_latency(peer_latency());
+  MidFrame frame(*s->writer);
+  auto times = co_await write_receive_data_precompressed(*s->writer->stream, target, keys,
+                                                         from_worker, pre, send_start_ns, write_start);
+  if (!times) co_return frame.fail<WriteTimes>(times.error());
+  auto flushed = co_await tcp::flush_or_fail(*s->writer->stream, "precompressed ReceiveData");
+  if (!flushed) co_return frame.fail<WriteTimes>(flushed.error());
+  frame.finish();
+  co_return *times;
+}
+
+void StreamComm::close() {
+  auto s = shared_;
+  if (s->closed.exchange(true, std::memory_order_acq_rel)) return;
+  // A read waiting on the stream ends now; writes are left to finish.
+  if (auto stream = s->stream.lock()) {
+    boost::asio::post(s->executor, [stream] { stream->cancel_read(); });
+  }
+  if (runtime::in_runtime()) {
+    runtime::spawn(s->executor, close_task(s));
+    return;
+  }
+  if (auto writer_guard = s->writer_lock.try_lock()) {
+    s->writer.reset();
+    if (auto reader_guard = s->reader_lock.try_lock()) s->reader.reset();
+  }
+}
+
+}  // namespace zelkor::comm

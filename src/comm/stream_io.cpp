@@ -1,0 +1,122 @@
+#include "comm/stream_io.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "core/log.hpp"
+
+namespace zelkor::comm {
+
+AsyncStream::~AsyncStream() = default;
+
+namespace tcp {
+
+bool is_no_buffer_space(const StreamError& error) {
+  if (error.os_code == 55 || error.os_code == 105) return true;
+  std::string lower = error.text;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find("no buffer space available") != std::string::npos ||
+         lower.find("enobufs") != std::string::npos;
+}
+
+runtime::Async<CommResult<void>> write_all_or_fail(AsyncStream& stream,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   std::string_view label) {
+  std::size_t done = 0;
+  std::optional<StreamError> error;
+  while (done < bytes.size()) {
+    auto n = co_await stream.write_some(bytes.subspan(done));
+    if (!n) {
+      error = std::move(n.error());
+      break;
+    }
+    if (*n == 0) {
+      error = StreamError{0, "write zero"};
+      break;
+    }
+    done += *n;
+  }
+  if (!error) {
+    STREAM_BYTES_WRITTEN.fetch_add(bytes.size(), std::memory_order_relaxed);
+    co_return CommResult<void>{};
+  }
+  if (error->aborted) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  if (is_no_buffer_space(*error)) {
+    ZLOG_WARN("transfers",
+              "ENOBUFS while writing {}; tearing the connection down (the transfer is re-issued, "
+              "never resumed mid-stream)",
+              label);
+  }
+  co_return comm_fail(CommError::io(fmt::format("writing {}: {}", label, error->text)));
+}
+
+runtime::Async<CommResult<void>> flush_or_fail(AsyncStream& stream, std::string_view label) {
+  auto r = co_await stream.flush();
+  if (r) co_return CommResult<void>{};
+  if (r.error().aborted) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  if (is_no_buffer_space(r.error())) {
+    ZLOG_WARN("transfers", "ENOBUFS while flushing {}; tearing the connection down", label);
+  }
+  co_return comm_fail(CommError::io(fmt::format("flushing {}: {}", label, r.error().text)));
+}
+
+runtime::Async<CommResult<void>> read_exact_or_closed(BufferedReader& reader,
+                                                      std::span<std::uint8_t> dest,
+                                                      const std::atomic<bool>& closed) {
+  if (closed.load(std::memory_order_acquire)) co_return comm_fail(CommError::channel_closed());
+  std::size_t filled = 0;
+  while (filled < dest.size()) {
+    if (reader.pos < reader.end) {
+      std::size_t n = std::min(reader.end - reader.pos, dest.size() - filled);
+      std::memcpy(dest.data() + filled, reader.buffer.data() + reader.pos, n);
+      reader.pos += n;
+      filled += n;
+      continue;
+    }
+    // Checked before every read of the stream: close() sets the flag before
+    // it cancels a pending read on the stream's executor.
+    if (closed.load(std::memory_order_acquire)) co_return comm_fail(CommError::channel_closed());
+    const bool direct = dest.size() - filled >= reader.buffer.size();
+    auto target = direct ? dest.subspan(filled) : std::span<std::uint8_t>(reader.buffer);
+    auto n = co_await reader.stream->read_some(target);
+    if (!n) {
+      if (closed.load(std::memory_order_acquire)) co_return comm_fail(CommError::channel_closed());
+      if (n.error().aborted) throw boost::system::system_error(boost::asio::error::operation_aborted);
+      co_return comm_fail(CommError::io(n.error().text));
+    }
+    if (*n == 0) co_return comm_fail(CommError::io("early eof"));
+    if (direct) {
+      filled += *n;
+    } else {
+      reader.pos = 0;
+      reader.end = *n;
+    }
+  }
+  STREAM_BYTES_READ.fetch_add(dest.size(), std::memory_order_relaxed);
+  co_return CommResult<void>{};
+}
+
+runtime::Async<CommResult<void>> read_growing(BufferedReader& reader, core_bytes& out,
+                                              std::uint64_t len, const std::atomic<bool>& closed) {
+  out.clear();
+  std::size_t got = 0;
+  while (got < len) {
+    // Each step at most doubles what has arrived so far, so an announced
+    // length costs memory only once its bytes are really coming.
+    const std::size_t step =
+        static_cast<std::size_t>(std::min<std::uint64_t>(len - got, std::max(kReadBufferSize, got)));
+    out.resize(got + step);
+    auto ok = co_await read_exact_or_closed(reader, std::span(out).subspan(got, step), closed);
+    if (!ok) co_return ok;
+    got += step;
+  }
+  co_return CommResult<void>{};
+}
+
+}  // namespace tcp
+}  // namespace zelkor::comm

@@ -1,0 +1,61 @@
+#pragma once
+// Small messages of every family for connection tests.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "core/messages/message.hpp"
+
+namespace zelkor::test {
+
+inline core::Message to_scheduler_sample() {
+  return core::ToScheduler{core::SchedulerMessage(
+      core::to_scheduler::ClientDesires{{core::TaskKey("x-1"), core::TaskKey("y-2")}, core::ClientId("client-1")})};
+}
+
+inline core::Message to_client_sample(std::string key = "inc-7") {
+  return core::ToClient{core::ClientId("client-1"),
+                        core::ClientMessage(core::to_client::KeyInMemory{core::TaskKey(key)})};
+}
+
+inline core::Message query_response_sample() {
+  return core::QueryResponse{
+      core::SchedulerQueryResponse(core::query_response::DumpState{7, "state dump"})};
+}
+
+inline core::Message peer_data_sample() {
+  return core::PeerData{core::WorkerDataMessage(core::peer_data::GetData{{core::TaskKey("k")}})};
+}
+
+// A ReceiveData push with one key whose value has the given buffers.
+inline core::Message receive_data_sample(std::vector<core::Bytes> buffers, core::Bytes header = {1, 2, 3},
+                                         std::int64_t nbytes = 100) {
+  core::to_worker::ReceiveData data;
+  core::SerializedValue value;
+  value.header = std::move(header);
+  value.buffers = std::move(buffers);
+  data.keys.push_back(core::to_worker::ReceivedValue{core::TaskKey("key-1"), std::move(value), nbytes});
+  data.from_worker = core::WorkerAddress("tcp://10.0.0.1:7000");
+  data.send_start_ns = 11;
+  data.write_start_ns = 22;
+  return core::ToWorker{core::WorkerAddress("tcp://10.0.0.2:7000"), core::WorkerMessage(std::move(data))};
+}
+
+// A client message whose encoding is exactly `size` bytes (size >= 64).
+inline core::Message message_of_encoded_size(std::size_t size) {
+  std::string key(size, 'k');
+  for (;;) {
+    auto m = to_client_sample(key);
+    std::size_t n = core::encoded_size(m);
+    if (n == size) return m;
+    key.resize(key.size() - (n - size));
+  }
+}
+
+inline std::vector<core::Message> one_of_each_family() {
+  return {to_scheduler_sample(), receive_data_sample({{9, 9, 9}}), to_client_sample(),
+          query_response_sample(), peer_data_sample()};
+}
+
+}  // namespace zelkor::test
