@@ -40,15 +40,15 @@ std::uint64_t hash_ids(std::span<const NodeId> ids) noexcept {
   return fast_hash(ids.data(), ids.size_bytes());
 }
 
-// Interning of unions by content: the table keeps each set's id with its
-// hash and is searched with the candidate's ids and hash.
+// Interning of unions by content: the table keeps each set's id with the
+// upper half of its hash, and is searched with the candidate's ids and hash.
 struct Interned {
-  std::uint64_t hash;
   SetId id;
+  std::uint32_t hash;
 };
 struct Probe {
   std::span<const NodeId> ids;
-  std::uint64_t hash;
+  std::uint32_t hash;
 };
 struct SetHash {
   using is_transparent = void;
@@ -128,7 +128,11 @@ NodeSets connecting_to_roots(const Csr& forward, const Csr& backward,
     }
   }
 
-  boost::unordered_flat_set<Interned, SetHash, SetEq> interned(0, SetHash{}, SetEq{&out.pool});
+  // At most one union per node with several children: room for all of them
+  // up front spares the table every rehash.
+  std::size_t joins = 0;
+  for (NodeId i = 0; i < N; ++i) joins += forward.row_size(i) >= 2 ? 1 : 0;
+  boost::unordered_flat_set<Interned, SetHash, SetEq> interned(joins, SetHash{}, SetEq{&out.pool});
   // Telling a child's set apart from those already collected for this node
   // is a stamp per set id: the stamp of the node being processed marks it.
   std::vector<std::uint32_t> seen(out.pool.count(), 0);
@@ -166,13 +170,13 @@ NodeSets connecting_to_roots(const Csr& forward, const Csr& backward,
       continue;
     }
     const auto merged = union_into_room(out.pool, collected, scratch);
-    const Probe probe{merged, hash_ids(merged)};
+    const Probe probe{merged, static_cast<std::uint32_t>(hash_ids(merged) >> 32)};
     auto found = interned.find(probe);
     if (found != interned.end()) {
       out.of[k] = found->id;
     } else {
       const SetId s = out.pool.commit(merged.size());
-      interned.insert(Interned{probe.hash, s});
+      interned.insert(Interned{s, probe.hash});
       seen.resize(out.pool.count(), 0);
       out.of[k] = s;
     }
