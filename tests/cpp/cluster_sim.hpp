@@ -1,0 +1,1024 @@
+#pragma once
+// A deterministic, single-threaded simulation of one scheduler state machine
+// and several worker state machines talking to each other.
+//
+// Everything that would be input or output is a pending action: a message on
+// a connection (kept in order per connection), an execution on an executor
+// thread, a push between two workers, a spill or unspill (in order per
+// worker), a receive-to-disk write, an I/O check. A seeded generator picks
+// which pending action happens next, so one seed is one interleaving. Every
+// message crosses the real encoder and decoder. What the runtimes do between
+// the two machines (storing results before reporting them, the peer send
+// task, landing received data, heartbeats, the transfer lease sweep) is
+// modelled here after their behaviour, with faults injected on request.
+//
+// Both machines are checked after every step: the scheduler with its own
+// validation, each worker against the invariants of its record.
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/messages.hpp"
+#include "core/scheduler/state.hpp"
+#include "core/worker/state.hpp"
+
+namespace zelkor::core::sim {
+
+using scheduler::MessageMaps;
+using scheduler::SchedulerState;
+using worker::WorkerStateData;
+namespace wev = worker::events;
+
+struct SimFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct TaskDef {
+  std::string key;
+  std::vector<std::string> deps;
+  std::int64_t nbytes = 100;
+  bool fails = false;
+};
+
+struct Graph {
+  std::vector<TaskDef> tasks;
+  std::vector<std::string> wanted;
+
+  TaskDef& add(std::string key, std::vector<std::string> deps = {}, std::int64_t nbytes = 100) {
+    tasks.push_back(TaskDef{std::move(key), std::move(deps), nbytes, false});
+    return tasks.back();
+  }
+  const TaskDef* find(std::string_view key) const {
+    for (const auto& t : tasks)
+      if (t.key == key) return &t;
+    return nullptr;
+  }
+  // Keys that must end erred: failing tasks and everything downstream.
+  std::set<std::string> expected_erred() const {
+    std::set<std::string> out;
+    bool grew = true;
+    while (grew) {
+      grew = false;
+      for (const auto& t : tasks) {
+        if (out.contains(t.key)) continue;
+        bool bad = t.fails;
+        for (const auto& d : t.deps) bad = bad || out.contains(d);
+        if (bad) grew = out.insert(t.key).second || grew;
+      }
+    }
+    return out;
+  }
+};
+
+struct Config {
+  std::size_t workers = 3;
+  std::uint64_t nthreads = 2;
+  // With a limit every worker also has a spill directory.
+  std::optional<std::uint64_t> memory_limit;
+  std::uint64_t speculate_depth = 8;
+  std::uint64_t transfer_credit_count = 0;
+  // Fault rates, per peer push and per spill.
+  double transfer_break = 0.0;  // the push fails and the sender reports it
+  double transfer_lost = 0.0;   // the push vanishes; only the lease time-out notices
+  double spill_fail = 0.0;
+  std::uint64_t transfer_timeout_ns = 5'000'000'000ull;
+  // Remove one worker once this many completions have reached the scheduler.
+  std::optional<std::size_t> remove_worker_after;
+  std::size_t max_steps = 60000;
+};
+
+// The value a task produces; inputs are checked against it.
+inline Bytes value_of(std::string_view key) {
+  std::string s = fmt::format("value of {}", key);
+  return Bytes(s.begin(), s.end());
+}
+
+inline std::string text_of(const DataValue& v) {
+  if (const Bytes* b = std::get_if<Bytes>(&v)) return std::string(b->begin(), b->end());
+  return "<not bytes>";
+}
+
+class Cluster {
+ public:
+  struct Node {
+    std::string name;  // for channel names and traces
+    WorkerAddress addr;
+    std::unique_ptr<WorkerStateData> st;
+    bool alive = true;
+    std::map<std::string, Bytes> disk;  // spill files by path
+    std::uint64_t recv_files = 0;
+    bool io_check_pending = false;
+  };
+
+  struct ClientView {
+    std::set<std::string> in_memory;
+    std::set<std::string> erred;
+    std::map<std::string, std::string> results;
+  };
+
+  Cluster(Config cfg, std::uint64_t seed) : cfg_(cfg), seed_(seed), rng_(seed) {
+    scheduler::SchedulerSettings settings{.event_log_capacity = 10000,
+                                          .speculate_depth = cfg_.speculate_depth,
+                                          .transfer_credit_count = cfg_.transfer_credit_count};
+    sched_ = std::make_unique<SchedulerState>(settings, scheduler::SchedulerTuning{},
+                                              scheduler::Time{now_ns_, mono_ns_});
+    for (std::size_t i = 0; i < cfg_.workers; ++i) {
+      Node n;
+      n.name = fmt::format("w{}", i);
+      n.addr = WorkerAddress(fmt::format("tcp://10.0.0.{}:4000", i + 1));
+      n.st = std::make_unique<WorkerStateData>(n.addr, cfg_.nthreads, worker::SpillSettings{});
+      if (cfg_.memory_limit) {
+        n.st->memory_limit = *cfg_.memory_limit;
+        n.st->spill_dir = fmt::format("/spill/{}", n.name);
+      }
+      nodes_.push_back(std::move(n));
+    }
+    send_from_client(to_scheduler::RegisterClient{client_});
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      to_scheduler::RegisterWorker reg;
+      reg.address = nodes_[i].addr;
+      reg.nthreads = cfg_.nthreads;
+      reg.memory_bytes = 1ull << 34;
+      reg.memory_limit = cfg_.memory_limit;
+      send_from_worker(i, std::move(reg));
+    }
+  }
+
+  SchedulerState& scheduler() { return *sched_; }
+  std::vector<Node>& nodes() { return nodes_; }
+  const ClientView& client() const { return client_view_; }
+  std::size_t steps() const { return steps_; }
+  std::size_t lost_transfers() const { return lost_transfers_; }
+  std::size_t broken_transfers() const { return broken_transfers_; }
+  std::size_t spills() const { return spills_; }
+  std::size_t unspills() const { return unspills_; }
+  std::size_t removed_workers() const { return removed_; }
+
+  // Graphs accumulate: a later one may use the keys of an earlier one.
+  void submit(const Graph& g) {
+    graph_.tasks.insert(graph_.tasks.end(), g.tasks.begin(), g.tasks.end());
+    graph_.wanted.insert(graph_.wanted.end(), g.wanted.begin(), g.wanted.end());
+    to_scheduler::UpdateGraph ug;
+    ug.client = client_;
+    std::int64_t order = static_cast<std::int64_t>(graph_.tasks.size());
+    for (const auto& t : g.tasks) {
+      TaskSpec s;
+      s.key = TaskKey(t.key);
+      s.run_spec = SharedBytes(std::string_view(t.key));
+      for (const auto& d : t.deps) s.dependencies.emplace_back(d);
+      s.priority = TaskPriority{order++, 0};
+      ug.tasks.push_back(std::move(s));
+    }
+    for (const auto& k : g.wanted) ug.keys.emplace_back(k);
+    send_from_client(std::move(ug));
+  }
+
+  // Runs until nothing but heartbeats happens for longer than the transfer
+  // time-out. Throws SimFailure on any broken check.
+  void run_until_quiet() {
+    const std::uint64_t idle_limit = cfg_.transfer_timeout_ns / kTickNs + 3;
+    std::uint64_t idle_ticks = 0;
+    while (true) {
+      if (steps_ > cfg_.max_steps) die("step limit reached: the cluster never settles");
+      if (now_ns_ >= next_tick_ns_) {
+        // A lease time-out is progress even when it sends nothing.
+        if (tick()) idle_ticks = 0;
+        next_tick_ns_ += kTickNs;
+        if (++idle_ticks > idle_limit) break;
+        continue;
+      }
+      if (!has_pending()) {
+        advance(next_tick_ns_ - now_ns_);
+        continue;
+      }
+      bool heartbeat = run_one();
+      ++steps_;
+      if (!heartbeat) idle_ticks = 0;
+      maybe_remove_worker();
+      advance(std::uniform_int_distribution<std::uint64_t>(10'000, 2'000'000)(rng_));
+    }
+  }
+
+  // The whole scenario: run the graph, check it settled, fetch the wanted
+  // results, release them and check that nothing is left behind.
+  void run_graph(const Graph& g) {
+    submit(g);
+    run_until_quiet();
+    check_settled();
+    fetch_wanted();
+    release_wanted();
+  }
+
+  void check_settled() {
+    const auto erred = graph_.expected_erred();
+    for (const auto& k : graph_.wanted) {
+      const scheduler::TaskState* ts = sched_->task(SharedText(k));
+      if (!ts) die(fmt::format("wanted key {} is unknown to the scheduler", k));
+      const bool must_err = erred.contains(k);
+      const auto want = must_err ? SchedulerTaskState::Erred : SchedulerTaskState::Memory;
+      if (ts->state != want)
+        die(fmt::format("wanted key {} ended {} instead of {}\n{}", k, to_text(ts->state), to_text(want),
+                        describe(*ts)));
+      if (must_err && !client_view_.erred.contains(k)) die(fmt::format("client never heard that {} erred", k));
+      if (!must_err && !client_view_.in_memory.contains(k))
+        die(fmt::format("client never heard that {} is in memory", k));
+    }
+    for (const auto& [key, ts] : sched_->tasks) {
+      switch (ts->state) {
+        case SchedulerTaskState::Waiting:
+        case SchedulerTaskState::Queued:
+        case SchedulerTaskState::NoWorker:
+        case SchedulerTaskState::Processing:
+          die(fmt::format("task {} is stuck in {}\n{}", key.view(), to_text(ts->state), describe(*ts)));
+        case SchedulerTaskState::Memory:
+          for (const auto& w : ts->who_has.to_vector()) check_replica(key, w);
+          break;
+        default:
+          break;
+      }
+    }
+    for (auto& n : nodes_) {
+      if (!n.alive) continue;
+      const auto& st = *n.st;
+      if (!st.executing.empty() || !st.ready.empty() || !st.waiting.empty() || !st.waiting_on_disk.empty())
+        die(fmt::format("{} still has work: executing={} ready={} waiting={} on disk={}", n.name,
+                        st.executing.size(), st.ready.size(), st.waiting.size(), st.waiting_on_disk.size()));
+      for (const auto& [key, _] : st.data) check_known_replica(n, key);
+      for (const auto& [key, _] : st.spilled) check_known_replica(n, key);
+      check_disk(n);
+    }
+  }
+
+  void fetch_wanted() {
+    const auto erred = graph_.expected_erred();
+    to_scheduler::ClientDesires cd;
+    cd.client = client_;
+    for (const auto& k : graph_.wanted)
+      if (!erred.contains(k)) cd.keys.emplace_back(k);
+    if (cd.keys.empty()) return;
+    const auto keys = cd.keys;
+    send_from_client(std::move(cd));
+    run_until_quiet();
+    for (const auto& k : keys) {
+      auto it = client_view_.results.find(k.str());
+      if (it == client_view_.results.end()) die(fmt::format("client never received the value of {}", k.view()));
+      if (it->second != text_of(value_of(k.view())))
+        die(fmt::format("client received a wrong value for {}: {}", k.view(), it->second));
+    }
+  }
+
+  void release_wanted() {
+    to_scheduler::ClientReleasesKeys rel;
+    rel.client = client_;
+    for (const auto& k : graph_.wanted) rel.keys.emplace_back(k);
+    send_from_client(std::move(rel));
+    run_until_quiet();
+    if (!sched_->tasks.empty()) {
+      std::string left;
+      for (const auto& [k, ts] : sched_->tasks) left += fmt::format(" {}({})", k.view(), to_text(ts->state));
+      die("tasks left after every wanted key was released:" + left);
+    }
+    for (auto& n : nodes_) {
+      if (!n.alive) continue;
+      const auto& st = *n.st;
+      if (!st.tasks.empty() || !st.data.empty() || !st.spilled.empty())
+        die(fmt::format("{} keeps {} task records, {} values and {} spilled values after release", n.name,
+                        st.tasks.size(), st.data.size(), st.spilled.size()));
+      if (!n.disk.empty()) die(fmt::format("{} leaks {} spill files after release", n.name, n.disk.size()));
+    }
+  }
+
+  // The scheduler's and the workers' view of a task and its inputs.
+  std::string describe(const scheduler::TaskState& ts) const {
+    std::string out;
+    auto one = [&](const scheduler::TaskState& t) {
+      out += fmt::format("  scheduler: {} {} waiting_on={} who_has={} processing_on={}\n", t.key.view(),
+                         to_text(t.state), t.waiting_on.to_text(), t.who_has.to_text(),
+                         t.processing_on ? t.processing_on->str() : "-");
+      for (const auto& n : nodes_) {
+        auto r = n.st->tasks.find(t.key);
+        const bool held = n.st->data.contains(t.key) || n.st->spilled.contains(t.key);
+        if (r != n.st->tasks.end() || held)
+          out += fmt::format("    {}{}: record {} held={}\n", n.name, n.alive ? "" : " (dead)",
+                             r != n.st->tasks.end() ? std::string(to_text(r->second.state)) : "none", held);
+      }
+    };
+    // The task, its inputs, and the inputs of those not in memory.
+    std::set<std::string> seen;
+    std::function<void(const scheduler::TaskState&, int)> walk = [&](const scheduler::TaskState& t, int depth) {
+      if (!seen.insert(t.key.str()).second) return;
+      one(t);
+      if (depth == 0 || (depth < 3 && t.state == SchedulerTaskState::Memory)) return;
+      for (const auto& d : t.dependencies) {
+        if (const auto* dt = sched_->task(d))
+          walk(*dt, depth - 1);
+        else
+          out += fmt::format("  scheduler: {} unknown\n", d.view());
+      }
+    };
+    walk(ts, 3);
+    return out;
+  }
+
+  [[noreturn]] void die(const std::string& what) const {
+    std::ostringstream os;
+    os << "seed " << seed_ << ", step " << steps_ << ": " << what << "\nlast steps:";
+    for (const auto& t : trace_) os << "\n  " << t;
+    throw SimFailure(os.str());
+  }
+
+ private:
+  static constexpr std::uint64_t kTickNs = 1'000'000'000ull;
+  using Action = std::function<void()>;
+  struct Pending {
+    Action run;
+    std::string what;
+    bool heartbeat = false;
+  };
+
+  // ---- the pending actions
+
+  void push_ordered(const std::string& channel, std::string what, Action a, bool heartbeat = false) {
+    channels_[channel].push_back(Pending{std::move(a), std::move(what), heartbeat});
+  }
+  void push_any(std::string what, Action a) { bag_.push_back(Pending{std::move(a), std::move(what), false}); }
+
+  bool has_pending() const {
+    if (!bag_.empty()) return true;
+    for (const auto& [_, q] : channels_)
+      if (!q.empty()) return true;
+    return false;
+  }
+
+  // Runs one pending action chosen at random; true when it was a heartbeat.
+  bool run_one() {
+    std::vector<std::deque<Pending>*> ready;
+    for (auto& [_, q] : channels_)
+      if (!q.empty()) ready.push_back(&q);
+    const std::size_t n = ready.size() + bag_.size();
+    const std::size_t pick = std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+    Pending p;
+    if (pick < ready.size()) {
+      p = std::move(ready[pick]->front());
+      ready[pick]->pop_front();
+    } else {
+      const std::size_t i = pick - ready.size();
+      p = std::move(bag_[i]);
+      bag_[i] = std::move(bag_.back());
+      bag_.pop_back();
+    }
+    if (!p.heartbeat) {
+      trace_.push_back(p.what);
+      if (trace_.size() > (full_trace_ ? 1000000 : 60)) trace_.pop_front();
+    }
+    p.run();
+    return p.heartbeat;
+  }
+
+  void advance(std::uint64_t ns) {
+    now_ns_ += ns;
+    mono_ns_ += ns;
+  }
+
+  // ---- connections
+
+  static Message decode(const Bytes& bytes, const std::string& what) {
+    auto m = Message::deserialize(bytes);
+    if (!m) throw SimFailure(fmt::format("{}: the decoder refused an encoded message: {}", what, m.error().message));
+    return std::move(*m);
+  }
+
+  void send_from_client(SchedulerMessage msg) {
+    std::string what = "client -> scheduler: " + brief(msg);
+    auto bytes = encode_message(Message(ToScheduler{std::move(msg)}));
+    push_ordered("client>s", std::move(what), [this, bytes = std::move(bytes)] { deliver_to_scheduler(bytes); });
+  }
+
+  void send_from_worker(std::size_t i, SchedulerMessage msg) {
+    const bool heartbeat = std::holds_alternative<to_scheduler::Heartbeat>(msg);
+    std::string what = fmt::format("{} -> scheduler: {}", nodes_[i].name, brief(msg));
+    auto bytes = encode_message(Message(ToScheduler{std::move(msg)}));
+    push_ordered(
+        nodes_[i].name + ">s", std::move(what), [this, bytes = std::move(bytes)] { deliver_to_scheduler(bytes); },
+        heartbeat);
+  }
+
+  // A message's text form, cut short for traces.
+  template <class T>
+  static std::string brief(const T& m) {
+    std::string t = text_form(m);
+    if (t.size() > 160) t = t.substr(0, 157) + "...";
+    return t;
+  }
+
+  std::optional<std::size_t> node_index(std::string_view addr) const {
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+      if (nodes_[i].addr == addr) return i;
+    return std::nullopt;
+  }
+
+  // ---- the scheduler side: what its server does with each message
+
+  void deliver_to_scheduler(const Bytes& bytes) {
+    Message m = decode(bytes, "scheduler inbound");
+    auto* ts = std::get_if<ToScheduler>(&m);
+    if (!ts) die("a scheduler-bound frame held another message family");
+    SchedulerState& s = *sched_;
+    s.set_time(scheduler::Time{now_ns_, mono_ns_});
+    MessageMaps out;
+    std::visit(
+        [&](auto& msg) {
+          using T = std::decay_t<decltype(msg)>;
+          namespace ts = to_scheduler;
+          if constexpr (std::is_same_v<T, ts::RegisterWorker>) {
+            out = s.add_worker_with_transitions(msg.address, msg.nthreads, msg.memory_bytes, msg.memory_limit);
+          } else if constexpr (std::is_same_v<T, ts::RegisterClient>) {
+            if (!s.clients.contains(msg.client)) s.add_client(msg.client);
+          } else if constexpr (std::is_same_v<T, ts::UpdateGraph>) {
+            out = s.ingest_graph(std::move(msg.tasks), msg.keys, msg.client);
+          } else if constexpr (std::is_same_v<T, ts::TaskFinished>) {
+            ++completions_;
+            std::vector<TaskFinishedSpec> v(1);
+            v[0].key = msg.key;
+            v[0].nbytes = msg.nbytes;
+            v[0].trace_ctx = msg.trace_ctx;
+            v[0].thread_id = msg.thread_id;
+            v[0].startstops = std::move(msg.startstops);
+            v[0].released_keys = std::move(msg.released_keys);
+            out = s.handle_tasks_finished(msg.worker, std::move(v));
+          } else if constexpr (std::is_same_v<T, ts::TasksFinished>) {
+            completions_ += msg.tasks.size();
+            out = s.handle_tasks_finished(msg.worker, std::move(msg.tasks));
+          } else if constexpr (std::is_same_v<T, ts::TaskErred>) {
+            out = s.handle_task_erred(msg.key, msg.worker, std::string(msg.exception.begin(), msg.exception.end()),
+                                      msg.traceback);
+          } else if constexpr (std::is_same_v<T, ts::DataReceived>) {
+            out = s.handle_data_received(msg.keys, msg.from_worker, msg.worker);
+          } else if constexpr (std::is_same_v<T, ts::TransferFailed>) {
+            out = s.handle_transfer_failed(msg.keys, msg.from_worker, msg.to_worker, msg.reason);
+          } else if constexpr (std::is_same_v<T, ts::DataForClient>) {
+            out = s.handle_data_for_client(msg.key, std::move(msg.value), msg.client);
+          } else if constexpr (std::is_same_v<T, ts::DataForClients>) {
+            for (auto& d : msg.data) out.append(s.handle_data_for_client(d.key, std::move(d.value), d.client));
+          } else if constexpr (std::is_same_v<T, ts::ClientDesires>) {
+            out = s.handle_client_desires(msg.keys, msg.client);
+          } else if constexpr (std::is_same_v<T, ts::ClientReleasesKeys>) {
+            out = s.handle_client_releases_keys(msg.keys, msg.client);
+          } else if constexpr (std::is_same_v<T, ts::Heartbeat>) {
+            if (auto* w = s.worker(msg.worker)) w->update_heartbeat(std::move(msg.metrics), mono_ns_);
+            if (!s.queued.empty()) {
+              scheduler::Recommendations recs;
+              s.pull_for_worker(msg.worker, s.pull_force_for(msg.worker), recs);
+              if (!recs.empty()) out = s.transitions(std::move(recs));
+            }
+          } else if constexpr (std::is_same_v<T, ts::PeerDisconnected>) {
+            out = s.remove_worker(msg.peer_id);
+          } else {
+            die("the simulation does not send " + brief(msg));
+          }
+        },
+        ts->msg.as_variant());
+    validate_scheduler();
+    route(std::move(out));
+  }
+
+  void validate_scheduler() {
+    if (auto err = sched_->try_validate_state()) die("scheduler state invalid: " + err->to_text());
+  }
+
+  // The server's senders: compute requests folded by up to 20, messages for
+  // peers that are gone dropped.
+  void route(MessageMaps&& maps) {
+    for (auto& [w, msgs] : maps.worker_messages) {
+      auto i = node_index(w);
+      if (!i) die(fmt::format("scheduler wrote to unknown worker {}", w.view()));
+      if (!nodes_[*i].alive) continue;
+      std::vector<WorkerMessage> folded;
+      for (auto& m : msgs) {
+        if (auto* ct = std::get_if<to_worker::ComputeTask>(&m)) {
+          if (!folded.empty())
+            if (auto* run = std::get_if<to_worker::ComputeTasks>(&folded.back()); run && run->tasks.size() < 20) {
+              run->tasks.push_back(static_cast<ComputeTaskSpec&>(*ct));
+              continue;
+            }
+          folded.push_back(WorkerMessage(to_worker::ComputeTasks{{static_cast<ComputeTaskSpec&>(*ct)}}));
+          continue;
+        }
+        folded.push_back(std::move(m));
+      }
+      for (auto& m : folded) {
+        std::string what = fmt::format("scheduler -> {}: {}", nodes_[*i].name, brief(m));
+        auto bytes = encode_message(Message(ToWorker{w, std::move(m)}));
+        push_ordered("s>" + nodes_[*i].name, std::move(what),
+                     [this, i = *i, bytes = std::move(bytes)] { deliver_to_worker(i, bytes); });
+      }
+    }
+    for (auto& [c, msgs] : maps.client_messages) {
+      if (c != client_) die(fmt::format("scheduler wrote to unknown client {}", c.view()));
+      for (auto& m : msgs) {
+        std::string what = "scheduler -> client: " + brief(m);
+        auto bytes = encode_message(Message(ToClient{c, std::move(m)}));
+        push_ordered("s>client", std::move(what), [this, bytes = std::move(bytes)] { deliver_to_client(bytes); });
+      }
+    }
+  }
+
+  void deliver_to_client(const Bytes& bytes) {
+    Message m = decode(bytes, "client inbound");
+    auto* tc = std::get_if<ToClient>(&m);
+    if (!tc) die("a client-bound frame held another message family");
+    std::visit(
+        [&](auto& msg) {
+          using T = std::decay_t<decltype(msg)>;
+          if constexpr (std::is_same_v<T, to_client::KeyInMemory>) {
+            client_view_.in_memory.insert(msg.key.str());
+          } else if constexpr (std::is_same_v<T, to_client::KeysInMemory>) {
+            for (const auto& k : msg.keys) client_view_.in_memory.insert(k.str());
+          } else if constexpr (std::is_same_v<T, to_client::TaskErred>) {
+            client_view_.erred.insert(msg.key.str());
+          } else if constexpr (std::is_same_v<T, to_client::TaskResult>) {
+            client_view_.results[msg.key.str()] = std::string(msg.value.header.begin(), msg.value.header.end());
+          } else if constexpr (std::is_same_v<T, to_client::TaskResults>) {
+            for (const auto& r : msg.results)
+              client_view_.results[r.key.str()] = std::string(r.value.header.begin(), r.value.header.end());
+          }
+        },
+        tc->msg.as_variant());
+  }
+
+  // ---- the worker side: what its runtime does around the state machine
+
+  void deliver_to_worker(std::size_t i, const Bytes& bytes) {
+    Node& n = nodes_[i];
+    if (!n.alive) return;
+    Message m = decode(bytes, "worker inbound");
+    auto* tw = std::get_if<ToWorker>(&m);
+    if (!tw || tw->worker != n.addr) die("a worker-bound frame was not addressed to its worker");
+    std::visit(
+        [&](auto& msg) {
+          using T = std::decay_t<decltype(msg)>;
+          namespace tw = to_worker;
+          if constexpr (std::is_same_v<T, tw::ComputeTask>) {
+            feed(i, wev::ComputeTask(static_cast<ComputeTaskSpec&>(msg)));
+          } else if constexpr (std::is_same_v<T, tw::ComputeTasks>) {
+            for (auto& t : msg.tasks) {
+              if (!nodes_[i].alive) return;
+              feed(i, wev::ComputeTask(std::move(t)));
+            }
+          } else if constexpr (std::is_same_v<T, tw::CancelCompute> || std::is_same_v<T, tw::FreeKeys> ||
+                               std::is_same_v<T, tw::GetData> || std::is_same_v<T, tw::ClearState> ||
+                               std::is_same_v<T, tw::SendData>) {
+            feed(i, worker::WorkerEvent(std::move(msg)));
+          } else if constexpr (std::is_same_v<T, tw::ReceiveData>) {
+            land(i, std::move(msg));
+          } else {
+            die("the scheduler sent a worker " + brief(msg));
+          }
+        },
+        tw->msg.as_variant());
+  }
+
+  void feed(std::size_t i, worker::WorkerEvent ev) {
+    Node& n = nodes_[i];
+    auto r = n.st->handle_event(std::move(ev), now_ns_);
+    if (!r) die(fmt::format("{} failed fatally: {}", n.name, r.error().message));
+    check_worker(n);
+    execute(i, std::move(*r));
+  }
+
+  // Carries out one instruction list: spills and unspills after the rest.
+  void execute(std::size_t i, worker::Instructions list) {
+    Node& n = nodes_[i];
+    std::vector<worker::Unspill> unspills;
+    std::vector<worker::SpillToDisk> spill_orders;
+    for (auto& ins : list) {
+      std::visit(
+          [&](auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, worker::Execute>) {
+              start_execution(i, std::move(x));
+            } else if constexpr (std::is_same_v<T, worker::SendToScheduler>) {
+              send_from_worker(i, std::move(x.message));
+            } else if constexpr (std::is_same_v<T, worker::SendDataForClients>) {
+              to_scheduler::DataForClients out;
+              for (const auto& k : x.keys) {
+                std::optional<Bytes> v = read_value(n, k);
+                if (v) out.data.push_back(DataForClientSpec{k, SerializedValue{std::move(*v), {}, {}, {}}, x.client, {}});
+              }
+              if (!out.data.empty()) send_from_worker(i, std::move(out));
+            } else if constexpr (std::is_same_v<T, worker::SendDataToWorker>) {
+              std::string what = fmt::format("{} send task to {}", n.name, x.to_worker.view());
+              push_any(what, [this, i, keys = std::move(x.keys), to = std::move(x.to_worker)] {
+                send_task(i, keys, to);
+              });
+            } else if constexpr (std::is_same_v<T, worker::SendSpilledToWorker>) {
+              std::string what = fmt::format("{} spilled send of {} to {}", n.name, x.key.view(), x.to_worker.view());
+              // Looked up by key when the send runs: the file may have been
+              // read back and deleted meanwhile, the value being in memory.
+              push_any(what, [this, i, x = std::move(x)] { send_task(i, {x.key}, x.to_worker); });
+            } else if constexpr (std::is_same_v<T, worker::SpillToDisk>) {
+              spill_orders.push_back(std::move(x));
+            } else if constexpr (std::is_same_v<T, worker::Unspill>) {
+              unspills.push_back(std::move(x));
+            } else if constexpr (std::is_same_v<T, worker::DeleteSpillFile>) {
+              if (n.disk.erase(x.path) == 0) die(fmt::format("{} deletes spill file {} that does not exist", n.name, x.path));
+            }
+          },
+          ins);
+    }
+    for (auto& u : unspills) {
+      ++unspills_;
+      push_ordered(n.name + ":unspill", fmt::format("{} unspill of {}", n.name, u.key.view()), [this, i, u] {
+        Node& n = nodes_[i];
+        if (!n.alive) return;
+        auto f = n.disk.find(u.path);
+        if (f == n.disk.end())
+          feed(i, wev::UnspillFailed{u.key, "No such file or directory"});
+        else
+          feed(i, wev::UnspillComplete{u.key, DataValue(f->second)});
+      });
+    }
+    for (auto& s : spill_orders) {
+      ++spills_;
+      // The runtime takes the value out of memory when it submits the spill.
+      std::optional<Bytes> value;
+      if (auto d = n.st->data.find(s.key); d != n.st->data.end()) value = std::get<Bytes>(d->second);
+      const bool fails = std::bernoulli_distribution(cfg_.spill_fail)(rng_);
+      push_ordered(n.name + ":spill", fmt::format("{} spill of {}", n.name, s.key.view()), [this, i, s, value, fails] {
+        Node& n = nodes_[i];
+        if (!n.alive) return;
+        if (!value) {
+          feed(i, wev::SpillFailed{s.key, "Key not found in data"});
+        } else if (fails) {
+          feed(i, wev::SpillFailed{s.key, "No space left on device"});
+        } else {
+          if (n.disk.contains(s.path)) die(fmt::format("{} spills {} over an existing file {}", n.name, s.key.view(), s.path));
+          n.disk[s.path] = *value;
+          feed(i, wev::SpillComplete{s.key, s.path});
+        }
+      });
+    }
+  }
+
+  std::optional<Bytes> read_value(const Node& n, const TaskKey& k) const {
+    if (auto d = n.st->data.find(k); d != n.st->data.end()) return std::get<Bytes>(d->second);
+    if (auto s = n.st->spilled.find(k); s != n.st->spilled.end()) {
+      auto f = n.disk.find(s->second.path);
+      if (f == n.disk.end()) die(fmt::format("{} lists {} as spilled to {}, which does not exist", n.name, k.view(), s->second.path));
+      return f->second;
+    }
+    return std::nullopt;
+  }
+
+  void start_execution(std::size_t i, worker::Execute x) {
+    Node& n = nodes_[i];
+    const TaskDef* def = graph_.find(x.key.view());
+    if (!def) die(fmt::format("{} executes {}, which no graph holds", n.name, x.key.view()));
+    if (x.inputs.size() != def->deps.size()) die(fmt::format("{} executes {} with {} inputs instead of {}", n.name, x.key.view(), x.inputs.size(), def->deps.size()));
+    for (const auto& d : def->deps) {
+      auto in = x.inputs.find(SharedText(d));
+      if (in == x.inputs.end()) die(fmt::format("{} executes {} without its input {}", n.name, x.key.view(), d));
+      if (text_of(in->second) != text_of(value_of(d)))
+        die(fmt::format("{} executes {} with a wrong value for {}: {}", n.name, x.key.view(), d, text_of(in->second)));
+    }
+    std::string what = fmt::format("{} execution of {} ends", n.name, x.key.view());
+    push_any(what, [this, i, key = x.key, id = x.dispatch_id] { finish_execution(i, key, id); });
+  }
+
+  // The result loop: stale results are dropped, values stored before the
+  // completion is fed.
+  void finish_execution(std::size_t i, const TaskKey& key, std::uint64_t dispatch_id) {
+    Node& n = nodes_[i];
+    if (!n.alive) return;
+    auto rec = n.st->tasks.find(key);
+    if (rec == n.st->tasks.end() || rec->second.dispatch_id != dispatch_id) return;
+    const TaskDef& def = *graph_.find(key.view());
+    if (def.fails) {
+      std::string exc = "boom " + def.key;
+      feed(i, wev::TaskErred{key, Bytes(exc.begin(), exc.end()), "Traceback (most recent call last):\nValueError: boom"});
+      return;
+    }
+    if (rec->second.state != WorkerTaskState::Released) {
+      n.st->store_data(key, DataValue(value_of(key.view())), def.nbytes, now_ns_);
+      check_worker(n);
+    }
+    std::vector<Startstop> ss{Startstop{StartstopAction::Compute, now_ns_ - 1'000'000, now_ns_}};
+    feed(i, wev::TaskFinished{key, def.nbytes, 7, std::move(ss)});
+  }
+
+  // The peer send task: looks the values up when it runs, reports what it
+  // cannot find, and pushes the rest (or fails, or loses it).
+  void send_task(std::size_t i, const std::vector<TaskKey>& keys, const WorkerAddress& to) {
+    Node& n = nodes_[i];
+    if (!n.alive) return;
+    to_worker::ReceiveData rd;
+    rd.from_worker = n.addr;
+    std::vector<TaskKey> missing;
+    for (const auto& k : keys) {
+      std::optional<Bytes> v = read_value(n, k);
+      if (!v) {
+        missing.push_back(k);
+        continue;
+      }
+      auto size = n.st->data_sizes.find(k);
+      rd.keys.push_back(to_worker::ReceivedValue{k, SerializedValue{std::move(*v), {}, {}, {}},
+                                                 size == n.st->data_sizes.end() ? 0 : size->second});
+    }
+    if (!missing.empty())
+      send_from_worker(i, to_scheduler::TransferFailed{missing, n.addr, to, "data not found on source worker"});
+    if (rd.keys.empty()) return;
+    std::vector<TaskKey> sent;
+    for (const auto& v : rd.keys) sent.push_back(v.key);
+    const double r = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+    if (r < cfg_.transfer_break) {
+      ++broken_transfers_;
+      send_from_worker(i, to_scheduler::TransferFailed{sent, n.addr, to, "peer send pipeline closed before write"});
+      return;
+    }
+    if (r < cfg_.transfer_break + cfg_.transfer_lost) {
+      ++lost_transfers_;
+      return;
+    }
+    auto j = node_index(to);
+    if (!j) die(fmt::format("{} told to send to unknown worker {}", n.name, to.view()));
+    std::string what = fmt::format("{} -> {} push of {} keys", n.name, nodes_[*j].name, sent.size());
+    auto bytes = encode_message(Message(ToWorker{to, WorkerMessage(std::move(rd))}));
+    push_ordered(n.name + ">" + nodes_[*j].name, std::move(what),
+                 [this, i, j = *j, bytes = std::move(bytes), sent = std::move(sent)] {
+                   if (!nodes_[j].alive) {
+                     // The write to a departed peer breaks.
+                     if (nodes_[i].alive)
+                       send_from_worker(i, to_scheduler::TransferFailed{sent, nodes_[i].addr, nodes_[j].addr,
+                                                                        "peer send pipeline closed before write"});
+                     return;
+                   }
+                   deliver_to_worker(j, bytes);
+                 });
+  }
+
+  // Landing pushed values: into memory, or straight into spill files when
+  // memory is already tight.
+  void land(std::size_t i, to_worker::ReceiveData rd) {
+    Node& n = nodes_[i];
+    WorkerStateData& st = *n.st;
+    st.process_memory_bytes = st.managed_bytes;
+    if (st.update_pause_state(now_ns_)) check_worker(n);
+    std::uint64_t incoming = 0;
+    for (const auto& v : rd.keys) incoming += static_cast<std::uint64_t>(std::max<std::int64_t>(v.nbytes, 0));
+    const bool to_disk = st.memory_limit && st.spill_dir &&
+                         static_cast<double>(std::max(st.managed_bytes, st.process_memory_bytes) + incoming) /
+                                 static_cast<double>(*st.memory_limit) >
+                             st.receive_to_disk_fraction;
+    if (to_disk) {
+      std::vector<std::pair<wev::ReceivedFile, Bytes>> files;
+      for (auto& v : rd.keys) {
+        st.receiving_to_disk.insert(v.key);
+        std::string path = fmt::format("{}/received-{}", *st.spill_dir, ++n.recv_files);
+        files.emplace_back(wev::ReceivedFile{path, v.key, v.nbytes}, std::move(v.value.header));
+      }
+      check_worker(n);
+      push_any(fmt::format("{} receive-to-disk of {} keys", n.name, files.size()),
+               [this, i, files = std::move(files), from = rd.from_worker] {
+                 Node& n = nodes_[i];
+                 if (!n.alive) return;
+                 wev::ReceivedToDisk ev;
+                 ev.from_worker = from;
+                 for (const auto& [f, bytes] : files) {
+                   n.disk[f.path] = bytes;
+                   ev.files.push_back(f);
+                 }
+                 feed(i, std::move(ev));
+                 kick_io(i);
+               });
+      return;
+    }
+    wev::DataReceived ev;
+    ev.from_worker = rd.from_worker;
+    for (auto& v : rd.keys) ev.values.push_back(wev::ReceivedValue{DataValue(std::move(v.value.header)), v.key, v.nbytes});
+    feed(i, std::move(ev));
+    kick_io(i);
+  }
+
+  void kick_io(std::size_t i) {
+    Node& n = nodes_[i];
+    if (n.io_check_pending) return;
+    n.io_check_pending = true;
+    push_any(n.name + " I/O check", [this, i] {
+      Node& n = nodes_[i];
+      n.io_check_pending = false;
+      if (!n.alive) return;
+      auto ins = n.st->maybe_do_io();
+      check_worker(n);
+      execute(i, std::move(ins));
+    });
+  }
+
+  // Once a (simulated) second: every live worker samples its memory and
+  // sends a heartbeat; the scheduler sweeps the transfer leases.
+  // True when a transfer lease expired.
+  bool tick() {
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      Node& n = nodes_[i];
+      if (!n.alive) continue;
+      WorkerStateData& st = *n.st;
+      st.process_memory_bytes = st.managed_bytes;
+      if (st.update_pause_state(now_ns_) && !st.paused) {
+        auto ins = st.maybe_start_executing(now_ns_);
+        check_worker(n);
+        execute(i, std::move(ins));
+      }
+      if (st.memory_limit && (st.spill_condition() || st.paused)) kick_io(i);
+      WorkerMetrics m;
+      m.timestamp_ns = now_ns_;
+      m.memory_bytes = st.process_memory_bytes;
+      m.managed_memory_bytes = st.managed_bytes;
+      m.data_count = st.data.size();
+      m.spilled_count = st.spilled.size();
+      m.spilled_bytes = st.current_spilled_bytes;
+      m.ready_count = st.ready.size();
+      m.executing_count = st.executing.size();
+      m.waiting_on_disk_count = st.waiting_on_disk.size();
+      m.waiting_count = st.waiting.size();
+      m.paused = st.paused;
+      m.active_io = !st.spilling.empty() || !st.unspilling.empty();
+      send_from_worker(i, to_scheduler::Heartbeat{n.addr, std::move(m)});
+    }
+    return sweep_leases();
+  }
+
+  bool sweep_leases() {
+    SchedulerState& s = *sched_;
+    s.set_time(scheduler::Time{now_ns_, mono_ns_});
+    std::map<std::pair<std::string, std::string>, std::vector<TaskKey>> groups;
+    for (const auto& [id, start] : s.pending_transfer_leases) {
+      if (now_ns_ - start < cfg_.transfer_timeout_ns) continue;
+      auto rec = s.pending_transfers.find(id);
+      if (rec == s.pending_transfers.end()) continue;
+      groups[{rec->second.holder.str(), id.dest.str()}].push_back(id.key);
+    }
+    const std::string reason =
+        fmt::format("transfer timed out after {:.3f}s without DataReceived or TransferFailed",
+                    static_cast<double>(cfg_.transfer_timeout_ns) / 1e9);
+    for (auto& [pair, keys] : groups) {
+      trace_.push_back(fmt::format("lease time-out of {} keys {} -> {}", keys.size(), pair.first, pair.second));
+      auto out = s.handle_transfer_failed(keys, WorkerAddress(pair.first), WorkerAddress(pair.second), reason);
+      validate_scheduler();
+      route(std::move(out));
+    }
+    return !groups.empty();
+  }
+
+  void maybe_remove_worker() {
+    if (!cfg_.remove_worker_after || removed_ > 0 || completions_ < *cfg_.remove_worker_after) return;
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
+      if (nodes_[i].alive && (!nodes_[i].st->data.empty() || !nodes_[i].st->executing.empty())) candidates.push_back(i);
+    if (candidates.empty()) return;
+    remove_worker(candidates[std::uniform_int_distribution<std::size_t>(0, candidates.size() - 1)(rng_)]);
+  }
+
+ public:
+  // The worker dies: what it sent still arrives, then its connection ends.
+  void remove_worker(std::size_t i) {
+    ++removed_;
+    Node& n = nodes_[i];
+    trace_.push_back(n.name + " dies");
+    n.alive = false;
+    channels_["s>" + n.name].clear();
+    // What it already sent still arrives; then its connection ends.
+    push_ordered(n.name + ">s", n.name + " disconnects", [this, addr = n.addr] {
+      auto bytes = encode_message(Message(ToScheduler{SchedulerMessage(to_scheduler::PeerDisconnected{addr, "connection reset"})}));
+      deliver_to_scheduler(bytes);
+    });
+  }
+
+ private:
+
+  // ---- invariants of one worker record
+
+  void check_worker(const Node& n) const {
+    const WorkerStateData& st = *n.st;
+    std::uint64_t managed = 0, spilled_bytes = 0;
+    for (const auto& [k, v] : st.data) {
+      auto s = st.data_sizes.find(k);
+      if (s == st.data_sizes.end()) die(fmt::format("{}: {} in data without a size", n.name, k.view()));
+      if (s->second > 0) managed += static_cast<std::uint64_t>(s->second);
+    }
+    for (const auto& [k, e] : st.spilled) {
+      if (!st.data_sizes.contains(k)) die(fmt::format("{}: {} spilled without a size", n.name, k.view()));
+      if (e.nbytes > 0) spilled_bytes += static_cast<std::uint64_t>(e.nbytes);
+    }
+    for (const auto& [k, _] : st.data_sizes)
+      if (!st.data.contains(k) && !st.spilled.contains(k))
+        die(fmt::format("{}: size kept for {}, which is not held", n.name, k.view()));
+    if (managed != st.managed_bytes)
+      die(fmt::format("{}: managed_bytes {} but the values in memory add up to {}", n.name, st.managed_bytes, managed));
+    if (spilled_bytes != st.current_spilled_bytes)
+      die(fmt::format("{}: current_spilled_bytes {} but the spilled values add up to {}", n.name,
+                      st.current_spilled_bytes, spilled_bytes));
+    std::uint64_t running = 0;
+    for (const auto& [k, t] : st.tasks) {
+      const bool in_waiting = st.waiting.contains(k);
+      const bool in_ready = st.ready.contains(worker::ReadyTask{k, t.queue_priority()});
+      const bool in_disk = st.waiting_on_disk.contains(worker::ReadyTask{k, t.queue_priority()});
+      const bool in_exec = st.executing.contains(k);
+      using W = WorkerTaskState;
+      auto bad = [&](std::string_view why) {
+        die(fmt::format("{}: task {} in {} {}", n.name, k.view(), to_text(t.state), why));
+      };
+      if ((t.state == W::Waiting) != in_waiting) bad("disagrees with the waiting set");
+      if ((t.state == W::Ready) != in_ready) bad("disagrees with the ready queue");
+      if ((t.state == W::WaitingOnDisk) != in_disk) bad("disagrees with the waiting-on-disk queue");
+      if (t.state == W::Executing && !in_exec) bad("is not in the executing set");
+      if (in_exec && t.state != W::Executing && t.state != W::Released) bad("is in the executing set");
+      if (t.state == W::Executing) ++running;
+    }
+    if (st.waiting.size() + st.ready.size() + st.waiting_on_disk.size() >
+        st.tasks.size())
+      die(fmt::format("{}: queues hold tasks without records", n.name));
+    if (running > st.nthreads) die(fmt::format("{}: {} tasks executing on {} threads", n.name, running, st.nthreads));
+    auto subset = [&](const TextSet& a, const TextSet& b, std::string_view an, std::string_view bn) {
+      for (const auto& k : a)
+        if (!b.contains(k)) die(fmt::format("{}: {} in {} but not in {}", n.name, k.view(), an, bn));
+    };
+    subset(st.freed_while_spilling, st.spilling, "freed_while_spilling", "spilling");
+    subset(st.restored_while_spilling, st.spilling, "restored_while_spilling", "spilling");
+    subset(st.freed_while_unspilling, st.unspilling, "freed_while_unspilling", "unspilling");
+    subset(st.restored_while_unspilling, st.unspilling, "restored_while_unspilling", "unspilling");
+    subset(st.freed_while_receiving, st.receiving_to_disk, "freed_while_receiving", "receiving_to_disk");
+    for (const auto& k : st.spilling)
+      if (!st.data.contains(k)) die(fmt::format("{}: {} is spilling but not in data", n.name, k.view()));
+    for (const auto& k : st.unspilling)
+      if (!st.spilled.contains(k)) die(fmt::format("{}: {} is unspilling but not spilled", n.name, k.view()));
+  }
+
+  // A replica the scheduler counts on really is on that worker, intact.
+  void check_replica(const SharedText& key, const SharedText& w) {
+    auto i = node_index(w);
+    if (!i || !nodes_[*i].alive) die(fmt::format("{} is said to be on departed worker {}", key.view(), w.view()));
+    const Node& n = nodes_[*i];
+    std::optional<Bytes> v = read_value(n, TaskKey(key));
+    if (!v) die(fmt::format("scheduler says {} holds {}, but it does not", n.name, key.view()));
+    if (text_of(DataValue(*v)) != text_of(value_of(key.view())))
+      die(fmt::format("{} holds a wrong value for {}", n.name, key.view()));
+  }
+
+  // A value a worker holds is one the scheduler knows it holds.
+  void check_known_replica(const Node& n, const SharedText& key) {
+    const scheduler::SchedWorkerState* ws = sched_->worker(n.addr);
+    if (!ws || !ws->has_what.contains(key))
+      die(fmt::format("{} holds {}, which the scheduler does not count there", n.name, key.view()));
+  }
+
+  // Every spill file belongs to a spilled value or a held-back landing.
+  void check_disk(const Node& n) const {
+    std::set<std::string> expected;
+    for (const auto& [_, e] : n.st->spilled) expected.insert(e.path);
+    for (const auto& [_, l] : n.st->landed_while_freed) expected.insert(l.path);
+    for (const auto& [path, _] : n.disk)
+      if (!expected.contains(path)) die(fmt::format("{} leaks spill file {}", n.name, path));
+    for (const auto& p : expected)
+      if (!n.disk.contains(p)) die(fmt::format("{} lost spill file {}", n.name, p));
+  }
+
+  Config cfg_;
+  std::uint64_t seed_;
+  std::mt19937_64 rng_;
+  std::uint64_t now_ns_ = 1'700'000'000'000'000'000ull;
+  std::uint64_t mono_ns_ = 1'000'000'000ull;
+  std::uint64_t next_tick_ns_ = 1'700'000'000'000'000'000ull + kTickNs;
+  std::unique_ptr<SchedulerState> sched_;
+  std::vector<Node> nodes_;
+  ClientId client_{"client-1"};
+  ClientView client_view_;
+  Graph graph_;
+  std::map<std::string, std::deque<Pending>> channels_;
+  std::vector<Pending> bag_;
+  std::deque<std::string> trace_;
+  // ZELKOR_SIM_TRACE=1 keeps every step in the failure report.
+  bool full_trace_ = std::getenv("ZELKOR_SIM_TRACE") != nullptr;
+  std::size_t steps_ = 0;
+  std::size_t completions_ = 0;
+  std::size_t lost_transfers_ = 0;
+  std::size_t broken_transfers_ = 0;
+  std::size_t spills_ = 0;
+  std::size_t unspills_ = 0;
+  std::size_t removed_ = 0;
+};
+
+}  // namespace zelkor::core::sim

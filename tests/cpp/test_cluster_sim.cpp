@@ -1,0 +1,334 @@
+// The scheduler and worker state machines run together in a simulated
+// cluster, one seeded interleaving per run; see cluster_sim.hpp.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cluster_sim.hpp"
+
+namespace zelkor::core::sim {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kSeeds = 4;
+#else
+constexpr std::uint64_t kSeeds = 30;
+#endif
+
+std::string k(std::string_view prefix, std::size_t i) { return fmt::format("{}-{}", prefix, i); }
+
+// What happened over all seeds, so a scenario can show it exercised its
+// fault.
+struct Totals {
+  std::size_t spills = 0, unspills = 0, lost = 0, broken = 0, removed = 0;
+};
+
+// Runs the scenario once per seed; stops at the first seed that fails.
+template <class Scenario>
+Totals run_scenario(const Config& cfg, Scenario scenario, std::uint64_t seeds = kSeeds) {
+  Totals t;
+  // ZELKOR_SIM_SEED=n replays one seed.
+  // ZELKOR_SIM_SEEDS=n runs n seeds and reports every failing one.
+  std::uint64_t first = 1;
+  bool all = false;
+  if (const char* n = std::getenv("ZELKOR_SIM_SEEDS")) seeds = std::strtoull(n, nullptr, 10), all = true;
+  if (const char* only = std::getenv("ZELKOR_SIM_SEED")) first = seeds = std::strtoull(only, nullptr, 10);
+  for (std::uint64_t seed = first; seed <= seeds; ++seed) {
+    Cluster c(cfg, seed);
+    try {
+      scenario(c);
+    } catch (const SimFailure& e) {
+      const std::string what = e.what();
+      ADD_FAILURE() << (all ? what.substr(0, what.find('\n')) : what);
+      if (!all) return t;
+      continue;
+    }
+    t.spills += c.spills();
+    t.unspills += c.unspills();
+    t.lost += c.lost_transfers();
+    t.broken += c.broken_transfers();
+    t.removed += c.removed_workers();
+  }
+  return t;
+}
+
+// Runs the graph once per seed: settled, results fetched, then released.
+template <class MakeGraph>
+Totals run_seeds(const Config& cfg, MakeGraph make, std::uint64_t seeds = kSeeds) {
+  return run_scenario(cfg, [&](Cluster& c) { c.run_graph(make()); }, seeds);
+}
+
+Graph independent(std::size_t n) {
+  Graph g;
+  for (std::size_t i = 0; i < n; ++i) g.wanted.push_back(g.add(k("inc", i)).key);
+  return g;
+}
+
+Graph chains(std::size_t count, std::size_t length) {
+  Graph g;
+  for (std::size_t c = 0; c < count; ++c) {
+    std::string prev;
+    for (std::size_t j = 0; j < length; ++j) {
+      std::string key = fmt::format("chain{}-{}", c, j);
+      g.add(key, prev.empty() ? std::vector<std::string>{} : std::vector<std::string>{prev});
+      prev = key;
+    }
+    g.wanted.push_back(prev);
+  }
+  return g;
+}
+
+// Layers of `width` tasks, each taking two tasks of the layer above; one
+// source on top and one sink below.
+Graph diamonds(std::size_t width, std::size_t layers, std::int64_t nbytes = 100) {
+  Graph g;
+  g.add("source", {}, nbytes);
+  std::vector<std::string> above{"source"};
+  for (std::size_t l = 0; l < layers; ++l) {
+    std::vector<std::string> here;
+    for (std::size_t i = 0; i < width; ++i) {
+      std::vector<std::string> deps{above[i % above.size()]};
+      if (above.size() > 1) deps.push_back(above[(i + 1) % above.size()]);
+      here.push_back(g.add(fmt::format("layer{}-{}", l, i), deps, nbytes).key);
+    }
+    above = here;
+  }
+  g.wanted.push_back(g.add("sink", above).key);
+  return g;
+}
+
+Graph fan_in(std::size_t n) {
+  Graph g;
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < n; ++i) parts.push_back(g.add(k("load", i)).key);
+  g.wanted.push_back(g.add("total", parts).key);
+  return g;
+}
+
+// Many small roots reduced in groups, then once more.
+Graph reduction(std::size_t roots, std::size_t group, std::int64_t nbytes = 100) {
+  Graph g;
+  std::vector<std::string> sums;
+  for (std::size_t i = 0; i < roots; i += group) {
+    std::vector<std::string> parts;
+    for (std::size_t j = i; j < std::min(roots, i + group); ++j) parts.push_back(g.add(k("part", j), {}, nbytes).key);
+    sums.push_back(g.add(k("sum", i / group), parts, nbytes).key);
+  }
+  g.wanted.push_back(g.add("final", sums).key);
+  return g;
+}
+
+TEST(ClusterSim, IndependentTasks) {
+  Config cfg;
+  run_seeds(cfg, [] { return independent(40); });
+}
+
+TEST(ClusterSim, Chains) {
+  Config cfg;
+  run_seeds(cfg, [] { return chains(4, 12); });
+}
+
+TEST(ClusterSim, ChainsWithoutSpeculation) {
+  Config cfg;
+  cfg.speculate_depth = 0;
+  run_seeds(cfg, [] { return chains(3, 8); });
+}
+
+TEST(ClusterSim, Diamonds) {
+  Config cfg;
+  run_seeds(cfg, [] { return diamonds(4, 4); });
+}
+
+TEST(ClusterSim, FanInOfMoreThan32Inputs) {
+  Config cfg;
+  cfg.workers = 4;
+  run_seeds(cfg, [] { return fan_in(40); });
+}
+
+TEST(ClusterSim, RootishFloodLargerThanTheSlots) {
+  Config cfg;
+  cfg.workers = 2;
+  cfg.nthreads = 2;
+  run_seeds(cfg, [] { return reduction(160, 8); });
+}
+
+TEST(ClusterSim, TransferCreditLimitsIncomingPushes) {
+  Config cfg;
+  cfg.transfer_credit_count = 1;
+  run_seeds(cfg, [] { return fan_in(36); });
+}
+
+TEST(ClusterSim, ErringTaskWithDependents) {
+  Config cfg;
+  run_seeds(cfg, [] {
+    Graph g;
+    for (std::size_t i = 0; i < 6; ++i) g.add(k("x", i));
+    g.add("bad", {"x-0", "x-1"}).fails = true;
+    g.add("after-bad", {"bad", "x-2"});
+    g.add("after-after", {"after-bad"});
+    g.add("good", {"x-3", "x-4", "x-5"});
+    g.add("mixed", {"good", "after-bad"});
+    g.wanted = {"after-after", "good", "mixed", "bad"};
+    return g;
+  });
+}
+
+// The worker holding the most values dies once the first graph settled:
+// the values only it held are computed again, and a second graph on top of
+// them completes.
+TEST(ClusterSim, WorkerRemovedBetweenGraphs) {
+  Config cfg;
+  cfg.workers = 3;
+  const Totals t = run_scenario(cfg, [](Cluster& c) {
+    Graph first = reduction(24, 4);
+    first.tasks.pop_back();  // no "final"
+    first.wanted.clear();
+    std::vector<std::string> sums;
+    for (const auto& t : first.tasks)
+      if (t.key.starts_with("sum")) sums.push_back(t.key);
+    first.wanted = sums;
+    c.submit(first);
+    c.run_until_quiet();
+    c.check_settled();
+    std::size_t victim = 0;
+    for (std::size_t i = 0; i < c.nodes().size(); ++i)
+      if (c.nodes()[i].st->data.size() > c.nodes()[victim].st->data.size()) victim = i;
+    c.remove_worker(victim);
+    c.run_until_quiet();
+    c.check_settled();
+    Graph second;
+    second.wanted.push_back(second.add("grand-total", sums).key);
+    c.run_graph(second);
+  });
+  EXPECT_GT(t.removed, 0u);
+}
+
+// Disabled: a push from the dying worker that lands where the key is being
+// computed again gets FreeKeys (see SchedulerRaces below), and a completion
+// sent before a CancelCompute is taken for the next assignment of the task.
+TEST(ClusterSim, DISABLED_WorkerRemovedMidGraph) {
+  Config cfg;
+  cfg.workers = 3;
+  cfg.remove_worker_after = 20;
+  EXPECT_GT(run_seeds(cfg, [] { return reduction(48, 4); }).removed, 0u);
+}
+
+// Disabled for the same two faults as WorkerRemovedMidGraph.
+TEST(ClusterSim, DISABLED_WorkerRemovedMidChains) {
+  Config cfg;
+  cfg.workers = 3;
+  cfg.remove_worker_after = 10;
+  EXPECT_GT(run_seeds(cfg, [] { return chains(4, 10); }).removed, 0u);
+}
+
+TEST(ClusterSim, TransfersThatFailOrTimeOut) {
+  Config cfg;
+  cfg.transfer_break = 0.15;
+  cfg.transfer_lost = 0.1;
+  const Totals t = run_seeds(cfg, [] { return reduction(40, 5); });
+  EXPECT_GT(t.broken, 0u);
+  EXPECT_GT(t.lost, 0u);
+}
+
+TEST(ClusterSim, TransfersThatFailOrTimeOutAlongDiamonds) {
+  Config cfg;
+  cfg.transfer_break = 0.1;
+  cfg.transfer_lost = 0.1;
+  run_seeds(cfg, [] { return diamonds(5, 3); });
+}
+
+TEST(ClusterSim, MemoryPressureSpillsAndUnspills) {
+  Config cfg;
+  cfg.workers = 2;
+  cfg.memory_limit = 40'000;
+  const Totals t = run_seeds(cfg, [] { return reduction(40, 4, 4'000); });
+  EXPECT_GT(t.spills, 0u);
+  EXPECT_GT(t.unspills, 0u);
+}
+
+TEST(ClusterSim, MemoryPressureWithFailingSpills) {
+  Config cfg;
+  cfg.workers = 3;
+  cfg.memory_limit = 30'000;
+  cfg.spill_fail = 0.2;
+  EXPECT_GT(run_seeds(cfg, [] { return diamonds(6, 3, 5'000); }).spills, 0u);
+}
+
+
+// ---- faults the simulation found, reduced to the scheduler alone
+
+class SchedulerRaces : public ::testing::Test {
+ protected:
+  scheduler::SchedulerState s{scheduler::SchedulerSettings{.event_log_capacity = 1000},
+                              scheduler::SchedulerTuning{}, scheduler::Time{1'700'000'000'000'000'000ull, 1'000'000}};
+  WorkerAddress a{"tcp://a:1"}, b{"tcp://b:1"};
+  ClientId client{"c"};
+
+  void valid() {
+    auto err = s.try_validate_state();
+    ASSERT_FALSE(err.has_value()) << err->to_text();
+  }
+  static TaskSpec spec(std::string key, std::vector<std::string> deps = {},
+                       std::optional<std::vector<WorkerAddress>> only = std::nullopt) {
+    TaskSpec t;
+    t.key = TaskKey(key);
+    t.run_spec = SharedBytes(std::string_view(key));
+    for (auto& d : deps) t.dependencies.emplace_back(d);
+    t.worker_restrictions = std::move(only);
+    return t;
+  }
+  void finish(const WorkerAddress& w, std::string key) {
+    std::vector<TaskFinishedSpec> v(1);
+    v[0].key = TaskKey(key);
+    v[0].nbytes = 10;
+    s.handle_tasks_finished(w, std::move(v));
+  }
+  SchedulerTaskState state(std::string_view key) { return s.task(SharedText(key))->state; }
+  // `p` computed on a, then a leaves, so `p` is computed again on b, the
+  // only worker left.
+  void p_recomputed_on_b(std::vector<TaskSpec> more = {}) {
+    s.add_client(client);
+    s.add_worker_with_transitions(a, 1, 1 << 30, std::nullopt);
+    std::vector<TaskSpec> specs{spec("p")};
+    s.ingest_graph(std::move(specs), {TaskKey("p")}, client);
+    finish(a, "p");
+    s.add_worker_with_transitions(b, 1, 1 << 30, std::nullopt);
+    if (!more.empty()) s.ingest_graph(std::move(more), {TaskKey("s")}, client);
+    s.remove_worker(a);
+    valid();
+    ASSERT_EQ(state("p"), SchedulerTaskState::Processing);
+    ASSERT_EQ(*s.task(SharedText("p"))->processing_on, b);
+  }
+};
+
+// A push of `p` that left a before it died lands on b while b computes `p`
+// again; the scheduler answers FreeKeys, which drops b's task record, so
+// `p` never completes.
+TEST_F(SchedulerRaces, DISABLED_DataLandingOnTheWorkerComputingItIsNotFreed) {
+  p_recomputed_on_b();
+  MessageMaps out = s.handle_data_received({TaskKey("p")}, a, b);
+  valid();
+  for (const auto& m : out.worker_messages[b])
+    if (const auto* f = std::get_if<to_worker::FreeKeys>(&m))
+      EXPECT_EQ(std::count(f->keys.begin(), f->keys.end(), TaskKey("p")), 0) << "b is told to drop p";
+  EXPECT_EQ(state("p"), SchedulerTaskState::Processing);
+}
+
+// `s` ran on b with `p` pushed from a before a died; a's removal cancels
+// `s` and places it on b again, and b's report of the first run, sent before
+// the cancel arrived, is then taken as a completion although `p` is in
+// memory nowhere (the state turns invalid).
+TEST_F(SchedulerRaces, DISABLED_CompletionSentBeforeACancelIsNotTakenForTheNextAssignment) {
+  p_recomputed_on_b({spec("s", {"p"}, std::vector<WorkerAddress>{b})});
+  finish(b, "s");
+  valid();
+  EXPECT_NE(state("s"), SchedulerTaskState::Memory);
+}
+
+}  // namespace
+}  // namespace zelkor::core::sim
