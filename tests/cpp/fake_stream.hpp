@@ -48,7 +48,7 @@ class FakeStream final : public comm::AsyncStream {
       auto next = co_await rx_.recv();
       if (!next) co_return std::size_t{0};
       if (!*next) co_return std::unexpected(comm::StreamError{0, "aborted", true});
-      pending_.assign(next->begin(), next->end());
+      pending_.assign((*next)->begin(), (*next)->end());
     }
     std::size_t n = std::min(buffer.size(), pending_.size());
     std::copy_n(pending_.begin(), n, buffer.begin());

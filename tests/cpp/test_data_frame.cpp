@@ -1,0 +1,326 @@
+// Data frames: the byte layout built by hand, read back and written again
+// byte for byte; hostile and broken frames; compression of value buffers; the
+// in-flight byte count and the receive spans.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "async_test_support.hpp"
+#include "comm/compression/containers.hpp"
+#include "comm/data_frame.hpp"
+#include "comm/frames.hpp"
+#include "comm/stream_comm.hpp"
+#include "core/tracing.hpp"
+#include "fake_stream.hpp"
+#include "sample_messages.hpp"
+
+using namespace zelkor;
+using namespace zelkor::comm;
+using runtime::Async;
+using test::FakeStream;
+using test::run_bounded;
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// Builds a data frame field by field, as the layout gives it.
+class FrameBuilder {
+ public:
+  FrameBuilder& u8(std::uint8_t v) {
+    out.push_back(v);
+    return *this;
+  }
+  FrameBuilder& u32(std::uint32_t v) {
+    out.resize(out.size() + 4);
+    store_u32be(out.data() + out.size() - 4, v);
+    return *this;
+  }
+  FrameBuilder& u64(std::uint64_t v) {
+    out.resize(out.size() + 8);
+    store_u64be(out.data() + out.size() - 8, v);
+    return *this;
+  }
+  FrameBuilder& bytes(const Bytes& b) {
+    out.insert(out.end(), b.begin(), b.end());
+    return *this;
+  }
+  FrameBuilder& text(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    out.insert(out.end(), s.begin(), s.end());
+    return *this;
+  }
+  FrameBuilder& head(std::string_view target, std::string_view source, std::uint32_t keys) {
+    return u8(1).text(target).text(source).u64(111).u64(222).u32(keys);
+  }
+  FrameBuilder& key(std::string_view name, const Bytes& header, std::int64_t nbytes,
+                    const std::vector<Bytes>& containers) {
+    text(name).u32(static_cast<std::uint32_t>(header.size())).bytes(header);
+    u64(static_cast<std::uint64_t>(nbytes)).u32(static_cast<std::uint32_t>(containers.size()));
+    for (const auto& c : containers) u64(c.size()).bytes(c);
+    return *this;
+  }
+  Bytes out;
+};
+
+struct Conn {
+  std::shared_ptr<FakeStream> stream;
+  std::unique_ptr<StreamComm> comm;
+};
+
+Async<Conn> make_conn() {
+  auto stream = std::make_shared<FakeStream>(co_await asio::this_coro::executor);
+  auto comm = std::make_unique<StreamComm>(stream);
+  co_return Conn{stream, std::move(comm)};
+}
+
+std::int64_t in_flight() { return inbound_in_flight_bytes.load(); }
+
+}  // namespace
+
+TEST(DataFrame, HandBuiltFrameReadsBackAndIsWrittenAgainByteForByte) {
+  run_bounded([]() -> Async<void> {
+    const Bytes c1 = compression::raw(Bytes{1, 2, 3});
+    const Bytes c2 = compression::compress_zstd(Bytes(1000, 7));
+    FrameBuilder f;
+    f.head("tcp://w2", "tcp://w1", 2).key("k-1", {9, 9}, 40, {c1, c2}).key("k-2", {}, 0, {});
+    auto c = co_await make_conn();
+    const auto before = in_flight();
+    c.stream->feed(f.out);
+    auto raw = co_await c.comm->recv_raw();
+    CO_ASSERT_TRUE(raw);
+    auto* frame = std::get_if<CompressedReceiveData>(&*raw);
+    CO_ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->target, "tcp://w2");
+    EXPECT_EQ(frame->source, "tcp://w1");
+    EXPECT_EQ(frame->send_start_ns, 111u);
+    EXPECT_EQ(frame->write_start_ns, 222u);
+    CO_ASSERT_EQ(frame->keys.size(), 2u);
+    EXPECT_EQ(frame->keys[0].key, "k-1");
+    EXPECT_EQ(frame->keys[0].header, (Bytes{9, 9}));
+    EXPECT_EQ(frame->keys[0].nbytes, 40);
+    EXPECT_EQ(frame->keys[0].buffers, (std::vector<Bytes>{c1, c2}));
+    EXPECT_TRUE(frame->keys[1].buffers.empty());
+    // recv_raw leaves the frame's bytes counted for the worker to take off.
+    EXPECT_EQ(in_flight() - before, 40);
+    inbound_in_flight_bytes -= 40;
+
+    // Written again from the same records, the frame is the same bytes.
+    std::vector<OutgoingKey> keys(2);
+    PreCompressedReceiveData pre;
+    for (std::size_t i = 0; i < 2; ++i) {
+      keys[i].key = frame->keys[i].key;
+      keys[i].value.header = frame->keys[i].header;
+      keys[i].nbytes = frame->keys[i].nbytes;
+      pre.containers.push_back(frame->keys[i].buffers);
+    }
+    auto times = co_await c.comm->send_precompressed("tcp://w2", keys, "tcp://w1", 111, pre);
+    CO_ASSERT_TRUE(times);
+    Bytes written = c.stream->written();
+    // The writer stamps its own write start; patch it to compare the rest.
+    CO_ASSERT_EQ(written.size(), f.out.size());
+    const std::size_t write_start_at = 1 + 4 + 8 + 4 + 8 + 8;
+    EXPECT_EQ(load_u64be(written.data() + write_start_at), times->write_start_ns);
+    store_u64be(written.data() + write_start_at, 222);
+    EXPECT_EQ(written, f.out);
+    EXPECT_EQ(c.stream->flushes, 1);
+
+    // And recv turns it into the message, decompressed.
+    c.stream->feed(f.out);
+    auto m = co_await c.comm->recv();
+    CO_ASSERT_TRUE(m);
+    auto& data = std::get<core::to_worker::ReceiveData>(std::get<core::ToWorker>(*m).msg);
+    EXPECT_EQ(data.keys[0].value.buffers, (std::vector<Bytes>{{1, 2, 3}, Bytes(1000, 7)}));
+    EXPECT_EQ(data.from_worker, "tcp://w1");
+    inbound_in_flight_bytes -= 40;
+  }());
+}
+
+TEST(DataFrame, FrameWithoutKeys) {
+  run_bounded([]() -> Async<void> {
+    FrameBuilder f;
+    f.head("ab", "xyz", 0);
+    EXPECT_EQ(f.out.size(), 29u + 2 + 3);  // 29 + T + S
+    auto c = co_await make_conn();
+    const auto before = in_flight();
+    c.stream->feed(f.out);
+    c.stream->feed(f.out);
+    auto m = co_await c.comm->recv_batch(1);
+    CO_ASSERT_TRUE(m);
+    auto& data = std::get<core::to_worker::ReceiveData>(std::get<core::ToWorker>(m->front()).msg);
+    EXPECT_TRUE(data.keys.empty());
+    auto raw = co_await c.comm->recv_raw();
+    CO_ASSERT_TRUE(raw);
+    EXPECT_TRUE(std::get<CompressedReceiveData>(*raw).keys.empty());
+    EXPECT_EQ(in_flight(), before);
+  }());
+}
+
+TEST(DataFrame, BrokenFramesFailAndGiveTheirInFlightShareBack) {
+  const Bytes good = compression::raw(Bytes{1, 2, 3});
+  Bytes corrupt = good;
+  corrupt.back() ^= 0xff;  // checksum no longer matches
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string expected_prefix;
+  };
+  std::vector<Case> cases;
+  {
+    FrameBuilder f;
+    f.head("w2", "w1", 2).key("ok", {}, 50, {good});
+    f.text("\xff").u32(0).u64(10).u32(0);  // second key not UTF-8
+    cases.push_back({"second key not utf-8", f.out, "invalid utf-8 sequence of 1 bytes from index 0"});
+  }
+  {
+    FrameBuilder f;
+    f.u8(1).text("w\xe2\x82").text("w1").u64(0).u64(0).u32(0);
+    cases.push_back({"target cut inside a sequence", f.out, "incomplete utf-8 byte sequence from index 1"});
+  }
+  {
+    FrameBuilder f;
+    f.head("w2", "w1", 1).key("a", {}, 70, {corrupt});
+    cases.push_back({"corrupted container", f.out, "LZ4 decompress: invalid compressed data: raw checksum mismatch"});
+  }
+  {
+    FrameBuilder f;
+    f.head("w2", "w1", 1).text("a").u32(0).u64(30).u32(1).u64(std::uint64_t{1} << 63);
+    cases.push_back({"buffer length of 2^63", f.out, "data frame field of"});
+  }
+  {
+    FrameBuilder f;
+    f.head("w2", "w1", 4000000000u).key("a", {}, 20, {good});
+    cases.push_back({"stream ends inside the key records", f.out, "early eof"});
+  }
+  for (int how = 0; how < 3; ++how) {  // recv, recv_batch, recv_raw
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + " via " + std::to_string(how));
+      if (how == 2 && c.name == "corrupted container") continue;  // recv_raw does not decompress
+      run_bounded([](const Case& c, int how) -> Async<void> {
+        auto conn = co_await make_conn();
+        const auto before = in_flight();
+        conn.stream->feed(c.bytes);
+        conn.stream->end();
+        std::optional<CommError> error;
+        if (how == 0) {
+          auto r = co_await conn.comm->recv();
+          if (!r) error = r.error();
+        } else if (how == 1) {
+          auto r = co_await conn.comm->recv_batch(4);
+          if (!r) error = r.error();
+        } else {
+          auto r = co_await conn.comm->recv_raw();
+          if (!r) error = r.error();
+        }
+        CO_ASSERT_TRUE(error);
+        EXPECT_TRUE(error->text().starts_with(c.expected_prefix)) << error->text();
+        EXPECT_EQ(in_flight(), before);
+      }(c, how));
+    }
+  }
+}
+
+TEST(DataFrame, DecompressUnwrapsRawInPlaceAndNamesEveryKeyOnFailure) {
+  CompressedReceiveData frame;
+  frame.target = "w2";
+  frame.source = "w1";
+  Bytes raw28 = compression::raw(Bytes{});
+  ASSERT_EQ(raw28.size(), 28u);
+  frame.keys.push_back(KeyData{core::TaskKey("a"), {}, 5, {raw28, {}}});
+  auto ok = decompress_receive_data(frame);
+  ASSERT_TRUE(ok);
+  auto& data = std::get<core::to_worker::ReceiveData>(std::get<core::ToWorker>(*ok).msg);
+  EXPECT_EQ(data.keys[0].value.buffers, (std::vector<Bytes>{{}, {}}));
+
+  Bytes raw27(raw28.begin(), raw28.end() - 1);
+  frame.keys.push_back(KeyData{core::TaskKey("b"), {}, -3, {compression::raw(Bytes{1})}});
+  frame.keys.push_back(KeyData{core::TaskKey("c"), {}, 7, {raw27}});
+  auto bad = decompress_receive_data(frame);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_text(), "LZ4 decompress: invalid compressed data: raw data too short");
+  EXPECT_EQ(bad.error().keys, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(bad.error().nbytes, 12u);
+  EXPECT_EQ(bad.error().target, "w2");
+}
+
+TEST(DataFrame, SendPrecompressionFollowsTheCompressionPolicy) {
+  std::vector<OutgoingKey> keys(1);
+  keys[0].key = core::TaskKey("a");
+  keys[0].value.header = Bytes(10, 1);
+  keys[0].value.buffers = {Bytes(100000, 0), Bytes(10, 5)};
+  for (bool off : {false, true}) {
+    if (off) {
+      setenv("ZELKOR_TCP_NO_COMPRESS", "1", 1);
+    } else {
+      unsetenv("ZELKOR_TCP_NO_COMPRESS");
+    }
+    auto pre = precompress_for_send(keys);
+    unsetenv("ZELKOR_TCP_NO_COMPRESS");
+    ASSERT_EQ(pre.containers.size(), 1u);
+    ASSERT_EQ(pre.containers[0].size(), 2u);
+    EXPECT_EQ(pre.logical_bytes, 10u + 100000 + 10);
+    EXPECT_EQ(pre.key_logical_bytes[0], pre.logical_bytes);
+    EXPECT_EQ(pre.key_wire_bytes[0], 10 + pre.containers[0][0].size() + pre.containers[0][1].size());
+    const auto& buckets = pre.key_codecs[0];
+    const std::size_t kind = off ? 0 : 1;  // RAW when compression is off, else LZ4
+    EXPECT_EQ(buckets.count[kind], 2u) << off;
+    EXPECT_EQ(buckets.logical[kind], 100010u);
+    EXPECT_FALSE(pre.key_ratios[0]);
+    if (off) {
+      EXPECT_EQ(pre.containers[0][1].size(), 10u + 28);
+    }
+  }
+}
+
+TEST(DataFrame, PeerPrecompressionUsesPriorsItemSizesAndBorrowedBuffers) {
+  std::vector<OutgoingKey> values(2);
+  values[0].key = core::TaskKey("a");
+  values[0].value.header = {1};
+  auto owner = std::make_shared<Bytes>(4096, 3);
+  values[0].value.zero_copy_buffers.push_back(
+      core::ZeroCopyBuffer{core::ForeignRef(owner), owner->data(), owner->size()});
+  values[0].value.buffer_itemsizes = {8};
+  values[1].key = core::TaskKey("b");
+  values[1].value.buffers = {Bytes(50, 4)};
+  std::vector<std::optional<compression::CompressionRatios>> priors{
+      compression::CompressionRatios::uniform(0.3)};
+  auto out = precompress_for_peer(std::move(values), priors, 1e9);
+  ASSERT_EQ(out.values.size(), 2u);
+  EXPECT_TRUE(out.values[0].value.zero_copy_buffers.empty());
+  EXPECT_EQ(owner.use_count(), 1);  // the borrowed reference was given back
+  EXPECT_EQ(out.pre.key_logical_bytes[0], 1u + 4096);
+  EXPECT_EQ(out.pre.logical_bytes, 1u + 4096 + 50);
+  auto decoded = compression::decompress(out.pre.containers[0][0]);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, *owner);
+}
+
+TEST(DataFrame, ReceiveSpansOnlyWhileRecording) {
+  core::enable_tracing(1000);
+  (void)core::take_spans();
+  run_bounded([]() -> Async<void> {
+    auto c = co_await make_conn();
+    FrameBuilder f;
+    f.head("w2", "w1", 1).key("k", Bytes(10, 1), 1, {Bytes(100, 0), Bytes(50, 0)});
+    c.stream->feed(f.out);
+    auto raw = co_await c.comm->recv_raw();
+    CO_ASSERT_TRUE(raw);
+    inbound_in_flight_bytes -= 1;
+    auto spans = core::take_spans();
+    CO_ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].name.view(), "tcp.recv.read");
+    EXPECT_EQ(spans[0].metadata,
+              (std::vector<std::pair<std::string, std::string>>{{"compressed_bytes", "160"}}));
+
+    // Empty headers and buffers: nothing to report when decompressing.
+    CompressedReceiveData empty;
+    empty.keys.push_back(KeyData{core::TaskKey("e"), {}, 0, {Bytes{}}});
+    EXPECT_TRUE(decompress_receive_data(std::move(empty)));
+    EXPECT_TRUE(core::take_spans().empty());
+  }());
+  core::disable_tracing();
+}
