@@ -72,7 +72,7 @@ inline std::size_t count_events(const SchedulerState& s, std::size_t kind_index)
 }
 
 class SchedulerTest : public ::testing::Test {
- protected:
+ public:
   SchedulerSettings settings_{.event_log_capacity = 100000, .speculate_depth = 0, .transfer_credit_count = 0};
   SchedulerTuning tuning_{};
   std::unique_ptr<SchedulerState> s_;
