@@ -264,17 +264,36 @@ class Cluster {
     }
   }
 
+  // The same, asking for the results right after submitting the graph.
+  void run_graph_fetching_early(const Graph& g) {
+    submit(g);
+    ask_for_wanted();
+    run_until_quiet();
+    check_settled();
+    check_results();
+    release_wanted();
+  }
+
   void fetch_wanted() {
+    ask_for_wanted();
+    run_until_quiet();
+    check_results();
+  }
+
+  void ask_for_wanted() {
     const auto erred = graph_.expected_erred();
     to_scheduler::ClientDesires cd;
     cd.client = client_;
     for (const auto& k : graph_.wanted)
       if (!erred.contains(k)) cd.keys.emplace_back(k);
-    if (cd.keys.empty()) return;
-    const auto keys = cd.keys;
-    send_from_client(std::move(cd));
-    run_until_quiet();
-    for (const auto& k : keys) {
+    if (!cd.keys.empty()) send_from_client(std::move(cd));
+  }
+
+  void check_results() {
+    const auto erred = graph_.expected_erred();
+    for (const auto& key : graph_.wanted) {
+      if (erred.contains(key)) continue;
+      const TaskKey k(key);
       auto it = client_view_.results.find(k.str());
       if (it == client_view_.results.end()) die(fmt::format("client never received the value of {}", k.view()));
       if (it->second != text_of(value_of(k.view())))

@@ -139,6 +139,12 @@ TEST(ClusterSim, ChainsWithoutSpeculation) {
   run_seeds(cfg, [] { return chains(3, 8); });
 }
 
+TEST(ClusterSim, ResultsAskedForBeforeTheyExist) {
+  Config cfg;
+  run_scenario(cfg, [](Cluster& c) { c.run_graph_fetching_early(diamonds(3, 3)); });
+  run_scenario(cfg, [](Cluster& c) { c.run_graph_fetching_early(independent(12)); });
+}
+
 TEST(ClusterSim, Diamonds) {
   Config cfg;
   run_seeds(cfg, [] { return diamonds(4, 4); });
@@ -313,9 +319,11 @@ TEST_F(SchedulerRaces, DISABLED_DataLandingOnTheWorkerComputingItIsNotFreed) {
   p_recomputed_on_b();
   MessageMaps out = s.handle_data_received({TaskKey("p")}, a, b);
   valid();
-  for (const auto& m : out.worker_messages[b])
-    if (const auto* f = std::get_if<to_worker::FreeKeys>(&m))
+  for (const auto& m : out.worker_messages[b]) {
+    if (const auto* f = std::get_if<to_worker::FreeKeys>(&m)) {
       EXPECT_EQ(std::count(f->keys.begin(), f->keys.end(), TaskKey("p")), 0) << "b is told to drop p";
+    }
+  }
   EXPECT_EQ(state("p"), SchedulerTaskState::Processing);
 }
 

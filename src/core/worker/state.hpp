@@ -81,6 +81,9 @@ class WorkerStateData {
   TextMap<SpilledEntry> spilled;
   // Peers waiting for a key this worker could not send at once.
   TextMap<std::vector<WorkerAddress>> pending_sends;
+  // Clients that asked for the value of a task still to finish here; served
+  // when it reaches Memory.
+  TextMap<std::vector<ClientId>> pending_client_sends;
 
   // ---- disk input and output in flight ----
   TextSet spilling;

@@ -130,6 +130,11 @@ std::pair<Recommendations, Instructions> WorkerStateData::transition(const TaskK
       pending_sends.erase(ps);
       for (auto& peer : peers) out.emplace_back(SendDataToWorker{.keys = {key}, .to_worker = std::move(peer)});
     }
+    if (auto pc = pending_client_sends.find(key); pc != pending_client_sends.end()) {
+      std::vector<ClientId> clients = std::move(pc->second);
+      pending_client_sends.erase(pc);
+      for (auto& client : clients) out.emplace_back(SendDataForClients{.keys = {key}, .client = std::move(client)});
+    }
     Recommendations woken;
     wake_waiting_tasks(key, woken);
     append(out, process_recs(std::move(woken), now));
@@ -138,6 +143,8 @@ std::pair<Recommendations, Instructions> WorkerStateData::transition(const TaskK
     remove_dependent(key, rec.dependencies);
     rec.state = S::Error;
     executing.erase(key);
+    // The scheduler tells the clients about the error.
+    pending_client_sends.erase(key);
     out = maybe_start_executing(now);
   } else if (from == S::Memory && to == S::Released) {
     if (auto path = remove_data(key, now)) out.emplace_back(DeleteSpillFile{std::move(*path)});

@@ -136,6 +136,7 @@ Instructions WorkerStateData::free_key(const TaskKey& key, std::uint64_t now) {
     if (entry->second.empty()) dependents.erase(entry);
   }
   tasks.erase(key);
+  pending_client_sends.erase(key);
   return out;
 }
 

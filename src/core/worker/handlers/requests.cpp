@@ -8,9 +8,25 @@
 namespace zelkor::core::worker {
 
 Instructions WorkerStateData::on(events::GetData&& e, std::uint64_t) {
-  // The runtime looks the values up when it carries this out.
+  // The runtime looks the values up when it carries this out. A value this
+  // worker is still computing would not be found then: the request waits
+  // for the task to finish instead.
+  std::vector<TaskKey> now;
+  now.reserve(e.keys.size());
+  for (TaskKey& key : e.keys) {
+    auto it = tasks.find(key);
+    const bool computing = it != tasks.end() && !data.contains(key) && !spilled.contains(key) &&
+                           (it->second.state == WorkerTaskState::Waiting ||
+                            it->second.state == WorkerTaskState::WaitingOnDisk ||
+                            it->second.state == WorkerTaskState::Ready || it->second.state == WorkerTaskState::Executing);
+    if (computing)
+      pending_client_sends[key].push_back(e.for_client);
+    else
+      now.push_back(std::move(key));
+  }
   Instructions out;
-  out.emplace_back(SendDataForClients{.keys = std::move(e.keys), .client = std::move(e.for_client)});
+  if (!now.empty() || e.keys.empty())
+    out.emplace_back(SendDataForClients{.keys = std::move(now), .client = std::move(e.for_client)});
   return out;
 }
 
@@ -55,6 +71,7 @@ Instructions WorkerStateData::on(events::CancelCompute&& e, std::uint64_t now) {
   waiting_on_disk.remove(queued);
   waiting.erase(key);
   pending_sends.erase(key);
+  pending_client_sends.erase(key);
   if (it != tasks.end()) remove_dependent(key, it->second.dependencies);
 
   Instructions out;
@@ -99,6 +116,7 @@ Instructions WorkerStateData::on(events::ClearState&&, std::uint64_t now) {
   executing.clear();
   waiting.clear();
   pending_sends.clear();
+  pending_client_sends.clear();
   transfer_startstops.clear();
   unspill_startstops.clear();
   clear_task_queues();
