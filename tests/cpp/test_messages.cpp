@@ -496,6 +496,16 @@ TEST(ClientMetricsPointJson, CompactWithNullForNonFinite) {
             R"({"timestamp_ns":1,"cpu_percent":null,"memory_bytes":2})");
   EXPECT_EQ(to_json(ClientMetricsPoint{1, -std::numeric_limits<double>::infinity(), 2}),
             R"({"timestamp_ns":1,"cpu_percent":null,"memory_bytes":2})");
+  // Shortest decimal: no padded or signed exponent, no forced fraction.
+  struct Case {
+    double cpu;
+    std::string_view text;
+  };
+  const Case cases[] = {{1e-7, "1e-7"}, {1e20, "1e20"}, {2.5e-300, "2.5e-300"}, {100.0, "100"}, {-0.5, "-0.5"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_json(ClientMetricsPoint{3, c.cpu, 4}),
+              fmt::format(R"({{"timestamp_ns":3,"cpu_percent":{},"memory_bytes":4}})", c.text));
+  }
 }
 
 TEST(CodecSlots, ClassifiedByContainerMagic) {

@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
+
+#include "core/messages/text_form.hpp"
 
 namespace zelkor::core {
 
@@ -60,12 +63,14 @@ std::string to_text(const OutputKeyFingerprint& fp) {
 }
 
 std::string to_json(const ClientMetricsPoint& point) {
+  std::string out = fmt::format(R"({{"timestamp_ns":{},"cpu_percent":)", point.timestamp_ns);
   if (std::isfinite(point.cpu_percent)) {
-    return fmt::format(R"({{"timestamp_ns":{},"cpu_percent":{},"memory_bytes":{}}})", point.timestamp_ns,
-                       point.cpu_percent, point.memory_bytes);
+    text_detail::append_shortest_f64(out, point.cpu_percent);
+  } else {
+    out += "null";
   }
-  return fmt::format(R"({{"timestamp_ns":{},"cpu_percent":null,"memory_bytes":{}}})", point.timestamp_ns,
-                     point.memory_bytes);
+  fmt::format_to(std::back_inserter(out), R"(,"memory_bytes":{}}})", point.memory_bytes);
+  return out;
 }
 
 }  // namespace zelkor::core

@@ -47,6 +47,9 @@ concept TupleRecord = requires { record_is_tuple(static_cast<const T*>(nullptr))
 // Shortest text that reads back to the same value, always with a fraction
 // or an exponent ("1.0", "0.5", "1e20"); "NaN", "inf", "-inf".
 void append_f64(std::string& out, double v);
+// A finite value as its shortest round-trip decimal, the exponent without a
+// plus sign or leading zeros ("1", "0.5", "1e20", "1e-7"); valid JSON.
+void append_shortest_f64(std::string& out, double v);
 
 template <class T>
 void append(std::string& out, const T& v);
