@@ -172,6 +172,7 @@ class Cluster {
   // Graphs accumulate: a later one may use the keys of an earlier one.
   void submit(const Graph& g) {
     graph_.tasks.insert(graph_.tasks.end(), g.tasks.begin(), g.tasks.end());
+    for (const auto& t : g.tasks) defs_[t.key] = t;
     graph_.wanted.insert(graph_.wanted.end(), g.wanted.begin(), g.wanted.end());
     to_scheduler::UpdateGraph ug;
     ug.client = client_;
@@ -190,6 +191,15 @@ class Cluster {
 
   // Runs until nothing but heartbeats happens for longer than the transfer
   // time-out. Throws SimFailure on any broken check.
+  // Runs at most `n` steps, stopping early when nothing is pending.
+  void run_steps(std::size_t n) {
+    for (std::size_t k = 0; k < n && has_pending(); ++k) {
+      run_one();
+      ++steps_;
+      advance(std::uniform_int_distribution<std::uint64_t>(10'000, 2'000'000)(rng_));
+    }
+  }
+
   void run_until_quiet() {
     const std::uint64_t idle_limit = cfg_.transfer_timeout_ns / kTickNs + 3;
     std::uint64_t idle_ticks = 0;
@@ -301,11 +311,18 @@ class Cluster {
     }
   }
 
-  void release_wanted() {
+  // The client lets go of every wanted key; the graph is forgotten.
+  void drop_wanted() {
     to_scheduler::ClientReleasesKeys rel;
     rel.client = client_;
     for (const auto& k : graph_.wanted) rel.keys.emplace_back(k);
     send_from_client(std::move(rel));
+    graph_ = Graph{};
+    client_view_ = ClientView{};
+  }
+
+  void release_wanted() {
+    drop_wanted();
     run_until_quiet();
     if (!sched_->tasks.empty()) {
       std::string left;
@@ -706,7 +723,8 @@ class Cluster {
 
   void start_execution(std::size_t i, worker::Execute x) {
     Node& n = nodes_[i];
-    const TaskDef* def = graph_.find(x.key.view());
+    auto found = defs_.find(x.key.str());
+    const TaskDef* def = found == defs_.end() ? nullptr : &found->second;
     if (!def) die(fmt::format("{} executes {}, which no graph holds", n.name, x.key.view()));
     if (x.inputs.size() != def->deps.size()) die(fmt::format("{} executes {} with {} inputs instead of {}", n.name, x.key.view(), x.inputs.size(), def->deps.size()));
     for (const auto& d : def->deps) {
@@ -726,7 +744,7 @@ class Cluster {
     if (!n.alive) return;
     auto rec = n.st->tasks.find(key);
     if (rec == n.st->tasks.end() || rec->second.dispatch_id != dispatch_id) return;
-    const TaskDef& def = *graph_.find(key.view());
+    const TaskDef& def = defs_.at(key.str());
     if (def.fails) {
       std::string exc = "boom " + def.key;
       feed(i, wev::TaskErred{key, Bytes(exc.begin(), exc.end()), "Traceback (most recent call last):\nValueError: boom"});
@@ -1026,6 +1044,8 @@ class Cluster {
   ClientId client_{"client-1"};
   ClientView client_view_;
   Graph graph_;
+  // Every task ever submitted, for the executor.
+  std::map<std::string, TaskDef> defs_;
   std::map<std::string, std::deque<Pending>> channels_;
   std::vector<Pending> bag_;
   std::deque<std::string> trace_;

@@ -145,6 +145,20 @@ TEST(ClusterSim, ResultsAskedForBeforeTheyExist) {
   run_scenario(cfg, [](Cluster& c) { c.run_graph_fetching_early(independent(12)); });
 }
 
+// The client lets go of a graph while it runs and submits it again: tasks
+// are cancelled and freed mid-flight, then computed anew. Rare seeds beyond
+// these hit the FreeKeys fault of SchedulerRaces below.
+TEST(ClusterSim, GraphReleasedMidRunAndSubmittedAgain) {
+  Config cfg;
+  run_scenario(cfg, [](Cluster& c) {
+    c.submit(diamonds(4, 3));
+    c.run_steps(60);
+    c.drop_wanted();
+    c.run_steps(20);
+    c.run_graph(diamonds(4, 3));
+  });
+}
+
 TEST(ClusterSim, Diamonds) {
   Config cfg;
   run_seeds(cfg, [] { return diamonds(4, 4); });

@@ -135,7 +135,14 @@ Instructions WorkerStateData::free_key(const TaskKey& key, std::uint64_t now) {
     });
     if (entry->second.empty()) dependents.erase(entry);
   }
-  tasks.erase(key);
+  if (auto it = tasks.find(key); it != tasks.end()) {
+    // A task freed before it ran leaves its queue with its record.
+    const ReadyTask queued{key, it->second.queue_priority()};
+    ready.remove(queued);
+    waiting_on_disk.remove(queued);
+    waiting.erase(key);
+    tasks.erase(it);
+  }
   pending_client_sends.erase(key);
   return out;
 }

@@ -1,5 +1,6 @@
-// A client's request for the value of a task the worker is still computing
-// waits for the task instead of being passed on to find nothing.
+// Scheduler requests about a task the worker has not finished yet: a
+// client's request for its value waits for the task instead of being passed
+// on to find nothing, and freeing it takes it out of its queue.
 
 #include "worker_fixture.hpp"
 
@@ -9,9 +10,9 @@ using namespace zelkor::core::worker::test_support;
 
 namespace {
 
-class WorkerClientFetch : public WorkerTest {};
+class WorkerPendingRequests : public WorkerTest {};
 
-TEST_F(WorkerClientFetch, RequestForAComputingTaskIsServedWhenItFinishes) {
+TEST_F(WorkerPendingRequests, RequestForAComputingTaskIsServedWhenItFinishes) {
   hold("held");
   compute("running");       // Ready, then Executing on a free thread
   compute("later", {TaskKey("missing")});  // Waiting for an input
@@ -28,7 +29,7 @@ TEST_F(WorkerClientFetch, RequestForAComputingTaskIsServedWhenItFinishes) {
   EXPECT_FALSE(s.pending_client_sends.contains(TaskKey("running")));
 }
 
-TEST_F(WorkerClientFetch, ParkedRequestsGoWithTheTask) {
+TEST_F(WorkerPendingRequests, ParkedRequestsGoWithTheTask) {
   compute("a");
   compute("b", {TaskKey("missing")});
   compute("c", {TaskKey("missing")});
@@ -44,6 +45,24 @@ TEST_F(WorkerClientFetch, ParkedRequestsGoWithTheTask) {
   EXPECT_EQ(s.pending_client_sends.size(), 1u);
   step(events::ClearState{});
   EXPECT_TRUE(s.pending_client_sends.empty());
+}
+
+TEST_F(WorkerPendingRequests, FreedTasksLeaveTheirQueues) {
+  s.nthreads = 0;  // nothing starts: "ready" stays Ready
+  compute("waiting", {TaskKey("missing")}, {1, 0});
+  compute("ready", {}, {2, 0});
+  ASSERT_EQ(state_of("waiting"), WorkerTaskState::Waiting);
+  ASSERT_EQ(state_of("ready"), WorkerTaskState::Ready);
+
+  step(events::FreeKeys{.keys = keys({"waiting", "ready"})});
+  EXPECT_TRUE(s.tasks.empty());
+  EXPECT_TRUE(s.waiting.empty());
+  EXPECT_TRUE(s.ready.empty());
+
+  // The same keys can be asked for again and run normally.
+  s.nthreads = 1;
+  auto out = compute("ready", {}, {2, 0});
+  EXPECT_EQ(executed(out), std::vector<std::string>{"ready"});
 }
 
 }  // namespace
