@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <optional>
 #include <string>
 
 #include "runtime/async.hpp"
@@ -25,6 +26,13 @@ struct StreamError {
 template <class T>
 using IoResult = std::expected<T, StreamError>;
 
+// How far a write of several pieces got: all of it, or `written` bytes
+// before `error`.
+struct GatherResult {
+  std::size_t written = 0;
+  std::optional<StreamError> error;
+};
+
 class AsyncStream {
  public:
   virtual ~AsyncStream();
@@ -33,6 +41,9 @@ class AsyncStream {
   virtual runtime::Async<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) = 0;
   // Writes some of `data` (0 only when the stream takes nothing).
   virtual runtime::Async<IoResult<std::size_t>> write_some(std::span<const std::uint8_t> data) = 0;
+  // Writes every piece in order. The default writes them one by one; a
+  // stream may hand them to the system in one call.
+  virtual runtime::Async<GatherResult> write_all(std::span<const std::span<const std::uint8_t>> pieces);
   // Pushes out what the stream layer still holds (nothing to do for TCP).
   virtual runtime::Async<IoResult<void>> flush() = 0;
   virtual runtime::Async<void> shutdown() = 0;

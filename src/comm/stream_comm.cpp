@@ -195,9 +195,10 @@ Async<CommResult<void>> StreamComm::send(Message message) {
   store_u32be(len, static_cast<std::uint32_t>(frame_bytes->body.size()));
   AsyncStream& out = *s->writer->stream;
   MidFrame frame(*s->writer);
-  auto ok = co_await tcp::write_all_or_fail(out, std::span(&type, 1), "message type");
-  if (ok) ok = co_await tcp::write_all_or_fail(out, len, "message length");
-  if (ok) ok = co_await tcp::write_all_or_fail(out, frame_bytes->body, "message body");
+  const tcp::LabelledBytes pieces[] = {{std::span(&type, 1), "message type"},
+                                       {len, "message length"},
+                                       {frame_bytes->body, "message body"}};
+  auto ok = co_await tcp::write_pieces_or_fail(out, pieces);
   if (ok) ok = co_await tcp::flush_or_fail(out, "message");
   if (!ok) co_return frame.fail<void>(ok.error());
   frame.finish();

@@ -5,12 +5,35 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/log.hpp"
 
 namespace zelkor::comm {
 
 AsyncStream::~AsyncStream() = default;
+
+runtime::Async<GatherResult> AsyncStream::write_all(
+    std::span<const std::span<const std::uint8_t>> pieces) {
+  GatherResult result;
+  for (auto piece : pieces) {
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      auto n = co_await write_some(piece.subspan(done));
+      if (!n) {
+        result.error = std::move(n.error());
+        co_return result;
+      }
+      if (*n == 0) {
+        result.error = StreamError{0, "write zero"};
+        co_return result;
+      }
+      done += *n;
+      result.written += *n;
+    }
+  }
+  co_return result;
+}
 
 namespace tcp {
 
@@ -24,35 +47,38 @@ bool is_no_buffer_space(const StreamError& error) {
          lower.find("enobufs") != std::string::npos;
 }
 
-runtime::Async<CommResult<void>> write_all_or_fail(AsyncStream& stream,
-                                                   std::span<const std::uint8_t> bytes,
-                                                   std::string_view label) {
-  std::size_t done = 0;
-  std::optional<StreamError> error;
-  while (done < bytes.size()) {
-    auto n = co_await stream.write_some(bytes.subspan(done));
-    if (!n) {
-      error = std::move(n.error());
-      break;
-    }
-    if (*n == 0) {
-      error = StreamError{0, "write zero"};
-      break;
-    }
-    done += *n;
+runtime::Async<CommResult<void>> write_pieces_or_fail(AsyncStream& stream,
+                                                      std::span<const LabelledBytes> pieces) {
+  std::vector<std::span<const std::uint8_t>> spans;
+  spans.reserve(pieces.size());
+  for (const auto& p : pieces) spans.push_back(p.bytes);
+  auto result = co_await stream.write_all(spans);
+  // Pieces written whole count, as if each had been written on its own.
+  std::size_t whole = 0;
+  std::size_t failed = 0;
+  for (; failed < pieces.size(); ++failed) {
+    const std::size_t len = pieces[failed].bytes.size();
+    if (result.error && whole + len > result.written) break;
+    whole += len;
   }
-  if (!error) {
-    STREAM_BYTES_WRITTEN.fetch_add(bytes.size(), std::memory_order_relaxed);
-    co_return CommResult<void>{};
-  }
-  if (error->aborted) throw boost::system::system_error(boost::asio::error::operation_aborted);
-  if (is_no_buffer_space(*error)) {
+  STREAM_BYTES_WRITTEN.fetch_add(whole, std::memory_order_relaxed);
+  if (!result.error) co_return CommResult<void>{};
+  if (result.error->aborted) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  const std::string_view label = failed < pieces.size() ? pieces[failed].label : pieces.back().label;
+  if (is_no_buffer_space(*result.error)) {
     ZLOG_WARN("transfers",
               "ENOBUFS while writing {}; tearing the connection down (the transfer is re-issued, "
               "never resumed mid-stream)",
               label);
   }
-  co_return comm_fail(CommError::io(fmt::format("writing {}: {}", label, error->text)));
+  co_return comm_fail(CommError::io(fmt::format("writing {}: {}", label, result.error->text)));
+}
+
+runtime::Async<CommResult<void>> write_all_or_fail(AsyncStream& stream,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   std::string_view label) {
+  const LabelledBytes piece{bytes, label};
+  co_return co_await write_pieces_or_fail(stream, std::span(&piece, 1));
 }
 
 runtime::Async<CommResult<void>> flush_or_fail(AsyncStream& stream, std::string_view label) {

@@ -42,6 +42,17 @@ namespace tcp {
 // Whether a stream error means the system had no buffer space (ENOBUFS).
 bool is_no_buffer_space(const StreamError& error);
 
+struct LabelledBytes {
+  std::span<const std::uint8_t> bytes;
+  std::string_view label;
+};
+
+// Writes the pieces in order as write_all_or_fail would one after another
+// (same error texts, same byte totals), in as few system calls as the
+// stream allows.
+runtime::Async<CommResult<void>> write_pieces_or_fail(AsyncStream& stream,
+                                                      std::span<const LabelledBytes> pieces);
+
 runtime::Async<CommResult<void>> write_all_or_fail(AsyncStream& stream,
                                                    std::span<const std::uint8_t> bytes,
                                                    std::string_view label);

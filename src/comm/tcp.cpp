@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <vector>
 
 namespace zelkor::comm {
 
@@ -51,6 +52,17 @@ class TcpStream final : public AsyncStream {
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(stream_error(ec));
     co_return n;
+  }
+
+  Async<GatherResult> write_all(std::span<const std::span<const std::uint8_t>> pieces) override {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (auto p : pieces) buffers.emplace_back(p.data(), p.size());
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, asio::as_tuple(asio::use_awaitable));
+    GatherResult result;
+    result.written = n;
+    if (ec) result.error = stream_error(ec);
+    co_return result;
   }
 
   Async<IoResult<void>> flush() override { co_return IoResult<void>{}; }

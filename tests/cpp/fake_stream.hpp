@@ -9,7 +9,10 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "comm/async_stream.hpp"
+#include "comm/stream_comm.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/queue.hpp"
 
@@ -83,5 +86,17 @@ class FakeStream final : public comm::AsyncStream {
   runtime::Receiver<std::optional<Bytes>> rx_;
   std::deque<std::uint8_t> pending_;
 };
+
+// A StreamComm over a fresh FakeStream on the calling task's loop.
+struct FakeConn {
+  std::shared_ptr<FakeStream> stream;
+  std::unique_ptr<comm::StreamComm> comm;
+};
+
+inline runtime::Async<FakeConn> make_conn() {
+  auto stream = std::make_shared<FakeStream>(co_await boost::asio::this_coro::executor);
+  auto comm = std::make_unique<comm::StreamComm>(stream);
+  co_return FakeConn{stream, std::move(comm)};
+}
 
 }  // namespace zelkor::test

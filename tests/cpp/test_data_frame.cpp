@@ -22,6 +22,7 @@ using namespace zelkor;
 using namespace zelkor::comm;
 using runtime::Async;
 using test::FakeStream;
+using test::make_conn;
 using test::run_bounded;
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
@@ -67,16 +68,6 @@ class FrameBuilder {
   Bytes out;
 };
 
-struct Conn {
-  std::shared_ptr<FakeStream> stream;
-  std::unique_ptr<StreamComm> comm;
-};
-
-Async<Conn> make_conn() {
-  auto stream = std::make_shared<FakeStream>(co_await asio::this_coro::executor);
-  auto comm = std::make_unique<StreamComm>(stream);
-  co_return Conn{stream, std::move(comm)};
-}
 
 std::int64_t in_flight() { return inbound_in_flight_bytes.load(); }
 
