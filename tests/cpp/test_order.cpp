@@ -351,21 +351,21 @@ TEST(OrderMetrics, SetsWeightsAndTotals) {
   EXPECT_EQ(roots.weight[0], 3u);
   EXPECT_EQ(roots.weight[1], 1u);
   EXPECT_EQ(roots.weight[5], 3u);
-  EXPECT_EQ(ids(roots.set(0)), std::vector<NodeId>{});  // a root's own set is empty
-  EXPECT_EQ(ids(roots.set(5)), (std::vector<NodeId>{0, 1}));
-  EXPECT_EQ(ids(roots.set(6)), (std::vector<NodeId>{0}));
+  EXPECT_EQ(roots.ids(0), std::vector<NodeId>{});  // a root's own set is empty
+  EXPECT_EQ(roots.ids(5), (std::vector<NodeId>{0, 1}));
+  EXPECT_EQ(roots.ids(6), (std::vector<NodeId>{0}));
   Metrics m(g);
   EXPECT_EQ(m.key.root_count(5), 2u);
   EXPECT_EQ(m.key.weight(5), 3u);
-  EXPECT_EQ(ids(m.leaves.set(0)), (std::vector<NodeId>{5, 6}));
-  EXPECT_EQ(ids(m.leaves.set(1)), (std::vector<NodeId>{5}));
+  EXPECT_EQ(m.leaves.ids(0), (std::vector<NodeId>{5, 6}));
+  EXPECT_EQ(m.leaves.ids(1), (std::vector<NodeId>{5}));
   EXPECT_EQ(m.leaves.of[2], m.leaves.of[3]);  // one shared value
   EXPECT_EQ(p->graph.total[6], 1u + 2 + 2);
 
   // Chain r, a, b: b reaches r, dependency total 3.
   auto chain = prepare(named({{"r", {}}, {"a", {"r"}}, {"b", {"a"}}}));
   const Graph& cg = chain->graph;
-  EXPECT_EQ(ids(connecting_to_roots(cg.deps, cg.dependents, cg.flags).set(2)), std::vector<NodeId>{0});
+  EXPECT_EQ(connecting_to_roots(cg.deps, cg.dependents, cg.flags).ids(2), std::vector<NodeId>{0});
   EXPECT_EQ(chain->graph.total[2], 3u);
   // Diamond: paths are counted, not distinct ancestors.
   auto diamond = prepare(named({{"r", {}}, {"a", {"r"}}, {"b", {"r"}}, {"c", {"a", "b"}}}));
@@ -377,7 +377,7 @@ TEST(OrderMetrics, IsolatedTasksCompareByKey) {
   Metrics m(p->graph);
   for (NodeId v = 0; v < 3; ++v) {
     EXPECT_EQ(m.key.root_count(v), 0u);
-    EXPECT_TRUE(m.leaves.set(v).empty());
+    EXPECT_TRUE(m.leaves.ids(v).empty());
     EXPECT_EQ(m.key.weight(v), 0u);
     EXPECT_EQ(p->graph.total[v], 1u);
   }

@@ -2,13 +2,20 @@
 
 #include <algorithm>
 
-
 namespace zelkor::core::order {
 
 void LeafBuckets::resize(std::size_t degrees, std::uint32_t node_count) {
-  all_.resize(degrees);
-  reach_.resize(degrees);
+  slot_.assign(degrees, kNoNode);
   seq_.assign(node_count, 0);
+}
+
+LeafBuckets::Degree& LeafBuckets::at(std::uint64_t d) {
+  if (slot_[d] == kNoNode) {
+    if (used_ == degrees_.size()) degrees_.emplace_back();
+    degrees_[used_].degree = d;
+    slot_[d] = used_++;
+  }
+  return degrees_[slot_[d]];
 }
 
 // Whether a comes after b: the heaps keep the smallest entry in front.
@@ -27,16 +34,15 @@ void LeafBuckets::pop(Heap& h) {
 }
 
 void LeafBuckets::append(std::uint64_t d, NodeId v, bool reachable) {
-  if (all_[d].empty() && reach_[d].empty()) touched_.push_back(d);
+  Degree& deg = at(d);
   seq_[v] = next_seq_++;
   const Entry e{seq_[v], (*rank_)[v], v};
-  push(all_[d], e);
-  if (reachable) push(reach_[d], e);
+  push(deg.all, e);
+  if (reachable) push(deg.reach, e);
 }
 
 void LeafBuckets::became_reachable(std::uint64_t d, NodeId v) {
-  if (all_[d].empty() && reach_[d].empty()) touched_.push_back(d);
-  push(reach_[d], Entry{seq_[v], (*rank_)[v], v});
+  push(at(d).reach, Entry{seq_[v], (*rank_)[v], v});
 }
 
 }  // namespace zelkor::core::order

@@ -28,22 +28,26 @@ class LeafBuckets {
   // Forgets every entry, calling on_degree(d) for each degree that had any.
   template <class F>
   void clear(F&& on_degree) {
-    for (std::uint64_t d : touched_) {
-      all_[d].clear();
-      reach_[d].clear();
-      on_degree(d);
+    for (std::uint32_t i = 0; i < used_; ++i) {
+      Degree& deg = degrees_[i];
+      deg.all.clear();
+      deg.reach.clear();
+      slot_[deg.degree] = kNoNode;
+      on_degree(deg.degree);
     }
-    touched_.clear();
+    used_ = 0;
   }
 
   // The smallest leaf listed at d for which current(v) holds, preferring
   // those for which also reachable(v) holds; kNoNode when there is none.
   template <class Current, class Reachable>
   NodeId pick(std::uint64_t d, Current&& current, Reachable&& reachable) {
-    auto& r = reach_[d];
+    if (slot_[d] == kNoNode) return kNoNode;
+    Degree& deg = degrees_[slot_[d]];
+    auto& r = deg.reach;
     while (!r.empty() && !(current(r.front().node) && reachable(r.front().node))) pop(r);
     if (!r.empty()) return r.front().node;
-    auto& a = all_[d];
+    auto& a = deg.all;
     while (!a.empty() && !current(a.front().node)) pop(a);
     return a.empty() ? kNoNode : a.front().node;
   }
@@ -55,16 +59,23 @@ class LeafBuckets {
     NodeId node;
   };
   using Heap = std::vector<Entry>;
+  struct Degree {
+    std::uint64_t degree = 0;
+    Heap all;
+    Heap reach;
+  };
 
   bool after(const Entry& a, const Entry& b) const noexcept;
   void push(Heap& h, Entry e);
+  Degree& at(std::uint64_t d);
   void pop(Heap& h);
 
   const std::vector<std::uint32_t>* rank_;
-  std::vector<Heap> all_;
-  std::vector<Heap> reach_;
+  // Heaps only for the degrees in use: most degrees never list a leaf.
+  std::vector<std::uint32_t> slot_;  // per degree: index into degrees_, or kNoNode
+  std::vector<Degree> degrees_;      // the first used_ are in use
+  std::uint32_t used_ = 0;
   std::vector<std::uint64_t> seq_;  // per node: arrival of its latest entry
-  std::vector<std::uint64_t> touched_;
   std::uint64_t next_seq_ = 0;
 };
 

@@ -11,11 +11,11 @@
 
 namespace zelkor::core::order {
 
-NodeId* SetPool::room(std::size_t n) {
-  constexpr std::size_t kChunk = std::size_t{1} << 18;
+IdRun* SetPool::room(std::size_t n) {
+  constexpr std::size_t kChunk = std::size_t{1} << 16;
   if (room_ < n) {
     const std::size_t size = std::max(n, kChunk);
-    chunks_.push_back(std::make_unique_for_overwrite<NodeId[]>(size));
+    chunks_.push_back(std::make_unique_for_overwrite<IdRun[]>(size));
     tail_ = chunks_.back().get();
     room_ = size;
   }
@@ -23,31 +23,40 @@ NodeId* SetPool::room(std::size_t n) {
 }
 
 SetId SetPool::commit(std::size_t n) {
-  sets_.push_back(Entry{tail_, n});
+  std::uint32_t size = 0;
+  for (std::size_t i = 0; i < n; ++i) size += tail_[i].hi - tail_[i].lo;
+  sets_.push_back(Entry{tail_, static_cast<std::uint32_t>(n), size});
   tail_ += n;
   room_ -= n;
   return count() - 1;
 }
 
-SetId SetPool::add(std::span<const NodeId> ids) {
-  std::copy(ids.begin(), ids.end(), room(ids.size()));
-  return commit(ids.size());
+SetId SetPool::add_single(NodeId v) {
+  *room(1) = IdRun{v, v + 1};
+  return commit(1);
+}
+
+std::vector<NodeId> SetPool::ids(SetId s) const {
+  std::vector<NodeId> out;
+  out.reserve(set_size(s));
+  for_each(s, [&](NodeId v) { out.push_back(v); });
+  return out;
 }
 
 namespace {
 
-std::uint64_t hash_ids(std::span<const NodeId> ids) noexcept {
-  return fast_hash(ids.data(), ids.size_bytes());
+std::uint64_t hash_runs(std::span<const IdRun> runs) noexcept {
+  return fast_hash(runs.data(), runs.size_bytes());
 }
 
 // Interning of unions by content: the table keeps each set's id with the
-// upper half of its hash, and is searched with the candidate's ids and hash.
+// upper half of its hash, and is searched with the candidate's runs and hash.
 struct Interned {
   SetId id;
   std::uint32_t hash;
 };
 struct Probe {
-  std::span<const NodeId> ids;
+  std::span<const IdRun> runs;
   std::uint32_t hash;
 };
 struct SetHash {
@@ -58,51 +67,76 @@ struct SetHash {
 struct SetEq {
   using is_transparent = void;
   const SetPool* pool;
-  static bool same(std::span<const NodeId> a, std::span<const NodeId> b) noexcept {
+  static bool same(std::span<const IdRun> a, std::span<const IdRun> b) noexcept {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
   }
   bool operator()(const Interned& a, const Interned& b) const noexcept { return a.id == b.id; }
   bool operator()(const Probe& a, const Interned& b) const noexcept {
-    return a.hash == b.hash && same(a.ids, pool->get(b.id));
+    return a.hash == b.hash && same(a.runs, pool->runs(b.id));
   }
   bool operator()(const Interned& a, const Probe& b) const noexcept { return (*this)(b, a); }
 };
 
-// Whether sorted `inner` lies within sorted `outer`.
-bool within(std::span<const NodeId> outer, std::span<const NodeId> inner) {
-  if (inner.size() > outer.size()) return false;
-  if (inner.empty()) return true;
-  if (inner.front() < outer.front() || inner.back() > outer.back()) return false;
-  return std::includes(outer.begin(), outer.end(), inner.begin(), inner.end());
+// Whether every id of `inner` lies in `outer`; a run of inner must sit
+// inside one run of outer, since the runs of outer never touch.
+bool within(std::span<const IdRun> outer, std::span<const IdRun> inner) {
+  std::size_t i = 0;
+  for (const IdRun& r : inner) {
+    while (i < outer.size() && outer[i].hi <= r.lo) ++i;
+    if (i == outer.size() || outer[i].lo > r.lo || outer[i].hi < r.hi) return false;
+  }
+  return true;
+}
+
+// Appends a run to the ascending runs ending at `end`, joining it to the
+// last one when they overlap or touch.
+IdRun* push_run(IdRun* begin, IdRun* end, IdRun r) {
+  if (end != begin && r.lo <= end[-1].hi) {
+    end[-1].hi = std::max(end[-1].hi, r.hi);
+    return end;
+  }
+  *end = r;
+  return end + 1;
+}
+
+IdRun* merge_runs(std::span<const IdRun> a, std::span<const IdRun> b, IdRun* out) {
+  IdRun* end = out;
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    const bool take_a = j == b.size() || (i < a.size() && a[i].lo <= b[j].lo);
+    end = push_run(out, end, take_a ? a[i++] : b[j++]);
+  }
+  return end;
 }
 
 // Writes the union of the sets into the pool's free room: a few sets by
-// successive merges (through `scratch`), many by sorting their ids.
-std::span<const NodeId> union_into_room(SetPool& pool, std::span<const SetId> sets,
-                                        std::vector<NodeId> (&scratch)[2]) {
+// successive merges (through `scratch`), many by sorting their runs.
+std::span<const IdRun> union_into_room(SetPool& pool, std::span<const SetId> sets,
+                                       std::vector<IdRun> (&scratch)[2]) {
   std::size_t bound = 0;
-  for (SetId s : sets) bound += pool.set_size(s);
-  NodeId* out = pool.room(bound);
+  for (SetId s : sets) bound += pool.runs(s).size();
+  IdRun* out = pool.room(bound);
   if (sets.size() <= 4) {
-    std::span<const NodeId> merged = pool.get(sets[0]);
+    std::span<const IdRun> merged = pool.runs(sets[0]);
     for (std::size_t i = 1; i < sets.size(); ++i) {
-      NodeId* dst = out;
+      IdRun* dst = out;
       if (i + 1 < sets.size()) {
         scratch[i % 2].resize(bound);
         dst = scratch[i % 2].data();
       }
-      auto next = pool.get(sets[i]);
-      merged = {dst, std::set_union(merged.begin(), merged.end(), next.begin(), next.end(), dst)};
+      merged = {dst, merge_runs(merged, pool.runs(sets[i]), dst)};
     }
     return merged;
   }
-  NodeId* end = out;
+  IdRun* end = out;
   for (SetId s : sets) {
-    auto ids = pool.get(s);
-    end = std::copy(ids.begin(), ids.end(), end);
+    auto runs = pool.runs(s);
+    end = std::copy(runs.begin(), runs.end(), end);
   }
-  std::sort(out, end);
-  return {out, std::unique(out, end)};
+  std::sort(out, end, [](const IdRun& x, const IdRun& y) { return x.lo < y.lo; });
+  IdRun* joined = out;
+  for (IdRun* r = out; r != end; ++r) joined = push_run(out, joined, *r);
+  return {out, joined};
 }
 
 }  // namespace
@@ -121,7 +155,7 @@ NodeSets connecting_to_roots(const Csr& forward, const Csr& backward,
   for (NodeId i = 0; i < N; ++i) {
     if (!(flags[i] & flag::live) || forward.row_size(i) != 0) continue;
     sources.push_back(i);
-    out.of[i] = out.pool.add(std::span<const NodeId>(&i, 1));
+    out.of[i] = out.pool.add_single(i);
     out.weight[i] = backward.row_size(i);
     for (NodeId c : backward.row(i)) {
       if (--need[c] == 0) stack.push_back(c);
@@ -138,7 +172,7 @@ NodeSets connecting_to_roots(const Csr& forward, const Csr& backward,
   std::vector<std::uint32_t> seen(out.pool.count(), 0);
   std::uint32_t stamp = 0;
   std::vector<SetId> collected;
-  std::vector<NodeId> scratch[2];
+  std::vector<IdRun> scratch[2];
 
   while (!stack.empty()) {
     const NodeId k = stack.back();
@@ -161,16 +195,18 @@ NodeSets connecting_to_roots(const Csr& forward, const Csr& backward,
       out.of[k] = collected[0];
       continue;
     }
-    const auto first = out.pool.get(collected[0]);
+    const auto first = out.pool.runs(collected[0]);
+    const std::size_t first_size = out.pool.set_size(collected[0]);
     const bool within_first =
-        std::all_of(collected.begin() + 1, collected.end(),
-                    [&](SetId s) { return within(first, out.pool.get(s)); });
+        std::all_of(collected.begin() + 1, collected.end(), [&](SetId s) {
+          return out.pool.set_size(s) <= first_size && within(first, out.pool.runs(s));
+        });
     if (within_first) {
       out.of[k] = collected[0];
       continue;
     }
     const auto merged = union_into_room(out.pool, collected, scratch);
-    const Probe probe{merged, static_cast<std::uint32_t>(hash_ids(merged) >> 32)};
+    const Probe probe{merged, static_cast<std::uint32_t>(hash_runs(merged) >> 32)};
     auto found = interned.find(probe);
     if (found != interned.end()) {
       out.of[k] = found->id;
@@ -261,9 +297,8 @@ Metrics::Metrics(const Graph& g)
     // Leaf sets only hold non-root leaves, so the first set of that size is
     // the full one.
     for (NodeId v = 0; v < N; ++v) {
-      auto s = leaves.set(v);
-      if (s.size() == non_root_leaves.size() &&
-          std::equal(s.begin(), s.end(), non_root_leaves.begin())) {
+      if (leaves.pool.set_size(leaves.of[v]) == non_root_leaves.size() &&
+          leaves.ids(v) == non_root_leaves) {
         full_leaf_set = leaves.of[v];
         break;
       }

@@ -20,38 +20,57 @@ namespace zelkor::core::order {
 using SetId = std::uint32_t;
 inline constexpr SetId kEmptySet = 0;
 
-// Sorted id lists in chunks that never move. Sets are immutable once added;
-// nodes share them by id, and within one pool equal contents have one id.
+// A run of consecutive node ids, lo included, hi not.
+struct IdRun {
+  NodeId lo;
+  NodeId hi;
+  friend bool operator==(const IdRun&, const IdRun&) = default;
+};
+
+// Sets of node ids as ascending runs of consecutive ids (never touching, so
+// equal sets have equal runs), kept in chunks that never move. Graphs number
+// related nodes close together, so a union of many ids is often one run.
+// Sets are immutable once added; nodes share them by id, and within one pool
+// equal contents have one id.
 class SetPool {
  public:
-  SetPool() : sets_{Entry{nullptr, 0}} {}  // set 0 is the empty set
-  std::span<const NodeId> get(SetId s) const noexcept { return {sets_[s].data, sets_[s].size}; }
-  std::size_t set_size(SetId s) const noexcept { return sets_[s].size; }
+  SetPool() : sets_{Entry{nullptr, 0, 0}} {}  // set 0 is the empty set
+  std::span<const IdRun> runs(SetId s) const noexcept { return {sets_[s].data, sets_[s].runs}; }
+  std::size_t set_size(SetId s) const noexcept { return sets_[s].size; }  // ids, not runs
   std::uint32_t count() const noexcept { return static_cast<std::uint32_t>(sets_.size()); }
 
-  // Room for up to `n` ids after the last set; what is written there becomes
-  // a set only through commit(), so a candidate can be built in place and
-  // dropped.
-  NodeId* room(std::size_t n);
+  template <class F>
+  void for_each(SetId s, F&& f) const {
+    for (const IdRun& r : runs(s)) {
+      for (NodeId v = r.lo; v < r.hi; ++v) f(v);
+    }
+  }
+  std::vector<NodeId> ids(SetId s) const;
+
+  // Room for up to `n` runs after the last set; what is written there
+  // becomes a set only through commit(), so a candidate can be built in
+  // place and dropped.
+  IdRun* room(std::size_t n);
   SetId commit(std::size_t n);
-  SetId add(std::span<const NodeId> ids);
+  SetId add_single(NodeId v);
 
  private:
   struct Entry {
-    const NodeId* data;
-    std::size_t size;
+    const IdRun* data;
+    std::uint32_t runs;
+    std::uint32_t size;  // at most the node count
   };
-  std::vector<std::unique_ptr<NodeId[]>> chunks_;
-  NodeId* tail_ = nullptr;
+  std::vector<std::unique_ptr<IdRun[]>> chunks_;
+  IdRun* tail_ = nullptr;
   std::size_t room_ = 0;
   std::vector<Entry> sets_;
 };
 
 struct NodeSets {
   SetPool pool;
-  std::vector<SetId> of;             // per node
+  std::vector<SetId> of;              // per node
   std::vector<std::uint32_t> weight;  // per node
-  std::span<const NodeId> set(NodeId v) const noexcept { return pool.get(of[v]); }
+  std::vector<NodeId> ids(NodeId v) const { return pool.ids(of[v]); }
 };
 
 // For every node, the set of sources (live nodes with an empty forward row)

@@ -180,10 +180,10 @@ class Walk {
     }
     if (offset_ > 0) rebuild_buckets();
     auto& count = m_.bucket_count;
-    for (NodeId l : m_.leaves.pool.get(leaves)) {
-      if (!g_.has(l, flag::leaf)) continue;
+    m_.leaves.pool.for_each(leaves, [&](NodeId l) {
+      if (!g_.has(l, flag::leaf)) return;
       const std::uint64_t d = m_.degree[l];
-      if (d == 0) continue;  // every root of l is numbered already
+      if (d == 0) return;  // every root of l is numbered already
       --count[d];
       if (d == 1) {
         if (count[d] == 0 && m_.min_degree != m_.max_degree) {
@@ -199,7 +199,7 @@ class Walk {
         ++count[d - 1];
         m_.degree[l] = d - 1;
       }
-    }
+    });
     offset_ = 0;
   }
 
