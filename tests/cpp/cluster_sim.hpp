@@ -168,6 +168,11 @@ class Cluster {
   std::size_t spills() const { return spills_; }
   std::size_t unspills() const { return unspills_; }
   std::size_t removed_workers() const { return removed_; }
+  std::uint64_t pauses() const {
+    std::uint64_t n = 0;
+    for (const auto& node : nodes_) n += node.st->pause_count;
+    return n;
+  }
 
   // Graphs accumulate: a later one may use the keys of an earlier one.
   void submit(const Graph& g) {
@@ -422,8 +427,9 @@ class Cluster {
       trace_.push_back(p.what);
       if (trace_.size() > (full_trace_ ? 1000000 : 60)) trace_.pop_front();
     }
+    quiet_action_ = false;
     p.run();
-    return p.heartbeat;
+    return p.heartbeat || quiet_action_;
   }
 
   void advance(std::uint64_t ns) {
@@ -861,6 +867,7 @@ class Cluster {
       if (!n.alive) return;
       auto ins = n.st->maybe_do_io();
       check_worker(n);
+      quiet_action_ = ins.empty();  // a check that finds nothing to do is no progress
       execute(i, std::move(ins));
     });
   }
@@ -1049,6 +1056,7 @@ class Cluster {
   std::map<std::string, std::deque<Pending>> channels_;
   std::vector<Pending> bag_;
   std::deque<std::string> trace_;
+  bool quiet_action_ = false;
   // ZELKOR_SIM_TRACE=1 keeps every step in the failure report.
   bool full_trace_ = std::getenv("ZELKOR_SIM_TRACE") != nullptr;
   std::size_t steps_ = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ std::string k(std::string_view prefix, std::size_t i) { return fmt::format("{}-{
 // What happened over all seeds, so a scenario can show it exercised its
 // fault.
 struct Totals {
-  std::size_t spills = 0, unspills = 0, lost = 0, broken = 0, removed = 0;
+  std::size_t spills = 0, unspills = 0, lost = 0, broken = 0, removed = 0, paused = 0;
 };
 
 // Runs the scenario once per seed; stops at the first seed that fails.
@@ -53,6 +54,7 @@ Totals run_scenario(const Config& cfg, Scenario scenario, std::uint64_t seeds = 
     t.lost += c.lost_transfers();
     t.broken += c.broken_transfers();
     t.removed += c.removed_workers();
+    t.paused += c.pauses();
   }
   return t;
 }
@@ -271,14 +273,32 @@ TEST(ClusterSim, MemoryPressureSpillsAndUnspills) {
   EXPECT_GT(t.unspills, 0u);
 }
 
+// Some spills fail; when most do, workers fill up and pause, and the work
+// still finishes.
 TEST(ClusterSim, MemoryPressureWithFailingSpills) {
-  Config cfg;
-  cfg.workers = 3;
-  cfg.memory_limit = 30'000;
-  cfg.spill_fail = 0.2;
-  EXPECT_GT(run_seeds(cfg, [] { return diamonds(6, 3, 5'000); }).spills, 0u);
+  struct Case {
+    std::size_t workers;
+    std::uint64_t limit;
+    double spill_fail;
+    std::function<Graph()> graph;
+    bool pauses;
+  };
+  const std::vector<Case> cases = {
+      {3, 30'000, 0.2, [] { return diamonds(6, 3, 5'000); }, false},
+      {2, 20'000, 0.7, [] { return reduction(24, 3, 5'000); }, true},
+  };
+  for (const Case& k : cases) {
+    Config cfg;
+    cfg.workers = k.workers;
+    cfg.memory_limit = k.limit;
+    cfg.spill_fail = k.spill_fail;
+    const Totals t = run_seeds(cfg, k.graph);
+    EXPECT_GT(t.spills, 0u);
+    if (k.pauses) {
+      EXPECT_GT(t.paused, 0u);
+    }
+  }
 }
-
 
 // ---- faults the simulation found, reduced to the scheduler alone
 

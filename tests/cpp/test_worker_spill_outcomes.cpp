@@ -1,6 +1,8 @@
 // Outcomes of spills and unspills, including keys released or stored again
 // while the disk operation was in flight.
 
+#include <functional>
+
 #include "worker_fixture.hpp"
 
 using namespace zelkor::core;
@@ -189,6 +191,38 @@ TEST_F(SpillOutcomes, UnexplainedUnspillFailureIsFatal) {
   auto missing = w.handle_event(events::UnspillFailed{.key = "x", .error = "e"}, now);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("Path in spilled map: NOT IN SPILLED MAP."), std::string::npos);
+}
+
+
+// A paused worker starts one task only while no disk work is in flight, so
+// every disk outcome must give it that chance: nothing else asks again.
+TEST_F(SpillOutcomes, EveryOutcomeLetsAPausedWorkerStartItsNextTask) {
+  using Outcome = std::function<void(const std::string&)>;
+  const std::vector<std::pair<std::string, Outcome>> outcomes = {
+      {"failed spill", [this](const std::string& k) { step(events::SpillFailed{.key = k, .error = "disk full"}); }},
+      {"spill of a freed key",
+       [this](const std::string& k) {
+         step(events::FreeKeys{.keys = {TaskKey(k)}});
+         spill_done(k);
+       }},
+      {"failed spill of a freed key",
+       [this](const std::string& k) {
+         step(events::FreeKeys{.keys = {TaskKey(k)}});
+         step(events::SpillFailed{.key = k, .error = "disk full"});
+       }},
+  };
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(outcomes[i].first);
+    const std::string k = fmt::format("k{}", i), next = fmt::format("next{}", i);
+    s.paused = false;
+    spilling(k);
+    s.paused = true;
+    compute(next);
+    ASSERT_EQ(state_of(next), S::Ready);  // held back by the spill in flight
+    outcomes[i].second(k);
+    EXPECT_EQ(state_of(next), S::Executing);
+    finish(next);
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ Instructions WorkerStateData::on(events::SpillComplete&& e, std::uint64_t now) {
     out.emplace_back(DeleteSpillFile{std::move(e.path)});
     append(out, apply_deferred_landing(key, now));
     append(out, maybe_do_io());
+    append(out, maybe_start_executing(now));
     return out;
   }
 
@@ -71,11 +72,16 @@ Instructions WorkerStateData::on(events::SpillFailed&& e, std::uint64_t now) {
     if (freed) remove_data(key, now);
     Instructions out = apply_deferred_landing(key, now);
     append(out, maybe_do_io());
+    // A paused worker starts its next task only once no disk work is in
+    // flight, and nothing else would ask it again.
+    append(out, maybe_start_executing(now));
     return out;
   }
   // The value stays in memory; a later policy step may choose it again.
   ZLOG_ERROR("spill", "Spill failed: {}", e.error);
-  return maybe_do_io();
+  Instructions out = maybe_do_io();
+  append(out, maybe_start_executing(now));
+  return out;
 }
 
 Instructions WorkerStateData::on(events::UnspillComplete&& e, std::uint64_t now) {
@@ -97,6 +103,7 @@ Instructions WorkerStateData::on(events::UnspillComplete&& e, std::uint64_t now)
     Instructions out = apply_deferred_landing(key, now);
     append(out, maybe_do_io());
     if (file) out.emplace_back(DeleteSpillFile{std::move(*file)});
+    append(out, maybe_start_executing(now));
     return out;
   }
 
@@ -134,6 +141,7 @@ Result<Instructions> WorkerStateData::on(events::UnspillFailed&& e, std::uint64_
     }
     Instructions out = apply_deferred_landing(key, now);
     append(out, maybe_do_io());
+    append(out, maybe_start_executing(now));
     return out;
   }
   // Nothing explains the failure: a spilled value is lost.
