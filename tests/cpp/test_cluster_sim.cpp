@@ -230,18 +230,16 @@ TEST(ClusterSim, WorkerRemovedBetweenGraphs) {
   EXPECT_GT(t.removed, 0u);
 }
 
-// Disabled: a push from the dying worker that lands where the key is being
-// computed again gets FreeKeys (see SchedulerRaces below), and a completion
-// sent before a CancelCompute is taken for the next assignment of the task.
-TEST(ClusterSim, DISABLED_WorkerRemovedMidGraph) {
+// Pushes from the dying worker still land, and reports of runs that the
+// removal cancels still arrive (see SchedulerRaces below).
+TEST(ClusterSim, WorkerRemovedMidGraph) {
   Config cfg;
   cfg.workers = 3;
   cfg.remove_worker_after = 20;
   EXPECT_GT(run_seeds(cfg, [] { return reduction(48, 4); }).removed, 0u);
 }
 
-// Disabled for the same two faults as WorkerRemovedMidGraph.
-TEST(ClusterSim, DISABLED_WorkerRemovedMidChains) {
+TEST(ClusterSim, WorkerRemovedMidChains) {
   Config cfg;
   cfg.workers = 3;
   cfg.remove_worker_after = 10;
@@ -349,7 +347,7 @@ class SchedulerRaces : public ::testing::Test {
 // A push of `p` that left a before it died lands on b while b computes `p`
 // again; the scheduler answers FreeKeys, which drops b's task record, so
 // `p` never completes.
-TEST_F(SchedulerRaces, DISABLED_DataLandingOnTheWorkerComputingItIsNotFreed) {
+TEST_F(SchedulerRaces, DataLandingOnTheWorkerComputingItIsNotFreed) {
   p_recomputed_on_b();
   MessageMaps out = s.handle_data_received({TaskKey("p")}, a, b);
   valid();
@@ -362,14 +360,39 @@ TEST_F(SchedulerRaces, DISABLED_DataLandingOnTheWorkerComputingItIsNotFreed) {
 }
 
 // `s` ran on b with `p` pushed from a before a died; a's removal cancels
-// `s` and places it on b again, and b's report of the first run, sent before
-// the cancel arrived, is then taken as a completion although `p` is in
-// memory nowhere (the state turns invalid).
-TEST_F(SchedulerRaces, DISABLED_CompletionSentBeforeACancelIsNotTakenForTheNextAssignment) {
+// `s` and places it on b again, and b's report of the first run arrives
+// before b sees the cancel. b keeps a finished value through a cancel, so
+// the report is true: `s` is in memory on b, and the state stays valid.
+TEST_F(SchedulerRaces, CompletionSentBeforeACancelIsTrueForTheNextAssignment) {
   p_recomputed_on_b({spec("s", {"p"}, std::vector<WorkerAddress>{b})});
-  finish(b, "s");
+  MessageMaps out = s.handle_tasks_finished(b, [] {
+    std::vector<TaskFinishedSpec> v(1);
+    v[0].key = TaskKey("s");
+    v[0].nbytes = 10;
+    return v;
+  }());
   valid();
-  EXPECT_NE(state("s"), SchedulerTaskState::Memory);
+  EXPECT_EQ(state("s"), SchedulerTaskState::Memory);
+  EXPECT_TRUE(s.task(SharedText("s"))->who_has.contains(b));
+}
+
+// A run cancelled because nobody wants it any more reports back late: the
+// worker kept the value through the cancel, so it is told to free it.
+TEST_F(SchedulerRaces, LateReportOfACancelledRunFreesTheValue) {
+  s.add_client(client);
+  s.add_worker_with_transitions(a, 1, 1 << 30, std::nullopt);
+  s.ingest_graph({spec("p")}, {TaskKey("p")}, client);
+  s.handle_client_releases_keys({TaskKey("p")}, client);
+  MessageMaps out = s.handle_tasks_finished(a, [] {
+    std::vector<TaskFinishedSpec> v(1);
+    v[0].key = TaskKey("p");
+    return v;
+  }());
+  valid();
+  ASSERT_EQ(out.worker_messages[a].size(), 1u);
+  const auto* f = std::get_if<to_worker::FreeKeys>(&out.worker_messages[a][0]);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->keys, std::vector<TaskKey>{TaskKey("p")});
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ TEST_F(WorkerRequests, CancelForgetsQueuedTasks) {
   EXPECT_TRUE(s.maybe_start_executing(now).empty());
 }
 
-TEST_F(WorkerRequests, CancelOfAHeldTaskReleasesItsValue) {
+// A finished task's report is already on its way, so the value it announces
+// stays until the scheduler frees it.
+TEST_F(WorkerRequests, CancelOfAHeldTaskKeepsItsValueUntilFreed) {
   compute("m");
   finish("m");
   compute("d");
@@ -81,8 +83,15 @@ TEST_F(WorkerRequests, CancelOfAHeldTaskReleasesItsValue) {
   s.tasks.at(TaskKey("d")).state = S::Disk;
 
   EXPECT_TRUE(step(events::CancelCompute{.key = "m"}).empty());
-  EXPECT_FALSE(s.data.contains(TaskKey("m")));
-  auto out = step(events::CancelCompute{.key = "d"});
+  EXPECT_TRUE(step(events::CancelCompute{.key = "d"}).empty());
+  EXPECT_TRUE(s.data.contains(TaskKey("m")));
+  EXPECT_EQ(s.tasks.at(TaskKey("m")).state, S::Memory);
+  EXPECT_EQ(s.tasks.at(TaskKey("d")).state, S::Disk);
+  // A new assignment of a held key is a duplicate: nothing runs again.
+  EXPECT_TRUE(step(events::ComputeTask{.key = TaskKey("m")}).empty());
+
+  step(events::FreeKeys{.keys = keys({"m"})});
+  auto out = step(events::FreeKeys{.keys = keys({"d"})});
   ASSERT_EQ(kinds(out), std::vector<std::string>{"DeleteSpillFile"});
   EXPECT_EQ(as<DeleteSpillFile>(out[0]).path, "/spill/d");
   EXPECT_TRUE(s.tasks.empty());

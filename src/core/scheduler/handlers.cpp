@@ -109,10 +109,20 @@ void SchedulerState::processing_to_memory(const TaskKey& key, Recommendations& r
   std::optional<WorkerAddress> w = std::exchange(ts.processing_on, std::nullopt);
   if (w) ts.who_has.insert(*w);
   set_task_state(key, S::Memory);
+  const bool had_waiting = !ts.waiting_on.empty();
+  if (w && had_waiting) {
+    // The value was computed by an earlier assignment on the same worker:
+    // inputs still on their way there are no longer needed.
+    for (const TaskKey& k : ts.waiting_on.to_vector()) {
+      drop_pending_transfer(k, *w, wmsgs);
+      if (TaskState* in = task(k)) in->deliver_to.remove(*w);
+    }
+  }
+  ts.waiting_on.clear();
   if (w) {
     if (SchedWorkerState* ws = worker(*w)) {
       ws->processing.erase(key);
-      if (!ts.waiting_on.empty()) ws->processing_unrunnable = sub_floor0(ws->processing_unrunnable, std::uint64_t{1});
+      if (had_waiting) ws->processing_unrunnable = sub_floor0(ws->processing_unrunnable, std::uint64_t{1});
       ws->has_what.insert(key);
       ws->occupancy = std::max(ws->occupancy - ts.expected_duration, 0.0);
       total_occupancy = std::max(total_occupancy - ts.expected_duration, 0.0);

@@ -16,6 +16,10 @@ namespace {
 using S = SchedulerTaskState;
 
 std::string_view state_debug(S s) { return to_text(s); }
+
+bool is_processing_on(const TaskState* ts, const WorkerAddress& worker) {
+  return ts != nullptr && ts->state == S::Processing && ts->processing_on && *ts->processing_on == worker;
+}
 }  // namespace
 
 MessageMaps SchedulerState::add_worker_with_transitions(const WorkerAddress& address, std::uint64_t nthreads,
@@ -55,6 +59,7 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
   std::vector<std::pair<TaskKey, std::int64_t>> landed;
   std::vector<TaskKey> placed_here;
   std::vector<TaskKey> unwanted;
+  std::vector<TaskKey> computing_here;
   for (const TaskKey& k : keys) {
     TaskState* ts = task(k);
     if (ts != nullptr && ts->state == S::Memory) {
@@ -64,6 +69,11 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
     } else if (ts != nullptr && ts->state == S::Processing && ts->processing_on && *ts->processing_on == receiver &&
                !ts->run_spec) {
       placed_here.push_back(k);
+    } else if (ts != nullptr && ts->state == S::Processing && ts->processing_on && *ts->processing_on == receiver) {
+      // A copy pushed before its holder died landed where the task is being
+      // computed again: freeing it would drop the worker's task record and
+      // the task would never finish. The worker's own completion reports it.
+      computing_here.push_back(k);
     } else {
       unwanted.push_back(k);
     }
@@ -97,6 +107,7 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
       settle(k);
     }
     for (const TaskKey& k : unwanted) settle(k);
+    for (const TaskKey& k : computing_here) settle(k);
   }
   if (!unwanted.empty())
     out::to_worker(maps.worker_messages, receiver, WorkerMessage(core::to_worker::FreeKeys{unwanted}));
@@ -112,7 +123,7 @@ MessageMaps SchedulerState::handle_task_erred(const TaskKey& key, const WorkerAd
                                               const std::string& traceback) {
   MessageMaps maps;
   TaskState* ts = task(key);
-  if (ts == nullptr || ts->state != S::Processing || !ts->processing_on || !(*ts->processing_on == worker)) {
+  if (!is_processing_on(ts, worker)) {
     ZLOG_DEBUG("execution", "Ignoring stale TaskErred for {} from {}", key.view(), worker.view());
     return maps;
   }
@@ -189,13 +200,20 @@ MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, s
   const std::uint64_t t0 = steady_ns();
   auto& perf = scheduler_perf();
   Recommendations recs;
+  std::vector<TaskKey> stale_values;
   for (TaskFinishedSpec& rep : reports) {
     TaskState* ts = task(rep.key);
-    if (ts == nullptr || ts->state != S::Processing || !ts->processing_on || !(*ts->processing_on == worker)) {
+    // A worker keeps a finished value through a cancel, so a report from the
+    // worker the task is processing on is true even when it was sent for an
+    // earlier assignment of the task.
+    if (!is_processing_on(ts, worker)) {
       ZLOG_DEBUG("scheduling", "Ignoring stale TaskFinished for {} from {}", rep.key.view(), worker.view());
       // The worker did drop these replicas, whatever became of the task.
       for (const TaskKey& k : rep.released_keys)
         process_speculative_release(k, worker, recs, maps.client_messages, maps.worker_messages);
+      // The value it reports is not wanted there: let it go.
+      if (this->worker(worker) != nullptr && (ts == nullptr || !ts->who_has.contains(worker)))
+        stale_values.push_back(rep.key);
       continue;
     }
     relaxed_add(perf.tasks_completed, 1);
@@ -235,6 +253,8 @@ MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, s
     for (const TaskKey& k : rep.released_keys)
       process_speculative_release(k, worker, recs, maps.client_messages, maps.worker_messages);
   }
+  if (!stale_values.empty())
+    out::to_worker(maps.worker_messages, worker, WorkerMessage(core::to_worker::FreeKeys{std::move(stale_values)}));
   maps.append(transitions(std::move(recs)));
   if (!queued.empty()) {
     Recommendations pulled;

@@ -66,6 +66,16 @@ Instructions WorkerStateData::on(events::CancelCompute&& e, std::uint64_t now) {
   auto it = tasks.find(key);
   const bool held = it != tasks.end() &&
                     (it->second.state == WorkerTaskState::Memory || it->second.state == WorkerTaskState::Disk);
+  if (held && !was_executing) {
+    // Its completion has already gone out, and the scheduler takes that
+    // report as the value being here whether it arrives before or after the
+    // task's next assignment; dropping the value now would leave the
+    // scheduler naming a holder that has nothing. A report that arrives too
+    // late is answered with FreeKeys instead.
+    remove_dependent(key, it->second.dependencies);
+    it->second.dependencies.clear();
+    return maybe_do_io();
+  }
   const ReadyTask queued{key, it != tasks.end() ? it->second.queue_priority() : TaskPriority{}};
   ready.remove(queued);
   waiting_on_disk.remove(queued);
@@ -76,10 +86,6 @@ Instructions WorkerStateData::on(events::CancelCompute&& e, std::uint64_t now) {
 
   Instructions out;
   if (!was_executing) {
-    if (held) {
-      append(out, remove_data_honoring_io(key, now));
-      dependents.erase(key);
-    }
     tasks.erase(key);
   } else if (it != tasks.end()) {
     // A running execution cannot be stopped: its outcome will be stale, and a
