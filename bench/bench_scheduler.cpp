@@ -95,6 +95,7 @@ void run_lifecycle(benchmark::State& bs, std::vector<TaskSpec> (*make)(std::size
   double total_s = 0;
   std::uint64_t tasks = 0;
   double peak_per_task = 0;
+  double ingest_s = 0, complete_s = 0, release_s = 0;
   for (auto _ : bs) {
     bs.PauseTiming();
     std::vector<TaskKey> wanted;
@@ -105,10 +106,15 @@ void run_lifecycle(benchmark::State& bs, std::vector<TaskSpec> (*make)(std::size
     bs.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
     sim.absorb(sim.state->ingest_graph(std::move(specs), wanted, ClientId("client")));
+    const auto ingested = std::chrono::steady_clock::now();
     std::uint64_t peak = heap_bytes();
     sim.drain(64, peak);
+    const auto drained = std::chrono::steady_clock::now();
     sim.absorb(sim.state->handle_client_releases_keys(wanted, ClientId("client")));
     const auto t1 = std::chrono::steady_clock::now();
+    ingest_s += std::chrono::duration<double>(ingested - t0).count();
+    complete_s += std::chrono::duration<double>(drained - ingested).count();
+    release_s += std::chrono::duration<double>(t1 - drained).count();
     total_s += std::chrono::duration<double>(t1 - t0).count();
     tasks += count;
     peak_per_task = static_cast<double>(peak > heap0 ? peak - heap0 : 0) / static_cast<double>(count);
@@ -116,6 +122,10 @@ void run_lifecycle(benchmark::State& bs, std::vector<TaskSpec> (*make)(std::size
   }
   bs.counters["tasks_per_s"] = static_cast<double>(tasks) / total_s;
   bs.counters["bytes_per_task"] = peak_per_task;
+  // Where the time goes: ingestion, completions, the client's release.
+  bs.counters["ingest_s"] = ingest_s;
+  bs.counters["complete_s"] = complete_s;
+  bs.counters["release_s"] = release_s;
 }
 
 std::vector<TaskSpec> independent(std::size_t n, std::vector<TaskKey>& wanted) {
