@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,11 +42,17 @@ struct SeededHash {
   }
 };
 
-// Min-heap of items ordered by (key, insertion sequence), each item queued at
-// most once. remove() only drops membership; the entry stays in the heap as a
+// Min-queue of items ordered by (key, insertion sequence), each item queued
+// at most once. remove() only drops membership; the entry stays behind as a
 // stale entry and is skipped when it surfaces. Stale entries are compacted
-// away once they make up more than half of the heap, so a queue that is
+// away once they make up more than half of the entries, so a queue that is
 // pushed and withdrawn from far more than it is popped stays bounded.
+//
+// Entries pushed in non-decreasing key order (the common case: a graph
+// queued in priority order) go to a sorted run, popped from its front in
+// constant time; the others go to a binary heap. The smaller of the two
+// fronts comes out first, so the pop order is the (key, sequence) order
+// whichever structure holds an entry.
 template <class T, class K, class Hash = SeededHash<T>>
 class HeapSet {
  public:
@@ -72,7 +79,7 @@ class HeapSet {
   }
 
   std::optional<std::pair<T, K>> pop() {
-    while (!heap_.empty()) {
+    while (!entries_empty()) {
       Entry top = take_top();
       if (members_.erase(top.item) > 0) return std::make_pair(std::move(top.item), std::move(top.key));
     }
@@ -86,8 +93,8 @@ class HeapSet {
   bool contains(const T& item) const { return members_.contains(item); }
   std::size_t size() const noexcept { return members_.size(); }
   bool empty() const noexcept { return members_.empty(); }
-  // Entries in the heap, stale ones included.
-  std::size_t heap_entries() const noexcept { return heap_.size(); }
+  // Entries held, stale ones included.
+  std::size_t heap_entries() const noexcept { return heap_.size() + run_.size(); }
 
   // The next up-to-n members in pop order. They are pushed back with fresh
   // sequence numbers, so they now rank behind equal-keyed members not peeked.
@@ -107,14 +114,15 @@ class HeapSet {
   }
 
   void discard_stale_head() {
-    while (!heap_.empty() && (members_.empty() || !members_.contains(heap_.front().item))) take_top();
+    while (!entries_empty() && (members_.empty() || !members_.contains(front().item))) take_top();
   }
 
   // The next member and its key, without removing it.
   std::optional<std::pair<T, K>> head() {
     discard_stale_head();
-    if (heap_.empty()) return std::nullopt;
-    return std::make_pair(heap_.front().item, heap_.front().key);
+    if (entries_empty()) return std::nullopt;
+    const Entry& e = front();
+    return std::make_pair(e.item, e.key);
   }
 
   // Members in the membership set's own (arbitrary) order.
@@ -136,13 +144,35 @@ class HeapSet {
     }
   };
 
+  bool entries_empty() const noexcept { return heap_.empty() && run_.empty(); }
+
+  // Whether the next entry is the run's front rather than the heap's top.
+  bool front_in_run() const {
+    if (run_.empty()) return false;
+    if (heap_.empty()) return true;
+    return Greater{}(heap_.front(), run_.front());
+  }
+  const Entry& front() const { return front_in_run() ? run_.front() : heap_.front(); }
+
   void push_new(T item, K key) {
     members_.insert(item);
-    heap_.push_back(Entry{std::move(item), std::move(key), counter_++});
+    Entry e{std::move(item), std::move(key), counter_++};
+    // A later sequence number ranks behind an equal key, so an entry whose
+    // key is not below the run's last one extends the run in order.
+    if (run_.empty() || !(e.key < run_.back().key)) {
+      run_.push_back(std::move(e));
+      return;
+    }
+    heap_.push_back(std::move(e));
     std::push_heap(heap_.begin(), heap_.end(), Greater{});
   }
 
   Entry take_top() {
+    if (front_in_run()) {
+      Entry e = std::move(run_.front());
+      run_.pop_front();
+      return e;
+    }
     std::pop_heap(heap_.begin(), heap_.end(), Greater{});
     Entry e = std::move(heap_.back());
     heap_.pop_back();
@@ -150,43 +180,69 @@ class HeapSet {
   }
 
   void maybe_compact() {
-    // Amortised: only after the heap has doubled since the last compaction.
-    if (heap_.size() < 64 || heap_.size() <= 2 * members_.size() || heap_.size() < 2 * compacted_size_) return;
-    std::erase_if(heap_, [this](const Entry& e) { return !members_.contains(e.item); });
+    // Amortised: only after the entries have doubled since the last compaction.
+    const std::size_t n = heap_entries();
+    if (n < 64 || n <= 2 * members_.size() || n < 2 * compacted_size_) return;
+    auto stale = [this](const Entry& e) { return !members_.contains(e.item); };
+    std::erase_if(heap_, stale);
     std::make_heap(heap_.begin(), heap_.end(), Greater{});
-    compacted_size_ = heap_.size();
+    std::erase_if(run_, stale);
+    compacted_size_ = heap_entries();
   }
 
   std::vector<Entry> heap_;
+  std::deque<Entry> run_;  // ascending by (key, seq)
   boost::unordered_flat_set<T, Hash> members_;
   std::uint64_t counter_ = 0;
   std::size_t compacted_size_ = 0;
   KeyFn key_fn_;
 };
 
-// A hash set that allocates nothing until the first insertion.
+// A hash set that allocates nothing while it holds at most one member: most
+// tasks are wanted by one client. The hash set is allocated at the second
+// member, filled in insertion order, and kept until take().
 template <class T, class Hash = SharedTextHash, class Eq = SharedTextEq>
 class LazySet {
  public:
   using Set = boost::unordered_flat_set<T, Hash, Eq>;
 
   LazySet() = default;
-  LazySet(const LazySet& o) : set_(o.set_ ? std::make_unique<Set>(*o.set_) : nullptr) {}
+  LazySet(const LazySet& o) : one_(o.one_), set_(o.set_ ? std::make_unique<Set>(*o.set_) : nullptr) {}
   LazySet(LazySet&&) noexcept = default;
   LazySet& operator=(const LazySet& o) {
-    if (this != &o) set_ = o.set_ ? std::make_unique<Set>(*o.set_) : nullptr;
+    if (this != &o) {
+      one_ = o.one_;
+      set_ = o.set_ ? std::make_unique<Set>(*o.set_) : nullptr;
+    }
     return *this;
   }
   LazySet& operator=(LazySet&&) noexcept = default;
 
   bool insert(T value) {
-    if (!set_) set_ = std::make_unique<Set>();
+    if (set_) return set_->insert(std::move(value)).second;
+    if (one_.empty() && !value.empty()) {
+      // The empty text marks the inline slot as free, so it is never stored there.
+      one_ = std::move(value);
+      return true;
+    }
+    if (!one_.empty() && Eq{}(one_, value)) return false;
+    set_ = std::make_unique<Set>();
+    if (!one_.empty()) set_->insert(std::exchange(one_, T{}));
     return set_->insert(std::move(value)).second;
   }
-  bool remove(const T& value) { return set_ && set_->erase(value) > 0; }
-  bool contains(const T& value) const { return set_ && set_->contains(value); }
-  std::size_t size() const noexcept { return set_ ? set_->size() : 0; }
-  bool empty() const noexcept { return !set_ || set_->empty(); }
+  bool remove(const T& value) {
+    if (set_) return set_->erase(value) > 0;
+    if (one_.empty() || !Eq{}(one_, value)) return false;
+    one_ = T{};
+    return true;
+  }
+  bool contains(const T& value) const {
+    if (set_) return set_->contains(value);
+    return !one_.empty() && Eq{}(one_, value);
+  }
+  std::size_t size() const noexcept { return set_ ? set_->size() : (one_.empty() ? 0 : 1); }
+  bool empty() const noexcept { return size() == 0; }
+  // Whether a hash set is held (from the second member until take()).
   bool allocated() const noexcept { return set_ != nullptr; }
 
   // Every element in iteration order; leaves the set absent.
@@ -195,16 +251,26 @@ class LazySet {
     if (set_) {
       out.assign(set_->begin(), set_->end());
       set_.reset();
+    } else if (!one_.empty()) {
+      out.push_back(std::exchange(one_, T{}));
     }
     return out;
   }
 
   template <class F>
   void for_each(F&& f) const {
-    if (set_)
+    if (set_) {
       for (const auto& v : *set_) f(v);
+    } else if (!one_.empty()) {
+      f(one_);
+    }
   }
-  std::vector<T> to_vector() const { return set_ ? std::vector<T>(set_->begin(), set_->end()) : std::vector<T>{}; }
+  std::vector<T> to_vector() const {
+    std::vector<T> out;
+    out.reserve(size());
+    for_each([&](const T& v) { out.push_back(v); });
+    return out;
+  }
 
   std::string to_text() const {
     std::string out = "{";
@@ -218,6 +284,7 @@ class LazySet {
   }
 
  private:
+  T one_;  // the only member while set_ is absent; empty when none
   std::unique_ptr<Set> set_;
 };
 

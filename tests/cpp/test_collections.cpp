@@ -181,22 +181,36 @@ TEST(HeapSet, MatchesReferenceQueueUnderRandomOperations) {
   }
 }
 
-TEST(LazySet, AllocatesOnFirstInsertAndPrints) {
+TEST(LazySet, AllocatesFromTheSecondMemberAndPrints) {
   LazySet<TaskKey> s;
   EXPECT_FALSE(s.allocated());
   EXPECT_EQ(s.to_text(), "{}");
   s.insert("a");
-  EXPECT_TRUE(s.allocated());
+  EXPECT_FALSE(s.allocated());
+  EXPECT_FALSE(s.insert("a"));
+  EXPECT_EQ(s.size(), 1u);
   EXPECT_EQ(s.to_text(), "{\"a\"}");
+  EXPECT_FALSE(s.remove("b"));
   s.remove("a");
   EXPECT_TRUE(s.empty());
-  EXPECT_TRUE(s.allocated());
+  EXPECT_FALSE(s.contains("a"));
   EXPECT_EQ(s.to_text(), "{}");
   s.insert("b");
   s.insert("c");
+  EXPECT_TRUE(s.allocated());
+  EXPECT_TRUE(s.contains("b"));
+  s.remove("b");
+  EXPECT_TRUE(s.allocated());
+  s.insert("");  // the empty text is a member like any other
+  EXPECT_EQ(s.size(), 2u);
   auto all = s.take();
   EXPECT_EQ(all.size(), 2u);
   EXPECT_FALSE(s.allocated());
+  EXPECT_TRUE(s.empty());
+  LazySet<TaskKey> e;
+  e.insert("");
+  EXPECT_TRUE(e.contains(""));
+  EXPECT_EQ(e.take(), std::vector<TaskKey>{""});
 }
 
 TEST(LazyMap, InsertReplaceClear) {

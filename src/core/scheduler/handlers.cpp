@@ -34,8 +34,7 @@ void SchedulerState::leave_processing(TaskState& ts, const WorkerAddress& w, boo
   update_free_thread(*ws);
 }
 
-void SchedulerState::released_to_waiting(const TaskKey& key, Recommendations& recs) {
-  TaskState& ts = *task(key);
+void SchedulerState::released_to_waiting(TaskState& ts, const TaskKey& key, Recommendations& recs) {
   SmallSet waiting;
   for (const TaskKey& d : ts.dependencies) {
     const TaskState* dep = task(d);
@@ -46,7 +45,7 @@ void SchedulerState::released_to_waiting(const TaskKey& key, Recommendations& re
       waiting.insert(d);
     }
   }
-  set_task_state(key, S::Waiting);
+  set_task_state(ts, S::Waiting);
   const bool nothing_missing = waiting.empty();
   ts.waiting_on = std::move(waiting);
   for (const TaskKey& d : ts.dependencies)
@@ -100,15 +99,12 @@ void SchedulerState::queued_to_erred(const TaskKey& key, Recommendations& recs, 
   propagate_error(key, recs, cmsgs);
 }
 
-void SchedulerState::processing_to_memory(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs,
-                                          WorkerMessages& wmsgs) {
-  TaskState* tp = task(key);
-  if (tp == nullptr) return;
-  TaskState& ts = *tp;
+void SchedulerState::processing_to_memory(TaskState& ts, const TaskKey& key, Recommendations& recs,
+                                          ClientMessages& cmsgs, WorkerMessages& wmsgs) {
   std::vector<WorkerAddress> deliver = ts.deliver_to.take();
   std::optional<WorkerAddress> w = std::exchange(ts.processing_on, std::nullopt);
   if (w) ts.who_has.insert(*w);
-  set_task_state(key, S::Memory);
+  set_task_state(ts, S::Memory);
   const bool had_waiting = !ts.waiting_on.empty();
   if (w && had_waiting) {
     // The value was computed by an earlier assignment on the same worker:
@@ -192,22 +188,21 @@ void SchedulerState::processing_to_released(const TaskKey& key, Recommendations&
   if (!unneeded(ts)) recs[key] = S::Waiting;
 }
 
-void SchedulerState::memory_to_released(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs) {
-  TaskState* tp = task(key);
-  if (tp == nullptr) return;
-  TaskState& ts = *tp;
-  std::vector<WorkerAddress> holders = ts.who_has.take();
-  set_task_state(key, S::Released);
-  for (const WorkerAddress& h : holders) {
+void SchedulerState::memory_to_released(TaskState& ts, const TaskKey& key, Recommendations& recs,
+                                        WorkerMessages& wmsgs) {
+  SmallSet holders = std::move(ts.who_has);
+  ts.who_has.clear();
+  set_task_state(ts, S::Released);
+  holders.for_each([&](const WorkerAddress& h) {
     if (SchedWorkerState* ws = worker(h)) {
       ws->has_what.erase(key);
       ws->managed_bytes = sub_floor0(ws->managed_bytes, ts.nbytes);
     }
-  }
-  for (const WorkerAddress& h : holders) {
+  });
+  holders.for_each([&](const WorkerAddress& h) {
     log_event(ev::DataFreed{key, h});
     out::free_keys(wmsgs, h, key);
-  }
+  });
   if (!pending_transfers.empty()) {
     for (std::size_t i = 0; i < workers.size(); ++i) drop_pending_transfer(key, workers.key_at(i), wmsgs);
   }

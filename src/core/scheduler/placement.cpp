@@ -155,14 +155,15 @@ std::optional<WorkerAddress> SchedulerState::decide_worker(TaskState& ts) {
 }
 
 void SchedulerState::waiting_to_processing(const TaskKey& key, WorkerMessages& wmsgs) {
-  TaskState* tp = task(key);
-  if (tp == nullptr) return;
-  TaskState& ts = *tp;
+  if (TaskState* ts = task(key)) waiting_to_processing(*ts, key, wmsgs);
+}
+
+void SchedulerState::waiting_to_processing(TaskState& ts, const TaskKey& key, WorkerMessages& wmsgs) {
   const S entry = ts.state;
   if (entry == S::Waiting && !ts.waiting_on.empty()) return;
   const bool rootish = is_rootish(ts);
   if (entry == S::Waiting && !workers.empty() && rootish && !rootish_gate_has_slot(ts)) {
-    set_task_state(key, S::Queued);
+    set_task_state(ts, S::Queued);
     push_queued(key, ts.priority_or_zero());
     return;
   }
@@ -187,7 +188,7 @@ void SchedulerState::waiting_to_processing(const TaskKey& key, WorkerMessages& w
 
 void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, SchedulerTaskState entry,
                                 WorkerMessages& wmsgs) {
-  const TaskKey key = ts.key;
+  const TaskKey& key = ts.key;
   struct Order {
     WorkerAddress source;
     TaskKey key;
@@ -217,12 +218,12 @@ void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, Scheduler
       if (TaskState* dep = task(d)) dep->waiters.insert(key);
     }
     if (entry == S::Queued) discard_queued(key);
-    set_task_state(key, S::Waiting);
+    set_task_state(ts, S::Waiting);
     return;
   }
   SchedWorkerState* ws = worker(w);
   if (!orders.empty() && ws != nullptr && transfer_gate_closed(*ws, orders.front().nbytes)) {
-    if (entry != S::Queued) set_task_state(key, S::Queued);
+    if (entry != S::Queued) set_task_state(ts, S::Queued);
     push_queued(key, ts.priority_or_zero());
     return;
   }
@@ -241,7 +242,7 @@ void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, Scheduler
     log_event(ev::Placed{key, w, true, local, ts.dependencies.size(), local_bytes});
   }
   ZLOG_DEBUG("scheduling", "{} → {}", key.view(), w.view());
-  set_task_state(key, S::Processing);
+  set_task_state(ts, S::Processing);
   ts.processing_on = w;
   const double avg = ts.prefix < prefixes.size() ? prefixes[ts.prefix].duration_average : -1.0;
   ts.expected_duration = avg < 0 ? 0.1 : avg;
@@ -438,7 +439,7 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
     // A refusal by the gate ends the chain: a dependent placed after the
     // refused one would wait on an input nobody brings to w.
     if (!orders.empty() && ws != nullptr && transfer_gate_closed(*ws, orders.front().nbytes)) return;
-    set_task_state(dkey, S::Processing);
+    set_task_state(d, S::Processing);
     d.processing_on = w;
     const double avg = d.prefix < prefixes.size() ? prefixes[d.prefix].duration_average : -1.0;
     d.expected_duration = avg < 0 ? 0.1 : avg;

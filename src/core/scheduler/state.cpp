@@ -93,8 +93,12 @@ std::uint64_t SchedulerState::event_timestamp_us() const noexcept {
 void SchedulerState::log_event(EventKind kind) { events.push(std::move(kind), event_timestamp_us()); }
 
 void SchedulerState::set_task_state(const TaskKey& key, SchedulerTaskState s) {
-  TaskState* ts = task(key);
-  if (ts == nullptr || ts->state == s) return;
+  if (TaskState* ts = task(key)) set_task_state(*ts, s);
+}
+
+void SchedulerState::set_task_state(TaskState& t, SchedulerTaskState s) {
+  if (t.state == s) return;
+  TaskState* ts = &t;
   const SchedulerTaskState old = ts->state;
   auto move_counts = [&](StateCounts& counts, std::int64_t& memory_bytes) {
     auto& oc = counts[static_cast<std::size_t>(old)];
@@ -112,7 +116,7 @@ void SchedulerState::set_task_state(const TaskKey& key, SchedulerTaskState s) {
     move_counts(g.state_counts, g.memory_bytes);
   }
   ts->state = s;
-  log_event(ev::Transition{key, old, s});
+  log_event(ev::Transition{ts->key, old, s});
 }
 
 std::optional<WorkerAddress> SchedulerState::first_registered_holder(const TaskState& ts,

@@ -273,6 +273,7 @@ class SchedulerState {
   std::uint32_t get_or_create_prefix(const TaskKey& key);
   void add_client(const ClientId& client);
   void set_task_state(const TaskKey& key, SchedulerTaskState s);
+  void set_task_state(TaskState& ts, SchedulerTaskState s);
   void log_event(EventKind kind);
   std::uint64_t event_timestamp_us() const noexcept;
   void update_free_thread(SchedWorkerState& ws);
@@ -427,21 +428,27 @@ class SchedulerState {
 
  private:
   // handlers, one per supported change
-  void released_to_waiting(const TaskKey& key, Recommendations& recs);
+  void released_to_waiting(TaskState& ts, const TaskKey& key, Recommendations& recs);
   void released_to_erred(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs);
   void waiting_to_memory(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs, WorkerMessages& wmsgs);
   void waiting_to_erred(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs);
   void queued_to_released(const TaskKey& key, Recommendations& recs);
   void queued_to_erred(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs);
-  void processing_to_memory(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs, WorkerMessages& wmsgs);
+  void processing_to_memory(TaskState& ts, const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs,
+                            WorkerMessages& wmsgs);
   void processing_to_erred(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs, WorkerMessages& wmsgs);
   void processing_to_released(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs);
-  void memory_to_released(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs);
+  void memory_to_released(TaskState& ts, const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs);
   void memory_to_erred(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs, WorkerMessages& wmsgs);
   void erred_to_released(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs);
+  // transition_into with a key owned by the call, so the change may free
+  // every record holding the same text.
+  void apply_transition(TaskKey key, SchedulerTaskState to, Recommendations& recs, ClientMessages& cmsgs,
+                        WorkerMessages& wmsgs);
   void leave_processing(TaskState& ts, const WorkerAddress& w, bool had_waiting);
   void forget_one(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs, std::vector<TaskKey>& more);
   // placement of a task on w (after the decision)
+  void waiting_to_processing(TaskState& ts, const TaskKey& key, WorkerMessages& wmsgs);
   void place_task(TaskState& ts, const WorkerAddress& w, SchedulerTaskState entry_state, WorkerMessages& wmsgs);
   std::optional<WorkerAddress> decide_worker(TaskState& ts);
   bool rootish_gate_has_slot(const TaskState& ts) const;

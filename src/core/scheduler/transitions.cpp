@@ -28,10 +28,13 @@ void timed(bool on, TimedCounter& counter, F&& f) {
   counter.add(steady_ns() - t0);
 }
 
+// The priority is flattened so that `to` fits in its padding: 24 bytes an
+// entry rather than 32, which matters when a pass holds a whole graph.
 struct PassEntry {
-  TaskKey key;
-  TaskPriority priority;
+  std::int64_t first;
+  std::int32_t second;
   SchedulerTaskState to;
+  TaskKey key;
 };
 }  // namespace
 
@@ -47,16 +50,19 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
   while (!recs.empty()) {
     pass.clear();
     pass.reserve(recs.size());
-    for (auto& [key, to] : recs) {
+    for (const auto& [key, to] : recs) {
       const TaskState* ts = task(key);
       TaskPriority p{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int32_t>::max()};
       if (ts != nullptr && ts->priority) p = *ts->priority;
-      pass.push_back(PassEntry{key, p, to});
+      pass.push_back(PassEntry{p.first, p.second, to, key});
     }
     recs.clear();
-    std::sort(pass.begin(), pass.end(), [](const PassEntry& a, const PassEntry& b) { return a.priority < b.priority; });
-    for (const PassEntry& e : pass) {
-      transition_into(e.key, e.to, recs, maps.client_messages, maps.worker_messages);
+    std::sort(pass.begin(), pass.end(), [](const PassEntry& a, const PassEntry& b) {
+      return TaskPriority{a.first, a.second} < TaskPriority{b.first, b.second};
+    });
+    for (PassEntry& e : pass) {
+      // The entry's copy of the key is the one the change works with.
+      apply_transition(std::move(e.key), e.to, recs, maps.client_messages, maps.worker_messages);
       ++applied;
     }
   }
@@ -122,11 +128,17 @@ void SchedulerState::batch_send_data(WorkerMessages& wmsgs) const {
   }
 }
 
-void SchedulerState::transition_into(const TaskKey& key_in, SchedulerTaskState to, Recommendations& recs,
+void SchedulerState::transition_into(const TaskKey& key, SchedulerTaskState to, Recommendations& recs,
                                      ClientMessages& cmsgs, WorkerMessages& wmsgs) {
-  TaskState* ts = task(key_in);
+  if (const TaskState* ts = task(key); ts == nullptr || ts->state == to) return;
+  // The caller's key may live in a record the change frees.
+  apply_transition(TaskKey(key), to, recs, cmsgs, wmsgs);
+}
+
+void SchedulerState::apply_transition(TaskKey key, SchedulerTaskState to, Recommendations& recs,
+                                      ClientMessages& cmsgs, WorkerMessages& wmsgs) {
+  TaskState* ts = task(key);
   if (ts == nullptr || ts->state == to) return;
-  const TaskKey key = key_in;  // the caller's key may live in a record we free
   const S from = ts->state;
   ZLOG_DEBUG("scheduling", "{}: {} → {}", key.view(), to_text(from), to_text(to));
   auto& perf = scheduler_perf();
@@ -137,9 +149,9 @@ void SchedulerState::transition_into(const TaskKey& key_in, SchedulerTaskState t
   switch (from) {
     case S::Released:
       if (to == S::Waiting) {
-        timed(detailed, perf.transition_released_waiting, [&] { released_to_waiting(key, recs); });
+        timed(detailed, perf.transition_released_waiting, [&] { released_to_waiting(*ts, key, recs); });
       } else if (to == S::Processing) {
-        released_to_waiting(key, recs);
+        released_to_waiting(*ts, key, recs);
       } else if (to == S::Erred) {
         released_to_erred(key, recs, cmsgs);
       } else {
@@ -155,7 +167,7 @@ void SchedulerState::transition_into(const TaskKey& key_in, SchedulerTaskState t
           to_released = true;
           break;
         case S::Processing:
-          timed(detailed, perf.transition_waiting_processing, [&] { waiting_to_processing(key, wmsgs); });
+          timed(detailed, perf.transition_waiting_processing, [&] { waiting_to_processing(*ts, key, wmsgs); });
           progress_pending = true;
           break;
         case S::Memory: waiting_to_memory(key, recs, cmsgs, wmsgs); break;
@@ -171,7 +183,7 @@ void SchedulerState::transition_into(const TaskKey& key_in, SchedulerTaskState t
           break;
         case S::Processing:
           discard_queued(key);
-          waiting_to_processing(key, wmsgs);
+          waiting_to_processing(*ts, key, wmsgs);
           progress_pending = true;
           break;
         case S::Erred: queued_to_erred(key, recs, cmsgs); break;
@@ -195,7 +207,7 @@ void SchedulerState::transition_into(const TaskKey& key_in, SchedulerTaskState t
           break;
         case S::Memory:
           timed(detailed, perf.transition_processing_memory,
-                [&] { processing_to_memory(key, recs, cmsgs, wmsgs); });
+                [&] { processing_to_memory(*ts, key, recs, cmsgs, wmsgs); });
           progress_pending = true;
           break;
         case S::Erred: processing_to_erred(key, recs, cmsgs, wmsgs); break;
@@ -205,7 +217,7 @@ void SchedulerState::transition_into(const TaskKey& key_in, SchedulerTaskState t
     case S::Memory:
       switch (to) {
         case S::Released:
-          memory_to_released(key, recs, wmsgs);
+          memory_to_released(*ts, key, recs, wmsgs);
           to_released = true;
           break;
         case S::Erred: memory_to_erred(key, recs, cmsgs, wmsgs); break;
