@@ -62,9 +62,11 @@ class HeapSet {
   explicit HeapSet(KeyFn key_fn) : key_fn_(std::move(key_fn)) {}
 
   // Queue `item` with `key`; no effect when it is already a member.
-  void push(T item, K key) {
-    if (members_.contains(item)) return;
-    push_new(std::move(item), std::move(key));
+  // Returns whether it was queued.
+  bool push(T item, K key) {
+    if (!members_.insert(item).second) return false;
+    push_entry(std::move(item), std::move(key));
+    return true;
   }
 
   // Queue `item` with the key computed by key_fn.
@@ -156,6 +158,10 @@ class HeapSet {
 
   void push_new(T item, K key) {
     members_.insert(item);
+    push_entry(std::move(item), std::move(key));
+  }
+
+  void push_entry(T item, K key) {
     Entry e{std::move(item), std::move(key), counter_++};
     // A later sequence number ranks behind an equal key, so an entry whose
     // key is not below the run's last one extends the run in order.

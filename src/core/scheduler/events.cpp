@@ -33,7 +33,7 @@ bool involves_key(const EventKind& kind, std::string_view key) noexcept {
 }
 
 void TaskStreamBuffer::record(TaskStreamEvent event) {
-  const SharedText prefix(key_split(event.key.view()));
+  const std::string_view prefix = key_split(event.key.view());
   for (const Startstop& ss : event.startstops) {
     if (ss.action == StartstopAction::Erred) continue;
     // A start of 0 is no time at all: a worker without a clock reading.
@@ -62,7 +62,13 @@ void TaskStreamBuffer::record(TaskStreamEvent event) {
       const double cores = static_cast<double>(overlap) / static_cast<double>(kBucketNs);
       WorkerActivityAccum& acc = activity_[b];
       switch (ss.action) {
-        case StartstopAction::Compute: acc.prefixes[prefix] += cores; break;
+        case StartstopAction::Compute: {
+          // Looked up by its text: the prefix is copied only the first time.
+          auto it = acc.prefixes.find(prefix);
+          if (it == acc.prefixes.end()) it = acc.prefixes.emplace(SharedText(prefix), 0.0).first;
+          it->second += cores;
+          break;
+        }
         case StartstopAction::Deserialize:
         case StartstopAction::Transfer: acc.transfer_cores += cores; break;
         case StartstopAction::Disk: acc.disk_cores += cores; break;

@@ -105,7 +105,12 @@ class EventLog {
   explicit EventLog(std::uint64_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   void push(EventKind kind, std::uint64_t timestamp_us) {
-    if (events_.size() >= capacity_) events_.pop_front();
+    if (events_.size() >= capacity_) {
+      // Dropping an event lets go of texts last touched long ago: start
+      // fetching those of an event dropped a few pushes from now.
+      if (events_.size() > kPrefetchAhead) prefetch_texts(events_[kPrefetchAhead].kind);
+      events_.pop_front();
+    }
     events_.push_back(Event{std::move(kind), timestamp_us});
     ++total_;
   }
@@ -122,6 +127,15 @@ class EventLog {
   std::uint64_t evicted() const noexcept { return total_ - events_.size(); }
 
  private:
+  static constexpr std::size_t kPrefetchAhead = 8;
+  static void prefetch_texts(const EventKind& kind) noexcept {
+    std::visit(
+        [](const auto& e) {
+          if constexpr (requires { e.key.prefetch(); }) e.key.prefetch();
+        },
+        kind);
+  }
+
   std::uint64_t capacity_;
   std::uint64_t total_ = 0;
   std::deque<Event> events_;

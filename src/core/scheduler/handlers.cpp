@@ -271,7 +271,8 @@ void SchedulerState::detach_from_dependencies(const TaskKey& key, Recommendation
 void SchedulerState::forget_task(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs) {
   // A worklist rather than recursion: forgetting a long chain must not use
   // one stack frame per link.
-  std::vector<TaskKey> work{key};
+  std::vector<TaskKey> work;
+  forget_one(key, recs, wmsgs, work);
   while (!work.empty()) {
     TaskKey k = std::move(work.back());
     work.pop_back();
@@ -321,6 +322,7 @@ void SchedulerState::forget_one(const TaskKey& key_in, Recommendations& recs, Wo
   }
   std::vector<TaskKey> deps = std::move(ts.dependencies);
   tasks.erase(it);
+  ++forget_count_;
   const std::uint64_t n = shared->task_count.load(std::memory_order_relaxed);
   if (n > 0) shared->task_count.store(n - 1, std::memory_order_relaxed);
   for (const TaskKey& d : deps) {

@@ -76,7 +76,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
 
   if (tasks.size() > 32767 && tasks.max_load() < 2097152) tasks.reserve(2097152);
   std::vector<std::pair<TaskKey, TaskKey>> edges;  // (dependency, dependent)
-  std::vector<TaskKey> created;
+  std::vector<TaskState*> created;  // records stay put while the map grows
   Recommendations recs;
   for (std::size_t p = 0; p < specs.size(); ++p) {
     TaskSpec& spec = specs[p];
@@ -123,8 +123,8 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
       ts->key = spec.key;
       ts->prefix = prefix;
       ts->group = gid;
+      created.push_back(ts.get());
       it->second = std::move(ts);
-      created.push_back(spec.key);
     }
     TaskState& ts = *it->second;
     ts.run_spec = std::move(spec.run_spec);
@@ -174,8 +174,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
     if (dep->dependents.size() >= 20) dep->wide = true;
   }
   if (!missing_dependents.empty()) {
-    for (const TaskKey& k : created)
-      if (TaskState* ts = task(k)) link_missing_dependents(*ts, recs);
+    for (TaskState* ts : created) link_missing_dependents(*ts, recs);
   }
 
   std::vector<std::pair<bool, TaskKey>> prepared;  // (erred, key)

@@ -164,7 +164,7 @@ void SchedulerState::waiting_to_processing(TaskState& ts, const TaskKey& key, Wo
   const bool rootish = is_rootish(ts);
   if (entry == S::Waiting && !workers.empty() && rootish && !rootish_gate_has_slot(ts)) {
     set_task_state(ts, S::Queued);
-    push_queued(key, ts.priority_or_zero());
+    push_queued(ts, key);
     return;
   }
   std::optional<WorkerAddress> chosen;
@@ -180,7 +180,7 @@ void SchedulerState::waiting_to_processing(TaskState& ts, const TaskKey& key, Wo
   }
   if (!chosen && !workers.empty()) chosen = decide_worker(ts);
   if (!chosen) {
-    if (entry == S::Queued) push_queued(key, ts.priority_or_zero());
+    if (entry == S::Queued) push_queued(ts, key);
     return;
   }
   place_task(ts, *chosen, entry, wmsgs);
@@ -224,7 +224,7 @@ void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, Scheduler
   SchedWorkerState* ws = worker(w);
   if (!orders.empty() && ws != nullptr && transfer_gate_closed(*ws, orders.front().nbytes)) {
     if (entry != S::Queued) set_task_state(ts, S::Queued);
-    push_queued(key, ts.priority_or_zero());
+    push_queued(ts, key);
     return;
   }
   if (ts.dependencies.empty()) {
@@ -271,9 +271,13 @@ void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, Scheduler
 // ---- root-ish queues
 
 void SchedulerState::push_queued(const TaskKey& key, TaskPriority priority) {
-  if (queued.contains(key)) return;
-  queued.push(key, priority);
+  if (!queued.push(key, priority)) return;
   if (const TaskState* ts = task(key)) prefix_queues[ts->prefix].push(key, priority);
+}
+
+void SchedulerState::push_queued(const TaskState& ts, const TaskKey& key) {
+  const TaskPriority priority = ts.priority_or_zero();
+  if (queued.push(key, priority)) prefix_queues[ts.prefix].push(key, priority);
 }
 
 void SchedulerState::discard_queued(const TaskKey& key) {
@@ -377,7 +381,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
       ++taken;
     } else {
       full.insert(best_prefix);
-      push_queued(key, ts->priority_or_zero());
+      push_queued(*ts, key);
     }
   }
 }

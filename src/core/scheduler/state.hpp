@@ -300,6 +300,7 @@ class SchedulerState {
   bool is_rootish(const TaskState& ts) const;
   double slot_multiplier(std::uint32_t prefix) const;
   void push_queued(const TaskKey& key, TaskPriority priority);
+  void push_queued(const TaskState& ts, const TaskKey& key);
   void discard_queued(const TaskKey& key);
   void pull_for_worker(const WorkerAddress& w, bool force, Recommendations& recs);
   bool pull_force_for(const WorkerAddress& w) const;
@@ -442,9 +443,10 @@ class SchedulerState {
   void memory_to_erred(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs, WorkerMessages& wmsgs);
   void erred_to_released(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs);
   // transition_into with a key owned by the call, so the change may free
-  // every record holding the same text.
-  void apply_transition(TaskKey key, SchedulerTaskState to, Recommendations& recs, ClientMessages& cmsgs,
-                        WorkerMessages& wmsgs);
+  // every record holding the same text. `known` is the task's record when the
+  // caller has it, else null.
+  void apply_transition(TaskKey key, TaskState* known, SchedulerTaskState to, Recommendations& recs,
+                        ClientMessages& cmsgs, WorkerMessages& wmsgs);
   void leave_processing(TaskState& ts, const WorkerAddress& w, bool had_waiting);
   void forget_one(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs, std::vector<TaskKey>& more);
   // placement of a task on w (after the decision)
@@ -455,6 +457,10 @@ class SchedulerState {
   std::int64_t expected_nbytes_of(std::uint32_t prefix) const;
   void append_compute_task(const TaskState& ts, const WorkerAddress& w, WorkerMessages& wmsgs);
   void link_missing_dependents(TaskState& ts, Recommendations& recs);
+
+  // Task records freed so far: a pass holds pointers to its entries' records
+  // only while none has been freed.
+  std::uint64_t forget_count_ = 0;
 
   Time now_;
   std::uint64_t started_mono_ns_ = 0;

@@ -35,7 +35,9 @@ struct PassEntry {
   std::int32_t second;
   SchedulerTaskState to;
   TaskKey key;
+  TaskState* ts;
 };
+
 }  // namespace
 
 MessageMaps SchedulerState::transitions(Recommendations recs) {
@@ -50,19 +52,30 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
   while (!recs.empty()) {
     pass.clear();
     pass.reserve(recs.size());
+    // The key texts are scattered in memory: fetch a few entries ahead.
+    constexpr int kAhead = 8;
+    auto ahead = recs.begin();
+    for (int i = 0; i < kAhead && ahead != recs.end(); ++i) ++ahead;
     for (const auto& [key, to] : recs) {
-      const TaskState* ts = task(key);
+      if (ahead != recs.end()) {
+        ahead->first.prefetch();
+        ++ahead;
+      }
+      TaskState* ts = task(key);
       TaskPriority p{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int32_t>::max()};
       if (ts != nullptr && ts->priority) p = *ts->priority;
-      pass.push_back(PassEntry{p.first, p.second, to, key});
+      pass.push_back(PassEntry{p.first, p.second, to, key, ts});
     }
     recs.clear();
     std::sort(pass.begin(), pass.end(), [](const PassEntry& a, const PassEntry& b) {
       return TaskPriority{a.first, a.second} < TaskPriority{b.first, b.second};
     });
+    const std::uint64_t forgets_before = forget_count_;
     for (PassEntry& e : pass) {
-      // The entry's copy of the key is the one the change works with.
-      apply_transition(std::move(e.key), e.to, recs, maps.client_messages, maps.worker_messages);
+      // The entry's copy of the key is the one the change works with. Once a
+      // record has been freed in this pass, the others are looked up again.
+      TaskState* known = forget_count_ == forgets_before ? e.ts : nullptr;
+      apply_transition(std::move(e.key), known, e.to, recs, maps.client_messages, maps.worker_messages);
       ++applied;
     }
   }
@@ -132,12 +145,12 @@ void SchedulerState::transition_into(const TaskKey& key, SchedulerTaskState to, 
                                      ClientMessages& cmsgs, WorkerMessages& wmsgs) {
   if (const TaskState* ts = task(key); ts == nullptr || ts->state == to) return;
   // The caller's key may live in a record the change frees.
-  apply_transition(TaskKey(key), to, recs, cmsgs, wmsgs);
+  apply_transition(TaskKey(key), nullptr, to, recs, cmsgs, wmsgs);
 }
 
-void SchedulerState::apply_transition(TaskKey key, SchedulerTaskState to, Recommendations& recs,
+void SchedulerState::apply_transition(TaskKey key, TaskState* known, SchedulerTaskState to, Recommendations& recs,
                                       ClientMessages& cmsgs, WorkerMessages& wmsgs) {
-  TaskState* ts = task(key);
+  TaskState* ts = known != nullptr ? known : task(key);
   if (ts == nullptr || ts->state == to) return;
   const S from = ts->state;
   ZLOG_DEBUG("scheduling", "{}: {} → {}", key.view(), to_text(from), to_text(to));
