@@ -424,9 +424,8 @@ TEST(OrderMetrics, FullLeafSetAndDegrees) {
                           {"l1", {"s", "r1"}},
                           {"l2", {"s"}}}));
   Metrics m(p->graph);
-  ASSERT_TRUE(m.full_leaf_set.has_value());
-  EXPECT_EQ(*m.full_leaf_set, m.leaves.of[0]);
-  EXPECT_NE(*m.full_leaf_set, m.leaves.of[1]);
+  EXPECT_TRUE(m.full_leaf_set(m.leaves.of[0]));
+  EXPECT_FALSE(m.full_leaf_set(m.leaves.of[1]));
   EXPECT_EQ(m.non_root_leaves, (std::vector<NodeId>{3, 4}));
   EXPECT_EQ(m.degree[3], 2u);
   EXPECT_EQ(m.degree[4], 1u);
@@ -434,7 +433,8 @@ TEST(OrderMetrics, FullLeafSetAndDegrees) {
   EXPECT_EQ(m.max_degree, 5u);  // the live count
   // No node reaches both leaves: no full set.
   auto apart = prepare(named({{"r0", {}}, {"r1", {}}, {"l0", {"r0"}}, {"l1", {"r1"}}}));
-  EXPECT_FALSE(Metrics(apart->graph).full_leaf_set.has_value());
+  Metrics ma(apart->graph);
+  for (NodeId v = 0; v < 4; ++v) EXPECT_FALSE(ma.full_leaf_set(ma.leaves.of[v])) << v;
 }
 
 TEST(OrderMetrics, RowsSortedByKeyKeepIdOrderOnTies) {

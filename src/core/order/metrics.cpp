@@ -11,133 +11,69 @@
 
 namespace zelkor::core::order {
 
-IdRun* SetPool::room(std::size_t n) {
-  constexpr std::size_t kChunk = std::size_t{1} << 16;
-  if (room_ < n) {
-    const std::size_t size = std::max(n, kChunk);
-    chunks_.push_back(std::make_unique_for_overwrite<IdRun[]>(size));
-    tail_ = chunks_.back().get();
-    room_ = size;
-  }
-  return tail_;
-}
-
-SetId SetPool::commit(std::size_t n) {
-  std::uint32_t size = 0;
-  for (std::size_t i = 0; i < n; ++i) size += tail_[i].hi - tail_[i].lo;
-  sets_.push_back(Entry{tail_, static_cast<std::uint32_t>(n), size});
-  tail_ += n;
-  room_ -= n;
-  return count() - 1;
-}
-
-SetId SetPool::add_single(NodeId v) {
-  *room(1) = IdRun{v, v + 1};
-  return commit(1);
-}
-
-std::vector<NodeId> SetPool::ids(SetId s) const {
-  std::vector<NodeId> out;
-  out.reserve(set_size(s));
-  for_each(s, [&](NodeId v) { out.push_back(v); });
-  return out;
-}
-
 namespace {
 
-std::uint64_t hash_runs(std::span<const IdRun> runs) noexcept {
-  return fast_hash(runs.data(), runs.size_bytes());
-}
+// The distinct contents among one node's children's sets, in the order
+// they come. A handful of sets is compared directly; past that, tables by id
+// and by content keep a node with many children linear.
+class DistinctSets {
+ public:
+  explicit DistinctSets(const SetPool& pool)
+      : pool_(&pool), contents_(0, ContentHash{&pool}, ContentEq{&pool}) {}
 
-// Interning of unions by content: the table keeps each set's id with the
-// upper half of its hash, and is searched with the candidate's runs and hash.
-struct Interned {
-  SetId id;
-  std::uint32_t hash;
-};
-struct Probe {
-  std::span<const IdRun> runs;
-  std::uint32_t hash;
-};
-struct SetHash {
-  using is_transparent = void;
-  std::size_t operator()(const Interned& s) const noexcept { return s.hash; }
-  std::size_t operator()(const Probe& p) const noexcept { return p.hash; }
-};
-struct SetEq {
-  using is_transparent = void;
-  const SetPool* pool;
-  static bool same(std::span<const IdRun> a, std::span<const IdRun> b) noexcept {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end());
-  }
-  bool operator()(const Interned& a, const Interned& b) const noexcept { return a.id == b.id; }
-  bool operator()(const Probe& a, const Interned& b) const noexcept {
-    return a.hash == b.hash && same(a.runs, pool->runs(b.id));
-  }
-  bool operator()(const Interned& a, const Probe& b) const noexcept { return (*this)(b, a); }
-};
-
-// Whether every id of `inner` lies in `outer`; a run of inner must sit
-// inside one run of outer, since the runs of outer never touch.
-bool within(std::span<const IdRun> outer, std::span<const IdRun> inner) {
-  std::size_t i = 0;
-  for (const IdRun& r : inner) {
-    while (i < outer.size() && outer[i].hi <= r.lo) ++i;
-    if (i == outer.size() || outer[i].lo > r.lo || outer[i].hi < r.hi) return false;
-  }
-  return true;
-}
-
-// Appends a run to the ascending runs ending at `end`, joining it to the
-// last one when they overlap or touch.
-IdRun* push_run(IdRun* begin, IdRun* end, IdRun r) {
-  if (end != begin && r.lo <= end[-1].hi) {
-    end[-1].hi = std::max(end[-1].hi, r.hi);
-    return end;
-  }
-  *end = r;
-  return end + 1;
-}
-
-IdRun* merge_runs(std::span<const IdRun> a, std::span<const IdRun> b, IdRun* out) {
-  IdRun* end = out;
-  std::size_t i = 0, j = 0;
-  while (i < a.size() || j < b.size()) {
-    const bool take_a = j == b.size() || (i < a.size() && a[i].lo <= b[j].lo);
-    end = push_run(out, end, take_a ? a[i++] : b[j++]);
-  }
-  return end;
-}
-
-// Writes the union of the sets into the pool's free room: a few sets by
-// successive merges (through `scratch`), many by sorting their runs.
-std::span<const IdRun> union_into_room(SetPool& pool, std::span<const SetId> sets,
-                                       std::vector<IdRun> (&scratch)[2]) {
-  std::size_t bound = 0;
-  for (SetId s : sets) bound += pool.runs(s).size();
-  IdRun* out = pool.room(bound);
-  if (sets.size() <= 4) {
-    std::span<const IdRun> merged = pool.runs(sets[0]);
-    for (std::size_t i = 1; i < sets.size(); ++i) {
-      IdRun* dst = out;
-      if (i + 1 < sets.size()) {
-        scratch[i % 2].resize(bound);
-        dst = scratch[i % 2].data();
-      }
-      merged = {dst, merge_runs(merged, pool.runs(sets[i]), dst)};
+  std::span<const SetId> sets() const noexcept { return list_; }
+  void clear() {
+    list_.clear();
+    if (tables_) {
+      // Fresh tables: clearing costs their capacity, which one wide node
+      // may have made large for every later one.
+      ids_ = {};
+      contents_ = Contents(0, ContentHash{pool_}, ContentEq{pool_});
+      tables_ = false;
     }
-    return merged;
   }
-  IdRun* end = out;
-  for (SetId s : sets) {
-    auto runs = pool.runs(s);
-    end = std::copy(runs.begin(), runs.end(), end);
+  // Adds s unless a set with equal contents is in; whether it was added.
+  bool add(SetId s) {
+    if (!tables_) {
+      for (SetId c : list_) {
+        if (pool_->same(c, s)) return false;
+      }
+      list_.push_back(s);
+      if (list_.size() == kDirect) {
+        tables_ = true;
+        for (SetId c : list_) {
+          ids_.insert(c);
+          contents_.insert(c);
+        }
+      }
+      return true;
+    }
+    if (!ids_.insert(s).second || !contents_.insert(s).second) return false;
+    list_.push_back(s);
+    return true;
   }
-  std::sort(out, end, [](const IdRun& x, const IdRun& y) { return x.lo < y.lo; });
-  IdRun* joined = out;
-  for (IdRun* r = out; r != end; ++r) joined = push_run(out, joined, *r);
-  return {out, joined};
-}
+
+ private:
+  static constexpr std::size_t kDirect = 16;
+  struct ContentHash {
+    const SetPool* pool;
+    std::size_t operator()(SetId s) const noexcept {
+      const auto runs = pool->runs(s);
+      return fast_hash(runs.data(), runs.size_bytes());
+    }
+  };
+  struct ContentEq {
+    const SetPool* pool;
+    bool operator()(SetId a, SetId b) const noexcept { return pool->same(a, b); }
+  };
+  using Contents = boost::unordered_flat_set<SetId, ContentHash, ContentEq>;
+
+  const SetPool* pool_;
+  std::vector<SetId> list_;
+  bool tables_ = false;
+  boost::unordered_flat_set<SetId> ids_;
+  Contents contents_;
+};
 
 }  // namespace
 
@@ -162,16 +98,7 @@ NodeSets connecting_to_roots(const Csr& forward, const Csr& backward,
     }
   }
 
-  // At most one union per node with several children: room for all of them
-  // up front spares the table every rehash.
-  std::size_t joins = 0;
-  for (NodeId i = 0; i < N; ++i) joins += forward.row_size(i) >= 2 ? 1 : 0;
-  boost::unordered_flat_set<Interned, SetHash, SetEq> interned(joins, SetHash{}, SetEq{&out.pool});
-  // Telling a child's set apart from those already collected for this node
-  // is a stamp per set id: the stamp of the node being processed marks it.
-  std::vector<std::uint32_t> seen(out.pool.count(), 0);
-  std::uint32_t stamp = 0;
-  std::vector<SetId> collected;
+  DistinctSets distinct(out.pool);
   std::vector<IdRun> scratch[2];
 
   while (!stack.empty()) {
@@ -180,17 +107,13 @@ NodeSets connecting_to_roots(const Csr& forward, const Csr& backward,
     for (NodeId p : backward.row(k)) {
       if (--need[p] == 0) stack.push_back(p);
     }
-    ++stamp;
-    collected.clear();
+    distinct.clear();
     std::uint32_t w = 0;
     for (NodeId child : forward.row(k)) {
-      const SetId s = out.of[child];
-      if (seen[s] == stamp) continue;
-      seen[s] = stamp;
-      collected.push_back(s);
-      w = std::max(w, out.weight[child]);
+      if (distinct.add(out.of[child])) w = std::max(w, out.weight[child]);
     }
     out.weight[k] = w;
+    const auto collected = distinct.sets();
     if (collected.size() == 1) {
       out.of[k] = collected[0];
       continue;
@@ -205,17 +128,7 @@ NodeSets connecting_to_roots(const Csr& forward, const Csr& backward,
       out.of[k] = collected[0];
       continue;
     }
-    const auto merged = union_into_room(out.pool, collected, scratch);
-    const Probe probe{merged, static_cast<std::uint32_t>(hash_runs(merged) >> 32)};
-    auto found = interned.find(probe);
-    if (found != interned.end()) {
-      out.of[k] = found->id;
-    } else {
-      const SetId s = out.pool.commit(merged.size());
-      interned.insert(Interned{s, probe.hash});
-      seen.resize(out.pool.count(), 0);
-      out.of[k] = s;
-    }
+    out.of[k] = out.pool.commit(union_into_room(out.pool, collected, scratch).size());
   }
   for (NodeId s : sources) out.of[s] = kEmptySet;
   return out;
@@ -291,18 +204,6 @@ Metrics::Metrics(const Graph& g)
     degree[v] = d;
     buckets.append(d, v, false);
     ++bucket_count[d];
-  }
-
-  if (!non_root_leaves.empty()) {
-    // Leaf sets only hold non-root leaves, so the first set of that size is
-    // the full one.
-    for (NodeId v = 0; v < N; ++v) {
-      if (leaves.pool.set_size(leaves.of[v]) == non_root_leaves.size() &&
-          leaves.ids(v) == non_root_leaves) {
-        full_leaf_set = leaves.of[v];
-        break;
-      }
-    }
   }
 
   const double nroots = g.num_roots;

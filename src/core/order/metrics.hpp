@@ -1,70 +1,20 @@
 #pragma once
 // Per-node metrics that steer the ordering walk, computed once per call over
 // the prepared graph: the roots each node depends on and the leaves that
-// depend on it (as shared, interned sets), the fan-out weight, the sort key,
+// depend on it (as sets shared where a node inherits one unchanged), the fan-out weight, the sort key,
 // key-sorted copies of both row sets, the leaf degrees with their buckets, the
 // traversal strategy and the list of target leaves.
 
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
 #include "core/order/csr.hpp"
 #include "core/order/graph.hpp"
 #include "core/order/leaf_buckets.hpp"
+#include "core/order/set_pool.hpp"
 
 namespace zelkor::core::order {
-
-using SetId = std::uint32_t;
-inline constexpr SetId kEmptySet = 0;
-
-// A run of consecutive node ids, lo included, hi not.
-struct IdRun {
-  NodeId lo;
-  NodeId hi;
-  friend bool operator==(const IdRun&, const IdRun&) = default;
-};
-
-// Sets of node ids as ascending runs of consecutive ids (never touching, so
-// equal sets have equal runs), kept in chunks that never move. Graphs number
-// related nodes close together, so a union of many ids is often one run.
-// Sets are immutable once added; nodes share them by id, and within one pool
-// equal contents have one id.
-class SetPool {
- public:
-  SetPool() : sets_{Entry{nullptr, 0, 0}} {}  // set 0 is the empty set
-  std::span<const IdRun> runs(SetId s) const noexcept { return {sets_[s].data, sets_[s].runs}; }
-  std::size_t set_size(SetId s) const noexcept { return sets_[s].size; }  // ids, not runs
-  std::uint32_t count() const noexcept { return static_cast<std::uint32_t>(sets_.size()); }
-
-  template <class F>
-  void for_each(SetId s, F&& f) const {
-    for (const IdRun& r : runs(s)) {
-      for (NodeId v = r.lo; v < r.hi; ++v) f(v);
-    }
-  }
-  std::vector<NodeId> ids(SetId s) const;
-
-  // Room for up to `n` runs after the last set; what is written there
-  // becomes a set only through commit(), so a candidate can be built in
-  // place and dropped.
-  IdRun* room(std::size_t n);
-  SetId commit(std::size_t n);
-  SetId add_single(NodeId v);
-
- private:
-  struct Entry {
-    const IdRun* data;
-    std::uint32_t runs;
-    std::uint32_t size;  // at most the node count
-  };
-  std::vector<std::unique_ptr<IdRun[]>> chunks_;
-  IdRun* tail_ = nullptr;
-  std::size_t room_ = 0;
-  std::vector<Entry> sets_;
-};
 
 struct NodeSets {
   SetPool pool;
@@ -75,8 +25,9 @@ struct NodeSets {
 
 // For every node, the set of sources (live nodes with an empty forward row)
 // it reaches through the forward rows, and the largest backward-row length
-// among those sources as seen through the first child of each distinct set.
-// Sources themselves end with the empty set.
+// among those sources as seen through the first child of each distinct set
+// (children whose sets have equal contents count once). Sources themselves
+// end with the empty set.
 NodeSets connecting_to_roots(const Csr& forward, const Csr& backward,
                              std::span<const std::uint8_t> flags);
 
@@ -115,7 +66,6 @@ struct Metrics {
   std::vector<std::uint64_t> bucket_count;  // current entries
   std::uint64_t min_degree = 0;
   std::uint64_t max_degree = 0;
-  std::optional<SetId> full_leaf_set;
   bool longest_path = true;
   std::vector<NodeId> targets;
 
@@ -123,6 +73,11 @@ struct Metrics {
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
+  // Whether a leaf set holds every non-root leaf. Leaf sets hold nothing
+  // else, so the size tells.
+  bool full_leaf_set(SetId s) const noexcept {
+    return !non_root_leaves.empty() && leaves.pool.set_size(s) == non_root_leaves.size();
+  }
   std::uint64_t count_at(std::uint64_t d) const noexcept {
     return d < bucket_count.size() ? bucket_count[d] : 0;
   }

@@ -174,7 +174,7 @@ class Walk {
     const SetId leaves = m_.leaves.of[root];
     // A root feeding every leaf lowers every degree by one: deferred, and
     // applied in one pass when a root with a smaller leaf set comes.
-    if (m_.full_leaf_set && *m_.full_leaf_set == leaves) {
+    if (m_.full_leaf_set(leaves)) {
       ++offset_;
       return;
     }

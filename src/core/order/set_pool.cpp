@@ -1,0 +1,111 @@
+#include "core/order/set_pool.hpp"
+
+#include <algorithm>
+
+namespace zelkor::core::order {
+
+IdRun* SetPool::room(std::size_t n) {
+  constexpr std::size_t kChunk = std::size_t{1} << 16;
+  if (room_ < n) {
+    const std::size_t size = std::max(n, kChunk);
+    chunks_.push_back(std::make_unique_for_overwrite<IdRun[]>(size));
+    tail_ = chunks_.back().get();
+    room_ = size;
+  }
+  return tail_;
+}
+
+SetId SetPool::commit(std::size_t n) {
+  std::uint32_t size = 0;
+  for (std::size_t i = 0; i < n; ++i) size += tail_[i].hi - tail_[i].lo;
+  sets_.push_back(Entry{tail_, static_cast<std::uint32_t>(n), size});
+  tail_ += n;
+  room_ -= n;
+  return count() - 1;
+}
+
+SetId SetPool::add_single(NodeId v) {
+  *room(1) = IdRun{v, v + 1};
+  return commit(1);
+}
+
+bool SetPool::same(SetId a, SetId b) const noexcept {
+  if (a == b) return true;
+  if (sets_[a].size != sets_[b].size) return false;
+  const auto x = runs(a);
+  const auto y = runs(b);
+  return std::equal(x.begin(), x.end(), y.begin(), y.end());
+}
+
+std::vector<NodeId> SetPool::ids(SetId s) const {
+  std::vector<NodeId> out;
+  out.reserve(set_size(s));
+  for_each(s, [&](NodeId v) { out.push_back(v); });
+  return out;
+}
+
+// A run of inner must sit inside one run of outer, since the runs of outer
+// never touch.
+bool within(std::span<const IdRun> outer, std::span<const IdRun> inner) {
+  std::size_t i = 0;
+  for (const IdRun& r : inner) {
+    while (i < outer.size() && outer[i].hi <= r.lo) ++i;
+    if (i == outer.size() || outer[i].lo > r.lo || outer[i].hi < r.hi) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Appends a run to the ascending runs ending at `end`, joining it to the
+// last one when they overlap or touch.
+IdRun* push_run(IdRun* begin, IdRun* end, IdRun r) {
+  if (end != begin && r.lo <= end[-1].hi) {
+    end[-1].hi = std::max(end[-1].hi, r.hi);
+    return end;
+  }
+  *end = r;
+  return end + 1;
+}
+
+IdRun* merge_runs(std::span<const IdRun> a, std::span<const IdRun> b, IdRun* out) {
+  IdRun* end = out;
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    const bool take_a = j == b.size() || (i < a.size() && a[i].lo <= b[j].lo);
+    end = push_run(out, end, take_a ? a[i++] : b[j++]);
+  }
+  return end;
+}
+
+}  // namespace
+
+std::span<const IdRun> union_into_room(SetPool& pool, std::span<const SetId> sets,
+                                       std::vector<IdRun> (&scratch)[2]) {
+  std::size_t bound = 0;
+  for (SetId s : sets) bound += pool.runs(s).size();
+  IdRun* out = pool.room(bound);
+  if (sets.size() <= 4) {
+    std::span<const IdRun> merged = pool.runs(sets[0]);
+    for (std::size_t i = 1; i < sets.size(); ++i) {
+      IdRun* dst = out;
+      if (i + 1 < sets.size()) {
+        scratch[i % 2].resize(bound);
+        dst = scratch[i % 2].data();
+      }
+      merged = {dst, merge_runs(merged, pool.runs(sets[i]), dst)};
+    }
+    return merged;
+  }
+  IdRun* end = out;
+  for (SetId s : sets) {
+    auto runs = pool.runs(s);
+    end = std::copy(runs.begin(), runs.end(), end);
+  }
+  std::sort(out, end, [](const IdRun& x, const IdRun& y) { return x.lo < y.lo; });
+  IdRun* joined = out;
+  for (IdRun* r = out; r != end; ++r) joined = push_run(out, joined, *r);
+  return {out, joined};
+}
+
+}  // namespace zelkor::core::order

@@ -1,0 +1,72 @@
+#pragma once
+// Sets of node ids for the ordering metrics, stored as ascending runs of
+// consecutive ids, and the few operations the metrics need on them.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/order/csr.hpp"
+
+namespace zelkor::core::order {
+
+using SetId = std::uint32_t;
+inline constexpr SetId kEmptySet = 0;
+
+// A run of consecutive node ids, lo included, hi not.
+struct IdRun {
+  NodeId lo;
+  NodeId hi;
+  friend bool operator==(const IdRun&, const IdRun&) = default;
+};
+
+// Sets as ascending runs that never touch, so equal sets have equal runs,
+// kept in chunks that never move. Graphs number related nodes close
+// together, so a union of many ids is often one run. Sets are immutable once
+// added and nodes share them by id; two ids may hold equal contents.
+class SetPool {
+ public:
+  SetPool() : sets_{Entry{nullptr, 0, 0}} {}  // set 0 is the empty set
+  std::span<const IdRun> runs(SetId s) const noexcept { return {sets_[s].data, sets_[s].runs}; }
+  std::size_t set_size(SetId s) const noexcept { return sets_[s].size; }  // ids, not runs
+  std::uint32_t count() const noexcept { return static_cast<std::uint32_t>(sets_.size()); }
+  bool same(SetId a, SetId b) const noexcept;  // equal contents
+
+  template <class F>
+  void for_each(SetId s, F&& f) const {
+    for (const IdRun& r : runs(s)) {
+      for (NodeId v = r.lo; v < r.hi; ++v) f(v);
+    }
+  }
+  std::vector<NodeId> ids(SetId s) const;
+
+  // Room for up to `n` runs after the last set; what is written there
+  // becomes a set only through commit(), so a candidate can be built in
+  // place and dropped.
+  IdRun* room(std::size_t n);
+  SetId commit(std::size_t n);
+  SetId add_single(NodeId v);
+
+ private:
+  struct Entry {
+    const IdRun* data;
+    std::uint32_t runs;
+    std::uint32_t size;  // at most the node count
+  };
+  std::vector<std::unique_ptr<IdRun[]>> chunks_;
+  IdRun* tail_ = nullptr;
+  std::size_t room_ = 0;
+  std::vector<Entry> sets_;
+};
+
+// Whether every id of `inner` lies in `outer`.
+bool within(std::span<const IdRun> outer, std::span<const IdRun> inner);
+
+// Writes the union of the sets into the pool's free room, ready for
+// commit(): a few sets by successive merges (through `scratch`), many by
+// sorting their runs.
+std::span<const IdRun> union_into_room(SetPool& pool, std::span<const SetId> sets,
+                                       std::vector<IdRun> (&scratch)[2]);
+
+}  // namespace zelkor::core::order
