@@ -7,72 +7,37 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/order/sorting.hpp"
-#include "core/shared_text.hpp"
 
 namespace zelkor::core::order {
 
 namespace {
 
-// The distinct contents among one node's children's sets, in the order
-// they come. A handful of sets is compared directly; past that, tables by id
-// and by content keep a node with many children linear.
-class DistinctSets {
+// The distinct set ids among one node's children, in the order they come.
+// A handful is compared directly; past that, a table keeps a node with many
+// children linear.
+class DistinctIds {
  public:
-  explicit DistinctSets(const SetPool& pool)
-      : pool_(&pool), contents_(0, ContentHash{&pool}, ContentEq{&pool}) {}
-
-  std::span<const SetId> sets() const noexcept { return list_; }
+  std::span<const SetId> ids() const noexcept { return list_; }
   void clear() {
     list_.clear();
-    if (tables_) {
-      // Fresh tables: clearing costs their capacity, which one wide node
-      // may have made large for every later one.
-      ids_ = {};
-      contents_ = Contents(0, ContentHash{pool_}, ContentEq{pool_});
-      tables_ = false;
-    }
+    // A fresh table: clearing costs its capacity, which one wide node may
+    // have made large for every later one.
+    if (!table_.empty()) table_ = {};
   }
-  // Adds s unless a set with equal contents is in; whether it was added.
-  bool add(SetId s) {
-    if (!tables_) {
-      for (SetId c : list_) {
-        if (pool_->same(c, s)) return false;
-      }
+  void add(SetId s) {
+    if (list_.size() < kDirect) {
+      if (std::find(list_.begin(), list_.end(), s) != list_.end()) return;
       list_.push_back(s);
-      if (list_.size() == kDirect) {
-        tables_ = true;
-        for (SetId c : list_) {
-          ids_.insert(c);
-          contents_.insert(c);
-        }
-      }
-      return true;
+      if (list_.size() == kDirect) table_.insert(list_.begin(), list_.end());
+    } else if (table_.insert(s).second) {
+      list_.push_back(s);
     }
-    if (!ids_.insert(s).second || !contents_.insert(s).second) return false;
-    list_.push_back(s);
-    return true;
   }
 
  private:
   static constexpr std::size_t kDirect = 16;
-  struct ContentHash {
-    const SetPool* pool;
-    std::size_t operator()(SetId s) const noexcept {
-      const auto runs = pool->runs(s);
-      return fast_hash(runs.data(), runs.size_bytes());
-    }
-  };
-  struct ContentEq {
-    const SetPool* pool;
-    bool operator()(SetId a, SetId b) const noexcept { return pool->same(a, b); }
-  };
-  using Contents = boost::unordered_flat_set<SetId, ContentHash, ContentEq>;
-
-  const SetPool* pool_;
   std::vector<SetId> list_;
-  bool tables_ = false;
-  boost::unordered_flat_set<SetId> ids_;
-  Contents contents_;
+  boost::unordered_flat_set<SetId> table_;
 };
 
 }  // namespace
@@ -98,7 +63,7 @@ NodeSets connecting_to_roots(const Csr& forward, const Csr& backward,
     }
   }
 
-  DistinctSets distinct(out.pool);
+  DistinctIds distinct;
   std::vector<IdRun> scratch[2];
 
   while (!stack.empty()) {
@@ -110,10 +75,11 @@ NodeSets connecting_to_roots(const Csr& forward, const Csr& backward,
     distinct.clear();
     std::uint32_t w = 0;
     for (NodeId child : forward.row(k)) {
-      if (distinct.add(out.of[child])) w = std::max(w, out.weight[child]);
+      distinct.add(out.of[child]);
+      w = std::max(w, out.weight[child]);
     }
     out.weight[k] = w;
-    const auto collected = distinct.sets();
+    const auto collected = distinct.ids();
     if (collected.size() == 1) {
       out.of[k] = collected[0];
       continue;

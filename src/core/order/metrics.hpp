@@ -25,9 +25,7 @@ struct NodeSets {
 
 // For every node, the set of sources (live nodes with an empty forward row)
 // it reaches through the forward rows, and the largest backward-row length
-// among those sources as seen through the first child of each distinct set
-// (children whose sets have equal contents count once). Sources themselves
-// end with the empty set.
+// among those sources (its weight). Sources themselves end with the empty set.
 NodeSets connecting_to_roots(const Csr& forward, const Csr& backward,
                              std::span<const std::uint8_t> flags);
 

@@ -29,14 +29,6 @@ SetId SetPool::add_single(NodeId v) {
   return commit(1);
 }
 
-bool SetPool::same(SetId a, SetId b) const noexcept {
-  if (a == b) return true;
-  if (sets_[a].size != sets_[b].size) return false;
-  const auto x = runs(a);
-  const auto y = runs(b);
-  return std::equal(x.begin(), x.end(), y.begin(), y.end());
-}
-
 std::vector<NodeId> SetPool::ids(SetId s) const {
   std::vector<NodeId> out;
   out.reserve(set_size(s));

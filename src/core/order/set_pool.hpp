@@ -31,7 +31,6 @@ class SetPool {
   std::span<const IdRun> runs(SetId s) const noexcept { return {sets_[s].data, sets_[s].runs}; }
   std::size_t set_size(SetId s) const noexcept { return sets_[s].size; }  // ids, not runs
   std::uint32_t count() const noexcept { return static_cast<std::uint32_t>(sets_.size()); }
-  bool same(SetId a, SetId b) const noexcept;  // equal contents
 
   template <class F>
   void for_each(SetId s, F&& f) const {
