@@ -347,7 +347,7 @@ TEST(OrderMetrics, SetsWeightsAndTotals) {
                           {"x", {"r3", "r1"}},
                           {"y", {"a", "b"}}}));
   const Graph& g = p->graph;
-  const NodeSets roots = connecting_to_roots(g.deps, g.dependents, g.flags);
+  const NodeSets roots = root_sets(g);
   EXPECT_EQ(roots.weight[0], 3u);
   EXPECT_EQ(roots.weight[1], 1u);
   EXPECT_EQ(roots.weight[5], 3u);
@@ -365,7 +365,7 @@ TEST(OrderMetrics, SetsWeightsAndTotals) {
   // Chain r, a, b: b reaches r, dependency total 3.
   auto chain = prepare(named({{"r", {}}, {"a", {"r"}}, {"b", {"a"}}}));
   const Graph& cg = chain->graph;
-  EXPECT_EQ(connecting_to_roots(cg.deps, cg.dependents, cg.flags).ids(2), std::vector<NodeId>{0});
+  EXPECT_EQ(root_sets(cg).ids(2), std::vector<NodeId>{0});
   EXPECT_EQ(chain->graph.total[2], 3u);
   // Diamond: paths are counted, not distinct ancestors.
   auto diamond = prepare(named({{"r", {}}, {"a", {"r"}}, {"b", {"r"}}, {"c", {"a", "b"}}}));

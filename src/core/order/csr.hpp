@@ -25,6 +25,18 @@ struct Csr {
   std::uint32_t node_count() const noexcept { return static_cast<std::uint32_t>(ends.size() - 1); }
 };
 
+// The rows of another Csr, each reordered in place of a copy: only the
+// targets are its own, the row ends stay those of the original, which must
+// outlive it and keep its shape.
+struct ReorderedRows {
+  const std::vector<std::uint32_t>* ends = nullptr;
+  std::vector<NodeId> targets;
+
+  std::span<const NodeId> row(NodeId i) const noexcept {
+    return {targets.data() + (*ends)[i], targets.data() + (*ends)[i + 1]};
+  }
+};
+
 // The rows of the reversed edges over `node_count` nodes; each reversed row
 // lists its sources in ascending order.
 Csr reverse_csr(const Csr& rows, std::uint32_t node_count);

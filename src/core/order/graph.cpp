@@ -98,6 +98,10 @@ std::expected<Graph, OrderError> build_graph(std::span<const std::string_view> k
 
 void prepare_graph(Graph& g) {
   const std::uint32_t N = g.size;
+  // Only pieces of data and aliases are ever taken out.
+  bool any_data = false;
+  for (NodeId i = 0; i < N && !any_data; ++i) any_data = !g.has(i, flag::task);
+  if (!any_data) return;
   // Live dependents and not-removed dependencies per node, kept current so
   // that no sweep has to rescan a row.
   std::vector<std::uint32_t> live_dependents(N);
@@ -218,22 +222,23 @@ void prepare_graph(Graph& g) {
 
 bool count_dependencies(Graph& g) {
   const std::uint32_t N = g.size;
+  // The missing counts serve as the countdown first and are filled in after.
   g.missing.resize(N);
   for (NodeId i = 0; i < N; ++i) g.missing[i] = g.deps.row_size(i);
-  std::vector<std::uint32_t> work(g.missing);
   g.total.assign(N, 0);
-  std::uint32_t processed = 0;
+  g.order.clear();
+  g.order.reserve(g.live_count);
   std::vector<NodeId> stack;
 
   auto release_dependents = [&](NodeId v) {
+    g.order.push_back(v);
     for (NodeId e : g.dependents.row(v)) {
-      if (--work[e] == 0) stack.push_back(e);
+      if (--g.missing[e] == 0) stack.push_back(e);
     }
   };
   for (NodeId i = 0; i < N; ++i) {
     if (!g.has(i, flag::live) || g.deps.row_size(i) != 0) continue;
     g.total[i] = 1;
-    ++processed;
     release_dependents(i);
   }
   constexpr std::uint64_t kMax = ~std::uint64_t{0};
@@ -246,10 +251,10 @@ bool count_dependencies(Graph& g) {
       sum = (t > kMax - sum) ? kMax : sum + t;
     }
     g.total[e] = sum;
-    ++processed;
     release_dependents(e);
   }
-  return processed == g.live_count;
+  for (NodeId i = 0; i < N; ++i) g.missing[i] = g.deps.row_size(i);
+  return g.order.size() == g.live_count;
 }
 
 std::vector<std::string> find_cycle(const Csr& deps, std::span<const std::uint8_t> flags,

@@ -46,16 +46,22 @@ struct KeyTexts {
 };
 
 // Per-node stacks of node ids in one pool: the data roots each node needs
-// numbered right before itself. The most recently attached entry comes off first.
+// numbered right before itself. The most recently attached entry comes off
+// first. The per-node heads exist only once something is attached: most
+// graphs have no data roots.
 class AttachedLists {
  public:
-  void reset(std::uint32_t node_count) { head_.assign(node_count, kNoNode); }
+  void reset(std::uint32_t node_count) {
+    node_count_ = node_count;
+    head_.clear();
+  }
   void push(NodeId owner, NodeId value) {
+    if (head_.empty()) head_.assign(node_count_, kNoNode);
     values_.push_back(value);
     next_.push_back(head_[owner]);
     head_[owner] = static_cast<std::uint32_t>(values_.size() - 1);
   }
-  bool empty(NodeId owner) const noexcept { return head_[owner] == kNoNode; }
+  bool empty(NodeId owner) const noexcept { return head_.empty() || head_[owner] == kNoNode; }
   NodeId pop(NodeId owner) noexcept {
     const std::uint32_t slot = head_[owner];
     head_[owner] = next_[slot];
@@ -64,10 +70,12 @@ class AttachedLists {
   // Visits the entries without removing them, most recent first.
   template <class F>
   void for_each(NodeId owner, F&& f) const {
+    if (head_.empty()) return;
     for (std::uint32_t s = head_[owner]; s != kNoNode; s = next_[s]) f(values_[s]);
   }
 
  private:
+  std::uint32_t node_count_ = 0;
   std::vector<std::uint32_t> head_;
   std::vector<NodeId> values_;
   std::vector<std::uint32_t> next_;
@@ -84,6 +92,7 @@ struct Graph {
   AttachedLists attached;
   std::vector<std::uint64_t> total;    // paths to roots, counted with repeats; saturating
   std::vector<std::uint32_t> missing;  // dependencies not yet numbered
+  std::vector<NodeId> order;           // live nodes, each after its dependencies
   std::uint32_t live_count = 0;
   std::uint32_t alias_removed = 0;
   std::uint32_t numbered_count = 0;
@@ -109,8 +118,8 @@ std::expected<Graph, OrderError> build_graph(std::span<const std::string_view> k
 // alias leaf is numbered here, tied with the lowest of those alias leaves.
 void prepare_graph(Graph& g);
 
-// Sets missing counts and dependency totals; false when some live node lies
-// on or behind a cycle.
+// Sets missing counts, dependency totals and the order of the live nodes;
+// false when some live node lies on or behind a cycle.
 bool count_dependencies(Graph& g);
 
 // Key texts of one cycle among the live nodes whose total is still 0, the

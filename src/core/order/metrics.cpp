@@ -40,49 +40,40 @@ class DistinctIds {
   boost::unordered_flat_set<SetId> table_;
 };
 
-}  // namespace
-
-NodeSets connecting_to_roots(const Csr& forward, const Csr& backward,
-                             std::span<const std::uint8_t> flags) {
+// The sets of sources each node reaches through the forward rows; `order`
+// lists the live nodes, each after every node of its forward row when read
+// from the front, or from the back with `from_back`.
+NodeSets connecting_sets(const Csr& forward, const Csr& backward, std::span<const NodeId> order,
+                         bool from_back, bool weigh) {
   const std::uint32_t N = forward.node_count();
   NodeSets out;
   out.of.assign(N, kEmptySet);
-  out.weight.assign(N, 0);
-  std::vector<std::uint32_t> need(N);
-  for (NodeId i = 0; i < N; ++i) need[i] = forward.row_size(i);
-  std::vector<NodeId> stack;
-  std::vector<NodeId> sources;
-
-  for (NodeId i = 0; i < N; ++i) {
-    if (!(flags[i] & flag::live) || forward.row_size(i) != 0) continue;
-    sources.push_back(i);
-    out.of[i] = out.pool.add_single(i);
-    out.weight[i] = backward.row_size(i);
-    for (NodeId c : backward.row(i)) {
-      if (--need[c] == 0) stack.push_back(c);
-    }
-  }
+  if (weigh) out.weight.assign(N, 0);
+  // One set per source and at most one per node with several children.
+  std::size_t most = 1;
+  for (NodeId k : order) most += forward.row_size(k) != 1 ? 1 : 0;
+  out.pool.reserve(most);
 
   DistinctIds distinct;
   std::vector<IdRun> scratch[2];
-
-  while (!stack.empty()) {
-    const NodeId k = stack.back();
-    stack.pop_back();
-    for (NodeId p : backward.row(k)) {
-      if (--need[p] == 0) stack.push_back(p);
+  auto visit = [&](NodeId k) {
+    const auto children = forward.row(k);
+    if (children.empty()) {
+      out.of[k] = out.pool.add_single(k);
+      if (weigh) out.weight[k] = backward.row_size(k);
+      return;
+    }
+    if (weigh) {
+      std::uint32_t w = 0;
+      for (NodeId child : children) w = std::max(w, out.weight[child]);
+      out.weight[k] = w;
     }
     distinct.clear();
-    std::uint32_t w = 0;
-    for (NodeId child : forward.row(k)) {
-      distinct.add(out.of[child]);
-      w = std::max(w, out.weight[child]);
-    }
-    out.weight[k] = w;
+    for (NodeId child : children) distinct.add(out.of[child]);
     const auto collected = distinct.ids();
     if (collected.size() == 1) {
       out.of[k] = collected[0];
-      continue;
+      return;
     }
     const auto first = out.pool.runs(collected[0]);
     const std::size_t first_size = out.pool.set_size(collected[0]);
@@ -92,12 +83,27 @@ NodeSets connecting_to_roots(const Csr& forward, const Csr& backward,
         });
     if (within_first) {
       out.of[k] = collected[0];
-      continue;
+      return;
     }
     out.of[k] = out.pool.commit(union_into_room(out.pool, collected, scratch).size());
+  };
+  if (from_back) {
+    for (auto it = order.rbegin(); it != order.rend(); ++it) visit(*it);
+  } else {
+    for (NodeId k : order) visit(k);
   }
-  for (NodeId s : sources) out.of[s] = kEmptySet;
+  for (NodeId k : order) {
+    if (forward.row_size(k) == 0) out.of[k] = kEmptySet;
+  }
   return out;
+}
+
+}  // namespace
+
+NodeSets root_sets(const Graph& g) { return connecting_sets(g.deps, g.dependents, g.order, false, true); }
+
+NodeSets leaf_sets(const Graph& g) {
+  return connecting_sets(g.dependents, g.deps, g.order, true, false);
 }
 
 SortKey::SortKey(const Graph& g, NodeSets roots)
@@ -121,11 +127,11 @@ int SortKey::compare(NodeId a, NodeId b) const noexcept {
 
 namespace {
 
-Csr sorted_rows(const Csr& rows, const SortKey& key) {
-  Csr out = rows;
+ReorderedRows sorted_rows(const Csr& rows, const SortKey& key) {
+  ReorderedRows out{&rows.ends, rows.targets};
   auto less = [&](NodeId a, NodeId b) { return key.less(a, b); };
-  for (NodeId v = 0; v < out.node_count(); ++v) {
-    auto row = out.row(v);
+  for (NodeId v = 0; v < rows.node_count(); ++v) {
+    auto row = std::span<NodeId>(out.targets).subspan(rows.ends[v], rows.row_size(v));
     stable_sort_run(row.begin(), row.end(), less);
   }
   return out;
@@ -134,8 +140,8 @@ Csr sorted_rows(const Csr& rows, const SortKey& key) {
 }  // namespace
 
 Metrics::Metrics(const Graph& g)
-    : key(g, connecting_to_roots(g.deps, g.dependents, g.flags)),
-      leaves(connecting_to_roots(g.dependents, g.deps, g.flags)),
+    : key(g, root_sets(g)),
+      leaves(leaf_sets(g)),
       sorted_deps(sorted_rows(g.deps, key)),
       sorted_dependents(sorted_rows(g.dependents, key)),
       buckets(leaf_rank) {
@@ -164,9 +170,9 @@ Metrics::Metrics(const Graph& g)
   bucket_count.assign(highest + 1, 0);
   min_degree = max_degree = g.live_count;
   for (NodeId v : non_root_leaves) {
-    const std::uint64_t d = key.root_count(v);
-    min_degree = std::min(min_degree, d);
-    max_degree = std::max(max_degree, d);
+    const std::uint32_t d = key.root_count(v);
+    min_degree = std::min<std::uint64_t>(min_degree, d);
+    max_degree = std::max<std::uint64_t>(max_degree, d);
     degree[v] = d;
     buckets.append(d, v, false);
     ++bucket_count[d];

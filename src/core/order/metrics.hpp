@@ -19,15 +19,17 @@ namespace zelkor::core::order {
 struct NodeSets {
   SetPool pool;
   std::vector<SetId> of;              // per node
-  std::vector<std::uint32_t> weight;  // per node
+  std::vector<std::uint32_t> weight;  // per node, root sets only
   std::vector<NodeId> ids(NodeId v) const { return pool.ids(of[v]); }
 };
 
-// For every node, the set of sources (live nodes with an empty forward row)
-// it reaches through the forward rows, and the largest backward-row length
-// among those sources (its weight). Sources themselves end with the empty set.
-NodeSets connecting_to_roots(const Csr& forward, const Csr& backward,
-                             std::span<const std::uint8_t> flags);
+// For every node of a graph whose order is set, the roots it depends on,
+// directly or not, and its weight: the largest dependent count among those
+// roots. Roots themselves have the empty set.
+NodeSets root_sets(const Graph& g);
+// For every node, the leaves that depend on it, directly or not. Leaves
+// themselves have the empty set.
+NodeSets leaf_sets(const Graph& g);
 
 // Ranks candidates: dependency total, dependency count and root count
 // ascending, fan-out weight descending, then key text. Keeps the sizes and
@@ -54,10 +56,10 @@ class SortKey {
 struct Metrics {
   SortKey key;      // with the root set sizes and fan-out weights
   NodeSets leaves;  // leaf sets (their weights are not used)
-  Csr sorted_deps;        // each row ascending by sort key
-  Csr sorted_dependents;  // each row ascending by sort key
+  ReorderedRows sorted_deps;        // each row ascending by sort key
+  ReorderedRows sorted_dependents;  // each row ascending by sort key
   std::vector<NodeId> non_root_leaves;
-  std::vector<std::uint64_t> degree;
+  std::vector<std::uint32_t> degree;
   std::vector<std::uint32_t> leaf_rank;  // place of each leaf in sort-key order
   // Per degree up to the highest initial leaf degree (none is higher later).
   LeafBuckets buckets;
