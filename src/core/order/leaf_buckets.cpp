@@ -6,7 +6,7 @@ namespace zelkor::core::order {
 
 void LeafBuckets::resize(std::size_t degrees, std::uint32_t node_count) {
   slot_.assign(degrees, kNoNode);
-  seq_.assign(node_count, 0);
+  seq_ = ZeroArray<std::uint64_t>(node_count);
 }
 
 LeafBuckets::Degree& LeafBuckets::at(std::uint64_t d) {

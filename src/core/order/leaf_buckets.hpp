@@ -13,12 +13,13 @@
 
 #include "core/order/csr.hpp"
 #include "core/order/graph.hpp"
+#include "core/order/zero_array.hpp"
 
 namespace zelkor::core::order {
 
 class LeafBuckets {
  public:
-  explicit LeafBuckets(const std::vector<std::uint32_t>& rank) : rank_(&rank) {}
+  explicit LeafBuckets(const ZeroArray<std::uint32_t>& rank) : rank_(&rank) {}
 
   void resize(std::size_t degrees, std::uint32_t node_count);
   // Lists v at degree d behind the leaves already there.
@@ -70,12 +71,12 @@ class LeafBuckets {
   Degree& at(std::uint64_t d);
   void pop(Heap& h);
 
-  const std::vector<std::uint32_t>* rank_;
+  const ZeroArray<std::uint32_t>* rank_;
   // Heaps only for the degrees in use: most degrees never list a leaf.
   std::vector<std::uint32_t> slot_;  // per degree: index into degrees_, or kNoNode
   std::vector<Degree> degrees_;      // the first used_ are in use
   std::uint32_t used_ = 0;
-  std::vector<std::uint64_t> seq_;  // per node: arrival of its latest entry
+  ZeroArray<std::uint64_t> seq_;  // per leaf: arrival of its latest entry
   std::uint64_t next_seq_ = 0;
 };
 

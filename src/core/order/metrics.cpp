@@ -107,18 +107,20 @@ NodeSets leaf_sets(const Graph& g) {
 }
 
 SortKey::SortKey(const Graph& g, NodeSets roots)
-    : total_(g.total.data()), keys_(&g.keys), weight_(std::move(roots.weight)) {
-  dep_count_.resize(g.size);
+    : total_(g.total.data()),
+      dep_ends_(g.deps.ends.data()),
+      keys_(&g.keys),
+      weight_(std::move(roots.weight)) {
   root_count_.resize(g.size);
   for (NodeId v = 0; v < g.size; ++v) {
-    dep_count_[v] = g.deps.row_size(v);
     root_count_[v] = static_cast<std::uint32_t>(roots.pool.set_size(roots.of[v]));
   }
 }
 
 int SortKey::compare(NodeId a, NodeId b) const noexcept {
   if (total_[a] != total_[b]) return total_[a] < total_[b] ? -1 : 1;
-  if (dep_count_[a] != dep_count_[b]) return dep_count_[a] < dep_count_[b] ? -1 : 1;
+  const std::uint32_t da = dep_count(a), db = dep_count(b);
+  if (da != db) return da < db ? -1 : 1;
   if (root_count_[a] != root_count_[b]) return root_count_[a] < root_count_[b] ? -1 : 1;
   if (weight_[a] != weight_[b]) return weight_[a] > weight_[b] ? -1 : 1;
   const int c = (*keys_)(a).compare((*keys_)(b));
@@ -157,13 +159,13 @@ Metrics::Metrics(const Graph& g)
   }
   stable_sort_run(targets.begin(), targets.end(),
                   [&](NodeId a, NodeId b) { return key.less(a, b); });
-  leaf_rank.assign(N, 0);
+  leaf_rank = ZeroArray<std::uint32_t>(N);
   for (std::size_t i = 1; i < targets.size(); ++i) {
     const bool tie = key.compare(targets[i - 1], targets[i]) == 0;
     leaf_rank[targets[i]] = leaf_rank[targets[i - 1]] + (tie ? 0 : 1);
   }
 
-  degree.assign(N, 0);
+  degree = ZeroArray<std::uint32_t>(N);
   std::uint64_t highest = 0;
   for (NodeId v : non_root_leaves) highest = std::max<std::uint64_t>(highest, key.root_count(v));
   buckets.resize(highest + 1, N);

@@ -13,6 +13,7 @@
 #include "core/order/graph.hpp"
 #include "core/order/leaf_buckets.hpp"
 #include "core/order/set_pool.hpp"
+#include "core/order/zero_array.hpp"
 
 namespace zelkor::core::order {
 
@@ -43,10 +44,12 @@ class SortKey {
   std::uint32_t weight(NodeId v) const noexcept { return weight_[v]; }
 
  private:
+  std::uint32_t dep_count(NodeId v) const noexcept { return dep_ends_[v + 1] - dep_ends_[v]; }
+
   const std::uint64_t* total_;
+  const std::uint32_t* dep_ends_;
   const KeyTexts* keys_;
   std::vector<std::uint32_t> weight_;
-  std::vector<std::uint32_t> dep_count_;
   std::vector<std::uint32_t> root_count_;
 };
 
@@ -59,8 +62,8 @@ struct Metrics {
   ReorderedRows sorted_deps;        // each row ascending by sort key
   ReorderedRows sorted_dependents;  // each row ascending by sort key
   std::vector<NodeId> non_root_leaves;
-  std::vector<std::uint32_t> degree;
-  std::vector<std::uint32_t> leaf_rank;  // place of each leaf in sort-key order
+  ZeroArray<std::uint32_t> degree;     // per leaf
+  ZeroArray<std::uint32_t> leaf_rank;  // place of each leaf in sort-key order
   // Per degree up to the highest initial leaf degree (none is higher later).
   LeafBuckets buckets;
   std::vector<std::uint64_t> bucket_count;  // current entries

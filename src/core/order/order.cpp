@@ -21,6 +21,7 @@ std::expected<std::vector<std::int64_t>, OrderError> order_indexed(
   }
   {
     Metrics m(g);
+    std::vector<NodeId>().swap(g.order);  // only the metrics follow it
     run_walk(g, m);
   }
   g.priority.resize(g.n);

@@ -17,7 +17,7 @@ struct Branch {
 
 class Walk {
  public:
-  Walk(Graph& g, Metrics& m) : g_(g), m_(m), parked_slot_(g.size, kNoNode) {}
+  Walk(Graph& g, Metrics& m) : g_(g), m_(m), parked_slot_(g.size) {}
 
   void run() {
     std::vector<NodeId> next;
@@ -220,26 +220,26 @@ class Walk {
 
   // --- parked paths ----------------------------------------------------------
 
-  bool has_parked(NodeId v) const { return parked_slot_[v] != kNoNode; }
+  bool has_parked(NodeId v) const { return parked_slot_[v] != 0; }
 
   std::vector<Path>& parked(NodeId v) {
-    if (parked_slot_[v] == kNoNode) {
+    if (parked_slot_[v] == 0) {
       if (free_slots_.empty()) {
-        parked_slot_[v] = static_cast<std::uint32_t>(slots_.size());
         slots_.emplace_back();
+        parked_slot_[v] = static_cast<std::uint32_t>(slots_.size());
       } else {
         parked_slot_[v] = free_slots_.back();
         free_slots_.pop_back();
       }
     }
-    return slots_[parked_slot_[v]];
+    return slots_[parked_slot_[v] - 1];
   }
 
   std::vector<Path> take_parked(NodeId v) {
     const std::uint32_t slot = parked_slot_[v];
-    parked_slot_[v] = kNoNode;
+    parked_slot_[v] = 0;
     free_slots_.push_back(slot);
-    return std::exchange(slots_[slot], {});
+    return std::exchange(slots_[slot - 1], {});
   }
 
   // --- runnable paths --------------------------------------------------------
@@ -369,7 +369,7 @@ class Walk {
   std::vector<NodeId> candidates_;
   std::uint32_t reachable_count_ = 0;
   std::uint64_t offset_ = 0;  // pending decrements of every leaf degree
-  std::vector<std::uint32_t> parked_slot_;
+  ZeroArray<std::uint32_t> parked_slot_;  // per node: slot + 1, 0 for none
   std::vector<std::vector<Path>> slots_;
   std::vector<std::uint32_t> free_slots_;
   std::deque<Branch> branches_;
