@@ -1,7 +1,8 @@
 // Connections end to end: the round trip of one small message and the rate
 // of small messages sent in batches, over TCP loopback and the in-process
 // channel, beside a bare blocking-socket ping-pong; and one 256 MiB float64
-// array sent as a data frame, beside a bare socket transfer of the same bytes.
+// array sent as a data frame, beside a bare socket transfer of the same bytes
+// (into one reused buffer, and into a fresh buffer per transfer).
 //
 // Every case runs an echo peer on a thread of its own, with its own loop.
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -301,13 +303,18 @@ void data_frame(benchmark::State& state, bool compressible) {
 void BM_DataFrame256MiB_Compressible(benchmark::State& state) { data_frame(state, true); }
 void BM_DataFrame256MiB_Incompressible(benchmark::State& state) { data_frame(state, false); }
 
-void BM_DataFrame256MiB_BareSocket(benchmark::State& state) {
+// The bare transfer, its receiver either reusing one buffer (fresh_buffers
+// false) or landing every transfer in a newly allocated one, as a real
+// receiver must: that adds the cost of mapping fresh pages.
+void bare_transfer(benchmark::State& state, bool fresh_buffers) {
   const auto bytes = array_bytes(false);
   BarePair pair;
   std::thread sink([&] {
-    std::vector<std::uint8_t> buf(kArrayBytes);
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kArrayBytes);
     std::uint8_t ack = 1;
-    while (read_all(pair.server, buf.data(), buf.size()) && write_all(pair.server, &ack, 1)) {
+    for (;;) {
+      if (fresh_buffers) buf = std::make_unique_for_overwrite<std::uint8_t[]>(kArrayBytes);
+      if (!read_all(pair.server, buf.get(), kArrayBytes) || !write_all(pair.server, &ack, 1)) break;
     }
   });
   for (auto _ : state) {
@@ -320,7 +327,11 @@ void BM_DataFrame256MiB_BareSocket(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArrayBytes));
 }
 
+void BM_DataFrame256MiB_BareSocket(benchmark::State& state) { bare_transfer(state, false); }
+void BM_DataFrame256MiB_BareSocketFreshBuffer(benchmark::State& state) { bare_transfer(state, true); }
+
 BENCHMARK(BM_DataFrame256MiB_BareSocket)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DataFrame256MiB_BareSocketFreshBuffer)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DataFrame256MiB_Compressible)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DataFrame256MiB_Incompressible)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -33,7 +33,7 @@ Async<CommResult<WriteTimes>> Comm::send_precompressed(std::string target,
     core::SerializedValue value;
     value.header = keys[i].value.header;
     for (const auto& container : pre.containers[i]) {
-      auto decoded = compression::decompress(container);
+      auto decoded = compression::decompress(container.flatten());
       if (!decoded) {
         co_return comm_fail(CommError::serialization("LZ4 decompress: " + decoded.error().to_text()));
       }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "comm/comm_error.hpp"
+#include "comm/receive_buffer.hpp"
 #include "core/messages/message.hpp"
 #include "runtime/async.hpp"
 
@@ -30,7 +31,7 @@ struct KeyData {
   core::TaskKey key;
   core::Bytes header;
   std::int64_t nbytes = 0;
-  std::vector<core::Bytes> buffers;
+  std::vector<ReceiveBuffer> buffers;
 };
 
 // A received data frame before decompression.

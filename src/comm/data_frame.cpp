@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "comm/compression/containers.hpp"
+#include "comm/compression/fresh_pages.hpp"
 #include "comm/compression/settings.hpp"
 #include "comm/frames.hpp"
 #include "comm/spans.hpp"
@@ -33,37 +34,30 @@ compression::Codec container_kind(std::span<const std::uint8_t> c) {
   return Codec::Lz4;
 }
 
-void count_container(core::CodecBuckets& buckets, std::span<const std::uint8_t> container,
+void count_container(core::CodecBuckets& buckets, const compression::WireContainer& container,
                      std::uint64_t logical) {
-  auto i = static_cast<std::size_t>(container_kind(container));
+  auto i = static_cast<std::size_t>(container_kind(container.head(compression::kMagicLen + 1)));
   buckets.logical[i] += logical;
   buckets.wire[i] += container.size();
   buckets.count[i] += 1;
 }
 
-// A RAW container turned into its payload in place: one checksum, one move.
-std::optional<compression::DecompressError> unwrap_raw(core::Bytes& buffer) {
+// The payload of a RAW container after its checks: one checksum, one copy.
+compression::DecompressResult<core::Bytes> unwrap_raw(const ReceiveBuffer& buffer) {
   using compression::DecompressError;
-  if (buffer.size() < compression::kRawHeaderLen) {
-    return DecompressError::invalid_data("raw data too short");
-  }
+  auto invalid = [](const char* text) { return std::unexpected(DecompressError::invalid_data(text)); };
+  if (buffer.size() < compression::kRawHeaderLen) return invalid("raw data too short");
   std::uint64_t len = compression::load_u64le(buffer.data() + compression::kMagicLen);
   std::uint32_t crc = compression::load_u32le(buffer.data() + compression::kMagicLen + 8);
-  if (buffer.size() - compression::kRawHeaderLen < len) {
-    return DecompressError::invalid_data("raw data truncated");
-  }
-  const std::uint8_t* payload = buffer.data() + compression::kRawHeaderLen;
+  if (buffer.size() - compression::kRawHeaderLen < len) return invalid("raw data truncated");
+  const auto payload = buffer.span().subspan(compression::kRawHeaderLen, static_cast<std::size_t>(len));
   uLong actual = crc32_z(0L, Z_NULL, 0);
-  actual = crc32_z(actual, payload, static_cast<z_size_t>(len));
-  if (static_cast<std::uint32_t>(actual) != crc) {
-    return DecompressError::invalid_data("raw checksum mismatch");
-  }
-  std::memmove(buffer.data(), payload, static_cast<std::size_t>(len));
-  buffer.resize(static_cast<std::size_t>(len));
-  return std::nullopt;
+  actual = crc32_z(actual, payload.data(), static_cast<z_size_t>(payload.size()));
+  if (static_cast<std::uint32_t>(actual) != crc) return invalid("raw checksum mismatch");
+  return compression::fresh_copy(payload);
 }
 
-bool is_raw(const core::Bytes& buffer) {
+bool is_raw(const ReceiveBuffer& buffer) {
   return buffer.size() >= compression::kMagicLen &&
          std::memcmp(buffer.data(), compression::raw_magic().data(), compression::kMagicLen) == 0;
 }
@@ -110,14 +104,14 @@ class FrameReader {
     if (!ok) co_return comm_fail(ok.error());
     co_return load_u64be(b);
   }
-  Async<CommResult<core::Bytes>> bytes(std::uint64_t len) {
+  Async<CommResult<ReceiveBuffer>> bytes(std::uint64_t len) {
     if (len > budget_) {
       co_return comm_fail(CommError::serialization(fmt::format(
           "data frame field of {} bytes exceeds what is left of the frame limit ({} bytes)", len,
           budget_)));
     }
     budget_ -= len;
-    core::Bytes out;
+    ReceiveBuffer out;
     auto ok = co_await tcp::read_growing(in_, out, len, closed_);
     if (!ok) co_return comm_fail(ok.error());
     co_return out;
@@ -125,7 +119,7 @@ class FrameReader {
   Async<CommResult<std::string>> text(std::uint32_t len) {
     auto b = co_await bytes(len);
     if (!b) co_return comm_fail(b.error());
-    std::string s(b->begin(), b->end());
+    std::string s(reinterpret_cast<const char*>(b->data()), b->size());
     if (auto fault = core::check_utf8(s)) co_return comm_fail(CommError::serialization(fault->text()));
     co_return s;
   }
@@ -180,7 +174,7 @@ Async<CommResult<KeyData>> read_key(FrameReader& r, InFlightShare& share) {
   if (!hl) co_return comm_fail(hl.error());
   auto header = co_await r.bytes(*hl);
   if (!header) co_return comm_fail(header.error());
-  key.header = std::move(*header);
+  key.header = header->to_bytes();
   auto nb = co_await r.u64();
   if (!nb) co_return comm_fail(nb.error());
   key.nbytes = static_cast<std::int64_t>(*nb);
@@ -228,30 +222,21 @@ std::expected<Message, ReceiveDataDecompressError> decompress_receive_data(
     value.buffers.reserve(key.buffers.size());
     for (auto& buffer : key.buffers) {
       const std::uint64_t received = buffer.size();
-      std::optional<compression::DecompressError> error;
-      if (buffer.empty()) {
-        value.buffers.emplace_back();
-      } else if (is_raw(buffer)) {
-        error = unwrap_raw(buffer);
-        if (!error) value.buffers.push_back(std::move(buffer));
-      } else {
-        auto decoded = compression::decompress(buffer);
-        if (decoded) {
-          value.buffers.push_back(std::move(*decoded));
-          core::Bytes().swap(buffer);
-        } else {
-          error = decoded.error();
-        }
-      }
-      if (error) {
+      auto decoded = buffer.empty()   ? compression::DecompressResult<core::Bytes>()
+                     : is_raw(buffer) ? unwrap_raw(buffer)
+                                      : compression::decompress(buffer);
+      compression::release_later(std::move(buffer), buffer.size());
+      buffer.clear();
+      if (!decoded) {
         ReceiveDataDecompressError e;
         e.keys = key_names(frame.keys);
-        e.message = "LZ4 decompress: " + error->to_text();
+        e.message = "LZ4 decompress: " + decoded.error().to_text();
         e.target = std::move(frame.target);
         e.source = std::move(frame.source);
         for (const auto& k : frame.keys) e.nbytes += k.nbytes > 0 ? std::uint64_t(k.nbytes) : 0;
         return std::unexpected(std::move(e));
       }
+      value.buffers.push_back(std::move(*decoded));
       logical += value.buffers.back().size();
       wire += received;
     }
@@ -282,10 +267,11 @@ PreCompressedReceiveData precompress_for_send(std::span<const OutgoingKey> keys)
     std::uint64_t key_logical = key.value.header.size();
     std::uint64_t key_wire = key.value.header.size();
     core::CodecBuckets buckets{};
-    std::vector<core::Bytes> containers;
+    std::vector<compression::WireContainer> containers;
     containers.reserve(key.value.buffers.size());
     for (const auto& buffer : key.value.buffers) {
-      auto c = compression::compress_buffer(buffer, no_compress, 1, priors, 0.0);
+      // The buffers stay with the message, which send writes next.
+      auto c = compression::compress_buffer_lent(buffer, no_compress, 1, priors, 0.0);
       key_logical += buffer.size();
       key_wire += c.container.size();
       count_container(buckets, c.container, buffer.size());
@@ -319,12 +305,16 @@ PeerPrecompressed precompress_for_peer(
     pre.logical_bytes += value.header.size();
     core::CodecBuckets buckets{};
     std::optional<compression::CompressionRatios> ratios;
-    std::vector<core::Bytes> containers;
+    std::vector<compression::WireContainer> containers;
     auto buffers = value.data_buffers();
     containers.reserve(buffers.size());
+    // Owned buffers go back with the values and may be lent; zero-copy
+    // ones are released below, before the write.
+    const bool lendable = value.zero_copy_buffers.empty();
     for (std::size_t j = 0; j < buffers.size(); ++j) {
       const auto itemsize = value.itemsize_of(j);
-      auto c = compression::compress_buffer(buffers[j], no_compress, itemsize, key_priors, bandwidth);
+      auto c = compression::compress_buffer_lent(buffers[j], no_compress, itemsize, key_priors, bandwidth);
+      if (!lendable) c.container = c.container.flatten();
       if (c.ratios) {
         ratios = c.ratios;
         const bool shuffle_eligible = c.ratios->shuffled_lz4.has_value();
@@ -416,8 +406,14 @@ Async<CommResult<WriteTimes>> write_receive_data_precompressed(
     ZELKOR_WRITE(u64(static_cast<std::uint64_t>(key.nbytes)), "ReceiveData nbytes");
     ZELKOR_WRITE(u32(pre.containers[i].size()), "ReceiveData buffer count");
     for (const auto& container : pre.containers[i]) {
-      ZELKOR_WRITE(u64(container.size()), "ReceiveData buffer length");
-      ZELKOR_WRITE(container, "ReceiveData buffer");
+      // Length and container in one gathered write, the container from
+      // wherever its pieces lie.
+      const auto length = u64(container.size());
+      const auto pieces = container.pieces();
+      const tcp::LabelledBytes fields[] = {{length, "ReceiveData buffer length"},
+                                           {{}, "ReceiveData buffer", pieces}};
+      auto ok = co_await tcp::write_pieces_or_fail(stream, fields);
+      if (!ok) co_return comm_fail(ok.error());
     }
   }
 #undef ZELKOR_WRITE
@@ -528,16 +524,18 @@ Async<CommResult<Message>> decompress_on_blocking_pool(CompressedReceiveData fra
   // The frame's in-flight share stays counted only once its message is
   // delivered: a frame that fails to decompress, or whose receive is
   // abandoned meanwhile, gives it back.
-  auto share = std::make_shared<InFlightShare>();
-  for (const auto& k : frame.keys) share->adopt(k.nbytes);
+  // The share stays here, not with the task: the pool thread may still hold
+  // the task's captures when this coroutine resumes.
+  InFlightShare share;
+  for (const auto& k : frame.keys) share.adopt(k.nbytes);
   auto task = runtime::run_blocking(
-      [share, frame = std::move(frame)]() mutable { return decompress_receive_data(std::move(frame)); });
+      [frame = std::move(frame)]() mutable { return decompress_receive_data(std::move(frame)); });
   auto result = co_await std::move(task);
   if (!result) {
     co_return comm_fail(CommError::io("blocking decompression task failed: " + result.error().message));
   }
   if (!*result) co_return comm_fail(CommError::serialization(result->error().to_text()));
-  share->keep();
+  share.keep();
   co_return std::move(**result);
 }
 

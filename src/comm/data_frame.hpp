@@ -5,8 +5,8 @@
 //   u32 T, target | u32 S, source | u64 send_start_ns | u64 write_start_ns |
 //   u32 K, then K keys: u32 L, key | u32 H, header | i64 nbytes |
 //   u32 B, then B buffers: u64 N, container.
-// Each field is written with its own labelled write, so large containers go
-// out from where they lie.
+// Each field is written with its own labelled write, a container together
+// with its length in one gathered write from wherever its pieces lie.
 
 #include <atomic>
 #include <cstdint>
@@ -24,9 +24,12 @@
 
 namespace zelkor::comm {
 
-// The compressed buffers of one transfer, per key in key order.
+// The compressed buffers of one transfer, per key in key order. Containers
+// may lend from the owned buffers of the values they were made from (a RAW
+// container's data, incompressible data sent as LZ4 literal runs): those
+// values go to the same send and must stay alive and unchanged until it ends.
 struct PreCompressedReceiveData {
-  std::vector<std::vector<core::Bytes>> containers;  // the only member that is sent
+  std::vector<std::vector<compression::WireContainer>> containers;  // the only member that is sent
   std::vector<std::uint64_t> key_logical_bytes;
   std::vector<std::uint64_t> key_wire_bytes;
   std::vector<core::CodecBuckets> key_codecs;
@@ -54,8 +57,10 @@ struct ReceiveDataDecompressError {
   const std::string& to_text() const noexcept { return message; }
 };
 
-// The Message a received frame stands for, every buffer decompressed (RAW
-// containers unwrapped in place); records the receive spans.
+// The Message a received frame stands for, every buffer decompressed (a RAW
+// container's payload checked and copied once into a block of its own; the
+// received containers are released on the blocking pool); records the
+// receive spans.
 std::expected<Message, ReceiveDataDecompressError> decompress_receive_data(
     CompressedReceiveData frame);
 

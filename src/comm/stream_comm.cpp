@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <optional>
 
+#include "comm/compression/fresh_pages.hpp"
 #include "comm/data_frame.hpp"
 #include "comm/latency.hpp"
 #include "comm/spans.hpp"
@@ -92,7 +93,7 @@ Async<CommResult<Message>> read_message_frame(StreamComm::Shared& s, ReadSide& r
     co_return comm_fail(CommError::serialization(fmt::format(
         "frame body of {} bytes exceeds the limit of {} bytes", len, s.settings.max_frame_body)));
   }
-  core::Bytes body;
+  ReceiveBuffer body;
   ok = co_await tcp::read_growing(r.in, body, len, s.closed);
   if (!ok) co_return comm_fail(ok.error());
   co_return decode_frame_body(type, body);
@@ -181,6 +182,7 @@ Async<CommResult<void>> StreamComm::send(Message message) {
     record_send_spans(data.keys, *pre, *times);
     auto flushed = co_await tcp::flush_or_fail(*s->writer->stream, "message");
     if (!flushed) co_return frame.fail<void>(flushed.error());
+    compression::release_later(std::move(message), pre->logical_bytes);
     co_return CommResult<void>{};
   }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/compression/fresh_pages.hpp"
 #include "core/log.hpp"
 
 namespace zelkor::comm {
@@ -51,13 +52,18 @@ runtime::Async<CommResult<void>> write_pieces_or_fail(AsyncStream& stream,
                                                       std::span<const LabelledBytes> pieces) {
   std::vector<std::span<const std::uint8_t>> spans;
   spans.reserve(pieces.size());
-  for (const auto& p : pieces) spans.push_back(p.bytes);
+  for (const auto& p : pieces) {
+    if (!p.bytes.empty()) spans.push_back(p.bytes);
+    for (auto m : p.more) {
+      if (!m.empty()) spans.push_back(m);
+    }
+  }
   auto result = co_await stream.write_all(spans);
   // Pieces written whole count, as if each had been written on its own.
   std::size_t whole = 0;
   std::size_t failed = 0;
   for (; failed < pieces.size(); ++failed) {
-    const std::size_t len = pieces[failed].bytes.size();
+    const std::size_t len = pieces[failed].size();
     if (result.error && whole + len > result.written) break;
     whole += len;
   }
@@ -127,7 +133,7 @@ runtime::Async<CommResult<void>> read_exact_or_closed(BufferedReader& reader,
   co_return CommResult<void>{};
 }
 
-runtime::Async<CommResult<void>> read_growing(BufferedReader& reader, core_bytes& out,
+runtime::Async<CommResult<void>> read_growing(BufferedReader& reader, ReceiveBuffer& out,
                                               std::uint64_t len, const std::atomic<bool>& closed) {
   out.clear();
   std::size_t got = 0;
@@ -136,8 +142,13 @@ runtime::Async<CommResult<void>> read_growing(BufferedReader& reader, core_bytes
     // length costs memory only once its bytes are really coming.
     const std::size_t step =
         static_cast<std::size_t>(std::min<std::uint64_t>(len - got, std::max(kReadBufferSize, got)));
-    out.resize(got + step);
-    auto ok = co_await read_exact_or_closed(reader, std::span(out).subspan(got, step), closed);
+    if (!out.resize_unset(got + step)) {
+      co_return comm_fail(CommError::serialization(
+          fmt::format("could not allocate {} bytes for a field of {} bytes", got + step, len)));
+    }
+    // Pool threads map the new room while this one fills it from the socket.
+    compression::populate_ahead(out.data() + got, step);
+    auto ok = co_await read_exact_or_closed(reader, std::span(out.data() + got, step), closed);
     if (!ok) co_return ok;
     got += step;
   }

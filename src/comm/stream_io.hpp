@@ -13,10 +13,9 @@
 
 #include "comm/async_stream.hpp"
 #include "comm/comm_error.hpp"
+#include "comm/receive_buffer.hpp"
 
 namespace zelkor::comm {
-
-using core_bytes = std::vector<std::uint8_t>;
 
 // Bytes handed to and taken from the framing code by every stream
 // connection of the process; the worker samples them for its byte rates.
@@ -45,6 +44,14 @@ bool is_no_buffer_space(const StreamError& error);
 struct LabelledBytes {
   std::span<const std::uint8_t> bytes;
   std::string_view label;
+  // Further stretches of the same field, written after `bytes`: a field
+  // that lies in pieces still counts, and fails, as one.
+  std::span<const std::span<const std::uint8_t>> more = {};
+  std::size_t size() const noexcept {
+    std::size_t n = bytes.size();
+    for (auto m : more) n += m.size();
+    return n;
+  }
 };
 
 // Writes the pieces in order as write_all_or_fail would one after another
@@ -67,7 +74,8 @@ runtime::Async<CommResult<void>> read_exact_or_closed(BufferedReader& reader,
 
 // Reads `len` bytes into `out` (replacing its contents), growing it as the
 // bytes arrive rather than trusting the announced length for allocation.
-runtime::Async<CommResult<void>> read_growing(BufferedReader& reader, core_bytes& out,
+// Memory that cannot be had fails the read with Serialization.
+runtime::Async<CommResult<void>> read_growing(BufferedReader& reader, ReceiveBuffer& out,
                                               std::uint64_t len, const std::atomic<bool>& closed);
 
 }  // namespace tcp

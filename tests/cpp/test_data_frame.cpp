@@ -94,7 +94,7 @@ TEST(DataFrame, HandBuiltFrameReadsBackAndIsWrittenAgainByteForByte) {
     EXPECT_EQ(frame->keys[0].key, "k-1");
     EXPECT_EQ(frame->keys[0].header, (Bytes{9, 9}));
     EXPECT_EQ(frame->keys[0].nbytes, 40);
-    EXPECT_EQ(frame->keys[0].buffers, (std::vector<Bytes>{c1, c2}));
+    EXPECT_EQ(frame->keys[0].buffers, (std::vector<ReceiveBuffer>{c1, c2}));
     EXPECT_TRUE(frame->keys[1].buffers.empty());
     // recv_raw leaves the frame's bytes counted for the worker to take off.
     EXPECT_EQ(in_flight() - before, 40);
@@ -107,7 +107,8 @@ TEST(DataFrame, HandBuiltFrameReadsBackAndIsWrittenAgainByteForByte) {
       keys[i].key = frame->keys[i].key;
       keys[i].value.header = frame->keys[i].header;
       keys[i].nbytes = frame->keys[i].nbytes;
-      pre.containers.push_back(frame->keys[i].buffers);
+      pre.containers.emplace_back();
+      for (const auto& b : frame->keys[i].buffers) pre.containers.back().push_back(b.to_bytes());
     }
     auto times = co_await c.comm->send_precompressed("tcp://w2", keys, "tcp://w1", 111, pre);
     CO_ASSERT_TRUE(times);
@@ -285,7 +286,7 @@ TEST(DataFrame, PeerPrecompressionUsesPriorsItemSizesAndBorrowedBuffers) {
   EXPECT_EQ(owner.use_count(), 1);  // the borrowed reference was given back
   EXPECT_EQ(out.pre.key_logical_bytes[0], 1u + 4096);
   EXPECT_EQ(out.pre.logical_bytes, 1u + 4096 + 50);
-  auto decoded = compression::decompress(out.pre.containers[0][0]);
+  auto decoded = compression::decompress(out.pre.containers[0][0].flatten());
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, *owner);
 }

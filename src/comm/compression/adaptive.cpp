@@ -157,7 +157,25 @@ CompressionRatios AdaptiveCompressor::probe(ByteView data, bool eligible, std::u
 
 CompressedBuffer AdaptiveCompressor::compress(ByteView data, bool no_compress, std::uint8_t k,
                                               const CompressionRatios& priors, double bandwidth) const {
-  if (no_compress) return {raw(data), std::nullopt};
+  auto lent = compress_lent(data, no_compress, k, priors, bandwidth);
+  return {lent.container.flatten(), lent.ratios};
+}
+
+bool AdaptiveCompressor::incompressible(ByteView data, const CompressionRatios& probed) const {
+  // The probe looked at the middle; the quarters confirm it, so that a
+  // buffer that only looks random there still gets its full compression.
+  if (probed.lz4 < 1.0) return false;
+  const std::size_t s = std::min(data.size(), settings_.params.chunk_size);
+  for (std::size_t q : {0, 1, 3, 4}) {
+    if (lz4_ratio(data.subspan((data.size() - s) * q / 4, s)) < 1.0) return false;
+  }
+  return true;
+}
+
+LentCompressedBuffer AdaptiveCompressor::compress_lent(ByteView data, bool no_compress, std::uint8_t k,
+                                                       const CompressionRatios& priors,
+                                                       double bandwidth) const {
+  if (no_compress) return {raw_lent(data), std::nullopt};
   const std::size_t n = data.size();
   const bool eligible = shuffle_eligible(settings_.byteshuffle, k, n);
   const double trials = eligible ? 4.0 : 2.0;
@@ -167,7 +185,7 @@ CompressedBuffer AdaptiveCompressor::compress(ByteView data, bool no_compress, s
     const double c = static_cast<double>(std::max<std::size_t>(settings_.params.chunk_size, 1));
     p = std::min(settings_.test_budget * std::max(static_cast<double>(n), c) / (trials * c), 1.0);
   }
-  CompressedBuffer result;
+  LentCompressedBuffer result;
   CompressionRatios ratios = priors;
   if (u < p) {
     ratios = probe(data, eligible, k);
@@ -181,29 +199,48 @@ CompressedBuffer AdaptiveCompressor::compress(ByteView data, bool no_compress, s
   const CodecParams& params = settings_.params;
   switch (choice.codec) {
     case Codec::Raw:
-      result.container = raw(data);
+      result.container = raw_lent(data);
       break;
     case Codec::Lz4:
-      result.container = compress_parallel(data, params);
+      if (result.ratios && n > params.chunk_size && incompressible(data, *result.ratios)) {
+        if (auto literal = lz4_literal_lent(data, params.chunk_size)) {
+          result.container = std::move(*literal);
+          break;
+        }
+      }
+      result.container = compress_parallel_wire(data, params);
       break;
     case Codec::ShuffledLz4:
-      result.container = compress_shuffled(data, choice.item_size, 0, params);
+      result.container = compress_shuffled_wire(data, choice.item_size, 0, params);
       break;
     case Codec::Zstd:
-      result.container = compress_zstd(data, params);
+      result.container = compress_zstd_wire(data, params);
       break;
     case Codec::ShuffledZstd:
-      result.container = compress_shuffled(data, choice.item_size, 1, params);
+      result.container = compress_shuffled_wire(data, choice.item_size, 1, params);
       break;
   }
   return result;
 }
 
-CompressedBuffer compress_buffer(ByteView data, bool no_compress, std::uint8_t item_size,
-                                 const CompressionRatios& priors, double bandwidth) {
+namespace {
+
+const AdaptiveCompressor& process_compressor() {
   static const AdaptiveCompressor compressor(AdaptiveSettings::defaults(), probe_sequence(),
                                              [] { return codec_throughputs(); });
-  return compressor.compress(data, no_compress, item_size, priors, bandwidth);
+  return compressor;
+}
+
+}  // namespace
+
+CompressedBuffer compress_buffer(ByteView data, bool no_compress, std::uint8_t item_size,
+                                 const CompressionRatios& priors, double bandwidth) {
+  return process_compressor().compress(data, no_compress, item_size, priors, bandwidth);
+}
+
+LentCompressedBuffer compress_buffer_lent(ByteView data, bool no_compress, std::uint8_t item_size,
+                                          const CompressionRatios& priors, double bandwidth) {
+  return process_compressor().compress_lent(data, no_compress, item_size, priors, bandwidth);
 }
 
 }  // namespace zelkor::comm::compression

@@ -12,6 +12,7 @@
 
 #include "comm/compression/bytes.hpp"
 #include "comm/compression/containers.hpp"
+#include "comm/compression/wire_container.hpp"
 
 namespace zelkor::comm::compression {
 
@@ -86,6 +87,12 @@ struct CompressedBuffer {
   std::optional<CompressionRatios> ratios;  // present only after a probe
 };
 
+// The same with a container that may lend from the input (see WireContainer).
+struct LentCompressedBuffer {
+  WireContainer container;
+  std::optional<CompressionRatios> ratios;
+};
+
 // The compressor with its settings, probe sequence and throughput source
 // given; compress_buffer() below uses the process-wide ones.
 class AdaptiveCompressor {
@@ -95,10 +102,19 @@ class AdaptiveCompressor {
 
   CompressedBuffer compress(ByteView data, bool no_compress, std::uint8_t item_size,
                             const CompressionRatios& priors, double bandwidth) const;
+  // As compress(). A RAW container lends the data behind its header, and
+  // LZ4 for data that samples across it show incompressible is written as
+  // literal runs lent by the data, without the full compression.
+  LentCompressedBuffer compress_lent(ByteView data, bool no_compress, std::uint8_t item_size,
+                                     const CompressionRatios& priors, double bandwidth) const;
   // The ratios a probe measures on `data` (its middle chunk-sized sample).
   CompressionRatios probe(ByteView data, bool shuffle_eligible, std::uint8_t item_size) const;
 
  private:
+  // Whether samples across the data, the probed one included, show that
+  // LZ4 gains nothing on it.
+  bool incompressible(ByteView data, const CompressionRatios& probed) const;
+
   AdaptiveSettings settings_;
   ProbeSequence& probes_;
   ThroughputSource throughputs_;
@@ -107,5 +123,9 @@ class AdaptiveCompressor {
 // The one entry that compresses a buffer: never fails.
 CompressedBuffer compress_buffer(ByteView data, bool no_compress, std::uint8_t item_size,
                                  const CompressionRatios& priors, double bandwidth);
+// The same for a caller that keeps `data` alive and unchanged for as long as
+// it uses the container.
+LentCompressedBuffer compress_buffer_lent(ByteView data, bool no_compress, std::uint8_t item_size,
+                                          const CompressionRatios& priors, double bandwidth);
 
 }  // namespace zelkor::comm::compression

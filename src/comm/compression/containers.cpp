@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "comm/compression/fresh_pages.hpp"
 #include "comm/compression/pool.hpp"
 #include "comm/compression/settings.hpp"
 #include "comm/compression/shuffle.hpp"
@@ -70,52 +71,61 @@ void run_jobs(std::size_t count, const std::function<void(std::size_t)>& job) {
   }
 }
 
-// Codes every chunk into a slot of `slot_len` bytes, then joins them:
-// u32 count, then (u32 length, record) per chunk. `code` returns the record
-// length, or nothing on failure.
-std::optional<Bytes> code_chunks(
+// Codes every chunk into a slot of `slot_len` bytes; the container is
+// u32 count, then (u32 length, record) per chunk, each record sent from its
+// slot. `code` returns the record length, or nothing on failure.
+std::optional<WireContainer> code_chunks(
     ByteView data, std::size_t chunk, std::size_t slot_len,
     const std::function<std::optional<std::size_t>(ByteView, std::uint8_t*)>& code) {
   const std::size_t count = div_ceil(data.size(), chunk);
-  // One block for all slots: a single allocation, its pages first touched
-  // by the jobs in parallel.
-  auto scratch = std::make_unique_for_overwrite<std::uint8_t[]>(count * slot_len);
+  // One block for all slots. Its pages are first touched by the jobs, in
+  // parallel, and only as far as each record reaches: the slots of data
+  // that compresses well stay mostly unmapped.
+  std::shared_ptr<std::uint8_t[]> scratch = std::make_shared_for_overwrite<std::uint8_t[]>(count * slot_len);
   std::vector<std::optional<std::size_t>> lens(count);
   run_chunk_jobs(count, [&](std::size_t i) {
     lens[i] = code(chunk_of(data, chunk, i), scratch.get() + i * slot_len);
   });
-  std::size_t total = 4;
-  for (const auto& len : lens) {
-    if (!len) return std::nullopt;
-    total += 4 + *len;
+  WireContainer out;
+  std::uint8_t field[4];
+  store_u32le(field, static_cast<std::uint32_t>(count));
+  out.append_own(field);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!lens[i]) return std::nullopt;
+    store_u32le(field, static_cast<std::uint32_t>(*lens[i]));
+    out.append_own(field);
+    out.append_lent(ByteView(scratch.get() + i * slot_len, *lens[i]));
   }
-  // Offsets first, then the copies in parallel: the only work on the
-  // calling thread is sizing the output.
-  std::vector<std::size_t> offsets(count);
-  for (std::size_t i = 0, at = 4; i < count; ++i) {
-    offsets[i] = at;
-    at += 4 + *lens[i];
-  }
-  Bytes out(total);
-  store_u32le(out.data(), static_cast<std::uint32_t>(count));
-  run_jobs(count, [&](std::size_t i) {
-    store_u32le(out.data() + offsets[i], static_cast<std::uint32_t>(*lens[i]));
-    std::memcpy(out.data() + offsets[i] + 4, scratch.get() + i * slot_len, *lens[i]);
-  });
+  out.share(std::move(scratch));
   return out;
 }
 
-std::optional<Bytes> lz4_container(ByteView data, const CodecParams& params) {
+std::optional<WireContainer> lz4_container(ByteView data, const CodecParams& params) {
   if (data.size() <= std::min(params.chunk_size, kMaxChunkSize)) {
     Bytes out;
     append_size_prepended_block(out, data);
-    return out;
+    return WireContainer(std::move(out));
   }
   auto chunk = chunk_len_for(data.size(), params.chunk_size, kMaxLz4Chunks);
   if (!chunk) return std::nullopt;
   return code_chunks(data, *chunk, size_prepended_bound(*chunk),
                      [](ByteView piece, std::uint8_t* dst) -> std::optional<std::size_t> {
                        return write_size_prepended_block(piece, dst);
+                     });
+}
+
+std::optional<WireContainer> zstd_body(ByteView data, const CodecParams& params) {
+  auto chunk = chunk_len_for(data.size(), params.chunk_size, kMaxZstdChunks);
+  if (!chunk) return std::nullopt;
+  const int level = params.zstd_level;
+  return code_chunks(data, *chunk, 4 + ZSTD_compressBound(*chunk),
+                     [level](ByteView piece, std::uint8_t* dst) -> std::optional<std::size_t> {
+                       const std::size_t r =
+                           ZSTD_compressCCtx(thread_zstd_cctx(), dst + 4, ZSTD_compressBound(piece.size()),
+                                             piece.data(), piece.size(), level);
+                       if (ZSTD_isError(r)) return std::nullopt;
+                       store_u32le(dst, static_cast<std::uint32_t>(piece.size()));
+                       return 4 + r;
                      });
 }
 
@@ -156,6 +166,8 @@ DecompressResult<Bytes> decode_chunks(const std::vector<ChunkPlan>& chunks, std:
       ++end;
     }
     const std::size_t base = out.size();
+    if (out.capacity() < base + wave_len) out.reserve(base + wave_len);
+    populate(out.data() + base, wave_len);
     out.resize(base + wave_len);
     std::vector<std::size_t> offsets(end - i);
     for (std::size_t j = i, at = base; j < end; ++j) {
@@ -257,7 +269,7 @@ DecompressResult<Bytes> decompress_impl(ByteView b, const std::function<bool()>&
     if (crc32_z(0L, data.data(), data.size()) != load_u32le(b.data() + 24)) {
       return invalid("raw checksum mismatch");
     }
-    return Bytes(data.begin(), data.end());
+    return fresh_copy(data);
   }
   auto decoded = decompress_compressed(b);
   if (decoded || !legacy_allowed()) return decoded;
@@ -304,6 +316,26 @@ std::optional<DecompressError> lz4_decode_untrusted(const ChunkPlan& chunk, Byte
   return err;
 }
 
+// Chunks that are all single literal runs (incompressible data) decode to
+// their literals back to back: copied straight into the output, with no
+// zero fill and no decoder. Nothing when any chunk is another kind of block.
+std::optional<Bytes> join_literal_runs(const std::vector<ChunkPlan>& chunks) {
+  std::vector<ByteView> runs;
+  runs.reserve(chunks.size());
+  std::size_t total = 0;
+  for (const auto& c : chunks) {
+    auto run = literal_run(c.coded, c.out_len);
+    if (!run) return std::nullopt;
+    runs.push_back(*run);
+    total += run->size();
+  }
+  Bytes out;
+  out.reserve(total);
+  populate(out.data(), total);
+  for (auto run : runs) append_bytes(out, run);
+  return out;
+}
+
 }  // namespace
 
 ByteView raw_magic() noexcept { return ByteView(kRawMagic, kMagicLen); }
@@ -335,6 +367,10 @@ Bytes raw(ByteView data) {
 Bytes compress_parallel(ByteView data) { return compress_parallel(data, CodecParams::defaults()); }
 
 Bytes compress_parallel(ByteView data, const CodecParams& params) {
+  return compress_parallel_wire(data, params).flatten();
+}
+
+WireContainer compress_parallel_wire(ByteView data, const CodecParams& params) {
   if (auto out = lz4_container(data, params)) return std::move(*out);
   return raw(data);
 }
@@ -342,29 +378,23 @@ Bytes compress_parallel(ByteView data, const CodecParams& params) {
 std::optional<Bytes> zstd_chunked(ByteView data) { return zstd_chunked(data, CodecParams::defaults()); }
 
 std::optional<Bytes> zstd_chunked(ByteView data, const CodecParams& params) {
-  auto chunk = chunk_len_for(data.size(), params.chunk_size, kMaxZstdChunks);
-  if (!chunk) return std::nullopt;
-  const int level = params.zstd_level;
-  return code_chunks(data, *chunk, 4 + ZSTD_compressBound(*chunk),
-                     [level](ByteView piece, std::uint8_t* dst) -> std::optional<std::size_t> {
-                       const std::size_t r =
-                           ZSTD_compressCCtx(thread_zstd_cctx(), dst + 4, ZSTD_compressBound(piece.size()),
-                                             piece.data(), piece.size(), level);
-                       if (ZSTD_isError(r)) return std::nullopt;
-                       store_u32le(dst, static_cast<std::uint32_t>(piece.size()));
-                       return 4 + r;
-                     });
+  auto body = zstd_body(data, params);
+  if (!body) return std::nullopt;
+  return body->flatten();
 }
 
 Bytes compress_zstd(ByteView data) { return compress_zstd(data, CodecParams::defaults()); }
 
 Bytes compress_zstd(ByteView data, const CodecParams& params) {
-  auto body = zstd_chunked(data, params);
-  if (!body) return compress_parallel(data, params);
-  Bytes out;
-  out.reserve(kMagicLen + body->size());
-  append_bytes(out, zstd_magic());
-  append_bytes(out, *body);
+  return compress_zstd_wire(data, params).flatten();
+}
+
+WireContainer compress_zstd_wire(ByteView data, const CodecParams& params) {
+  auto body = zstd_body(data, params);
+  if (!body) return compress_parallel_wire(data, params);
+  WireContainer out;
+  out.append_own(zstd_magic());
+  out.append(std::move(*body));
   return out;
 }
 
@@ -374,25 +404,29 @@ Bytes compress_shuffled(ByteView data, std::uint8_t item_size, std::uint8_t code
 
 Bytes compress_shuffled(ByteView data, std::uint8_t item_size, std::uint8_t codec,
                         const CodecParams& params) {
+  return compress_shuffled_wire(data, item_size, codec, params).flatten();
+}
+
+WireContainer compress_shuffled_wire(ByteView data, std::uint8_t item_size, std::uint8_t codec,
+                                     const CodecParams& params) {
   // The reader rejects a shuffled length that is not a whole number of
   // items; such data is stored unshuffled (item size 1).
   if (item_size >= 2 && data.size() % item_size != 0) item_size = 1;
   const Bytes shuffled = shuffle(data, item_size);
-  std::optional<Bytes> payload;
+  std::optional<WireContainer> payload;
   std::uint8_t codec_byte = 0;
   if (codec != 0) {
-    payload = zstd_chunked(shuffled, params);
+    payload = zstd_body(shuffled, params);
     if (payload) codec_byte = 1;
   }
   if (!payload) payload = lz4_container(shuffled, params);
   // Too large for any chunked payload: store the data as it is.
   if (!payload) return raw(data);
-  Bytes out;
-  out.reserve(kMagicLen + 2 + payload->size());
-  append_bytes(out, shuf_magic());
-  out.push_back(codec_byte);
-  out.push_back(item_size);
-  append_bytes(out, *payload);
+  WireContainer out;
+  out.append_own(shuf_magic());
+  const std::uint8_t fields[2] = {codec_byte, item_size};
+  out.append_own(fields);
+  out.append(std::move(*payload));
   return out;
 }
 
@@ -421,6 +455,7 @@ DecompressResult<Bytes> decompress_compressed(ByteView b) {
     chunks.push_back(ChunkPlan{b.subspan(off + 4, m - 4), load_u32le(b.data() + off)});
     off += m;
   }
+  if (auto joined = join_literal_runs(chunks)) return std::move(*joined);
   return decode_chunks(chunks, b.size(), lz4_decode_into, lz4_decode_untrusted);
 }
 

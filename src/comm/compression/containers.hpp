@@ -24,6 +24,7 @@
 
 #include "comm/compression/bytes.hpp"
 #include "comm/compression/lz4_block.hpp"
+#include "comm/compression/wire_container.hpp"
 
 namespace zelkor::comm::compression {
 
@@ -83,6 +84,13 @@ Bytes compress_zstd(ByteView data, const CodecParams& params);
 Bytes compress_shuffled(ByteView data, std::uint8_t item_size, std::uint8_t codec);
 Bytes compress_shuffled(ByteView data, std::uint8_t item_size, std::uint8_t codec,
                         const CodecParams& params);
+
+// The same writers, the container left in the pieces it was coded in (one
+// per chunk, in a block the container shares): sending it costs no copy.
+WireContainer compress_parallel_wire(ByteView data, const CodecParams& params);
+WireContainer compress_zstd_wire(ByteView data, const CodecParams& params);
+WireContainer compress_shuffled_wire(ByteView data, std::uint8_t item_size, std::uint8_t codec,
+                                     const CodecParams& params);
 
 // Readers.
 DecompressResult<Bytes> decompress(ByteView container);

@@ -115,4 +115,33 @@ std::expected<std::size_t, Lz4BlockError> lz4_measure_block(ByteView block, std:
   return safe_decode(block, nullptr, capacity);
 }
 
+Bytes literal_run_header(std::size_t len) {
+  // The token's high half holds lengths below 15; longer ones go on in the
+  // bytes after it, 255 each, then what is left. No match follows.
+  Bytes out;
+  if (len < 15) {
+    out.push_back(static_cast<std::uint8_t>(len << 4));
+    return out;
+  }
+  out.reserve(2 + (len - 15) / 255);
+  out.push_back(0xF0);
+  out.insert(out.end(), (len - 15) / 255, 0xFF);
+  out.push_back(static_cast<std::uint8_t>((len - 15) % 255));
+  return out;
+}
+
+std::optional<ByteView> literal_run(ByteView block, std::size_t len) noexcept {
+  const std::size_t head = len < 15 ? 1 : 2 + (len - 15) / 255;
+  if (block.size() != head + len) return std::nullopt;
+  if (len < 15) {
+    if (block[0] != len << 4) return std::nullopt;
+  } else {
+    if (block[0] != 0xF0 || block[head - 1] != (len - 15) % 255) return std::nullopt;
+    for (std::size_t i = 1; i + 1 < head; ++i) {
+      if (block[i] != 0xFF) return std::nullopt;
+    }
+  }
+  return block.subspan(head);
+}
+
 }  // namespace zelkor::comm::compression

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "comm/compression/bytes.hpp"
@@ -46,5 +47,13 @@ std::expected<std::size_t, Lz4BlockError> lz4_decode_block(ByteView block, std::
 // Walks the block without writing: the length it decodes to within
 // `capacity`, or its fault. Costs far less than decoding.
 std::expected<std::size_t, Lz4BlockError> lz4_measure_block(ByteView block, std::size_t capacity);
+
+// Blocks made of one literal run and nothing else: what LZ4 writes for
+// data in which it finds no match. The token and length bytes that open
+// such a block of `len` bytes:
+Bytes literal_run_header(std::size_t len);
+// The literals of `block` when it is such a block decoding to exactly `len`
+// bytes; nothing otherwise.
+std::optional<ByteView> literal_run(ByteView block, std::size_t len) noexcept;
 
 }  // namespace zelkor::comm::compression

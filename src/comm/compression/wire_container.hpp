@@ -1,0 +1,67 @@
+#pragma once
+// WireContainer: a compression container as the stretches of memory it is
+// sent from. Its own bytes (headers, or a whole container) sit in one block;
+// other stretches are lent, either by the input the container was made from
+// or by a block the container shares. A container that lends from its input
+// is valid only while that input stays alive and unchanged: it exists so
+// that a large buffer goes to the socket from where it lies, behind a few
+// header bytes, in one gathered write.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "comm/compression/bytes.hpp"
+
+namespace zelkor::comm::compression {
+
+class WireContainer {
+ public:
+  WireContainer() = default;
+  // A whole container held in one block of its own.
+  WireContainer(Bytes bytes);  // NOLINT: the common case converts
+
+  std::size_t size() const noexcept { return size_; }
+  // The stretches, in order; together they are the container's bytes.
+  std::vector<ByteView> pieces() const;
+  // The container's bytes in one block.
+  Bytes flatten() const;
+  // Up to `n` of its first bytes.
+  Bytes head(std::size_t n) const;
+
+  void append_own(ByteView bytes);
+  void append_lent(ByteView bytes);
+  // Appends the pieces of `other`, taking over what it shares.
+  void append(WireContainer other);
+  // Keeps `block` alive for as long as the container (or a copy) lives.
+  void share(std::shared_ptr<const void> block) { shared_.push_back(std::move(block)); }
+
+ private:
+  // A stretch of own_ when lent is null.
+  struct Piece {
+    const std::uint8_t* lent = nullptr;
+    std::size_t offset = 0;
+    std::size_t len = 0;
+  };
+  ByteView view(const Piece& p) const noexcept {
+    return p.lent ? ByteView(p.lent, p.len) : ByteView(own_.data() + p.offset, p.len);
+  }
+
+  Bytes own_;
+  std::vector<Piece> pieces_;
+  std::vector<std::shared_ptr<const void>> shared_;
+  std::size_t size_ = 0;
+};
+
+// A RAW container whose data is lent by `data`.
+WireContainer raw_lent(ByteView data);
+
+// An LZ4 container (chunked form, `data` longer than one chunk) whose
+// blocks are single literal runs lent by `data`: what LZ4 writes for data in
+// which it finds nothing to match, made without the search. Nothing when the
+// input is too long for the reader's chunk limit.
+std::optional<WireContainer> lz4_literal_lent(ByteView data, std::size_t chunk_size);
+
+}  // namespace zelkor::comm::compression
