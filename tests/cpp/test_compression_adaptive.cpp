@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -242,6 +243,55 @@ TEST_F(AdaptiveCompress, EncodesWithTheChosenCodec) {
     auto out = c.compress(data, false, 8, cs.priors, cs.bandwidth);
     EXPECT_EQ(kind_of(out.container), cs.expected) << cs.name;
     EXPECT_EQ(decompress(out.container), data) << cs.name;
+  }
+}
+
+// Whether any piece of the container lies inside `data`.
+bool lends_from(const WireContainer& c, ByteView data) {
+  for (auto piece : c.pieces()) {
+    if (piece.data() >= data.data() && piece.data() < data.data() + data.size()) return true;
+  }
+  return false;
+}
+
+Bytes noise(std::size_t n, std::uint32_t seed = 5) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+TEST_F(AdaptiveCompress, LentContainersSendLargeDataFromWhereItLies) {
+  const auto c = compressor(1.0);  // always probed: 64-byte chunks, buffers of 128 bytes or more
+  const Bytes random = noise(64 * 20 + 5);
+  // Incompressible in the middle only: the quarters keep the full compression.
+  Bytes mostly_zeros(64 * 20, 0);
+  std::copy_n(random.begin(), 64 * 3, mostly_zeros.begin() + 64 * 9);
+  struct Case {
+    const char* name;
+    const Bytes& data;
+    bool no_compress;
+    double bandwidth;
+    Kind kind;
+    bool lends;
+  };
+  const Case cases[] = {
+      {"incompressible, LZ4 as literal runs", random, false, 0, Kind::Lz4, true},
+      {"incompressible on a fast link, RAW", random, false, 1e12, Kind::Raw, true},
+      {"compression off, RAW", random, true, 0, Kind::Raw, true},
+      {"random only in the middle, real LZ4", mostly_zeros, false, 0, Kind::Lz4, false},
+  };
+  for (const auto& cs : cases) {
+    auto lent = c.compress_lent(cs.data, cs.no_compress, 1, CompressionRatios::uniform(0.5), cs.bandwidth);
+    const Bytes flat = lent.container.flatten();
+    EXPECT_EQ(flat.size(), lent.container.size()) << cs.name;
+    EXPECT_EQ(kind_of(flat), cs.kind) << cs.name;
+    EXPECT_EQ(lends_from(lent.container, cs.data), cs.lends) << cs.name;
+    EXPECT_EQ(decompress(flat), cs.data) << cs.name;
+    if (!cs.lends) EXPECT_LT(flat.size(), cs.data.size()) << cs.name;
+    // The owned form is the same bytes.
+    auto owned = c.compress(cs.data, cs.no_compress, 1, CompressionRatios::uniform(0.5), cs.bandwidth);
+    EXPECT_EQ(owned.container, flat) << cs.name;
   }
 }
 

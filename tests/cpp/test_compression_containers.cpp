@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -452,6 +453,86 @@ TEST(CompressionContainers, HighlyCompressibleDataDecodesPastTheTrustedSize) {
     ASSERT_TRUE(back) << error_text(back);
     EXPECT_EQ(*back, zeros);
   }
+}
+
+TEST(Lz4Block, LiteralRunsDecodeToTheirBytesAndNothingElseIsOne) {
+  for (std::size_t len : {0u, 1u, 14u, 15u, 16u, 269u, 270u, 271u, 524u, 131072u}) {
+    SCOPED_TRACE(len);
+    Bytes data(len);
+    for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    Bytes block = literal_run_header(len);
+    block.insert(block.end(), data.begin(), data.end());
+    Bytes out(len + 1);
+    auto n = lz4_decode_block(block, out.data(), out.size());
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, len);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+    auto run = literal_run(block, len);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->data(), block.data() + block.size() - len);
+    EXPECT_FALSE(literal_run(block, len + 1));
+    Bytes longer = block;
+    longer.push_back(0);
+    EXPECT_FALSE(literal_run(longer, len));
+  }
+  // A block with a match is not a literal run, whatever its length.
+  Bytes zeros_block;
+  append_size_prepended_block(zeros_block, Bytes(1000, 0));
+  EXPECT_FALSE(literal_run(ByteView(zeros_block).subspan(4), 1000));
+  // A length byte that is not 255 inside the run's length.
+  Bytes bent = literal_run_header(600);
+  bent[1] = 0x10;
+  bent.resize(bent.size() + 600);
+  EXPECT_FALSE(literal_run(bent, 600));
+}
+
+TEST(WireContainer, PiecesFlattenCopyAndAppend) {
+  const Bytes data = sample_data(1000);
+  const auto raw_pieces = raw_lent(data);
+  EXPECT_EQ(raw_pieces.flatten(), raw(data));
+  EXPECT_EQ(raw_pieces.size(), data.size() + kRawHeaderLen);
+  EXPECT_EQ(raw_pieces.pieces().back().data(), data.data());
+  EXPECT_EQ(raw_pieces.head(16), Bytes(raw_magic().begin(), raw_magic().end()));
+  EXPECT_EQ(raw_pieces.head(5000), raw(data));
+
+  // A copy keeps its own bytes when the original goes.
+  std::optional<WireContainer> original = raw_lent(data);
+  const WireContainer copy = *original;
+  original.reset();
+  EXPECT_EQ(copy.flatten(), raw(data));
+
+  WireContainer joined;
+  joined.append_own(bytes_of("ab"));
+  joined.append(raw_lent(data));
+  joined.append(WireContainer(bytes_of("cd")));
+  EXPECT_EQ(joined.flatten(), cat({bytes_of("ab"), raw(data), bytes_of("cd")}));
+  EXPECT_EQ(joined.pieces().size(), 3u);  // own bytes that follow each other join
+}
+
+TEST(WireContainer, LiteralRunContainersReadBackAndMixWithCodedChunks) {
+  const Bytes data = sample_data(1000);
+  EXPECT_FALSE(lz4_literal_lent(ByteView(data).first(64), 64));  // one chunk: no chunked form
+  for (std::size_t chunk : {64u, 100u, 999u}) {
+    SCOPED_TRACE(chunk);
+    auto c = lz4_literal_lent(data, chunk);
+    ASSERT_TRUE(c);
+    const Bytes flat = c->flatten();
+    EXPECT_EQ(load_u32le(flat.data()), (data.size() + chunk - 1) / chunk);
+    EXPECT_EQ(decompress(flat), data);
+  }
+  // A container whose chunks are partly literal runs and partly coded.
+  const Bytes zeros(300, 0);
+  Bytes coded;
+  append_size_prepended_block(coded, zeros);
+  Bytes literal = u32le(300);
+  const Bytes head = literal_run_header(300);
+  literal.insert(literal.end(), head.begin(), head.end());
+  literal.insert(literal.end(), data.begin(), data.begin() + 300);
+  const Bytes mixed = cat({u32le(2), u32le(static_cast<std::uint32_t>(literal.size())), literal,
+                           u32le(static_cast<std::uint32_t>(coded.size())), coded});
+  Bytes expected(data.begin(), data.begin() + 300);
+  expected.insert(expected.end(), zeros.begin(), zeros.end());
+  EXPECT_EQ(decompress(mixed), expected);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "async_test_support.hpp"
@@ -216,7 +218,7 @@ TEST(DataFrame, BrokenFramesFailAndGiveTheirInFlightShareBack) {
   }
 }
 
-TEST(DataFrame, DecompressUnwrapsRawInPlaceAndNamesEveryKeyOnFailure) {
+TEST(DataFrame, DecompressUnwrapsRawAndNamesEveryKeyOnFailure) {
   CompressedReceiveData frame;
   frame.target = "w2";
   frame.source = "w1";
@@ -265,6 +267,58 @@ TEST(DataFrame, SendPrecompressionFollowsTheCompressionPolicy) {
     if (off) {
       EXPECT_EQ(pre.containers[0][1].size(), 10u + 28);
     }
+  }
+}
+
+TEST(DataFrame, LargeBuffersGoOutInPiecesAndComeBackWhole) {
+  // Large enough that receive room is mapped ahead and that the sender
+  // always probes: the noise goes out lent by its buffer (LZ4 literal runs,
+  // or RAW with compression off), the walk as LZ4 from its chunk slots.
+  Bytes noise(13u << 20);
+  std::mt19937_64 rng(9);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  Bytes walk(5u << 20);
+  for (std::size_t i = 0; i < walk.size(); ++i) walk[i] = static_cast<std::uint8_t>(i / 4096);
+  for (bool off : {false, true}) {
+    SCOPED_TRACE(off);
+    if (off) setenv("ZELKOR_TCP_NO_COMPRESS", "1", 1);
+    run_bounded([](const Bytes& noise, const Bytes& walk, bool off) -> Async<void> {
+      std::vector<OutgoingKey> keys(1);
+      keys[0].key = core::TaskKey("big");
+      keys[0].value.header = {1, 2};
+      keys[0].value.buffers = {noise, walk};
+      keys[0].nbytes = 7;
+      auto pre = precompress_for_send(keys);
+      EXPECT_EQ(pre.key_codecs[0].count[off ? 0 : 1], 2u);  // RAW when off, else LZ4
+      const auto* lender = keys[0].value.buffers[0].data();
+      const auto pieces = pre.containers[0][0].pieces();
+      EXPECT_TRUE(std::any_of(pieces.begin(), pieces.end(), [&](auto p) {
+        return p.data() >= lender && p.data() < lender + noise.size();
+      }));
+      // Sent from its pieces, the frame is the bytes of its flattened containers.
+      PreCompressedReceiveData flat = pre;
+      for (auto& c : flat.containers[0]) c = c.flatten();
+      auto a = co_await make_conn();
+      auto b = co_await make_conn();
+      auto ta = co_await a.comm->send_precompressed("w2", keys, "w1", 5, pre);
+      auto tb = co_await b.comm->send_precompressed("w2", keys, "w1", 5, flat);
+      CO_ASSERT_TRUE(ta && tb);
+      Bytes written = a.stream->written();
+      const std::size_t write_start_at = 1 + 4 + 2 + 4 + 2 + 8;
+      store_u64be(written.data() + write_start_at, tb->write_start_ns);
+      CO_ASSERT_TRUE(written == b.stream->written());
+
+      const auto before = in_flight();
+      b.stream->feed(std::move(written));
+      auto m = co_await b.comm->recv();
+      CO_ASSERT_TRUE(m);
+      auto& data = std::get<core::to_worker::ReceiveData>(std::get<core::ToWorker>(*m).msg);
+      CO_ASSERT_EQ(data.keys.size(), 1u);
+      EXPECT_TRUE(data.keys[0].value.buffers == (std::vector<Bytes>{noise, walk}));
+      EXPECT_EQ(in_flight() - before, 7);
+      inbound_in_flight_bytes -= 7;
+    }(noise, walk, off));
+    unsetenv("ZELKOR_TCP_NO_COMPRESS");
   }
 }
 
