@@ -314,7 +314,7 @@ PeerPrecompressed precompress_for_peer(
     for (std::size_t j = 0; j < buffers.size(); ++j) {
       const auto itemsize = value.itemsize_of(j);
       auto c = compression::compress_buffer_lent(buffers[j], no_compress, itemsize, key_priors, bandwidth);
-      if (!lendable) c.container = c.container.flatten();
+      if (!lendable) c.container = std::move(c.container).flatten();
       if (c.ratios) {
         ratios = c.ratios;
         const bool shuffle_eligible = c.ratios->shuffled_lz4.has_value();

@@ -158,7 +158,7 @@ CompressionRatios AdaptiveCompressor::probe(ByteView data, bool eligible, std::u
 CompressedBuffer AdaptiveCompressor::compress(ByteView data, bool no_compress, std::uint8_t k,
                                               const CompressionRatios& priors, double bandwidth) const {
   auto lent = compress_lent(data, no_compress, k, priors, bandwidth);
-  return {lent.container.flatten(), lent.ratios};
+  return {std::move(lent.container).flatten(), lent.ratios};
 }
 
 bool AdaptiveCompressor::incompressible(ByteView data, const CompressionRatios& probed) const {

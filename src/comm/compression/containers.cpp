@@ -380,7 +380,7 @@ std::optional<Bytes> zstd_chunked(ByteView data) { return zstd_chunked(data, Cod
 std::optional<Bytes> zstd_chunked(ByteView data, const CodecParams& params) {
   auto body = zstd_body(data, params);
   if (!body) return std::nullopt;
-  return body->flatten();
+  return std::move(*body).flatten();
 }
 
 Bytes compress_zstd(ByteView data) { return compress_zstd(data, CodecParams::defaults()); }

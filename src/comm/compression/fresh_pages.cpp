@@ -56,14 +56,6 @@ void populate_ahead(void* data, std::size_t len) {
   runtime::spawn_blocking([data, len] { populate(data, len); });
 }
 
-Bytes sized_bytes(std::size_t len) {
-  Bytes out;
-  out.reserve(len);
-  populate(out.data(), len);
-  out.resize(len);
-  return out;
-}
-
 Bytes fresh_copy(ByteView bytes) {
   Bytes out;
   out.reserve(bytes.size());

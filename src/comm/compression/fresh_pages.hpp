@@ -37,9 +37,6 @@ void release_later(T&& block, std::size_t size) {
   runtime::spawn_blocking([owned = std::forward<T>(block)]() mutable { T gone = std::move(owned); });
 }
 
-// `len` zero bytes in a block populated first, so that only the zero fill
-// runs on the calling thread.
-Bytes sized_bytes(std::size_t len);
 // A copy of `bytes` in a block populated first; no zero fill.
 Bytes fresh_copy(ByteView bytes);
 

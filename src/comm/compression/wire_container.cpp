@@ -22,7 +22,16 @@ std::vector<ByteView> WireContainer::pieces() const {
   return out;
 }
 
-Bytes WireContainer::flatten() const {
+Bytes WireContainer::flatten() && {
+  if (pieces_.size() == 1 && pieces_[0].lent == nullptr && own_.size() == size_) {
+    Bytes out = std::move(own_);
+    *this = WireContainer();
+    return out;
+  }
+  return flatten();
+}
+
+Bytes WireContainer::flatten() const& {
   if (pieces_.size() == 1 && pieces_[0].lent == nullptr && own_.size() == size_) return own_;
   Bytes out;
   out.reserve(size_);

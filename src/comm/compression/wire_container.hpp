@@ -26,8 +26,10 @@ class WireContainer {
   std::size_t size() const noexcept { return size_; }
   // The stretches, in order; together they are the container's bytes.
   std::vector<ByteView> pieces() const;
-  // The container's bytes in one block.
-  Bytes flatten() const;
+  // The container's bytes in one block; a container held whole in its own
+  // block hands that block over when it is going away.
+  Bytes flatten() const&;
+  Bytes flatten() &&;
   // Up to `n` of its first bytes.
   Bytes head(std::size_t n) const;
 
