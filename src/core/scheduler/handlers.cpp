@@ -77,7 +77,7 @@ void SchedulerState::released_to_erred(const TaskKey& key, Recommendations& recs
 void SchedulerState::waiting_to_memory(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs,
                                        WorkerMessages& wmsgs) {
   set_task_state(key, S::Memory);
-  notify_dependents_and_clients(key, recs, cmsgs, wmsgs);
+  notify_dependents_and_clients(*task(key), key, recs, cmsgs, wmsgs);
 }
 
 void SchedulerState::waiting_to_erred(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs) {
@@ -133,7 +133,7 @@ void SchedulerState::processing_to_memory(TaskState& ts, const TaskKey& key, Rec
     }
     for (const WorkerAddress& d : deliver) issue_or_defer_send(*w, key, ts.nbytes, d, std::nullopt, wmsgs);
   }
-  notify_dependents_and_clients(key, recs, cmsgs, wmsgs);
+  notify_dependents_and_clients(ts, key, recs, cmsgs, wmsgs);
   for (const TaskKey& d : ts.dependencies) {
     TaskState* dep = task(d);
     if (dep == nullptr) continue;
@@ -284,7 +284,7 @@ void SchedulerState::forget_one(const TaskKey& key_in, Recommendations& recs, Wo
                                 std::vector<TaskKey>& more) {
   auto it = tasks.find(key_in);
   if (it == tasks.end()) return;
-  const TaskKey key = it->first;
+  const TaskKey& key = it->first;  // not used once the entry is erased
   TaskState& ts = *it->second;
   pinned_workers.erase(key);
   auto to_forgotten = [&](StateCounts& c) {
@@ -360,7 +360,11 @@ void SchedulerState::propagate_error(const TaskKey& key, Recommendations& recs, 
 
 void SchedulerState::notify_dependents_and_clients(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs,
                                                    WorkerMessages& wmsgs) {
-  TaskState& ts = *task(key);
+  notify_dependents_and_clients(*task(key), key, recs, cmsgs, wmsgs);
+}
+
+void SchedulerState::notify_dependents_and_clients(TaskState& ts, const TaskKey& key, Recommendations& recs,
+                                                   ClientMessages& cmsgs, WorkerMessages& wmsgs) {
   ts.who_wants.for_each([&](const ClientId& c) { out::key_in_memory(cmsgs, c, key); });
   std::vector<std::pair<TaskKey, WorkerAddress>> ready_on_worker;
   ts.dependents.for_each([&](const TaskKey& d) {

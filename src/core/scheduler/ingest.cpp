@@ -188,9 +188,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
     switch (ts->state) {
       case S::Memory: prepared.emplace_back(false, k); break;
       case S::Erred: prepared.emplace_back(true, k); break;
-      case S::Released:
-        if (!recs.contains(k)) recs[k] = S::Waiting;
-        break;
+      case S::Released: recs.try_emplace(k, S::Waiting); break;
       default: break;
     }
   }

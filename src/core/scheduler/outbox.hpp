@@ -19,11 +19,19 @@ inline void send_data(WorkerMessages& out, const WorkerAddress& holder, std::vec
 inline void cancel_compute(WorkerMessages& out, const WorkerAddress& w, const TaskKey& key) {
   to_worker(out, w, WorkerMessage(core::to_worker::CancelCompute{key}));
 }
+// One-key lists are filled directly: a braced list would copy the key twice.
+inline std::vector<TaskKey> one_key(const TaskKey& key) {
+  std::vector<TaskKey> keys;
+  keys.reserve(1);
+  keys.push_back(key);
+  return keys;
+}
+
 inline void free_keys(WorkerMessages& out, const WorkerAddress& w, const TaskKey& key) {
-  to_worker(out, w, WorkerMessage(core::to_worker::FreeKeys{{key}}));
+  to_worker(out, w, WorkerMessage(core::to_worker::FreeKeys{one_key(key)}));
 }
 inline void get_data(WorkerMessages& out, const WorkerAddress& w, const TaskKey& key, const ClientId& client) {
-  to_worker(out, w, WorkerMessage(core::to_worker::GetData{{key}, client}));
+  to_worker(out, w, WorkerMessage(core::to_worker::GetData{one_key(key), client}));
 }
 
 inline void key_in_memory(ClientMessages& out, const ClientId& c, const TaskKey& key) {

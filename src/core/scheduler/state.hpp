@@ -210,6 +210,24 @@ struct SharedHandles {
   void publish_worker_count(std::uint64_t n);
 };
 
+// Every queued task. Tasks leave through the per-prefix queues, which keep
+// the order, so this one only answers membership.
+class QueuedSet {
+ public:
+  // Returns whether the key was added; the priority is the prefix queue's.
+  bool push(const TaskKey& key, TaskPriority /*priority*/) { return members_.insert(key).second; }
+  void remove(const TaskKey& key) { members_.erase(key); }
+  bool contains(const TaskKey& key) const { return members_.contains(key); }
+  std::size_t size() const noexcept { return members_.size(); }
+  bool empty() const noexcept { return members_.empty(); }
+  // Hash order, seeded per process: nothing may rely on it.
+  auto begin() const { return members_.begin(); }
+  auto end() const { return members_.end(); }
+
+ private:
+  boost::unordered_flat_set<TaskKey, SeededHash<TaskKey>> members_;
+};
+
 // The group argument of graph ingestion.
 struct GroupSingle {
   SharedText name;
@@ -292,6 +310,8 @@ class SchedulerState {
   void propagate_error(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs);
   void notify_dependents_and_clients(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs,
                                      WorkerMessages& wmsgs);
+  void notify_dependents_and_clients(TaskState& ts, const TaskKey& key, Recommendations& recs,
+                                     ClientMessages& cmsgs, WorkerMessages& wmsgs);
   void maybe_release_queued(Recommendations& recs);
 
   // ---- worker choice, root-ish queue, speculation
@@ -400,7 +420,7 @@ class SchedulerState {
   TextMap<std::uint32_t> prefix_index;
   std::vector<GroupRecord> groups;
   TextMap<std::uint32_t> group_index;
-  HeapSet<TaskKey, TaskPriority> queued;
+  QueuedSet queued;
   boost::unordered_flat_map<std::uint32_t, HeapSet<TaskKey, TaskPriority>> prefix_queues;
   IndexedTextSet free_thread_workers;
   TextMap<WorkerAddress> pinned_workers;
