@@ -84,8 +84,8 @@ std::uint64_t SharedText::empty_hash() noexcept {
   return h;
 }
 
-void SharedText::release() noexcept {
-  if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+void SharedText::drop_rep() noexcept {
+  if (rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     rep_->refs.~atomic();
     std::free(rep_);
   }

@@ -86,7 +86,11 @@ class SharedText {
   void retain() const noexcept {
     if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  void release() noexcept;
+  // Inline for the empty and moved-from texts, which are released most often.
+  void release() noexcept {
+    if (rep_) drop_rep();
+  }
+  void drop_rep() noexcept;
 
   Rep* rep_ = nullptr;
 };

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <queue>
 #include <random>
 
 #include "core/collections.hpp"
+#include "core/scheduler/small_set.hpp"
 
 using namespace zelkor::core;
 
@@ -224,4 +226,72 @@ TEST(LazyMap, InsertReplaceClear) {
   EXPECT_EQ(m.to_text(), "{\"k\": \"v\\\"2\"}");
   m.clear();
   EXPECT_TRUE(m.empty());
+}
+
+TEST(SmallSet, KeepsInsertionOrderWhileSmallAndMembershipThroughout) {
+  // Against a model: a vector with swap-removal while at most kInlineLimit
+  // members have been held, a plain set after that. The empty text is a
+  // member like any other.
+  using zelkor::core::scheduler::SmallSet;
+  for (unsigned seed = 1; seed <= 30; ++seed) {
+    std::mt19937 rng(seed);
+    SmallSet s;
+    std::vector<std::string> model;
+    bool grown = false;
+    const int universe = seed % 3 == 0 ? 40 : 6;
+    for (int step = 0; step < 400; ++step) {
+      const int k = static_cast<int>(rng() % universe);
+      const std::string item = k == 0 ? std::string() : "k" + std::to_string(k);
+      const auto it = std::find(model.begin(), model.end(), item);
+      if (rng() % 3 != 0) {
+        ASSERT_EQ(s.insert(SharedText(item)), it == model.end());
+        if (it == model.end()) {
+          if (model.size() >= SmallSet::kInlineLimit) grown = true;
+          model.push_back(item);
+        }
+      } else {
+        ASSERT_EQ(s.remove(SharedText(item)), it != model.end());
+        if (it != model.end()) {
+          *it = model.back();
+          model.pop_back();
+        }
+      }
+      ASSERT_EQ(s.size(), model.size());
+      ASSERT_EQ(s.empty(), model.empty());
+      std::vector<std::string> got;
+      s.for_each([&](const SharedText& x) { got.push_back(x.str()); });
+      if (!grown) {
+        ASSERT_EQ(got, model);
+        ASSERT_EQ(s.first().str(), model.empty() ? std::string() : model.front());
+      } else {
+        std::sort(got.begin(), got.end());
+        std::vector<std::string> sorted = model;
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_EQ(got, sorted);
+      }
+      for (int j = 0; j < universe; ++j) {
+        const std::string probe = j == 0 ? std::string() : "k" + std::to_string(j);
+        ASSERT_EQ(s.contains(SharedText(probe)), std::find(model.begin(), model.end(), probe) != model.end());
+      }
+      if (step % 97 == 0) {
+        // A copy of a large set may iterate in another hash order.
+        auto members = [&](const SmallSet& x) {
+          auto v = x.to_vector();
+          if (grown) std::sort(v.begin(), v.end());
+          return v;
+        };
+        SmallSet copy(s);
+        ASSERT_EQ(members(copy), members(s));
+        SmallSet moved(std::move(copy));
+        ASSERT_EQ(members(moved), members(s));
+        EXPECT_TRUE(copy.empty());  // NOLINT: a moved-from set is empty
+        copy = moved;
+        ASSERT_EQ(members(copy), members(s));
+      }
+    }
+    const auto all = s.take();
+    EXPECT_EQ(all.size(), model.size());
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(s.to_text(), "{}");
+  }
 }

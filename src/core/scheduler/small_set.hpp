@@ -1,19 +1,18 @@
 #pragma once
 // A set of shared texts tuned for the scheduler's per-task link sets, which
 // almost always hold zero to a few members but occasionally tens of
-// thousands (a wide task's dependents). Up to kInlineLimit members live in a
-// small vector with one slot inline (no allocation for the usual single
-// member); beyond that the members move into a hash set.
+// thousands (a wide task's dependents). One member lives inline; up to
+// kInlineLimit members live in a vector; beyond that the members move into
+// a hash set. The whole set is two words, as a task record holds four.
 //
 // Iteration order is insertion order while small, hash order once large.
 // Removal while small swaps the last member into the freed place.
 
 #include <cstddef>
-#include <memory>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
-
-#include <boost/container/small_vector.hpp>
 
 #include "core/shared_text.hpp"
 #include "core/types.hpp"
@@ -25,82 +24,136 @@ class SmallSet {
   static constexpr std::size_t kInlineLimit = 16;
 
   SmallSet() = default;
-  SmallSet(const SmallSet& o) : vec_(o.vec_), big_(o.big_ ? std::make_unique<TextSet>(*o.big_) : nullptr) {}
-  SmallSet(SmallSet&&) noexcept = default;
+  SmallSet(const SmallSet& o) : one_(o.one_) {
+    if (const Vec* v = o.vec()) {
+      more_ = tagged(new Vec(*v), kVecTag);
+    } else if (const TextSet* b = o.big()) {
+      more_ = tagged(new TextSet(*b), kBigTag);
+    } else {
+      more_ = o.more_;
+    }
+  }
+  SmallSet(SmallSet&& o) noexcept : one_(std::move(o.one_)), more_(std::exchange(o.more_, kNone)) {}
   SmallSet& operator=(const SmallSet& o) {
     if (this != &o) {
-      vec_ = o.vec_;
-      big_ = o.big_ ? std::make_unique<TextSet>(*o.big_) : nullptr;
+      SmallSet copy(o);
+      swap(copy);
     }
     return *this;
   }
-  SmallSet& operator=(SmallSet&&) noexcept = default;
+  SmallSet& operator=(SmallSet&& o) noexcept {
+    if (this != &o) {
+      clear();
+      one_ = std::move(o.one_);
+      more_ = std::exchange(o.more_, kNone);
+    }
+    return *this;
+  }
+  ~SmallSet() { free_storage(); }
 
   bool insert(const SharedText& v) {
-    if (big_) return big_->insert(v).second;
-    for (const auto& x : vec_)
-      if (x == v) return false;
-    if (vec_.size() >= kInlineLimit) {
-      big_ = std::make_unique<TextSet>(vec_.begin(), vec_.end());
-      vec_.clear();
-      vec_.shrink_to_fit();
-      return big_->insert(v).second;
+    if (TextSet* b = big()) return b->insert(v).second;
+    if (Vec* vec = this->vec()) {
+      for (const auto& x : *vec)
+        if (x == v) return false;
+      if (vec->size() >= kInlineLimit) {
+        auto* set = new TextSet(vec->begin(), vec->end());
+        delete vec;
+        more_ = tagged(set, kBigTag);
+        return set->insert(v).second;
+      }
+      vec->push_back(v);
+      return true;
     }
-    vec_.push_back(v);
+    if (more_ == kOne) {
+      if (one_ == v) return false;
+      auto* grown = new Vec();
+      grown->reserve(4);
+      grown->push_back(std::move(one_));
+      grown->push_back(v);
+      one_ = SharedText();
+      more_ = tagged(grown, kVecTag);
+      return true;
+    }
+    one_ = v;
+    more_ = kOne;
     return true;
   }
 
   bool remove(const SharedText& v) {
-    if (big_) return big_->erase(v) > 0;
-    for (std::size_t i = 0; i < vec_.size(); ++i) {
-      if (vec_[i] == v) {
-        if (i + 1 != vec_.size()) vec_[i] = std::move(vec_.back());
-        vec_.pop_back();
-        return true;
+    if (TextSet* b = big()) return b->erase(v) > 0;
+    if (Vec* vec = this->vec()) {
+      for (std::size_t i = 0; i < vec->size(); ++i) {
+        if ((*vec)[i] == v) {
+          if (i + 1 != vec->size()) (*vec)[i] = std::move(vec->back());
+          vec->pop_back();
+          return true;
+        }
       }
+      return false;
+    }
+    if (more_ == kOne && one_ == v) {
+      one_ = SharedText();
+      more_ = kNone;
+      return true;
     }
     return false;
   }
 
   bool contains(const SharedText& v) const {
-    if (big_) return big_->contains(v);
-    for (const auto& x : vec_)
-      if (x == v) return true;
-    return false;
+    if (const TextSet* b = big()) return b->contains(v);
+    if (const Vec* vec = this->vec()) {
+      for (const auto& x : *vec)
+        if (x == v) return true;
+      return false;
+    }
+    return more_ == kOne && one_ == v;
   }
 
-  std::size_t size() const noexcept { return big_ ? big_->size() : vec_.size(); }
+  std::size_t size() const noexcept {
+    if (const TextSet* b = big()) return b->size();
+    if (const Vec* vec = this->vec()) return vec->size();
+    return more_ == kOne ? 1 : 0;
+  }
   bool empty() const noexcept { return size() == 0; }
 
   void clear() {
-    vec_.clear();
-    big_.reset();
+    free_storage();
+    one_ = SharedText();
   }
 
   // The first member in iteration order; the empty text when empty.
   SharedText first() const {
-    if (big_) return big_->empty() ? SharedText() : *big_->begin();
-    return vec_.empty() ? SharedText() : vec_.front();
+    SharedText out;
+    any_of([&](const SharedText& x) {
+      out = x;
+      return true;
+    });
+    return out;
   }
 
   template <class F>
   void for_each(F&& f) const {
-    if (big_) {
-      for (const auto& x : *big_) f(x);
-    } else {
-      for (const auto& x : vec_) f(x);
+    if (const TextSet* b = big()) {
+      for (const auto& x : *b) f(x);
+    } else if (const Vec* vec = this->vec()) {
+      for (const auto& x : *vec) f(x);
+    } else if (more_ == kOne) {
+      f(one_);
     }
   }
 
   // Stops early when f returns true; returns whether it did.
   template <class F>
   bool any_of(F&& f) const {
-    if (big_) {
-      for (const auto& x : *big_)
+    if (const TextSet* b = big()) {
+      for (const auto& x : *b)
         if (f(x)) return true;
-    } else {
-      for (const auto& x : vec_)
+    } else if (const Vec* vec = this->vec()) {
+      for (const auto& x : *vec)
         if (f(x)) return true;
+    } else if (more_ == kOne) {
+      return f(one_);
     }
     return false;
   }
@@ -132,8 +185,34 @@ class SmallSet {
   }
 
  private:
-  boost::container::small_vector<SharedText, 1> vec_;
-  std::unique_ptr<TextSet> big_;
+  using Vec = std::vector<SharedText>;
+  // more_: kNone (empty), kOne (one_ is the member), or a Vec or TextSet
+  // pointer tagged in its low bits.
+  static constexpr std::uintptr_t kNone = 0;
+  static constexpr std::uintptr_t kOne = 1;
+  static constexpr std::uintptr_t kVecTag = 2;
+  static constexpr std::uintptr_t kBigTag = 4;
+  static constexpr std::uintptr_t kTagMask = 7;
+
+  static std::uintptr_t tagged(void* p, std::uintptr_t tag) noexcept { return reinterpret_cast<std::uintptr_t>(p) | tag; }
+  Vec* vec() const noexcept {
+    return (more_ & kTagMask) == kVecTag ? reinterpret_cast<Vec*>(more_ & ~kTagMask) : nullptr;
+  }
+  TextSet* big() const noexcept {
+    return (more_ & kTagMask) == kBigTag ? reinterpret_cast<TextSet*>(more_ & ~kTagMask) : nullptr;
+  }
+  void free_storage() noexcept {
+    delete vec();
+    delete big();
+    more_ = kNone;
+  }
+  void swap(SmallSet& o) noexcept {
+    std::swap(one_, o.one_);
+    std::swap(more_, o.more_);
+  }
+
+  SharedText one_;
+  std::uintptr_t more_ = kNone;
 };
 
 }  // namespace zelkor::core::scheduler

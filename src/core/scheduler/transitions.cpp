@@ -56,16 +56,20 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
     constexpr int kAhead = 8;
     auto ahead = recs.begin();
     for (int i = 0; i < kAhead && ahead != recs.end(); ++i) ++ahead;
-    for (const auto& [key, to] : recs) {
+    // Each recommendation is dropped right after it is read, while its key
+    // text is still in cache; erase_if visits them in iteration order. The
+    // clear() then leaves the table as a clear() of the full one would.
+    boost::unordered::erase_if(recs, [&](const auto& rec) {
       if (ahead != recs.end()) {
         ahead->first.prefetch();
         ++ahead;
       }
-      TaskState* ts = task(key);
+      TaskState* ts = task(rec.first);
       TaskPriority p{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int32_t>::max()};
       if (ts != nullptr && ts->priority) p = *ts->priority;
-      pass.push_back(PassEntry{p.first, p.second, to, key, ts});
-    }
+      pass.push_back(PassEntry{p.first, p.second, rec.second, rec.first, ts});
+      return true;
+    });
     recs.clear();
     std::sort(pass.begin(), pass.end(), [](const PassEntry& a, const PassEntry& b) {
       return TaskPriority{a.first, a.second} < TaskPriority{b.first, b.second};
