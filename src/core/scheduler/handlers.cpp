@@ -321,8 +321,8 @@ void SchedulerState::forget_one(const TaskKey& key_in, Recommendations& recs, Wo
     for (std::size_t i = 0; i < workers.size(); ++i) drop_pending_transfer(key, workers.key_at(i), wmsgs);
   }
   std::vector<TaskKey> deps = std::move(ts.dependencies);
+  if (it->second.get() != applying_) ++forget_count_;
   tasks.erase(it);
-  ++forget_count_;
   const std::uint64_t n = shared->task_count.load(std::memory_order_relaxed);
   if (n > 0) shared->task_count.store(n - 1, std::memory_order_relaxed);
   for (const TaskKey& d : deps) {

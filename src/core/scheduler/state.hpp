@@ -72,14 +72,16 @@ struct TaskState {
   LazyMap<ClientId, WorkerAddress> pending_data_requests;
   std::optional<WorkerAddress> processing_on;
   LazySet<WorkerAddress> deliver_to;
+  std::int64_t nbytes = 0;
+  double expected_duration = 0.0;
+  std::int64_t expected_nbytes = 0;
+  // Read rarely by the transitions: kept behind the fields above, so that the
+  // common changes touch the first four cache lines only.
   std::optional<SharedBytes> run_spec;
   std::optional<std::vector<WorkerAddress>> worker_restrictions;
   TraceContext trace_ctx;
-  std::int64_t nbytes = 0;
   std::optional<SharedBytes> exception;
   std::optional<SharedText> traceback;
-  double expected_duration = 0.0;
-  std::int64_t expected_nbytes = 0;
 
   bool has_group() const noexcept { return group != kNoGroup; }
   TaskPriority priority_or_zero() const noexcept { return priority.value_or(TaskPriority{}); }
@@ -478,9 +480,12 @@ class SchedulerState {
   void append_compute_task(const TaskState& ts, const WorkerAddress& w, WorkerMessages& wmsgs);
   void link_missing_dependents(TaskState& ts, Recommendations& recs);
 
-  // Task records freed so far: a pass holds pointers to its entries' records
-  // only while none has been freed.
+  // Task records freed so far, other than the one whose change is being
+  // applied: a pass holds pointers to its entries' records only while none
+  // of those may have been freed. Keys are unique within a pass, so the
+  // record of the entry being applied is no other entry's.
   std::uint64_t forget_count_ = 0;
+  const TaskState* applying_ = nullptr;
 
   Time now_;
   std::uint64_t started_mono_ns_ = 0;

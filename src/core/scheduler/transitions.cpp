@@ -28,8 +28,7 @@ void timed(bool on, TimedCounter& counter, F&& f) {
   counter.add(steady_ns() - t0);
 }
 
-// The priority is flattened so that `to` fits in its padding: 24 bytes an
-// entry rather than 32, which matters when a pass holds a whole graph.
+// The priority is flattened so that `to` fits in its padding.
 struct PassEntry {
   std::int64_t first;
   std::int32_t second;
@@ -79,7 +78,9 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
       // The entry's copy of the key is the one the change works with. Once a
       // record has been freed in this pass, the others are looked up again.
       TaskState* known = forget_count_ == forgets_before ? e.ts : nullptr;
+      applying_ = known;
       apply_transition(std::move(e.key), known, e.to, recs, maps.client_messages, maps.worker_messages);
+      applying_ = nullptr;
       ++applied;
     }
   }
