@@ -78,10 +78,15 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   std::vector<std::pair<TaskKey, TaskKey>> edges;  // (dependency, dependent)
   std::vector<TaskState*> created;  // records stay put while the map grows
   Recommendations recs;
+  // Each copy of a text is an atomic increment, which waits for the memory
+  // accesses before it: the spec's key is moved into the map, and the task
+  // count is published once.
+  std::uint64_t fresh_count = 0;
   for (std::size_t p = 0; p < specs.size(); ++p) {
     TaskSpec& spec = specs[p];
     const std::uint32_t prefix = get_or_create_prefix(spec.key);
-    auto [it, fresh] = tasks.try_emplace(spec.key, nullptr);
+    auto [it, fresh] = tasks.try_emplace(std::move(spec.key), nullptr);
+    const TaskKey& key = it->first;
     if (fresh) {
       std::optional<SharedText> gname;
       std::optional<std::string> gmeta;
@@ -97,7 +102,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
         }
       }
       if (!gname) {
-        if (auto n = tuple_key_name(spec.key.view())) gname = SharedText(*n);
+        if (auto n = tuple_key_name(key.view())) gname = SharedText(*n);
       }
       std::uint32_t gid = kNoGroup;
       if (gname) {
@@ -108,7 +113,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
           gid = static_cast<std::uint32_t>(groups.size());
           GroupRecord g;
           g.name = *gname;
-          g.creator_key = spec.key;
+          g.creator_key = key;
           g.prefix = prefix;
           if (gmeta && gmeta->size() <= 16384) g.group_metadata = std::move(gmeta);
           if (gtexts != nullptr) g.texts = *gtexts;
@@ -118,9 +123,9 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
       }
       ++prefixes[prefix].state_counts[static_cast<std::size_t>(S::Released)];
       if (gid != kNoGroup) ++groups[gid].state_counts[static_cast<std::size_t>(S::Released)];
-      shared->task_count.fetch_add(1, std::memory_order_relaxed);
+      ++fresh_count;
       auto ts = std::make_unique<TaskState>();
-      ts->key = spec.key;
+      ts->key = key;
       ts->prefix = prefix;
       ts->group = gid;
       created.push_back(ts.get());
@@ -160,6 +165,8 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
       ts.dependencies = std::move(deps);
     }
   }
+
+  shared->task_count.fetch_add(fresh_count, std::memory_order_relaxed);
 
   for (const auto& [d, k] : edges) {
     TaskState* dep = task(d);

@@ -249,8 +249,9 @@ MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, s
       g.cumulative_bytes = sat_add(g.cumulative_bytes, as_u64(nbytes));
     }
     ts->nbytes = nbytes;
+    // The report's key is not read again: the change takes it.
     if (ts->state != S::Memory)
-      apply_transition(TaskKey(rep.key), ts, S::Memory, recs, maps.client_messages, maps.worker_messages);
+      apply_transition(std::move(rep.key), ts, S::Memory, recs, maps.client_messages, maps.worker_messages);
     for (const TaskKey& k : rep.released_keys)
       process_speculative_release(k, worker, recs, maps.client_messages, maps.worker_messages);
   }
