@@ -223,38 +223,34 @@ void prepare_graph(Graph& g) {
 bool count_dependencies(Graph& g) {
   const std::uint32_t N = g.size;
   // The missing counts serve as the countdown first and are filled in after.
+  // The order doubles as the queue of nodes whose dependencies are all
+  // counted: taking them first come, first served keeps graphs numbered
+  // level by level (as generated graphs usually are) moving through memory
+  // in id order.
   g.missing.resize(N);
   for (NodeId i = 0; i < N; ++i) g.missing[i] = g.deps.row_size(i);
   g.total.assign(N, 0);
-  g.order.clear();
-  g.order.reserve(g.live_count);
-  std::vector<NodeId> stack;
-
-  auto release_dependents = [&](NodeId v) {
-    g.order.push_back(v);
-    for (NodeId e : g.dependents.row(v)) {
-      if (--g.missing[e] == 0) stack.push_back(e);
-    }
-  };
+  auto& order = g.order;
+  order.clear();
+  order.reserve(g.live_count);
   for (NodeId i = 0; i < N; ++i) {
-    if (!g.has(i, flag::live) || g.deps.row_size(i) != 0) continue;
-    g.total[i] = 1;
-    release_dependents(i);
+    if (g.has(i, flag::live) && g.deps.row_size(i) == 0) order.push_back(i);
   }
   constexpr std::uint64_t kMax = ~std::uint64_t{0};
-  while (!stack.empty()) {
-    const NodeId e = stack.back();
-    stack.pop_back();
+  for (std::size_t next = 0; next < order.size(); ++next) {
+    const NodeId e = order[next];
     std::uint64_t sum = 1;
     for (NodeId d : g.deps.row(e)) {
       const std::uint64_t t = g.total[d];
       sum = (t > kMax - sum) ? kMax : sum + t;
     }
     g.total[e] = sum;
-    release_dependents(e);
+    for (NodeId c : g.dependents.row(e)) {
+      if (--g.missing[c] == 0) order.push_back(c);
+    }
   }
   for (NodeId i = 0; i < N; ++i) g.missing[i] = g.deps.row_size(i);
-  return g.order.size() == g.live_count;
+  return order.size() == g.live_count;
 }
 
 std::vector<std::string> find_cycle(const Csr& deps, std::span<const std::uint8_t> flags,
