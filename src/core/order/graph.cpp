@@ -79,7 +79,6 @@ std::expected<Graph, OrderError> build_graph(std::span<const std::string_view> k
   g.dependents = reverse_csr(g.deps, g.size);
 
   g.flags.assign(g.size, flag::live);
-  g.priority.assign(g.size, 0);
   g.attached.reset(g.size);
   g.live_count = g.size;
   for (NodeId i = 0; i < g.size; ++i) {
@@ -102,6 +101,7 @@ void prepare_graph(Graph& g) {
   bool any_data = false;
   for (NodeId i = 0; i < N && !any_data; ++i) any_data = !g.has(i, flag::task);
   if (!any_data) return;
+  g.priority.resize(N);
   // Live dependents and not-removed dependencies per node, kept current so
   // that no sweep has to rescan a row.
   std::vector<std::uint32_t> live_dependents(N);

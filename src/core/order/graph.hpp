@@ -88,7 +88,7 @@ struct Graph {
   Csr deps;        // ascending ids, no repeats
   Csr dependents;  // ascending ids
   std::vector<std::uint8_t> flags;
-  std::vector<std::int64_t> priority;
+  std::vector<std::int64_t> priority;  // sized by the preparation or the walk
   AttachedLists attached;
   std::vector<std::uint64_t> total;    // paths to roots, counted with repeats; saturating
   std::vector<std::uint32_t> missing;  // dependencies not yet numbered

@@ -379,6 +379,11 @@ class Walk {
 
 }  // namespace
 
-void run_walk(Graph& g, Metrics& m) { Walk(g, m).run(); }
+void run_walk(Graph& g, Metrics& m) {
+  // Made only now when preparation had no need of it, so that it can take
+  // memory the metrics gave back.
+  g.priority.resize(g.size);
+  Walk(g, m).run();
+}
 
 }  // namespace zelkor::core::order
