@@ -25,16 +25,31 @@ struct Csr {
   std::uint32_t node_count() const noexcept { return static_cast<std::uint32_t>(ends.size() - 1); }
 };
 
-// The rows of another Csr, each reordered in place of a copy: only the
-// targets are its own, the row ends stay those of the original, which must
-// outlive it and keep its shape.
-struct ReorderedRows {
-  const std::vector<std::uint32_t>* ends = nullptr;
-  std::vector<NodeId> targets;
+// The rows of another Csr, each reordered: the row ends stay those of the
+// original, which must outlive it and keep its shape, and so do the targets
+// while no row needed a new order.
+class ReorderedRows {
+ public:
+  explicit ReorderedRows(const Csr& rows)
+      : ends_(rows.ends.data()), targets_(rows.targets.data()) {}
+  ReorderedRows(ReorderedRows&&) noexcept = default;  // a moved vector keeps its data
 
   std::span<const NodeId> row(NodeId i) const noexcept {
-    return {targets.data() + (*ends)[i], targets.data() + (*ends)[i + 1]};
+    return {targets_ + ends_[i], targets_ + ends_[i + 1]};
   }
+  // Row i to be reordered, from then on in a copy of the targets.
+  std::span<NodeId> reorder(NodeId i, std::span<const NodeId> all) {
+    if (own_.empty() && !all.empty()) {
+      own_.assign(all.begin(), all.end());
+      targets_ = own_.data();
+    }
+    return {own_.data() + ends_[i], own_.data() + ends_[i + 1]};
+  }
+
+ private:
+  const std::uint32_t* ends_;
+  const NodeId* targets_;
+  std::vector<NodeId> own_;
 };
 
 // The rows of the reversed edges over `node_count` nodes; each reversed row

@@ -5,17 +5,17 @@
 namespace zelkor::core::order {
 
 void LeafBuckets::resize(std::size_t degrees, std::uint32_t node_count) {
-  slot_.assign(degrees, kNoNode);
+  slot_ = ZeroArray<std::uint32_t>(degrees);
   seq_ = ZeroArray<std::uint64_t>(node_count);
 }
 
 LeafBuckets::Degree& LeafBuckets::at(std::uint64_t d) {
-  if (slot_[d] == kNoNode) {
+  if (slot_[d] == 0) {
     if (used_ == degrees_.size()) degrees_.emplace_back();
     degrees_[used_].degree = d;
-    slot_[d] = used_++;
+    slot_[d] = ++used_;
   }
-  return degrees_[slot_[d]];
+  return degrees_[slot_[d] - 1];
 }
 
 // Whether a comes after b: the heaps keep the smallest entry in front.

@@ -33,7 +33,7 @@ class LeafBuckets {
       Degree& deg = degrees_[i];
       deg.all.clear();
       deg.reach.clear();
-      slot_[deg.degree] = kNoNode;
+      slot_[deg.degree] = 0;
       on_degree(deg.degree);
     }
     used_ = 0;
@@ -43,8 +43,8 @@ class LeafBuckets {
   // those for which also reachable(v) holds; kNoNode when there is none.
   template <class Current, class Reachable>
   NodeId pick(std::uint64_t d, Current&& current, Reachable&& reachable) {
-    if (slot_[d] == kNoNode) return kNoNode;
-    Degree& deg = degrees_[slot_[d]];
+    if (slot_[d] == 0) return kNoNode;
+    Degree& deg = degrees_[slot_[d] - 1];
     auto& r = deg.reach;
     while (!r.empty() && !(current(r.front().node) && reachable(r.front().node))) pop(r);
     if (!r.empty()) return r.front().node;
@@ -73,8 +73,8 @@ class LeafBuckets {
 
   const ZeroArray<std::uint32_t>* rank_;
   // Heaps only for the degrees in use: most degrees never list a leaf.
-  std::vector<std::uint32_t> slot_;  // per degree: index into degrees_, or kNoNode
-  std::vector<Degree> degrees_;      // the first used_ are in use
+  ZeroArray<std::uint32_t> slot_;  // per degree: index into degrees_ + 1, 0 for none
+  std::vector<Degree> degrees_;    // the first used_ are in use
   std::uint32_t used_ = 0;
   ZeroArray<std::uint64_t> seq_;  // per leaf: arrival of its latest entry
   std::uint64_t next_seq_ = 0;

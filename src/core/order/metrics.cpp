@@ -111,10 +111,9 @@ SortKey::SortKey(const Graph& g, NodeSets roots)
       dep_ends_(g.deps.ends.data()),
       keys_(&g.keys),
       weight_(std::move(roots.weight)) {
-  root_count_.resize(g.size);
-  for (NodeId v = 0; v < g.size; ++v) {
-    root_count_[v] = static_cast<std::uint32_t>(roots.pool.set_size(roots.of[v]));
-  }
+  // Each node's set id gives way to the set's size in place.
+  for (SetId& s : roots.of) s = static_cast<std::uint32_t>(roots.pool.set_size(s));
+  root_count_ = std::move(roots.of);
 }
 
 int SortKey::compare(NodeId a, NodeId b) const noexcept {
@@ -129,12 +128,16 @@ int SortKey::compare(NodeId a, NodeId b) const noexcept {
 
 namespace {
 
+// Rows already in key order (all of them in chains and many trees) are
+// shared with the original rather than copied.
 ReorderedRows sorted_rows(const Csr& rows, const SortKey& key) {
-  ReorderedRows out{&rows.ends, rows.targets};
+  ReorderedRows out(rows);
   auto less = [&](NodeId a, NodeId b) { return key.less(a, b); };
   for (NodeId v = 0; v < rows.node_count(); ++v) {
-    auto row = std::span<NodeId>(out.targets).subspan(rows.ends[v], rows.row_size(v));
-    stable_sort_run(row.begin(), row.end(), less);
+    const auto row = out.row(v);
+    if (std::is_sorted(row.begin(), row.end(), less)) continue;
+    const auto mine = out.reorder(v, rows.targets);
+    stable_sort_run(mine.begin(), mine.end(), less);
   }
   return out;
 }
@@ -169,7 +172,7 @@ Metrics::Metrics(const Graph& g)
   std::uint64_t highest = 0;
   for (NodeId v : non_root_leaves) highest = std::max<std::uint64_t>(highest, key.root_count(v));
   buckets.resize(highest + 1, N);
-  bucket_count.assign(highest + 1, 0);
+  bucket_count = ZeroArray<std::uint64_t>(highest + 1);
   min_degree = max_degree = g.live_count;
   for (NodeId v : non_root_leaves) {
     const std::uint32_t d = key.root_count(v);

@@ -66,7 +66,7 @@ struct Metrics {
   ZeroArray<std::uint32_t> leaf_rank;  // place of each leaf in sort-key order
   // Per degree up to the highest initial leaf degree (none is higher later).
   LeafBuckets buckets;
-  std::vector<std::uint64_t> bucket_count;  // current entries
+  ZeroArray<std::uint64_t> bucket_count;  // current entries
   std::uint64_t min_degree = 0;
   std::uint64_t max_degree = 0;
   bool longest_path = true;

@@ -16,17 +16,27 @@ IdRun* SetPool::room(std::size_t n) {
 }
 
 SetId SetPool::commit(std::size_t n) {
-  std::uint32_t size = 0;
-  for (std::size_t i = 0; i < n; ++i) size += tail_[i].hi - tail_[i].lo;
-  sets_.push_back(Entry{tail_, static_cast<std::uint32_t>(n), size});
-  tail_ += n;
-  room_ -= n;
+  Entry e;
+  e.runs = static_cast<std::uint32_t>(n);
+  for (std::size_t i = 0; i < n; ++i) e.size += tail_[i].hi - tail_[i].lo;
+  if (n == 1) {
+    e.single = tail_[0];
+  } else {
+    e.data = tail_;
+    tail_ += n;
+    room_ -= n;
+  }
+  sets_.push_back(e);
   return count() - 1;
 }
 
 SetId SetPool::add_single(NodeId v) {
-  *room(1) = IdRun{v, v + 1};
-  return commit(1);
+  Entry e;
+  e.single = IdRun{v, v + 1};
+  e.runs = 1;
+  e.size = 1;
+  sets_.push_back(e);
+  return count() - 1;
 }
 
 std::vector<NodeId> SetPool::ids(SetId s) const {

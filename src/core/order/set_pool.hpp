@@ -27,8 +27,12 @@ struct IdRun {
 // added and nodes share them by id; two ids may hold equal contents.
 class SetPool {
  public:
-  SetPool() : sets_{Entry{nullptr, 0, 0}} {}  // set 0 is the empty set
-  std::span<const IdRun> runs(SetId s) const noexcept { return {sets_[s].data, sets_[s].runs}; }
+  SetPool() { sets_.push_back(Entry{}); }  // set 0 is the empty set
+  // Valid until the next set is added.
+  std::span<const IdRun> runs(SetId s) const noexcept {
+    const Entry& e = sets_[s];
+    return {e.runs == 1 ? &e.single : e.data, e.runs};
+  }
   std::size_t set_size(SetId s) const noexcept { return sets_[s].size; }  // ids, not runs
   std::uint32_t count() const noexcept { return static_cast<std::uint32_t>(sets_.size()); }
 
@@ -49,10 +53,14 @@ class SetPool {
   SetId add_single(NodeId v);
 
  private:
+  // A set of one run, the common case, keeps it in place of the pointer.
   struct Entry {
-    const IdRun* data;
-    std::uint32_t runs;
-    std::uint32_t size;  // at most the node count
+    union {
+      const IdRun* data = nullptr;
+      IdRun single;
+    };
+    std::uint32_t runs = 0;
+    std::uint32_t size = 0;  // at most the node count
   };
   std::vector<std::unique_ptr<IdRun[]>> chunks_;
   IdRun* tail_ = nullptr;
