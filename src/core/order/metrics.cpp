@@ -6,6 +6,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "core/order/large_pages.hpp"
 #include "core/order/sorting.hpp"
 
 namespace zelkor::core::order {
@@ -47,8 +48,12 @@ NodeSets connecting_sets(const Csr& forward, const Csr& backward, std::span<cons
                          bool from_back, bool weigh) {
   const std::uint32_t N = forward.node_count();
   NodeSets out;
+  reserve_large(out.of, N);
   out.of.assign(N, kEmptySet);
-  if (weigh) out.weight.assign(N, 0);
+  if (weigh) {
+    reserve_large(out.weight, N);
+    out.weight.assign(N, 0);
+  }
   // One set per source and at most one per node with several children.
   std::size_t most = 1;
   for (NodeId k : order) most += forward.row_size(k) != 1 ? 1 : 0;

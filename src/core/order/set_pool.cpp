@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/order/large_pages.hpp"
+
 namespace zelkor::core::order {
 
 IdRun* SetPool::room(std::size_t n) {
@@ -14,6 +16,8 @@ IdRun* SetPool::room(std::size_t n) {
   }
   return tail_;
 }
+
+void SetPool::reserve(std::size_t sets) { reserve_large(sets_, sets); }
 
 SetId SetPool::commit(std::size_t n) {
   Entry e;

@@ -43,7 +43,7 @@ class SetPool {
     }
   }
   std::vector<NodeId> ids(SetId s) const;
-  void reserve(std::size_t sets) { sets_.reserve(sets); }
+  void reserve(std::size_t sets);
 
   // Room for up to `n` runs after the last set; what is written there
   // becomes a set only through commit(), so a candidate can be built in

@@ -1,5 +1,7 @@
 #include "core/order/walk.hpp"
 
+#include "core/order/large_pages.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <utility>
@@ -382,6 +384,7 @@ class Walk {
 void run_walk(Graph& g, Metrics& m) {
   // Made only now when preparation had no need of it, so that it can take
   // memory the metrics gave back.
+  reserve_large(g.priority, g.size);
   g.priority.resize(g.size);
   Walk(g, m).run();
 }
