@@ -372,6 +372,30 @@ TEST(OrderMetrics, SetsWeightsAndTotals) {
   EXPECT_EQ(diamond->graph.total[3], 5u);
 }
 
+TEST(OrderMetrics, NodeWithManyChildrenSeesEachSetOnce) {
+  // Twenty middles over five roots, four on each; x joins all of them, the
+  // chain c2 -> c -> r1 and r0 itself, so most of its 22 children repeat a
+  // set. Its roots are r0..r4 and its weight the largest dependent count
+  // among them: five, for r0 (four middles and x) and r1 (four and c).
+  IndexedGraph g;
+  for (std::uint32_t r = 0; r < 5; ++r) g.add("r" + std::to_string(r), {});
+  for (std::uint32_t i = 0; i < 20; ++i) g.add("m" + std::to_string(i), {i % 5});
+  g.add("c", {1});
+  g.add("c2", {25});
+  std::vector<std::uint32_t> all(20);
+  std::iota(all.begin(), all.end(), 5);
+  all.push_back(26);
+  all.push_back(0);
+  g.add("x", all);
+  auto p = prepare(g);
+  const NodeSets roots = root_sets(p->graph);
+  EXPECT_EQ(roots.ids(27), (std::vector<NodeId>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(roots.weight[0], 5u);  // four middles and x
+  EXPECT_EQ(roots.weight[1], 5u);  // four middles and c
+  EXPECT_EQ(roots.weight[27], 5u);
+  EXPECT_EQ(roots.ids(26), std::vector<NodeId>{1});
+}
+
 TEST(OrderMetrics, IsolatedTasksCompareByKey) {
   auto p = prepare(named({{"b", {}}, {"c", {}}, {"a", {}}}));
   Metrics m(p->graph);
