@@ -1,9 +1,9 @@
 #pragma once
 // Per-node metrics that steer the ordering walk, computed once per call over
 // the prepared graph: the roots each node depends on and the leaves that
-// depend on it (as sets shared where a node inherits one unchanged), the fan-out weight, the sort key,
-// key-sorted copies of both row sets, the leaf degrees with their buckets, the
-// traversal strategy and the list of target leaves.
+// depend on it (sets shared where a node inherits one unchanged), the fan-out
+// weight, the sort key, both row sets in key order, the leaf degrees with
+// their buckets, the traversal strategy and the list of target leaves.
 
 #include <cstdint>
 #include <span>
