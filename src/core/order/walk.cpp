@@ -259,15 +259,30 @@ class Walk {
           commit(key);
           continue;
         }
+        // Branches are taken first come, first served; their vector and
+        // paths are used again, as in large graphs nearly every node starts
+        // a runnable path of its own.
         branches_.clear();
-        branches_.push_back(Branch{0, Path{key}});
-        while (!branches_.empty()) {
-          Branch branch = std::move(branches_.front());
-          branches_.pop_front();
+        next_branch_ = 0;
+        branches_.push_back(Branch{0, path_of(key)});
+        while (next_branch_ < branches_.size()) {
+          Branch branch = std::move(branches_[next_branch_++]);
           extend(branch);
+          if (branch.path.capacity() != 0) {
+            branch.path.clear();
+            spare_paths_.push_back(std::move(branch.path));
+          }
         }
       }
     }
+  }
+
+  Path path_of(NodeId first) {
+    if (spare_paths_.empty()) return Path{first};
+    Path p = std::move(spare_paths_.back());
+    spare_paths_.pop_back();
+    p.push_back(first);
+    return p;
   }
 
   void commit_all(const Path& path) {
@@ -374,7 +389,9 @@ class Walk {
   ZeroArray<std::uint32_t> parked_slot_;  // per node: slot + 1, 0 for none
   std::vector<std::vector<Path>> slots_;
   std::vector<std::uint32_t> free_slots_;
-  std::deque<Branch> branches_;
+  std::vector<Branch> branches_;  // the runnable paths explored, from next_branch_ on
+  std::size_t next_branch_ = 0;
+  std::vector<Path> spare_paths_;  // emptied, keeping their storage
   std::vector<NodeId> pending_;
   std::vector<NodeId> data_stack_;
 };
