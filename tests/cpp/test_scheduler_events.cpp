@@ -31,6 +31,20 @@ TEST(EventLog, EvictsOldestAndCounts) {
   EXPECT_EQ(log.evicted(), 2u);
   EXPECT_EQ(std::get<ev::WorkerAdded>(log.events().front().kind).worker, "w2");
   EXPECT_EQ(log.events().back().timestamp_us, 4u);
+  // Oldest first across the wrap, by position and by iteration.
+  for (int extra = 5; extra < 9; ++extra) {
+    std::vector<std::uint64_t> stamps;
+    for (const Event& e : log.events()) stamps.push_back(e.timestamp_us);
+    const auto n = static_cast<std::uint64_t>(extra);
+    EXPECT_EQ(stamps, (std::vector<std::uint64_t>{n - 3, n - 2, n - 1}));
+    EXPECT_EQ(log.events()[1].timestamp_us, n - 2);
+    log.push(ev::WorkerAdded{WorkerAddress("w")}, n);
+  }
+  log.clear();
+  EXPECT_TRUE(log.events().empty());
+  log.push(ev::WorkerAdded{WorkerAddress("again")}, 1);
+  EXPECT_EQ(std::get<ev::WorkerAdded>(log.events().front().kind).worker, "again");
+  EXPECT_EQ(log.total(), 1u);
 }
 
 TEST(EventLog, KindNamesAndKeyInvolvement) {

@@ -5,7 +5,10 @@
 // the SchedulerState and are touched only on the scheduler thread.
 
 #include <cstdint>
+#include <algorithm>
+#include <cstddef>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -99,32 +102,83 @@ struct Event {
 };
 
 // Oldest first; once `capacity` events are held the oldest is dropped for
-// each new one. Storage grows with use rather than being reserved up front.
+// each new one. Storage grows with use rather than being reserved up front;
+// once full it is a ring, the newest event taking the oldest one's place.
 class EventLog {
  public:
   explicit EventLog(std::uint64_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
+  // The held events, oldest first; valid until the next push or clear.
+  class Events {
+   public:
+    class const_iterator {
+     public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = Event;
+      using difference_type = std::ptrdiff_t;
+      using pointer = const Event*;
+      using reference = const Event&;
+
+      const_iterator() = default;
+      const_iterator(const EventLog* log, std::size_t i) : log_(log), i_(i) {}
+      reference operator*() const { return log_->at(i_); }
+      pointer operator->() const { return &log_->at(i_); }
+      const_iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      const_iterator operator++(int) {
+        const_iterator before = *this;
+        ++i_;
+        return before;
+      }
+      bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+     private:
+      const EventLog* log_ = nullptr;
+      std::size_t i_ = 0;
+    };
+
+    explicit Events(const EventLog* log) : log_(log) {}
+    const Event& operator[](std::size_t i) const { return log_->at(i); }
+    const Event& front() const { return log_->at(0); }
+    const Event& back() const { return log_->at(size() - 1); }
+    std::size_t size() const noexcept { return log_->size(); }
+    bool empty() const noexcept { return size() == 0; }
+    const_iterator begin() const { return const_iterator(log_, 0); }
+    const_iterator end() const { return const_iterator(log_, size()); }
+
+   private:
+    const EventLog* log_;
+  };
+
   void push(EventKind kind, std::uint64_t timestamp_us) {
-    if (events_.size() >= capacity_) {
-      // Dropping an event lets go of texts last touched long ago: start
-      // fetching those of an event dropped a few pushes from now.
-      if (events_.size() > kPrefetchAhead) prefetch_texts(events_[kPrefetchAhead].kind);
-      events_.pop_front();
-    }
-    events_.push_back(Event{std::move(kind), timestamp_us});
     ++total_;
+    if (ring_.size() < capacity_) {
+      // Doubling, but never past the capacity.
+      if (ring_.size() == ring_.capacity())
+        ring_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, std::max<std::size_t>(16, 2 * ring_.size()))));
+      ring_.push_back(Event{std::move(kind), timestamp_us});
+      return;
+    }
+    // Dropping an event lets go of texts last touched long ago: start
+    // fetching those of an event dropped a few pushes from now.
+    if (ring_.size() > kPrefetchAhead) prefetch_texts(at(kPrefetchAhead).kind);
+    ring_[head_] = Event{std::move(kind), timestamp_us};
+    if (++head_ == ring_.size()) head_ = 0;
   }
   void clear() {
-    events_.clear();
+    ring_.clear();
+    head_ = 0;
     total_ = 0;
   }
 
-  const std::deque<Event>& events() const noexcept { return events_; }
-  std::size_t size() const noexcept { return events_.size(); }
+  Events events() const noexcept { return Events(this); }
+  std::size_t size() const noexcept { return ring_.size(); }
   std::uint64_t capacity() const noexcept { return capacity_; }
   // Events appended since creation (or the last clear), evicted ones included.
   std::uint64_t total() const noexcept { return total_; }
-  std::uint64_t evicted() const noexcept { return total_ - events_.size(); }
+  std::uint64_t evicted() const noexcept { return total_ - ring_.size(); }
 
  private:
   static constexpr std::size_t kPrefetchAhead = 8;
@@ -135,10 +189,16 @@ class EventLog {
         },
         kind);
   }
+  // The i-th oldest event.
+  const Event& at(std::size_t i) const {
+    const std::size_t p = head_ + i;
+    return ring_[p < ring_.size() ? p : p - ring_.size()];
+  }
 
   std::uint64_t capacity_;
   std::uint64_t total_ = 0;
-  std::deque<Event> events_;
+  std::vector<Event> ring_;
+  std::size_t head_ = 0;  // the oldest event, once the ring is full
 };
 
 struct TaskStreamEvent {

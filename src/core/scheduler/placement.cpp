@@ -346,7 +346,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
       if (qit != prefix_queues.end() && qit->second.empty()) prefix_queues.erase(qit);
     }
     if (!best) break;
-    const TaskKey key = best->first;
+    const TaskKey key = std::move(best->first);
     queued.remove(key);
     if (auto qit = prefix_queues.find(best_prefix); qit != prefix_queues.end()) {
       qit->second.remove(key);
@@ -392,14 +392,15 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
   auto& perf = scheduler_perf();
   relaxed_add(perf.speculate_calls, 1);
   if (speculate_depth == 0) return;
-  TaskKey current = key;
+  // Points at the key of a record no change here frees: no copy needed.
+  const TaskKey* current = &key;
   for (std::uint64_t level = 0; level < speculate_depth; ++level) {
     if (!free_thread_workers.empty() && !free_thread_workers.contains(w)) return;
     SchedWorkerState* ws = worker(w);
     if (ws != nullptr && ws->memory_limit.value_or(0) > 0 &&
         projected_memory(*ws) > fraction_of(tuning.spill_fraction, *ws->memory_limit))
       return;
-    const TaskState* c = task(current);
+    const TaskState* c = task(*current);
     const std::size_t ndependents = c == nullptr ? 0 : c->dependents.size();
     if (ndependents >= tuning.speculate_dependent_limit) return;
     if (c == nullptr) return;
@@ -407,10 +408,10 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
     std::vector<std::pair<TaskPriority, TaskKey>> cands;
     c->dependents.for_each([&](const TaskKey& dk) {
       const TaskState* d = task(dk);
-      if (d == nullptr || d->state != S::Waiting || d->waiting_on.size() != 1 || !d->waiting_on.contains(current))
+      if (d == nullptr || d->state != S::Waiting || d->waiting_on.size() != 1 || !d->waiting_on.contains(*current))
         return;
       for (const TaskKey& x : d->dependencies) {
-        if (x == current) continue;
+        if (x == *current) continue;
         const TaskState* xs = task(x);
         if (xs == nullptr) return;
         const bool held = xs->who_has.contains(w);
@@ -434,7 +435,7 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
     };
     std::vector<Order> orders;
     for (const TaskKey& x : d.dependencies) {
-      if (x == current) continue;
+      if (x == *current) continue;
       const TaskState* xs = task(x);
       if (xs == nullptr || xs->state != S::Memory || xs->who_has.empty()) continue;
       if (xs->who_has.contains(w) || pending_transfers.contains(TransferId{x, w})) continue;
@@ -465,7 +466,7 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
       out::get_data(wmsgs, w, dkey, cl);
     });
     for (const Order& o : orders) issue_or_defer_send(o.source, o.key, o.nbytes, w, dkey, wmsgs);
-    current = dkey;
+    current = &d.key;
   }
 }
 
