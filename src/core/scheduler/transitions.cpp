@@ -28,6 +28,8 @@ void timed(bool on, TimedCounter& counter, F&& f) {
   counter.add(steady_ns() - t0);
 }
 
+constexpr TaskPriority kNoPriority{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int32_t>::max()};
+
 // The priority is flattened so that `to` fits in its padding.
 struct PassEntry {
   std::int64_t first;
@@ -52,24 +54,33 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
     pass.clear();
     pass.reserve(recs.size());
     // The key texts are scattered in memory: fetch a few entries ahead.
-    constexpr int kAhead = 8;
+    constexpr std::size_t kAhead = 8;
     auto ahead = recs.begin();
-    for (int i = 0; i < kAhead && ahead != recs.end(); ++i) ++ahead;
+    for (std::size_t i = 0; i < kAhead && ahead != recs.end(); ++i) ++ahead;
     // Each recommendation is dropped right after it is read, while its key
     // text is still in cache; erase_if visits them in iteration order. The
     // clear() then leaves the table as a clear() of the full one would.
+    // A record's priority is read a few entries after its lookup, once the
+    // fetch started at the lookup has had time to land.
+    auto fill_priority = [](PassEntry& e) {
+      if (e.ts != nullptr && e.ts->priority) {
+        e.first = e.ts->priority->first;
+        e.second = e.ts->priority->second;
+      }
+    };
     boost::unordered::erase_if(recs, [&](const auto& rec) {
       if (ahead != recs.end()) {
         ahead->first.prefetch();
         ++ahead;
       }
       TaskState* ts = task(rec.first);
-      TaskPriority p{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int32_t>::max()};
-      if (ts != nullptr && ts->priority) p = *ts->priority;
-      pass.push_back(PassEntry{p.first, p.second, rec.second, rec.first, ts});
+      if (ts != nullptr) __builtin_prefetch(&ts->priority);
+      pass.push_back(PassEntry{kNoPriority.first, kNoPriority.second, rec.second, rec.first, ts});
+      if (pass.size() > kAhead) fill_priority(pass[pass.size() - 1 - kAhead]);
       return true;
     });
     recs.clear();
+    for (std::size_t i = pass.size() > kAhead ? pass.size() - kAhead : 0; i < pass.size(); ++i) fill_priority(pass[i]);
     std::sort(pass.begin(), pass.end(), [](const PassEntry& a, const PassEntry& b) {
       return TaskPriority{a.first, a.second} < TaskPriority{b.first, b.second};
     });
