@@ -7,7 +7,6 @@
 #include <span>
 #include <vector>
 
-#include "core/order/large_pages.hpp"
 
 namespace zelkor::core::order {
 
@@ -42,7 +41,7 @@ class ReorderedRows {
   // Row i to be reordered, from then on in a copy of the targets.
   std::span<NodeId> reorder(NodeId i, std::span<const NodeId> all) {
     if (own_.empty() && !all.empty()) {
-      reserve_large(own_, all.size());
+      own_.reserve(all.size());
       own_.assign(all.begin(), all.end());
       targets_ = own_.data();
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "core/order/large_pages.hpp"
 #include "core/order/sorting.hpp"
 
 namespace zelkor::core::order {
@@ -53,8 +52,8 @@ std::expected<Graph, OrderError> build_graph(std::span<const std::string_view> k
   std::vector<std::uint32_t> rank(m);
   for (std::uint32_t r = 0; r < m; ++r) rank[order[r]] = r;
 
-  reserve_large(g.deps.ends, node_count + 1);
-  reserve_large(g.deps.targets, dep_targets.size());
+  g.deps.ends.reserve(node_count + 1);
+  g.deps.targets.reserve(dep_targets.size());
   std::uint32_t prev = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint32_t end = dep_ends[i];
@@ -79,7 +78,7 @@ std::expected<Graph, OrderError> build_graph(std::span<const std::string_view> k
   g.deps.ends.resize(node_count + 1, static_cast<std::uint32_t>(g.deps.targets.size()));
   g.dependents = reverse_csr(g.deps, g.size);
 
-  reserve_large(g.flags, g.size);
+  g.flags.reserve(g.size);
   g.flags.assign(g.size, flag::live);
   g.attached.reset(g.size);
   g.live_count = g.size;
@@ -103,7 +102,7 @@ void prepare_graph(Graph& g) {
   bool any_data = false;
   for (NodeId i = 0; i < N && !any_data; ++i) any_data = !g.has(i, flag::task);
   if (!any_data) return;
-  reserve_large(g.priority, N);
+  g.priority.reserve(N);
   g.priority.resize(N);
   // Live dependents and not-removed dependencies per node, kept current so
   // that no sweep has to rescan a row.
@@ -230,14 +229,14 @@ bool count_dependencies(Graph& g) {
   // counted: taking them first come, first served keeps graphs numbered
   // level by level (as generated graphs usually are) moving through memory
   // in id order.
-  reserve_large(g.missing, N);
+  g.missing.reserve(N);
   g.missing.resize(N);
   for (NodeId i = 0; i < N; ++i) g.missing[i] = g.deps.row_size(i);
-  reserve_large(g.total, N);
+  g.total.reserve(N);
   g.total.assign(N, 0);
   auto& order = g.order;
   order.clear();
-  reserve_large(order, g.live_count);
+  order.reserve(g.live_count);
   for (NodeId i = 0; i < N; ++i) {
     if (g.has(i, flag::live) && g.deps.row_size(i) == 0) order.push_back(i);
   }

@@ -6,7 +6,6 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "core/order/large_pages.hpp"
 #include "core/order/sorting.hpp"
 
 namespace zelkor::core::order {
@@ -48,10 +47,10 @@ NodeSets connecting_sets(const Csr& forward, const Csr& backward, std::span<cons
                          bool from_back, bool weigh) {
   const std::uint32_t N = forward.node_count();
   NodeSets out;
-  reserve_large(out.of, N);
+  out.of.reserve(N);
   out.of.assign(N, kEmptySet);
   if (weigh) {
-    reserve_large(out.weight, N);
+    out.weight.reserve(N);
     out.weight.assign(N, 0);
   }
   // One set per source and at most one per node with several children.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/order/large_pages.hpp"
 
 namespace zelkor::core::order {
 
@@ -17,7 +16,7 @@ IdRun* SetPool::room(std::size_t n) {
   return tail_;
 }
 
-void SetPool::reserve(std::size_t sets) { reserve_large(sets_, sets); }
+void SetPool::reserve(std::size_t sets) { sets_.reserve(sets); }
 
 SetId SetPool::commit(std::size_t n) {
   Entry e;

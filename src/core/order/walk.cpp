@@ -1,6 +1,5 @@
 #include "core/order/walk.hpp"
 
-#include "core/order/large_pages.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -401,7 +400,7 @@ class Walk {
 void run_walk(Graph& g, Metrics& m) {
   // Made only now when preparation had no need of it, so that it can take
   // memory the metrics gave back.
-  reserve_large(g.priority, g.size);
+  g.priority.reserve(g.size);
   g.priority.resize(g.size);
   Walk(g, m).run();
 }

@@ -10,7 +10,6 @@
 #include <new>
 #include <type_traits>
 
-#include "core/order/large_pages.hpp"
 
 namespace zelkor::core::order {
 
@@ -23,7 +22,6 @@ class ZeroArray {
   explicit ZeroArray(std::size_t n)
       : data_(static_cast<T*>(std::calloc(n == 0 ? 1 : n, sizeof(T)))), size_(n) {
     if (!data_) throw std::bad_alloc();
-    prefer_large_pages(data_.get(), n * sizeof(T));
   }
 
   T& operator[](std::size_t i) noexcept { return data_.get()[i]; }
