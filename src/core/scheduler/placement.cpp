@@ -424,8 +424,11 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
       cands.emplace_back(d->priority.value_or(kNoPriority), dk);
     });
     if (cands.empty()) return;
-    std::stable_sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    const TaskKey dkey = cands.front().second;
+    // The first candidate of lowest priority: what the front of a stable sort
+    // would be, without sorting (or the sort's scratch allocation).
+    const TaskKey dkey =
+        std::min_element(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.first < b.first; })
+            ->second;
     relaxed_add(perf.speculative_placements, 1);
     TaskState& d = *task(dkey);
     struct Order {
