@@ -395,5 +395,46 @@ TEST_F(SchedulerRaces, LateReportOfACancelledRunFreesTheValue) {
   EXPECT_EQ(f->keys, std::vector<TaskKey>{TaskKey("p")});
 }
 
+// `p` was on its way from a to b when a died, and is being computed again on
+// c. The copy that still lands on b is kept rather than freed (a FreeKeys
+// could overtake the push of the new value to b and drop it): b becomes a
+// holder once `p` is in memory again, and is told to free the copy if `p` is
+// released instead.
+class StrayCopy : public SchedulerRaces {
+ protected:
+  WorkerAddress c{"tcp://c:1"};
+  void SetUp() override {
+    s.add_client(client);
+    for (const auto& w : {a, b, c}) s.add_worker_with_transitions(w, 1, 1 << 30, std::nullopt);
+    s.ingest_graph({spec("p", {}, std::vector<WorkerAddress>{a, c}), spec("s", {"p"}, std::vector<WorkerAddress>{b})},
+                   {TaskKey("s")}, client);
+    finish(a, "p");
+    s.remove_worker(a);
+    valid();
+    ASSERT_EQ(state("p"), SchedulerTaskState::Processing);
+    ASSERT_EQ(*s.task(SharedText("p"))->processing_on, c);
+    MessageMaps out = s.handle_data_received({TaskKey("p")}, a, b);
+    valid();
+    for (const auto& m : out.worker_messages[b]) EXPECT_FALSE(std::holds_alternative<to_worker::FreeKeys>(m));
+  }
+};
+
+TEST_F(StrayCopy, BecomesAReplicaWhenTheTaskIsComputedAgain) {
+  finish(c, "p");
+  valid();
+  EXPECT_TRUE(s.task(SharedText("p"))->who_has.contains(b));
+  EXPECT_TRUE(s.worker(b)->has_what.contains(TaskKey("p")));
+}
+
+TEST_F(StrayCopy, IsFreedWhenTheTaskIsReleased) {
+  MessageMaps rel = s.handle_client_releases_keys({TaskKey("s")}, client);
+  valid();
+  bool freed = false;
+  for (const auto& m : rel.worker_messages[b])
+    if (const auto* f = std::get_if<to_worker::FreeKeys>(&m))
+      freed |= std::count(f->keys.begin(), f->keys.end(), TaskKey("p")) > 0;
+  EXPECT_TRUE(freed);
+}
+
 }  // namespace
 }  // namespace zelkor::core::sim

@@ -121,6 +121,21 @@ TEST_F(WorkerRequests, CancelOfARunningTaskWaitsForItsOutcome) {
   EXPECT_TRUE(s.data.contains(TaskKey("in")));
 }
 
+// Freeing a running task keeps its record until the outcome comes back:
+// without one the outcome would be discarded and the slot never given back.
+TEST_F(WorkerRequests, FreeKeysOfARunningTaskWaitsForItsOutcome) {
+  hold("in");
+  compute("t", keys({"in"}));
+  ASSERT_TRUE(s.executing.contains(TaskKey("t")));
+  step(events::FreeKeys{.keys = keys({"t"})});
+  ASSERT_TRUE(s.tasks.contains(TaskKey("t")));
+  EXPECT_EQ(s.tasks.at(TaskKey("t")).state, S::Released);
+  EXPECT_FALSE(s.dependents.contains(TaskKey("in")));
+  EXPECT_TRUE(finish("t").empty());
+  EXPECT_FALSE(s.executing.contains(TaskKey("t")));
+  EXPECT_FALSE(s.tasks.contains(TaskKey("t")));
+}
+
 TEST_F(WorkerRequests, FreeKeysOfAFinishedTaskStartsTheNextAndDeletesItsFile) {
   s.nthreads = 1;
   compute("t");

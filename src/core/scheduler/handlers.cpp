@@ -77,6 +77,7 @@ void SchedulerState::released_to_erred(const TaskKey& key, Recommendations& recs
 void SchedulerState::waiting_to_memory(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs,
                                        WorkerMessages& wmsgs) {
   set_task_state(key, S::Memory);
+  adopt_stray_copies(*task(key));
   notify_dependents_and_clients(*task(key), key, recs, cmsgs, wmsgs);
 }
 
@@ -105,6 +106,7 @@ void SchedulerState::processing_to_memory(TaskState& ts, const TaskKey& key, Rec
   std::optional<WorkerAddress> w = std::exchange(ts.processing_on, std::nullopt);
   if (w) ts.who_has.insert(*w);
   set_task_state(ts, S::Memory);
+  adopt_stray_copies(ts);
   const bool had_waiting = !ts.waiting_on.empty();
   if (w && had_waiting) {
     // The value was computed by an earlier assignment on the same worker:
@@ -402,6 +404,30 @@ void SchedulerState::maybe_release_queued(Recommendations& recs) {
     if (queued.empty()) break;
     pull_for_worker(w, force, recs);
   }
+}
+
+void SchedulerState::adopt_stray_copies(TaskState& ts) {
+  if (stray_copies.empty()) return;
+  auto it = stray_copies.find(ts.key);
+  if (it == stray_copies.end()) return;
+  for (const WorkerAddress& s : it->second) {
+    SchedWorkerState* ws = worker(s);
+    if (ws == nullptr || ts.who_has.contains(s)) continue;
+    ts.who_has.insert(s);
+    if (ws->has_what.insert(ts.key).second) ws->managed_bytes = sat_add(ws->managed_bytes, ts.nbytes);
+  }
+  stray_copies.erase(it);
+}
+
+void SchedulerState::free_stray_copies_of_released(const TaskKey& key, WorkerMessages& wmsgs) {
+  if (stray_copies.empty()) return;
+  auto it = stray_copies.find(key);
+  if (it == stray_copies.end()) return;
+  const TaskState* ts = task(key);
+  if (ts != nullptr && ts->state != S::Released && ts->state != S::Erred && ts->state != S::Forgotten) return;
+  for (const WorkerAddress& s : it->second)
+    if (worker(s) != nullptr) out::free_keys(wmsgs, s, key);
+  stray_copies.erase(it);
 }
 
 }  // namespace zelkor::core::scheduler

@@ -59,7 +59,7 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
   std::vector<std::pair<TaskKey, std::int64_t>> landed;
   std::vector<TaskKey> placed_here;
   std::vector<TaskKey> unwanted;
-  std::vector<TaskKey> computing_here;
+  std::vector<TaskKey> kept;
   for (const TaskKey& k : keys) {
     TaskState* ts = task(k);
     if (ts != nullptr && ts->state == S::Memory) {
@@ -69,11 +69,17 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
     } else if (ts != nullptr && ts->state == S::Processing && ts->processing_on && *ts->processing_on == receiver &&
                !ts->run_spec) {
       placed_here.push_back(k);
-    } else if (ts != nullptr && ts->state == S::Processing && ts->processing_on && *ts->processing_on == receiver) {
-      // A copy pushed before its holder died landed where the task is being
-      // computed again: freeing it would drop the worker's task record and
-      // the task would never finish. The worker's own completion reports it.
-      computing_here.push_back(k);
+    } else if (ts != nullptr && r != nullptr &&
+               (ts->state == S::Waiting || ts->state == S::Queued || ts->state == S::NoWorker ||
+                ts->state == S::Processing)) {
+      if (ts->state != S::Processing || !ts->processing_on || !(*ts->processing_on == receiver)) {
+        auto& holders = stray_copies[k];
+        if (std::find(holders.begin(), holders.end(), receiver) == holders.end()) holders.push_back(receiver);
+      }
+      // Not freed (see stray_copies). Where the task is being computed again,
+      // freeing would also drop the worker's task record and the task would
+      // never finish; that worker's own completion reports the value.
+      kept.push_back(k);
     } else {
       unwanted.push_back(k);
     }
@@ -107,7 +113,7 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
       settle(k);
     }
     for (const TaskKey& k : unwanted) settle(k);
-    for (const TaskKey& k : computing_here) settle(k);
+    for (const TaskKey& k : kept) settle(k);
   }
   if (!unwanted.empty())
     out::to_worker(maps.worker_messages, receiver, WorkerMessage(core::to_worker::FreeKeys{unwanted}));

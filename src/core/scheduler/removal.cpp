@@ -24,6 +24,12 @@ MessageMaps SchedulerState::remove_worker(const WorkerAddress& address) {
   log_event(ev::WorkerRemoved{w});
   std::unique_ptr<SchedWorkerState> rec = workers.take(w);
   if (!rec) return maps;
+  if (!stray_copies.empty()) {
+    boost::unordered::erase_if(stray_copies, [&](auto& entry) {
+      std::erase(entry.second, w);
+      return entry.second.empty();
+    });
+  }
   shared->publish_worker_count(workers.size());
   total_nthreads = sub_floor0(total_nthreads, rec->nthreads);
   total_occupancy = std::max(total_occupancy - rec->occupancy, 0.0);

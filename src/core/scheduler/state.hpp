@@ -428,6 +428,12 @@ class SchedulerState {
   TextMap<WorkerAddress> pinned_workers;
   // Keys named as dependencies before they exist -> the tasks naming them.
   TextMap<SmallSet> missing_dependents;
+  // Workers that reported a copy of a task while the task was being brought
+  // back (lost, waiting to be computed again). Freeing the copy would race
+  // with a later push of the new value to the same worker, so the copy is
+  // kept: it becomes a replica when the task reaches memory and is freed if
+  // the task is released instead.
+  TextMap<std::vector<WorkerAddress>> stray_copies;
   TransferMap<PendingTransfer> pending_transfers;
   std::int64_t pending_transfer_bytes = 0;
   TransferMap<std::uint64_t> pending_transfer_leases;
@@ -479,6 +485,8 @@ class SchedulerState {
   std::int64_t expected_nbytes_of(std::uint32_t prefix) const;
   void append_compute_task(const TaskState& ts, const WorkerAddress& w, WorkerMessages& wmsgs);
   void link_missing_dependents(TaskState& ts, Recommendations& recs);
+  void adopt_stray_copies(TaskState& ts);
+  void free_stray_copies_of_released(const TaskKey& key, WorkerMessages& wmsgs);
 
   // Task records freed so far, other than the one whose change is being
   // applied: a pass holds pointers to its entries' records only while none

@@ -263,6 +263,7 @@ void SchedulerState::apply_transition(TaskKey key, TaskState* known, SchedulerTa
       break;
   }
 
+  free_stray_copies_of_released(key, wmsgs);
   if (via_released) {
     transition_into(key, S::Released, recs, cmsgs, wmsgs);
     transition_into(key, to, recs, cmsgs, wmsgs);

@@ -135,7 +135,12 @@ Instructions WorkerStateData::free_key(const TaskKey& key, std::uint64_t now) {
     });
     if (entry->second.empty()) dependents.erase(entry);
   }
-  if (auto it = tasks.find(key); it != tasks.end()) {
+  if (auto it = tasks.find(key); it != tasks.end() && executing.contains(key)) {
+    // Dropping the record of a running task would make the runtime discard
+    // its outcome, and the executor slot would stay taken for good.
+    remove_dependent(key, it->second.dependencies);
+    keep_record_for_stale_outcome(it->second);
+  } else if (it != tasks.end()) {
     // A task freed before it ran leaves its queue with its record.
     const ReadyTask queued{key, it->second.queue_priority()};
     ready.remove(queued);
@@ -145,6 +150,20 @@ Instructions WorkerStateData::free_key(const TaskKey& key, std::uint64_t now) {
   }
   pending_client_sends.erase(key);
   return out;
+}
+
+void WorkerStateData::keep_record_for_stale_outcome(WorkerTaskData& rec) {
+  for (const TaskKey& dep : rec.dependencies) {
+    transfer_startstops.erase(dep);
+    unspill_startstops.erase(dep);
+  }
+  rec.state = WorkerTaskState::Released;
+  rec.waiting_for_data.clear();
+  rec.waiting_for_disk.clear();
+  rec.dependencies.clear();
+  rec.release_on_complete.clear();
+  rec.priority.reset();
+  rec.run_spec.reset();
 }
 
 void WorkerStateData::remove_dependent(const TaskKey& key, const TextSet& dependencies) {

@@ -88,20 +88,8 @@ Instructions WorkerStateData::on(events::CancelCompute&& e, std::uint64_t now) {
   if (!was_executing) {
     tasks.erase(key);
   } else if (it != tasks.end()) {
-    // A running execution cannot be stopped: its outcome will be stale, and a
-    // new request for the key waits for it.
-    WorkerTaskData& rec = it->second;
-    for (const TaskKey& dep : rec.dependencies) {
-      transfer_startstops.erase(dep);
-      unspill_startstops.erase(dep);
-    }
-    rec.state = WorkerTaskState::Released;
-    rec.waiting_for_data.clear();
-    rec.waiting_for_disk.clear();
-    rec.dependencies.clear();
-    rec.release_on_complete.clear();
-    rec.priority.reset();
-    rec.run_spec.reset();
+    // A new request for the key waits for the stale outcome.
+    keep_record_for_stale_outcome(it->second);
   }
   append(out, maybe_do_io());
   return out;
