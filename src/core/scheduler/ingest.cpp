@@ -79,7 +79,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   std::vector<TaskState*> created;  // records stay put while the map grows
   Recommendations recs;
   // Each copy of a text is an atomic increment, which waits for the memory
-  // accesses before it: the spec's key is moved into the map, and the task
+  // accesses before it: each TaskSpec's key is moved into the map, and the task
   // count is published once.
   std::uint64_t fresh_count = 0;
   for (std::size_t p = 0; p < specs.size(); ++p) {
