@@ -19,29 +19,6 @@ namespace {
 
 constexpr std::uint64_t kMaxU32 = 0xffffffffu;
 
-compression::Codec container_kind(std::span<const std::uint8_t> c) {
-  using compression::Codec;
-  auto starts = [&](compression::ByteView magic) {
-    return c.size() >= magic.size() && std::memcmp(c.data(), magic.data(), magic.size()) == 0;
-  };
-  if (c.size() < compression::kMagicLen) return Codec::Lz4;
-  if (starts(compression::shuf_magic())) {
-    return c.size() > compression::kMagicLen && c[compression::kMagicLen] == 1 ? Codec::ShuffledZstd
-                                                                              : Codec::ShuffledLz4;
-  }
-  if (starts(compression::zstd_magic())) return Codec::Zstd;
-  if (starts(compression::raw_magic())) return Codec::Raw;
-  return Codec::Lz4;
-}
-
-void count_container(core::CodecBuckets& buckets, const compression::WireContainer& container,
-                     std::uint64_t logical) {
-  auto i = static_cast<std::size_t>(container_kind(container.head(compression::kMagicLen + 1)));
-  buckets.logical[i] += logical;
-  buckets.wire[i] += container.size();
-  buckets.count[i] += 1;
-}
-
 // The payload of a RAW container after its checks: one checksum, one copy.
 compression::DecompressResult<core::Bytes> unwrap_raw(const ReceiveBuffer& buffer) {
   using compression::DecompressError;
@@ -274,7 +251,8 @@ PreCompressedReceiveData precompress_for_send(std::span<const OutgoingKey> keys)
       auto c = compression::compress_buffer_lent(buffer, no_compress, 1, priors, 0.0);
       key_logical += buffer.size();
       key_wire += c.container.size();
-      count_container(buckets, c.container, buffer.size());
+      buckets.add(core::classify_container(c.container.head(compression::kMagicLen + 1)), buffer.size(),
+                  c.container.size());
       containers.push_back(std::move(c.container));
     }
     pre.containers.push_back(std::move(containers));
@@ -323,7 +301,8 @@ PeerPrecompressed precompress_for_peer(
       key_logical += buffers[j].size();
       pre.logical_bytes += buffers[j].size();
       key_wire += c.container.size();
-      count_container(buckets, c.container, buffers[j].size());
+      buckets.add(core::classify_container(c.container.head(compression::kMagicLen + 1)),
+                  buffers[j].size(), c.container.size());
       containers.push_back(std::move(c.container));
     }
     pre.containers.push_back(std::move(containers));
