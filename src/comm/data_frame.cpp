@@ -170,7 +170,9 @@ Async<CommResult<KeyData>> read_key(FrameReader& r, InFlightShare& share) {
   co_return key;
 }
 
-std::vector<std::string> key_names(const std::vector<KeyData>& keys) {
+// The key texts of received keys or of decoded values, for spans and errors.
+template <class Keyed>
+std::vector<std::string> key_names(const std::vector<Keyed>& keys) {
   std::vector<std::string> names;
   names.reserve(keys.size());
   for (const auto& k : keys) names.push_back(k.key.str());
@@ -221,8 +223,7 @@ std::expected<Message, ReceiveDataDecompressError> decompress_receive_data(
   }
   const std::uint64_t t1 = spans::now_ns();
   if (spans::on() && logical != 0) {
-    std::vector<std::string> names;
-    for (const auto& k : data.keys) names.push_back(k.key.str());
+    auto names = key_names(data.keys);
     auto attrs = spans::byte_metadata(logical, wire);
     if (frame.read_end_ns != 0 && frame.read_end_ns < t0) {
       spans::record("tcp.recv.queue", frame.read_end_ns, t0, logical, names, attrs);
@@ -470,8 +471,7 @@ Async<CommResult<Message>> read_receive_data(BufferedReader& in, const std::atom
   const std::uint64_t decompress_end = spans::now_ns();
   share.keep();
   if (spans::on() && logical != 0) {
-    std::vector<std::string> names;
-    for (const auto& k : data.keys) names.push_back(k.key.str());
+    auto names = key_names(data.keys);
     auto attrs = spans::byte_metadata(logical, wire);
     spans::record("tcp.recv.read", read_start, read_end, logical, names, attrs);
     spans::record("tcp.recv.decompress", decompress_start, decompress_end, logical,
