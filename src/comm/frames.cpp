@@ -60,14 +60,12 @@ CommResult<void> frame_batch(std::span<const core::Message> messages, core::Byte
 }  // namespace tcp
 
 CommResult<core::Message> decode_frame_body(FrameType type, std::span<const std::uint8_t> body) {
+  core::Bytes decoded;
   if (type == FrameType::CompressedMessage) {
-    auto decoded = compression::decompress(body);
-    if (!decoded) {
-      return comm_fail(CommError::serialization("LZ4 decompress: " + decoded.error().to_text()));
-    }
-    auto message = core::Message::deserialize(*decoded);
-    if (!message) return comm_fail(CommError::serialization(message.error().message));
-    return std::move(*message);
+    auto d = compression::decompress(body);
+    if (!d) return comm_fail(CommError::serialization("LZ4 decompress: " + d.error().to_text()));
+    decoded = std::move(*d);
+    body = decoded;
   }
   auto message = core::Message::deserialize(body);
   if (!message) return comm_fail(CommError::serialization(message.error().message));
