@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/env.hpp"
+
 namespace zelkor::comm {
 
 namespace {
@@ -55,10 +57,11 @@ std::optional<double> parse_decimal(std::string_view s) {
   return v;
 }
 
+// Text that is not UTF-8 could not parse as a latency either.
 Latency read_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return parse_latency_ms(value);
+  auto value = core::env_text(name);
+  if (!value) return std::nullopt;
+  return parse_latency_ms(*value);
 }
 
 }  // namespace
