@@ -103,14 +103,23 @@ CommError unknown_type(std::uint8_t type) {
   return CommError::serialization(fmt::format("unknown message type: {}", type));
 }
 
-// One whole frame of any type; data frames are decompressed on the spot.
-Async<CommResult<Message>> read_message(StreamComm::Shared& s, ReadSide& r) {
+// A frame's first byte; failing to read it breaks the read half unless the
+// connection was closed.
+Async<CommResult<std::uint8_t>> read_frame_type(StreamComm::Shared& s, ReadSide& r) {
   std::uint8_t type = 0;
   auto ok = co_await tcp::read_exact_or_closed(r.in, std::span(&type, 1), s.closed);
   if (!ok) {
     if (!ok.error().is_closed()) r.broken = ok.error();
     co_return comm_fail(ok.error());
   }
+  co_return type;
+}
+
+// One whole frame of any type; data frames are decompressed on the spot.
+Async<CommResult<Message>> read_message(StreamComm::Shared& s, ReadSide& r) {
+  auto read_type = co_await read_frame_type(s, r);
+  if (!read_type) co_return comm_fail(read_type.error());
+  const std::uint8_t type = *read_type;
   MidFrame frame(r);
   CommResult<Message> out = comm_fail(unknown_type(type));
   if (type == 0 || type == 2) {
@@ -146,10 +155,12 @@ Async<void> close_task(SharedPtr s) {
   s->writer.reset();
 }
 
-// Takes the writer lock for a frame; nullopt when the write half is gone.
-Async<std::optional<runtime::MutexGuard>> lock_writer(StreamComm::Shared& s) {
+// Takes the writer lock for a frame; fails when the write half is gone
+// (closed) or broken by an earlier frame.
+Async<CommResult<runtime::MutexGuard>> lock_writer(StreamComm::Shared& s) {
   auto guard = co_await s.writer_lock.lock();
-  if (!s.writer) co_return std::nullopt;
+  if (!s.writer) co_return comm_fail(closed_error());
+  if (s.writer->broken) co_return comm_fail(*s.writer->broken);
   co_return std::move(guard);
 }
 
@@ -169,8 +180,7 @@ Async<CommResult<void>> StreamComm::send(Message message) {
     auto pre = co_await run_send_precompression(data);
     if (!pre) co_return comm_fail(pre.error());
     auto guard = co_await lock_writer(*s);
-    if (!guard) co_return comm_fail(closed_error());
-    if (s->writer->broken) co_return comm_fail(*s->writer->broken);
+    if (!guard) co_return comm_fail(guard.error());
     co_await sleep_latency(comm_latency());
     const auto write_start = spans::now_ns();
     MidFrame frame(*s->writer);
@@ -187,8 +197,7 @@ Async<CommResult<void>> StreamComm::send(Message message) {
   }
 
   auto guard = co_await lock_writer(*s);
-  if (!guard) co_return comm_fail(closed_error());
-  if (s->writer->broken) co_return comm_fail(*s->writer->broken);
+  if (!guard) co_return comm_fail(guard.error());
   co_await sleep_latency(comm_latency());
   auto frame_bytes = encode_frame(message);
   if (!frame_bytes) co_return comm_fail(frame_bytes.error());
@@ -216,8 +225,7 @@ Async<CommResult<void>> StreamComm::send_batch(std::vector<Message> messages) {
   auto framed = tcp::frame_batch(messages, buffer);
   if (!framed) co_return comm_fail(framed.error());
   auto guard = co_await lock_writer(*s);
-  if (!guard) co_return comm_fail(closed_error());
-  if (s->writer->broken) co_return comm_fail(*s->writer->broken);
+  if (!guard) co_return comm_fail(guard.error());
   co_await sleep_latency(comm_latency());
   MidFrame frame(*s->writer);
   auto ok = co_await tcp::write_all_or_fail(*s->writer->stream, buffer, "message batch");
@@ -235,19 +243,22 @@ struct FrameStart {
   std::uint8_t type = 0;
 };
 
-Async<CommResult<FrameStart>> start_frame(StreamComm::Shared& s) {
+// Takes the reader lock; fails when the connection is closed or its read
+// half broken by an earlier frame.
+Async<CommResult<runtime::MutexGuard>> lock_reader(StreamComm::Shared& s) {
   if (s.closed.load(std::memory_order_acquire)) co_return comm_fail(closed_error());
   auto guard = co_await s.reader_lock.lock();
   if (!s.reader) co_return comm_fail(closed_error());
-  ReadSide& r = *s.reader;
-  if (r.broken) co_return comm_fail(*r.broken);
-  std::uint8_t type = 0;
-  auto ok = co_await tcp::read_exact_or_closed(r.in, std::span(&type, 1), s.closed);
-  if (!ok) {
-    if (!ok.error().is_closed()) r.broken = ok.error();
-    co_return comm_fail(ok.error());
-  }
-  co_return FrameStart{std::move(guard), type};
+  if (s.reader->broken) co_return comm_fail(*s.reader->broken);
+  co_return std::move(guard);
+}
+
+Async<CommResult<FrameStart>> start_frame(StreamComm::Shared& s) {
+  auto guard = co_await lock_reader(s);
+  if (!guard) co_return comm_fail(guard.error());
+  auto type = co_await read_frame_type(s, *s.reader);
+  if (!type) co_return comm_fail(type.error());
+  co_return FrameStart{std::move(*guard), *type};
 }
 
 // The rest of a frame for recv_raw, a data frame left compressed.
@@ -300,11 +311,9 @@ Async<CommResult<RawMessage>> StreamComm::recv_raw() {
 
 Async<CommResult<std::vector<Message>>> StreamComm::recv_batch(std::size_t max) {
   auto s = shared_;
-  if (s->closed.load(std::memory_order_acquire)) co_return comm_fail(closed_error());
-  auto guard = co_await s->reader_lock.lock();
-  if (!s->reader) co_return comm_fail(closed_error());
+  auto guard = co_await lock_reader(*s);
+  if (!guard) co_return comm_fail(guard.error());
   ReadSide& r = *s->reader;
-  if (r.broken) co_return comm_fail(*r.broken);
   std::optional<spans::BatchSpan> span;
   if (spans::on()) span.emplace();
   std::vector<Message> out;
@@ -336,8 +345,7 @@ Async<CommResult<WriteTimes>> StreamComm::send_precompressed(std::string target,
     co_return comm_fail(key_count_mismatch(keys.size(), pre.containers.size()));
   }
   auto guard = co_await lock_writer(*s);
-  if (!guard) co_return comm_fail(closed_error());
-  if (s->writer->broken) co_return comm_fail(*s->writer->broken);
+  if (!guard) co_return comm_fail(guard.error());
   const auto write_start = spans::now_ns();
   co_await sleep_latency(comm_latency());
   co_await sleep_latency(peer_latency());
