@@ -354,15 +354,7 @@ std::string DecompressError::debug_text() const {
 
 CodecParams CodecParams::defaults() { return CodecParams{compression::chunk_size(), compression::zstd_level()}; }
 
-Bytes raw(ByteView data) {
-  Bytes out;
-  out.reserve(kRawHeaderLen + data.size());
-  append_bytes(out, raw_magic());
-  append_u64le(out, data.size());
-  append_u32le(out, static_cast<std::uint32_t>(crc32_z(0L, data.data(), data.size())));
-  append_bytes(out, data);
-  return out;
-}
+Bytes raw(ByteView data) { return raw_lent(data).flatten(); }
 
 Bytes compress_parallel(ByteView data) { return compress_parallel(data, CodecParams::defaults()); }
 
