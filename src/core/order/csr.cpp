@@ -7,11 +7,9 @@ namespace zelkor::core::order {
 
 Csr reverse_csr(const Csr& rows, std::uint32_t node_count) {
   Csr out;
-  out.ends.reserve(std::size_t{node_count} + 1);
   out.ends.assign(std::size_t{node_count} + 1, 0);
   for (NodeId t : rows.targets) ++out.ends[t + 1];
   for (std::uint32_t i = 0; i < node_count; ++i) out.ends[i + 1] += out.ends[i];
-  out.targets.reserve(rows.targets.size());
   out.targets.resize(rows.targets.size());
   // ends[j] serves as the next free slot of row j, ending as the end of row
   // j, so the ends come out shifted one place. Filling sources in ascending

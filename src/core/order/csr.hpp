@@ -41,7 +41,6 @@ class ReorderedRows {
   // Row i to be reordered, from then on in a copy of the targets.
   std::span<NodeId> reorder(NodeId i, std::span<const NodeId> all) {
     if (own_.empty() && !all.empty()) {
-      own_.reserve(all.size());
       own_.assign(all.begin(), all.end());
       targets_ = own_.data();
     }

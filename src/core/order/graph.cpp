@@ -78,7 +78,6 @@ std::expected<Graph, OrderError> build_graph(std::span<const std::string_view> k
   g.deps.ends.resize(node_count + 1, static_cast<std::uint32_t>(g.deps.targets.size()));
   g.dependents = reverse_csr(g.deps, g.size);
 
-  g.flags.reserve(g.size);
   g.flags.assign(g.size, flag::live);
   g.attached.reset(g.size);
   g.live_count = g.size;
@@ -102,7 +101,6 @@ void prepare_graph(Graph& g) {
   bool any_data = false;
   for (NodeId i = 0; i < N && !any_data; ++i) any_data = !g.has(i, flag::task);
   if (!any_data) return;
-  g.priority.reserve(N);
   g.priority.resize(N);
   // Live dependents and not-removed dependencies per node, kept current so
   // that no sweep has to rescan a row.
@@ -229,10 +227,8 @@ bool count_dependencies(Graph& g) {
   // counted: taking them first come, first served keeps graphs numbered
   // level by level (as generated graphs usually are) moving through memory
   // in id order.
-  g.missing.reserve(N);
   g.missing.resize(N);
   for (NodeId i = 0; i < N; ++i) g.missing[i] = g.deps.row_size(i);
-  g.total.reserve(N);
   g.total.assign(N, 0);
   auto& order = g.order;
   order.clear();

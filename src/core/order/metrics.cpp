@@ -47,10 +47,8 @@ NodeSets connecting_sets(const Csr& forward, const Csr& backward, std::span<cons
                          bool from_back, bool weigh) {
   const std::uint32_t N = forward.node_count();
   NodeSets out;
-  out.of.reserve(N);
   out.of.assign(N, kEmptySet);
   if (weigh) {
-    out.weight.reserve(N);
     out.weight.assign(N, 0);
   }
   // One set per source and at most one per node with several children.
@@ -155,14 +153,12 @@ Metrics::Metrics(const Graph& g)
       sorted_dependents(sorted_rows(g.dependents, key)),
       buckets(leaf_rank) {
   const std::uint32_t N = g.size;
-  for (NodeId v = 0; v < N; ++v) {
-    if (g.has(v, flag::leaf) && !g.has(v, flag::root)) non_root_leaves.push_back(v);
-  }
-
   // Every leaf is a target; their sorted order also ranks the leaves for the
   // degree buckets.
   for (NodeId v = 0; v < N; ++v) {
-    if (g.has(v, flag::leaf)) targets.push_back(v);
+    if (!g.has(v, flag::leaf)) continue;
+    targets.push_back(v);
+    if (!g.has(v, flag::root)) non_root_leaves.push_back(v);
   }
   stable_sort_run(targets.begin(), targets.end(),
                   [&](NodeId a, NodeId b) { return key.less(a, b); });

@@ -400,7 +400,6 @@ class Walk {
 void run_walk(Graph& g, Metrics& m) {
   // Made only now when preparation had no need of it, so that it can take
   // memory the metrics gave back.
-  g.priority.reserve(g.size);
   g.priority.resize(g.size);
   Walk(g, m).run();
 }
