@@ -53,11 +53,11 @@ class SharedText {
   std::size_t size() const noexcept { return rep_ ? rep_->len : 0; }
   bool empty() const noexcept { return size() == 0; }
   std::uint64_t hash() const noexcept { return rep_ ? rep_->hash : empty_hash(); }
-  // Number of holders of the same bytes (0 for the empty text); for tests.
   // Hint that the text (and its hash) is about to be read.
   void prefetch() const noexcept {
     if (rep_) __builtin_prefetch(rep_);
   }
+  // Number of holders of the same bytes (0 for the empty text); for tests.
   std::uint32_t use_count() const noexcept {
     return rep_ ? rep_->refs.load(std::memory_order_relaxed) : 0;
   }

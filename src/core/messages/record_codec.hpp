@@ -36,7 +36,3 @@ void serialize(Ar& ar, F& family) {
   void serialize(SizeCounter& ar, F& family) { wire::variant(ar, family.as_variant()); } \
   void serialize(Writer& ar, F& family) { wire::variant(ar, family.as_variant()); }      \
   void serialize(Reader& ar, F& family) { wire::variant(ar, family.as_variant()); }
-
-namespace zelkor::core {
-
-}  // namespace zelkor::core
