@@ -15,8 +15,6 @@ namespace zelkor::core::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
-
-constexpr TaskPriority kNoPriority{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int32_t>::max()};
 }  // namespace
 
 bool SchedulerState::is_rootish(const TaskState& ts) const {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,9 @@ void append_messages(ClientMessages& into, ClientMessages&& from);
 void append_messages(WorkerMessages& into, WorkerMessages&& from);
 
 inline constexpr std::uint32_t kNoGroup = UINT32_MAX;
+// Stands for a task without a priority: after every prioritised one.
+inline constexpr TaskPriority kNoPriority{std::numeric_limits<std::int64_t>::max(),
+                                          std::numeric_limits<std::int32_t>::max()};
 inline constexpr std::size_t kStateCount = 8;
 using StateCounts = std::array<std::uint32_t, kStateCount>;
 

@@ -28,8 +28,6 @@ void timed(bool on, TimedCounter& counter, F&& f) {
   counter.add(steady_ns() - t0);
 }
 
-constexpr TaskPriority kNoPriority{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int32_t>::max()};
-
 // The priority is flattened so that `to` fits in its padding.
 struct PassEntry {
   std::int64_t first;
