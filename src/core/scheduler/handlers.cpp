@@ -23,15 +23,24 @@ bool releasable(const TaskState& ts) {
 }
 }  // namespace
 
-void SchedulerState::leave_processing(TaskState& ts, const WorkerAddress& w, bool had_waiting) {
+SchedWorkerState* SchedulerState::leave_processing(TaskState& ts, const WorkerAddress& w, bool had_waiting) {
   SchedWorkerState* ws = worker(w);
-  if (ws == nullptr) return;
+  if (ws == nullptr) return nullptr;
   ws->processing.erase(ts.key);
   if (had_waiting) ws->processing_unrunnable = sub_floor0(ws->processing_unrunnable, std::uint64_t{1});
   ws->occupancy = std::max(ws->occupancy - ts.expected_duration, 0.0);
   total_occupancy = std::max(total_occupancy - ts.expected_duration, 0.0);
   ws->expected_output_bytes = sub_floor0(ws->expected_output_bytes, ts.expected_nbytes);
   update_free_thread(*ws);
+  return ws;
+}
+
+void SchedulerState::stop_inputs_to(const std::vector<TaskKey>& inputs, const WorkerAddress& w,
+                                    WorkerMessages& wmsgs) {
+  for (const TaskKey& k : inputs) {
+    drop_pending_transfer(k, w, wmsgs);
+    if (TaskState* in = task(k)) in->deliver_to.remove(w);
+  }
 }
 
 void SchedulerState::released_to_waiting(TaskState& ts, const TaskKey& key, Recommendations& recs) {
@@ -111,27 +120,18 @@ void SchedulerState::processing_to_memory(TaskState& ts, const TaskKey& key, Rec
   if (w && had_waiting) {
     // The value was computed by an earlier assignment on the same worker:
     // inputs still on their way there are no longer needed.
-    for (const TaskKey& k : ts.waiting_on.to_vector()) {
-      drop_pending_transfer(k, *w, wmsgs);
-      if (TaskState* in = task(k)) in->deliver_to.remove(*w);
-    }
+    stop_inputs_to(ts.waiting_on.to_vector(), *w, wmsgs);
   }
   ts.waiting_on.clear();
   if (w) {
-    if (SchedWorkerState* ws = worker(*w)) {
-      ws->processing.erase(key);
-      if (had_waiting) ws->processing_unrunnable = sub_floor0(ws->processing_unrunnable, std::uint64_t{1});
+    if (SchedWorkerState* ws = leave_processing(ts, *w, had_waiting)) {
       ws->has_what.insert(key);
-      ws->occupancy = std::max(ws->occupancy - ts.expected_duration, 0.0);
-      total_occupancy = std::max(total_occupancy - ts.expected_duration, 0.0);
-      ws->expected_output_bytes = sub_floor0(ws->expected_output_bytes, ts.expected_nbytes);
       ws->managed_bytes = sat_add(ws->managed_bytes, ts.nbytes);
       if (ts.run_spec) {
         ws->bytes_produced = sat_add(ws->bytes_produced, as_u64(ts.nbytes));
       } else {
         ws->bytes_received = sat_add(ws->bytes_received, as_u64(ts.nbytes));
       }
-      update_free_thread(*ws);
     }
     for (const WorkerAddress& d : deliver) issue_or_defer_send(*w, key, ts.nbytes, d, std::nullopt, wmsgs);
   }
@@ -175,10 +175,7 @@ void SchedulerState::processing_to_released(const TaskKey& key, Recommendations&
   std::optional<WorkerAddress> w = std::exchange(ts.processing_on, std::nullopt);
   const std::vector<TaskKey> waiting = ts.waiting_on.to_vector();
   if (w) {
-    for (const TaskKey& k : waiting) {
-      drop_pending_transfer(k, *w, wmsgs);
-      if (TaskState* in = task(k)) in->deliver_to.remove(*w);
-    }
+    stop_inputs_to(waiting, *w, wmsgs);
     detach_from_dependencies(key, recs);
     set_task_state(key, S::Released);
     leave_processing(ts, *w, !waiting.empty());

@@ -479,7 +479,11 @@ class SchedulerState {
   // caller has it, else null.
   void apply_transition(TaskKey key, TaskState* known, SchedulerTaskState to, Recommendations& recs,
                         ClientMessages& cmsgs, WorkerMessages& wmsgs);
-  void leave_processing(TaskState& ts, const WorkerAddress& w, bool had_waiting);
+  // Undoes the worker-side bookkeeping of a Processing task; the worker's
+  // record, or null when w is gone.
+  SchedWorkerState* leave_processing(TaskState& ts, const WorkerAddress& w, bool had_waiting);
+  // Cancels the transfers and deliveries bringing these inputs to w.
+  void stop_inputs_to(const std::vector<TaskKey>& inputs, const WorkerAddress& w, WorkerMessages& wmsgs);
   void forget_one(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs, std::vector<TaskKey>& more);
   // placement of a task on w (after the decision)
   void waiting_to_processing(TaskState& ts, const TaskKey& key, WorkerMessages& wmsgs);
