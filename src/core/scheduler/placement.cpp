@@ -187,12 +187,7 @@ void SchedulerState::waiting_to_processing(TaskState& ts, const TaskKey& key, Wo
 void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, SchedulerTaskState entry,
                                 WorkerMessages& wmsgs) {
   const TaskKey& key = ts.key;
-  struct Order {
-    WorkerAddress source;
-    TaskKey key;
-    std::int64_t nbytes;
-  };
-  std::vector<Order> orders;
+  std::vector<InputOrder> orders;
   std::vector<TaskKey> computing;
   std::vector<TaskKey> undeliverable;
   for (const TaskKey& d : ts.dependencies) {
@@ -203,7 +198,7 @@ void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, Scheduler
       computing.push_back(d);
     } else if (dep->state == S::Memory) {
       if (dep->who_has.empty() || dep->who_has.contains(w) || pending_transfers.contains(TransferId{d, w})) continue;
-      orders.push_back(Order{dep->who_has.first(), d, dep->nbytes});
+      orders.push_back(InputOrder{dep->who_has.first(), d, dep->nbytes});
     } else {
       undeliverable.push_back(d);
     }
@@ -240,6 +235,15 @@ void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, Scheduler
     log_event(ev::Placed{key, w, true, local, ts.dependencies.size(), local_bytes});
   }
   ZLOG_DEBUG("scheduling", "{} → {}", key.view(), w.view());
+  start_processing(ts, w, ws, false, orders, wmsgs);
+  for (const TaskKey& d : computing)
+    if (TaskState* dep = task(d)) dep->deliver_to.insert(w);
+  maybe_speculate_dependent(key, w, wmsgs);
+}
+
+void SchedulerState::start_processing(TaskState& ts, const WorkerAddress& w, SchedWorkerState* ws, bool speculative,
+                                      const std::vector<InputOrder>& orders, WorkerMessages& wmsgs) {
+  const TaskKey& key = ts.key;
   set_task_state(ts, S::Processing);
   ts.processing_on = w;
   const double avg = ts.prefix < prefixes.size() ? prefixes[ts.prefix].duration_average : -1.0;
@@ -247,6 +251,8 @@ void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, Scheduler
   ts.expected_nbytes = expected_nbytes_of(ts.prefix);
   if (ws != nullptr) {
     ws->processing.insert(key);
+    // A speculative task waits on its input computed on w: not runnable yet.
+    if (speculative) ws->processing_unrunnable += 1;
     ws->occupancy += ts.expected_duration;
     total_occupancy += ts.expected_duration;
     ws->expected_output_bytes = sat_add(ws->expected_output_bytes, ts.expected_nbytes);
@@ -255,15 +261,17 @@ void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, Scheduler
   append_compute_task(ts, w, wmsgs);
   ts.desires_result.for_each([&](const ClientId& c) {
     if (ts.pending_data_requests.get(c) != nullptr) return;
-    ZLOG_INFO("client", "Preemptive GetData for key {} -> worker {} on behalf of client {} (task just assigned)",
-              key.view(), w.view(), c.view());
+    if (speculative) {
+      ZLOG_INFO("client", "Preemptive GetData (speculative) for key {} -> worker {} on behalf of client {}",
+                key.view(), w.view(), c.view());
+    } else {
+      ZLOG_INFO("client", "Preemptive GetData for key {} -> worker {} on behalf of client {} (task just assigned)",
+                key.view(), w.view(), c.view());
+    }
     ts.pending_data_requests.insert(c, w);
     out::get_data(wmsgs, w, key, c);
   });
-  for (const Order& o : orders) issue_or_defer_send(o.source, o.key, o.nbytes, w, key, wmsgs);
-  for (const TaskKey& d : computing)
-    if (TaskState* dep = task(d)) dep->deliver_to.insert(w);
-  maybe_speculate_dependent(key, w, wmsgs);
+  for (const InputOrder& o : orders) issue_or_defer_send(o.source, o.key, o.nbytes, w, key, wmsgs);
 }
 
 // ---- root-ish queues
@@ -429,44 +437,18 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
             ->second;
     relaxed_add(perf.speculative_placements, 1);
     TaskState& d = *task(dkey);
-    struct Order {
-      WorkerAddress source;
-      TaskKey key;
-      std::int64_t nbytes;
-    };
-    std::vector<Order> orders;
+    std::vector<InputOrder> orders;
     for (const TaskKey& x : d.dependencies) {
       if (x == *current) continue;
       const TaskState* xs = task(x);
       if (xs == nullptr || xs->state != S::Memory || xs->who_has.empty()) continue;
       if (xs->who_has.contains(w) || pending_transfers.contains(TransferId{x, w})) continue;
-      orders.push_back(Order{xs->who_has.first(), x, xs->nbytes});
+      orders.push_back(InputOrder{xs->who_has.first(), x, xs->nbytes});
     }
     // A refusal by the gate ends the chain: a dependent placed after the
     // refused one would wait on an input nobody brings to w.
     if (!orders.empty() && ws != nullptr && transfer_gate_closed(*ws, orders.front().nbytes)) return;
-    set_task_state(d, S::Processing);
-    d.processing_on = w;
-    const double avg = d.prefix < prefixes.size() ? prefixes[d.prefix].duration_average : -1.0;
-    d.expected_duration = avg < 0 ? 0.1 : avg;
-    d.expected_nbytes = expected_nbytes_of(d.prefix);
-    if (ws != nullptr) {
-      ws->processing.insert(dkey);
-      ws->processing_unrunnable += 1;
-      ws->occupancy += d.expected_duration;
-      total_occupancy += d.expected_duration;
-      ws->expected_output_bytes = sat_add(ws->expected_output_bytes, d.expected_nbytes);
-      update_free_thread(*ws);
-    }
-    append_compute_task(d, w, wmsgs);
-    d.desires_result.for_each([&](const ClientId& cl) {
-      if (d.pending_data_requests.get(cl) != nullptr) return;
-      ZLOG_INFO("client", "Preemptive GetData (speculative) for key {} -> worker {} on behalf of client {}",
-                dkey.view(), w.view(), cl.view());
-      d.pending_data_requests.insert(cl, w);
-      out::get_data(wmsgs, w, dkey, cl);
-    });
-    for (const Order& o : orders) issue_or_defer_send(o.source, o.key, o.nbytes, w, dkey, wmsgs);
+    start_processing(d, w, ws, true, orders, wmsgs);
     current = &d.key;
   }
 }

@@ -488,6 +488,17 @@ class SchedulerState {
   // placement of a task on w (after the decision)
   void waiting_to_processing(TaskState& ts, const TaskKey& key, WorkerMessages& wmsgs);
   void place_task(TaskState& ts, const WorkerAddress& w, SchedulerTaskState entry_state, WorkerMessages& wmsgs);
+  // An input of a task placed on w, to be sent there from source.
+  struct InputOrder {
+    WorkerAddress source;
+    TaskKey key;
+    std::int64_t nbytes;
+  };
+  // Marks ts Processing on w (ws: w's record, or null), sends its ComputeTask,
+  // asks w early for the result on behalf of waiting clients, and orders its
+  // inputs. A speculative task counts as not yet runnable on w.
+  void start_processing(TaskState& ts, const WorkerAddress& w, SchedWorkerState* ws, bool speculative,
+                        const std::vector<InputOrder>& orders, WorkerMessages& wmsgs);
   std::optional<WorkerAddress> decide_worker(TaskState& ts);
   bool rootish_gate_has_slot(const TaskState& ts) const;
   std::int64_t expected_nbytes_of(std::uint32_t prefix) const;
