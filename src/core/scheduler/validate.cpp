@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/scheduler/state.hpp"
+#include "core/scheduler/text.hpp"
 
 namespace zelkor::core::scheduler {
 
@@ -20,14 +21,6 @@ ValidationError err_nokey(std::string message, std::vector<std::string> details 
 }
 std::string opt_addr(const std::optional<WorkerAddress>& a) {
   return a ? "Some(" + quote_text(a->view()) + ")" : "None";
-}
-std::string deps_text(const std::vector<TaskKey>& deps) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < deps.size(); ++i) {
-    if (i) out += ", ";
-    out += quote_text(deps[i].view());
-  }
-  return out + "]";
 }
 std::string set_text(const TextSet& s) {
   std::string out = "{";
@@ -199,7 +192,7 @@ V SchedulerState::validate_task(const TaskState& ts) const {
   V bad;
   ts.waiting_on.any_of([&](const TaskKey& k) {
     if (std::find(ts.dependencies.begin(), ts.dependencies.end(), k) == ts.dependencies.end())
-      bad = err("waiting_on contains non-dependency", key, {k.str() + " not in dependencies " + deps_text(ts.dependencies)});
+      bad = err("waiting_on contains non-dependency", key, {k.str() + " not in dependencies " + list_form(ts.dependencies)});
     return bad.has_value();
   });
   if (bad) return bad;
