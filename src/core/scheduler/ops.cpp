@@ -190,7 +190,7 @@ MessageMaps SchedulerState::handle_client_desires(const std::vector<TaskKey>& ke
     ts->pending_data_requests.insert(client, *target);
     auto it = std::find_if(per_worker.begin(), per_worker.end(), [&](const auto& p) { return p.first == *target; });
     if (it == per_worker.end()) {
-      per_worker.emplace_back(*target, std::vector<TaskKey>{k});
+      per_worker.emplace_back(*target, out::one_key(k));
     } else {
       it->second.push_back(k);
     }
