@@ -59,7 +59,12 @@ std::optional<std::string> WorkerStateData::place_received_on_disk(const TaskKey
   return std::nullopt;
 }
 
-void WorkerStateData::wake_waiting_tasks(const TaskKey& key, Recommendations& recs) {
+namespace {
+
+// Calls `f` with each task record that depends on `key`; links to tasks that
+// no longer have a record are dropped on the way.
+template <class F>
+void for_each_dependent(TextMap<TextSet>& dependents, TextMap<WorkerTaskData>& tasks, const TaskKey& key, F&& f) {
   auto entry = dependents.find(key);
   if (entry == dependents.end()) return;
   const std::vector<TaskKey> snapshot(entry->second.begin(), entry->second.end());
@@ -69,7 +74,14 @@ void WorkerStateData::wake_waiting_tasks(const TaskKey& key, Recommendations& re
       entry->second.erase(t);
       continue;
     }
-    WorkerTaskData& rec = it->second;
+    f(t, it->second);
+  }
+}
+
+}  // namespace
+
+void WorkerStateData::wake_waiting_tasks(const TaskKey& key, Recommendations& recs) {
+  for_each_dependent(dependents, tasks, key, [&](const TaskKey& t, WorkerTaskData& rec) {
     if (rec.state == WorkerTaskState::Waiting) {
       rec.waiting_for_data.erase(key);
       rec.waiting_for_disk.erase(key);
@@ -79,26 +91,17 @@ void WorkerStateData::wake_waiting_tasks(const TaskKey& key, Recommendations& re
       rec.waiting_for_disk.erase(key);
       if (rec.waiting_for_disk.empty()) recs.insert_or_assign(t, WorkerTaskState::Ready);
     }
-  }
+  });
 }
 
 void WorkerStateData::wake_waiting_tasks_for_disk(const TaskKey& key, Recommendations& recs) {
-  auto entry = dependents.find(key);
-  if (entry == dependents.end()) return;
-  const std::vector<TaskKey> snapshot(entry->second.begin(), entry->second.end());
-  for (const TaskKey& t : snapshot) {
-    auto it = tasks.find(t);
-    if (it == tasks.end()) {
-      entry->second.erase(t);
-      continue;
-    }
-    WorkerTaskData& rec = it->second;
+  for_each_dependent(dependents, tasks, key, [&](const TaskKey& t, WorkerTaskData& rec) {
     const bool waiting_state = rec.state == WorkerTaskState::Waiting || rec.state == WorkerTaskState::WaitingOnDisk;
-    if (!waiting_state || rec.waiting_for_data.erase(key) == 0) continue;
+    if (!waiting_state || rec.waiting_for_data.erase(key) == 0) return;
     rec.waiting_for_disk.insert(key);
     if (rec.state == WorkerTaskState::Waiting && rec.waiting_for_data.empty())
       recs.insert_or_assign(t, WorkerTaskState::WaitingOnDisk);
-  }
+  });
 }
 
 Instructions WorkerStateData::remove_data_honoring_io(const TaskKey& key, std::uint64_t now) {
