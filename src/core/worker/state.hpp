@@ -131,8 +131,8 @@ class WorkerStateData {
 
   // ---- transitions ----
   Instructions process_recs(Recommendations recs, std::uint64_t now);
-  std::pair<Recommendations, Instructions> transition(const TaskKey& key, WorkerTaskState to,
-                                                      std::uint64_t now);
+  // Follow-up state changes are applied inside, through process_recs.
+  Instructions transition(const TaskKey& key, WorkerTaskState to, std::uint64_t now);
 
   // ---- compute requests and execution start ----
   // Recomputes the record's dependency sets; absent without a record.

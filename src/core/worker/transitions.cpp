@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/scheduler/text.hpp"
 #include "core/worker/state.hpp"
 
 namespace zelkor::core::worker {
@@ -10,15 +11,6 @@ namespace zelkor::core::worker {
 namespace {
 
 ReadyTask queued(const WorkerTaskData& rec) { return ReadyTask{rec.key, rec.queue_priority()}; }
-
-std::string key_list_text(const std::vector<TaskKey>& keys) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += quote_text(keys[i].view());
-  }
-  return out + "]";
-}
 
 }  // namespace
 
@@ -31,15 +23,12 @@ Instructions WorkerStateData::process_recs(Recommendations recs, std::uint64_t n
     recs.erase(first);
     auto it = tasks.find(key);
     if (it == tasks.end() || it->second.state == to) continue;
-    auto [more, instructions] = transition(key, to, now);
-    for (auto& [k, s] : more) recs.insert_or_assign(k, s);
-    append(out, std::move(instructions));
+    append(out, transition(key, to, now));
   }
   return out;
 }
 
-std::pair<Recommendations, Instructions> WorkerStateData::transition(const TaskKey& key, WorkerTaskState to,
-                                                                     std::uint64_t now) {
+Instructions WorkerStateData::transition(const TaskKey& key, WorkerTaskState to, std::uint64_t now) {
   using S = WorkerTaskState;
   auto it = tasks.find(key);
   if (it == tasks.end()) return {};
@@ -110,7 +99,7 @@ std::pair<Recommendations, Instructions> WorkerStateData::transition(const TaskK
       waiting_on_disk.add(queued(rec));
     } else {
       std::string text = fmt::format("Worker invariant violation: task {} was Ready but missing dependencies {}",
-                                     key.view(), key_list_text(missing));
+                                     key.view(), scheduler::list_form(missing));
       rec.state = S::Error;
       rec.waiting_for_data = TextSet(missing.begin(), missing.end());
       rec.waiting_for_disk = TextSet(on_disk.begin(), on_disk.end());
@@ -155,7 +144,7 @@ std::pair<Recommendations, Instructions> WorkerStateData::transition(const TaskK
               to_text(from), to_text(to), key.view());
     rec.state = to;
   }
-  return {Recommendations{}, std::move(out)};
+  return out;
 }
 
 }  // namespace zelkor::core::worker
