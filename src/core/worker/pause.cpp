@@ -55,7 +55,7 @@ bool WorkerStateData::update_pause_state(std::uint64_t now) {
               limit_text(cgroup_memory_max, "max"), pause_count, data.size(), ready.size(), executing.size());
   } else {
     const auto since = std::exchange(paused_since, std::nullopt);
-    if (since && saturating_sub(now, *since) > kMinPauseSpanNs) {
+    if (since && sub_floor0(now, *since) > kMinPauseSpanNs) {
       record_untraced_span("worker.paused", *since, now);
     }
     ZLOG_INFO("memory", "Worker resumed: memory {:.1f}% < {:.0f}% threshold", f * 100.0, resume_fraction * 100.0);

@@ -5,7 +5,6 @@
 // on-disk inputs of waiting tasks while executor slots would otherwise idle.
 
 #include <filesystem>
-#include <limits>
 #include <string>
 
 #include <fmt/format.h>
@@ -21,12 +20,6 @@ namespace {
 // Longest part of a key kept in a spill file name, in bytes; leaves room for
 // the counter and suffix within any file system's name limit.
 constexpr std::size_t kMaxKeyBytesInName = 200;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t positive(std::int64_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : 0; }
 
 }  // namespace
 
@@ -63,12 +56,12 @@ Instructions WorkerStateData::maybe_do_io() {
     return {};
   }
   Instructions out;
-  const std::size_t spill_slots = saturating_sub(kMaxSpillsInFlight, spilling.size());
+  const std::size_t spill_slots = sub_floor0(kMaxSpillsInFlight, spilling.size());
 
   if (spill_condition() && spilling.size() < kMaxSpillsInFlight) {
     std::size_t issued = 0;
     while (true) {
-      const std::uint64_t free_slots = saturating_sub(nthreads, executing.size());
+      const std::uint64_t free_slots = sub_floor0(nthreads, executing.size());
       const std::vector<ReadyTask> upcoming = ready.peek_n(free_slots);
 
       TextSet exec_deps;
@@ -164,9 +157,9 @@ Instructions WorkerStateData::maybe_do_io() {
   }
 
   // ---- unspill ----
-  const std::uint64_t free_slots = saturating_sub(nthreads, executing.size());
+  const std::uint64_t free_slots = sub_floor0(nthreads, executing.size());
   const std::uint64_t ready_count = ready.size();
-  const std::uint64_t deficit = saturating_sub(free_slots, ready_count);
+  const std::uint64_t deficit = sub_floor0(free_slots, ready_count);
   const bool has_work = ready_count != 0 || !executing.empty();
   const bool idle_now = !has_work;
   // Required while idle, optional while other work can run.
@@ -194,7 +187,7 @@ Instructions WorkerStateData::maybe_do_io() {
                waiting_on_disk.size());
     return finish();
   }
-  const std::size_t unspill_slots = saturating_sub(kMaxUnspillsInFlight, unspilling.size());
+  const std::size_t unspill_slots = sub_floor0(kMaxUnspillsInFlight, unspilling.size());
   if (want_unspill && idle_now && unspilling.size() >= kMaxUnspillsInFlight)
     ZLOG_DEBUG("spill", "Idle but unspill slots full: unspilling={}", key_set_text(unspilling));
   if (!want_unspill || unspill_slots == 0) {
@@ -235,18 +228,18 @@ Instructions WorkerStateData::maybe_do_io() {
     auto& [key, entry] = *candidate;
     std::uint64_t extra = 0;
     for (const TaskKey& k : unspilling)
-      if (auto sp = spilled.find(k); sp != spilled.end()) extra = saturating_add(extra, positive(sp->second.nbytes));
-    extra = saturating_add(extra, positive(entry.nbytes));
+      if (auto sp = spilled.find(k); sp != spilled.end()) add_size(extra, sp->second.nbytes);
+    add_size(extra, entry.nbytes);
 
     std::optional<double> projected;
     const bool has_limit = memory_limit && *memory_limit != 0;
     const bool has_cgroup = cgroup_memory_max && *cgroup_memory_max != 0;
     if (has_limit) {
-      projected = static_cast<double>(saturating_add(std::max(managed_bytes, process_memory_bytes), extra)) /
+      projected = static_cast<double>(sat_add(std::max(managed_bytes, process_memory_bytes), extra)) /
                   static_cast<double>(*memory_limit);
     }
     if (has_cgroup) {
-      double c = static_cast<double>(saturating_add(cgroup_nonreclaimable_bytes, extra)) /
+      double c = static_cast<double>(sat_add(cgroup_nonreclaimable_bytes, extra)) /
                  static_cast<double>(*cgroup_memory_max);
       projected = projected ? std::max(*projected, c) : c;
     }

@@ -95,7 +95,7 @@ Instructions WorkerStateData::maybe_start_executing(std::uint64_t now) {
     if (!executing.empty() || !spilling.empty() || !unspilling.empty() || ready.empty()) return {};
     slots = 1;
   } else {
-    slots = saturating_sub(nthreads, executing.size());
+    slots = sub_floor0(nthreads, executing.size());
   }
 
   Recommendations recs;
@@ -113,9 +113,9 @@ Instructions WorkerStateData::maybe_start_executing(std::uint64_t now) {
     }
   } else if (idle) {
     idle = false;
-    const std::uint64_t period = saturating_sub(now, idle_since_ns);
+    const std::uint64_t period = sub_floor0(now, idle_since_ns);
     if (period > kMinIdleSpanNs) {
-      record_untraced_span("worker.idle", saturating_sub(now, period), now);
+      record_untraced_span("worker.idle", sub_floor0(now, period), now);
     }
   }
   return out;
