@@ -106,8 +106,7 @@ Instructions WorkerStateData::maybe_do_io() {
         auto size = data_sizes.find(key);
         if (size == data_sizes.end() || size->second < kSmallestSpillable) {
           ++small;
-        } else if (spilling.contains(key) || unspilling.contains(key) || freed_while_spilling.contains(key) ||
-                   freed_while_unspilling.contains(key) || freed_while_receiving.contains(key)) {
+        } else if (spilling.contains(key) || unspilling.contains(key) || released_in_flight(key)) {
           ++active;
         } else if (exec_deps.contains(key)) {
           ++exec;
@@ -207,9 +206,7 @@ Instructions WorkerStateData::maybe_do_io() {
       auto it = tasks.find(t.key);
       if (it == tasks.end()) continue;
       for (const TaskKey& k : it->second.waiting_for_disk) {
-        if (unspilling.contains(k) || freed_while_spilling.contains(k) || freed_while_unspilling.contains(k) ||
-            freed_while_receiving.contains(k))
-          continue;
+        if (unspilling.contains(k) || released_in_flight(k)) continue;
         if (auto sp = spilled.find(k); sp != spilled.end()) {
           candidate.emplace(k, sp->second);
           break;

@@ -158,6 +158,13 @@ class WorkerStateData {
   void keep_record_for_stale_outcome(WorkerTaskData& rec);
   Instructions apply_deferred_landing(const TaskKey& key, std::uint64_t now);
 
+  // Released while a spill, unspill or receive-to-disk of it is in flight:
+  // the value is already gone for every purpose but the outcome's bookkeeping.
+  bool released_in_flight(const TaskKey& key) const {
+    return freed_while_spilling.contains(key) || freed_while_unspilling.contains(key) ||
+           freed_while_receiving.contains(key);
+  }
+
   // ---- memory policy ----
   // True when the paused flag changed in this call.
   bool update_pause_state(std::uint64_t now);

@@ -58,8 +58,7 @@ std::optional<WorkerTaskState> WorkerStateData::compute_task_target(const TaskKe
   TextSet on_disk;
   for (const TaskKey& dep : rec.dependencies) {
     // A value released while its disk operation is in flight is already gone.
-    if (freed_while_spilling.contains(dep) || freed_while_unspilling.contains(dep) ||
-        freed_while_receiving.contains(dep)) {
+    if (released_in_flight(dep)) {
       missing.insert(dep);
     } else if (data.contains(dep)) {
       continue;

@@ -42,9 +42,7 @@ Instructions WorkerStateData::on(events::SendData&& e, std::uint64_t) {
   Instructions out;
   std::vector<TaskKey> in_memory;
   for (TaskKey& key : e.keys) {
-    const bool released_in_flight = freed_while_spilling.contains(key) || freed_while_unspilling.contains(key) ||
-                                    freed_while_receiving.contains(key);
-    if (released_in_flight) {
+    if (released_in_flight(key)) {
       pending_sends[key].push_back(e.to_worker);
     } else if (data.contains(key)) {
       in_memory.push_back(std::move(key));
