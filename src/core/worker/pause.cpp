@@ -24,21 +24,24 @@ std::string limit_text(const std::optional<std::uint64_t>& bytes, std::string_vi
 
 }  // namespace
 
-bool WorkerStateData::update_pause_state(std::uint64_t now) {
-  const bool has_limit = memory_limit && *memory_limit != 0;
-  const bool has_cgroup = cgroup_memory_max && *cgroup_memory_max != 0;
-  double f;
-  if (has_limit) {
-    f = static_cast<double>(std::max(managed_bytes, process_memory_bytes)) / static_cast<double>(*memory_limit);
-    if (has_cgroup) {
-      double c = static_cast<double>(cgroup_nonreclaimable_bytes) / static_cast<double>(*cgroup_memory_max);
-      f = std::fmax(f, c);  // ignores a NaN operand
-    }
-  } else if (has_cgroup) {
-    f = static_cast<double>(cgroup_nonreclaimable_bytes) / static_cast<double>(*cgroup_memory_max);
-  } else {
-    return false;  // neither limit: never pauses
+std::optional<double> WorkerStateData::memory_fraction(std::uint64_t extra) const {
+  std::optional<double> f;
+  if (memory_limit && *memory_limit != 0) {
+    f = static_cast<double>(sat_add(std::max(managed_bytes, process_memory_bytes), extra)) /
+        static_cast<double>(*memory_limit);
   }
+  if (cgroup_memory_max && *cgroup_memory_max != 0) {
+    const double c =
+        static_cast<double>(sat_add(cgroup_nonreclaimable_bytes, extra)) / static_cast<double>(*cgroup_memory_max);
+    f = f ? std::fmax(*f, c) : c;  // fmax ignores a NaN operand
+  }
+  return f;
+}
+
+bool WorkerStateData::update_pause_state(std::uint64_t now) {
+  const std::optional<double> fraction = memory_fraction(0);
+  if (!fraction) return false;  // neither limit: never pauses
+  const double f = *fraction;
 
   const bool now_paused = paused ? f >= resume_fraction : f > pause_fraction;
   if (now_paused == paused) return false;

@@ -228,18 +228,7 @@ Instructions WorkerStateData::maybe_do_io() {
       if (auto sp = spilled.find(k); sp != spilled.end()) add_size(extra, sp->second.nbytes);
     add_size(extra, entry.nbytes);
 
-    std::optional<double> projected;
-    const bool has_limit = memory_limit && *memory_limit != 0;
-    const bool has_cgroup = cgroup_memory_max && *cgroup_memory_max != 0;
-    if (has_limit) {
-      projected = static_cast<double>(sat_add(std::max(managed_bytes, process_memory_bytes), extra)) /
-                  static_cast<double>(*memory_limit);
-    }
-    if (has_cgroup) {
-      double c = static_cast<double>(sat_add(cgroup_nonreclaimable_bytes, extra)) /
-                 static_cast<double>(*cgroup_memory_max);
-      projected = projected ? std::max(*projected, c) : c;
-    }
+    const std::optional<double> projected = memory_fraction(extra);
     // An idle worker with nothing in flight loads its first input regardless.
     if (projected && *projected > pause_fraction && (has_work || !unspilling.empty())) {
       ZLOG_DEBUG("spill", "Skipping unspill of {} - would exceed pause threshold", key.view());
@@ -247,6 +236,7 @@ Instructions WorkerStateData::maybe_do_io() {
     }
 
     unspilling.insert(key);
+    const bool has_limit = memory_limit && *memory_limit != 0;
     const double memory_pct =
         has_limit ? static_cast<double>(std::max(managed_bytes, process_memory_bytes)) /
                         static_cast<double>(*memory_limit) * 100.0

@@ -166,6 +166,10 @@ class WorkerStateData {
   }
 
   // ---- memory policy ----
+  // Memory in use, with `extra` bytes more, as a fraction: the larger of the
+  // worker's figure against its limit and the cgroup's non-reclaimable bytes
+  // against the cgroup maximum; absent when neither limit is set.
+  std::optional<double> memory_fraction(std::uint64_t extra) const;
   // True when the paused flag changed in this call.
   bool update_pause_state(std::uint64_t now);
   // Managed memory is above the spill trigger (there is a limit).
