@@ -59,31 +59,33 @@ Instructions WorkerStateData::maybe_do_io() {
   const std::size_t spill_slots = sub_floor0(kMaxSpillsInFlight, spilling.size());
 
   if (spill_condition() && spilling.size() < kMaxSpillsInFlight) {
+    // Issuing a spill changes only the spilling set: what running and
+    // disk-waiting tasks need is gathered once for every pick.
+    const std::uint64_t free_slots = sub_floor0(nthreads, executing.size());
+    TextSet exec_deps;
+    TextSet release;
+    for (const TaskKey& t : executing) {
+      auto it = tasks.find(t);
+      if (it == tasks.end()) continue;
+      exec_deps.insert(it->second.dependencies.begin(), it->second.dependencies.end());
+      release.insert(it->second.release_on_complete.begin(), it->second.release_on_complete.end());
+    }
+    // Inputs already in memory of tasks waiting for others to come back.
+    TextSet waiting_unspill;
+    for (const ReadyTask& t : waiting_on_disk) {
+      auto it = tasks.find(t.key);
+      if (it == tasks.end()) continue;
+      for (const TaskKey& dep : it->second.dependencies)
+        if (data.contains(dep)) waiting_unspill.insert(dep);
+    }
+
     std::size_t issued = 0;
     while (true) {
-      const std::uint64_t free_slots = sub_floor0(nthreads, executing.size());
       const std::vector<ReadyTask> upcoming = ready.peek_n(free_slots);
-
-      TextSet exec_deps;
-      TextSet release;
-      for (const TaskKey& t : executing) {
-        auto it = tasks.find(t);
-        if (it == tasks.end()) continue;
-        exec_deps.insert(it->second.dependencies.begin(), it->second.dependencies.end());
-        release.insert(it->second.release_on_complete.begin(), it->second.release_on_complete.end());
-      }
       TextSet ready_deps;
       for (const ReadyTask& t : upcoming) {
         auto it = tasks.find(t.key);
         if (it != tasks.end()) ready_deps.insert(it->second.dependencies.begin(), it->second.dependencies.end());
-      }
-      // Inputs already in memory of tasks waiting for others to come back.
-      TextSet waiting_unspill;
-      for (const ReadyTask& t : waiting_on_disk) {
-        auto it = tasks.find(t.key);
-        if (it == tasks.end()) continue;
-        for (const TaskKey& dep : it->second.dependencies)
-          if (data.contains(dep)) waiting_unspill.insert(dep);
       }
 
       std::uint64_t small = 0, active = 0, exec = 0, ready_n = 0, pending = 0, released = 0, waiting_n = 0;
