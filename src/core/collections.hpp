@@ -42,17 +42,75 @@ struct SeededHash {
   }
 };
 
+// Entries smallest first by `Less`. Entries pushed in non-decreasing order
+// (the common case: a graph queued in priority order) go to a sorted run,
+// popped from its front in constant time; the others go to a binary heap.
+// The smaller of the two fronts comes out first, so the pop order is the
+// `Less` order whichever structure holds an entry. Equal entries must not
+// occur (callers break ties with a sequence number).
+template <class E, class Less>
+class RunHeap {
+ public:
+  bool empty() const noexcept { return heap_.empty() && run_.empty(); }
+  std::size_t size() const noexcept { return heap_.size() + run_.size(); }
+  const E& front() const { return front_in_run() ? run_.front() : heap_.front(); }
+
+  void push(E e) {
+    if (run_.empty() || !Less{}(e, run_.back())) {
+      run_.push_back(std::move(e));
+      return;
+    }
+    heap_.push_back(std::move(e));
+    std::push_heap(heap_.begin(), heap_.end(), Greater{});
+  }
+
+  E take_front() {
+    if (front_in_run()) {
+      E e = std::move(run_.front());
+      run_.pop_front();
+      return e;
+    }
+    std::pop_heap(heap_.begin(), heap_.end(), Greater{});
+    E e = std::move(heap_.back());
+    heap_.pop_back();
+    return e;
+  }
+
+  // Drops the entries `dead` picks; the rest keep their order.
+  template <class Dead>
+  void erase_if(Dead dead) {
+    std::erase_if(heap_, dead);
+    std::make_heap(heap_.begin(), heap_.end(), Greater{});
+    std::erase_if(run_, dead);
+  }
+
+  // Every entry, in no particular order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const E& e : run_) f(e);
+    for (const E& e : heap_) f(e);
+  }
+
+ private:
+  // std heap algorithms build a max-heap; "greater" puts the smallest on top.
+  struct Greater {
+    bool operator()(const E& a, const E& b) const { return Less{}(b, a); }
+  };
+  bool front_in_run() const {
+    if (run_.empty()) return false;
+    if (heap_.empty()) return true;
+    return Greater{}(heap_.front(), run_.front());
+  }
+
+  std::vector<E> heap_;
+  std::deque<E> run_;  // ascending
+};
+
 // Min-queue of items ordered by (key, insertion sequence), each item queued
 // at most once. remove() only drops membership; the entry stays behind as a
 // stale entry and is skipped when it surfaces. Stale entries are compacted
 // away once they make up more than half of the entries, so a queue that is
 // pushed and withdrawn from far more than it is popped stays bounded.
-//
-// Entries pushed in non-decreasing key order (the common case: a graph
-// queued in priority order) go to a sorted run, popped from its front in
-// constant time; the others go to a binary heap. The smaller of the two
-// fronts comes out first, so the pop order is the (key, sequence) order
-// whichever structure holds an entry.
 template <class T, class K, class Hash = SeededHash<T>>
 class HeapSet {
  public:
@@ -96,7 +154,7 @@ class HeapSet {
   std::size_t size() const noexcept { return members_.size(); }
   bool empty() const noexcept { return members_.empty(); }
   // Entries held, stale ones included.
-  std::size_t heap_entries() const noexcept { return heap_.size() + run_.size(); }
+  std::size_t heap_entries() const noexcept { return entries_.size(); }
 
   // The next up-to-n members in pop order. They are pushed back with fresh
   // sequence numbers, so they now rank behind equal-keyed members not peeked.
@@ -137,67 +195,35 @@ class HeapSet {
     K key;
     std::uint64_t seq;
   };
-  // std heap algorithms build a max-heap; "greater" puts the smallest on top.
-  struct Greater {
+  // A later sequence number ranks behind an equal key.
+  struct Less {
     bool operator()(const Entry& a, const Entry& b) const {
-      if (a.key < b.key) return false;
-      if (b.key < a.key) return true;
-      return a.seq > b.seq;
+      if (a.key < b.key) return true;
+      if (b.key < a.key) return false;
+      return a.seq < b.seq;
     }
   };
 
-  bool entries_empty() const noexcept { return heap_.empty() && run_.empty(); }
-
-  // Whether the next entry is the run's front rather than the heap's top.
-  bool front_in_run() const {
-    if (run_.empty()) return false;
-    if (heap_.empty()) return true;
-    return Greater{}(heap_.front(), run_.front());
-  }
-  const Entry& front() const { return front_in_run() ? run_.front() : heap_.front(); }
+  bool entries_empty() const noexcept { return entries_.empty(); }
+  const Entry& front() const { return entries_.front(); }
+  Entry take_top() { return entries_.take_front(); }
 
   void push_new(T item, K key) {
     members_.insert(item);
     push_entry(std::move(item), std::move(key));
   }
 
-  void push_entry(T item, K key) {
-    Entry e{std::move(item), std::move(key), counter_++};
-    // A later sequence number ranks behind an equal key, so an entry whose
-    // key is not below the run's last one extends the run in order.
-    if (run_.empty() || !(e.key < run_.back().key)) {
-      run_.push_back(std::move(e));
-      return;
-    }
-    heap_.push_back(std::move(e));
-    std::push_heap(heap_.begin(), heap_.end(), Greater{});
-  }
-
-  Entry take_top() {
-    if (front_in_run()) {
-      Entry e = std::move(run_.front());
-      run_.pop_front();
-      return e;
-    }
-    std::pop_heap(heap_.begin(), heap_.end(), Greater{});
-    Entry e = std::move(heap_.back());
-    heap_.pop_back();
-    return e;
-  }
+  void push_entry(T item, K key) { entries_.push(Entry{std::move(item), std::move(key), counter_++}); }
 
   void maybe_compact() {
     // Amortised: only after the entries have doubled since the last compaction.
     const std::size_t n = heap_entries();
     if (n < 64 || n <= 2 * members_.size() || n < 2 * compacted_size_) return;
-    auto stale = [this](const Entry& e) { return !members_.contains(e.item); };
-    std::erase_if(heap_, stale);
-    std::make_heap(heap_.begin(), heap_.end(), Greater{});
-    std::erase_if(run_, stale);
+    entries_.erase_if([this](const Entry& e) { return !members_.contains(e.item); });
     compacted_size_ = heap_entries();
   }
 
-  std::vector<Entry> heap_;
-  std::deque<Entry> run_;  // ascending by (key, seq)
+  RunHeap<Entry, Less> entries_;
   boost::unordered_flat_set<T, Hash> members_;
   std::uint64_t counter_ = 0;
   std::size_t compacted_size_ = 0;

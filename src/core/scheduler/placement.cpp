@@ -277,28 +277,24 @@ void SchedulerState::start_processing(TaskState& ts, const WorkerAddress& w, Sch
 // ---- root-ish queues
 
 void SchedulerState::push_queued(const TaskKey& key, TaskPriority priority) {
-  if (!queued.push(key, priority)) return;
-  if (const TaskState* ts = task(key)) prefix_queues[ts->prefix].push(key, priority);
+  TaskState* ts = task(key);
+  if (ts == nullptr || !queued.push(key, priority)) return;
+  ts->queue_stamp = ++queue_stamps_;
+  prefix_queues[ts->prefix].push(key, priority, ts->queue_stamp);
 }
 
 void SchedulerState::push_queued(const TaskState& ts, const TaskKey& key) {
-  const TaskPriority priority = ts.priority_or_zero();
-  if (queued.push(key, priority)) prefix_queues[ts.prefix].push(key, priority);
+  push_queued(key, ts.priority_or_zero());
 }
 
 void SchedulerState::discard_queued(const TaskKey& key) {
   queued.remove(key);
-  std::optional<std::uint32_t> prefix;
-  if (const TaskState* ts = task(key)) {
-    prefix = ts->prefix;
-  } else {
-    auto it = prefix_index.find(key_split(key.view()));
-    if (it != prefix_index.end()) prefix = it->second;
-  }
-  if (!prefix) return;
-  auto qit = prefix_queues.find(*prefix);
+  TaskState* ts = task(key);
+  if (ts == nullptr || ts->queue_stamp == 0) return;
+  ts->queue_stamp = 0;
+  auto qit = prefix_queues.find(ts->prefix);
   if (qit == prefix_queues.end()) return;
-  qit->second.remove(key);
+  qit->second.withdrawn([this](const PrefixQueue::Entry& e) { return queue_entry_live(e); });
   if (qit->second.empty()) prefix_queues.erase(qit);
 }
 
@@ -321,6 +317,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
   boost::unordered_flat_map<std::uint32_t, std::uint64_t> taken_from;
   boost::unordered_flat_set<std::uint32_t> full;
   std::vector<std::uint32_t> snapshot;
+  auto live = [this](const PrefixQueue::Entry& e) { return queue_entry_live(e); };
   while (taken < limit) {
     snapshot.clear();
     for (const auto& [pid, _] : prefix_queues) snapshot.push_back(pid);
@@ -331,19 +328,19 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
       if (full.contains(pid)) continue;
       auto qit = prefix_queues.find(pid);
       if (qit == prefix_queues.end()) continue;
-      auto head = qit->second.head();
-      if (!head) {
+      const PrefixQueue::Entry* head = qit->second.front(live);
+      if (head == nullptr) {
         emptied.push_back(pid);
         continue;
       }
-      const TaskState* ts = task(head->first);
-      if (ts == nullptr || ts->state != S::Queued) {
-        discard_queued(head->first);
+      const TaskState* ts = task(head->key);
+      if (ts->state != S::Queued) {
+        discard_queued(TaskKey(head->key));
         continue;
       }
       const TaskPriority p = ts->priority_or_zero();
       if (!best || p < best->second) {
-        best = std::make_pair(head->first, p);
+        best = std::make_pair(head->key, p);
         best_prefix = pid;
       }
     }
@@ -353,11 +350,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
     }
     if (!best) break;
     const TaskKey key = std::move(best->first);
-    queued.remove(key);
-    if (auto qit = prefix_queues.find(best_prefix); qit != prefix_queues.end()) {
-      qit->second.remove(key);
-      if (qit->second.empty()) prefix_queues.erase(qit);
-    }
+    discard_queued(key);
     const TaskState* ts = task(key);
     if (recs.contains(key) || ts == nullptr) continue;
     if (!is_rootish(*ts)) {

@@ -31,6 +31,8 @@
 #include "core/messages/worker_metrics.hpp"
 #include "core/scheduler/events.hpp"
 #include "core/scheduler/indexed.hpp"
+#include "core/scheduler/prefix_queue.hpp"
+#include "core/scheduler/recommendations.hpp"
 #include "core/scheduler/settings.hpp"
 #include "core/scheduler/small_set.hpp"
 #include "core/types.hpp"
@@ -39,7 +41,6 @@ namespace zelkor::core::scheduler {
 
 using ClientMessages = TextMap<std::vector<ClientMessage>>;
 using WorkerMessages = TextMap<std::vector<WorkerMessage>>;
-using Recommendations = TextMap<SchedulerTaskState>;
 
 struct MessageMaps {
   ClientMessages client_messages;
@@ -79,6 +80,12 @@ struct TaskState {
   std::int64_t nbytes = 0;
   double expected_duration = 0.0;
   std::int64_t expected_nbytes = 0;
+  // The transition pass that last took a recommendation for this task, and
+  // the entry it took: how the engine merges repeated recommendations.
+  std::uint64_t rec_pass = 0;
+  std::uint32_t rec_slot = 0;
+  // Stamp of the task's live entry in its prefix queue; 0 when not queued.
+  std::uint64_t queue_stamp = 0;
   // Read rarely by the transitions: kept behind the fields above, so that the
   // common changes touch the first four cache lines only.
   std::optional<SharedBytes> run_spec;
@@ -328,6 +335,11 @@ class SchedulerState {
   void push_queued(const TaskKey& key, TaskPriority priority);
   void push_queued(const TaskState& ts, const TaskKey& key);
   void discard_queued(const TaskKey& key);
+  // Whether a prefix-queue entry still stands for its task.
+  bool queue_entry_live(const PrefixQueue::Entry& e) const {
+    const TaskState* ts = task(e.key);
+    return ts != nullptr && ts->queue_stamp == e.stamp;
+  }
   void pull_for_worker(const WorkerAddress& w, bool force, Recommendations& recs);
   bool pull_force_for(const WorkerAddress& w) const;
   void maybe_speculate_dependent(const TaskKey& key, const WorkerAddress& w, WorkerMessages& wmsgs);
@@ -427,7 +439,7 @@ class SchedulerState {
   std::vector<GroupRecord> groups;
   TextMap<std::uint32_t> group_index;
   QueuedSet queued;
-  boost::unordered_flat_map<std::uint32_t, HeapSet<TaskKey, TaskPriority>> prefix_queues;
+  boost::unordered_flat_map<std::uint32_t, PrefixQueue> prefix_queues;
   IndexedTextSet free_thread_workers;
   TextMap<WorkerAddress> pinned_workers;
   // Keys named as dependencies before they exist -> the tasks naming them.
@@ -512,6 +524,10 @@ class SchedulerState {
   // of those may have been freed. Keys are unique within a pass, so the
   // record of the entry being applied is no other entry's.
   std::uint64_t forget_count_ = 0;
+  // Transition passes run so far: stamps TaskState::rec_pass.
+  std::uint64_t pass_count_ = 0;
+  // Prefix-queue entries made so far: the source of queue stamps.
+  std::uint64_t queue_stamps_ = 0;
   const TaskState* applying_ = nullptr;
 
   Time now_;

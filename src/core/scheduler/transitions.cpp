@@ -49,39 +49,47 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
   std::uint64_t applied = 0;
   std::vector<PassEntry> pass;
   while (!recs.empty()) {
+    std::vector<Recommendations::Entry> batch = recs.take();
     pass.clear();
-    pass.reserve(recs.size());
-    // The key texts are scattered in memory: fetch a few entries ahead.
-    constexpr std::size_t kAhead = 8;
-    auto ahead = recs.begin();
-    for (std::size_t i = 0; i < kAhead && ahead != recs.end(); ++i) ++ahead;
-    // Each recommendation is dropped right after it is read, while its key
-    // text is still in cache; erase_if visits them in iteration order. The
-    // clear() then leaves the table as a clear() of the full one would.
-    // A record's priority is read a few entries after its lookup, once the
+    pass.reserve(batch.size());
+    const std::uint64_t pass_id = ++pass_count_;
+    // The key texts are scattered in memory: fetch a few entries ahead. A
+    // record's priority is read a few entries after its lookup, once the
     // fetch started at the lookup has had time to land.
+    constexpr std::size_t kAhead = 8;
     auto fill_priority = [](PassEntry& e) {
-      if (e.ts != nullptr && e.ts->priority) {
+      if (e.ts->priority) {
         e.first = e.ts->priority->first;
         e.second = e.ts->priority->second;
       }
     };
-    boost::unordered::erase_if(recs, [&](const auto& rec) {
-      if (ahead != recs.end()) {
-        ahead->first.prefetch();
-        ++ahead;
+    std::size_t filled = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (i + kAhead < batch.size()) batch[i + kAhead].key.prefetch();
+      Recommendations::Entry& rec = batch[i];
+      TaskState* ts = task(rec.key);
+      // A recommendation for a key without a record would change nothing.
+      if (ts == nullptr) continue;
+      if (ts->rec_pass == pass_id) {
+        // Repeated: the latest recommendation wins, at the first one's place.
+        if (!rec.only_if_absent) pass[ts->rec_slot].to = rec.to;
+        continue;
       }
-      TaskState* ts = task(rec.first);
-      if (ts != nullptr) __builtin_prefetch(&ts->priority);
-      pass.push_back(PassEntry{kNoPriority.first, kNoPriority.second, rec.second, rec.first, ts});
-      if (pass.size() > kAhead) fill_priority(pass[pass.size() - 1 - kAhead]);
-      return true;
-    });
-    recs.clear();
-    for (std::size_t i = pass.size() > kAhead ? pass.size() - kAhead : 0; i < pass.size(); ++i) fill_priority(pass[i]);
-    std::sort(pass.begin(), pass.end(), [](const PassEntry& a, const PassEntry& b) {
+      ts->rec_pass = pass_id;
+      ts->rec_slot = static_cast<std::uint32_t>(pass.size());
+      __builtin_prefetch(&ts->priority);
+      pass.push_back(PassEntry{kNoPriority.first, kNoPriority.second, rec.to, std::move(rec.key), ts});
+      if (pass.size() > kAhead) fill_priority(pass[filled++]);
+    }
+    for (; filled < pass.size(); ++filled) fill_priority(pass[filled]);
+    batch.clear();
+    // Equal priorities keep the order they were recommended in; a batch
+    // that arrives in priority order (a graph just submitted) is not sorted.
+    auto by_priority = [](const PassEntry& a, const PassEntry& b) {
       return TaskPriority{a.first, a.second} < TaskPriority{b.first, b.second};
-    });
+    };
+    if (!std::is_sorted(pass.begin(), pass.end(), by_priority))
+      std::stable_sort(pass.begin(), pass.end(), by_priority);
     const std::uint64_t forgets_before = forget_count_;
     for (PassEntry& e : pass) {
       // The entry's copy of the key is the one the change works with. Once a

@@ -218,27 +218,38 @@ V SchedulerState::validate_task(const TaskState& ts) const {
 }
 
 V SchedulerState::validate_queued_prefix_index() const {
+  auto live = [this](const PrefixQueue::Entry& e) { return queue_entry_live(e); };
+  TextSet in_prefix_queues;
+  for (const auto& [pid, q] : prefix_queues) q.for_each_live(live, [&](const auto& e) { in_prefix_queues.insert(e.key); });
   for (const TaskKey& k : queued) {
     const TaskState* ts = task(k);
     if (ts == nullptr) continue;
     if (ts->state != S::Queued) return err("Queued set task is not in Queued state", k, {"state=" + st(ts->state)});
     auto it = prefix_queues.find(ts->prefix);
-    if (it == prefix_queues.end() || !it->second.contains(k))
+    if (it == prefix_queues.end() || !in_prefix_queues.contains(k))
       return err("Queued task missing from prefix queue", k, {"prefix_id=" + std::to_string(ts->prefix)});
   }
+  std::optional<ValidationError> bad;
   for (const auto& [pid, q] : prefix_queues) {
-    for (const TaskKey& k : q) {
-      if (!queued.contains(k))
-        return err("Prefix queue task missing from queued set", k, {"prefix_id=" + std::to_string(pid)});
+    q.for_each_live(live, [&](const PrefixQueue::Entry& e) {
+      if (bad) return;
+      const TaskKey& k = e.key;
+      if (!queued.contains(k)) {
+        bad = err("Prefix queue task missing from queued set", k, {"prefix_id=" + std::to_string(pid)});
+        return;
+      }
       const TaskState* ts = task(k);
-      if (ts == nullptr || ts->prefix != pid)
-        return err("Prefix queue task has wrong prefix", k,
-                   {"indexed_prefix_id=" + std::to_string(pid) + " actual_prefix_id=" +
-                    (ts == nullptr ? std::string("None") : "Some(" + std::to_string(ts->prefix) + ")")});
+      if (ts->prefix != pid) {
+        bad = err("Prefix queue task has wrong prefix", k,
+                  {"indexed_prefix_id=" + std::to_string(pid) + " actual_prefix_id=Some(" +
+                   std::to_string(ts->prefix) + ")"});
+        return;
+      }
       if (ts->state != S::Queued)
-        return err("Prefix queue task is not in Queued state", k,
-                   {"prefix_id=" + std::to_string(pid) + " state=Some(" + st(ts->state) + ")"});
-    }
+        bad = err("Prefix queue task is not in Queued state", k,
+                  {"prefix_id=" + std::to_string(pid) + " state=Some(" + st(ts->state) + ")"});
+    });
+    if (bad) return bad;
   }
   return std::nullopt;
 }

@@ -1,0 +1,77 @@
+#pragma once
+// The queued tasks of one key prefix, by priority then queueing order. The
+// queue keeps no membership index of its own: each entry carries the stamp
+// its task received when it was queued, and an entry whose task no longer
+// carries that stamp is dead. Dead entries are dropped when they reach the
+// front, or all at once when they outnumber the live ones.
+
+#include <cstdint>
+
+#include "core/collections.hpp"
+#include "core/types.hpp"
+
+namespace zelkor::core::scheduler {
+
+class PrefixQueue {
+ public:
+  struct Entry {
+    TaskPriority priority;
+    std::uint64_t stamp;  // unique per queueing; ties on priority go by it
+    TaskKey key;
+  };
+
+  void push(TaskKey key, TaskPriority priority, std::uint64_t stamp) {
+    entries_.push(Entry{priority, stamp, std::move(key)});
+    ++live_;
+  }
+
+  // One live entry died (its task's stamp was cleared). `live` tells a live
+  // entry from a dead one.
+  template <class Live>
+  void withdrawn(Live&& live) {
+    if (live_ > 0) --live_;
+    const std::size_t n = entries_.size();
+    if (n < 64 || n <= 2 * live_ || n < 2 * compacted_size_) return;
+    entries_.erase_if([&](const Entry& e) { return !live(e); });
+    compacted_size_ = entries_.size();
+    live_ = compacted_size_;
+  }
+
+  // The first live entry, dropping the dead ones before it; null when none.
+  template <class Live>
+  const Entry* front(Live&& live) {
+    while (!entries_.empty() && !live(entries_.front())) entries_.take_front();
+    if (entries_.empty()) {
+      live_ = 0;
+      return nullptr;
+    }
+    return &entries_.front();
+  }
+
+  // Live entries counted: each push adds one, each withdrawal takes one.
+  std::size_t size() const noexcept { return live_; }
+  bool empty() const noexcept { return live_ == 0; }
+
+  // Every live entry, in no particular order.
+  template <class Live, class F>
+  void for_each_live(Live&& live, F&& f) const {
+    entries_.for_each([&](const Entry& e) {
+      if (live(e)) f(e);
+    });
+  }
+
+ private:
+  struct Less {
+    bool operator()(const Entry& a, const Entry& b) const {
+      if (a.priority < b.priority) return true;
+      if (b.priority < a.priority) return false;
+      return a.stamp < b.stamp;
+    }
+  };
+
+  RunHeap<Entry, Less> entries_;
+  std::size_t live_ = 0;
+  std::size_t compacted_size_ = 0;
+};
+
+}  // namespace zelkor::core::scheduler

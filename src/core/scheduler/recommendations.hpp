@@ -1,0 +1,77 @@
+#pragma once
+// The changes a handler asks for, in the order it asked. A later
+// recommendation for a key replaces an earlier one; the engine resolves that
+// when it takes the batch, so recommending costs an append, not a hash-table
+// insert per task.
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/types.hpp"
+
+namespace zelkor::core::scheduler {
+
+class Recommendations {
+ public:
+  struct Entry {
+    TaskKey key;
+    SchedulerTaskState to;
+    bool only_if_absent;  // try_emplace: ignored when the key was recommended before
+  };
+
+  // `recs[key] = state` replaces any earlier recommendation of the key.
+  class Slot {
+   public:
+    Slot(Recommendations& recs, const TaskKey& key) : recs_(recs), key_(key) {}
+    void operator=(SchedulerTaskState to) && { recs_.insert_or_assign(key_, to); }
+
+   private:
+    Recommendations& recs_;
+    const TaskKey& key_;
+  };
+  Slot operator[](const TaskKey& key) { return Slot(*this, key); }
+
+  void insert_or_assign(const TaskKey& key, SchedulerTaskState to) { append(key, to, false); }
+  // Recommends `to` unless the key already has a recommendation.
+  void try_emplace(const TaskKey& key, SchedulerTaskState to) { append(key, to, true); }
+
+  bool contains(const TaskKey& key) const {
+    if (entries_.size() <= kScanLimit) {
+      for (const Entry& e : entries_)
+        if (e.key == key) return true;
+      return false;
+    }
+    if (indexed_ < entries_.size()) {
+      index_.reserve(entries_.size());
+      for (; indexed_ < entries_.size(); ++indexed_) index_.insert(entries_[indexed_].key);
+    }
+    return index_.contains(key);
+  }
+  // True when nothing was recommended.
+  bool empty() const noexcept { return entries_.empty(); }
+  // Recommendations made, a replaced one included.
+  std::size_t size() const noexcept { return entries_.size(); }
+
+  // Hands the entries over in the order they were made and starts afresh.
+  std::vector<Entry> take() {
+    index_.clear();
+    indexed_ = 0;
+    return std::exchange(entries_, {});
+  }
+
+ private:
+  static constexpr std::size_t kScanLimit = 32;
+
+  void append(const TaskKey& key, SchedulerTaskState to, bool only_if_absent) {
+    entries_.push_back(Entry{key, to, only_if_absent});
+  }
+
+  std::vector<Entry> entries_;
+  // Keys of the first indexed_ entries, built only once membership is asked
+  // of a long batch.
+  mutable TextSet index_;
+  mutable std::size_t indexed_ = 0;
+};
+
+}  // namespace zelkor::core::scheduler
