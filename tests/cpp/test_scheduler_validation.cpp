@@ -56,7 +56,7 @@ TEST_F(ValidationTest, SeededViolationsAreNamed) {
       {"Processing task has dep not deliverable to its worker", "y",
        [](ValidationTest& f) { f.state().pending_transfers.clear(); }},
       {"Queued set task is not in Queued state", "r",
-       [](ValidationTest& f) { f.state().queued.push(TaskKey("r"), {}); }},
+       [](ValidationTest& f) { f.mut("r").queue_stamp = 1; }},
   };
   for (const Case& c : cases) {
     s_.reset();

@@ -67,15 +67,15 @@ void SchedulerState::released_to_waiting(TaskState& ts, const TaskKey& key, Reco
         ts.traceback = dep->traceback;
       }
       log_event(ev::DepsErred{key, d});
-      recs[key] = S::Erred;
+      recs.set(ts, S::Erred);
       return;
     }
   }
   for (const TaskKey& d : ts.dependencies) {
-    const TaskState* dep = task(d);
-    if (dep != nullptr && dep->state == S::Released) recs[d] = S::Waiting;
+    TaskState* dep = task(d);
+    if (dep != nullptr && dep->state == S::Released) recs.set(*dep, S::Waiting);
   }
-  if (nothing_missing) recs[key] = S::Processing;
+  if (nothing_missing) recs.set(ts, S::Processing);
 }
 
 void SchedulerState::released_to_erred(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs) {
@@ -140,9 +140,9 @@ void SchedulerState::processing_to_memory(TaskState& ts, const TaskKey& key, Rec
     TaskState* dep = task(d);
     if (dep == nullptr) continue;
     dep->waiters.remove(key);
-    if (releasable(*dep)) recs[d] = S::Released;
+    if (releasable(*dep)) recs.set(*dep, S::Released);
   }
-  if (unneeded(ts)) recs[key] = S::Released;
+  if (unneeded(ts)) recs.set(ts, S::Released);
 }
 
 void SchedulerState::processing_to_erred(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs,
@@ -211,10 +211,10 @@ void SchedulerState::memory_to_released(TaskState& ts, const TaskKey& key, Recom
     switch (dep->state) {
       case S::Waiting:
         dep->waiting_on.insert(key);
-        recs[d] = S::Waiting;
+        recs.set(*dep, S::Waiting);
         break;
-      case S::Queued: recs[d] = S::Waiting; break;
-      case S::Processing: recs[d] = S::Released; break;
+      case S::Queued: recs.set(*dep, S::Waiting); break;
+      case S::Processing: recs.set(*dep, S::Released); break;
       default: break;
     }
   });
@@ -263,7 +263,7 @@ void SchedulerState::detach_from_dependencies(const TaskKey& key, Recommendation
     TaskState* dep = task(d);
     if (dep == nullptr) continue;
     dep->waiters.remove(key);
-    if (may_let_go && releasable(*dep)) recs[d] = S::Released;
+    if (may_let_go && releasable(*dep)) recs.set(*dep, S::Released);
   }
 }
 
@@ -320,8 +320,8 @@ void SchedulerState::forget_one(const TaskKey& key_in, Recommendations& recs, Wo
     for (std::size_t i = 0; i < workers.size(); ++i) drop_pending_transfer(key, workers.key_at(i), wmsgs);
   }
   std::vector<TaskKey> deps = std::move(ts.dependencies);
-  if (it->second.get() != applying_) ++forget_count_;
   tasks.erase(it);
+  task_pool_.release(&ts);
   const std::uint64_t n = shared->task_count.load(std::memory_order_relaxed);
   if (n > 0) shared->task_count.store(n - 1, std::memory_order_relaxed);
   for (const TaskKey& d : deps) {
@@ -329,7 +329,7 @@ void SchedulerState::forget_one(const TaskKey& key_in, Recommendations& recs, Wo
     if (dep == nullptr || !dep->who_wants.empty() || !dep->dependents.empty()) continue;
     switch (dep->state) {
       case S::Memory:
-      case S::Erred: recs[d] = S::Released; break;
+      case S::Erred: recs.set(*dep, S::Released); break;
       case S::Released: more.push_back(d); break;
       default: break;
     }
@@ -374,7 +374,7 @@ void SchedulerState::notify_dependents_and_clients(TaskState& ts, const TaskKey&
     if (dep->state == S::Processing && dep->processing_on) {
       ready_on_worker.emplace_back(d, *dep->processing_on);
     } else if (dep->state == S::Waiting) {
-      recs[d] = S::Processing;
+      recs.set(*dep, S::Processing);
     }
   });
   for (const auto& [d, w] : ready_on_worker) {

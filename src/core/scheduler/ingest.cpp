@@ -73,6 +73,8 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   relaxed_add(perf.tasks_submitted, specs.size());
   ++graphs_ingested;
   if (!clients.contains(client)) add_client(client);
+  // Between graphs nothing points into an empty pool: let its memory go.
+  if (tasks.empty() && prefix_queues.empty()) task_pool_.shrink_if_unused();
 
   if (tasks.size() > 32767 && tasks.max_load() < 2097152) tasks.reserve(2097152);
   std::vector<std::pair<TaskKey, TaskKey>> edges;  // (dependency, dependent)
@@ -124,12 +126,12 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
       ++prefixes[prefix].state_counts[static_cast<std::size_t>(S::Released)];
       if (gid != kNoGroup) ++groups[gid].state_counts[static_cast<std::size_t>(S::Released)];
       ++fresh_count;
-      auto ts = std::make_unique<TaskState>();
+      TaskState* ts = task_pool_.make();
       ts->key = key;
       ts->prefix = prefix;
       ts->group = gid;
-      created.push_back(ts.get());
-      it->second = std::move(ts);
+      created.push_back(ts);
+      it->second = ts;
     }
     TaskState& ts = *it->second;
     ts.run_spec = std::move(spec.run_spec);
@@ -195,7 +197,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
     switch (ts->state) {
       case S::Memory: prepared.emplace_back(false, k); break;
       case S::Erred: prepared.emplace_back(true, k); break;
-      case S::Released: recs.try_emplace(k, S::Waiting); break;
+      case S::Released: recs.try_set(*ts, S::Waiting); break;
       default: break;
     }
   }
@@ -240,7 +242,7 @@ MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKe
       case S::Queued:
       case S::Processing:
       case S::Memory:
-      case S::Erred: recs[k] = S::Released; break;
+      case S::Erred: recs.set(*ts, S::Released); break;
       case S::Released:
         if (ts->dependents.empty()) forget_task(k, recs, maps.worker_messages);
         break;
@@ -316,14 +318,14 @@ MessageMaps SchedulerState::handle_scatter_data(std::vector<ScatterDataSpec> dat
     const std::uint32_t prefix = get_or_create_prefix(spec.key);
     ++prefixes[prefix].state_counts[static_cast<std::size_t>(S::Released)];
     shared->task_count.fetch_add(1, std::memory_order_relaxed);
-    auto ts = std::make_unique<TaskState>();
+    TaskState* ts = task_pool_.make();
     ts->key = spec.key;
     ts->prefix = prefix;
     ts->worker_restrictions = std::vector<WorkerAddress>{w};
     ts->who_wants.insert(client);
     ts->nbytes = nonneg(spec.nbytes);
     TaskState& ref = *ts;
-    tasks.insert_or_assign(spec.key, std::move(ts));
+    tasks.emplace(spec.key, ts);
     if (auto cit = clients.find(client); cit != clients.end()) cit->second.wants_what.insert(spec.key);
     set_task_state(spec.key, S::Processing);
     ref.processing_on = w;

@@ -162,7 +162,7 @@ void SchedulerState::waiting_to_processing(TaskState& ts, const TaskKey& key, Wo
   const bool rootish = is_rootish(ts);
   if (entry == S::Waiting && !workers.empty() && rootish && !rootish_gate_has_slot(ts)) {
     set_task_state(ts, S::Queued);
-    push_queued(ts, key);
+    push_queued(ts);
     return;
   }
   std::optional<WorkerAddress> chosen;
@@ -178,7 +178,7 @@ void SchedulerState::waiting_to_processing(TaskState& ts, const TaskKey& key, Wo
   }
   if (!chosen && !workers.empty()) chosen = decide_worker(ts);
   if (!chosen) {
-    if (entry == S::Queued) push_queued(ts, key);
+    if (entry == S::Queued) push_queued(ts);
     return;
   }
   place_task(ts, *chosen, entry, wmsgs);
@@ -210,14 +210,14 @@ void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, Scheduler
       ts.waiting_on.insert(d);
       if (TaskState* dep = task(d)) dep->waiters.insert(key);
     }
-    if (entry == S::Queued) discard_queued(key);
+    if (entry == S::Queued) discard_queued(ts);
     set_task_state(ts, S::Waiting);
     return;
   }
   SchedWorkerState* ws = worker(w);
   if (!orders.empty() && ws != nullptr && transfer_gate_closed(*ws, orders.front().nbytes)) {
     if (entry != S::Queued) set_task_state(ts, S::Queued);
-    push_queued(ts, key);
+    push_queued(ts);
     return;
   }
   if (ts.dependencies.empty()) {
@@ -276,25 +276,24 @@ void SchedulerState::start_processing(TaskState& ts, const WorkerAddress& w, Sch
 
 // ---- root-ish queues
 
-void SchedulerState::push_queued(const TaskKey& key, TaskPriority priority) {
-  TaskState* ts = task(key);
-  if (ts == nullptr || !queued.push(key, priority)) return;
-  ts->queue_stamp = ++queue_stamps_;
-  prefix_queues[ts->prefix].push(key, priority, ts->queue_stamp);
-}
-
-void SchedulerState::push_queued(const TaskState& ts, const TaskKey& key) {
-  push_queued(key, ts.priority_or_zero());
+void SchedulerState::push_queued(TaskState& ts) {
+  if (is_queued(ts)) return;
+  ts.queue_stamp = ++queue_stamps_;
+  ++queued.count_;
+  prefix_queues[ts.prefix].push(ts.key, &ts, ts.priority_or_zero(), ts.queue_stamp);
 }
 
 void SchedulerState::discard_queued(const TaskKey& key) {
-  queued.remove(key);
-  TaskState* ts = task(key);
-  if (ts == nullptr || ts->queue_stamp == 0) return;
-  ts->queue_stamp = 0;
-  auto qit = prefix_queues.find(ts->prefix);
+  if (TaskState* ts = task(key)) discard_queued(*ts);
+}
+
+void SchedulerState::discard_queued(TaskState& ts) {
+  if (!is_queued(ts)) return;
+  ts.queue_stamp = 0;
+  --queued.count_;
+  auto qit = prefix_queues.find(ts.prefix);
   if (qit == prefix_queues.end()) return;
-  qit->second.withdrawn([this](const PrefixQueue::Entry& e) { return queue_entry_live(e); });
+  qit->second.withdrawn([](const PrefixQueue::Entry& e) { return queue_entry_live(e); });
   if (qit->second.empty()) prefix_queues.erase(qit);
 }
 
@@ -317,12 +316,12 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
   boost::unordered_flat_map<std::uint32_t, std::uint64_t> taken_from;
   boost::unordered_flat_set<std::uint32_t> full;
   std::vector<std::uint32_t> snapshot;
-  auto live = [this](const PrefixQueue::Entry& e) { return queue_entry_live(e); };
+  auto live = [](const PrefixQueue::Entry& e) { return queue_entry_live(e); };
   while (taken < limit) {
     snapshot.clear();
     for (const auto& [pid, _] : prefix_queues) snapshot.push_back(pid);
     std::vector<std::uint32_t> emptied;
-    std::optional<std::pair<TaskKey, TaskPriority>> best;
+    std::optional<std::pair<TaskState*, TaskPriority>> best;
     std::uint32_t best_prefix = 0;
     for (std::uint32_t pid : snapshot) {
       if (full.contains(pid)) continue;
@@ -333,14 +332,14 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
         emptied.push_back(pid);
         continue;
       }
-      const TaskState* ts = task(head->key);
+      TaskState* ts = head->task;
       if (ts->state != S::Queued) {
-        discard_queued(TaskKey(head->key));
+        discard_queued(*ts);
         continue;
       }
       const TaskPriority p = ts->priority_or_zero();
       if (!best || p < best->second) {
-        best = std::make_pair(head->key, p);
+        best = std::make_pair(ts, p);
         best_prefix = pid;
       }
     }
@@ -349,12 +348,13 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
       if (qit != prefix_queues.end() && qit->second.empty()) prefix_queues.erase(qit);
     }
     if (!best) break;
-    const TaskKey key = std::move(best->first);
-    discard_queued(key);
-    const TaskState* ts = task(key);
-    if (recs.contains(key) || ts == nullptr) continue;
+    // Records stay put and nothing was released since the heads were read.
+    TaskState* ts = best->first;
+    const TaskKey key = ts->key;
+    discard_queued(*ts);
+    if (recs.contains(key)) continue;
     if (!is_rootish(*ts)) {
-      recs[key] = S::Processing;
+      recs.set(*ts, S::Processing);
       ++taken;
       continue;
     }
@@ -376,11 +376,11 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
     if (from_prefix < free) {
       ++from_prefix;
       pinned_workers.insert_or_assign(key, w);
-      recs[key] = S::Processing;
+      recs.set(*ts, S::Processing);
       ++taken;
     } else {
       full.insert(best_prefix);
-      push_queued(*ts, key);
+      push_queued(*ts);
     }
   }
 }

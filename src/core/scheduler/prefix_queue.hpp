@@ -12,16 +12,19 @@
 
 namespace zelkor::core::scheduler {
 
+struct TaskState;
+
 class PrefixQueue {
  public:
   struct Entry {
     TaskPriority priority;
     std::uint64_t stamp;  // unique per queueing; ties on priority go by it
     TaskKey key;
+    TaskState* task;  // pooled: always readable, current while it bears the stamp
   };
 
-  void push(TaskKey key, TaskPriority priority, std::uint64_t stamp) {
-    entries_.push(Entry{priority, stamp, std::move(key)});
+  void push(TaskKey key, TaskState* task, TaskPriority priority, std::uint64_t stamp) {
+    entries_.push(Entry{priority, stamp, std::move(key), task});
     ++live_;
   }
 

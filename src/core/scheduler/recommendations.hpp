@@ -12,12 +12,18 @@
 
 namespace zelkor::core::scheduler {
 
+struct TaskState;
+
 class Recommendations {
  public:
   struct Entry {
     TaskKey key;
     SchedulerTaskState to;
     bool only_if_absent;  // try_emplace: ignored when the key was recommended before
+    // The record the key had when recommended, good while its generation
+    // is unchanged; saves the engine a lookup by key.
+    TaskState* task;
+    std::uint64_t generation;
   };
 
   // `recs[key] = state` replaces any earlier recommendation of the key.
@@ -33,8 +39,17 @@ class Recommendations {
   Slot operator[](const TaskKey& key) { return Slot(*this, key); }
 
   void insert_or_assign(const TaskKey& key, SchedulerTaskState to) { append(key, to, false); }
+  // The same, for a record at hand.
+  template <class Record>
+  void set(Record& ts, SchedulerTaskState to) {
+    entries_.push_back(Entry{ts.key, to, false, &ts, ts.generation});
+  }
   // Recommends `to` unless the key already has a recommendation.
   void try_emplace(const TaskKey& key, SchedulerTaskState to) { append(key, to, true); }
+  template <class Record>
+  void try_set(Record& ts, SchedulerTaskState to) {
+    entries_.push_back(Entry{ts.key, to, true, &ts, ts.generation});
+  }
 
   bool contains(const TaskKey& key) const {
     if (entries_.size() <= kScanLimit) {
@@ -64,7 +79,7 @@ class Recommendations {
   static constexpr std::size_t kScanLimit = 32;
 
   void append(const TaskKey& key, SchedulerTaskState to, bool only_if_absent) {
-    entries_.push_back(Entry{key, to, only_if_absent});
+    entries_.push_back(Entry{key, to, only_if_absent, nullptr, 0});
   }
 
   std::vector<Entry> entries_;

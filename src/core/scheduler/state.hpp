@@ -35,6 +35,7 @@
 #include "core/scheduler/recommendations.hpp"
 #include "core/scheduler/settings.hpp"
 #include "core/scheduler/small_set.hpp"
+#include "core/scheduler/task_pool.hpp"
 #include "core/types.hpp"
 
 namespace zelkor::core::scheduler {
@@ -86,6 +87,8 @@ struct TaskState {
   std::uint32_t rec_slot = 0;
   // Stamp of the task's live entry in its prefix queue; 0 when not queued.
   std::uint64_t queue_stamp = 0;
+  // Advanced each time the pooled record is released for reuse.
+  std::uint64_t generation = 0;
   // Read rarely by the transitions: kept behind the fields above, so that the
   // common changes touch the first four cache lines only.
   std::optional<SharedBytes> run_spec;
@@ -223,22 +226,17 @@ struct SharedHandles {
   void publish_worker_count(std::uint64_t n);
 };
 
-// Every queued task. Tasks leave through the per-prefix queues, which keep
-// the order, so this one only answers membership.
+// Every queued task. Membership is marked on the task records (the queue
+// stamp) and tasks leave through the per-prefix queues, which keep the
+// order: the set itself is the count of marked records.
 class QueuedSet {
  public:
-  // Returns whether the key was added; the priority is the prefix queue's.
-  bool push(const TaskKey& key, TaskPriority /*priority*/) { return members_.insert(key).second; }
-  void remove(const TaskKey& key) { members_.erase(key); }
-  bool contains(const TaskKey& key) const { return members_.contains(key); }
-  std::size_t size() const noexcept { return members_.size(); }
-  bool empty() const noexcept { return members_.empty(); }
-  // Hash order, seeded per process: nothing may rely on it.
-  auto begin() const { return members_.begin(); }
-  auto end() const { return members_.end(); }
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
 
  private:
-  boost::unordered_flat_set<TaskKey, SeededHash<TaskKey>> members_;
+  friend class SchedulerState;
+  std::size_t count_ = 0;
 };
 
 // The group argument of graph ingestion.
@@ -286,11 +284,11 @@ class SchedulerState {
   // ---- lookups
   TaskState* task(const SharedText& key) {
     auto it = tasks.find(key);
-    return it == tasks.end() ? nullptr : it->second.get();
+    return it == tasks.end() ? nullptr : it->second;
   }
   const TaskState* task(const SharedText& key) const {
     auto it = tasks.find(key);
-    return it == tasks.end() ? nullptr : it->second.get();
+    return it == tasks.end() ? nullptr : it->second;
   }
   SchedWorkerState* worker(const SharedText& addr) { return workers.find(addr); }
   const SchedWorkerState* worker(const SharedText& addr) const { return workers.find(addr); }
@@ -332,14 +330,13 @@ class SchedulerState {
   std::vector<TaskKey> compute_release_on_complete(const TaskState& ts, const WorkerAddress& w) const;
   bool is_rootish(const TaskState& ts) const;
   double slot_multiplier(std::uint32_t prefix) const;
-  void push_queued(const TaskKey& key, TaskPriority priority);
-  void push_queued(const TaskState& ts, const TaskKey& key);
+  // Queues ts (in the queued set and its prefix queue) unless it is queued.
+  void push_queued(TaskState& ts);
+  void discard_queued(TaskState& ts);
   void discard_queued(const TaskKey& key);
+  bool is_queued(const TaskState& ts) const noexcept { return ts.queue_stamp != 0; }
   // Whether a prefix-queue entry still stands for its task.
-  bool queue_entry_live(const PrefixQueue::Entry& e) const {
-    const TaskState* ts = task(e.key);
-    return ts != nullptr && ts->queue_stamp == e.stamp;
-  }
+  static bool queue_entry_live(const PrefixQueue::Entry& e) { return e.task->queue_stamp == e.stamp; }
   void pull_for_worker(const WorkerAddress& w, bool force, Recommendations& recs);
   bool pull_force_for(const WorkerAddress& w) const;
   void maybe_speculate_dependent(const TaskKey& key, const WorkerAddress& w, WorkerMessages& wmsgs);
@@ -431,7 +428,8 @@ class SchedulerState {
   std::uint64_t adaptive_target() const;
 
   // ---- records
-  TextMap<std::unique_ptr<TaskState>> tasks;
+  // Records live in task_pool; the map owns none of them.
+  TextMap<TaskState*> tasks;
   IndexedTextMap<SchedWorkerState> workers;
   TextMap<SchedClientState> clients;
   std::vector<PrefixRecord> prefixes;
@@ -519,16 +517,13 @@ class SchedulerState {
   void adopt_stray_copies(TaskState& ts);
   void free_stray_copies_of_released(const TaskKey& key, WorkerMessages& wmsgs);
 
-  // Task records freed so far, other than the one whose change is being
-  // applied: a pass holds pointers to its entries' records only while none
-  // of those may have been freed. Keys are unique within a pass, so the
-  // record of the entry being applied is no other entry's.
-  std::uint64_t forget_count_ = 0;
+  // Every task record. A pass holds pointers to its entries' records and
+  // trusts one only while its generation is the one seen when it was read.
+  RecordPool<TaskState> task_pool_;
   // Transition passes run so far: stamps TaskState::rec_pass.
   std::uint64_t pass_count_ = 0;
   // Prefix-queue entries made so far: the source of queue stamps.
   std::uint64_t queue_stamps_ = 0;
-  const TaskState* applying_ = nullptr;
 
   Time now_;
   std::uint64_t started_mono_ns_ = 0;

@@ -35,6 +35,7 @@ struct PassEntry {
   SchedulerTaskState to;
   TaskKey key;
   TaskState* ts;
+  std::uint64_t generation;  // ts stands for the key while it has this one
 };
 
 }  // namespace
@@ -67,7 +68,7 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (i + kAhead < batch.size()) batch[i + kAhead].key.prefetch();
       Recommendations::Entry& rec = batch[i];
-      TaskState* ts = task(rec.key);
+      TaskState* ts = rec.task != nullptr && rec.task->generation == rec.generation ? rec.task : task(rec.key);
       // A recommendation for a key without a record would change nothing.
       if (ts == nullptr) continue;
       if (ts->rec_pass == pass_id) {
@@ -78,7 +79,7 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
       ts->rec_pass = pass_id;
       ts->rec_slot = static_cast<std::uint32_t>(pass.size());
       __builtin_prefetch(&ts->priority);
-      pass.push_back(PassEntry{kNoPriority.first, kNoPriority.second, rec.to, std::move(rec.key), ts});
+      pass.push_back(PassEntry{kNoPriority.first, kNoPriority.second, rec.to, std::move(rec.key), ts, ts->generation});
       if (pass.size() > kAhead) fill_priority(pass[filled++]);
     }
     for (; filled < pass.size(); ++filled) fill_priority(pass[filled]);
@@ -90,14 +91,11 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
     };
     if (!std::is_sorted(pass.begin(), pass.end(), by_priority))
       std::stable_sort(pass.begin(), pass.end(), by_priority);
-    const std::uint64_t forgets_before = forget_count_;
     for (PassEntry& e : pass) {
-      // The entry's copy of the key is the one the change works with. Once a
-      // record has been freed in this pass, the others are looked up again.
-      TaskState* known = forget_count_ == forgets_before ? e.ts : nullptr;
-      applying_ = known;
+      // The entry's copy of the key is the one the change works with. A
+      // record released earlier in the pass is looked up again by key.
+      TaskState* known = e.ts->generation == e.generation ? e.ts : nullptr;
       apply_transition(std::move(e.key), known, e.to, recs, maps.client_messages, maps.worker_messages);
-      applying_ = nullptr;
       ++applied;
     }
   }
@@ -217,7 +215,7 @@ void SchedulerState::apply_transition(TaskKey key, TaskState* known, SchedulerTa
           to_released = true;
           break;
         case S::Processing:
-          discard_queued(key);
+          discard_queued(*ts);
           waiting_to_processing(*ts, key, wmsgs);
           progress_pending = true;
           break;

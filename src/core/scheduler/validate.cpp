@@ -91,7 +91,7 @@ V SchedulerState::validate_task(const TaskState& ts) const {
       if (!ts.who_has.empty()) return err("Queued task has who_has", key, {"who_has: " + ts.who_has.to_text()});
       if (ts.processing_on)
         return err("Queued task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
-      if (!queued.contains(key)) return err("Queued task not in queued set", key);
+      if (!is_queued(ts)) return err("Queued task not in queued set", key);
       for (const TaskKey& d : ts.dependencies) {
         const TaskState* dep = task(d);
         if (dep != nullptr && !in_memory(*dep))
@@ -218,27 +218,30 @@ V SchedulerState::validate_task(const TaskState& ts) const {
 }
 
 V SchedulerState::validate_queued_prefix_index() const {
-  auto live = [this](const PrefixQueue::Entry& e) { return queue_entry_live(e); };
+  auto live = [](const PrefixQueue::Entry& e) { return queue_entry_live(e); };
   TextSet in_prefix_queues;
   for (const auto& [pid, q] : prefix_queues) q.for_each_live(live, [&](const auto& e) { in_prefix_queues.insert(e.key); });
-  for (const TaskKey& k : queued) {
-    const TaskState* ts = task(k);
-    if (ts == nullptr) continue;
+  std::size_t members = 0;
+  for (const auto& [k, ts] : tasks) {
+    if (!is_queued(*ts)) continue;
+    ++members;
     if (ts->state != S::Queued) return err("Queued set task is not in Queued state", k, {"state=" + st(ts->state)});
-    auto it = prefix_queues.find(ts->prefix);
-    if (it == prefix_queues.end() || !in_prefix_queues.contains(k))
+    if (!prefix_queues.contains(ts->prefix) || !in_prefix_queues.contains(k))
       return err("Queued task missing from prefix queue", k, {"prefix_id=" + std::to_string(ts->prefix)});
   }
+  if (members != queued.size())
+    return err_nokey("Queued set size drifted from live task scan",
+                     {"size=" + std::to_string(queued.size()) + " marked=" + std::to_string(members)});
   std::optional<ValidationError> bad;
   for (const auto& [pid, q] : prefix_queues) {
     q.for_each_live(live, [&](const PrefixQueue::Entry& e) {
       if (bad) return;
       const TaskKey& k = e.key;
-      if (!queued.contains(k)) {
+      const TaskState* ts = e.task;
+      if (!is_queued(*ts)) {
         bad = err("Prefix queue task missing from queued set", k, {"prefix_id=" + std::to_string(pid)});
         return;
       }
-      const TaskState* ts = task(k);
       if (ts->prefix != pid) {
         bad = err("Prefix queue task has wrong prefix", k,
                   {"indexed_prefix_id=" + std::to_string(pid) + " actual_prefix_id=Some(" +

@@ -1,0 +1,67 @@
+#pragma once
+// Storage of the scheduler's task records. A record's memory stays valid for
+// the pool's lifetime: a released record is reset, its generation advanced,
+// and kept for reuse. So a pointer to a record held beside a generation (or
+// a queue stamp) can be checked without a lookup by key, and records made
+// in sequence sit side by side.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace zelkor::core::scheduler {
+
+template <class Record>
+class RecordPool {
+ public:
+  RecordPool() = default;
+  RecordPool(const RecordPool&) = delete;
+  RecordPool& operator=(const RecordPool&) = delete;
+
+  // A record in its default state (generation aside).
+  Record* make() {
+    ++live_;
+    if (!free_.empty()) {
+      Record* r = free_.back();
+      free_.pop_back();
+      return r;
+    }
+    if (chunks_.empty() || used_in_last_ == kChunk) {
+      chunks_.push_back(std::make_unique<Record[]>(kChunk));
+      used_in_last_ = 0;
+    }
+    return &chunks_.back()[used_in_last_++];
+  }
+
+  // Resets the record for reuse; pointers to it stay valid and see a new
+  // generation.
+  void release(Record* r) {
+    const std::uint64_t next = r->generation + 1;
+    *r = Record{};
+    r->generation = next;
+    free_.push_back(r);
+    --live_;
+  }
+
+  std::size_t live() const noexcept { return live_; }
+
+  // Gives the memory back once no record is in use. Only when nothing can
+  // still point into the pool.
+  void shrink_if_unused() {
+    if (live_ != 0 || chunks_.empty()) return;
+    chunks_.clear();
+    free_.clear();
+    free_.shrink_to_fit();
+    used_in_last_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1024;
+  std::vector<std::unique_ptr<Record[]>> chunks_;
+  std::size_t used_in_last_ = 0;
+  std::vector<Record*> free_;
+  std::size_t live_ = 0;
+};
+
+}  // namespace zelkor::core::scheduler
