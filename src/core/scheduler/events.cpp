@@ -32,8 +32,8 @@ bool involves_key(const EventKind& kind, std::string_view key) noexcept {
       kind);
 }
 
-void TaskStreamBuffer::record(TaskStreamEvent event) {
-  const std::string_view prefix = key_split(event.key.view());
+void TaskStreamBuffer::record(TaskStreamEvent event, const SharedText* key_prefix) {
+  const std::string_view prefix = key_prefix != nullptr ? key_prefix->view() : key_split(event.key.view());
   for (const Startstop& ss : event.startstops) {
     if (ss.action == StartstopAction::Erred) continue;
     // A start of 0 is no time at all: a worker without a clock reading.
@@ -60,12 +60,15 @@ void TaskStreamBuffer::record(TaskStreamEvent event) {
       const std::uint64_t overlap = std::min(end, stop) - std::max(b, start);
       if (overlap == 0) continue;
       const double cores = static_cast<double>(overlap) / static_cast<double>(kBucketNs);
-      WorkerActivityAccum& acc = activity_[b];
+      // Phases mostly fall in the newest bucket.
+      WorkerActivityAccum& acc =
+          !activity_.empty() && activity_.rbegin()->first == b ? activity_.rbegin()->second : activity_[b];
       switch (ss.action) {
         case StartstopAction::Compute: {
           // Looked up by its text: the prefix is copied only the first time.
-          auto it = acc.prefixes.find(prefix);
-          if (it == acc.prefixes.end()) it = acc.prefixes.emplace(SharedText(prefix), 0.0).first;
+          auto it = key_prefix != nullptr ? acc.prefixes.find(*key_prefix) : acc.prefixes.find(prefix);
+          if (it == acc.prefixes.end())
+            it = acc.prefixes.emplace(key_prefix != nullptr ? *key_prefix : SharedText(prefix), 0.0).first;
           it->second += cores;
           break;
         }

@@ -224,7 +224,8 @@ class TaskStreamBuffer {
   static constexpr std::size_t kCapacity = 10000;
 
   // Folds the phases into the activity buckets, then appends the event.
-  void record(TaskStreamEvent event);
+  // `key_prefix`, when given, is the key's prefix (else taken from the key).
+  void record(TaskStreamEvent event, const SharedText* key_prefix = nullptr);
 
   // Takes every event (oldest first) and the whole activity map.
   std::deque<TaskStreamEvent> drain_events() { return std::exchange(events_, {}); }

@@ -239,7 +239,7 @@ MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, s
       te.worker = worker;
       te.thread_id = rep.thread_id;
       te.startstops = std::move(rep.startstops);
-      task_stream.record(std::move(te));
+      task_stream.record(std::move(te), ts->prefix < prefixes.size() ? &prefixes[ts->prefix].name : nullptr);
     }
     if (ts->prefix < prefixes.size()) {
       PrefixRecord& p = prefixes[ts->prefix];

@@ -238,7 +238,7 @@ void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, Scheduler
   start_processing(ts, w, ws, false, orders, wmsgs);
   for (const TaskKey& d : computing)
     if (TaskState* dep = task(d)) dep->deliver_to.insert(w);
-  maybe_speculate_dependent(key, w, wmsgs);
+  maybe_speculate_dependent(key, w, wmsgs, &ts);
 }
 
 void SchedulerState::start_processing(TaskState& ts, const WorkerAddress& w, SchedWorkerState* ws, bool speculative,
@@ -387,7 +387,8 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
 
 // ---- speculation
 
-void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerAddress& w, WorkerMessages& wmsgs) {
+void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerAddress& w, WorkerMessages& wmsgs,
+                                               const TaskState* record) {
   auto& perf = scheduler_perf();
   relaxed_add(perf.speculate_calls, 1);
   if (speculate_depth == 0) return;
@@ -399,7 +400,7 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
     if (ws != nullptr && ws->memory_limit.value_or(0) > 0 &&
         projected_memory(*ws) > fraction_of(tuning.spill_fraction, *ws->memory_limit))
       return;
-    const TaskState* c = task(*current);
+    const TaskState* c = level == 0 && record != nullptr ? record : task(*current);
     const std::size_t ndependents = c == nullptr ? 0 : c->dependents.size();
     if (ndependents >= tuning.speculate_dependent_limit) return;
     if (c == nullptr) return;

@@ -339,7 +339,9 @@ class SchedulerState {
   static bool queue_entry_live(const PrefixQueue::Entry& e) { return e.task->queue_stamp == e.stamp; }
   void pull_for_worker(const WorkerAddress& w, bool force, Recommendations& recs);
   bool pull_force_for(const WorkerAddress& w) const;
-  void maybe_speculate_dependent(const TaskKey& key, const WorkerAddress& w, WorkerMessages& wmsgs);
+  // `record`, when given, is the key's record.
+  void maybe_speculate_dependent(const TaskKey& key, const WorkerAddress& w, WorkerMessages& wmsgs,
+                                 const TaskState* record = nullptr);
   void process_speculative_release(const TaskKey& key, const WorkerAddress& w, Recommendations& recs,
                                    ClientMessages& cmsgs, WorkerMessages& wmsgs);
 
