@@ -171,10 +171,14 @@ std::vector<TaskSpec> tree(std::size_t n, std::vector<TaskKey>& wanted) {
 
 void BM_IndependentTasks(benchmark::State& bs) { run_lifecycle(bs, independent, 1'000'000); }
 void BM_TreeReduction(benchmark::State& bs) { run_lifecycle(bs, tree, 100'000); }
+// The same lifecycle at a size whose records stay in the caches: how much of
+// the large run's cost is memory traffic.
+void BM_IndependentTasksSmall(benchmark::State& bs) { run_lifecycle(bs, independent, 10'000); }
 
 }  // namespace
 
 BENCHMARK(BM_IndependentTasks)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TreeReduction)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndependentTasksSmall)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <deque>
 #include <iterator>
+#include <memory>
+#include <type_traits>
 #include <map>
 #include <optional>
 #include <string>
@@ -153,34 +155,48 @@ class EventLog {
   };
 
   void push(EventKind kind, std::uint64_t timestamp_us) {
+    std::visit([&](auto&& e) { emplace(std::move(e), timestamp_us); }, std::move(kind));
+  }
+  // Writes the event straight into its slot: once the ring is full the
+  // slot's previous event is replaced in place.
+  template <class E>
+  void emplace(E&& event, std::uint64_t timestamp_us) {
+    using T = std::decay_t<E>;
     ++total_;
-    if (ring_.size() < capacity_) {
-      // Doubling, but never past the capacity.
-      if (ring_.size() == ring_.capacity())
-        ring_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, std::max<std::size_t>(16, 2 * ring_.size()))));
-      ring_.push_back(Event{std::move(kind), timestamp_us});
+    if (size_ < capacity_) {
+      if (size_ == slots_) grow();
+      Event& slot = slot_at(size_++);
+      slot.kind.template emplace<T>(std::forward<E>(event));
+      slot.timestamp_us = timestamp_us;
       return;
     }
     // Dropping an event lets go of texts last touched long ago: start
     // fetching those of an event dropped a few pushes from now.
-    if (ring_.size() > kPrefetchAhead) prefetch_texts(at(kPrefetchAhead).kind);
-    ring_[head_] = Event{std::move(kind), timestamp_us};
-    if (++head_ == ring_.size()) head_ = 0;
+    if (size_ > kPrefetchAhead) prefetch_texts(at(kPrefetchAhead).kind);
+    Event& slot = slot_at(head_);
+    slot.kind.template emplace<T>(std::forward<E>(event));
+    slot.timestamp_us = timestamp_us;
+    if (++head_ == size_) head_ = 0;
   }
   void clear() {
-    ring_.clear();
+    chunks_.clear();
+    slots_ = 0;
+    size_ = 0;
     head_ = 0;
     total_ = 0;
   }
 
   Events events() const noexcept { return Events(this); }
-  std::size_t size() const noexcept { return ring_.size(); }
+  std::size_t size() const noexcept { return size_; }
   std::uint64_t capacity() const noexcept { return capacity_; }
   // Events appended since creation (or the last clear), evicted ones included.
   std::uint64_t total() const noexcept { return total_; }
-  std::uint64_t evicted() const noexcept { return total_ - ring_.size(); }
+  std::uint64_t evicted() const noexcept { return total_ - size_; }
 
  private:
+  // Slots come in chunks, so growing never moves the events already held.
+  static constexpr std::size_t kChunkBits = 12;
+  static constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
   static constexpr std::size_t kPrefetchAhead = 8;
   static void prefetch_texts(const EventKind& kind) noexcept {
     std::visit(
@@ -189,16 +205,37 @@ class EventLog {
         },
         kind);
   }
+  void grow() {
+    // The first chunk grows by doubling (small logs stay small); later
+    // ones are whole, but never past the capacity.
+    if (chunks_.empty() || slots_ < kChunk) {
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(capacity_, std::min(kChunk, std::max<std::size_t>(16, 2 * slots_))));
+      auto bigger = std::make_unique<Event[]>(want);
+      for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(chunks_[0][i]);
+      if (chunks_.empty()) chunks_.push_back(nullptr);
+      chunks_[0] = std::move(bigger);
+      slots_ = want;
+      return;
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, capacity_ - slots_));
+    chunks_.push_back(std::make_unique<Event[]>(want));
+    slots_ += want;
+  }
+  Event& slot_at(std::size_t p) { return chunks_[p >> kChunkBits][p & (kChunk - 1)]; }
+  const Event& slot_at(std::size_t p) const { return chunks_[p >> kChunkBits][p & (kChunk - 1)]; }
   // The i-th oldest event.
   const Event& at(std::size_t i) const {
     const std::size_t p = head_ + i;
-    return ring_[p < ring_.size() ? p : p - ring_.size()];
+    return slot_at(p < size_ ? p : p - size_);
   }
 
   std::uint64_t capacity_;
   std::uint64_t total_ = 0;
-  std::vector<Event> ring_;
-  std::size_t head_ = 0;  // the oldest event, once the ring is full
+  std::vector<std::unique_ptr<Event[]>> chunks_;
+  std::size_t slots_ = 0;  // slots allocated
+  std::size_t size_ = 0;   // events held
+  std::size_t head_ = 0;   // the oldest event, once the ring is full
 };
 
 struct TaskStreamEvent {

@@ -229,13 +229,21 @@ MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKe
   MessageMaps maps;
   Recommendations recs;
   auto cit = clients.find(client);
-  for (const TaskKey& k : keys) {
-    TaskState* ts = task(k);
+  if (cit != clients.end()) {
+    for (const TaskKey& k : keys) cit->second.wants_what.erase(k);
+  }
+  // Looked up in a loop of their own, the records' cache misses overlap.
+  const std::vector<TaskState*> records = find_tasks(keys);
+  const std::uint64_t released_before = task_pool_.released();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i + 4 < keys.size() && records[i + 4] != nullptr) __builtin_prefetch(records[i + 4]);
+    const TaskKey& k = keys[i];
+    // Forgetting a task may have released records found above.
+    TaskState* ts = task_pool_.released() == released_before ? records[i] : task(k);
     if (ts == nullptr) continue;
     ts->who_wants.remove(client);
     ts->desires_result.remove(client);
     ts->pending_data_requests.remove(client);
-    if (cit != clients.end()) cit->second.wants_what.erase(k);
     if (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty()) continue;
     switch (ts->state) {
       case S::Waiting:

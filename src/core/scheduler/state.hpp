@@ -62,12 +62,24 @@ inline constexpr std::size_t kStateCount = 8;
 using StateCounts = std::array<std::uint32_t, kStateCount>;
 
 struct TaskState {
+  // The first cache line holds what the transition engine reads of every
+  // record it is handed: identity, state, priority and its own bookkeeping.
   TaskKey key;
   SchedulerTaskState state = SchedulerTaskState::Released;
   bool wide = false;
   std::uint32_t prefix = 0;
   std::uint32_t group = kNoGroup;
+  // The entry of the pass that last took a recommendation for this task
+  // (see rec_pass).
+  std::uint32_t rec_slot = 0;
   std::optional<TaskPriority> priority;
+  // Advanced each time the pooled record is released for reuse.
+  std::uint64_t generation = 0;
+  // The transition pass that last took a recommendation for this task: how
+  // the engine merges repeated recommendations.
+  std::uint64_t rec_pass = 0;
+  // Stamp of the task's live entry in its prefix queue; 0 when not queued.
+  std::uint64_t queue_stamp = 0;
   std::vector<TaskKey> dependencies;
   SmallSet dependents;
   SmallSet waiting_on;
@@ -81,14 +93,6 @@ struct TaskState {
   std::int64_t nbytes = 0;
   double expected_duration = 0.0;
   std::int64_t expected_nbytes = 0;
-  // The transition pass that last took a recommendation for this task, and
-  // the entry it took: how the engine merges repeated recommendations.
-  std::uint64_t rec_pass = 0;
-  std::uint32_t rec_slot = 0;
-  // Stamp of the task's live entry in its prefix queue; 0 when not queued.
-  std::uint64_t queue_stamp = 0;
-  // Advanced each time the pooled record is released for reuse.
-  std::uint64_t generation = 0;
   // Read rarely by the transitions: kept behind the fields above, so that the
   // common changes touch the first four cache lines only.
   std::optional<SharedBytes> run_spec;
@@ -286,6 +290,12 @@ class SchedulerState {
     auto it = tasks.find(key);
     return it == tasks.end() ? nullptr : it->second;
   }
+  // The record of each key (null where none), in order.
+  std::vector<TaskState*> find_tasks(const std::vector<TaskKey>& keys) {
+    std::vector<TaskState*> out(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) out[i] = task(keys[i]);
+    return out;
+  }
   const TaskState* task(const SharedText& key) const {
     auto it = tasks.find(key);
     return it == tasks.end() ? nullptr : it->second;
@@ -303,7 +313,10 @@ class SchedulerState {
   void add_client(const ClientId& client);
   void set_task_state(const TaskKey& key, SchedulerTaskState s);
   void set_task_state(TaskState& ts, SchedulerTaskState s);
-  void log_event(EventKind kind);
+  template <class E>
+  void log_event(E&& event) {
+    events.emplace(std::forward<E>(event), event_timestamp_us());
+  }
   std::uint64_t event_timestamp_us() const noexcept;
   void update_free_thread(SchedWorkerState& ws);
 

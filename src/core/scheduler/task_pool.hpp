@@ -42,9 +42,13 @@ class RecordPool {
     r->generation = next;
     free_.push_back(r);
     --live_;
+    ++released_;
   }
 
   std::size_t live() const noexcept { return live_; }
+  // Records released so far: unchanged means every record still stands for
+  // the task it stood for.
+  std::uint64_t released() const noexcept { return released_; }
 
   // Gives the memory back once no record is in use. Only when nothing can
   // still point into the pool.
@@ -62,6 +66,7 @@ class RecordPool {
   std::size_t used_in_last_ = 0;
   std::vector<Record*> free_;
   std::size_t live_ = 0;
+  std::uint64_t released_ = 0;
 };
 
 }  // namespace zelkor::core::scheduler

@@ -66,7 +66,13 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
     };
     std::size_t filled = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (i + kAhead < batch.size()) batch[i + kAhead].key.prefetch();
+      if (i + kAhead < batch.size()) {
+        if (batch[i + kAhead].task != nullptr) {
+          __builtin_prefetch(batch[i + kAhead].task);
+        } else {
+          batch[i + kAhead].key.prefetch();
+        }
+      }
       Recommendations::Entry& rec = batch[i];
       TaskState* ts = rec.task != nullptr && rec.task->generation == rec.generation ? rec.task : task(rec.key);
       // A recommendation for a key without a record would change nothing.
@@ -91,7 +97,15 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
     };
     if (!std::is_sorted(pass.begin(), pass.end(), by_priority))
       std::stable_sort(pass.begin(), pass.end(), by_priority);
-    for (PassEntry& e : pass) {
+    // Records are scattered: the change a few entries on starts fetching
+    // the lines most changes touch.
+    constexpr std::size_t kApplyAhead = 4;
+    for (std::size_t i = 0; i < pass.size(); ++i) {
+      if (i + kApplyAhead < pass.size()) {
+        const char* r = reinterpret_cast<const char*>(pass[i + kApplyAhead].ts);
+        for (std::size_t line = 0; line < 256; line += 64) __builtin_prefetch(r + line);
+      }
+      PassEntry& e = pass[i];
       // The entry's copy of the key is the one the change works with. A
       // record released earlier in the pass is looked up again by key.
       TaskState* known = e.ts->generation == e.generation ? e.ts : nullptr;
