@@ -76,7 +76,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   // Between graphs nothing points into an empty pool: let its memory go.
   if (tasks.empty() && prefix_queues.empty()) task_pool_.shrink_if_unused();
 
-  if (tasks.size() > 32767 && tasks.max_load() < 2097152) tasks.reserve(2097152);
+  tasks.reserve(tasks.size() + specs.size());
   std::vector<std::pair<TaskKey, TaskKey>> edges;  // (dependency, dependent)
   std::vector<TaskState*> created;  // records stay put while the map grows
   Recommendations recs;
@@ -87,8 +87,15 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   for (std::size_t p = 0; p < specs.size(); ++p) {
     TaskSpec& spec = specs[p];
     const std::uint32_t prefix = get_or_create_prefix(spec.key);
-    auto [it, fresh] = tasks.try_emplace(std::move(spec.key), nullptr);
-    const TaskKey& key = it->first;
+    if (p + 8 < specs.size()) tasks.prefetch(specs[p + 8].key);
+    TaskState* record = tasks.get(spec.key);
+    const bool fresh = record == nullptr;
+    if (fresh) {
+      record = task_pool_.make();
+      record->key = std::move(spec.key);
+      tasks.insert_new(record);
+    }
+    const TaskKey& key = record->key;
     if (fresh) {
       std::optional<SharedText> gname;
       std::optional<std::string> gmeta;
@@ -126,14 +133,11 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
       ++prefixes[prefix].state_counts[static_cast<std::size_t>(S::Released)];
       if (gid != kNoGroup) ++groups[gid].state_counts[static_cast<std::size_t>(S::Released)];
       ++fresh_count;
-      TaskState* ts = task_pool_.make();
-      ts->key = key;
-      ts->prefix = prefix;
-      ts->group = gid;
-      created.push_back(ts);
-      it->second = ts;
+      record->prefix = prefix;
+      record->group = gid;
+      created.push_back(record);
     }
-    TaskState& ts = *it->second;
+    TaskState& ts = *record;
     ts.run_spec = std::move(spec.run_spec);
     ts.priority = spec.priority;
     ts.worker_restrictions = std::move(spec.worker_restrictions);
@@ -333,7 +337,7 @@ MessageMaps SchedulerState::handle_scatter_data(std::vector<ScatterDataSpec> dat
     ts->who_wants.insert(client);
     ts->nbytes = nonneg(spec.nbytes);
     TaskState& ref = *ts;
-    tasks.emplace(spec.key, ts);
+    tasks.insert_new(ts);
     if (auto cit = clients.find(client); cit != clients.end()) cit->second.wants_what.insert(spec.key);
     set_task_state(spec.key, S::Processing);
     ref.processing_on = w;

@@ -207,8 +207,18 @@ MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, s
   auto& perf = scheduler_perf();
   Recommendations recs;
   std::vector<TaskKey> stale_values;
-  for (TaskFinishedSpec& rep : reports) {
-    TaskState* ts = task(rep.key);
+  // Looked up in a loop of their own, the records' cache misses overlap.
+  std::vector<TaskState*> records(reports.size());
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (i + 8 < reports.size()) tasks.prefetch(reports[i + 8].key);
+    records[i] = task(reports[i].key);
+  }
+  const std::uint64_t released_before = task_pool_.released();
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    if (i + 2 < reports.size() && records[i + 2] != nullptr) __builtin_prefetch(records[i + 2]);
+    TaskFinishedSpec& rep = reports[i];
+    // A report's change may release records found above.
+    TaskState* ts = task_pool_.released() == released_before ? records[i] : task(rep.key);
     // A worker keeps a finished value through a cancel, so a report from the
     // worker the task is processing on is true even when it was sent for an
     // earlier assignment of the task.

@@ -135,7 +135,7 @@ MessageMaps SchedulerState::remove_worker(const WorkerAddress& address) {
     WorkerAddress holder;
   };
   std::vector<Redirect> redirects;
-  for (auto& [k, ts] : tasks) {
+  for (const auto& [k, ts] : tasks) {
     if (ts->pending_data_requests.empty()) continue;
     std::vector<ClientId> lost;
     ts->pending_data_requests.for_each([&](const ClientId& c, const WorkerAddress& target) {

@@ -36,6 +36,7 @@
 #include "core/scheduler/settings.hpp"
 #include "core/scheduler/small_set.hpp"
 #include "core/scheduler/task_pool.hpp"
+#include "core/scheduler/task_table.hpp"
 #include "core/types.hpp"
 
 namespace zelkor::core::scheduler {
@@ -286,20 +287,17 @@ class SchedulerState {
   const Time& now() const noexcept { return now_; }
 
   // ---- lookups
-  TaskState* task(const SharedText& key) {
-    auto it = tasks.find(key);
-    return it == tasks.end() ? nullptr : it->second;
-  }
+  TaskState* task(const SharedText& key) { return tasks.get(key); }
   // The record of each key (null where none), in order.
   std::vector<TaskState*> find_tasks(const std::vector<TaskKey>& keys) {
     std::vector<TaskState*> out(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) out[i] = task(keys[i]);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i + 8 < keys.size()) tasks.prefetch(keys[i + 8]);
+      out[i] = task(keys[i]);
+    }
     return out;
   }
-  const TaskState* task(const SharedText& key) const {
-    auto it = tasks.find(key);
-    return it == tasks.end() ? nullptr : it->second;
-  }
+  const TaskState* task(const SharedText& key) const { return tasks.get(key); }
   SchedWorkerState* worker(const SharedText& addr) { return workers.find(addr); }
   const SchedWorkerState* worker(const SharedText& addr) const { return workers.find(addr); }
   bool is_worker(const SharedText& addr) const { return workers.contains(addr); }
@@ -443,8 +441,8 @@ class SchedulerState {
   std::uint64_t adaptive_target() const;
 
   // ---- records
-  // Records live in task_pool; the map owns none of them.
-  TextMap<TaskState*> tasks;
+  // Records live in task_pool_; the table owns none of them.
+  KeyedRecordTable<TaskState> tasks;
   IndexedTextMap<SchedWorkerState> workers;
   TextMap<SchedClientState> clients;
   std::vector<PrefixRecord> prefixes;

@@ -1,0 +1,164 @@
+// The scheduler's own containers: the key-to-record table, the record pool
+// and the prefix queue, each against a plain model under random operations.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/scheduler/state.hpp"
+
+using namespace zelkor::core;
+using namespace zelkor::core::scheduler;
+
+namespace {
+
+struct Rec {
+  TaskKey key;
+  std::uint64_t generation = 0;
+  int value = 0;
+};
+
+void expect_same(const KeyedRecordTable<Rec>& table, const std::map<std::string, Rec*>& model) {
+  ASSERT_EQ(table.size(), model.size());
+  std::set<std::string> seen;
+  for (const auto& [k, r] : table) {
+    EXPECT_EQ(k, r->key);
+    EXPECT_TRUE(seen.insert(k.str()).second) << "listed twice: " << k.view();
+  }
+  EXPECT_EQ(seen.size(), model.size());
+  for (const auto& [k, r] : model) EXPECT_EQ(table.get(TaskKey(k)), r) << k;
+}
+
+}  // namespace
+
+// Few distinct keys over a table that starts small: long probe runs, runs
+// that wrap around the end, and erasures in the middle of runs that must
+// shift later members back.
+TEST(KeyedRecordTable, MatchesAMapUnderRandomInsertsAndErasures) {
+  for (unsigned seed = 1; seed <= 10; ++seed) {
+    std::mt19937 rng(seed);
+    KeyedRecordTable<Rec> table;
+    RecordPool<Rec> pool;
+    std::map<std::string, Rec*> model;
+    for (int step = 0; step < 20000; ++step) {
+      const std::string k = "key-" + std::to_string(rng() % 300);
+      const int op = static_cast<int>(rng() % 3);
+      if (op == 0 && !model.contains(k)) {
+        Rec* r = pool.make();
+        r->key = TaskKey(k);
+        table.insert_new(r);
+        model[k] = r;
+      } else if (op == 1) {
+        auto it = table.find(TaskKey(k));
+        ASSERT_EQ(it != table.end(), model.contains(k)) << k;
+        if (it != table.end()) {
+          table.erase(it);
+          pool.release(model[k]);
+          model.erase(k);
+        }
+      } else {
+        EXPECT_EQ(table.get(TaskKey(k)), model.contains(k) ? model[k] : nullptr) << k;
+      }
+      if (step % 997 == 0) expect_same(table, model);
+    }
+    expect_same(table, model);
+  }
+}
+
+TEST(KeyedRecordTable, GrowsAndReservesWithoutLosingRecords) {
+  KeyedRecordTable<Rec> table;
+  RecordPool<Rec> pool;
+  std::map<std::string, Rec*> model;
+  table.reserve(10);
+  for (int i = 0; i < 5000; ++i) {
+    Rec* r = pool.make();
+    r->key = TaskKey("t-" + std::to_string(i));
+    table.insert_new(r);
+    model[r->key.str()] = r;
+    if (i == 2500) table.reserve(100000);
+  }
+  expect_same(table, model);
+  for (int i = 0; i < 5000; i += 2) table.erase(TaskKey("t-" + std::to_string(i)));
+  for (int i = 0; i < 5000; i += 2) model.erase("t-" + std::to_string(i));
+  expect_same(table, model);
+  EXPECT_FALSE(table.contains(TaskKey("t-0")));
+  EXPECT_TRUE(table.contains(TaskKey("t-1")));
+}
+
+TEST(RecordPool, ReleasedRecordsAreResetReusedAndKeepTheirMemory) {
+  RecordPool<Rec> pool;
+  Rec* a = pool.make();
+  a->key = TaskKey("a");
+  a->value = 7;
+  const std::uint64_t released = pool.released();
+  pool.release(a);
+  EXPECT_EQ(pool.released(), released + 1);
+  // Still readable: a holder of the old pointer sees a new generation.
+  EXPECT_EQ(a->generation, 1u);
+  EXPECT_TRUE(a->key.empty());
+  EXPECT_EQ(a->value, 0);
+  Rec* b = pool.make();
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(b->generation, 1u);
+  EXPECT_EQ(pool.live(), 1u);
+  // Memory goes back only once nothing is in use.
+  pool.shrink_if_unused();
+  EXPECT_EQ(pool.live(), 1u);
+  pool.release(b);
+  pool.shrink_if_unused();
+  EXPECT_EQ(pool.live(), 0u);
+  std::vector<Rec*> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(pool.make());
+  EXPECT_EQ(std::set<Rec*>(many.begin(), many.end()).size(), many.size());
+}
+
+// Liveness comes from the record's stamp: withdrawn and re-queued entries
+// are skipped, the rest come out by (priority, stamp), and a queue made of
+// mostly dead entries is compacted.
+TEST(PrefixQueue, PopsLiveEntriesInPriorityThenStampOrder) {
+  std::mt19937 rng(3);
+  std::vector<TaskState> tasks(400);
+  for (std::size_t i = 0; i < tasks.size(); ++i) tasks[i].key = TaskKey("q-" + std::to_string(i));
+  PrefixQueue q;
+  std::map<std::pair<TaskPriority, std::uint64_t>, std::size_t> model;
+  std::uint64_t stamps = 0;
+  auto live = [](const PrefixQueue::Entry& e) { return SchedulerState::queue_entry_live(e); };
+  auto push = [&](std::size_t i) {
+    const TaskPriority p{static_cast<std::int64_t>(rng() % 20), 0};
+    tasks[i].queue_stamp = ++stamps;
+    q.push(tasks[i].key, &tasks[i], p, tasks[i].queue_stamp);
+    model[{p, tasks[i].queue_stamp}] = i;
+  };
+  auto withdraw = [&](std::size_t i) {
+    for (auto it = model.begin(); it != model.end(); ++it)
+      if (it->second == i) {
+        model.erase(it);
+        break;
+      }
+    tasks[i].queue_stamp = 0;
+    q.withdrawn(live);
+  };
+  for (std::size_t i = 0; i < tasks.size(); ++i) push(i);
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t i = rng() % tasks.size();
+    if (tasks[i].queue_stamp != 0) {
+      withdraw(i);
+      if (rng() % 2 == 0) push(i);
+    } else {
+      push(i);
+    }
+  }
+  ASSERT_EQ(q.size(), model.size());
+  while (!model.empty()) {
+    const PrefixQueue::Entry* head = q.front(live);
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->key, tasks[model.begin()->second].key);
+    withdraw(model.begin()->second);
+  }
+  EXPECT_EQ(q.front(live), nullptr);
+  EXPECT_TRUE(q.empty());
+}
