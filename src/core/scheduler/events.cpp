@@ -80,7 +80,12 @@ void TaskStreamBuffer::record(TaskStreamEvent event, const SharedText* key_prefi
     }
   }
   while (activity_.size() > kMaxBuckets) activity_.erase(activity_.begin());
-  if (events_.size() >= kCapacity) events_.pop_front();
+  if (events_.size() >= kCapacity) {
+    // The dropped event's texts were last touched long ago: fetch those of
+    // one dropped a few records from now.
+    if (events_.size() > 8) events_[8].key.prefetch();
+    events_.pop_front();
+  }
   events_.push_back(std::move(event));
 }
 

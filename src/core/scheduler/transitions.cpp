@@ -102,8 +102,11 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
     constexpr std::size_t kApplyAhead = 4;
     for (std::size_t i = 0; i < pass.size(); ++i) {
       if (i + kApplyAhead < pass.size()) {
-        const char* r = reinterpret_cast<const char*>(pass[i + kApplyAhead].ts);
+        const PassEntry& next = pass[i + kApplyAhead];
+        const char* r = reinterpret_cast<const char*>(next.ts);
         for (std::size_t line = 0; line < 256; line += 64) __builtin_prefetch(r + line);
+        // A released task is often forgotten: its index slot is needed too.
+        if (next.to == S::Released) tasks.prefetch(next.key);
       }
       PassEntry& e = pass[i];
       // The entry's copy of the key is the one the change works with. A
