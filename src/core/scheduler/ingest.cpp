@@ -193,11 +193,19 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   std::vector<std::pair<bool, TaskKey>> prepared;  // (erred, key)
   SchedClientState* cs = nullptr;
   if (auto cit = clients.find(client); cit != clients.end()) cs = &cit->second;
-  for (const TaskKey& k : wanted) {
-    TaskState* ts = task(k);
+  // Each step in a loop of its own, so the cache misses of one overlap.
+  const std::vector<TaskState*> wanted_records = find_tasks(wanted);
+  if (cs != nullptr) {
+    cs->wants_what.reserve(cs->wants_what.size() + wanted.size());
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+      if (wanted_records[i] != nullptr) cs->wants_what.insert(wanted[i]);
+  }
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (i + 4 < wanted.size() && wanted_records[i + 4] != nullptr) __builtin_prefetch(wanted_records[i + 4]);
+    const TaskKey& k = wanted[i];
+    TaskState* ts = wanted_records[i];
     if (ts == nullptr) continue;
     ts->who_wants.insert(client);
-    if (cs != nullptr) cs->wants_what.insert(k);
     switch (ts->state) {
       case S::Memory: prepared.emplace_back(false, k); break;
       case S::Erred: prepared.emplace_back(true, k); break;
