@@ -518,6 +518,8 @@ class Cluster {
             out = s.handle_data_received(msg.keys, msg.from_worker, msg.worker);
           } else if constexpr (std::is_same_v<T, ts::TransferFailed>) {
             out = s.handle_transfer_failed(msg.keys, msg.from_worker, msg.to_worker, msg.reason);
+          } else if constexpr (std::is_same_v<T, ts::PushedDataFreed>) {
+            out = s.handle_pushed_data_freed(msg.keys, msg.worker);
           } else if constexpr (std::is_same_v<T, ts::DataForClient>) {
             out = s.handle_data_for_client(msg.key, std::move(msg.value), msg.client);
           } else if constexpr (std::is_same_v<T, ts::DataForClients>) {
@@ -975,6 +977,9 @@ class Cluster {
     for (const auto& [k, _] : st.data_sizes)
       if (!st.data.contains(k) && !st.spilled.contains(k))
         die(fmt::format("{}: size kept for {}, which is not held", n.name, k.view()));
+    for (const auto& k : st.received_by_push)
+      if (!st.data.contains(k) && !st.spilled.contains(k))
+        die(fmt::format("{}: {} marked as pushed, which is not held", n.name, k.view()));
     if (managed != st.managed_bytes)
       die(fmt::format("{}: managed_bytes {} but the values in memory add up to {}", n.name, st.managed_bytes, managed));
     if (spilled_bytes != st.current_spilled_bytes)

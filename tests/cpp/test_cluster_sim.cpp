@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -148,8 +149,7 @@ TEST(ClusterSim, ResultsAskedForBeforeTheyExist) {
 }
 
 // The client lets go of a graph while it runs and submits it again: tasks
-// are cancelled and freed mid-flight, then computed anew. Rare seeds beyond
-// these hit the FreeKeys fault of SchedulerRaces below.
+// are cancelled and freed mid-flight, then computed anew.
 TEST(ClusterSim, GraphReleasedMidRunAndSubmittedAgain) {
   Config cfg;
   run_scenario(cfg, [](Cluster& c) {
@@ -395,6 +395,101 @@ TEST_F(SchedulerRaces, LateReportOfACancelledRunFreesTheValue) {
   EXPECT_EQ(f->keys, std::vector<TaskKey>{TaskKey("p")});
 }
 
+// b computed `p`; the client let go of it, so the scheduler sent b a
+// FreeKeys. Before that arrives, `p` is wanted again: computed on a and
+// pushed to b for `s`, which runs there. The push overtakes the FreeKeys: b
+// reports the value received, the scheduler counts b as a holder, and then
+// the old FreeKeys drops it. Driven with b's real state machine; `s` must
+// still run on b.
+TEST_F(SchedulerRaces, FreeKeysOvertakenByAPushOfTheSameKey) {
+  worker::WorkerStateData wb(b, 1, worker::SpillSettings{});
+  const std::uint64_t now = 1'700'000'000'000'000'000ull;
+  std::deque<WorkerMessage> to_b;      // the scheduler's connection to b
+  std::deque<TaskKey> pushes_from_a;  // SendData orders to a, all towards b
+  std::vector<std::string> executed_on_b;
+  std::function<void(MessageMaps)> route;
+  auto feed_b = [&](worker::WorkerEvent ev) {
+    auto r = wb.handle_event(std::move(ev), now);
+    ASSERT_TRUE(r) << r.error().message;
+    for (auto& ins : *r) {
+      if (const auto* e = std::get_if<worker::Execute>(&ins)) executed_on_b.push_back(e->key.str());
+      auto* sent = std::get_if<worker::SendToScheduler>(&ins);
+      if (sent == nullptr) continue;
+      if (const auto* dr = std::get_if<to_scheduler::DataReceived>(&sent->message)) {
+        route(s.handle_data_received(dr->keys, dr->from_worker, dr->worker));
+      } else if (const auto* pf = std::get_if<to_scheduler::PushedDataFreed>(&sent->message)) {
+        route(s.handle_pushed_data_freed(pf->keys, pf->worker));
+      } else if (const auto* tf = std::get_if<to_scheduler::TaskFinished>(&sent->message)) {
+        std::vector<TaskFinishedSpec> v(1);
+        v[0].key = tf->key;
+        v[0].nbytes = tf->nbytes;
+        route(s.handle_tasks_finished(b, std::move(v)));
+      }
+    }
+  };
+  route = [&](MessageMaps out) {
+    valid();
+    for (auto& m : out.worker_messages[b]) to_b.push_back(std::move(m));
+    for (const auto& m : out.worker_messages[a])
+      if (const auto* sd = std::get_if<to_worker::SendData>(&m)) {
+        ASSERT_EQ(sd->to_worker, b);
+        pushes_from_a.insert(pushes_from_a.end(), sd->keys.begin(), sd->keys.end());
+      }
+  };
+  auto deliver_to_b = [&] {
+    WorkerMessage m = std::move(to_b.front());
+    to_b.pop_front();
+    if (auto* ct = std::get_if<to_worker::ComputeTask>(&m))
+      feed_b(worker::events::ComputeTask(static_cast<ComputeTaskSpec&>(*ct)));
+    else if (auto* f = std::get_if<to_worker::FreeKeys>(&m))
+      feed_b(std::move(*f));
+    else if (auto* c = std::get_if<to_worker::CancelCompute>(&m))
+      feed_b(std::move(*c));
+  };
+  auto push_from_a = [&] {
+    const TaskKey k = pushes_from_a.front();
+    pushes_from_a.pop_front();
+    feed_b(worker::events::DataReceived{{worker::events::ReceivedValue{DataValue(value_of(k.view())), k, 10}}, a});
+  };
+
+  s.add_client(client);
+  route(s.add_worker_with_transitions(a, 1, 1 << 30, std::nullopt));
+  route(s.add_worker_with_transitions(b, 1, 1 << 30, std::nullopt));
+  route(s.ingest_graph({spec("p", {}, std::vector<WorkerAddress>{b})}, {TaskKey("p")}, client));
+  deliver_to_b();
+  ASSERT_EQ(executed_on_b, std::vector<std::string>{"p"});
+  wb.store_data(TaskKey("p"), DataValue(value_of("p")), 10, now);
+  feed_b(worker::events::TaskFinished{TaskKey("p"), 10, 7, {}});
+  ASSERT_EQ(state("p"), SchedulerTaskState::Memory);
+
+  route(s.handle_client_releases_keys({TaskKey("p")}, client));
+  ASSERT_EQ(to_b.size(), 1u);  // the FreeKeys, still on its way
+  route(s.ingest_graph({spec("p", {}, std::vector<WorkerAddress>{a}), spec("s", {"p"}, std::vector<WorkerAddress>{b})},
+                       {TaskKey("s")}, client));
+  {
+    std::vector<TaskFinishedSpec> v(1);
+    v[0].key = TaskKey("p");
+    v[0].nbytes = 10;
+    route(s.handle_tasks_finished(a, std::move(v)));
+  }
+  ASSERT_EQ(state("s"), SchedulerTaskState::Processing);
+  ASSERT_EQ(pushes_from_a.size(), 1u);
+
+  push_from_a();
+  ASSERT_TRUE(s.task(SharedText("p"))->who_has.contains(b));
+  while (!to_b.empty() || !pushes_from_a.empty()) {
+    if (!to_b.empty())
+      deliver_to_b();
+    else
+      push_from_a();
+  }
+  EXPECT_EQ(executed_on_b, (std::vector<std::string>{"p", "s"}));
+  const auto* p = s.task(SharedText("p"));
+  ASSERT_NE(p, nullptr);
+  for (const auto& w : p->who_has.to_vector())
+    EXPECT_TRUE(w != b || wb.data.contains(TaskKey("p"))) << "the scheduler counts b as holding p, which it does not";
+}
+
 // `p` was on its way from a to b when a died, and is being computed again on
 // c. The copy that still lands on b is kept rather than freed (a FreeKeys
 // could overtake the push of the new value to b and drop it): b becomes a
@@ -424,6 +519,17 @@ TEST_F(StrayCopy, BecomesAReplicaWhenTheTaskIsComputedAgain) {
   valid();
   EXPECT_TRUE(s.task(SharedText("p"))->who_has.contains(b));
   EXPECT_TRUE(s.worker(b)->has_what.contains(TaskKey("p")));
+}
+
+// The copy went with a FreeKeys that the push had overtaken.
+TEST_F(StrayCopy, FreedByTheWorkerIsNotAdopted) {
+  MessageMaps out = s.handle_pushed_data_freed({TaskKey("p")}, b);
+  valid();
+  EXPECT_TRUE(out.empty());
+  finish(c, "p");
+  valid();
+  EXPECT_FALSE(s.task(SharedText("p"))->who_has.contains(b));
+  EXPECT_FALSE(s.worker(b)->has_what.contains(TaskKey("p")));
 }
 
 TEST_F(StrayCopy, IsFreedWhenTheTaskIsReleased) {

@@ -136,6 +136,8 @@ TEST(MessageGolden, SchedulerBound) {
                    .u64(1).u64(7).f64(0.5).u64(8));
   EXPECT_BYTES(enc(ToScheduler{to_scheduler::ClientTelemetry{"c", {}, {}, {}}}),
                Enc().u32(0).u32(26).text("c").u64(0).u64(0).u64(0));
+  EXPECT_BYTES(enc(ToScheduler{to_scheduler::PushedDataFreed{{"a", "b"}, "w"}}),
+               Enc().u32(0).u32(27).u64(2).text("a").text("b").text("w"));
 
   SerializedValue v;
   v.header = {0xAA};
@@ -359,7 +361,7 @@ TEST(MessageDecode, TagOutOfRangeNamesItsFamilyBound) {
   };
   const Case cases[] = {
       {Enc().u32(5), bad_tag(5, 5)},
-      {Enc().u32(0).u32(27), bad_tag(27, 27)},
+      {Enc().u32(0).u32(28), bad_tag(28, 28)},
       {Enc().u32(1).text("w").u32(11), bad_tag(11, 11)},
       {Enc().u32(2).text("c").u32(9), bad_tag(9, 9)},
       {Enc().u32(3).u32(4), bad_tag(4, 4)},

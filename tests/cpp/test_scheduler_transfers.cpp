@@ -271,4 +271,62 @@ TEST_F(TransferTest, LostSourceWithLastReplicaRecomputes) {
   EXPECT_EQ(w("b").incoming_count, 0u);
 }
 
+// x was computed on a and pushed to b for y, which runs on b; then b reports
+// that it freed its pushed copy of x (a FreeKeys sent before the push reached
+// b after it).
+class PushedDataFreedTest : public SchedulerTest {
+ protected:
+  void SetUp() override {
+    add_worker("a");
+    auto y = spec("y", {"x"});
+    y.worker_restrictions = std::vector<WorkerAddress>{WorkerAddress("b")};
+    submit({spec("x"), y}, keys({"y"}));
+    add_worker("b");
+    auto m = finish("a", "x", 10);
+    ASSERT_EQ(computed(m, "b"), std::vector<std::string>{"y"});
+    ASSERT_EQ(sends(m, "a"), (std::vector<std::pair<std::string, std::string>>{{"x", "b"}}));
+    received(keys({"x"}), "a", "b");
+    ASSERT_TRUE(t("x").who_has.contains(WorkerAddress("b")));
+  }
+  MessageMaps freed_on_b() {
+    auto m = state().handle_pushed_data_freed(keys({"x"}), WorkerAddress("b"));
+    check();
+    return m;
+  }
+};
+
+TEST_F(PushedDataFreedTest, DependentOnTheWorkerGetsTheValueAgain) {
+  auto m = freed_on_b();
+  EXPECT_EQ(t("x").who_has.to_vector(), std::vector<WorkerAddress>{WorkerAddress("a")});
+  EXPECT_FALSE(w("b").has_what.contains(TaskKey("x")));
+  EXPECT_EQ(worker_msgs<zelkor::core::to_worker::CancelCompute>(m, "b").size(), 1u);
+  EXPECT_EQ(computed(m, "b"), std::vector<std::string>{"y"});
+  EXPECT_EQ(sends(m, "a"), (std::vector<std::pair<std::string, std::string>>{{"x", "b"}}));
+  EXPECT_EQ(st("y"), S::Processing);
+}
+
+TEST_F(PushedDataFreedTest, LastCopyIsComputedAgain) {
+  state().remove_worker(WorkerAddress("a"));
+  check();
+  ASSERT_EQ(t("x").who_has.to_vector(), std::vector<WorkerAddress>{WorkerAddress("b")});
+  auto m = freed_on_b();
+  EXPECT_EQ(st("x"), S::Processing);
+  EXPECT_EQ(computed(m, "b"), std::vector<std::string>{"x"});
+  EXPECT_EQ(st("y"), S::Waiting);
+}
+
+// The usual case: the FreeKeys was current and the copy already let go of.
+TEST_F(PushedDataFreedTest, ReportForACopyNotCountedChangesNothing) {
+  add_worker("c");
+  EXPECT_TRUE(state().handle_pushed_data_freed(keys({"x", "never"}), WorkerAddress("c")).empty());
+  EXPECT_TRUE(state().handle_pushed_data_freed(keys({"x"}), WorkerAddress("gone")).empty());
+  check();
+  EXPECT_EQ(t("x").who_has.size(), 2u);
+  EXPECT_EQ(st("y"), S::Processing);
+  state().handle_client_releases_keys(keys({"y"}), ClientId("c1"));
+  check();
+  ASSERT_FALSE(exists("x"));
+  EXPECT_TRUE(freed_on_b().empty());
+}
+
 }  // namespace

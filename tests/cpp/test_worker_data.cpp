@@ -182,6 +182,36 @@ TEST_F(WorkerData, LandingDuringAReleasedSpillIsHeldBack) {
   EXPECT_FALSE(s.landed_while_freed.contains(TaskKey("k")));
 }
 
+// A FreeKeys can be overtaken by a later push of the same key, so every
+// pushed value it frees is reported: in memory, on disk, or with its release
+// held back by a spill in flight. Values computed here are not reported.
+TEST_F(WorkerData, FreeingPushedValuesReportsThem) {
+  auto freed_report = [&](std::vector<TaskKey> ks) {
+    std::vector<TaskKey> reported;
+    for (const auto& i : step(events::FreeKeys{.keys = std::move(ks)})) {
+      if (kind(i) != "PushedDataFreed") continue;
+      EXPECT_TRUE(reported.empty()) << "one report per FreeKeys";
+      const auto& m = message<to_scheduler::PushedDataFreed>(i);
+      EXPECT_EQ(m.worker, s.address);
+      reported = m.keys;
+    }
+    return reported;
+  };
+  receive({{"mem", 10}});
+  receive_to_disk({{"/spill/recv-disk", "disk", 50}});
+  receive({{"spilling", 2000}});
+  s.spilling.insert("spilling");
+  compute("own");
+  finish("own");
+  EXPECT_EQ(freed_report(keys({"mem", "own", "disk", "spilling", "absent"})), keys({"mem", "disk", "spilling"}));
+  EXPECT_TRUE(s.received_by_push.empty());
+  EXPECT_TRUE(freed_report(keys({"mem", "disk"})).empty());
+
+  // Pushed again after the free: reported again.
+  receive({{"mem", 10}});
+  EXPECT_EQ(freed_report(keys({"mem"})), keys({"mem"}));
+}
+
 TEST_F(WorkerData, PlacingOnDiskIsRefusedForHeldKeys) {
   hold("m");
   hold_on_disk("d");

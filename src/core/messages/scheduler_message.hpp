@@ -1,5 +1,5 @@
 #pragma once
-// What clients and workers tell the scheduler: SchedulerMessage, 27 variants.
+// What clients and workers tell the scheduler: SchedulerMessage, 28 variants.
 // The declaration order of the variants is the wire tag; fields are in wire
 // order.
 
@@ -259,6 +259,17 @@ struct ClientTelemetry {
 };
 ZELKOR_FIELDS(ClientTelemetry, client, spans, events, metrics)
 
+// Worker `worker` freed `keys` on a FreeKeys, values that had reached it by a
+// push. A FreeKeys can be overtaken by a later push of the same key, which the
+// worker then reports as received before it frees it; this tells the
+// scheduler the worker no longer holds the value.
+struct PushedDataFreed {
+  std::vector<TaskKey> keys;
+  WorkerAddress worker;
+  friend bool operator==(const PushedDataFreed&, const PushedDataFreed&) = default;
+};
+ZELKOR_FIELDS(PushedDataFreed, keys, worker)
+
 }  // namespace to_scheduler
 
 struct SchedulerMessage
@@ -270,12 +281,13 @@ struct SchedulerMessage
                  to_scheduler::CloseWorker, to_scheduler::QueryTaskState, to_scheduler::QueryAllTaskStates,
                  to_scheduler::QueryDumpState, to_scheduler::QuerySchedulerState, to_scheduler::PeerDisconnected,
                  to_scheduler::LogsResponse, to_scheduler::SpansResponse, to_scheduler::DataReceived,
-                 to_scheduler::TransferFailed, to_scheduler::Heartbeat, to_scheduler::ClientTelemetry> {
+                 to_scheduler::TransferFailed, to_scheduler::Heartbeat, to_scheduler::ClientTelemetry,
+                 to_scheduler::PushedDataFreed> {
   ZELKOR_FAMILY_MEMBERS(SchedulerMessage)
   // Appends this message's encoding (its own tag first) to `out`.
   void serialize(Bytes& out) const;
 };
-static_assert(SchedulerMessage::kVariantCount == 27);
+static_assert(SchedulerMessage::kVariantCount == 28);
 ZELKOR_DECLARE_FAMILY_CODEC(SchedulerMessage)
 
 }  // namespace zelkor::core

@@ -125,6 +125,22 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
   return maps;
 }
 
+MessageMaps SchedulerState::handle_pushed_data_freed(const std::vector<TaskKey>& keys, const WorkerAddress& worker) {
+  MessageMaps maps;
+  if (this->worker(worker) == nullptr) return maps;
+  Recommendations recs;
+  for (const TaskKey& k : keys) {
+    // Whatever this worker reported holding was sent before this report.
+    if (auto it = stray_copies.find(k); it != stray_copies.end()) {
+      std::erase(it->second, worker);
+      if (it->second.empty()) stray_copies.erase(it);
+    }
+    process_speculative_release(k, worker, recs, maps.client_messages, maps.worker_messages);
+  }
+  maps.append(transitions(std::move(recs)));
+  return maps;
+}
+
 MessageMaps SchedulerState::handle_task_erred(const TaskKey& key, const WorkerAddress& worker, std::string exception,
                                               const std::string& traceback) {
   MessageMaps maps;

@@ -422,6 +422,9 @@ class SchedulerState {
                                   const std::optional<std::vector<WorkerAddress>>& workers);
   MessageMaps handle_data_received(const std::vector<TaskKey>& keys, const WorkerAddress& from_worker,
                                    const WorkerAddress& receiver);
+  // `worker` no longer holds these pushed values: it stops counting as their
+  // holder, and what needed its copy gets the value again.
+  MessageMaps handle_pushed_data_freed(const std::vector<TaskKey>& keys, const WorkerAddress& worker);
   MessageMaps handle_task_erred(const TaskKey& key, const WorkerAddress& worker, std::string exception,
                                 const std::string& traceback);
   MessageMaps handle_client_desires(const std::vector<TaskKey>& keys, const ClientId& client);

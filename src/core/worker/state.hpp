@@ -79,6 +79,8 @@ class WorkerStateData {
   // Size of every held value, in memory or on disk.
   TextMap<std::int64_t> data_sizes;
   TextMap<SpilledEntry> spilled;
+  // Held values that reached this worker by a push and were reported so.
+  TextSet received_by_push;
   // Peers waiting for a key this worker could not send at once.
   TextMap<std::vector<WorkerAddress>> pending_sends;
   // Clients that asked for the value of a task still to finish here; served

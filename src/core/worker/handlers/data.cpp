@@ -32,6 +32,7 @@ void WorkerStateData::store_data(const TaskKey& key, DataValue value, std::int64
 }
 
 std::optional<std::string> WorkerStateData::remove_data(const TaskKey& key, std::uint64_t now) {
+  received_by_push.erase(key);
   if (auto it = data.find(key); it != data.end()) {
     data.erase(it);
     if (auto size = data_sizes.find(key); size != data_sizes.end()) {
@@ -192,6 +193,7 @@ Instructions WorkerStateData::apply_deferred_landing(const TaskKey& key, std::ui
     wake_waiting_tasks_for_disk(key, recs);
     out = process_recs(std::move(recs), now);
   }
+  received_by_push.insert(key);
   out.emplace_back(SendToScheduler{to_scheduler::DataReceived{
       .keys = {key},
       .from_worker = std::move(landing.from_worker),
@@ -206,6 +208,7 @@ Instructions WorkerStateData::on(events::DataReceived&& e, std::uint64_t now) {
   received.reserve(e.values.size());
   for (auto& v : e.values) {
     store_data(v.key, std::move(v.value), v.nbytes, now);
+    received_by_push.insert(v.key);
     wake_waiting_tasks(v.key, recs);
     received.push_back(std::move(v.key));
   }
@@ -247,6 +250,7 @@ Instructions WorkerStateData::on(events::ReceivedToDisk&& e, std::uint64_t now) 
     } else {
       wake_waiting_tasks_for_disk(key, recs);
     }
+    received_by_push.insert(key);
     received.push_back(key);
   }
   append(out, process_recs(std::move(recs), now));

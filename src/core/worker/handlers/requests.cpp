@@ -32,7 +32,17 @@ Instructions WorkerStateData::on(events::GetData&& e, std::uint64_t) {
 
 Instructions WorkerStateData::on(events::FreeKeys&& e, std::uint64_t now) {
   Instructions out;
-  for (const TaskKey& key : e.keys) append(out, free_key(key, now));
+  // A FreeKeys may have been sent before the push that brought the value
+  // now held, and the scheduler counts this worker as its holder once the
+  // push is reported. Which of the two came first only the scheduler can
+  // tell, so every pushed value freed here is reported.
+  std::vector<TaskKey> pushed;
+  for (const TaskKey& key : e.keys) {
+    if (received_by_push.erase(key) > 0) pushed.push_back(key);
+    append(out, free_key(key, now));
+  }
+  if (!pushed.empty())
+    out.emplace_back(SendToScheduler{to_scheduler::PushedDataFreed{.keys = std::move(pushed), .worker = address}});
   append(out, maybe_start_executing(now));
   append(out, maybe_do_io());
   return out;
@@ -103,6 +113,7 @@ Instructions WorkerStateData::on(events::ClearState&&, std::uint64_t now) {
   // Files still being written are deleted when their landing arrives.
   for (const TaskKey& key : receiving_to_disk) freed_while_receiving.insert(key);
 
+  received_by_push.clear();
   tasks.clear();
   dependents.clear();
   executing.clear();
