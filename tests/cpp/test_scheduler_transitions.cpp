@@ -122,6 +122,35 @@ TEST_F(TransitionTest, PassesApplyLowestPriorityFirstAndLastRecommendationWins) 
   check();
 }
 
+TEST_F(TransitionTest, EqualPrioritiesApplyInRecommendationOrderAndRecordHintsAreChecked) {
+  submit({spec("e1", {}, {0, 1}), spec("e2", {}, {0, 1}), spec("e3", {}, {0, 1})}, {});
+  TaskState& e1 = *state().task(TaskKey("e1"));
+  Recommendations recs;
+  recs[TaskKey("e3")] = S::Waiting;
+  recs.set(e1, S::Waiting);
+  recs.try_set(e1, S::Erred);  // e1 already has one: ignored
+  recs[TaskKey("e2")] = S::Waiting;
+  const std::size_t before = state().events.size();
+  state().transitions(std::move(recs));
+  std::vector<std::string> order;
+  for (std::size_t i = before; i < state().events.size(); ++i)
+    if (auto* tr = std::get_if<ev::Transition>(&state().events.events()[i].kind)) order.push_back(tr->key.str());
+  EXPECT_EQ(order, (std::vector<std::string>{"e3", "e1", "e2"}));
+  EXPECT_EQ(st("e1"), S::Waiting);
+  check();
+  // A recommendation made with a record that is released before the pass
+  // (its memory reused for another task) goes by the key instead.
+  Recommendations stale;
+  stale.set(e1, S::Erred);
+  state().handle_client_releases_keys(keys({"e1"}), ClientId("c1"));
+  ASSERT_FALSE(exists("e1"));
+  submit({spec("fresh", {}, {0, 2})}, {});
+  state().transitions(std::move(stale));
+  EXPECT_FALSE(exists("e1"));
+  EXPECT_EQ(st("fresh"), S::Released);
+  check();
+}
+
 TEST_F(TransitionTest, UnsupportedChangesGoThroughReleased) {
   add_worker("w");
   submit({spec("mem"), spec("q", {"nope"})}, keys({"mem", "q"}));

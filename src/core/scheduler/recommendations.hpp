@@ -19,7 +19,7 @@ class Recommendations {
   struct Entry {
     TaskKey key;
     SchedulerTaskState to;
-    bool only_if_absent;  // try_emplace: ignored when the key was recommended before
+    bool only_if_absent;  // try_set: ignored when the key was recommended before
     // The record the key had when recommended, good while its generation
     // is unchanged; saves the engine a lookup by key.
     TaskState* task;
@@ -38,14 +38,15 @@ class Recommendations {
   };
   Slot operator[](const TaskKey& key) { return Slot(*this, key); }
 
-  void insert_or_assign(const TaskKey& key, SchedulerTaskState to) { append(key, to, false); }
+  void insert_or_assign(const TaskKey& key, SchedulerTaskState to) {
+    entries_.push_back(Entry{key, to, false, nullptr, 0});
+  }
   // The same, for a record at hand.
   template <class Record>
   void set(Record& ts, SchedulerTaskState to) {
     entries_.push_back(Entry{ts.key, to, false, &ts, ts.generation});
   }
   // Recommends `to` unless the key already has a recommendation.
-  void try_emplace(const TaskKey& key, SchedulerTaskState to) { append(key, to, true); }
   template <class Record>
   void try_set(Record& ts, SchedulerTaskState to) {
     entries_.push_back(Entry{ts.key, to, true, &ts, ts.generation});
@@ -77,10 +78,6 @@ class Recommendations {
 
  private:
   static constexpr std::size_t kScanLimit = 32;
-
-  void append(const TaskKey& key, SchedulerTaskState to, bool only_if_absent) {
-    entries_.push_back(Entry{key, to, only_if_absent, nullptr, 0});
-  }
 
   std::vector<Entry> entries_;
   // Keys of the first indexed_ entries, built only once membership is asked
