@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/log.hpp"
 #include "core/scheduler/arith.hpp"
 #include "core/scheduler/outbox.hpp"
@@ -313,18 +315,27 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
   if (ws == nullptr || ws->nthreads == 0) return;
   const std::uint64_t limit = ws->nthreads;
   std::uint64_t taken = 0;
-  boost::unordered_flat_map<std::uint32_t, std::uint64_t> taken_from;
-  boost::unordered_flat_set<std::uint32_t> full;
-  std::vector<std::uint32_t> snapshot;
+  // Called after every batch of completions and usually over one or two
+  // prefixes: small inline lists, no allocation.
+  boost::container::small_vector<std::pair<std::uint32_t, std::uint64_t>, 4> taken_from;
+  boost::container::small_vector<std::uint32_t, 4> full;
+  boost::container::small_vector<std::uint32_t, 4> snapshot;
+  boost::container::small_vector<std::uint32_t, 4> emptied;
+  auto is_full = [&](std::uint32_t pid) { return std::find(full.begin(), full.end(), pid) != full.end(); };
+  auto taken_count = [&](std::uint32_t pid) -> std::uint64_t& {
+    for (auto& [p, n] : taken_from)
+      if (p == pid) return n;
+    return taken_from.emplace_back(pid, 0).second;
+  };
   auto live = [](const PrefixQueue::Entry& e) { return queue_entry_live(e); };
   while (taken < limit) {
     snapshot.clear();
     for (const auto& [pid, _] : prefix_queues) snapshot.push_back(pid);
-    std::vector<std::uint32_t> emptied;
+    emptied.clear();
     std::optional<std::pair<TaskState*, TaskPriority>> best;
     std::uint32_t best_prefix = 0;
     for (std::uint32_t pid : snapshot) {
-      if (full.contains(pid)) continue;
+      if (is_full(pid)) continue;
       auto qit = prefix_queues.find(pid);
       if (qit == prefix_queues.end()) continue;
       const PrefixQueue::Entry* head = qit->second.front(live);
@@ -372,14 +383,14 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
     const std::uint64_t nproc = ws->processing.size();
     if (nproc <= ws->processing_unrunnable && (force || !ws->paused())) cap = std::max<std::uint64_t>(cap, 1);
     const std::uint64_t free = sub_floor0(cap, sub_floor0(nproc, ws->processing_unrunnable));
-    auto& from_prefix = taken_from[best_prefix];
+    auto& from_prefix = taken_count(best_prefix);
     if (from_prefix < free) {
       ++from_prefix;
       pinned_workers.insert_or_assign(key, w);
       recs.set(*ts, S::Processing);
       ++taken;
     } else {
-      full.insert(best_prefix);
+      full.push_back(best_prefix);
       push_queued(*ts);
     }
   }
