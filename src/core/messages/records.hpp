@@ -59,12 +59,12 @@ ZELKOR_FIELDS(TaskSpec, key, run_spec, dependencies, priority, worker_restrictio
 // One element of ComputeTasks: the fields of ComputeTask. Unlike TaskSpec,
 // the priority comes second.
 struct ComputeTaskSpec {
-  TaskKey key;
-  TaskPriority priority;
-  SharedBytes run_spec;
-  std::vector<TaskKey> dependencies;
-  TraceContext trace_ctx;
-  std::vector<TaskKey> release_on_complete;
+  TaskKey key{};
+  TaskPriority priority{};
+  SharedBytes run_spec{};
+  std::vector<TaskKey> dependencies{};
+  TraceContext trace_ctx{};
+  std::vector<TaskKey> release_on_complete{};
   friend bool operator==(const ComputeTaskSpec&, const ComputeTaskSpec&) = default;
 };
 ZELKOR_FIELDS(ComputeTaskSpec, key, priority, run_spec, dependencies, trace_ctx, release_on_complete)

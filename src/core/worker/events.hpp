@@ -28,7 +28,7 @@ struct TaskFinished {
   TaskKey key;
   std::int64_t nbytes = 0;
   std::uint64_t thread_id = 0;
-  std::vector<Startstop> startstops;
+  std::vector<Startstop> startstops{};
 };
 
 struct TaskErred {
