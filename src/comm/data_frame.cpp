@@ -1,6 +1,5 @@
 #include "comm/data_frame.hpp"
 
-#include <zlib.h>
 
 #include <cstring>
 #include <fmt/format.h>
@@ -21,17 +20,9 @@ constexpr std::uint64_t kMaxU32 = 0xffffffffu;
 
 // The payload of a RAW container after its checks: one checksum, one copy.
 compression::DecompressResult<core::Bytes> unwrap_raw(const ReceiveBuffer& buffer) {
-  using compression::DecompressError;
-  auto invalid = [](const char* text) { return std::unexpected(DecompressError::invalid_data(text)); };
-  if (buffer.size() < compression::kRawHeaderLen) return invalid("raw data too short");
-  std::uint64_t len = compression::load_u64le(buffer.data() + compression::kMagicLen);
-  std::uint32_t crc = compression::load_u32le(buffer.data() + compression::kMagicLen + 8);
-  if (buffer.size() - compression::kRawHeaderLen < len) return invalid("raw data truncated");
-  const auto payload = buffer.span().subspan(compression::kRawHeaderLen, static_cast<std::size_t>(len));
-  uLong actual = crc32_z(0L, Z_NULL, 0);
-  actual = crc32_z(actual, payload.data(), static_cast<z_size_t>(payload.size()));
-  if (static_cast<std::uint32_t>(actual) != crc) return invalid("raw checksum mismatch");
-  return compression::fresh_copy(payload);
+  auto payload = compression::raw_payload(buffer.span());
+  if (!payload) return std::unexpected(payload.error());
+  return compression::fresh_copy(*payload);
 }
 
 bool is_raw(const ReceiveBuffer& buffer) {

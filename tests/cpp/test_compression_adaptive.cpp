@@ -288,7 +288,9 @@ TEST_F(AdaptiveCompress, LentContainersSendLargeDataFromWhereItLies) {
     EXPECT_EQ(kind_of(flat), cs.kind) << cs.name;
     EXPECT_EQ(lends_from(lent.container, cs.data), cs.lends) << cs.name;
     EXPECT_EQ(decompress(flat), cs.data) << cs.name;
-    if (!cs.lends) EXPECT_LT(flat.size(), cs.data.size()) << cs.name;
+    if (!cs.lends) {
+      EXPECT_LT(flat.size(), cs.data.size()) << cs.name;
+    }
     // The owned form is the same bytes.
     auto owned = c.compress(cs.data, cs.no_compress, 1, CompressionRatios::uniform(0.5), cs.bandwidth);
     EXPECT_EQ(owned.container, flat) << cs.name;

@@ -158,6 +158,8 @@ TEST(DataFrame, BrokenFramesFailAndGiveTheirInFlightShareBack) {
   const Bytes good = compression::raw(Bytes{1, 2, 3});
   Bytes corrupt = good;
   corrupt.back() ^= 0xff;  // checksum no longer matches
+  Bytes trailing = good;
+  trailing.push_back(0);  // a byte past the stored length
   struct Case {
     std::string name;
     Bytes bytes;
@@ -182,6 +184,11 @@ TEST(DataFrame, BrokenFramesFailAndGiveTheirInFlightShareBack) {
   }
   {
     FrameBuilder f;
+    f.head("w2", "w1", 1).key("a", {}, 70, {trailing});
+    cases.push_back({"bytes after the raw payload", f.out, "LZ4 decompress: invalid compressed data: raw data truncated"});
+  }
+  {
+    FrameBuilder f;
     f.head("w2", "w1", 1).text("a").u32(0).u64(30).u32(1).u64(std::uint64_t{1} << 63);
     cases.push_back({"buffer length of 2^63", f.out, "data frame field of"});
   }
@@ -193,7 +200,8 @@ TEST(DataFrame, BrokenFramesFailAndGiveTheirInFlightShareBack) {
   for (int how = 0; how < 3; ++how) {  // recv, recv_batch, recv_raw
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + " via " + std::to_string(how));
-      if (how == 2 && c.name == "corrupted container") continue;  // recv_raw does not decompress
+      // recv_raw does not decompress
+      if (how == 2 && (c.name == "corrupted container" || c.name == "bytes after the raw payload")) continue;
       run_bounded([](const Case& c, int how) -> Async<void> {
         auto conn = co_await make_conn();
         const auto before = in_flight();

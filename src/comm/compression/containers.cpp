@@ -262,14 +262,9 @@ DecompressResult<Bytes> decompress_impl(ByteView b, const std::function<bool()>&
   }
   if (has_magic(b, kZstdMagic)) return decompress_zstd_chunked(b.subspan(kMagicLen));
   if (has_magic(b, kRawMagic)) {
-    if (b.size() < kRawHeaderLen) return invalid("raw data too short");
-    const std::uint64_t stored_len = load_u64le(b.data() + 16);
-    if (b.size() - kRawHeaderLen != stored_len) return invalid("raw data truncated");
-    ByteView data = b.subspan(kRawHeaderLen);
-    if (crc32_z(0L, data.data(), data.size()) != load_u32le(b.data() + 24)) {
-      return invalid("raw checksum mismatch");
-    }
-    return fresh_copy(data);
+    auto data = raw_payload(b);
+    if (!data) return std::unexpected(data.error());
+    return fresh_copy(*data);
   }
   auto decoded = decompress_compressed(b);
   if (decoded || !legacy_allowed()) return decoded;
@@ -420,6 +415,15 @@ WireContainer compress_shuffled_wire(ByteView data, std::uint8_t item_size, std:
   out.append_own(fields);
   out.append(std::move(*payload));
   return out;
+}
+
+DecompressResult<ByteView> raw_payload(ByteView b) {
+  if (b.size() < kRawHeaderLen) return invalid("raw data too short");
+  const std::uint64_t stored_len = load_u64le(b.data() + 16);
+  if (b.size() - kRawHeaderLen != stored_len) return invalid("raw data truncated");
+  ByteView data = b.subspan(kRawHeaderLen);
+  if (crc32_z(0L, data.data(), data.size()) != load_u32le(b.data() + 24)) return invalid("raw checksum mismatch");
+  return data;
 }
 
 DecompressResult<Bytes> decompress(ByteView container) {

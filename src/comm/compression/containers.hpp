@@ -98,6 +98,9 @@ DecompressResult<Bytes> decompress(ByteView container);
 // whether the legacy length-prefixed form is accepted).
 DecompressResult<Bytes> decompress(ByteView container, bool legacy_allowed);
 DecompressResult<Bytes> decompress_compressed(ByteView lz4_container);
+// The payload of a RAW container, checked: the stored length must be exactly
+// what follows the header, and the checksum must match.
+DecompressResult<ByteView> raw_payload(ByteView raw_container);
 DecompressResult<Bytes> decompress_zstd_chunked(ByteView body);
 
 }  // namespace zelkor::comm::compression
