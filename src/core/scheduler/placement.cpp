@@ -361,7 +361,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
     if (!best) break;
     // Records stay put and nothing was released since the heads were read.
     TaskState* ts = best->first;
-    const TaskKey key = ts->key;
+    const TaskKey& key = ts->key;
     discard_queued(*ts);
     if (recs.contains(key)) continue;
     if (!is_rootish(*ts)) {
