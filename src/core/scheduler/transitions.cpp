@@ -75,8 +75,12 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
       }
       Recommendations::Entry& rec = batch[i];
       TaskState* ts = rec.task != nullptr && rec.task->generation == rec.generation ? rec.task : task(rec.key);
-      // A recommendation for a key without a record would change nothing.
-      if (ts == nullptr) continue;
+      // A recommendation for a key without a record changes nothing; it
+      // still counts as applied.
+      if (ts == nullptr) {
+        ++applied;
+        continue;
+      }
       if (ts->rec_pass == pass_id) {
         // Repeated: the latest recommendation wins, at the first one's place.
         if (!rec.only_if_absent) pass[ts->rec_slot].to = rec.to;
