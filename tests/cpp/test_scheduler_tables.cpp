@@ -89,6 +89,35 @@ TEST(KeyedRecordTable, GrowsAndReservesWithoutLosingRecords) {
   EXPECT_TRUE(table.contains(TaskKey("t-1")));
 }
 
+// The key set against std::set: inserts report whether they added, erasures
+// shift runs back, iteration lists every member once, and the empty text is
+// a member like any other.
+TEST(KeySet, MatchesASetUnderRandomInsertsAndErasures) {
+  for (unsigned seed = 1; seed <= 10; ++seed) {
+    std::mt19937 rng(seed);
+    KeySet set;
+    std::set<std::string> model;
+    for (int step = 0; step < 20000; ++step) {
+      const std::uint32_t n = rng() % 300;
+      const std::string k = n == 0 ? std::string() : "key-" + std::to_string(n);
+      switch (rng() % 3) {
+        case 0: EXPECT_EQ(set.insert(TaskKey(k)).second, model.insert(k).second) << k; break;
+        case 1: EXPECT_EQ(set.erase(TaskKey(k)), model.erase(k)) << k; break;
+        default: EXPECT_EQ(set.contains(TaskKey(k)), model.contains(k)) << k;
+      }
+      if (step % 997 == 0) {
+        std::set<std::string> listed;
+        for (const SharedText& x : set) EXPECT_TRUE(listed.insert(x.str()).second);
+        EXPECT_EQ(listed, model);
+        EXPECT_EQ(set.size(), model.size());
+      }
+    }
+    KeySet copy = set;
+    EXPECT_EQ(copy.size(), model.size());
+    for (const std::string& k : model) EXPECT_TRUE(copy.contains(TaskKey(k)));
+  }
+}
+
 TEST(RecordPool, ReleasedRecordsAreResetReusedAndKeepTheirMemory) {
   RecordPool<Rec> pool;
   Rec* a = pool.make();

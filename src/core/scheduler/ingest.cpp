@@ -197,8 +197,10 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   const std::vector<TaskState*> wanted_records = find_tasks(wanted);
   if (cs != nullptr) {
     cs->wants_what.reserve(cs->wants_what.size() + wanted.size());
-    for (std::size_t i = 0; i < wanted.size(); ++i)
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (i + 8 < wanted.size()) cs->wants_what.prefetch(wanted[i + 8]);
       if (wanted_records[i] != nullptr) cs->wants_what.insert(wanted[i]);
+    }
   }
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     if (i + 4 < wanted.size() && wanted_records[i + 4] != nullptr) __builtin_prefetch(wanted_records[i + 4]);
@@ -242,7 +244,11 @@ MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKe
   Recommendations recs;
   auto cit = clients.find(client);
   if (cit != clients.end()) {
-    for (const TaskKey& k : keys) cit->second.wants_what.erase(k);
+    KeySet& wants = cit->second.wants_what;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i + 8 < keys.size()) wants.prefetch(keys[i + 8]);
+      wants.erase(keys[i]);
+    }
   }
   // Looked up in a loop of their own, the records' cache misses overlap.
   const std::vector<TaskState*> records = find_tasks(keys);

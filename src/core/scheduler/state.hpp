@@ -31,6 +31,7 @@
 #include "core/messages/worker_metrics.hpp"
 #include "core/scheduler/events.hpp"
 #include "core/scheduler/indexed.hpp"
+#include "core/scheduler/linear_table.hpp"
 #include "core/scheduler/prefix_queue.hpp"
 #include "core/scheduler/recommendations.hpp"
 #include "core/scheduler/settings.hpp"
@@ -108,7 +109,7 @@ struct TaskState {
 
 struct SchedClientState {
   ClientId client;
-  TextSet wants_what;
+  KeySet wants_what;
 };
 
 struct PendingRestart {
@@ -183,7 +184,7 @@ struct SchedWorkerState {
   // placement bookkeeping
   TextSet processing;
   std::uint64_t processing_unrunnable = 0;
-  TextSet has_what;
+  KeySet has_what;
   double occupancy = 0.0;
   std::int64_t managed_bytes = 0;
   std::int64_t expected_output_bytes = 0;

@@ -112,6 +112,17 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
         // A released task is often forgotten: its index slot is needed too.
         if (next.to == S::Released) tasks.prefetch(next.key);
       }
+      if (i + 2 < pass.size()) {
+        // A value released from memory leaves its holders' sets; by now the
+        // record's holders have arrived.
+        const PassEntry& soon = pass[i + 2];
+        if (soon.to == S::Released && soon.ts->generation == soon.generation && soon.ts->state == S::Memory) {
+          soon.ts->who_has.any_of([&](const WorkerAddress& h) {
+            if (const SchedWorkerState* ws = worker(h)) ws->has_what.prefetch(soon.key);
+            return false;
+          });
+        }
+      }
       PassEntry& e = pass[i];
       // The entry's copy of the key is the one the change works with. A
       // record released earlier in the pass is looked up again by key.

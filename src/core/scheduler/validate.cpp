@@ -22,7 +22,8 @@ ValidationError err_nokey(std::string message, std::vector<std::string> details 
 std::string opt_addr(const std::optional<WorkerAddress>& a) {
   return a ? "Some(" + quote_text(a->view()) + ")" : "None";
 }
-std::string set_text(const TextSet& s) {
+template <class Set>
+std::string set_text(const Set& s) {
   std::string out = "{";
   bool first = true;
   for (const auto& x : s) {
