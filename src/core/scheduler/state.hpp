@@ -539,6 +539,9 @@ class SchedulerState {
   RecordPool<TaskState> task_pool_;
   // Transition passes run so far: stamps TaskState::rec_pass.
   std::uint64_t pass_count_ = 0;
+  // SendData orders made so far: a transitions call that made none has no
+  // runs to merge.
+  std::uint64_t send_orders_ = 0;
   // Prefix-queue entries made so far: the source of queue stamps.
   std::uint64_t queue_stamps_ = 0;
 

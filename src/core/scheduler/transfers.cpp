@@ -50,6 +50,7 @@ void SchedulerState::emit_send_now(const WorkerAddress& holder, const TaskKey& k
   pending_transfer_bytes = sat_add(pending_transfer_bytes, nbytes);
   if (SchedWorkerState* h = worker(holder)) h->bytes_sent = sat_add(h->bytes_sent, as_u64(nbytes));
   out::send_data(out, holder, {key}, dest);
+  ++send_orders_;
 }
 
 void SchedulerState::drain_outbound(const WorkerAddress& dest, WorkerMessages& out) {
@@ -200,6 +201,7 @@ MessageMaps SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& k
           pending_transfer_bytes = sat_add(pending_transfer_bytes, n);
           if (SchedWorkerState* h = worker(from)) h->bytes_sent = sat_add(h->bytes_sent, as_u64(n));
           out::send_data(maps.worker_messages, from, {key}, to);
+          ++send_orders_;
         } else {
           auto [for_task, outcome] = take_current_pending_transfer(key, from, to);
           if (outcome != TakeOutcome::StillPending)

@@ -47,6 +47,7 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
     shared->last_activity_ns = now_.mono_ns;
   }
   const std::uint64_t t0 = steady_ns();
+  const std::uint64_t send_orders_before = send_orders_;
   std::uint64_t applied = 0;
   std::vector<PassEntry> pass;
   while (!recs.empty()) {
@@ -142,7 +143,8 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
     if (auto err = try_validate_state())
       throw std::logic_error("Scheduler state validation failed: " + err->to_text());
   }
-  batch_send_data(maps.worker_messages);
+  // Merging scans every message made; most calls order no transfer.
+  if (send_orders_ != send_orders_before) batch_send_data(maps.worker_messages);
   return maps;
 }
 
