@@ -57,7 +57,9 @@ struct Sim {
 
   // Completes up to `batch` tasks per worker per round until nothing runs.
   void drain(std::size_t batch, std::uint64_t& peak) {
-    std::uint64_t rounds = 0;
+    // The heap is probed every 2^14 completions: the probe walks the
+    // allocator's free lists, and probing per round would time it instead.
+    std::uint64_t next_probe = completed + (1u << 14);
     bool any = true;
     std::uint64_t t = 2;
     while (any) {
@@ -78,7 +80,10 @@ struct Sim {
         t += 1000;
         state->set_time(Time{t, t});
         completed += reports.size();
-        if (++rounds % 1024 == 0) peak = std::max(peak, heap_bytes());
+        if (completed >= next_probe) {
+          peak = std::max(peak, heap_bytes());
+          next_probe = completed + (1u << 14);
+        }
         absorb(state->handle_tasks_finished(w, std::move(reports)));
         while (!pending_landings.empty()) {
           auto [keys, from, to] = std::move(pending_landings.back());

@@ -71,6 +71,23 @@ class LinearTable {
     return i;
   }
 
+  // The slot holding the key, or the one made for it by make() (with
+  // whether it was made), in one probe.
+  template <class Make>
+  std::pair<std::size_t, bool> find_or_insert(const SharedText& key, Make&& make) {
+    if ((size_ + 1) * 4 > capacity_ * 3) grow(capacity_ == 0 ? 16 : capacity_ * 2);
+    const std::uint64_t h = Slot::stored_hash(key.hash());
+    std::size_t i = h & mask_;
+    for (;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.occupied()) break;
+      if (s.hash() == h && s.key() == key) return {i, false};
+    }
+    slots_[i] = make(h);
+    ++size_;
+    return {i, true};
+  }
+
   // Room for n keys without growing.
   void reserve(std::size_t n) {
     std::size_t want = 16;
@@ -177,9 +194,8 @@ class KeySet {
 
   // (where, whether added): a text already present is left as it is.
   std::pair<iterator, bool> insert(const SharedText& key) {
-    const std::size_t at = table_.find(key);
-    if (at != LinearTable<Slot>::npos) return {iterator(&table_, at), false};
-    return {iterator(&table_, table_.insert_new(Slot{Slot::stored_hash(key.hash()), key})), true};
+    auto [at, added] = table_.find_or_insert(key, [&](std::uint64_t tag) { return Slot{tag, key}; });
+    return {iterator(&table_, at), added};
   }
   std::size_t erase(const SharedText& key) {
     const std::size_t at = table_.find(key);
