@@ -38,7 +38,10 @@ class RecordPool {
   // generation.
   void release(Record* r) {
     const std::uint64_t next = r->generation + 1;
-    *r = Record{};
+    // Destroyed and built again in place: cheaper than assigning a default
+    // record member by member, and the memory stays where it is.
+    std::destroy_at(r);
+    std::construct_at(r);
     r->generation = next;
     free_.push_back(r);
     --live_;
