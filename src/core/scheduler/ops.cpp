@@ -224,20 +224,18 @@ MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, s
   Recommendations recs;
   std::vector<TaskKey> stale_values;
   // Looked up in a loop of their own, the records' cache misses overlap.
+  // The reporting worker's set of held keys takes each value: its slots
+  // start coming in as well.
+  const SchedWorkerState* reporter = this->worker(worker);
   std::vector<TaskState*> records(reports.size());
   for (std::size_t i = 0; i < reports.size(); ++i) {
     if (i + 8 < reports.size()) tasks.prefetch(reports[i + 8].key);
+    if (reporter != nullptr) reporter->has_what.prefetch(reports[i].key);
     records[i] = task(reports[i].key);
+    if (records[i] != nullptr) __builtin_prefetch(records[i]);
   }
   const std::uint64_t released_before = task_pool_.released();
-  // The reporting worker stays registered through this call: its set of
-  // held keys takes each value, so its slots are fetched ahead too.
-  const SchedWorkerState* reporter = this->worker(worker);
   for (std::size_t i = 0; i < reports.size(); ++i) {
-    if (i + 2 < reports.size()) {
-      if (records[i + 2] != nullptr) __builtin_prefetch(records[i + 2]);
-      if (reporter != nullptr) reporter->has_what.prefetch(reports[i + 2].key);
-    }
     TaskFinishedSpec& rep = reports[i];
     // A report's change may release records found above.
     TaskState* ts = task_pool_.released() == released_before ? records[i] : task(rep.key);
