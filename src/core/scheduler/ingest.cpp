@@ -195,6 +195,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   if (auto cit = clients.find(client); cit != clients.end()) cs = &cit->second;
   // Each step in a loop of its own, so the cache misses of one overlap.
   const std::vector<TaskState*> wanted_records = find_tasks(wanted);
+  recs.reserve(recs.size() + wanted.size());
   if (cs != nullptr) {
     cs->wants_what.reserve(cs->wants_what.size() + wanted.size());
     for (std::size_t i = 0; i < wanted.size(); ++i) {

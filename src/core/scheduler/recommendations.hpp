@@ -64,6 +64,7 @@ class Recommendations {
     }
     return index_.contains(key);
   }
+  void reserve(std::size_t n) { entries_.reserve(n); }
   // True when nothing was recommended.
   bool empty() const noexcept { return entries_.empty(); }
   // Recommendations made, a replaced one included.
