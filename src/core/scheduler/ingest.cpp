@@ -80,9 +80,9 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   std::vector<std::pair<TaskKey, TaskKey>> edges;  // (dependency, dependent)
   std::vector<TaskState*> created;  // records stay put while the map grows
   Recommendations recs;
-  // Each copy of a text is an atomic increment, which waits for the memory
-  // accesses before it: each TaskSpec's key is moved into the map, and the task
-  // count is published once.
+  // Copying a key text writes its count, often in a line gone cold: each
+  // submitted task's key moves into its record, and the task count is
+  // published once for the graph.
   std::uint64_t fresh_count = 0;
   for (std::size_t p = 0; p < specs.size(); ++p) {
     TaskSpec& spec = specs[p];
