@@ -1,7 +1,5 @@
 #include "comm/data_frame.hpp"
 
-
-#include <cstring>
 #include <fmt/format.h>
 
 #include "comm/compression/containers.hpp"
@@ -17,18 +15,6 @@ namespace zelkor::comm {
 namespace {
 
 constexpr std::uint64_t kMaxU32 = 0xffffffffu;
-
-// The payload of a RAW container after its checks: one checksum, one copy.
-compression::DecompressResult<core::Bytes> unwrap_raw(const ReceiveBuffer& buffer) {
-  auto payload = compression::raw_payload(buffer.span());
-  if (!payload) return std::unexpected(payload.error());
-  return compression::fresh_copy(*payload);
-}
-
-bool is_raw(const ReceiveBuffer& buffer) {
-  return buffer.size() >= compression::kMagicLen &&
-         std::memcmp(buffer.data(), compression::raw_magic().data(), compression::kMagicLen) == 0;
-}
 
 // Gives a data frame's in-flight share back unless the frame was completed.
 class InFlightShare {
@@ -192,9 +178,7 @@ std::expected<Message, ReceiveDataDecompressError> decompress_receive_data(
     value.buffers.reserve(key.buffers.size());
     for (auto& buffer : key.buffers) {
       const std::uint64_t received = buffer.size();
-      auto decoded = buffer.empty()   ? compression::DecompressResult<core::Bytes>()
-                     : is_raw(buffer) ? unwrap_raw(buffer)
-                                      : compression::decompress(buffer);
+      auto decoded = compression::decompress(buffer);
       compression::release_later(std::move(buffer), buffer.size());
       buffer.clear();
       if (!decoded) {
