@@ -156,6 +156,13 @@ std::vector<std::string> key_names(const std::vector<Keyed>& keys) {
   return names;
 }
 
+// Counts a container in its codec's bucket; its magic and the byte after it
+// tell the codec.
+void count_container(core::CodecBuckets& buckets, const compression::WireContainer& container,
+                     std::uint64_t logical) {
+  buckets.add(core::classify_container(container.head(compression::kMagicLen + 1)), logical, container.size());
+}
+
 }  // namespace
 
 CommError key_count_mismatch(std::size_t keys, std::size_t compressed) {
@@ -227,8 +234,7 @@ PreCompressedReceiveData precompress_for_send(std::span<const OutgoingKey> keys)
       auto c = compression::compress_buffer_lent(buffer, no_compress, 1, priors, 0.0);
       key_logical += buffer.size();
       key_wire += c.container.size();
-      buckets.add(core::classify_container(c.container.head(compression::kMagicLen + 1)), buffer.size(),
-                  c.container.size());
+      count_container(buckets, c.container, buffer.size());
       containers.push_back(std::move(c.container));
     }
     pre.containers.push_back(std::move(containers));
@@ -277,8 +283,7 @@ PeerPrecompressed precompress_for_peer(
       key_logical += buffers[j].size();
       pre.logical_bytes += buffers[j].size();
       key_wire += c.container.size();
-      buckets.add(core::classify_container(c.container.head(compression::kMagicLen + 1)),
-                  buffers[j].size(), c.container.size());
+      count_container(buckets, c.container, buffers[j].size());
       containers.push_back(std::move(c.container));
     }
     pre.containers.push_back(std::move(containers));
