@@ -269,12 +269,13 @@ PeerPrecompressed precompress_for_peer(
     auto buffers = value.data_buffers();
     containers.reserve(buffers.size());
     // Owned buffers go back with the values and may be lent; zero-copy
-    // ones are released below, before the write.
+    // ones are released below, before the write, so a container lending
+    // from one takes its bytes into a block of its own.
     const bool lendable = value.zero_copy_buffers.empty();
     for (std::size_t j = 0; j < buffers.size(); ++j) {
       const auto itemsize = value.itemsize_of(j);
       auto c = compression::compress_buffer_lent(buffers[j], no_compress, itemsize, key_priors, bandwidth);
-      if (!lendable) c.container = std::move(c.container).flatten();
+      if (!lendable && c.container.lends_from(buffers[j])) c.container = std::move(c.container).flatten();
       if (c.ratios) {
         ratios = c.ratios;
         const bool shuffle_eligible = c.ratios->shuffled_lz4.has_value();

@@ -246,14 +246,6 @@ TEST_F(AdaptiveCompress, EncodesWithTheChosenCodec) {
   }
 }
 
-// Whether any piece of the container lies inside `data`.
-bool lends_from(const WireContainer& c, ByteView data) {
-  for (auto piece : c.pieces()) {
-    if (piece.data() >= data.data() && piece.data() < data.data() + data.size()) return true;
-  }
-  return false;
-}
-
 Bytes noise(std::size_t n, std::uint32_t seed = 5) {
   std::mt19937 rng(seed);
   Bytes out(n);
@@ -286,7 +278,7 @@ TEST_F(AdaptiveCompress, LentContainersSendLargeDataFromWhereItLies) {
     const Bytes flat = lent.container.flatten();
     EXPECT_EQ(flat.size(), lent.container.size()) << cs.name;
     EXPECT_EQ(kind_of(flat), cs.kind) << cs.name;
-    EXPECT_EQ(lends_from(lent.container, cs.data), cs.lends) << cs.name;
+    EXPECT_EQ(lent.container.lends_from(cs.data), cs.lends) << cs.name;
     EXPECT_EQ(decompress(flat), cs.data) << cs.name;
     if (!cs.lends) {
       EXPECT_LT(flat.size(), cs.data.size()) << cs.name;

@@ -298,11 +298,7 @@ TEST(DataFrame, LargeBuffersGoOutInPiecesAndComeBackWhole) {
       keys[0].nbytes = 7;
       auto pre = precompress_for_send(keys);
       EXPECT_EQ(pre.key_codecs[0].count[off ? 0 : 1], 2u);  // RAW when off, else LZ4
-      const auto* lender = keys[0].value.buffers[0].data();
-      const auto pieces = pre.containers[0][0].pieces();
-      EXPECT_TRUE(std::any_of(pieces.begin(), pieces.end(), [&](auto p) {
-        return p.data() >= lender && p.data() < lender + noise.size();
-      }));
+      EXPECT_TRUE(pre.containers[0][0].lends_from(keys[0].value.buffers[0]));
       // Sent from its pieces, the frame is the bytes of its flattened containers.
       PreCompressedReceiveData flat = pre;
       for (auto& c : flat.containers[0]) c = c.flatten();
@@ -351,6 +347,35 @@ TEST(DataFrame, PeerPrecompressionUsesPriorsItemSizesAndBorrowedBuffers) {
   auto decoded = compression::decompress(out.pre.containers[0][0].flatten());
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, *owner);
+}
+
+TEST(DataFrame, PeerContainersOutliveTheirBorrowedBuffers) {
+  // A borrowed buffer is given back before the write: its container, sent
+  // as it is or coded, must hold its bytes elsewhere.
+  Bytes walk(2u << 20);
+  for (std::size_t i = 0; i < walk.size(); ++i) walk[i] = static_cast<std::uint8_t>(i / 4096);
+  struct Case {
+    const char* name;
+    double bandwidth;
+    core::CodecSlot codec;
+  };
+  const Case cases[] = {{"RAW on a fast link", 1e15, core::CodecSlot::Raw},
+                        {"LZ4 on an unknown link", 0, core::CodecSlot::Lz4}};
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    auto owner = std::make_shared<Bytes>(walk);
+    std::vector<OutgoingKey> values(1);
+    values[0].key = core::TaskKey("a");
+    values[0].value.zero_copy_buffers.push_back(
+        core::ZeroCopyBuffer{core::ForeignRef(owner), owner->data(), owner->size()});
+    auto out = precompress_for_peer(std::move(values), {}, cs.bandwidth);
+    ASSERT_EQ(out.pre.key_codecs[0].count[static_cast<std::size_t>(cs.codec)], 1u);
+    const auto& container = out.pre.containers[0][0];
+    EXPECT_FALSE(container.lends_from(*owner));
+    std::fill(owner->begin(), owner->end(), std::uint8_t{0xEE});
+    owner.reset();
+    EXPECT_EQ(compression::decompress(container.flatten()), walk);
+  }
 }
 
 TEST(DataFrame, ReceiveSpansOnlyWhileRecording) {

@@ -50,6 +50,13 @@ Bytes WireContainer::head(std::size_t n) const {
   return out;
 }
 
+bool WireContainer::lends_from(ByteView data) const noexcept {
+  const auto* begin = data.data();
+  const auto* end = begin + data.size();
+  return std::any_of(pieces_.begin(), pieces_.end(),
+                     [&](const Piece& p) { return p.lent != nullptr && p.lent >= begin && p.lent < end; });
+}
+
 void WireContainer::append_own(ByteView bytes) {
   if (bytes.empty()) return;
   // A stretch that follows the previous own one joins it.

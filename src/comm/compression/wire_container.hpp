@@ -32,6 +32,9 @@ class WireContainer {
   Bytes flatten() &&;
   // Up to `n` of its first bytes.
   Bytes head(std::size_t n) const;
+  // Whether a piece of the container lies in `data`: then the container is
+  // valid only while `data` stays alive and unchanged.
+  bool lends_from(ByteView data) const noexcept;
 
   void append_own(ByteView bytes);
   void append_lent(ByteView bytes);
