@@ -155,7 +155,6 @@ TEST(PrefixQueue, PopsLiveEntriesInPriorityThenStampOrder) {
   PrefixQueue q;
   std::map<std::pair<TaskPriority, std::uint64_t>, std::size_t> model;
   std::uint64_t stamps = 0;
-  auto live = [](const PrefixQueue::Entry& e) { return SchedulerState::queue_entry_live(e); };
   auto push = [&](std::size_t i) {
     const TaskPriority p{static_cast<std::int64_t>(rng() % 20), 0};
     tasks[i].queue_stamp = ++stamps;
@@ -169,7 +168,7 @@ TEST(PrefixQueue, PopsLiveEntriesInPriorityThenStampOrder) {
         break;
       }
     tasks[i].queue_stamp = 0;
-    q.withdrawn(live);
+    q.withdrawn();
   };
   for (std::size_t i = 0; i < tasks.size(); ++i) push(i);
   for (int round = 0; round < 2000; ++round) {
@@ -183,11 +182,11 @@ TEST(PrefixQueue, PopsLiveEntriesInPriorityThenStampOrder) {
   }
   ASSERT_EQ(q.size(), model.size());
   while (!model.empty()) {
-    const PrefixQueue::Entry* head = q.front(live);
+    const PrefixQueue::Entry* head = q.front();
     ASSERT_NE(head, nullptr);
     EXPECT_EQ(head->key, tasks[model.begin()->second].key);
     withdraw(model.begin()->second);
   }
-  EXPECT_EQ(q.front(live), nullptr);
+  EXPECT_EQ(q.front(), nullptr);
   EXPECT_TRUE(q.empty());
 }

@@ -83,11 +83,11 @@ void SchedulerState::released_to_erred(const TaskKey& key, Recommendations& recs
   propagate_error(key, recs, cmsgs);
 }
 
-void SchedulerState::waiting_to_memory(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs,
-                                       WorkerMessages& wmsgs) {
-  set_task_state(key, S::Memory);
-  adopt_stray_copies(*task(key));
-  notify_dependents_and_clients(*task(key), key, recs, cmsgs, wmsgs);
+void SchedulerState::waiting_to_memory(TaskState& ts, const TaskKey& key, Recommendations& recs,
+                                       ClientMessages& cmsgs, WorkerMessages& wmsgs) {
+  set_task_state(ts, S::Memory);
+  adopt_stray_copies(ts);
+  notify_dependents_and_clients(ts, key, recs, cmsgs, wmsgs);
 }
 
 void SchedulerState::waiting_to_erred(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs) {
@@ -355,11 +355,6 @@ void SchedulerState::propagate_error(const TaskKey& key, Recommendations& recs, 
     log_event(ev::DepsErred{w, key});
     recs[w] = S::Erred;
   });
-}
-
-void SchedulerState::notify_dependents_and_clients(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs,
-                                                   WorkerMessages& wmsgs) {
-  notify_dependents_and_clients(*task(key), key, recs, cmsgs, wmsgs);
 }
 
 void SchedulerState::notify_dependents_and_clients(TaskState& ts, const TaskKey& key, Recommendations& recs,

@@ -194,19 +194,18 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   SchedClientState* cs = nullptr;
   if (auto cit = clients.find(client); cit != clients.end()) cs = &cit->second;
   // Each step in a loop of its own, so the cache misses of one overlap.
-  const std::vector<TaskState*> wanted_records = find_tasks(wanted);
+  const std::vector<RecordRef<TaskState>> wanted_records = find_tasks(wanted);
   recs.reserve(recs.size() + wanted.size());
   if (cs != nullptr) {
     cs->wants_what.reserve(cs->wants_what.size() + wanted.size());
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       if (i + 8 < wanted.size()) cs->wants_what.prefetch(wanted[i + 8]);
-      if (wanted_records[i] != nullptr) cs->wants_what.insert(wanted[i]);
+      if (wanted_records[i].record != nullptr) cs->wants_what.insert(wanted[i]);
     }
   }
   for (std::size_t i = 0; i < wanted.size(); ++i) {
-    if (i + 4 < wanted.size() && wanted_records[i + 4] != nullptr) __builtin_prefetch(wanted_records[i + 4]);
     const TaskKey& k = wanted[i];
-    TaskState* ts = wanted_records[i];
+    TaskState* ts = wanted_records[i].current();
     if (ts == nullptr) continue;
     ts->who_wants.insert(client);
     switch (ts->state) {
@@ -252,13 +251,11 @@ MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKe
     }
   }
   // Looked up in a loop of their own, the records' cache misses overlap.
-  const std::vector<TaskState*> records = find_tasks(keys);
-  const std::uint64_t released_before = task_pool_.released();
+  const std::vector<RecordRef<TaskState>> records = find_tasks(keys);
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i + 4 < keys.size() && records[i + 4] != nullptr) __builtin_prefetch(records[i + 4]);
     const TaskKey& k = keys[i];
     // Forgetting a task may have released records found above.
-    TaskState* ts = task_pool_.released() == released_before ? records[i] : task(k);
+    TaskState* ts = task(k, records[i]);
     if (ts == nullptr) continue;
     ts->who_wants.remove(client);
     ts->desires_result.remove(client);

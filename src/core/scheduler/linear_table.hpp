@@ -117,12 +117,6 @@ class LinearTable {
     capacity_ = mask_ = size_ = 0;
   }
 
-  // Occupied slots in table order.
-  template <class F>
-  void for_each(F&& f) const {
-    for (std::size_t i = 0; i < capacity_; ++i)
-      if (slots_[i].occupied()) f(slots_[i]);
-  }
   // The first occupied slot at or after i (capacity() when none).
   std::size_t next_occupied(std::size_t i) const {
     while (i < capacity_ && !slots_[i].occupied()) ++i;
@@ -207,7 +201,6 @@ class KeySet {
   std::size_t size() const noexcept { return table_.size(); }
   bool empty() const noexcept { return table_.empty(); }
   void reserve(std::size_t n) { table_.reserve(n); }
-  void clear() { table_.clear(); }
   void prefetch(const SharedText& key) const noexcept { table_.prefetch(key); }
   iterator begin() const { return iterator(&table_, 0); }
   iterator end() const { return iterator(&table_, table_.capacity()); }

@@ -223,22 +223,17 @@ MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, s
   auto& perf = scheduler_perf();
   Recommendations recs;
   std::vector<TaskKey> stale_values;
-  // Looked up in a loop of their own, the records' cache misses overlap.
   // The reporting worker's set of held keys takes each value: its slots
-  // start coming in as well.
-  const SchedWorkerState* reporter = this->worker(worker);
-  std::vector<TaskState*> records(reports.size());
-  for (std::size_t i = 0; i < reports.size(); ++i) {
-    if (i + 8 < reports.size()) tasks.prefetch(reports[i + 8].key);
-    if (reporter != nullptr) reporter->has_what.prefetch(reports[i].key);
-    records[i] = task(reports[i].key);
-    if (records[i] != nullptr) __builtin_prefetch(records[i]);
+  // start coming in while the records are found.
+  if (const SchedWorkerState* reporter = this->worker(worker)) {
+    for (const TaskFinishedSpec& rep : reports) reporter->has_what.prefetch(rep.key);
   }
-  const std::uint64_t released_before = task_pool_.released();
+  const std::vector<RecordRef<TaskState>> records =
+      find_tasks(reports, [](const TaskFinishedSpec& rep) -> const TaskKey& { return rep.key; });
   for (std::size_t i = 0; i < reports.size(); ++i) {
     TaskFinishedSpec& rep = reports[i];
     // A report's change may release records found above.
-    TaskState* ts = task_pool_.released() == released_before ? records[i] : task(rep.key);
+    TaskState* ts = task(rep.key, records[i]);
     // A worker keeps a finished value through a cancel, so a report from the
     // worker the task is processing on is true even when it was sent for an
     // earlier assignment of the task.

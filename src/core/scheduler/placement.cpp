@@ -154,10 +154,6 @@ std::optional<WorkerAddress> SchedulerState::decide_worker(TaskState& ts) {
   return best->address;
 }
 
-void SchedulerState::waiting_to_processing(const TaskKey& key, WorkerMessages& wmsgs) {
-  if (TaskState* ts = task(key)) waiting_to_processing(*ts, key, wmsgs);
-}
-
 void SchedulerState::waiting_to_processing(TaskState& ts, const TaskKey& key, WorkerMessages& wmsgs) {
   const S entry = ts.state;
   if (entry == S::Waiting && !ts.waiting_on.empty()) return;
@@ -295,7 +291,7 @@ void SchedulerState::discard_queued(TaskState& ts) {
   --queued.count_;
   auto qit = prefix_queues.find(ts.prefix);
   if (qit == prefix_queues.end()) return;
-  qit->second.withdrawn([](const PrefixQueue::Entry& e) { return queue_entry_live(e); });
+  qit->second.withdrawn();
   if (qit->second.empty()) prefix_queues.erase(qit);
 }
 
@@ -327,7 +323,6 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
       if (p == pid) return n;
     return taken_from.emplace_back(pid, 0).second;
   };
-  auto live = [](const PrefixQueue::Entry& e) { return queue_entry_live(e); };
   while (taken < limit) {
     snapshot.clear();
     for (const auto& [pid, _] : prefix_queues) snapshot.push_back(pid);
@@ -338,7 +333,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
       if (is_full(pid)) continue;
       auto qit = prefix_queues.find(pid);
       if (qit == prefix_queues.end()) continue;
-      const PrefixQueue::Entry* head = qit->second.front(live);
+      const PrefixQueue::Entry* head = qit->second.front();
       if (head == nullptr) {
         emptied.push_back(pid);
         continue;

@@ -28,21 +28,22 @@ class PrefixQueue {
     ++live_;
   }
 
-  // One live entry died (its task's stamp was cleared). `live` tells a live
-  // entry from a dead one.
-  template <class Live>
-  void withdrawn(Live&& live) {
+  // Whether the entry still stands for its task (the task bears its stamp).
+  // Defined beside TaskState.
+  static bool live(const Entry& e);
+
+  // One live entry died (its task's stamp was cleared).
+  void withdrawn() {
     if (live_ > 0) --live_;
     const std::size_t n = entries_.size();
     if (n < 64 || n <= 2 * live_ || n < 2 * compacted_size_) return;
-    entries_.erase_if([&](const Entry& e) { return !live(e); });
+    entries_.erase_if([](const Entry& e) { return !live(e); });
     compacted_size_ = entries_.size();
     live_ = compacted_size_;
   }
 
   // The first live entry, dropping the dead ones before it; null when none.
-  template <class Live>
-  const Entry* front(Live&& live) {
+  const Entry* front() {
     while (!entries_.empty() && !live(entries_.front())) entries_.take_front();
     if (entries_.empty()) {
       live_ = 0;
@@ -56,8 +57,8 @@ class PrefixQueue {
   bool empty() const noexcept { return live_ == 0; }
 
   // Every live entry, in no particular order.
-  template <class Live, class F>
-  void for_each_live(Live&& live, F&& f) const {
+  template <class F>
+  void for_each_live(F&& f) const {
     entries_.for_each([&](const Entry& e) {
       if (live(e)) f(e);
     });

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/scheduler/task_pool.hpp"
 #include "core/types.hpp"
 
 namespace zelkor::core::scheduler {
@@ -20,10 +21,9 @@ class Recommendations {
     TaskKey key;
     SchedulerTaskState to;
     bool only_if_absent;  // try_set: ignored when the key was recommended before
-    // The record the key had when recommended, good while its generation
-    // is unchanged; saves the engine a lookup by key.
-    TaskState* task;
-    std::uint64_t generation;
+    // The record the key had when recommended: saves the engine a lookup by
+    // key while it is current.
+    RecordRef<TaskState> task;
   };
 
   // `recs[key] = state` replaces any earlier recommendation of the key.
@@ -39,17 +39,17 @@ class Recommendations {
   Slot operator[](const TaskKey& key) { return Slot(*this, key); }
 
   void insert_or_assign(const TaskKey& key, SchedulerTaskState to) {
-    entries_.push_back(Entry{key, to, false, nullptr, 0});
+    entries_.push_back(Entry{key, to, false, {}});
   }
   // The same, for a record at hand.
   template <class Record>
   void set(Record& ts, SchedulerTaskState to) {
-    entries_.push_back(Entry{ts.key, to, false, &ts, ts.generation});
+    entries_.push_back(Entry{ts.key, to, false, RecordRef<TaskState>(&ts)});
   }
   // Recommends `to` unless the key already has a recommendation.
   template <class Record>
   void try_set(Record& ts, SchedulerTaskState to) {
-    entries_.push_back(Entry{ts.key, to, true, &ts, ts.generation});
+    entries_.push_back(Entry{ts.key, to, true, RecordRef<TaskState>(&ts)});
   }
 
   bool contains(const TaskKey& key) const {

@@ -107,6 +107,8 @@ struct TaskState {
   TaskPriority priority_or_zero() const noexcept { return priority.value_or(TaskPriority{}); }
 };
 
+inline bool PrefixQueue::live(const Entry& e) { return e.task->queue_stamp == e.stamp; }
+
 struct SchedClientState {
   ClientId client;
   KeySet wants_what;
@@ -289,14 +291,27 @@ class SchedulerState {
 
   // ---- lookups
   TaskState* task(const SharedText& key) { return tasks.get(key); }
-  // The record of each key (null where none), in order.
-  std::vector<TaskState*> find_tasks(const std::vector<TaskKey>& keys) {
-    std::vector<TaskState*> out(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (i + 8 < keys.size()) tasks.prefetch(keys[i + 8]);
-      out[i] = task(keys[i]);
+  // The key's record: `found` while it is current, else looked up again.
+  TaskState* task(const SharedText& key, const RecordRef<TaskState>& found) {
+    TaskState* ts = found.current();
+    return ts != nullptr ? ts : task(key);
+  }
+  // The record of each item's key (null where none), in order, found in one
+  // loop so that the lookups' cache misses overlap; each record's first line
+  // starts coming in too.
+  template <class Items, class KeyOf>
+  std::vector<RecordRef<TaskState>> find_tasks(const Items& items, KeyOf&& key_of) {
+    std::vector<RecordRef<TaskState>> out(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i + 8 < items.size()) tasks.prefetch(key_of(items[i + 8]));
+      TaskState* ts = task(key_of(items[i]));
+      if (ts != nullptr) __builtin_prefetch(ts);
+      out[i] = RecordRef(ts);
     }
     return out;
+  }
+  std::vector<RecordRef<TaskState>> find_tasks(const std::vector<TaskKey>& keys) {
+    return find_tasks(keys, [](const TaskKey& k) -> const TaskKey& { return k; });
   }
   const TaskState* task(const SharedText& key) const { return tasks.get(key); }
   SchedWorkerState* worker(const SharedText& addr) { return workers.find(addr); }
@@ -331,14 +346,11 @@ class SchedulerState {
   void detach_from_dependencies(const TaskKey& key, Recommendations& recs);
   void forget_task(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs);
   void propagate_error(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs);
-  void notify_dependents_and_clients(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs,
-                                     WorkerMessages& wmsgs);
   void notify_dependents_and_clients(TaskState& ts, const TaskKey& key, Recommendations& recs,
                                      ClientMessages& cmsgs, WorkerMessages& wmsgs);
   void maybe_release_queued(Recommendations& recs);
 
   // ---- worker choice, root-ish queue, speculation
-  void waiting_to_processing(const TaskKey& key, WorkerMessages& wmsgs);
   std::vector<TaskKey> compute_release_on_complete(const TaskState& ts, const WorkerAddress& w) const;
   bool is_rootish(const TaskState& ts) const;
   double slot_multiplier(std::uint32_t prefix) const;
@@ -348,7 +360,6 @@ class SchedulerState {
   void discard_queued(const TaskKey& key);
   bool is_queued(const TaskState& ts) const noexcept { return ts.queue_stamp != 0; }
   // Whether a prefix-queue entry still stands for its task.
-  static bool queue_entry_live(const PrefixQueue::Entry& e) { return e.task->queue_stamp == e.stamp; }
   void pull_for_worker(const WorkerAddress& w, bool force, Recommendations& recs);
   bool pull_force_for(const WorkerAddress& w) const;
   // `record`, when given, is the key's record.
@@ -490,7 +501,8 @@ class SchedulerState {
   // handlers, one per supported change
   void released_to_waiting(TaskState& ts, const TaskKey& key, Recommendations& recs);
   void released_to_erred(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs);
-  void waiting_to_memory(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs, WorkerMessages& wmsgs);
+  void waiting_to_memory(TaskState& ts, const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs,
+                         WorkerMessages& wmsgs);
   void waiting_to_erred(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs);
   void queued_to_released(const TaskKey& key, Recommendations& recs);
   void queued_to_erred(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs);

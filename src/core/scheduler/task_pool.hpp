@@ -12,6 +12,19 @@
 
 namespace zelkor::core::scheduler {
 
+// A pooled record as it was when found: it stands for the same task while
+// its generation is unchanged.
+template <class Record>
+struct RecordRef {
+  Record* record = nullptr;
+  std::uint64_t generation = 0;
+
+  RecordRef() = default;
+  explicit RecordRef(Record* r) : record(r), generation(r != nullptr ? r->generation : 0) {}
+  // The record, or null when none was found or it has been released since.
+  Record* current() const { return record != nullptr && record->generation == generation ? record : nullptr; }
+};
+
 template <class Record>
 class RecordPool {
  public:

@@ -34,8 +34,7 @@ struct PassEntry {
   std::int32_t second;
   SchedulerTaskState to;
   TaskKey key;
-  TaskState* ts;
-  std::uint64_t generation;  // ts stands for the key while it has this one
+  RecordRef<TaskState> ts;
 };
 
 }  // namespace
@@ -60,22 +59,22 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
     // fetch started at the lookup has had time to land.
     constexpr std::size_t kAhead = 8;
     auto fill_priority = [](PassEntry& e) {
-      if (e.ts->priority) {
-        e.first = e.ts->priority->first;
-        e.second = e.ts->priority->second;
+      if (e.ts.record->priority) {
+        e.first = e.ts.record->priority->first;
+        e.second = e.ts.record->priority->second;
       }
     };
     std::size_t filled = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (i + kAhead < batch.size()) {
-        if (batch[i + kAhead].task != nullptr) {
-          __builtin_prefetch(batch[i + kAhead].task);
+        if (batch[i + kAhead].task.record != nullptr) {
+          __builtin_prefetch(batch[i + kAhead].task.record);
         } else {
           batch[i + kAhead].key.prefetch();
         }
       }
       Recommendations::Entry& rec = batch[i];
-      TaskState* ts = rec.task != nullptr && rec.task->generation == rec.generation ? rec.task : task(rec.key);
+      TaskState* ts = task(rec.key, rec.task);
       // A recommendation for a key without a record changes nothing; it
       // still counts as applied.
       if (ts == nullptr) {
@@ -90,7 +89,7 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
       ts->rec_pass = pass_id;
       ts->rec_slot = static_cast<std::uint32_t>(pass.size());
       __builtin_prefetch(&ts->priority);
-      pass.push_back(PassEntry{kNoPriority.first, kNoPriority.second, rec.to, std::move(rec.key), ts, ts->generation});
+      pass.push_back(PassEntry{kNoPriority.first, kNoPriority.second, rec.to, std::move(rec.key), RecordRef(ts)});
       if (pass.size() > kAhead) fill_priority(pass[filled++]);
     }
     for (; filled < pass.size(); ++filled) fill_priority(pass[filled]);
@@ -108,7 +107,7 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
     for (std::size_t i = 0; i < pass.size(); ++i) {
       if (i + kApplyAhead < pass.size()) {
         const PassEntry& next = pass[i + kApplyAhead];
-        const char* r = reinterpret_cast<const char*>(next.ts);
+        const char* r = reinterpret_cast<const char*>(next.ts.record);
         for (std::size_t line = 0; line < 256; line += 64) __builtin_prefetch(r + line);
         // A released task is often forgotten: its index slot is needed too.
         if (next.to == S::Released) tasks.prefetch(next.key);
@@ -117,8 +116,9 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
         // A value released from memory leaves its holders' sets; by now the
         // record's holders have arrived.
         const PassEntry& soon = pass[i + 2];
-        if (soon.to == S::Released && soon.ts->generation == soon.generation && soon.ts->state == S::Memory) {
-          soon.ts->who_has.any_of([&](const WorkerAddress& h) {
+        const TaskState* released = soon.to == S::Released ? soon.ts.current() : nullptr;
+        if (released != nullptr && released->state == S::Memory) {
+          released->who_has.any_of([&](const WorkerAddress& h) {
             if (const SchedWorkerState* ws = worker(h)) ws->has_what.prefetch(soon.key);
             return false;
           });
@@ -127,8 +127,7 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
       PassEntry& e = pass[i];
       // The entry's copy of the key is the one the change works with. A
       // record released earlier in the pass is looked up again by key.
-      TaskState* known = e.ts->generation == e.generation ? e.ts : nullptr;
-      apply_transition(std::move(e.key), known, e.to, recs, maps.client_messages, maps.worker_messages);
+      apply_transition(std::move(e.key), e.ts.current(), e.to, recs, maps.client_messages, maps.worker_messages);
       ++applied;
     }
   }
@@ -237,7 +236,7 @@ void SchedulerState::apply_transition(TaskKey key, TaskState* known, SchedulerTa
           timed(detailed, perf.transition_waiting_processing, [&] { waiting_to_processing(*ts, key, wmsgs); });
           progress_pending = true;
           break;
-        case S::Memory: waiting_to_memory(key, recs, cmsgs, wmsgs); break;
+        case S::Memory: waiting_to_memory(*ts, key, recs, cmsgs, wmsgs); break;
         case S::Erred: waiting_to_erred(key, recs, cmsgs); break;
         default: via_released = true;
       }

@@ -219,9 +219,8 @@ V SchedulerState::validate_task(const TaskState& ts) const {
 }
 
 V SchedulerState::validate_queued_prefix_index() const {
-  auto live = [](const PrefixQueue::Entry& e) { return queue_entry_live(e); };
   TextSet in_prefix_queues;
-  for (const auto& [pid, q] : prefix_queues) q.for_each_live(live, [&](const auto& e) { in_prefix_queues.insert(e.key); });
+  for (const auto& [pid, q] : prefix_queues) q.for_each_live([&](const auto& e) { in_prefix_queues.insert(e.key); });
   std::size_t members = 0;
   for (const auto& [k, ts] : tasks) {
     if (!is_queued(*ts)) continue;
@@ -235,7 +234,7 @@ V SchedulerState::validate_queued_prefix_index() const {
                      {"size=" + std::to_string(queued.size()) + " marked=" + std::to_string(members)});
   std::optional<ValidationError> bad;
   for (const auto& [pid, q] : prefix_queues) {
-    q.for_each_live(live, [&](const PrefixQueue::Entry& e) {
+    q.for_each_live([&](const PrefixQueue::Entry& e) {
       if (bad) return;
       const TaskKey& k = e.key;
       const TaskState* ts = e.task;
