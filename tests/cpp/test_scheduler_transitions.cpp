@@ -11,7 +11,18 @@ namespace tc = zelkor::core::to_client;
 
 namespace {
 
-class TransitionTest : public SchedulerTest {};
+class TransitionTest : public SchedulerTest {
+ protected:
+  // Runs the recommendations; the keys of the state changes made, in order.
+  std::vector<std::string> transition_order(Recommendations recs) {
+    const std::size_t before = state().events.size();
+    state().transitions(std::move(recs));
+    std::vector<std::string> order;
+    for (std::size_t i = before; i < state().events.size(); ++i)
+      if (auto* tr = std::get_if<ev::Transition>(&state().events.events()[i].kind)) order.push_back(tr->key.str());
+    return order;
+  }
+};
 
 TEST_F(TransitionTest, ChainRunsToCompletionAndReleasesInputs) {
   add_worker("w");
@@ -107,11 +118,7 @@ TEST_F(TransitionTest, PassesApplyLowestPriorityFirstAndLastRecommendationWins) 
   Recommendations recs;
   recs[TaskKey("p1")] = S::Waiting;
   recs[TaskKey("p2")] = S::Waiting;
-  const std::size_t before = state().events.size();
-  state().transitions(std::move(recs));
-  std::vector<std::string> order;
-  for (std::size_t i = before; i < state().events.size(); ++i)
-    if (auto* tr = std::get_if<ev::Transition>(&state().events.events()[i].kind)) order.push_back(tr->key.str());
+  const std::vector<std::string> order = transition_order(std::move(recs));
   EXPECT_EQ(order, (std::vector<std::string>{"p2", "p1"}));
   // Processing then Released before the pass: only Released applies.
   Recommendations again;
@@ -130,11 +137,7 @@ TEST_F(TransitionTest, EqualPrioritiesApplyInRecommendationOrderAndRecordHintsAr
   recs.set(e1, S::Waiting);
   recs.try_set(e1, S::Erred);  // e1 already has one: ignored
   recs[TaskKey("e2")] = S::Waiting;
-  const std::size_t before = state().events.size();
-  state().transitions(std::move(recs));
-  std::vector<std::string> order;
-  for (std::size_t i = before; i < state().events.size(); ++i)
-    if (auto* tr = std::get_if<ev::Transition>(&state().events.events()[i].kind)) order.push_back(tr->key.str());
+  const std::vector<std::string> order = transition_order(std::move(recs));
   EXPECT_EQ(order, (std::vector<std::string>{"e3", "e1", "e2"}));
   EXPECT_EQ(st("e1"), S::Waiting);
   check();
