@@ -263,7 +263,9 @@ class Walk {
         // a runnable path of its own.
         branches_.clear();
         next_branch_ = 0;
-        branches_.push_back(Branch{0, path_of(key)});
+        Path first = spare_path();
+        first.push_back(key);
+        branches_.push_back(Branch{0, std::move(first)});
         while (next_branch_ < branches_.size()) {
           Branch branch = std::move(branches_[next_branch_++]);
           extend(branch);
@@ -276,11 +278,13 @@ class Walk {
     }
   }
 
-  Path path_of(NodeId first) {
-    if (spare_paths_.empty()) return Path{first};
+  // An empty path, with the storage of one explored before when there is one.
+  // Every new path comes from here, so there are never more spares than the
+  // most paths alive at one time.
+  Path spare_path() {
+    if (spare_paths_.empty()) return {};
     Path p = std::move(spare_paths_.back());
     spare_paths_.pop_back();
-    p.push_back(first);
     return p;
   }
 
@@ -309,7 +313,8 @@ class Walk {
         }
         for (NodeId d : m_.sorted_dependents.row(current)) {
           if (g_.deps.row_size(d) != 1) continue;
-          Path split = path;
+          Path split = spare_path();
+          split.assign(path.begin(), path.end());
           split.push_back(d);
           branches_.push_back(Branch{branch.depth + 1, std::move(split)});
         }
@@ -327,7 +332,7 @@ class Walk {
         if (branch.depth <= 1) {
           run_paths(std::move(remaining));
         } else {
-          Path joined;
+          Path joined = spare_path();
           for (const Path& p : remaining) joined.insert(joined.end(), p.begin(), p.end());
           branches_.push_back(Branch{branch.depth - 1, std::move(joined)});
         }
