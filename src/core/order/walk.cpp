@@ -256,24 +256,27 @@ class Walk {
         if (g_.has(key, flag::runnable) || numbered(key)) continue;
         if (g_.has(key, flag::leaf)) {
           commit(key);
-          continue;
+        } else {
+          explore(key);
         }
-        // Branches are taken first come, first served; their vector and
-        // paths are used again, as in large graphs nearly every node starts
-        // a runnable path of its own.
-        branches_.clear();
-        next_branch_ = 0;
-        Path first = spare_path();
-        first.push_back(key);
-        branches_.push_back(Branch{0, std::move(first)});
-        while (next_branch_ < branches_.size()) {
-          Branch branch = std::move(branches_[next_branch_++]);
-          extend(branch);
-          if (branch.path.capacity() != 0) {
-            branch.path.clear();
-            spare_paths_.push_back(std::move(branch.path));
-          }
-        }
+      }
+    }
+  }
+
+  // The runnable paths starting at `key`. Branches are taken first come,
+  // first served; their vector and paths are used again, as in large graphs
+  // nearly every node starts a runnable path of its own.
+  void explore(NodeId key) {
+    branches_.clear();
+    Path first = spare_path();
+    first.push_back(key);
+    branches_.push_back(Branch{0, std::move(first)});
+    for (std::size_t next = 0; next < branches_.size(); ++next) {
+      Branch branch = std::move(branches_[next]);
+      extend(branch);
+      if (branch.path.capacity() != 0) {
+        branch.path.clear();
+        spare_paths_.push_back(std::move(branch.path));
       }
     }
   }
@@ -393,8 +396,7 @@ class Walk {
   ZeroArray<std::uint32_t> parked_slot_;  // per node: slot + 1, 0 for none
   std::vector<std::vector<Path>> slots_;
   std::vector<std::uint32_t> free_slots_;
-  std::vector<Branch> branches_;  // the runnable paths explored, from next_branch_ on
-  std::size_t next_branch_ = 0;
+  std::vector<Branch> branches_;  // runnable paths of one candidate, explored in turn
   std::vector<Path> spare_paths_;  // emptied, keeping their storage
   std::vector<NodeId> pending_;
   std::vector<NodeId> data_stack_;
