@@ -32,16 +32,16 @@ struct Csr {
 class ReorderedRows {
  public:
   explicit ReorderedRows(const Csr& rows)
-      : ends_(rows.ends.data()), targets_(rows.targets.data()) {}
+      : ends_(rows.ends.data()), original_(rows.targets), targets_(rows.targets.data()) {}
   ReorderedRows(ReorderedRows&&) noexcept = default;  // a moved vector keeps its data
 
   std::span<const NodeId> row(NodeId i) const noexcept {
     return {targets_ + ends_[i], targets_ + ends_[i + 1]};
   }
   // Row i to be reordered, from then on in a copy of the targets.
-  std::span<NodeId> reorder(NodeId i, std::span<const NodeId> all) {
-    if (own_.empty() && !all.empty()) {
-      own_.assign(all.begin(), all.end());
+  std::span<NodeId> reorder(NodeId i) {
+    if (own_.empty()) {
+      own_.assign(original_.begin(), original_.end());
       targets_ = own_.data();
     }
     return {own_.data() + ends_[i], own_.data() + ends_[i + 1]};
@@ -49,7 +49,8 @@ class ReorderedRows {
 
  private:
   const std::uint32_t* ends_;
-  const NodeId* targets_;
+  std::span<const NodeId> original_;
+  const NodeId* targets_;  // original_ until a row is reordered, then own_
   std::vector<NodeId> own_;
 };
 

@@ -138,7 +138,7 @@ ReorderedRows sorted_rows(const Csr& rows, const SortKey& key) {
   for (NodeId v = 0; v < rows.node_count(); ++v) {
     const auto row = out.row(v);
     if (std::is_sorted(row.begin(), row.end(), less)) continue;
-    const auto mine = out.reorder(v, rows.targets);
+    const auto mine = out.reorder(v);
     stable_sort_run(mine.begin(), mine.end(), less);
   }
   return out;
