@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace zelkor::core::order {
 
 Csr reverse_csr(const Csr& rows, std::uint32_t node_count) {

@@ -7,7 +7,6 @@
 #include <span>
 #include <vector>
 
-
 namespace zelkor::core::order {
 
 using NodeId = std::uint32_t;

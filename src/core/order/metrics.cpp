@@ -48,9 +48,7 @@ NodeSets connecting_sets(const Csr& forward, const Csr& backward, std::span<cons
   const std::uint32_t N = forward.node_count();
   NodeSets out;
   out.of.assign(N, kEmptySet);
-  if (weigh) {
-    out.weight.assign(N, 0);
-  }
+  if (weigh) out.weight.assign(N, 0);
   // One set per source and at most one per node with several children.
   std::size_t most = 1;
   for (NodeId k : order) most += forward.row_size(k) != 1 ? 1 : 0;
@@ -104,9 +102,7 @@ NodeSets connecting_sets(const Csr& forward, const Csr& backward, std::span<cons
 
 NodeSets root_sets(const Graph& g) { return connecting_sets(g.deps, g.dependents, g.order, false, true); }
 
-NodeSets leaf_sets(const Graph& g) {
-  return connecting_sets(g.dependents, g.deps, g.order, true, false);
-}
+NodeSets leaf_sets(const Graph& g) { return connecting_sets(g.dependents, g.deps, g.order, true, false); }
 
 SortKey::SortKey(const Graph& g, NodeSets roots)
     : total_(g.total.data()),

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace zelkor::core::order {
 
 IdRun* SetPool::room(std::size_t n) {

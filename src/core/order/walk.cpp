@@ -1,6 +1,5 @@
 #include "core/order/walk.hpp"
 
-
 #include <algorithm>
 #include <deque>
 #include <utility>

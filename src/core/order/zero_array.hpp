@@ -10,7 +10,6 @@
 #include <new>
 #include <type_traits>
 
-
 namespace zelkor::core::order {
 
 template <class T>
