@@ -58,7 +58,7 @@ class SortKey {
 // Not copyable: built once per call and updated in place.
 struct Metrics {
   SortKey key;      // with the root set sizes and fan-out weights
-  NodeSets leaves;  // leaf sets (their weights are not used)
+  NodeSets leaves;  // leaf sets, without weights
   ReorderedRows sorted_deps;        // each row ascending by sort key
   ReorderedRows sorted_dependents;  // each row ascending by sort key
   std::vector<NodeId> non_root_leaves;
