@@ -349,6 +349,18 @@ std::string DecompressError::debug_text() const {
 
 CodecParams CodecParams::defaults() { return CodecParams{compression::chunk_size(), compression::zstd_level()}; }
 
+WireContainer raw_lent(ByteView data) {
+  WireContainer out;
+  Bytes header;
+  header.reserve(kRawHeaderLen);
+  append_bytes(header, raw_magic());
+  append_u64le(header, data.size());
+  append_u32le(header, static_cast<std::uint32_t>(crc32_z(0L, data.data(), data.size())));
+  out.append_own(header);
+  out.append_lent(data);
+  return out;
+}
+
 Bytes raw(ByteView data) { return raw_lent(data).flatten(); }
 
 Bytes compress_parallel(ByteView data) { return compress_parallel(data, CodecParams::defaults()); }
@@ -360,6 +372,27 @@ Bytes compress_parallel(ByteView data, const CodecParams& params) {
 WireContainer compress_parallel_wire(ByteView data, const CodecParams& params) {
   if (auto out = lz4_container(data, params)) return std::move(*out);
   return raw(data);
+}
+
+std::optional<WireContainer> lz4_literal_lent(ByteView data, std::size_t chunk_size) {
+  const std::size_t chunk = std::clamp<std::size_t>(chunk_size, 1, kMaxChunkSize);
+  const std::size_t count = div_ceil(data.size(), chunk);
+  if (data.size() <= chunk || count > kMaxLz4Chunks) return std::nullopt;
+  WireContainer out;
+  Bytes header;
+  append_u32le(header, static_cast<std::uint32_t>(count));
+  out.append_own(header);
+  for (std::size_t i = 0; i < count; ++i) {
+    const ByteView piece = chunk_of(data, chunk, i);
+    const Bytes token = literal_run_header(piece.size());
+    header.clear();
+    append_u32le(header, static_cast<std::uint32_t>(4 + token.size() + piece.size()));  // record length
+    append_u32le(header, static_cast<std::uint32_t>(piece.size()));                     // decoded length
+    append_bytes(header, token);
+    out.append_own(header);
+    out.append_lent(piece);
+  }
+  return out;
 }
 
 std::optional<Bytes> zstd_chunked(ByteView data) { return zstd_chunked(data, CodecParams::defaults()); }

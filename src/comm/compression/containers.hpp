@@ -92,6 +92,15 @@ WireContainer compress_zstd_wire(ByteView data, const CodecParams& params);
 WireContainer compress_shuffled_wire(ByteView data, std::uint8_t item_size, std::uint8_t codec,
                                      const CodecParams& params);
 
+// A RAW container whose data is lent by `data`.
+WireContainer raw_lent(ByteView data);
+
+// An LZ4 container (chunked form, `data` longer than one chunk) whose
+// blocks are single literal runs lent by `data`: what LZ4 writes for data in
+// which it finds nothing to match, made without the search. Nothing when the
+// input is too long for the reader's chunk limit.
+std::optional<WireContainer> lz4_literal_lent(ByteView data, std::size_t chunk_size);
+
 // Readers.
 DecompressResult<Bytes> decompress(ByteView container);
 // As decompress, with ZELKOR_NO_COMPRESS given instead of read (it decides

@@ -1,13 +1,8 @@
 #include "comm/compression/wire_container.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <optional>
 
-#include "comm/compression/containers.hpp"
 #include "comm/compression/fresh_pages.hpp"
-#include "comm/compression/settings.hpp"
 
 namespace zelkor::comm::compression {
 
@@ -85,40 +80,6 @@ void WireContainer::append(WireContainer other) {
     }
   }
   for (auto& block : other.shared_) shared_.push_back(std::move(block));
-}
-
-WireContainer raw_lent(ByteView data) {
-  WireContainer out;
-  Bytes header;
-  header.reserve(kRawHeaderLen);
-  append_bytes(header, raw_magic());
-  append_u64le(header, data.size());
-  append_u32le(header, static_cast<std::uint32_t>(crc32_z(0L, data.data(), data.size())));
-  out.append_own(header);
-  out.append_lent(data);
-  return out;
-}
-
-std::optional<WireContainer> lz4_literal_lent(ByteView data, std::size_t chunk_size) {
-  chunk_size = std::clamp<std::size_t>(chunk_size, 1, kMaxChunkSize);
-  const std::size_t count = data.size() / chunk_size + (data.size() % chunk_size != 0);
-  if (data.size() <= chunk_size || count > kMaxLz4Chunks) return std::nullopt;
-  WireContainer out;
-  Bytes header;
-  append_u32le(header, static_cast<std::uint32_t>(count));
-  out.append_own(header);
-  for (std::size_t i = 0; i < count; ++i) {
-    const ByteView chunk = data.subspan(i * chunk_size, std::min(chunk_size, data.size() - i * chunk_size));
-    const Bytes token = literal_run_header(chunk.size());
-    const std::size_t len = chunk.size();
-    header.clear();
-    append_u32le(header, static_cast<std::uint32_t>(4 + token.size() + len));  // record length
-    append_u32le(header, static_cast<std::uint32_t>(len));                     // decoded length
-    append_bytes(header, token);
-    out.append_own(header);
-    out.append_lent(chunk);
-  }
-  return out;
 }
 
 }  // namespace zelkor::comm::compression

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "comm/compression/bytes.hpp"
@@ -59,14 +58,5 @@ class WireContainer {
   std::vector<std::shared_ptr<const void>> shared_;
   std::size_t size_ = 0;
 };
-
-// A RAW container whose data is lent by `data`.
-WireContainer raw_lent(ByteView data);
-
-// An LZ4 container (chunked form, `data` longer than one chunk) whose
-// blocks are single literal runs lent by `data`: what LZ4 writes for data in
-// which it finds nothing to match, made without the search. Nothing when the
-// input is too long for the reader's chunk limit.
-std::optional<WireContainer> lz4_literal_lent(ByteView data, std::size_t chunk_size);
 
 }  // namespace zelkor::comm::compression
