@@ -18,7 +18,7 @@ std::vector<ByteView> WireContainer::pieces() const {
 }
 
 Bytes WireContainer::flatten() && {
-  if (pieces_.size() == 1 && pieces_[0].lent == nullptr && own_.size() == size_) {
+  if (held_whole()) {
     Bytes out = std::move(own_);
     *this = WireContainer();
     return out;
@@ -27,7 +27,7 @@ Bytes WireContainer::flatten() && {
 }
 
 Bytes WireContainer::flatten() const& {
-  if (pieces_.size() == 1 && pieces_[0].lent == nullptr && own_.size() == size_) return own_;
+  if (held_whole()) return own_;
   Bytes out;
   out.reserve(size_);
   populate(out.data(), size_);

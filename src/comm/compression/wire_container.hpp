@@ -52,6 +52,9 @@ class WireContainer {
   ByteView view(const Piece& p) const noexcept {
     return p.lent ? ByteView(p.lent, p.len) : ByteView(own_.data() + p.offset, p.len);
   }
+  // Held whole in own_: own pieces always cover all of own_, so one own
+  // piece is the whole container.
+  bool held_whole() const noexcept { return pieces_.size() == 1 && pieces_[0].lent == nullptr; }
 
   Bytes own_;
   std::vector<Piece> pieces_;
