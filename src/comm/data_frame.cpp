@@ -186,8 +186,7 @@ std::expected<Message, ReceiveDataDecompressError> decompress_receive_data(
     for (auto& buffer : key.buffers) {
       const std::uint64_t received = buffer.size();
       auto decoded = compression::decompress(buffer);
-      compression::release_later(std::move(buffer), buffer.size());
-      buffer.clear();
+      compression::release_later(std::move(buffer), received);
       if (!decoded) {
         ReceiveDataDecompressError e;
         e.keys = key_names(frame.keys);

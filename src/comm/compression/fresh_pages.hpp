@@ -27,13 +27,17 @@ void populate(void* data, std::size_t len) noexcept;
 // pages that are gone are skipped.
 void populate_ahead(void* data, std::size_t len);
 
-// Releases `block`, holding `size` bytes, on the blocking pool when it is
-// large: handing hundreds of megabytes of pages back to the system takes
-// tens of milliseconds that the caller need not wait for.
+// Takes `block`, holding `size` bytes, and releases it: on the blocking
+// pool when it is large, as handing hundreds of megabytes of pages back to
+// the system takes tens of milliseconds that the caller need not wait for;
+// at once otherwise.
 template <class T>
 void release_later(T&& block, std::size_t size) {
   static_assert(!std::is_lvalue_reference_v<T>, "the block is handed over");
-  if (size < kPopulateMin) return;
+  if (size < kPopulateMin) {
+    T gone = std::move(block);
+    return;
+  }
   runtime::spawn_blocking([owned = std::forward<T>(block)]() mutable { T gone = std::move(owned); });
 }
 
