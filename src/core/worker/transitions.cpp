@@ -16,11 +16,8 @@ ReadyTask queued(const WorkerTaskData& rec) { return ReadyTask{rec.key, rec.queu
 
 Instructions WorkerStateData::process_recs(Recommendations recs, std::uint64_t now) {
   Instructions out;
-  while (!recs.empty()) {
-    auto first = recs.begin();
-    TaskKey key = first->first;
-    WorkerTaskState to = first->second;
-    recs.erase(first);
+  // An earlier transition may have moved or dropped a later key's task.
+  for (const auto& [key, to] : recs) {
     auto it = tasks.find(key);
     if (it == tasks.end() || it->second.state == to) continue;
     append(out, transition(key, to, now));
