@@ -112,10 +112,7 @@ Instructions WorkerStateData::maybe_start_executing(std::uint64_t now) {
     }
   } else if (idle) {
     idle = false;
-    const std::uint64_t period = sub_floor0(now, idle_since_ns);
-    if (period > kMinIdleSpanNs) {
-      record_untraced_span("worker.idle", sub_floor0(now, period), now);
-    }
+    if (sub_floor0(now, idle_since_ns) > kMinIdleSpanNs) record_untraced_span("worker.idle", idle_since_ns, now);
   }
   return out;
 }
