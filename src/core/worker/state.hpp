@@ -156,7 +156,8 @@ class WorkerStateData {
   Instructions free_key(const TaskKey& key, std::uint64_t now);
   void remove_dependent(const TaskKey& key, const TextSet& dependencies);
   // A running execution cannot be stopped: its record stays, reset to
-  // Released, so that its outcome arrives as stale and frees the slot.
+  // Released and unlinked from its inputs, so that its outcome arrives as
+  // stale and frees the slot.
   void keep_record_for_stale_outcome(WorkerTaskData& rec);
   Instructions apply_deferred_landing(const TaskKey& key, std::uint64_t now);
 

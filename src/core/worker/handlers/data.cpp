@@ -139,24 +139,26 @@ Instructions WorkerStateData::free_key(const TaskKey& key, std::uint64_t now) {
     });
     if (entry->second.empty()) dependents.erase(entry);
   }
-  if (auto it = tasks.find(key); it != tasks.end() && executing.contains(key)) {
-    // Dropping the record of a running task would make the runtime discard
-    // its outcome, and the executor slot would stay taken for good.
-    remove_dependent(key, it->second.dependencies);
-    keep_record_for_stale_outcome(it->second);
-  } else if (it != tasks.end()) {
-    // A task freed before it ran leaves its queue with its record.
-    const ReadyTask queued{key, it->second.queue_priority()};
-    ready.remove(queued);
-    waiting_on_disk.remove(queued);
-    waiting.erase(key);
-    tasks.erase(it);
+  if (auto it = tasks.find(key); it != tasks.end()) {
+    if (executing.contains(key)) {
+      // Dropping the record of a running task would make the runtime discard
+      // its outcome, and the executor slot would stay taken for good.
+      keep_record_for_stale_outcome(it->second);
+    } else {
+      // A task freed before it ran leaves its queue with its record.
+      const ReadyTask queued{key, it->second.queue_priority()};
+      ready.remove(queued);
+      waiting_on_disk.remove(queued);
+      waiting.erase(key);
+      tasks.erase(it);
+    }
   }
   pending_client_sends.erase(key);
   return out;
 }
 
 void WorkerStateData::keep_record_for_stale_outcome(WorkerTaskData& rec) {
+  remove_dependent(rec.key, rec.dependencies);
   for (const TaskKey& dep : rec.dependencies) {
     transfer_startstops.erase(dep);
     unspill_startstops.erase(dep);

@@ -90,14 +90,16 @@ Instructions WorkerStateData::on(events::CancelCompute&& e, std::uint64_t now) {
   waiting.erase(key);
   pending_sends.erase(key);
   pending_client_sends.erase(key);
-  if (it != tasks.end()) remove_dependent(key, it->second.dependencies);
 
   Instructions out;
-  if (!was_executing) {
-    tasks.erase(key);
-  } else if (it != tasks.end()) {
-    // A new request for the key waits for the stale outcome.
-    keep_record_for_stale_outcome(it->second);
+  if (it != tasks.end()) {
+    if (was_executing) {
+      // A new request for the key waits for the stale outcome.
+      keep_record_for_stale_outcome(it->second);
+    } else {
+      remove_dependent(key, it->second.dependencies);
+      tasks.erase(it);
+    }
   }
   append(out, maybe_do_io());
   return out;
