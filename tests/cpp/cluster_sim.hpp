@@ -271,13 +271,9 @@ class Cluster {
       if (!n.alive) continue;
       const auto& st = *n.st;
       if (!st.executing.empty() || !st.ready.empty() || !st.waiting.empty() || !st.waiting_on_disk.empty())
-      {
-        std::vector<std::string> running;
-        for (const auto& k : st.executing) running.push_back(k.str());
         die(fmt::format("{} still has work: executing={} {} ready={} waiting={} on disk={}", n.name,
-                        st.executing.size(), fmt::join(running, ","), st.ready.size(), st.waiting.size(),
+                        st.executing.size(), worker::key_set_text(st.executing), st.ready.size(), st.waiting.size(),
                         st.waiting_on_disk.size()));
-      }
       for (const auto& [key, _] : st.data) check_known_replica(n, key);
       for (const auto& [key, _] : st.spilled) check_known_replica(n, key);
       check_disk(n);
