@@ -320,11 +320,11 @@ class SchedulerRaces : public ::testing::Test {
     t.worker_restrictions = std::move(only);
     return t;
   }
-  void finish(const WorkerAddress& w, std::string key) {
+  MessageMaps finish(const WorkerAddress& w, std::string key, std::int64_t nbytes = 10) {
     std::vector<TaskFinishedSpec> v(1);
     v[0].key = TaskKey(key);
-    v[0].nbytes = 10;
-    s.handle_tasks_finished(w, std::move(v));
+    v[0].nbytes = nbytes;
+    return s.handle_tasks_finished(w, std::move(v));
   }
   SchedulerTaskState state(std::string_view key) { return s.task(SharedText(key))->state; }
   // `p` computed on a, then a leaves, so `p` is computed again on b, the
@@ -420,10 +420,7 @@ TEST_F(SchedulerRaces, FreeKeysOvertakenByAPushOfTheSameKey) {
       } else if (const auto* pf = std::get_if<to_scheduler::PushedDataFreed>(&sent->message)) {
         route(s.handle_pushed_data_freed(pf->keys, pf->worker));
       } else if (const auto* tf = std::get_if<to_scheduler::TaskFinished>(&sent->message)) {
-        std::vector<TaskFinishedSpec> v(1);
-        v[0].key = tf->key;
-        v[0].nbytes = tf->nbytes;
-        route(s.handle_tasks_finished(b, std::move(v)));
+        route(finish(b, tf->key.str(), tf->nbytes));
       }
     }
   };
@@ -466,12 +463,7 @@ TEST_F(SchedulerRaces, FreeKeysOvertakenByAPushOfTheSameKey) {
   ASSERT_EQ(to_b.size(), 1u);  // the FreeKeys, still on its way
   route(s.ingest_graph({spec("p", {}, std::vector<WorkerAddress>{a}), spec("s", {"p"}, std::vector<WorkerAddress>{b})},
                        {TaskKey("s")}, client));
-  {
-    std::vector<TaskFinishedSpec> v(1);
-    v[0].key = TaskKey("p");
-    v[0].nbytes = 10;
-    route(s.handle_tasks_finished(a, std::move(v)));
-  }
+  route(finish(a, "p"));
   ASSERT_EQ(state("s"), SchedulerTaskState::Processing);
   ASSERT_EQ(pushes_from_a.size(), 1u);
 
