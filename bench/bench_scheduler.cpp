@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,10 @@ namespace {
 
 // Heap bytes in use; unlike the resident set it does not depend on what
 // earlier runs left mapped.
-std::uint64_t heap_bytes() { return mallinfo2().uordblks; }
+std::uint64_t heap_bytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 struct Sim {
   std::unique_ptr<SchedulerState> state;
@@ -41,10 +45,13 @@ struct Sim {
     }
   }
 
-  void absorb(const MessageMaps& maps) {
-    for (const auto& [w, list] : maps.worker_messages) {
-      for (const auto& m : list) {
-        if (auto* ct = std::get_if<to_worker::ComputeTask>(&m)) running[w].push_back(ct->key);
+  // Takes what a worker would read off each message; a real connection
+  // would encode it rather than copy it.
+  void absorb(MessageMaps maps) {
+    for (auto& [w, list] : maps.worker_messages) {
+      std::deque<TaskKey>& queue = running[w];
+      for (auto& m : list) {
+        if (auto* ct = std::get_if<to_worker::ComputeTask>(&m)) queue.push_back(std::move(ct->key));
         if (auto* sd = std::get_if<to_worker::SendData>(&m)) {
           // The destination reports the data as landed straight away.
           pending_landings.emplace_back(sd->keys, w, sd->to_worker);
@@ -95,12 +102,17 @@ struct Sim {
   }
 };
 
+// The first run in a fresh process also pays the kernel for every page it
+// touches first; later runs reuse the memory the allocator kept. Both are
+// reported: tasks_per_s is the mean of the runs after the first, which is
+// what a long-running scheduler sees, and cold_tasks_per_s the first run.
 void run_lifecycle(benchmark::State& bs, std::vector<TaskSpec> (*make)(std::size_t, std::vector<TaskKey>&),
                    std::size_t n) {
-  double total_s = 0;
-  std::uint64_t tasks = 0;
+  double total_s = 0, cold_s = 0;
+  std::uint64_t tasks = 0, cold_tasks = 0;
   double peak_per_task = 0;
   double ingest_s = 0, complete_s = 0, release_s = 0;
+  bool first = true;
   for (auto _ : bs) {
     bs.PauseTiming();
     std::vector<TaskKey> wanted;
@@ -117,20 +129,30 @@ void run_lifecycle(benchmark::State& bs, std::vector<TaskSpec> (*make)(std::size
     const auto drained = std::chrono::steady_clock::now();
     sim.absorb(sim.state->handle_client_releases_keys(wanted, ClientId("client")));
     const auto t1 = std::chrono::steady_clock::now();
+    if (!sim.state->tasks.empty() || sim.completed != count) bs.SkipWithError("graph did not complete");
+    peak_per_task = std::max(peak_per_task, static_cast<double>(peak > heap0 ? peak - heap0 : 0) / static_cast<double>(count));
+    const double run_s = std::chrono::duration<double>(t1 - t0).count();
+    if (first && bs.max_iterations > 1) {
+      first = false;
+      cold_s = run_s;
+      cold_tasks = count;
+      continue;
+    }
     ingest_s += std::chrono::duration<double>(ingested - t0).count();
     complete_s += std::chrono::duration<double>(drained - ingested).count();
     release_s += std::chrono::duration<double>(t1 - drained).count();
-    total_s += std::chrono::duration<double>(t1 - t0).count();
+    total_s += run_s;
     tasks += count;
-    peak_per_task = static_cast<double>(peak > heap0 ? peak - heap0 : 0) / static_cast<double>(count);
-    if (!sim.state->tasks.empty() || sim.completed != count) bs.SkipWithError("graph did not complete");
   }
+  const double runs = static_cast<double>(bs.max_iterations > 1 ? bs.max_iterations - 1 : 1);
   bs.counters["tasks_per_s"] = static_cast<double>(tasks) / total_s;
+  if (cold_tasks != 0) bs.counters["cold_tasks_per_s"] = static_cast<double>(cold_tasks) / cold_s;
   bs.counters["bytes_per_task"] = peak_per_task;
-  // Where the time goes: ingestion, completions, the client's release.
-  bs.counters["ingest_s"] = ingest_s;
-  bs.counters["complete_s"] = complete_s;
-  bs.counters["release_s"] = release_s;
+  // Where the time of one run goes: ingestion, completions, the client's
+  // release.
+  bs.counters["ingest_s"] = ingest_s / runs;
+  bs.counters["complete_s"] = complete_s / runs;
+  bs.counters["release_s"] = release_s / runs;
 }
 
 std::vector<TaskSpec> independent(std::size_t n, std::vector<TaskKey>& wanted) {
@@ -182,8 +204,18 @@ void BM_IndependentTasksSmall(benchmark::State& bs) { run_lifecycle(bs, independ
 
 }  // namespace
 
-BENCHMARK(BM_IndependentTasks)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TreeReduction)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndependentTasks)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeReduction)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndependentTasksSmall)->Iterations(20)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Freed memory stays with the allocator, as in a scheduler that has run
+  // graphs before, instead of going back to the kernel between runs.
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

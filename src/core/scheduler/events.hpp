@@ -54,7 +54,7 @@ struct TransferFailed {
   TaskKey key;
   WorkerAddress from_worker;
   WorkerAddress to_worker;
-  std::string reason;
+  SharedText reason;
 };
 struct TaskCompleted {
   TaskKey key;
@@ -82,9 +82,10 @@ struct DataFreed {
 };
 struct ClientEvent {
   ClientId client;
-  std::string kind;
+  SharedText kind;
   std::optional<TaskKey> key;
-  std::vector<std::pair<std::string, std::string>> metadata;
+  // Shared rather than held: a rare event must not widen every slot of the log.
+  std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> metadata;
 };
 }  // namespace ev
 
@@ -98,10 +99,12 @@ std::string_view event_kind_name(const EventKind& kind) noexcept;
 // Whether the event concerns the key (exact text equality).
 bool involves_key(const EventKind& kind, std::string_view key) noexcept;
 
-struct Event {
+struct alignas(64) Event {
   EventKind kind;
   std::uint64_t timestamp_us = 0;
 };
+// The log takes an event for every state change: one cache line each.
+static_assert(sizeof(Event) == 64);
 
 // Oldest first; once `capacity` events are held the oldest is dropped for
 // each new one. Storage grows with use rather than being reserved up front;

@@ -199,11 +199,15 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   if (cs != nullptr) {
     cs->wants_what.reserve(cs->wants_what.size() + wanted.size());
     for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (i + 16 < wanted.size()) wanted[i + 16].prefetch();
       if (i + 8 < wanted.size()) cs->wants_what.prefetch(wanted[i + 8]);
       if (wanted_records[i].record != nullptr) cs->wants_what.insert(wanted[i]);
     }
   }
   for (std::size_t i = 0; i < wanted.size(); ++i) {
+    // A recommendation copies the key: its count is written, in a line that
+    // an earlier loop over a large graph has let go cold.
+    if (i + 8 < wanted.size()) wanted[i + 8].prefetch();
     const TaskKey& k = wanted[i];
     TaskState* ts = wanted_records[i].current();
     if (ts == nullptr) continue;
@@ -246,6 +250,7 @@ MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKe
   if (cit != clients.end()) {
     KeySet& wants = cit->second.wants_what;
     for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i + 16 < keys.size()) keys[i + 16].prefetch();
       if (i + 8 < keys.size()) wants.prefetch(keys[i + 8]);
       wants.erase(keys[i]);
     }
@@ -253,6 +258,7 @@ MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKe
   // Looked up in a loop of their own, the records' cache misses overlap.
   const std::vector<RecordRef<TaskState>> records = find_tasks(keys);
   for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i + 8 < keys.size()) keys[i + 8].prefetch();
     const TaskKey& k = keys[i];
     // Forgetting a task may have released records found above.
     TaskState* ts = task(k, records[i]);

@@ -222,6 +222,9 @@ MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, s
   const std::uint64_t t0 = steady_ns();
   auto& perf = scheduler_perf();
   Recommendations recs;
+  // Each report makes about two changes: its own and the pull that fills
+  // the freed slot.
+  recs.reserve(2 * reports.size());
   std::vector<TaskKey> stale_values;
   // The reporting worker's set of held keys takes each value: its slots
   // start coming in while the records are found.

@@ -50,6 +50,10 @@ bool SchedulerState::rootish_gate_has_slot(const TaskState& ts) const {
     if (any_limit) {
       double c;
       const std::uint64_t limit = w.memory_limit.value_or(0);
+      const std::uint64_t load = w.processing.size();
+      // A worker's slots never exceed m x threads: one whose load reaches
+      // that bound adds nothing, whatever its memory.
+      if (load >= ceil_to_u64(m * threads)) continue;
       if (limit != 0) {
         const double p = static_cast<double>(projected_memory(w));
         const double denom = std::max(tuning.rootish_gate_fraction * static_cast<double>(limit), 1.0);
@@ -57,7 +61,7 @@ bool SchedulerState::rootish_gate_has_slot(const TaskState& ts) const {
       } else {
         c = std::min(m, 2.0) * threads;
       }
-      free = sat_add(free, sub_floor0(ceil_to_u64(c), static_cast<std::uint64_t>(w.processing.size())));
+      free = sat_add(free, sub_floor0(ceil_to_u64(c), load));
     } else {
       free = sat_add(free, sub_floor0(ceil_to_u64(std::min(m, 2.0) * threads), w.runnable_count()));
     }

@@ -70,17 +70,26 @@ class Recommendations {
   // Recommendations made, a replaced one included.
   std::size_t size() const noexcept { return entries_.size(); }
 
-  // Hands the entries over in the order they were made and starts afresh.
+  // Hands the entries over in the order they were made and starts afresh,
+  // in the storage of a batch given back earlier.
   std::vector<Entry> take() {
     index_.clear();
     indexed_ = 0;
-    return std::exchange(entries_, {});
+    std::vector<Entry> out = std::exchange(entries_, std::move(spare_));
+    entries_.clear();
+    return out;
+  }
+  // Takes a batch's storage back once its entries are done with.
+  void give_back(std::vector<Entry> batch) {
+    batch.clear();
+    if (batch.capacity() > spare_.capacity()) spare_ = std::move(batch);
   }
 
  private:
   static constexpr std::size_t kScanLimit = 32;
 
   std::vector<Entry> entries_;
+  std::vector<Entry> spare_;
   // Keys of the first indexed_ entries, built only once membership is asked
   // of a long batch.
   mutable TextSet index_;

@@ -302,7 +302,11 @@ class SchedulerState {
   template <class Items, class KeyOf>
   std::vector<RecordRef<TaskState>> find_tasks(const Items& items, KeyOf&& key_of) {
     std::vector<RecordRef<TaskState>> out(items.size());
+    // The loop fetches eight keys ahead: start the first eight here.
+    for (std::size_t i = 0; i < items.size() && i < 8; ++i) tasks.prefetch(key_of(items[i]));
     for (std::size_t i = 0; i < items.size(); ++i) {
+      // The text first (its hash places the slot), then the slot.
+      if (i + 16 < items.size()) key_of(items[i + 16]).prefetch();
       if (i + 8 < items.size()) tasks.prefetch(key_of(items[i + 8]));
       TaskState* ts = task(key_of(items[i]));
       if (ts != nullptr) __builtin_prefetch(ts);

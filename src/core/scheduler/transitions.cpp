@@ -57,7 +57,7 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
     // The key texts are scattered in memory: fetch a few entries ahead. A
     // record's priority is read a few entries after its lookup, once the
     // fetch started at the lookup has had time to land.
-    constexpr std::size_t kAhead = 8;
+    constexpr std::size_t kAhead = 24;
     auto fill_priority = [](PassEntry& e) {
       if (e.ts.record->priority) {
         e.first = e.ts.record->priority->first;
@@ -93,7 +93,7 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
       if (pass.size() > kAhead) fill_priority(pass[filled++]);
     }
     for (; filled < pass.size(); ++filled) fill_priority(pass[filled]);
-    batch.clear();
+    recs.give_back(std::move(batch));
     // Equal priorities keep the order they were recommended in; a batch
     // that arrives in priority order (a graph just submitted) is not sorted.
     auto by_priority = [](const PassEntry& a, const PassEntry& b) {
@@ -109,6 +109,8 @@ MessageMaps SchedulerState::transitions(Recommendations recs) {
         const PassEntry& next = pass[i + kApplyAhead];
         const char* r = reinterpret_cast<const char*>(next.ts.record);
         for (std::size_t line = 0; line < 256; line += 64) __builtin_prefetch(r + line);
+        // Events and messages copy the key: its count is written.
+        next.key.prefetch();
         // A released task is often forgotten: its index slot is needed too.
         if (next.to == S::Released) tasks.prefetch(next.key);
       }
