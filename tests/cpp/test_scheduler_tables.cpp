@@ -158,7 +158,7 @@ TEST(PrefixQueue, PopsLiveEntriesInPriorityThenStampOrder) {
   auto push = [&](std::size_t i) {
     const TaskPriority p{static_cast<std::int64_t>(rng() % 20), 0};
     tasks[i].queue_stamp = ++stamps;
-    q.push(tasks[i].key, &tasks[i], p, tasks[i].queue_stamp);
+    q.push(&tasks[i], p, tasks[i].queue_stamp);
     model[{p, tasks[i].queue_stamp}] = i;
   };
   auto withdraw = [&](std::size_t i) {
@@ -184,7 +184,7 @@ TEST(PrefixQueue, PopsLiveEntriesInPriorityThenStampOrder) {
   while (!model.empty()) {
     const PrefixQueue::Entry* head = q.front();
     ASSERT_NE(head, nullptr);
-    EXPECT_EQ(head->key, tasks[model.begin()->second].key);
+    EXPECT_EQ(head->task->key, tasks[model.begin()->second].key);
     withdraw(model.begin()->second);
   }
   EXPECT_EQ(q.front(), nullptr);

@@ -81,9 +81,15 @@ void TaskStreamBuffer::record(TaskStreamEvent event, const SharedText* key_prefi
   }
   while (activity_.size() > kMaxBuckets) activity_.erase(activity_.begin());
   if (events_.size() >= kCapacity) {
-    // The dropped event's texts were last touched long ago: fetch those of
-    // one dropped a few records from now.
-    if (events_.size() > 8) events_[8].key.prefetch();
+    // The dropped event was last touched long ago: fetch the record of one
+    // dropped well ahead, then what a closer one points to (its key text and
+    // phases), so that reading the pointers does not wait on memory.
+    if (events_.size() > 32) __builtin_prefetch(&events_[32]);
+    if (events_.size() > 8) {
+      const TaskStreamEvent& soon = events_[8];
+      soon.key.prefetch();
+      if (!soon.startstops.empty()) __builtin_prefetch(soon.startstops.data());
+    }
     events_.pop_front();
   }
   events_.push_back(std::move(event));

@@ -282,7 +282,7 @@ void SchedulerState::push_queued(TaskState& ts) {
   if (is_queued(ts)) return;
   ts.queue_stamp = ++queue_stamps_;
   ++queued.count_;
-  prefix_queues[ts.prefix].push(ts.key, &ts, ts.priority_or_zero(), ts.queue_stamp);
+  prefix_queues[ts.prefix].push(&ts, ts.priority_or_zero(), ts.queue_stamp);
 }
 
 void SchedulerState::discard_queued(const TaskKey& key) {

@@ -19,12 +19,13 @@ class PrefixQueue {
   struct Entry {
     TaskPriority priority;
     std::uint64_t stamp;  // unique per queueing; ties on priority go by it
-    TaskKey key;
-    TaskState* task;  // pooled: always readable, current while it bears the stamp
+    // Pooled: always readable, and the queued task (key included) while it
+    // bears the stamp.
+    TaskState* task;
   };
 
-  void push(TaskKey key, TaskState* task, TaskPriority priority, std::uint64_t stamp) {
-    entries_.push(Entry{priority, stamp, std::move(key), task});
+  void push(TaskState* task, TaskPriority priority, std::uint64_t stamp) {
+    entries_.push(Entry{priority, stamp, task});
     ++live_;
   }
 

@@ -220,7 +220,7 @@ V SchedulerState::validate_task(const TaskState& ts) const {
 
 V SchedulerState::validate_queued_prefix_index() const {
   TextSet in_prefix_queues;
-  for (const auto& [pid, q] : prefix_queues) q.for_each_live([&](const auto& e) { in_prefix_queues.insert(e.key); });
+  for (const auto& [pid, q] : prefix_queues) q.for_each_live([&](const auto& e) { in_prefix_queues.insert(e.task->key); });
   std::size_t members = 0;
   for (const auto& [k, ts] : tasks) {
     if (!is_queued(*ts)) continue;
@@ -236,8 +236,8 @@ V SchedulerState::validate_queued_prefix_index() const {
   for (const auto& [pid, q] : prefix_queues) {
     q.for_each_live([&](const PrefixQueue::Entry& e) {
       if (bad) return;
-      const TaskKey& k = e.key;
       const TaskState* ts = e.task;
+      const TaskKey& k = ts->key;
       if (!is_queued(*ts)) {
         bad = err("Prefix queue task missing from queued set", k, {"prefix_id=" + std::to_string(pid)});
         return;
