@@ -50,7 +50,16 @@ struct Sim {
   void absorb(MessageMaps maps) {
     for (auto& [w, list] : maps.worker_messages) {
       std::deque<TaskKey>& queue = running[w];
-      for (auto& m : list) {
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        // A connection reads each message's key as it encodes it; reading
+        // them in order, a few ahead, keeps a long list of releases from
+        // waiting on each key text in turn.
+        if (i + 8 < list.size()) {
+          if (auto* ahead = std::get_if<to_worker::FreeKeys>(&list[i + 8]); ahead != nullptr && !ahead->keys.empty())
+            ahead->keys.front().prefetch();
+        }
+        WorkerMessage& m = list[i];
+        if (auto* fk = std::get_if<to_worker::FreeKeys>(&m)) fk->keys.clear();
         if (auto* ct = std::get_if<to_worker::ComputeTask>(&m)) queue.push_back(std::move(ct->key));
         if (auto* sd = std::get_if<to_worker::SendData>(&m)) {
           // The destination reports the data as landed straight away.

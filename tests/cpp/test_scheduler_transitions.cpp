@@ -1,6 +1,9 @@
 // Transition engine, handlers, graph ingestion and worker choice, driven
 // through the state's own operations and validated after every step.
 
+#include <map>
+#include <set>
+
 #include "scheduler_fixture.hpp"
 
 using namespace zelkor::core;
@@ -103,6 +106,51 @@ TEST_F(TransitionTest, FinishedKeysAnsweredAfterTransitions) {
   auto erred = client_msgs<tc::TaskErred>(m, "c3");
   ASSERT_EQ(erred.size(), 1u);
   EXPECT_EQ(std::string(erred[0]->exception.begin(), erred[0]->exception.end()), "boom");
+}
+
+// A long release sizes each holder's list before the changes: every holder
+// still gets one FreeKeys per value it held, in release order, and no list
+// is left behind empty.
+TEST_F(TransitionTest, LongReleaseFreesEachValueOnItsHolders) {
+  add_worker("w1");
+  add_worker("w2");
+  std::vector<TaskSpec> specs;
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) {
+    names.push_back("v-" + std::to_string(i));
+    specs.push_back(spec(names.back()));
+  }
+  std::vector<TaskKey> wanted(names.begin(), names.end());
+  submit(specs, wanted);
+  std::map<std::string, std::vector<std::string>> held;
+  for (bool any = true; any;) {
+    any = false;
+    for (const char* wn : {"w1", "w2"}) {
+      std::vector<std::string> running;
+      for (const TaskKey& k : w(wn).processing) running.push_back(k.str());
+      for (const auto& k : running) {
+        any = true;
+        finish(wn, k);
+        held[wn].push_back(k);
+      }
+    }
+  }
+  for (const auto& n : names) ASSERT_EQ(st(n), S::Memory) << n;
+  auto m = state().handle_client_releases_keys(wanted, ClientId("c1"));
+  for (const auto& [peer, list] : m.worker_messages) EXPECT_FALSE(list.empty()) << peer.view();
+  std::size_t freed = 0;
+  for (const char* wn : {"w1", "w2"}) {
+    std::set<std::string> got;
+    for (const auto* f : worker_msgs<tw::FreeKeys>(m, wn)) {
+      ASSERT_EQ(f->keys.size(), 1u);
+      got.insert(f->keys.front().str());
+    }
+    EXPECT_EQ(got, std::set<std::string>(held[wn].begin(), held[wn].end())) << wn;
+    freed += got.size();
+  }
+  EXPECT_EQ(freed, names.size());
+  for (const auto& n : names) EXPECT_FALSE(exists(n)) << n;
+  check();
 }
 
 TEST_F(TransitionTest, ReleasingAReleasedKeyForgetsIt) {

@@ -25,6 +25,9 @@ std::size_t count_messages(const MessageMaps& m, bool workers_side) {
   return n;
 }
 
+// Releases this long size their outgoing lists before the changes.
+constexpr std::size_t kReserveFreesFrom = 64;
+
 std::vector<TaskKey> dedup_keys(const std::vector<TaskKey>& in) {
   std::vector<TaskKey> out;
   out.reserve(in.size());
@@ -257,6 +260,19 @@ MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKe
   }
   // Looked up in a loop of their own, the records' cache misses overlap.
   const std::vector<RecordRef<TaskState>> records = find_tasks(keys);
+  // Each holder of a released value gets a FreeKeys: sized up front, a long
+  // release does not move its lists of messages again and again as they grow.
+  std::vector<std::pair<WorkerAddress, std::size_t>> frees;
+  auto count_frees = [&](const TaskState& ts) {
+    ts.who_has.for_each([&](const WorkerAddress& h) {
+      for (auto& [w, n] : frees)
+        if (w == h) {
+          ++n;
+          return;
+        }
+      frees.emplace_back(h, 1);
+    });
+  };
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i + 8 < keys.size()) keys[i + 8].prefetch();
     const TaskKey& k = keys[i];
@@ -268,10 +284,13 @@ MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKe
     ts->pending_data_requests.remove(client);
     if (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty()) continue;
     switch (ts->state) {
+      case S::Memory:
+        count_frees(*ts);
+        recs.set(*ts, S::Released);
+        break;
       case S::Waiting:
       case S::Queued:
       case S::Processing:
-      case S::Memory:
       case S::Erred: recs.set(*ts, S::Released); break;
       case S::Released:
         if (ts->dependents.empty()) forget_task(k, recs, maps.worker_messages);
@@ -279,7 +298,17 @@ MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKe
       default: break;
     }
   }
-  maps.append(transitions(std::move(recs)));
+  MessageMaps sized;
+  if (keys.size() >= kReserveFreesFrom) {
+    for (const auto& [w, n] : frees) sized.worker_messages[w].reserve(n);
+  }
+  MessageMaps changes = transitions(std::move(recs), std::move(sized));
+  // A list sized for a holder that got no message after all is dropped.
+  for (const auto& [w, n] : frees) {
+    if (auto it = changes.worker_messages.find(w); it != changes.worker_messages.end() && it->second.empty())
+      changes.worker_messages.erase(it);
+  }
+  maps.append(std::move(changes));
   return maps;
 }
 

@@ -339,7 +339,8 @@ class SchedulerState {
   void update_free_thread(SchedWorkerState& ws);
 
   // ---- transition engine
-  MessageMaps transitions(Recommendations recs);
+  // `into` may come with lists already sized for what the changes will send.
+  MessageMaps transitions(Recommendations recs, MessageMaps into = {});
   void transition_into(const TaskKey& key, SchedulerTaskState to, Recommendations& recs,
                        ClientMessages& cmsgs, WorkerMessages& wmsgs);
 

@@ -39,8 +39,7 @@ struct PassEntry {
 
 }  // namespace
 
-MessageMaps SchedulerState::transitions(Recommendations recs) {
-  MessageMaps maps;
+MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) {
   if (!recs.empty()) {
     std::lock_guard lock(shared->last_activity_mutex);
     shared->last_activity_ns = now_.mono_ns;
