@@ -402,6 +402,8 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
   auto& perf = scheduler_perf();
   relaxed_add(perf.speculate_calls, 1);
   if (speculate_depth == 0) return;
+  // Most finished tasks have no dependent to offer: skip the worker checks.
+  if (record != nullptr && record->dependents.empty()) return;
   // Points at the key of a record no change here frees: no copy needed.
   const TaskKey* current = &key;
   for (std::uint64_t level = 0; level < speculate_depth; ++level) {
