@@ -173,10 +173,9 @@ class EventLog {
       slot.timestamp_us = timestamp_us;
       return;
     }
-    // Dropping an event lets go of texts last touched long ago: start
-    // fetching those of an event dropped a few pushes from now.
-    // The slot well ahead first, then, once it has arrived, the texts of
-    // the event in a nearer one.
+    // Dropping an event lets go of texts last touched long ago. Fetch the
+    // slot dropped well ahead first, then, once it has arrived, the texts
+    // of the event in a nearer one.
     if (size_ > 4 * kPrefetchAhead) __builtin_prefetch(&at(4 * kPrefetchAhead), 1);
     if (size_ > kPrefetchAhead) prefetch_texts(at(kPrefetchAhead).kind);
     Event& slot = slot_at(head_);

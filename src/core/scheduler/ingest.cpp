@@ -262,6 +262,7 @@ MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKe
   const std::vector<RecordRef<TaskState>> records = find_tasks(keys);
   // Each holder of a released value gets a FreeKeys: sized up front, a long
   // release does not move its lists of messages again and again as they grow.
+  const bool size_lists = keys.size() >= kReserveFreesFrom;
   std::vector<std::pair<WorkerAddress, std::size_t>> frees;
   auto count_frees = [&](const TaskState& ts) {
     ts.who_has.for_each([&](const WorkerAddress& h) {
@@ -285,7 +286,7 @@ MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKe
     if (!ts->who_wants.empty() || !ts->desires_result.empty() || !ts->waiters.empty()) continue;
     switch (ts->state) {
       case S::Memory:
-        count_frees(*ts);
+        if (size_lists) count_frees(*ts);
         recs.set(*ts, S::Released);
         break;
       case S::Waiting:
@@ -299,9 +300,7 @@ MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKe
     }
   }
   MessageMaps sized;
-  if (keys.size() >= kReserveFreesFrom) {
-    for (const auto& [w, n] : frees) sized.worker_messages[w].reserve(n);
-  }
+  for (const auto& [w, n] : frees) sized.worker_messages[w].reserve(n);
   MessageMaps changes = transitions(std::move(recs), std::move(sized));
   // A list sized for a holder that got no message after all is dropped.
   for (const auto& [w, n] : frees) {

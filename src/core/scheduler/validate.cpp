@@ -220,7 +220,8 @@ V SchedulerState::validate_task(const TaskState& ts) const {
 
 V SchedulerState::validate_queued_prefix_index() const {
   TextSet in_prefix_queues;
-  for (const auto& [pid, q] : prefix_queues) q.for_each_live([&](const auto& e) { in_prefix_queues.insert(e.task->key); });
+  for (const auto& [pid, q] : prefix_queues)
+    q.for_each_live([&](const auto& e) { in_prefix_queues.insert(e.task->key); });
   std::size_t members = 0;
   for (const auto& [k, ts] : tasks) {
     if (!is_queued(*ts)) continue;
