@@ -90,7 +90,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   for (std::size_t p = 0; p < specs.size(); ++p) {
     TaskSpec& spec = specs[p];
     const std::uint32_t prefix = get_or_create_prefix(spec.key);
-    if (p + 8 < specs.size()) tasks.prefetch(specs[p + 8].key);
+    fetch_lookups_ahead(tasks, specs, p, [](const TaskSpec& s) -> const TaskKey& { return s.key; });
     TaskState* record = tasks.get(spec.key);
     const bool fresh = record == nullptr;
     if (fresh) {
@@ -202,8 +202,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   if (cs != nullptr) {
     cs->wants_what.reserve(cs->wants_what.size() + wanted.size());
     for (std::size_t i = 0; i < wanted.size(); ++i) {
-      if (i + 16 < wanted.size()) wanted[i + 16].prefetch();
-      if (i + 8 < wanted.size()) cs->wants_what.prefetch(wanted[i + 8]);
+      fetch_lookups_ahead(cs->wants_what, wanted, i, key_itself);
       if (wanted_records[i].record != nullptr) cs->wants_what.insert(wanted[i]);
     }
   }
@@ -253,8 +252,7 @@ MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKe
   if (cit != clients.end()) {
     KeySet& wants = cit->second.wants_what;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (i + 16 < keys.size()) keys[i + 16].prefetch();
-      if (i + 8 < keys.size()) wants.prefetch(keys[i + 8]);
+      fetch_lookups_ahead(wants, keys, i, key_itself);
       wants.erase(keys[i]);
     }
   }

@@ -247,6 +247,16 @@ class QueuedSet {
   std::size_t count_ = 0;
 };
 
+// In a loop over many keys looked up in `table`: starts fetching the text of
+// the key 16 places on (its hash places the slot), then the slot of the key
+// 8 places on, so that neither lookup waits on memory when its turn comes.
+template <class Table, class Items, class KeyOf>
+void fetch_lookups_ahead(const Table& table, const Items& items, std::size_t i, KeyOf&& key_of) {
+  if (i + 16 < items.size()) key_of(items[i + 16]).prefetch();
+  if (i + 8 < items.size()) table.prefetch(key_of(items[i + 8]));
+}
+inline const TaskKey& key_itself(const TaskKey& k) noexcept { return k; }
+
 // The group argument of graph ingestion.
 struct GroupSingle {
   SharedText name;
@@ -305,9 +315,7 @@ class SchedulerState {
     // The loop fetches eight keys ahead: start the first eight here.
     for (std::size_t i = 0; i < items.size() && i < 8; ++i) tasks.prefetch(key_of(items[i]));
     for (std::size_t i = 0; i < items.size(); ++i) {
-      // The text first (its hash places the slot), then the slot.
-      if (i + 16 < items.size()) key_of(items[i + 16]).prefetch();
-      if (i + 8 < items.size()) tasks.prefetch(key_of(items[i + 8]));
+      fetch_lookups_ahead(tasks, items, i, key_of);
       TaskState* ts = task(key_of(items[i]));
       if (ts != nullptr) __builtin_prefetch(ts);
       out[i] = RecordRef(ts);
@@ -315,7 +323,7 @@ class SchedulerState {
     return out;
   }
   std::vector<RecordRef<TaskState>> find_tasks(const std::vector<TaskKey>& keys) {
-    return find_tasks(keys, [](const TaskKey& k) -> const TaskKey& { return k; });
+    return find_tasks(keys, key_itself);
   }
   const TaskState* task(const SharedText& key) const { return tasks.get(key); }
   SchedWorkerState* worker(const SharedText& addr) { return workers.find(addr); }
@@ -364,7 +372,6 @@ class SchedulerState {
   void discard_queued(TaskState& ts);
   void discard_queued(const TaskKey& key);
   bool is_queued(const TaskState& ts) const noexcept { return ts.queue_stamp != 0; }
-  // Whether a prefix-queue entry still stands for its task.
   void pull_for_worker(const WorkerAddress& w, bool force, Recommendations& recs);
   bool pull_force_for(const WorkerAddress& w) const;
   // `record`, when given, is the key's record.

@@ -192,16 +192,7 @@ MessageMaps SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& k
           } else {
             pending_transfers.emplace(id, PendingTransfer{key, from, n, 1});
           }
-          log_event(ev::TransferStart{key, from, to, n, std::nullopt});
-          pending_transfer_leases.insert_or_assign(id, now_.now_ns);
-          if (SchedWorkerState* d = worker(to)) {
-            d->incoming_bytes = sat_add(d->incoming_bytes, n);
-            d->incoming_count += 1;
-          }
-          pending_transfer_bytes = sat_add(pending_transfer_bytes, n);
-          if (SchedWorkerState* h = worker(from)) h->bytes_sent = sat_add(h->bytes_sent, as_u64(n));
-          out::send_data(maps.worker_messages, from, {key}, to);
-          ++send_orders_;
+          emit_send_now(from, key, n, to, std::nullopt, maps.worker_messages);
         } else {
           auto [for_task, outcome] = take_current_pending_transfer(key, from, to);
           if (outcome != TakeOutcome::StillPending)

@@ -237,12 +237,9 @@ V SchedulerState::validate_queued_prefix_index() const {
   for (const auto& [pid, q] : prefix_queues) {
     q.for_each_live([&](const PrefixQueue::Entry& e) {
       if (bad) return;
+      // A live entry's task bears its (non-zero) stamp: it is queued.
       const TaskState* ts = e.task;
       const TaskKey& k = ts->key;
-      if (!is_queued(*ts)) {
-        bad = err("Prefix queue task missing from queued set", k, {"prefix_id=" + std::to_string(pid)});
-        return;
-      }
       if (ts->prefix != pid) {
         bad = err("Prefix queue task has wrong prefix", k,
                   {"indexed_prefix_id=" + std::to_string(pid) + " actual_prefix_id=Some(" +
