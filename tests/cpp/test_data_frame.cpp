@@ -201,7 +201,7 @@ TEST(DataFrame, BrokenFramesFailAndGiveTheirInFlightShareBack) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + " via " + std::to_string(how));
       // recv_raw does not decompress
-      if (how == 2 && (c.name == "corrupted container" || c.name == "bytes after the raw payload")) continue;
+      if (how == 2 && c.expected_prefix.starts_with("LZ4 decompress")) continue;
       run_bounded([](const Case& c, int how) -> Async<void> {
         auto conn = co_await make_conn();
         const auto before = in_flight();

@@ -452,10 +452,13 @@ WireContainer compress_shuffled_wire(ByteView data, std::uint8_t item_size, std:
 
 DecompressResult<ByteView> raw_payload(ByteView b) {
   if (b.size() < kRawHeaderLen) return invalid("raw data too short");
-  const std::uint64_t stored_len = load_u64le(b.data() + 16);
+  // The magic, then the payload length and its checksum.
+  const std::uint64_t stored_len = load_u64le(b.data() + kMagicLen);
   if (b.size() - kRawHeaderLen != stored_len) return invalid("raw data truncated");
   ByteView data = b.subspan(kRawHeaderLen);
-  if (crc32_z(0L, data.data(), data.size()) != load_u32le(b.data() + 24)) return invalid("raw checksum mismatch");
+  if (crc32_z(0L, data.data(), data.size()) != load_u32le(b.data() + kMagicLen + 8)) {
+    return invalid("raw checksum mismatch");
+  }
   return data;
 }
 
