@@ -1,6 +1,7 @@
 #pragma once
-// Generic containers of the core: the keyed priority heap HeapSet and the
-// lazily allocated LazySet / LazyMap. Not thread-safe; one owner at a time.
+// Generic containers of the core: the min-queue RunHeap, the keyed priority
+// heap HeapSet built on it and the lazily allocated LazySet / LazyMap. Not
+// thread-safe; one owner at a time.
 
 #include <algorithm>
 #include <cstdint>
@@ -76,12 +77,19 @@ class RunHeap {
     return e;
   }
 
-  // Drops the entries `dead` picks; the rest keep their order.
+  // Drops the entries `dead` picks once they outnumber the `live` ones, so
+  // that entries left behind by their owners stay bounded; amortised, as
+  // only after the entries have doubled since the last compaction. The rest
+  // keep their order. Returns whether it compacted.
   template <class Dead>
-  void erase_if(Dead dead) {
+  bool compact(std::size_t live, Dead dead) {
+    const std::size_t n = size();
+    if (n < 64 || n <= 2 * live || n < 2 * compacted_size_) return false;
     std::erase_if(heap_, dead);
     std::make_heap(heap_.begin(), heap_.end(), Greater{});
     std::erase_if(run_, dead);
+    compacted_size_ = size();
+    return true;
   }
 
   // Every entry, in no particular order.
@@ -104,6 +112,7 @@ class RunHeap {
 
   std::vector<E> heap_;
   std::deque<E> run_;  // ascending
+  std::size_t compacted_size_ = 0;
 };
 
 // Min-queue of items ordered by (key, insertion sequence), each item queued
@@ -139,8 +148,8 @@ class HeapSet {
   }
 
   std::optional<std::pair<T, K>> pop() {
-    while (!entries_empty()) {
-      Entry top = take_top();
+    while (!entries_.empty()) {
+      Entry top = entries_.take_front();
       if (members_.erase(top.item) > 0) return std::make_pair(std::move(top.item), std::move(top.key));
     }
     return std::nullopt;
@@ -174,14 +183,14 @@ class HeapSet {
   }
 
   void discard_stale_head() {
-    while (!entries_empty() && (members_.empty() || !members_.contains(front().item))) take_top();
+    while (!entries_.empty() && (members_.empty() || !members_.contains(entries_.front().item))) entries_.take_front();
   }
 
   // The next member and its key, without removing it.
   std::optional<std::pair<T, K>> head() {
     discard_stale_head();
-    if (entries_empty()) return std::nullopt;
-    const Entry& e = front();
+    if (entries_.empty()) return std::nullopt;
+    const Entry& e = entries_.front();
     return std::make_pair(e.item, e.key);
   }
 
@@ -204,10 +213,6 @@ class HeapSet {
     }
   };
 
-  bool entries_empty() const noexcept { return entries_.empty(); }
-  const Entry& front() const { return entries_.front(); }
-  Entry take_top() { return entries_.take_front(); }
-
   void push_new(T item, K key) {
     members_.insert(item);
     push_entry(std::move(item), std::move(key));
@@ -216,17 +221,12 @@ class HeapSet {
   void push_entry(T item, K key) { entries_.push(Entry{std::move(item), std::move(key), counter_++}); }
 
   void maybe_compact() {
-    // Amortised: only after the entries have doubled since the last compaction.
-    const std::size_t n = heap_entries();
-    if (n < 64 || n <= 2 * members_.size() || n < 2 * compacted_size_) return;
-    entries_.erase_if([this](const Entry& e) { return !members_.contains(e.item); });
-    compacted_size_ = heap_entries();
+    entries_.compact(members_.size(), [this](const Entry& e) { return !members_.contains(e.item); });
   }
 
   RunHeap<Entry, Less> entries_;
   boost::unordered_flat_set<T, Hash> members_;
   std::uint64_t counter_ = 0;
-  std::size_t compacted_size_ = 0;
   KeyFn key_fn_;
 };
 

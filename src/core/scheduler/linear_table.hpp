@@ -63,9 +63,8 @@ class LinearTable {
 
   // Places a slot whose key is not in the table; returns where.
   std::size_t insert_new(Slot slot) {
-    if ((size_ + 1) * 4 > capacity_ * 3) grow(capacity_ == 0 ? 16 : capacity_ * 2);
-    std::size_t i = slot.hash() & mask_;
-    while (slots_[i].occupied()) i = (i + 1) & mask_;
+    make_room_for_one();
+    const std::size_t i = free_slot(slot.hash() & mask_);
     slots_[i] = std::move(slot);
     ++size_;
     return i;
@@ -75,7 +74,7 @@ class LinearTable {
   // whether it was made), in one probe.
   template <class Make>
   std::pair<std::size_t, bool> find_or_insert(const SharedText& key, Make&& make) {
-    if ((size_ + 1) * 4 > capacity_ * 3) grow(capacity_ == 0 ? 16 : capacity_ * 2);
+    make_room_for_one();
     const std::uint64_t h = Slot::stored_hash(key.hash());
     std::size_t i = h & mask_;
     for (;; i = (i + 1) & mask_) {
@@ -124,15 +123,23 @@ class LinearTable {
   }
 
  private:
+  // The first empty slot at or after i, wrapping around.
+  std::size_t free_slot(std::size_t i) const {
+    while (slots_[i].occupied()) i = (i + 1) & mask_;
+    return i;
+  }
+
+  // Keeps the load at most 3/4 once one more slot is taken.
+  void make_room_for_one() {
+    if ((size_ + 1) * 4 > capacity_ * 3) grow(capacity_ == 0 ? 16 : capacity_ * 2);
+  }
+
   void grow(std::size_t capacity) {
     std::unique_ptr<Slot[]> old = std::exchange(slots_, std::make_unique<Slot[]>(capacity));
     const std::size_t old_capacity = std::exchange(capacity_, capacity);
     mask_ = capacity - 1;
     for (std::size_t k = 0; k < old_capacity; ++k) {
-      if (!old[k].occupied()) continue;
-      std::size_t i = old[k].hash() & mask_;
-      while (slots_[i].occupied()) i = (i + 1) & mask_;
-      slots_[i] = std::move(old[k]);
+      if (old[k].occupied()) slots_[free_slot(old[k].hash() & mask_)] = std::move(old[k]);
     }
   }
 

@@ -36,11 +36,7 @@ class PrefixQueue {
   // One live entry died (its task's stamp was cleared).
   void withdrawn() {
     if (live_ > 0) --live_;
-    const std::size_t n = entries_.size();
-    if (n < 64 || n <= 2 * live_ || n < 2 * compacted_size_) return;
-    entries_.erase_if([](const Entry& e) { return !live(e); });
-    compacted_size_ = entries_.size();
-    live_ = compacted_size_;
+    if (entries_.compact(live_, [](const Entry& e) { return !live(e); })) live_ = entries_.size();
   }
 
   // The first live entry, dropping the dead ones before it; null when none.
@@ -76,7 +72,6 @@ class PrefixQueue {
 
   RunHeap<Entry, Less> entries_;
   std::size_t live_ = 0;
-  std::size_t compacted_size_ = 0;
 };
 
 }  // namespace zelkor::core::scheduler

@@ -51,7 +51,6 @@ class KeyedRecordTable {
     const Table* t_ = nullptr;
     std::size_t i_ = 0;
   };
-  using const_iterator = iterator;
 
   std::size_t size() const noexcept { return table_.size(); }
   bool empty() const noexcept { return table_.empty(); }
