@@ -8,7 +8,9 @@
 //
 // Owned by the scheduler thread; only the SharedHandles are read elsewhere.
 // Records refer to one another by key, address, client id, prefix id or
-// group id, never by pointer.
+// group id. Task records are pooled and never move: only the engine's passes
+// and the prefix queues point at them, each beside a generation or queue
+// stamp that tells whether the record still stands for the same task.
 
 #include <array>
 #include <condition_variable>
