@@ -2,7 +2,11 @@
 // sample and the per-dependency / aggregate objectives.
 
 #include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
 
+#include "core/scheduler/arith.hpp"
 #include "scheduler_fixture.hpp"
 
 using namespace zelkor::core;
@@ -16,6 +20,29 @@ SchedWorkerState worker_rec(std::string addr, std::uint64_t nthreads = 1) {
   w.address = WorkerAddress(addr);
   w.nthreads = nthreads;
   return w;
+}
+
+// Slot counts round up: exact at both ends of the double range.
+TEST(PlacementCost, CeilToU64Table) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<std::pair<double, std::uint64_t>> cases = {
+      {-1.0, 0},
+      {0.0, 0},
+      {std::nan(""), 0},
+      {1e-300, 1},
+      {0.5, 1},
+      {1.0, 1},
+      {std::nextafter(1.0, 2.0), 2},
+      {2.5 * 4, 10},
+      {4503599627370495.5, 4503599627370496ull},  // 2^52 - 0.5
+      {9007199254740991.0, 9007199254740991ull},  // 2^53 - 1
+      {9007199254740992.0, 9007199254740992ull},
+      {9223372036854775808.0, 9223372036854775808ull},  // 2^63
+      {1e19, 10000000000000000000ull},
+      {18446744073709551616.0, kMax},  // 2^64
+      {std::numeric_limits<double>::infinity(), kMax},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(ceil_to_u64(v), want) << v;
 }
 
 TEST(PlacementCost, NetworkSpeedTable) {

@@ -254,6 +254,29 @@ TEST_F(TransitionTest, SendDataBatching) {
                        {2, "A"}, {0, "free"}, {1, "A"}, {1, "B"}, {1, "B"}, {1, "C"}}));
 }
 
+// Messages a list held before the engine's call are not merged with the
+// orders the call adds.
+TEST_F(TransitionTest, SendDataBatchingStartsAfterEarlierMessages) {
+  auto& s = state();
+  WorkerMessages wm;
+  for (const char* k : {"a", "b", "c"}) wm[WorkerAddress("h")].emplace_back(tw::SendData{{TaskKey(k)}, WorkerAddress("D")});
+  wm[WorkerAddress("g")].emplace_back(tw::SendData{{TaskKey("x")}, WorkerAddress("D")});
+  wm[WorkerAddress("g")].emplace_back(tw::SendData{{TaskKey("y")}, WorkerAddress("D")});
+  SchedulerState::ListStarts starts;
+  starts.emplace_back(WorkerAddress("h"), 1);
+  s.batch_send_data(wm, starts);
+  auto keys_of = [&](const char* holder) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& msg : wm[WorkerAddress(holder)]) {
+      out.emplace_back();
+      for (const TaskKey& k : std::get<tw::SendData>(msg).keys) out.back().push_back(k.str());
+    }
+    return out;
+  };
+  EXPECT_EQ(keys_of("h"), (std::vector<std::vector<std::string>>{{"a"}, {"b", "c"}}));
+  EXPECT_EQ(keys_of("g"), (std::vector<std::vector<std::string>>{{"x", "y"}}));
+}
+
 TEST_F(TransitionTest, SendDataBatchingKeyCap) {
   tuning_.senddata_max_keys = 2;
   auto& s = state();

@@ -221,7 +221,7 @@ MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, s
   if (reports.empty()) return maps;
   const std::uint64_t t0 = steady_ns();
   auto& perf = scheduler_perf();
-  Recommendations recs;
+  Recommendations recs = reused_recommendations();
   // Each report makes about two changes: its own and the pull that fills
   // the freed slot.
   recs.reserve(2 * reports.size());
@@ -291,11 +291,11 @@ MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, s
   }
   if (!stale_values.empty())
     out::to_worker(maps.worker_messages, worker, WorkerMessage(core::to_worker::FreeKeys{std::move(stale_values)}));
-  maps.append(transitions(std::move(recs)));
+  maps = transitions(std::move(recs), std::move(maps));
   if (!queued.empty()) {
-    Recommendations pulled;
+    Recommendations pulled = reused_recommendations();
     pull_for_worker(worker, pull_force_for(worker), pulled);
-    if (!pulled.empty()) maps.append(transitions(std::move(pulled)));
+    if (!pulled.empty()) maps = transitions(std::move(pulled), std::move(maps));
   }
   std::size_t nw = 0, nc = 0;
   for (const auto& [_, l] : maps.worker_messages) nw += l.size();

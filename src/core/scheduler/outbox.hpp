@@ -7,10 +7,17 @@
 
 namespace zelkor::core::scheduler::out {
 
-inline void to_worker(WorkerMessages& out, const WorkerAddress& w, WorkerMessage msg) {
-  out[w].push_back(std::move(msg));
+// A peer's list usually takes several messages per operation: starting it
+// with room for a few saves regrowing (and moving) it one message at a time.
+template <class List, class Message>
+void append_to(List& list, Message&& msg) {
+  if (list.capacity() == 0) list.reserve(4);
+  list.push_back(std::forward<Message>(msg));
 }
-inline void to_client(ClientMessages& out, const ClientId& c, ClientMessage msg) { out[c].push_back(std::move(msg)); }
+inline void to_worker(WorkerMessages& out, const WorkerAddress& w, WorkerMessage msg) {
+  append_to(out[w], std::move(msg));
+}
+inline void to_client(ClientMessages& out, const ClientId& c, ClientMessage msg) { append_to(out[c], std::move(msg)); }
 
 inline void send_data(WorkerMessages& out, const WorkerAddress& holder, std::vector<TaskKey> keys,
                       const WorkerAddress& to) {

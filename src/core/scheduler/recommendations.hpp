@@ -26,6 +26,10 @@ class Recommendations {
     RecordRef<TaskState> task;
   };
 
+  Recommendations() = default;
+  // Starts in the storage of an earlier set (emptied here).
+  explicit Recommendations(std::vector<Entry> storage) : entries_(std::move(storage)) { entries_.clear(); }
+
   // `recs[key] = state` replaces any earlier recommendation of the key.
   class Slot {
    public:
@@ -83,6 +87,12 @@ class Recommendations {
   void give_back(std::vector<Entry> batch) {
     batch.clear();
     if (batch.capacity() > spare_.capacity()) spare_ = std::move(batch);
+  }
+  // The larger storage this set holds, emptied, for a later set.
+  std::vector<Entry> release_storage() {
+    std::vector<Entry> out = entries_.capacity() >= spare_.capacity() ? std::move(entries_) : std::move(spare_);
+    out.clear();
+    return out;
   }
 
  private:

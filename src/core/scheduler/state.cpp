@@ -86,9 +86,6 @@ void SchedulerState::add_client(const ClientId& client) {
   clients.insert_or_assign(client, SchedClientState{client, {}});
 }
 
-std::uint64_t SchedulerState::event_timestamp_us() const noexcept {
-  return now_.mono_ns > started_mono_ns_ ? (now_.mono_ns - started_mono_ns_) / 1000 : 0;
-}
 
 void SchedulerState::set_task_state(const TaskKey& key, SchedulerTaskState s) {
   if (TaskState* ts = task(key)) set_task_state(*ts, s);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/collections.hpp"
@@ -298,7 +299,10 @@ class SchedulerState {
   SchedulerState(const SchedulerState&) = delete;
   SchedulerState& operator=(const SchedulerState&) = delete;
 
-  void set_time(Time t) noexcept { now_ = t; }
+  void set_time(Time t) noexcept {
+    now_ = t;
+    now_event_us_ = t.mono_ns > started_mono_ns_ ? (t.mono_ns - started_mono_ns_) / 1000 : 0;
+  }
   const Time& now() const noexcept { return now_; }
 
   // ---- lookups
@@ -345,17 +349,23 @@ class SchedulerState {
   void log_event(E&& event) {
     events.emplace(std::forward<E>(event), event_timestamp_us());
   }
-  std::uint64_t event_timestamp_us() const noexcept;
+  // Microseconds since creation at the current time: every event's stamp.
+  std::uint64_t event_timestamp_us() const noexcept { return now_event_us_; }
   void update_free_thread(SchedWorkerState& ws);
 
   // ---- transition engine
   // `into` may come with lists already sized for what the changes will send.
   MessageMaps transitions(Recommendations recs, MessageMaps into = {});
+  // An empty set of recommendations in the storage the engine's last call
+  // left behind: operations that run often need not grow a new one.
+  Recommendations reused_recommendations() { return Recommendations(std::move(recs_storage_)); }
   void transition_into(const TaskKey& key, SchedulerTaskState to, Recommendations& recs,
                        ClientMessages& cmsgs, WorkerMessages& wmsgs);
 
-  // Merges runs of single-key SendData to one destination in each list.
-  void batch_send_data(WorkerMessages& wmsgs) const;
+  // Merges runs of single-key SendData to one destination in each list,
+  // from the place `starts` gives for that list (else from its start).
+  using ListStarts = boost::container::small_vector<std::pair<WorkerAddress, std::size_t>, 2>;
+  void batch_send_data(WorkerMessages& wmsgs, const ListStarts& starts = {}) const;
 
   // ---- shared handler steps
   void detach_from_dependencies(const TaskKey& key, Recommendations& recs);
@@ -560,6 +570,20 @@ class SchedulerState {
   void adopt_stray_copies(TaskState& ts);
   void free_stray_copies_of_released(const TaskKey& key, WorkerMessages& wmsgs);
 
+  // One entry of a transition pass, the priority flattened so that `to` fits
+  // in its padding.
+  struct PassEntry {
+    std::int64_t first;
+    std::int32_t second;
+    SchedulerTaskState to;
+    TaskKey key;
+    RecordRef<TaskState> ts;
+  };
+  // Storage kept between calls of the engine: its pass list and the
+  // recommendations it was handed.
+  std::vector<PassEntry> pass_storage_;
+  std::vector<Recommendations::Entry> recs_storage_;
+
   // Every task record. A pass holds pointers to its entries' records and
   // trusts one only while its generation is the one seen when it was read.
   RecordPool<TaskState> task_pool_;
@@ -573,6 +597,7 @@ class SchedulerState {
 
   Time now_;
   std::uint64_t started_mono_ns_ = 0;
+  std::uint64_t now_event_us_ = 0;
 };
 
 }  // namespace zelkor::core::scheduler

@@ -2,6 +2,7 @@
 // state change at a time, dispatched to the handler of each supported pair.
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include "core/log.hpp"
@@ -28,15 +29,6 @@ void timed(bool on, TimedCounter& counter, F&& f) {
   counter.add(steady_ns() - t0);
 }
 
-// The priority is flattened so that `to` fits in its padding.
-struct PassEntry {
-  std::int64_t first;
-  std::int32_t second;
-  SchedulerTaskState to;
-  TaskKey key;
-  RecordRef<TaskState> ts;
-};
-
 }  // namespace
 
 MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) {
@@ -46,8 +38,13 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
   }
   const std::uint64_t t0 = steady_ns();
   const std::uint64_t send_orders_before = send_orders_;
+  // Lists handed in may hold messages already; transfer orders are merged
+  // only among the messages this call adds.
+  ListStarts starts;
+  for (const auto& [peer, list] : maps.worker_messages)
+    if (!list.empty()) starts.emplace_back(peer, list.size());
   std::uint64_t applied = 0;
-  std::vector<PassEntry> pass;
+  std::vector<PassEntry> pass = std::move(pass_storage_);
   while (!recs.empty()) {
     std::vector<Recommendations::Entry> batch = recs.take();
     pass.clear();
@@ -132,6 +129,13 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
       ++applied;
     }
   }
+  // Kept for the next call unless a large graph grew it: a scheduler that
+  // ran one holds no pass-sized memory afterwards.
+  constexpr std::size_t kKeptEntries = 4096;
+  pass.clear();
+  if (pass.capacity() <= kKeptEntries) pass_storage_ = std::move(pass);
+  if (std::vector<Recommendations::Entry> kept = recs.release_storage(); kept.capacity() <= kKeptEntries)
+    recs_storage_ = std::move(kept);
   if (applied > 0) scheduler_perf().transition_total.add(steady_ns() - t0, applied);
   if (progress_pending) {
     progress_pending = false;
@@ -144,20 +148,23 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
       throw std::logic_error("Scheduler state validation failed: " + err->to_text());
   }
   // Merging scans every message made; most calls order no transfer.
-  if (send_orders_ != send_orders_before) batch_send_data(maps.worker_messages);
+  if (send_orders_ != send_orders_before) batch_send_data(maps.worker_messages, starts);
   return maps;
 }
 
-void SchedulerState::batch_send_data(WorkerMessages& wmsgs) const {
+void SchedulerState::batch_send_data(WorkerMessages& wmsgs, const ListStarts& starts) const {
   const std::uint64_t max_keys = tuning.senddata_max_keys;
   const std::int64_t max_bytes = tuning.senddata_max_bytes;
   for (auto& [holder, list] : wmsgs) {
-    const bool any = std::any_of(list.begin(), list.end(), [](const WorkerMessage& m) {
-      return std::holds_alternative<core::to_worker::SendData>(m);
-    });
+    std::size_t start = 0;
+    for (const auto& [peer, size] : starts)
+      if (peer == holder) start = size;
+    const bool any = std::any_of(list.begin() + static_cast<std::ptrdiff_t>(start), list.end(),
+                                 [](const WorkerMessage& m) { return std::holds_alternative<core::to_worker::SendData>(m); });
     if (!any) continue;
     std::vector<WorkerMessage> rebuilt;
     rebuilt.reserve(list.size());
+    std::move(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(start), std::back_inserter(rebuilt));
     std::optional<WorkerAddress> dest;
     std::vector<TaskKey> keys;
     std::int64_t bytes = 0;
@@ -166,7 +173,8 @@ void SchedulerState::batch_send_data(WorkerMessages& wmsgs) const {
       keys.clear();
       bytes = 0;
     };
-    for (WorkerMessage& m : list) {
+    for (auto it = list.begin() + static_cast<std::ptrdiff_t>(start); it != list.end(); ++it) {
+      WorkerMessage& m = *it;
       auto* sd = std::get_if<core::to_worker::SendData>(&m);
       if (sd == nullptr) {
         close();
