@@ -285,7 +285,7 @@ void SchedulerState::forget_one(const TaskKey& key_in, Recommendations& recs, Wo
   if (it == tasks.end()) return;
   const TaskKey& key = it->first;  // not used once the entry is erased
   TaskState& ts = *it->second;
-  pinned_workers.erase(key);
+  if (!pinned_workers.empty()) pinned_workers.erase(key);
   auto to_forgotten = [&](StateCounts& c) {
     auto& cur = c[static_cast<std::size_t>(ts.state)];
     if (cur > 0) --cur;
@@ -412,7 +412,6 @@ void SchedulerState::adopt_stray_copies(TaskState& ts) {
 }
 
 void SchedulerState::free_stray_copies_of_released(const TaskKey& key, WorkerMessages& wmsgs) {
-  if (stray_copies.empty()) return;
   auto it = stray_copies.find(key);
   if (it == stray_copies.end()) return;
   const TaskState* ts = task(key);

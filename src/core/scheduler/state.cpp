@@ -72,14 +72,17 @@ std::unique_ptr<SchedulerState> SchedulerState::from_env(Time created) {
 
 std::uint32_t SchedulerState::get_or_create_prefix(const TaskKey& key) {
   std::string_view name = key_split(key.view());
+  // The tasks of a graph come in runs of one prefix: the last one found
+  // answers most lookups without hashing the name.
+  if (last_prefix_ < prefixes.size() && prefixes[last_prefix_].name.view() == name) return last_prefix_;
   auto it = prefix_index.find(name);
-  if (it != prefix_index.end()) return it->second;
+  if (it != prefix_index.end()) return last_prefix_ = it->second;
   auto id = static_cast<std::uint32_t>(prefixes.size());
   PrefixRecord rec;
   rec.name = SharedText(name);
   prefix_index.emplace(rec.name, id);
   prefixes.push_back(std::move(rec));
-  return id;
+  return last_prefix_ = id;
 }
 
 void SchedulerState::add_client(const ClientId& client) {

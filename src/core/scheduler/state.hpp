@@ -598,6 +598,8 @@ class SchedulerState {
   Time now_;
   std::uint64_t started_mono_ns_ = 0;
   std::uint64_t now_event_us_ = 0;
+  // The prefix get_or_create_prefix found last.
+  std::uint32_t last_prefix_ = UINT32_MAX;
 };
 
 }  // namespace zelkor::core::scheduler

@@ -309,7 +309,8 @@ void SchedulerState::apply_transition(TaskKey key, TaskState* known, SchedulerTa
       break;
   }
 
-  free_stray_copies_of_released(key, wmsgs);
+  // Stray copies are rare: most changes need not look.
+  if (!stray_copies.empty()) free_stray_copies_of_released(key, wmsgs);
   if (via_released) {
     transition_into(key, S::Released, recs, cmsgs, wmsgs);
     transition_into(key, to, recs, cmsgs, wmsgs);
