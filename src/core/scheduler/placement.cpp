@@ -168,6 +168,7 @@ void SchedulerState::waiting_to_processing(TaskState& ts, const TaskKey& key, Wo
     return;
   }
   std::optional<WorkerAddress> chosen;
+  SchedWorkerState* pinned_ws = nullptr;
   auto pit = pinned_workers.find(key);
   if (pit != pinned_workers.end()) {
     WorkerAddress pinned = std::move(pit->second);
@@ -175,19 +176,22 @@ void SchedulerState::waiting_to_processing(TaskState& ts, const TaskKey& key, Wo
     const bool allowed = !ts.worker_restrictions ||
                          std::find(ts.worker_restrictions->begin(), ts.worker_restrictions->end(), pinned) !=
                              ts.worker_restrictions->end();
-    const SchedWorkerState* pw = worker(pinned);
-    if (pw != nullptr && pw->nthreads > 0 && allowed) chosen = std::move(pinned);
+    SchedWorkerState* pw = worker(pinned);
+    if (pw != nullptr && pw->nthreads > 0 && allowed) {
+      chosen = std::move(pinned);
+      pinned_ws = pw;
+    }
   }
   if (!chosen && !workers.empty()) chosen = decide_worker(ts);
   if (!chosen) {
     if (entry == S::Queued) push_queued(ts);
     return;
   }
-  place_task(ts, *chosen, entry, wmsgs);
+  place_task(ts, *chosen, pinned_ws, entry, wmsgs);
 }
 
-void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, SchedulerTaskState entry,
-                                WorkerMessages& wmsgs) {
+void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, SchedWorkerState* known,
+                                SchedulerTaskState entry, WorkerMessages& wmsgs) {
   const TaskKey& key = ts.key;
   std::vector<InputOrder> orders;
   std::vector<TaskKey> computing;
@@ -216,7 +220,7 @@ void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, Scheduler
     set_task_state(ts, S::Waiting);
     return;
   }
-  SchedWorkerState* ws = worker(w);
+  SchedWorkerState* ws = known != nullptr ? known : worker(w);
   if (!orders.empty() && ws != nullptr && transfer_gate_closed(*ws, orders.front().nbytes)) {
     if (entry != S::Queued) set_task_state(ts, S::Queued);
     push_queued(ts);

@@ -550,7 +550,9 @@ class SchedulerState {
   void forget_one(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs, std::vector<TaskKey>& more);
   // placement of a task on w (after the decision)
   void waiting_to_processing(TaskState& ts, const TaskKey& key, WorkerMessages& wmsgs);
-  void place_task(TaskState& ts, const WorkerAddress& w, SchedulerTaskState entry_state, WorkerMessages& wmsgs);
+  // `known`: w's record when the caller has it, else null.
+  void place_task(TaskState& ts, const WorkerAddress& w, SchedWorkerState* known, SchedulerTaskState entry_state,
+                  WorkerMessages& wmsgs);
   // An input of a task placed on w, to be sent there from source.
   struct InputOrder {
     WorkerAddress source;
