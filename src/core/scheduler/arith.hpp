@@ -56,13 +56,11 @@ inline std::int64_t f64_to_i64_sat(double v) noexcept {
 inline std::uint64_t ceil_to_u64(double v) noexcept {
   if (!(v > 0)) return 0;
   if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
-  // Truncation is exact below 2^53, and above it every double is whole: no
-  // call into the maths library on the placement paths.
-  if (v < 9223372036854775808.0) {
-    const auto t = static_cast<std::int64_t>(v);
-    return static_cast<std::uint64_t>(static_cast<double>(t) < v ? t + 1 : t);
-  }
-  return static_cast<std::uint64_t>(v);
+  // From 2^53 on every double is whole; below, truncation is exact, so one
+  // comparison rounds up without a call into the maths library.
+  if (v >= 9007199254740992.0) return static_cast<std::uint64_t>(v);
+  const auto t = static_cast<std::int64_t>(v);
+  return static_cast<std::uint64_t>(static_cast<double>(t) < v ? t + 1 : t);
 }
 // trunc(fraction x limit) as i64, saturating.
 inline std::int64_t fraction_of(double fraction, std::uint64_t limit) noexcept {

@@ -235,7 +235,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   Recommendations release;
   maybe_release_queued(release);
   if (!release.empty()) {
-    maps.append(transitions(std::move(release)));
+    maps = transitions(std::move(release), std::move(maps));
   } else {
     relaxed_add(perf.messages_sent_to_workers, count_messages(maps, true));
     relaxed_add(perf.messages_sent_to_clients, count_messages(maps, false));
@@ -297,15 +297,16 @@ MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKe
       default: break;
     }
   }
-  MessageMaps sized;
-  for (const auto& [w, n] : frees) sized.worker_messages[w].reserve(n);
-  MessageMaps changes = transitions(std::move(recs), std::move(sized));
+  for (const auto& [w, n] : frees) {
+    auto& list = maps.worker_messages[w];
+    list.reserve(list.size() + n);
+  }
+  maps = transitions(std::move(recs), std::move(maps));
   // A list sized for a holder that got no message after all is dropped.
   for (const auto& [w, n] : frees) {
-    if (auto it = changes.worker_messages.find(w); it != changes.worker_messages.end() && it->second.empty())
-      changes.worker_messages.erase(it);
+    if (auto it = maps.worker_messages.find(w); it != maps.worker_messages.end() && it->second.empty())
+      maps.worker_messages.erase(it);
   }
-  maps.append(std::move(changes));
   return maps;
 }
 

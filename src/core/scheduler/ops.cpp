@@ -47,7 +47,7 @@ MessageMaps SchedulerState::add_worker_with_transitions(const WorkerAddress& add
   for (const auto& [k, ts] : tasks)
     if (ts->state == S::Waiting && ts->waiting_on.empty()) recs[k] = S::Processing;
   maybe_release_queued(recs);
-  maps.append(transitions(std::move(recs)));
+  maps = transitions(std::move(recs), std::move(maps));
   return maps;
 }
 
@@ -121,7 +121,7 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
   Recommendations recs;
   for (const TaskKey& k : placed_here) recs[k] = S::Memory;
   if (!queued.empty()) pull_for_worker(receiver, pull_force_for(receiver), recs);
-  if (!recs.empty()) maps.append(transitions(std::move(recs)));
+  if (!recs.empty()) maps = transitions(std::move(recs), std::move(maps));
   return maps;
 }
 
@@ -137,7 +137,7 @@ MessageMaps SchedulerState::handle_pushed_data_freed(const std::vector<TaskKey>&
     }
     process_speculative_release(k, worker, recs, maps.client_messages, maps.worker_messages);
   }
-  maps.append(transitions(std::move(recs)));
+  maps = transitions(std::move(recs), std::move(maps));
   return maps;
 }
 
@@ -162,7 +162,7 @@ MessageMaps SchedulerState::handle_task_erred(const TaskKey& key, const WorkerAd
   ts->traceback = SharedText(traceback);
   Recommendations recs;
   transition_into(key, S::Erred, recs, maps.client_messages, maps.worker_messages);
-  maps.append(transitions(std::move(recs)));
+  maps = transitions(std::move(recs), std::move(maps));
   return maps;
 }
 

@@ -149,7 +149,7 @@ MessageMaps SchedulerState::remove_worker(const WorkerAddress& address) {
 
   // Processing tasks of w leave its bookkeeping with the record itself; the
   // handlers find no registered worker for them.
-  maps.append(transitions(std::move(recs)));
+  maps = transitions(std::move(recs), std::move(maps));
   for (const Redirect& r : redirects) {
     TaskState* ts = task(r.key);
     if (ts == nullptr) continue;

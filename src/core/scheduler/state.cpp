@@ -28,12 +28,9 @@ void append_lists(Map& into, Map&& from) {
 }
 }  // namespace
 
-void append_messages(ClientMessages& into, ClientMessages&& from) { append_lists(into, std::move(from)); }
-void append_messages(WorkerMessages& into, WorkerMessages&& from) { append_lists(into, std::move(from)); }
-
 void MessageMaps::append(MessageMaps&& other) {
-  append_messages(client_messages, std::move(other.client_messages));
-  append_messages(worker_messages, std::move(other.worker_messages));
+  append_lists(client_messages, std::move(other.client_messages));
+  append_lists(worker_messages, std::move(other.worker_messages));
 }
 
 std::uint64_t SchedWorkerState::runnable_count() const noexcept {

@@ -56,8 +56,6 @@ struct MessageMaps {
   // Appends each of `other`'s lists after the list of the same peer.
   void append(MessageMaps&& other);
 };
-void append_messages(ClientMessages& into, ClientMessages&& from);
-void append_messages(WorkerMessages& into, WorkerMessages&& from);
 
 inline constexpr std::uint32_t kNoGroup = UINT32_MAX;
 // Stands for a task without a priority: after every prioritised one.
@@ -354,7 +352,8 @@ class SchedulerState {
   void update_free_thread(SchedWorkerState& ws);
 
   // ---- transition engine
-  // `into` may come with lists already sized for what the changes will send.
+  // The changes' messages are appended to `into`'s lists, which may hold
+  // messages of the calling operation, or room for what will be sent.
   MessageMaps transitions(Recommendations recs, MessageMaps into = {});
   // An empty set of recommendations in the storage the engine's last call
   // left behind: operations that run often need not grow a new one.

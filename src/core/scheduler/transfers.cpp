@@ -248,7 +248,7 @@ MessageMaps SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& k
                  key.view());
     }
   }
-  maps.append(transitions(std::move(recs)));
+  maps = transitions(std::move(recs), std::move(maps));
   drain_outbound(to, maps.worker_messages);
   return maps;
 }
