@@ -63,7 +63,7 @@ struct Sim {
         if (auto* ct = std::get_if<to_worker::ComputeTask>(&m)) queue.push_back(std::move(ct->key));
         if (auto* sd = std::get_if<to_worker::SendData>(&m)) {
           // The destination reports the data as landed straight away.
-          pending_landings.emplace_back(sd->keys, w, sd->to_worker);
+          pending_landings.emplace_back(std::move(sd->keys), w, sd->to_worker);
         }
       }
     }
@@ -85,6 +85,7 @@ struct Sim {
         if (q.empty()) continue;
         any = true;
         std::vector<TaskFinishedSpec> reports;
+        reports.reserve(std::min(batch, q.size()));
         for (std::size_t i = 0; i < batch && !q.empty(); ++i) {
           TaskFinishedSpec r;
           r.key = std::move(q.front());

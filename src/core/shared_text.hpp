@@ -57,6 +57,8 @@ class SharedText {
   void prefetch() const noexcept {
     if (rep_) __builtin_prefetch(rep_);
   }
+  // Whether both share one copy of the bytes: equal then, without comparing.
+  bool shares_bytes_with(const SharedText& o) const noexcept { return rep_ == o.rep_; }
   // Number of holders of the same bytes (0 for the empty text); for tests.
   std::uint32_t use_count() const noexcept {
     return rep_ ? rep_->refs.load(std::memory_order_relaxed) : 0;

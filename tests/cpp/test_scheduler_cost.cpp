@@ -158,7 +158,8 @@ TEST_F(CostTest, PerDependencyTransferTime) {
   TaskState probe;
   probe.key = TaskKey("probe");
   probe.dependencies = keys({"d1", "d2"});
-  auto recs = s.build_dep_costs(probe);
+  std::vector<SchedulerState::DepCost> recs;
+  s.build_dep_costs(probe, recs);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].spread, 1.0);
   EXPECT_EQ(recs[1].spread, 7.0);
@@ -177,7 +178,7 @@ TEST_F(CostTest, PerDependencyTransferTime) {
   w("a").metrics.unspill_read_ns = 1'000'000'000;  // 5e7 B/s
   w("b").metrics.bytes_received = 100'000'000;
   w("b").metrics.recv_bandwidth = 1e10;
-  recs = s.build_dep_costs(probe);
+  s.build_dep_costs(probe, recs);
   EXPECT_TRUE(recs[0].capped);
   EXPECT_EQ(recs[0].cap, 5e7);
   EXPECT_EQ(s.worker_objective(2, w("b"), recs, 0, 0).cost_us, 4'000'000 + 571'428);

@@ -202,6 +202,37 @@ TEST_F(TransitionTest, EqualPrioritiesApplyInRecommendationOrderAndRecordHintsAr
   check();
 }
 
+TEST_F(TransitionTest, OutOfOrderPassKeepsRecommendationOrderAmongEqualPriorities) {
+  submit({spec("a", {}, {0, 5}), spec("b", {}, {0, 1}), spec("c", {}, {0, 5}), spec("d", {}, {0, 1}),
+          spec("e", {}, {-1, 7})},
+         {});
+  Recommendations recs;
+  for (const char* k : {"a", "b", "c", "d", "e"}) recs[TaskKey(k)] = S::Waiting;
+  EXPECT_EQ(transition_order(std::move(recs)), (std::vector<std::string>{"e", "b", "d", "a", "c"}));
+  check();
+}
+
+TEST_F(TransitionTest, EngineKeepsOnlySmallStorageAfterALargeGraph) {
+  // Passes of thousands of entries, in and out of priority order.
+  std::vector<TaskSpec> specs;
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; ++i) {
+    names.push_back("big-" + std::to_string(i));
+    specs.push_back(spec(names.back(), {}, {0, 20000 - i}));
+  }
+  submit(std::move(specs), {});
+  Recommendations recs;
+  for (const std::string& n : names) recs[TaskKey(n)] = S::Waiting;
+  state().transitions(std::move(recs));
+  EXPECT_LE(state().kept_engine_capacity(), 4u * 4096u);
+  // Small calls reuse what was kept.
+  Recommendations small = state().reused_recommendations();
+  small[TaskKey(names.front())] = S::Released;
+  state().transitions(std::move(small));
+  EXPECT_GT(state().kept_engine_capacity(), 0u);
+  check();
+}
+
 TEST_F(TransitionTest, UnsupportedChangesGoThroughReleased) {
   add_worker("w");
   submit({spec("mem"), spec("q", {"nope"})}, keys({"mem", "q"}));

@@ -90,23 +90,21 @@ std::pair<bool, double> capped_of(const SchedulerState& s, const TaskState& dep)
 }
 }  // namespace
 
-std::vector<SchedulerState::DepCost> SchedulerState::build_dep_costs(const TaskState& ts) const {
-  std::vector<DepCost> out;
-  out.reserve(ts.dependencies.size());
+void SchedulerState::build_dep_costs(const TaskState& ts, std::vector<DepCost>& out) const {
+  out.clear();
   for (const TaskKey& k : ts.dependencies) {
     const TaskState* dep = task(k);
     if (dep == nullptr) continue;
     DepCost rec;
-    rec.key = k;
+    rec.key = &k;
     rec.nbytes = dep->nbytes;
-    rec.processing_on = dep->processing_on;
+    rec.processing_on = dep->processing_on ? &*dep->processing_on : nullptr;
     rec.spread = spread_of(*dep);
     auto [capped, cap] = capped_of(*this, *dep);
     rec.capped = capped;
     rec.cap = cap;
-    out.push_back(std::move(rec));
+    out.push_back(rec);
   }
-  return out;
 }
 
 SchedulerState::AggregateCost SchedulerState::build_aggregate_cost(const TaskState& ts) const {
@@ -149,9 +147,9 @@ SchedulerState::Cost SchedulerState::worker_objective(std::size_t ndeps, const S
   double transfer_seconds = 0.0;
   bool transfer_pending = false;
   for (const DepCost& r : recs) {
-    if (w.has_what.contains(r.key)) continue;
+    if (w.has_what.contains(*r.key)) continue;
     if (r.processing_on && *r.processing_on == w.address) continue;
-    if (pending_transfers.contains(TransferId{r.key, w.address})) {
+    if (pending_transfers.contains(TransferRef{*r.key, w.address})) {
       transfer_pending = true;
       continue;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/types.hpp"
@@ -14,14 +15,14 @@ namespace zelkor::core::scheduler {
 class IndexedTextSet {
  public:
   bool insert(const SharedText& v) {
-    if (index_.contains(v)) return false;
+    if (contains(v)) return false;
     index_.emplace(v, items_.size());
     items_.push_back(v);
     return true;
   }
   bool remove(const SharedText& v) {
+    if (!shared_member(v) && !index_.contains(v)) return false;
     auto it = index_.find(v);
-    if (it == index_.end()) return false;
     std::size_t pos = it->second;
     index_.erase(it);
     if (pos + 1 != items_.size()) {
@@ -31,7 +32,7 @@ class IndexedTextSet {
     items_.pop_back();
     return true;
   }
-  bool contains(const SharedText& v) const { return index_.contains(v); }
+  bool contains(const SharedText& v) const { return shared_member(v) || index_.contains(v); }
   std::size_t size() const noexcept { return items_.size(); }
   bool empty() const noexcept { return items_.empty(); }
   const SharedText& at(std::size_t i) const { return items_[i]; }
@@ -42,6 +43,15 @@ class IndexedTextSet {
   }
 
  private:
+  // Members are mostly asked for by a copy of themselves: in a small set,
+  // finding the same bytes by address beats hashing.
+  bool shared_member(const SharedText& v) const noexcept {
+    if (items_.size() > kScanLimit) return false;
+    for (const SharedText& x : items_)
+      if (x.shares_bytes_with(v)) return true;
+    return false;
+  }
+  static constexpr std::size_t kScanLimit = 16;
   std::vector<SharedText> items_;
   TextMap<std::size_t> index_;
 };
@@ -51,11 +61,14 @@ class IndexedTextSet {
 template <class V>
 class IndexedTextMap {
  public:
-  V* find(const SharedText& k) {
-    auto it = index_.find(k);
-    return it == index_.end() ? nullptr : items_[it->second].get();
-  }
+  V* find(const SharedText& k) { return const_cast<V*>(std::as_const(*this).find(k)); }
   const V* find(const SharedText& k) const {
+    // Lookups mostly pass a copy of a key held here: in a small map, finding
+    // the same bytes by address beats hashing.
+    if (keys_.size() <= kScanLimit) {
+      for (std::size_t i = 0; i < keys_.size(); ++i)
+        if (keys_[i].shares_bytes_with(k)) return items_[i].get();
+    }
     auto it = index_.find(k);
     return it == index_.end() ? nullptr : items_[it->second].get();
   }
@@ -100,6 +113,7 @@ class IndexedTextMap {
   const std::vector<SharedText>& keys() const noexcept { return keys_; }
 
  private:
+  static constexpr std::size_t kScanLimit = 16;
   std::vector<std::unique_ptr<V>> items_;
   std::vector<SharedText> keys_;
   TextMap<std::size_t> index_;

@@ -28,19 +28,25 @@ std::size_t count_messages(const MessageMaps& m, bool workers_side) {
 // Releases this long size their outgoing lists before the changes.
 constexpr std::size_t kReserveFreesFrom = 64;
 
-std::vector<TaskKey> dedup_keys(const std::vector<TaskKey>& in) {
-  std::vector<TaskKey> out;
-  out.reserve(in.size());
-  if (in.size() > 16) {
+// Drops repeated keys in place, keeping each first occurrence in order: the
+// list then becomes the record's own, with no copy.
+void dedup_keys(std::vector<TaskKey>& keys) {
+  std::size_t kept = 0;
+  if (keys.size() > 16) {
     TextSet seen;
-    seen.reserve(in.size());
-    for (const TaskKey& k : in)
-      if (seen.insert(k).second) out.push_back(k);
+    seen.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      if (seen.insert(keys[i]).second) keys[kept++] = std::move(keys[i]);
   } else {
-    for (const TaskKey& k : in)
-      if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto end = keys.begin() + static_cast<std::ptrdiff_t>(kept);
+      if (std::find(keys.begin(), end, keys[i]) == end) {
+        if (kept != i) keys[kept] = std::move(keys[i]);
+        ++kept;
+      }
+    }
   }
-  return out;
+  keys.resize(kept);
 }
 
 }  // namespace
@@ -145,7 +151,8 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
     ts.priority = spec.priority;
     ts.worker_restrictions = std::move(spec.worker_restrictions);
     ts.trace_ctx = spec.trace_ctx;
-    std::vector<TaskKey> deps = dedup_keys(spec.dependencies);
+    std::vector<TaskKey> deps = std::move(spec.dependencies);
+    dedup_keys(deps);
     const bool relinkable = fresh || ts.state == S::Released;
     if (relinkable && std::find(deps.begin(), deps.end(), ts.key) != deps.end()) {
       // A task that needs itself can never run: refuse it.

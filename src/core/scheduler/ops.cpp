@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/log.hpp"
 #include "core/scheduler/arith.hpp"
 #include "core/scheduler/outbox.hpp"
@@ -56,7 +58,8 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
   ZLOG_DEBUG("transfers", "DataReceived: {} to {}", list_form(keys), receiver.view());
   MessageMaps maps;
   SchedWorkerState* r = worker(receiver);
-  std::vector<std::pair<TaskKey, std::int64_t>> landed;
+  // Most arrivals carry a key or two.
+  boost::container::small_vector<std::pair<TaskKey, std::int64_t>, 4> landed;
   std::vector<TaskKey> placed_here;
   std::vector<TaskKey> unwanted;
   std::vector<TaskKey> kept;
@@ -86,7 +89,7 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
   }
   if (r != nullptr) {
     auto settle = [&](const TaskKey& k) {
-      const TransferId id{k, receiver};
+      const TransferRef id{k, receiver};
       std::optional<TaskKey> for_task;
       auto it = pending_transfers.find(id);
       if (it != pending_transfers.end() && it->second.holder == from_worker) {
@@ -94,7 +97,7 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
         const std::int64_t n = it->second.nbytes;
         if (it->second.copies >= 2) {
           it->second.copies -= 1;
-          pending_transfer_leases.insert_or_assign(id, now_.now_ns);
+          pending_transfer_leases.insert_or_assign(TransferId{k, receiver}, now_.now_ns);
         } else {
           pending_transfers.erase(it);
           pending_transfer_leases.erase(id);
@@ -118,10 +121,14 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
   if (!unwanted.empty())
     out::to_worker(maps.worker_messages, receiver, WorkerMessage(core::to_worker::FreeKeys{unwanted}));
   drain_outbound(receiver, maps.worker_messages);
-  Recommendations recs;
+  Recommendations recs = reused_recommendations();
   for (const TaskKey& k : placed_here) recs[k] = S::Memory;
   if (!queued.empty()) pull_for_worker(receiver, pull_force_for(receiver), recs);
-  if (!recs.empty()) maps = transitions(std::move(recs), std::move(maps));
+  if (recs.empty()) {
+    reuse_storage_of(recs);
+  } else {
+    maps = transitions(std::move(recs), std::move(maps));
+  }
   return maps;
 }
 
@@ -295,7 +302,11 @@ MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, s
   if (!queued.empty()) {
     Recommendations pulled = reused_recommendations();
     pull_for_worker(worker, pull_force_for(worker), pulled);
-    if (!pulled.empty()) maps = transitions(std::move(pulled), std::move(maps));
+    if (pulled.empty()) {
+      reuse_storage_of(pulled);
+    } else {
+      maps = transitions(std::move(pulled), std::move(maps));
+    }
   }
   std::size_t nw = 0, nc = 0;
   for (const auto& [_, l] : maps.worker_messages) nw += l.size();

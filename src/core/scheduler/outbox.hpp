@@ -1,6 +1,8 @@
 #pragma once
 // Builders for the messages the scheduler state appends to its outgoing maps.
 
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/scheduler/state.hpp"
@@ -9,22 +11,33 @@ namespace zelkor::core::scheduler::out {
 
 // A peer's list usually takes several messages per operation: starting it
 // with room for a few saves regrowing (and moving) it one message at a time.
+// A message given as one of the family's kinds is built in its place in the
+// list, rather than wrapped first and then moved in.
 template <class List, class Message>
-void append_to(List& list, Message&& msg) {
+auto& append_to(List& list, Message&& msg) {
   if (list.capacity() == 0) list.reserve(4);
-  list.push_back(std::forward<Message>(msg));
+  using M = std::decay_t<Message>;
+  if constexpr (std::is_same_v<M, typename List::value_type>) {
+    return list.emplace_back(std::forward<Message>(msg));
+  } else {
+    return list.emplace_back(std::in_place_type<M>, std::forward<Message>(msg));
+  }
 }
-inline void to_worker(WorkerMessages& out, const WorkerAddress& w, WorkerMessage msg) {
-  append_to(out[w], std::move(msg));
+template <class Message>
+auto& to_worker(WorkerMessages& out, const WorkerAddress& w, Message&& msg) {
+  return append_to(out[w], std::forward<Message>(msg));
 }
-inline void to_client(ClientMessages& out, const ClientId& c, ClientMessage msg) { append_to(out[c], std::move(msg)); }
+template <class Message>
+auto& to_client(ClientMessages& out, const ClientId& c, Message&& msg) {
+  return append_to(out[c], std::forward<Message>(msg));
+}
 
 inline void send_data(WorkerMessages& out, const WorkerAddress& holder, std::vector<TaskKey> keys,
                       const WorkerAddress& to) {
-  to_worker(out, holder, WorkerMessage(core::to_worker::SendData{std::move(keys), to}));
+  to_worker(out, holder, core::to_worker::SendData{std::move(keys), to});
 }
 inline void cancel_compute(WorkerMessages& out, const WorkerAddress& w, const TaskKey& key) {
-  to_worker(out, w, WorkerMessage(core::to_worker::CancelCompute{key}));
+  to_worker(out, w, core::to_worker::CancelCompute{key});
 }
 // One-key lists are filled directly: a braced list would copy the key twice.
 inline std::vector<TaskKey> one_key(const TaskKey& key) {
@@ -35,17 +48,17 @@ inline std::vector<TaskKey> one_key(const TaskKey& key) {
 }
 
 inline void free_keys(WorkerMessages& out, const WorkerAddress& w, const TaskKey& key) {
-  to_worker(out, w, WorkerMessage(core::to_worker::FreeKeys{one_key(key)}));
+  to_worker(out, w, core::to_worker::FreeKeys{one_key(key)});
 }
 inline void get_data(WorkerMessages& out, const WorkerAddress& w, const TaskKey& key, const ClientId& client) {
-  to_worker(out, w, WorkerMessage(core::to_worker::GetData{one_key(key), client}));
+  to_worker(out, w, core::to_worker::GetData{one_key(key), client});
 }
 
 inline void key_in_memory(ClientMessages& out, const ClientId& c, const TaskKey& key) {
-  to_client(out, c, ClientMessage(core::to_client::KeyInMemory{key}));
+  to_client(out, c, core::to_client::KeyInMemory{key});
 }
 inline void task_erred(ClientMessages& out, const ClientId& c, const TaskKey& key, const std::optional<SharedBytes>& e) {
-  to_client(out, c, ClientMessage(core::to_client::TaskErred{key, e ? e->to_bytes() : Bytes{}}));
+  to_client(out, c, core::to_client::TaskErred{key, e ? e->to_bytes() : Bytes{}});
 }
 
 }  // namespace zelkor::core::scheduler::out

@@ -77,26 +77,25 @@ std::int64_t SchedulerState::expected_nbytes_of(std::uint32_t prefix) const {
   return n == 0 ? 0 : p.memory_bytes / static_cast<std::int64_t>(n);
 }
 
-std::vector<TaskKey> SchedulerState::compute_release_on_complete(const TaskState& ts, const WorkerAddress& w) const {
-  std::vector<TaskKey> out;
+void SchedulerState::compute_release_on_complete(const TaskState& ts, const WorkerAddress& w,
+                                                 std::vector<TaskKey>& out) const {
   for (const TaskKey& d : ts.dependencies) {
     const TaskState* dep = task(d);
     if (dep == nullptr || dep->waiters.size() != 1 || !dep->waiters.contains(ts.key)) continue;
     if (!dep->who_wants.empty() || dep->state != S::Memory || !dep->who_has.contains(w)) continue;
     out.push_back(d);
   }
-  return out;
 }
 
 void SchedulerState::append_compute_task(const TaskState& ts, const WorkerAddress& w, WorkerMessages& wmsgs) {
-  core::to_worker::ComputeTask msg;
+  // Filled where it stands in the worker's list.
+  auto& msg = std::get<core::to_worker::ComputeTask>(out::to_worker(wmsgs, w, core::to_worker::ComputeTask{}));
   msg.key = ts.key;
   msg.priority = ts.priority_or_zero();
   if (ts.run_spec) msg.run_spec = *ts.run_spec;
   msg.dependencies = ts.dependencies;
   msg.trace_ctx = ts.trace_ctx;
-  msg.release_on_complete = compute_release_on_complete(ts, w);
-  out::to_worker(wmsgs, w, WorkerMessage(std::move(msg)));
+  compute_release_on_complete(ts, w, msg.release_on_complete);
   shared->compute_requests_issued.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -111,15 +110,18 @@ std::optional<WorkerAddress> SchedulerState::decide_worker(TaskState& ts) {
     if (dep != nullptr && dep->dependents.size() == 1 && dep->who_wants.empty())
       release_nbytes = sat_add(release_nbytes, dep->nbytes);
   }
-  std::vector<DepCost> recs;
+  // Scratch kept between decisions: one is made for most placements.
+  std::vector<DepCost>& recs = dep_cost_scratch_;
+  std::vector<const SchedWorkerState*>& cands = candidate_scratch_;
+  recs.clear();
+  cands.clear();
   AggregateCost agg;
   if (per_dep) {
-    recs = build_dep_costs(ts);
+    build_dep_costs(ts, recs);
   } else {
     agg = build_aggregate_cost(ts);
     agg.release_nbytes = release_nbytes;
   }
-  std::vector<const SchedWorkerState*> cands;
   auto add_unique = [&](const SchedWorkerState* w) {
     if (w == nullptr || w->nthreads == 0) return;
     for (const auto* c : cands)
@@ -193,7 +195,8 @@ void SchedulerState::waiting_to_processing(TaskState& ts, const TaskKey& key, Wo
 void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, SchedWorkerState* known,
                                 SchedulerTaskState entry, WorkerMessages& wmsgs) {
   const TaskKey& key = ts.key;
-  std::vector<InputOrder> orders;
+  // A task takes few inputs from elsewhere: no allocation for them.
+  boost::container::small_vector<InputOrder, 4> orders;
   std::vector<TaskKey> computing;
   std::vector<TaskKey> undeliverable;
   for (const TaskKey& d : ts.dependencies) {
@@ -203,7 +206,7 @@ void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, SchedWork
     } else if (dep->state == S::Processing) {
       computing.push_back(d);
     } else if (dep->state == S::Memory) {
-      if (dep->who_has.empty() || dep->who_has.contains(w) || pending_transfers.contains(TransferId{d, w})) continue;
+      if (dep->who_has.empty() || dep->who_has.contains(w) || pending_transfers.contains(TransferRef{d, w})) continue;
       orders.push_back(InputOrder{dep->who_has.first(), d, dep->nbytes});
     } else {
       undeliverable.push_back(d);
@@ -248,7 +251,7 @@ void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, SchedWork
 }
 
 void SchedulerState::start_processing(TaskState& ts, const WorkerAddress& w, SchedWorkerState* ws, bool speculative,
-                                      const std::vector<InputOrder>& orders, WorkerMessages& wmsgs) {
+                                      std::span<const InputOrder> orders, WorkerMessages& wmsgs) {
   const TaskKey& key = ts.key;
   set_task_state(ts, S::Processing);
   ts.processing_on = w;
@@ -447,12 +450,12 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
             ->second;
     relaxed_add(perf.speculative_placements, 1);
     TaskState& d = *task(dkey);
-    std::vector<InputOrder> orders;
+    boost::container::small_vector<InputOrder, 4> orders;
     for (const TaskKey& x : d.dependencies) {
       if (x == *current) continue;
       const TaskState* xs = task(x);
       if (xs == nullptr || xs->state != S::Memory || xs->who_has.empty()) continue;
-      if (xs->who_has.contains(w) || pending_transfers.contains(TransferId{x, w})) continue;
+      if (xs->who_has.contains(w) || pending_transfers.contains(TransferRef{x, w})) continue;
       orders.push_back(InputOrder{xs->who_has.first(), x, xs->nbytes});
     }
     // A refusal by the gate ends the chain: a dependent placed after the

@@ -26,9 +26,20 @@ class Recommendations {
     RecordRef<TaskState> task;
   };
 
+  // The two lists a set works in: the one being filled, and the one the
+  // batch taken last is given back into.
+  struct Storage {
+    std::vector<Entry> entries;
+    std::vector<Entry> spare;
+  };
+
   Recommendations() = default;
   // Starts in the storage of an earlier set (emptied here).
-  explicit Recommendations(std::vector<Entry> storage) : entries_(std::move(storage)) { entries_.clear(); }
+  explicit Recommendations(Storage storage)
+      : entries_(std::move(storage.entries)), spare_(std::move(storage.spare)) {
+    entries_.clear();
+    spare_.clear();
+  }
 
   // `recs[key] = state` replaces any earlier recommendation of the key.
   class Slot {
@@ -88,10 +99,11 @@ class Recommendations {
     batch.clear();
     if (batch.capacity() > spare_.capacity()) spare_ = std::move(batch);
   }
-  // The larger storage this set holds, emptied, for a later set.
-  std::vector<Entry> release_storage() {
-    std::vector<Entry> out = entries_.capacity() >= spare_.capacity() ? std::move(entries_) : std::move(spare_);
-    out.clear();
+  // The storage this set holds, emptied, for a later set.
+  Storage release_storage() {
+    Storage out{std::move(entries_), std::move(spare_)};
+    out.entries.clear();
+    out.spare.clear();
     return out;
   }
 

@@ -157,7 +157,7 @@ MessageMaps SchedulerState::remove_worker(const WorkerAddress& address) {
     out::get_data(maps.worker_messages, r.holder, r.key, r.client);
   }
   for (const Reroute& r : reroutes) {
-    if (!is_worker(r.dest) || pending_transfers.contains(TransferId{r.key, r.dest})) continue;
+    if (!is_worker(r.dest) || pending_transfers.contains(TransferRef{r.key, r.dest})) continue;
     const TaskState* ts = task(r.key);
     if (ts == nullptr || ts->state != S::Memory || ts->who_has.contains(r.dest)) continue;
     if (auto holder = first_registered_holder(*ts)) issue_or_defer_send(*holder, r.key, ts->nbytes, r.dest, r.for_task, maps.worker_messages);

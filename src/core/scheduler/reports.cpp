@@ -316,7 +316,7 @@ std::string SchedulerState::stall_snapshot() const {
       if (dep->who_has.contains(w)) continue;
       ++nremote;
       if (remote.size() < 12) remote.push_back(d.str());
-      if (!pending_transfers.contains(TransferId{d, w})) {
+      if (!pending_transfers.contains(TransferRef{d, w})) {
         ++nmissing;
         if (missing.size() < 12) missing.push_back(d.str());
       }

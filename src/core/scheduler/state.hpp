@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -165,18 +166,37 @@ struct TransferId {
   WorkerAddress dest;
   friend bool operator==(const TransferId&, const TransferId&) = default;
 };
+// A TransferId to look up without copying (and counting references to) its
+// texts.
+struct TransferRef {
+  const TaskKey& key;
+  const WorkerAddress& dest;
+};
 struct TransferIdHash {
+  using is_transparent = void;
   using is_avalanching = void;
-  std::size_t operator()(const TransferId& t) const noexcept {
-    std::uint64_t h = t.key.hash() ^ (t.dest.hash() * 0x9E3779B97F4A7C15ull);
+  static std::size_t mix(const TaskKey& key, const WorkerAddress& dest) noexcept {
+    std::uint64_t h = key.hash() ^ (dest.hash() * 0x9E3779B97F4A7C15ull);
     h ^= h >> 29;
     h *= 0xbf58476d1ce4e5b9ull;
     h ^= h >> 32;
     return h;
   }
+  std::size_t operator()(const TransferId& t) const noexcept { return mix(t.key, t.dest); }
+  std::size_t operator()(const TransferRef& t) const noexcept { return mix(t.key, t.dest); }
+};
+struct TransferIdEq {
+  using is_transparent = void;
+  bool operator()(const TransferId& a, const TransferId& b) const noexcept { return a == b; }
+  bool operator()(const TransferRef& a, const TransferId& b) const noexcept {
+    return a.key == b.key && a.dest == b.dest;
+  }
+  bool operator()(const TransferId& a, const TransferRef& b) const noexcept {
+    return a.key == b.key && a.dest == b.dest;
+  }
 };
 template <class V>
-using TransferMap = boost::unordered_flat_map<TransferId, V, TransferIdHash>;
+using TransferMap = boost::unordered_flat_map<TransferId, V, TransferIdHash, TransferIdEq>;
 
 struct SchedWorkerState {
   // identity, from the registration
@@ -358,6 +378,13 @@ class SchedulerState {
   // An empty set of recommendations in the storage the engine's last call
   // left behind: operations that run often need not grow a new one.
   Recommendations reused_recommendations() { return Recommendations(std::move(recs_storage_)); }
+  // Takes back the storage of a set the engine was not handed.
+  void reuse_storage_of(Recommendations& recs) { recs_storage_ = recs.release_storage(); }
+  // Room for entries the engine keeps between calls; for tests.
+  std::size_t kept_engine_capacity() const noexcept {
+    return pass_storage_.capacity() + pass_order_.capacity() + recs_storage_.entries.capacity() +
+           recs_storage_.spare.capacity();
+  }
   void transition_into(const TaskKey& key, SchedulerTaskState to, Recommendations& recs,
                        ClientMessages& cmsgs, WorkerMessages& wmsgs);
 
@@ -375,7 +402,7 @@ class SchedulerState {
   void maybe_release_queued(Recommendations& recs);
 
   // ---- worker choice, root-ish queue, speculation
-  std::vector<TaskKey> compute_release_on_complete(const TaskState& ts, const WorkerAddress& w) const;
+  void compute_release_on_complete(const TaskState& ts, const WorkerAddress& w, std::vector<TaskKey>& out) const;
   bool is_rootish(const TaskState& ts) const;
   double slot_multiplier(std::uint32_t prefix) const;
   // Queues ts (in the queued set and its prefix queue) unless it is queued.
@@ -392,10 +419,12 @@ class SchedulerState {
                                    ClientMessages& cmsgs, WorkerMessages& wmsgs);
 
   // ---- placement cost
+  // Points into the dependency's record: lives only while one decision is
+  // made, during which no record changes.
   struct DepCost {
-    TaskKey key;
+    const TaskKey* key = nullptr;
     std::int64_t nbytes = 0;
-    std::optional<WorkerAddress> processing_on;
+    const WorkerAddress* processing_on = nullptr;
     bool capped = false;
     double cap = 0.0;
     double spread = 1.0;
@@ -414,7 +443,7 @@ class SchedulerState {
     std::int64_t cost_us = 0;
     std::int64_t managed_bytes = 0;
   };
-  std::vector<DepCost> build_dep_costs(const TaskState& ts) const;
+  void build_dep_costs(const TaskState& ts, std::vector<DepCost>& out) const;
   AggregateCost build_aggregate_cost(const TaskState& ts) const;
   Cost worker_objective(std::size_t ndeps, const SchedWorkerState& w, const std::vector<DepCost>& recs,
                         std::int64_t expected_nbytes, std::int64_t release_nbytes) const;
@@ -562,7 +591,7 @@ class SchedulerState {
   // asks w early for the result on behalf of waiting clients, and orders its
   // inputs. A speculative task counts as not yet runnable on w.
   void start_processing(TaskState& ts, const WorkerAddress& w, SchedWorkerState* ws, bool speculative,
-                        const std::vector<InputOrder>& orders, WorkerMessages& wmsgs);
+                        std::span<const InputOrder> orders, WorkerMessages& wmsgs);
   std::optional<WorkerAddress> decide_worker(TaskState& ts);
   bool rootish_gate_has_slot(const TaskState& ts) const;
   std::int64_t expected_nbytes_of(std::uint32_t prefix) const;
@@ -580,10 +609,22 @@ class SchedulerState {
     TaskKey key;
     RecordRef<TaskState> ts;
   };
-  // Storage kept between calls of the engine: its pass list and the
-  // recommendations it was handed.
+  // A pass entry's place in priority order; the slot breaks ties, as a
+  // stable sort would.
+  struct PassOrder {
+    std::int64_t first;
+    std::int32_t second;
+    std::uint32_t slot;
+    friend auto operator<=>(const PassOrder&, const PassOrder&) = default;
+  };
+  // Storage kept between calls of the engine: its pass list, its order and
+  // the recommendations it was handed.
   std::vector<PassEntry> pass_storage_;
-  std::vector<Recommendations::Entry> recs_storage_;
+  std::vector<PassOrder> pass_order_;
+  Recommendations::Storage recs_storage_;
+  // Scratch of decide_worker: the dependencies' costs and the candidates.
+  std::vector<DepCost> dep_cost_scratch_;
+  std::vector<const SchedWorkerState*> candidate_scratch_;
 
   // Every task record. A pass holds pointers to its entries' records and
   // trusts one only while its generation is the one seen when it was read.

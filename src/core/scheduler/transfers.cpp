@@ -98,7 +98,9 @@ std::size_t SchedulerState::remove_outbound_entries(SchedWorkerState& dest, cons
 }
 
 void SchedulerState::drop_pending_transfer(const TaskKey& key, const WorkerAddress& dest, WorkerMessages& out) {
-  const TransferId id{key, dest};
+  // Called for every worker on each release: most find nothing, so look up
+  // without building an id.
+  const TransferRef id{key, dest};
   auto it = pending_transfers.find(id);
   if (it == pending_transfers.end()) return;
   const PendingTransfer rec = std::move(it->second);
@@ -117,14 +119,14 @@ void SchedulerState::drop_pending_transfer(const TaskKey& key, const WorkerAddre
 
 std::pair<std::optional<TaskKey>, TakeOutcome> SchedulerState::take_current_pending_transfer(
     const TaskKey& key, const WorkerAddress& from, const WorkerAddress& to) {
-  const TransferId id{key, to};
+  const TransferRef id{key, to};
   auto it = pending_transfers.find(id);
   if (it == pending_transfers.end()) return {std::nullopt, TakeOutcome::Taken};
   if (it->second.holder != from) return {std::nullopt, TakeOutcome::OtherHolder};
   SchedWorkerState* d = worker(to);
   if (it->second.copies >= 2) {
     it->second.copies -= 1;
-    pending_transfer_leases.insert_or_assign(id, now_.now_ns);
+    pending_transfer_leases.insert_or_assign(TransferId{key, to}, now_.now_ns);
     if (d != nullptr) {
       d->incoming_bytes = sat_sub(d->incoming_bytes, it->second.nbytes);
       d->incoming_count = sub_floor0(d->incoming_count, std::uint64_t{1});
@@ -171,7 +173,7 @@ MessageMaps SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& k
     const bool timed_out = reason.find("transfer timed out") != std::string::npos;
     for (const TaskKey& key : keys) {
       log_event(ev::TransferFailed{key, from, to, reason});
-      auto rit = pending_transfers.find(TransferId{key, to});
+      auto rit = pending_transfers.find(TransferRef{key, to});
       if (rit != pending_transfers.end() && rit->second.holder != from) continue;
       const TaskState* ts = task(key);
       std::optional<WorkerAddress> source;

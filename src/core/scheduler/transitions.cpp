@@ -45,6 +45,7 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
     if (!list.empty()) starts.emplace_back(peer, list.size());
   std::uint64_t applied = 0;
   std::vector<PassEntry> pass = std::move(pass_storage_);
+  std::vector<PassOrder> order = std::move(pass_order_);
   while (!recs.empty()) {
     std::vector<Recommendations::Entry> batch = recs.take();
     pass.clear();
@@ -95,14 +96,23 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
     auto by_priority = [](const PassEntry& a, const PassEntry& b) {
       return TaskPriority{a.first, a.second} < TaskPriority{b.first, b.second};
     };
-    if (!std::is_sorted(pass.begin(), pass.end(), by_priority))
-      std::stable_sort(pass.begin(), pass.end(), by_priority);
+    // Otherwise the entries are taken in the order of (priority, position):
+    // what a stable sort gives, without moving the entries or allocating
+    // the sort's scratch on every call.
+    order.clear();
+    if (!std::is_sorted(pass.begin(), pass.end(), by_priority)) {
+      order.reserve(pass.size());
+      for (std::size_t i = 0; i < pass.size(); ++i)
+        order.push_back(PassOrder{pass[i].first, pass[i].second, static_cast<std::uint32_t>(i)});
+      std::sort(order.begin(), order.end());
+    }
+    auto entry = [&](std::size_t i) -> PassEntry& { return order.empty() ? pass[i] : pass[order[i].slot]; };
     // Records are scattered: the change a few entries on starts fetching
     // the lines most changes touch.
     constexpr std::size_t kApplyAhead = 4;
     for (std::size_t i = 0; i < pass.size(); ++i) {
       if (i + kApplyAhead < pass.size()) {
-        const PassEntry& next = pass[i + kApplyAhead];
+        const PassEntry& next = entry(i + kApplyAhead);
         const char* r = reinterpret_cast<const char*>(next.ts.record);
         for (std::size_t line = 0; line < 256; line += 64) __builtin_prefetch(r + line);
         // Events and messages copy the key: its count is written.
@@ -113,7 +123,7 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
       if (i + 2 < pass.size()) {
         // A value released from memory leaves its holders' sets; by now the
         // record's holders have arrived.
-        const PassEntry& soon = pass[i + 2];
+        const PassEntry& soon = entry(i + 2);
         const TaskState* released = soon.to == S::Released ? soon.ts.current() : nullptr;
         if (released != nullptr && released->state == S::Memory) {
           released->who_has.any_of([&](const WorkerAddress& h) {
@@ -122,7 +132,7 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
           });
         }
       }
-      PassEntry& e = pass[i];
+      PassEntry& e = entry(i);
       // The entry's copy of the key is the one the change works with. A
       // record released earlier in the pass is looked up again by key.
       apply_transition(std::move(e.key), e.ts.current(), e.to, recs, maps.client_messages, maps.worker_messages);
@@ -134,8 +144,13 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
   constexpr std::size_t kKeptEntries = 4096;
   pass.clear();
   if (pass.capacity() <= kKeptEntries) pass_storage_ = std::move(pass);
-  if (std::vector<Recommendations::Entry> kept = recs.release_storage(); kept.capacity() <= kKeptEntries)
-    recs_storage_ = std::move(kept);
+  order.clear();
+  if (order.capacity() <= kKeptEntries) pass_order_ = std::move(order);
+  Recommendations::Storage kept = recs.release_storage();
+  // Assigned a new vector, not `{}`: that would keep the capacity.
+  if (kept.entries.capacity() > kKeptEntries) kept.entries = std::vector<Recommendations::Entry>();
+  if (kept.spare.capacity() > kKeptEntries) kept.spare = std::vector<Recommendations::Entry>();
+  recs_storage_ = std::move(kept);
   if (applied > 0) scheduler_perf().transition_total.add(steady_ns() - t0, applied);
   if (progress_pending) {
     progress_pending = false;
@@ -186,7 +201,7 @@ void SchedulerState::batch_send_data(WorkerMessages& wmsgs, const ListStarts& st
       dest = sd->to_worker;
       for (TaskKey& k : sd->keys) {
         std::int64_t size = 0;
-        auto pit = pending_transfers.find(TransferId{k, sd->to_worker});
+        auto pit = pending_transfers.find(TransferRef{k, sd->to_worker});
         if (pit != pending_transfers.end()) {
           size = pit->second.nbytes;
         } else if (const TaskState* ts = task(k)) {

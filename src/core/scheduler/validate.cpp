@@ -141,7 +141,7 @@ V SchedulerState::validate_task(const TaskState& ts) const {
         if (dep == nullptr) continue;
         // An input computing elsewhere that will be pushed to w on
         // completion (deliver_to) is on its way, hence deliverable.
-        const bool deliverable = dep->who_has.contains(w) || pending_transfers.contains(TransferId{d, w}) ||
+        const bool deliverable = dep->who_has.contains(w) || pending_transfers.contains(TransferRef{d, w}) ||
                                  (dep->state == S::Processing && dep->processing_on && *dep->processing_on == w) ||
                                  (dep->state == S::Processing && dep->deliver_to.contains(w));
         if (!deliverable)
