@@ -83,6 +83,17 @@ std::string_view key_split(std::string_view key) noexcept {
   return rest.substr(0, end);
 }
 
+bool key_split_is(std::string_view key, std::string_view prefix) noexcept {
+  // Past its first hyphen a prefix holds only words of letters, so the split
+  // of prefix-W... stops at the prefix when W is not all letters.
+  if (!prefix.empty() && key.size() > prefix.size() && key[prefix.size()] == '-' && key.starts_with(prefix) &&
+      key[0] != '(' && key[0] != '\'' && key[0] != '"' && key[0] != '-') {
+    const std::string_view tail = key.substr(prefix.size() + 1);
+    if (!all_letters(tail.substr(0, tail.find('-')))) return true;
+  }
+  return key_split(key) == prefix;
+}
+
 std::optional<std::string_view> tuple_key_name(std::string_view key) noexcept {
   if (key.empty() || key[0] != '(') return std::nullopt;
   std::size_t pos = 1;

@@ -42,6 +42,10 @@ std::string_view to_text(WorkerTaskState s) noexcept;
 
 // A key's prefix: a view into the key's own text.
 std::string_view key_split(std::string_view key) noexcept;
+// key_split(key) == prefix, where `prefix` is itself what key_split gave for
+// some key: a key that extends the prefix by a hyphen and a word that is
+// not all letters is answered without splitting it.
+bool key_split_is(std::string_view key, std::string_view prefix) noexcept;
 
 // The quoted name at the start of a tuple-form key such as ('name', 0).
 std::optional<std::string_view> tuple_key_name(std::string_view key) noexcept;

@@ -42,6 +42,26 @@ TEST_F(PlacementTest, RootishTasksQueueAndArePulledAsSlotsFree) {
   EXPECT_EQ(state().queued.size(), 5u);
 }
 
+TEST_F(PlacementTest, ClosedGateIsCheckedAgainAfterAChangeThatFreesASlot) {
+  add_worker("w", 1);
+  submit({spec("run-0", {}, {0, 5}), spec("run-1", {}, {0, 6})}, keys({"run-0", "run-1"}));
+  ASSERT_EQ(st("run-0"), S::Processing);
+  ASSERT_EQ(st("run-1"), S::Processing);
+  // Two root-ish tasks that wait to be placed, in one pass around a change
+  // that frees one of the worker's two root-ish slots.
+  submit({spec("x-0", {}, {0, 1}), spec("x-1", {}, {0, 9})}, {});
+  state().set_task_state(TaskKey("x-0"), S::Waiting);
+  state().set_task_state(TaskKey("x-1"), S::Waiting);
+  Recommendations recs;
+  recs[TaskKey("x-1")] = S::Processing;
+  recs[TaskKey("run-0")] = S::Released;
+  recs[TaskKey("x-0")] = S::Processing;
+  const MessageMaps m = state().transitions(std::move(recs));
+  EXPECT_EQ(st("x-0"), S::Queued);
+  EXPECT_EQ(st("x-1"), S::Processing);
+  EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"x-1"});
+}
+
 TEST_F(PlacementTest, PausedIdleWorkersStillGetOneTaskEach) {
   add_worker("w", 1, 1000);
   WorkerMetrics metrics;

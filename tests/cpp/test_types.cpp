@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "core/shared_text.hpp"
 #include "core/types.hpp"
 
 using namespace zelkor::core;
@@ -31,6 +35,34 @@ TEST(KeySplit, ReturnsViewIntoKey) {
   auto p = key_split(key);
   EXPECT_GE(p.data(), key.data());
   EXPECT_LE(p.data() + p.size(), key.data() + key.size());
+}
+
+TEST(KeySplit, IsAgreesWithSplitForPrefixesOfKeys) {
+  // Random keys over the characters that steer a split; each is checked
+  // against the prefixes of others, and against its own prefix extended.
+  std::mt19937 rng(7);
+  const std::string alphabet = "ab-1('\" \xc3\xa4Z-";
+  auto random_text = [&](std::size_t max_len) {
+    std::string s;
+    const std::size_t n = rng() % (max_len + 1);
+    for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  std::vector<std::string> keys;
+  for (int i = 0; i < 400; ++i) keys.push_back(random_text(9));
+  std::size_t fast = 0;
+  for (const std::string& a : keys) {
+    const std::string prefix(key_split(a));
+    std::vector<std::string> probes = {prefix + "-" + random_text(5), prefix + "-" + random_text(5) + "-x",
+                                       prefix, prefix + "-"};
+    for (int i = 0; i < 8; ++i) probes.push_back(keys[rng() % keys.size()]);
+    for (const std::string& b : probes) {
+      const bool want = key_split(b) == prefix;
+      ASSERT_EQ(key_split_is(b, prefix), want) << "key " << quote_text(b) << " prefix " << quote_text(prefix);
+      fast += want;
+    }
+  }
+  EXPECT_GT(fast, 400u);
 }
 
 struct TupleCase {

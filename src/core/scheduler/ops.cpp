@@ -40,6 +40,7 @@ MessageMaps SchedulerState::add_worker_with_transitions(const WorkerAddress& add
   rec->memory_limit = memory_limit;
   rec->memory_bytes = memory_bytes;
   rec->last_seen_ns = now_.mono_ns;
+  rec->listed_free = true;
   workers.put(address, std::move(rec));
   free_thread_workers.insert(address);
   total_nthreads = sat_add(total_nthreads, nthreads);

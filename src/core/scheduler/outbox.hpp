@@ -27,6 +27,13 @@ template <class Message>
 auto& to_worker(WorkerMessages& out, const WorkerAddress& w, Message&& msg) {
   return append_to(out[w], std::forward<Message>(msg));
 }
+// A message of kind M, built empty in its place at the end of w's list.
+template <class M>
+M& new_to_worker(WorkerMessages& out, const WorkerAddress& w) {
+  auto& list = out[w];
+  if (list.capacity() == 0) list.reserve(4);
+  return std::get<M>(list.emplace_back(std::in_place_type<M>));
+}
 template <class Message>
 auto& to_client(ClientMessages& out, const ClientId& c, Message&& msg) {
   return append_to(out[c], std::forward<Message>(msg));

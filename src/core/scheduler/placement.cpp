@@ -70,6 +70,17 @@ bool SchedulerState::rootish_gate_has_slot(const TaskState& ts) const {
   return free >= 1;
 }
 
+bool SchedulerState::rootish_gate_open(const TaskState& ts) {
+  if (applying_pass_ != 0 && gate_memo_.pass == applying_pass_ && gate_memo_.change + 1 == changes_started_ &&
+      gate_memo_.prefix == ts.prefix) {
+    gate_memo_.change = changes_started_;
+    return false;
+  }
+  if (rootish_gate_has_slot(ts)) return true;
+  gate_memo_ = GateMemo{applying_pass_, changes_started_, ts.prefix};
+  return false;
+}
+
 std::int64_t SchedulerState::expected_nbytes_of(std::uint32_t prefix) const {
   if (prefix >= prefixes.size()) return 0;
   const auto& p = prefixes[prefix];
@@ -89,7 +100,7 @@ void SchedulerState::compute_release_on_complete(const TaskState& ts, const Work
 
 void SchedulerState::append_compute_task(const TaskState& ts, const WorkerAddress& w, WorkerMessages& wmsgs) {
   // Filled where it stands in the worker's list.
-  auto& msg = std::get<core::to_worker::ComputeTask>(out::to_worker(wmsgs, w, core::to_worker::ComputeTask{}));
+  auto& msg = out::new_to_worker<core::to_worker::ComputeTask>(wmsgs, w);
   msg.key = ts.key;
   msg.priority = ts.priority_or_zero();
   if (ts.run_spec) msg.run_spec = *ts.run_spec;
@@ -164,7 +175,7 @@ void SchedulerState::waiting_to_processing(TaskState& ts, const TaskKey& key, Wo
   const S entry = ts.state;
   if (entry == S::Waiting && !ts.waiting_on.empty()) return;
   const bool rootish = is_rootish(ts);
-  if (entry == S::Waiting && !workers.empty() && rootish && !rootish_gate_has_slot(ts)) {
+  if (entry == S::Waiting && !workers.empty() && rootish && !rootish_gate_open(ts)) {
     set_task_state(ts, S::Queued);
     push_queued(ts);
     return;

@@ -68,10 +68,11 @@ std::unique_ptr<SchedulerState> SchedulerState::from_env(Time created) {
 }
 
 std::uint32_t SchedulerState::get_or_create_prefix(const TaskKey& key) {
-  std::string_view name = key_split(key.view());
   // The tasks of a graph come in runs of one prefix: the last one found
-  // answers most lookups without hashing the name.
-  if (last_prefix_ < prefixes.size() && prefixes[last_prefix_].name.view() == name) return last_prefix_;
+  // answers most lookups without splitting the key or hashing the name.
+  if (last_prefix_ < prefixes.size() && key_split_is(key.view(), prefixes[last_prefix_].name.view()))
+    return last_prefix_;
+  std::string_view name = key_split(key.view());
   auto it = prefix_index.find(name);
   if (it != prefix_index.end()) return last_prefix_ = it->second;
   auto id = static_cast<std::uint32_t>(prefixes.size());
@@ -126,10 +127,13 @@ std::optional<WorkerAddress> SchedulerState::first_registered_holder(const TaskS
 }
 
 void SchedulerState::update_free_thread(SchedWorkerState& ws) {
-  if (ws.runnable_count() >= ws.nthreads) {
-    free_thread_workers.remove(ws.address);
-  } else {
+  const bool free = ws.runnable_count() < ws.nthreads;
+  if (free == ws.listed_free) return;
+  ws.listed_free = free;
+  if (free) {
     free_thread_workers.insert(ws.address);
+  } else {
+    free_thread_workers.remove(ws.address);
   }
 }
 

@@ -219,6 +219,9 @@ struct SchedWorkerState {
   std::int64_t deferred_bytes = 0;
   OutboundQueue outbound;
   std::uint64_t bytes_sent = 0;
+  // Whether the worker is in free_thread_workers: most updates leave that
+  // as it was, and are then answered here.
+  bool listed_free = false;
   // heartbeat: monotonic ns of the last one and a copy of what it reported
   std::uint64_t last_seen_ns = 0;
   WorkerMetrics metrics;
@@ -594,6 +597,9 @@ class SchedulerState {
                         std::span<const InputOrder> orders, WorkerMessages& wmsgs);
   std::optional<WorkerAddress> decide_worker(TaskState& ts);
   bool rootish_gate_has_slot(const TaskState& ts) const;
+  // The gate for a change in a pass: a run of root-ish tasks of one prefix
+  // meeting a closed gate scans the workers once (see gate_memo_).
+  bool rootish_gate_open(const TaskState& ts);
   std::int64_t expected_nbytes_of(std::uint32_t prefix) const;
   void append_compute_task(const TaskState& ts, const WorkerAddress& w, WorkerMessages& wmsgs);
   void link_missing_dependents(TaskState& ts, Recommendations& recs);
@@ -642,6 +648,20 @@ class SchedulerState {
   std::uint64_t now_event_us_ = 0;
   // The prefix get_or_create_prefix found last.
   std::uint32_t last_prefix_ = UINT32_MAX;
+  // State changes begun so far, and the pass whose changes the engine is
+  // applying (0 outside its loop).
+  std::uint64_t changes_started_ = 0;
+  std::uint64_t applying_pass_ = 0;
+  // The root-ish gate found closed for a prefix by the change of that
+  // number in that pass. A closed gate only queues its task, and nothing
+  // runs between two changes of a pass: while each change is the one right
+  // after, the gate is still closed.
+  struct GateMemo {
+    std::uint64_t pass = 0;
+    std::uint64_t change = 0;
+    std::uint32_t prefix = UINT32_MAX;
+  };
+  GateMemo gate_memo_;
 };
 
 }  // namespace zelkor::core::scheduler

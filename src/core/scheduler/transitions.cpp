@@ -110,6 +110,13 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
     // Records are scattered: the change a few entries on starts fetching
     // the lines most changes touch.
     constexpr std::size_t kApplyAhead = 4;
+    // Marks the changes below as this pass's; the mark is gone once the
+    // loop is left, however it is left.
+    struct ApplyingPass {
+      std::uint64_t& mark;
+      ApplyingPass(std::uint64_t& m, std::uint64_t id) : mark(m) { mark = id; }
+      ~ApplyingPass() { mark = 0; }
+    } applying(applying_pass_, pass_id);
     for (std::size_t i = 0; i < pass.size(); ++i) {
       if (i + kApplyAhead < pass.size()) {
         const PassEntry& next = entry(i + kApplyAhead);
@@ -227,6 +234,7 @@ void SchedulerState::transition_into(const TaskKey& key, SchedulerTaskState to, 
 
 void SchedulerState::apply_transition(TaskKey key, TaskState* known, SchedulerTaskState to, Recommendations& recs,
                                       ClientMessages& cmsgs, WorkerMessages& wmsgs) {
+  ++changes_started_;
   TaskState* ts = known != nullptr ? known : task(key);
   if (ts == nullptr || ts->state == to) return;
   const S from = ts->state;
