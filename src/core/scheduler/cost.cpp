@@ -91,9 +91,15 @@ std::pair<bool, double> capped_of(const SchedulerState& s, const TaskState& dep)
 }  // namespace
 
 void SchedulerState::build_dep_costs(const TaskState& ts, std::vector<DepCost>& out) const {
+  build_dep_costs(ts, dep_records(ts), out);
+}
+
+void SchedulerState::build_dep_costs(const TaskState& ts, std::span<const TaskState* const> deps,
+                                     std::vector<DepCost>& out) const {
   out.clear();
-  for (const TaskKey& k : ts.dependencies) {
-    const TaskState* dep = task(k);
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    const TaskKey& k = ts.dependencies[i];
+    const TaskState* dep = deps[i];
     if (dep == nullptr) continue;
     DepCost rec;
     rec.key = &k;

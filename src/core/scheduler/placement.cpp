@@ -88,17 +88,28 @@ std::int64_t SchedulerState::expected_nbytes_of(std::uint32_t prefix) const {
   return n == 0 ? 0 : p.memory_bytes / static_cast<std::int64_t>(n);
 }
 
+SchedulerState::DepRecords SchedulerState::dep_records(const TaskState& ts) const {
+  DepRecords out;
+  out.reserve(ts.dependencies.size());
+  for (const TaskKey& d : ts.dependencies) out.push_back(task(d));
+  return out;
+}
+
 void SchedulerState::compute_release_on_complete(const TaskState& ts, const WorkerAddress& w,
-                                                 std::vector<TaskKey>& out) const {
-  for (const TaskKey& d : ts.dependencies) {
-    const TaskState* dep = task(d);
+                                                 std::span<const TaskState* const> deps, std::vector<TaskKey>& out) const {
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    const TaskKey& d = ts.dependencies[i];
+    const TaskState* dep = deps[i];
     if (dep == nullptr || dep->waiters.size() != 1 || !dep->waiters.contains(ts.key)) continue;
     if (!dep->who_wants.empty() || dep->state != S::Memory || !dep->who_has.contains(w)) continue;
+    // Most inputs of a reduction go at once: room for all of them.
+    if (out.empty()) out.reserve(deps.size() - i);
     out.push_back(d);
   }
 }
 
-void SchedulerState::append_compute_task(const TaskState& ts, const WorkerAddress& w, WorkerMessages& wmsgs) {
+void SchedulerState::append_compute_task(const TaskState& ts, const WorkerAddress& w,
+                                         std::span<const TaskState* const> deps, WorkerMessages& wmsgs) {
   // Filled where it stands in the worker's list.
   auto& msg = out::new_to_worker<core::to_worker::ComputeTask>(wmsgs, w);
   msg.key = ts.key;
@@ -106,18 +117,17 @@ void SchedulerState::append_compute_task(const TaskState& ts, const WorkerAddres
   if (ts.run_spec) msg.run_spec = *ts.run_spec;
   msg.dependencies = ts.dependencies;
   msg.trace_ctx = ts.trace_ctx;
-  compute_release_on_complete(ts, w, msg.release_on_complete);
+  compute_release_on_complete(ts, w, deps, msg.release_on_complete);
   shared->compute_requests_issued.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::optional<WorkerAddress> SchedulerState::decide_worker(TaskState& ts) {
+std::optional<WorkerAddress> SchedulerState::decide_worker(TaskState& ts, std::span<const TaskState* const> deps) {
   const std::uint64_t t0 = steady_ns();
   const std::uint64_t counter = decide_count++;
   const std::int64_t expected_nbytes = expected_nbytes_of(ts.prefix);
   const bool per_dep = ts.dependencies.size() <= 32;
   std::int64_t release_nbytes = 0;
-  for (const TaskKey& d : ts.dependencies) {
-    const TaskState* dep = task(d);
+  for (const TaskState* dep : deps) {
     if (dep != nullptr && dep->dependents.size() == 1 && dep->who_wants.empty())
       release_nbytes = sat_add(release_nbytes, dep->nbytes);
   }
@@ -128,7 +138,7 @@ std::optional<WorkerAddress> SchedulerState::decide_worker(TaskState& ts) {
   cands.clear();
   AggregateCost agg;
   if (per_dep) {
-    build_dep_costs(ts, recs);
+    build_dep_costs(ts, deps, recs);
   } else {
     agg = build_aggregate_cost(ts);
     agg.release_nbytes = release_nbytes;
@@ -146,8 +156,7 @@ std::optional<WorkerAddress> SchedulerState::decide_worker(TaskState& ts) {
   } else {
     push_spread_sample(counter, cands);
     if (per_dep) {
-      for (const TaskKey& d : ts.dependencies) {
-        const TaskState* dep = task(d);
+      for (const TaskState* dep : deps) {
         if (dep == nullptr) continue;
         dep->who_has.for_each([&](const WorkerAddress& h) { add_unique(worker(h)); });
         if (dep->processing_on) add_unique(worker(*dep->processing_on));
@@ -195,23 +204,25 @@ void SchedulerState::waiting_to_processing(TaskState& ts, const TaskKey& key, Wo
       pinned_ws = pw;
     }
   }
-  if (!chosen && !workers.empty()) chosen = decide_worker(ts);
+  const DepRecords deps = dep_records(ts);
+  if (!chosen && !workers.empty()) chosen = decide_worker(ts, deps);
   if (!chosen) {
     if (entry == S::Queued) push_queued(ts);
     return;
   }
-  place_task(ts, *chosen, pinned_ws, entry, wmsgs);
+  place_task(ts, *chosen, pinned_ws, entry, deps, wmsgs);
 }
 
 void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, SchedWorkerState* known,
-                                SchedulerTaskState entry, WorkerMessages& wmsgs) {
+                                SchedulerTaskState entry, std::span<const TaskState* const> deps, WorkerMessages& wmsgs) {
   const TaskKey& key = ts.key;
   // A task takes few inputs from elsewhere: no allocation for them.
   boost::container::small_vector<InputOrder, 4> orders;
   std::vector<TaskKey> computing;
   std::vector<TaskKey> undeliverable;
-  for (const TaskKey& d : ts.dependencies) {
-    const TaskState* dep = task(d);
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    const TaskKey& d = ts.dependencies[i];
+    const TaskState* dep = deps[i];
     if (dep == nullptr) {
       undeliverable.push_back(d);
     } else if (dep->state == S::Processing) {
@@ -245,8 +256,7 @@ void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, SchedWork
   } else {
     std::uint64_t local = 0;
     std::int64_t local_bytes = 0;
-    for (const TaskKey& d : ts.dependencies) {
-      const TaskState* dep = task(d);
+    for (const TaskState* dep : deps) {
       if (dep != nullptr && dep->who_has.contains(w)) {
         ++local;
         local_bytes = sat_add(local_bytes, dep->nbytes);
@@ -255,14 +265,15 @@ void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, SchedWork
     log_event(ev::Placed{key, w, true, local, ts.dependencies.size(), local_bytes});
   }
   ZLOG_DEBUG("scheduling", "{} → {}", key.view(), w.view());
-  start_processing(ts, w, ws, false, orders, wmsgs);
+  start_processing(ts, w, ws, false, orders, deps, wmsgs);
   for (const TaskKey& d : computing)
     if (TaskState* dep = task(d)) dep->deliver_to.insert(w);
   maybe_speculate_dependent(key, w, wmsgs, &ts);
 }
 
 void SchedulerState::start_processing(TaskState& ts, const WorkerAddress& w, SchedWorkerState* ws, bool speculative,
-                                      std::span<const InputOrder> orders, WorkerMessages& wmsgs) {
+                                      std::span<const InputOrder> orders, std::span<const TaskState* const> deps,
+                                      WorkerMessages& wmsgs) {
   const TaskKey& key = ts.key;
   set_task_state(ts, S::Processing);
   ts.processing_on = w;
@@ -278,7 +289,7 @@ void SchedulerState::start_processing(TaskState& ts, const WorkerAddress& w, Sch
     ws->expected_output_bytes = sat_add(ws->expected_output_bytes, ts.expected_nbytes);
     update_free_thread(*ws);
   }
-  append_compute_task(ts, w, wmsgs);
+  append_compute_task(ts, w, deps, wmsgs);
   ts.desires_result.for_each([&](const ClientId& c) {
     if (ts.pending_data_requests.get(c) != nullptr) return;
     if (speculative) {
@@ -461,10 +472,12 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
             ->second;
     relaxed_add(perf.speculative_placements, 1);
     TaskState& d = *task(dkey);
+    const DepRecords deps = dep_records(d);
     boost::container::small_vector<InputOrder, 4> orders;
-    for (const TaskKey& x : d.dependencies) {
+    for (std::size_t i = 0; i < deps.size(); ++i) {
+      const TaskKey& x = d.dependencies[i];
       if (x == *current) continue;
-      const TaskState* xs = task(x);
+      const TaskState* xs = deps[i];
       if (xs == nullptr || xs->state != S::Memory || xs->who_has.empty()) continue;
       if (xs->who_has.contains(w) || pending_transfers.contains(TransferRef{x, w})) continue;
       orders.push_back(InputOrder{xs->who_has.first(), x, xs->nbytes});
@@ -472,7 +485,7 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
     // A refusal by the gate ends the chain: a dependent placed after the
     // refused one would wait on an input nobody brings to w.
     if (!orders.empty() && ws != nullptr && transfer_gate_closed(*ws, orders.front().nbytes)) return;
-    start_processing(d, w, ws, true, orders, wmsgs);
+    start_processing(d, w, ws, true, orders, deps, wmsgs);
     current = &d.key;
   }
 }

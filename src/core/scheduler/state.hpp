@@ -405,7 +405,13 @@ class SchedulerState {
   void maybe_release_queued(Recommendations& recs);
 
   // ---- worker choice, root-ish queue, speculation
-  void compute_release_on_complete(const TaskState& ts, const WorkerAddress& w, std::vector<TaskKey>& out) const;
+  // A task's dependency records in the order of its dependency list (null
+  // where a key has none), looked up once for the many reads of a placement.
+  // Valid while no record is released.
+  using DepRecords = boost::container::small_vector<const TaskState*, 4>;
+  DepRecords dep_records(const TaskState& ts) const;
+  void compute_release_on_complete(const TaskState& ts, const WorkerAddress& w, std::span<const TaskState* const> deps,
+                                   std::vector<TaskKey>& out) const;
   bool is_rootish(const TaskState& ts) const;
   double slot_multiplier(std::uint32_t prefix) const;
   // Queues ts (in the queued set and its prefix queue) unless it is queued.
@@ -447,6 +453,7 @@ class SchedulerState {
     std::int64_t managed_bytes = 0;
   };
   void build_dep_costs(const TaskState& ts, std::vector<DepCost>& out) const;
+  void build_dep_costs(const TaskState& ts, std::span<const TaskState* const> deps, std::vector<DepCost>& out) const;
   AggregateCost build_aggregate_cost(const TaskState& ts) const;
   Cost worker_objective(std::size_t ndeps, const SchedWorkerState& w, const std::vector<DepCost>& recs,
                         std::int64_t expected_nbytes, std::int64_t release_nbytes) const;
@@ -582,8 +589,9 @@ class SchedulerState {
   // placement of a task on w (after the decision)
   void waiting_to_processing(TaskState& ts, const TaskKey& key, WorkerMessages& wmsgs);
   // `known`: w's record when the caller has it, else null.
+  // `deps`: ts's dependency records.
   void place_task(TaskState& ts, const WorkerAddress& w, SchedWorkerState* known, SchedulerTaskState entry_state,
-                  WorkerMessages& wmsgs);
+                  std::span<const TaskState* const> deps, WorkerMessages& wmsgs);
   // An input of a task placed on w, to be sent there from source.
   struct InputOrder {
     WorkerAddress source;
@@ -594,14 +602,15 @@ class SchedulerState {
   // asks w early for the result on behalf of waiting clients, and orders its
   // inputs. A speculative task counts as not yet runnable on w.
   void start_processing(TaskState& ts, const WorkerAddress& w, SchedWorkerState* ws, bool speculative,
-                        std::span<const InputOrder> orders, WorkerMessages& wmsgs);
-  std::optional<WorkerAddress> decide_worker(TaskState& ts);
+                        std::span<const InputOrder> orders, std::span<const TaskState* const> deps, WorkerMessages& wmsgs);
+  std::optional<WorkerAddress> decide_worker(TaskState& ts, std::span<const TaskState* const> deps);
   bool rootish_gate_has_slot(const TaskState& ts) const;
   // The gate for a change in a pass: a run of root-ish tasks of one prefix
   // meeting a closed gate scans the workers once (see gate_memo_).
   bool rootish_gate_open(const TaskState& ts);
   std::int64_t expected_nbytes_of(std::uint32_t prefix) const;
-  void append_compute_task(const TaskState& ts, const WorkerAddress& w, WorkerMessages& wmsgs);
+  void append_compute_task(const TaskState& ts, const WorkerAddress& w, std::span<const TaskState* const> deps,
+                           WorkerMessages& wmsgs);
   void link_missing_dependents(TaskState& ts, Recommendations& recs);
   void adopt_stray_copies(TaskState& ts);
   void free_stray_copies_of_released(const TaskKey& key, WorkerMessages& wmsgs);
