@@ -1,10 +1,9 @@
 #pragma once
 // A set of shared texts tuned for the scheduler's per-task link sets, which
 // almost always hold zero to a few members but occasionally tens of
-// thousands (a wide task's dependents). Two members live inline (a task of
-// a reduction has two inputs, a value copied once has two holders); up to
+// thousands (a wide task's dependents). One member lives inline; up to
 // kInlineLimit members live in a vector; beyond that the members move into
-// a hash set. The whole set is three words, as a task record holds four.
+// a hash set. The whole set is two words, as a task record holds four.
 //
 // Iteration order is insertion order while small, hash order once large.
 // Removal while small swaps the last member into the freed place.
@@ -25,7 +24,7 @@ class SmallSet {
   static constexpr std::size_t kInlineLimit = 16;
 
   SmallSet() = default;
-  SmallSet(const SmallSet& o) : one_(o.one_), two_(o.two_) {
+  SmallSet(const SmallSet& o) : one_(o.one_) {
     if (const Vec* v = o.vec()) {
       more_ = tagged(new Vec(*v), kVecTag);
     } else if (const TextSet* b = o.big()) {
@@ -34,8 +33,7 @@ class SmallSet {
       more_ = o.more_;
     }
   }
-  SmallSet(SmallSet&& o) noexcept
-      : one_(std::move(o.one_)), two_(std::move(o.two_)), more_(std::exchange(o.more_, kNone)) {}
+  SmallSet(SmallSet&& o) noexcept : one_(std::move(o.one_)), more_(std::exchange(o.more_, kNone)) {}
   SmallSet& operator=(const SmallSet& o) {
     if (this != &o) {
       SmallSet copy(o);
@@ -47,7 +45,6 @@ class SmallSet {
     if (this != &o) {
       clear();
       one_ = std::move(o.one_);
-      two_ = std::move(o.two_);
       more_ = std::exchange(o.more_, kNone);
     }
     return *this;
@@ -68,22 +65,14 @@ class SmallSet {
       vec->push_back(v);
       return true;
     }
-    if (more_ == kTwo) {
-      if (one_ == v || two_ == v) return false;
+    if (more_ == kOne) {
+      if (one_ == v) return false;
       auto* grown = new Vec();
       grown->reserve(4);
       grown->push_back(std::move(one_));
-      grown->push_back(std::move(two_));
       grown->push_back(v);
       one_ = SharedText();
-      two_ = SharedText();
       more_ = tagged(grown, kVecTag);
-      return true;
-    }
-    if (more_ == kOne) {
-      if (one_ == v) return false;
-      two_ = v;
-      more_ = kTwo;
       return true;
     }
     one_ = v;
@@ -103,17 +92,6 @@ class SmallSet {
       }
       return false;
     }
-    if (more_ == kTwo) {
-      if (two_ == v) {
-        two_ = SharedText();
-      } else if (one_ == v) {
-        one_ = std::move(two_);
-      } else {
-        return false;
-      }
-      more_ = kOne;
-      return true;
-    }
     if (more_ == kOne && one_ == v) {
       one_ = SharedText();
       more_ = kNone;
@@ -129,21 +107,19 @@ class SmallSet {
         if (x == v) return true;
       return false;
     }
-    if (more_ == kTwo) return one_ == v || two_ == v;
     return more_ == kOne && one_ == v;
   }
 
   std::size_t size() const noexcept {
     if (const TextSet* b = big()) return b->size();
     if (const Vec* vec = this->vec()) return vec->size();
-    return more_ == kTwo ? 2 : more_ == kOne ? 1 : 0;
+    return more_ == kOne ? 1 : 0;
   }
   bool empty() const noexcept { return size() == 0; }
 
   void clear() {
     free_storage();
     one_ = SharedText();
-    two_ = SharedText();
   }
 
   // The first member in iteration order; the empty text when empty.
@@ -164,9 +140,6 @@ class SmallSet {
       for (const auto& x : *vec) f(x);
     } else if (more_ == kOne) {
       f(one_);
-    } else if (more_ == kTwo) {
-      f(one_);
-      f(two_);
     }
   }
 
@@ -181,8 +154,6 @@ class SmallSet {
         if (f(x)) return true;
     } else if (more_ == kOne) {
       return f(one_);
-    } else if (more_ == kTwo) {
-      return f(one_) || f(two_);
     }
     return false;
   }
@@ -215,11 +186,10 @@ class SmallSet {
 
  private:
   using Vec = std::vector<SharedText>;
-  // more_: kNone (empty), kOne (one_ is the member), kTwo (one_ then two_),
-  // or a Vec or TextSet pointer tagged in its low bits.
+  // more_: kNone (empty), kOne (one_ is the member), or a Vec or TextSet
+  // pointer tagged in its low bits.
   static constexpr std::uintptr_t kNone = 0;
   static constexpr std::uintptr_t kOne = 1;
-  static constexpr std::uintptr_t kTwo = 3;
   static constexpr std::uintptr_t kVecTag = 2;
   static constexpr std::uintptr_t kBigTag = 4;
   static constexpr std::uintptr_t kTagMask = 7;
@@ -238,12 +208,10 @@ class SmallSet {
   }
   void swap(SmallSet& o) noexcept {
     std::swap(one_, o.one_);
-    std::swap(two_, o.two_);
     std::swap(more_, o.more_);
   }
 
   SharedText one_;
-  SharedText two_;
   std::uintptr_t more_ = kNone;
 };
 
