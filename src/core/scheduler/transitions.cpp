@@ -108,7 +108,8 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
     }
     auto entry = [&](std::size_t i) -> PassEntry& { return order.empty() ? pass[i] : pass[order[i].slot]; };
     // Records are scattered: the change a few entries on starts fetching
-    // the lines most changes touch.
+    // the whole record. Placement reads its last lines (run spec, trace
+    // context), forgetting rewrites them all.
     constexpr std::size_t kApplyAhead = 4;
     // Marks the changes below as this pass's; the mark is gone once the
     // loop is left, however it is left.
@@ -121,7 +122,7 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
       if (i + kApplyAhead < pass.size()) {
         const PassEntry& next = entry(i + kApplyAhead);
         const char* r = reinterpret_cast<const char*>(next.ts.record);
-        for (std::size_t line = 0; line < 256; line += 64) __builtin_prefetch(r + line);
+        for (std::size_t line = 0; line < sizeof(TaskState); line += 64) __builtin_prefetch(r + line);
         // Events and messages copy the key: its count is written.
         next.key.prefetch();
         // A released task is often forgotten: its index slot is needed too.
