@@ -84,6 +84,10 @@ std::uint64_t SharedText::empty_hash() noexcept {
   return h;
 }
 
+bool SharedText::equal_bytes(const SharedText& a, const SharedText& b) noexcept {
+  return a.hash() == b.hash() && a.view() == b.view();
+}
+
 void SharedText::drop_rep() noexcept {
   if (rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     rep_->refs.~atomic();

@@ -64,9 +64,9 @@ class SharedText {
     return rep_ ? rep_->refs.load(std::memory_order_relaxed) : 0;
   }
 
+  // Copies of one text share their bytes: that case is answered inline.
   friend bool operator==(const SharedText& a, const SharedText& b) noexcept {
-    if (a.rep_ == b.rep_) return true;
-    return a.hash() == b.hash() && a.view() == b.view();
+    return a.rep_ == b.rep_ || equal_bytes(a, b);
   }
   template <class S>
     requires(std::is_convertible_v<const S&, std::string_view> && !std::is_same_v<S, SharedText>)
@@ -85,6 +85,7 @@ class SharedText {
     char data[1];
   };
   static std::uint64_t empty_hash() noexcept;
+  static bool equal_bytes(const SharedText& a, const SharedText& b) noexcept;
   void retain() const noexcept {
     if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);
   }
