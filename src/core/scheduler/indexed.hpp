@@ -64,13 +64,12 @@ class IndexedTextMap {
   V* find(const SharedText& k) { return const_cast<V*>(std::as_const(*this).find(k)); }
   const V* find(const SharedText& k) const {
     // Lookups mostly pass a copy of a key held here: in a small map, finding
-    // the same bytes by address beats hashing.
+    // the same bytes by address beats hashing. Only that scan is inline.
     if (keys_.size() <= kScanLimit) {
       for (std::size_t i = 0; i < keys_.size(); ++i)
         if (keys_[i].shares_bytes_with(k)) return items_[i].get();
     }
-    auto it = index_.find(k);
-    return it == index_.end() ? nullptr : items_[it->second].get();
+    return find_hashed(k);
   }
   std::optional<std::size_t> position(const SharedText& k) const {
     auto it = index_.find(k);
@@ -113,6 +112,11 @@ class IndexedTextMap {
   const std::vector<SharedText>& keys() const noexcept { return keys_; }
 
  private:
+  [[gnu::noinline]] const V* find_hashed(const SharedText& k) const {
+    auto it = index_.find(k);
+    return it == index_.end() ? nullptr : items_[it->second].get();
+  }
+
   static constexpr std::size_t kScanLimit = 16;
   std::vector<std::unique_ptr<V>> items_;
   std::vector<SharedText> keys_;

@@ -11,11 +11,14 @@ namespace zelkor::core::scheduler::out {
 
 // A peer's list usually takes several messages per operation: starting it
 // with room for a few saves regrowing (and moving) it one message at a time.
+// Six worker messages stay under the size the allocator keeps per-thread
+// caches for; a larger first block would take its slow path every time.
+inline constexpr std::size_t kFirstListRoom = 6;
 // A message given as one of the family's kinds is built in its place in the
 // list, rather than wrapped first and then moved in.
 template <class List, class Message>
 auto& append_to(List& list, Message&& msg) {
-  if (list.capacity() == 0) list.reserve(4);
+  if (list.capacity() == 0) list.reserve(kFirstListRoom);
   using M = std::decay_t<Message>;
   if constexpr (std::is_same_v<M, typename List::value_type>) {
     return list.emplace_back(std::forward<Message>(msg));
@@ -31,7 +34,7 @@ auto& to_worker(WorkerMessages& out, const WorkerAddress& w, Message&& msg) {
 template <class M>
 M& new_to_worker(WorkerMessages& out, const WorkerAddress& w) {
   auto& list = out[w];
-  if (list.capacity() == 0) list.reserve(4);
+  if (list.capacity() == 0) list.reserve(kFirstListRoom);
   return std::get<M>(list.emplace_back(std::in_place_type<M>));
 }
 template <class Message>
