@@ -238,6 +238,9 @@ void SchedulerState::apply_transition(TaskKey key, TaskState* known, SchedulerTa
   ++changes_started_;
   TaskState* ts = known != nullptr ? known : task(key);
   if (ts == nullptr || ts->state == to) return;
+  // Tells after the change whether the record was forgotten meanwhile,
+  // without a lookup by key (no change makes a record).
+  const RecordRef<TaskState> record(ts);
   const S from = ts->state;
   ZLOG_DEBUG("scheduling", "{}: {} → {}", key.view(), to_text(from), to_text(to));
   auto& perf = scheduler_perf();
@@ -341,7 +344,7 @@ void SchedulerState::apply_transition(TaskKey key, TaskState* known, SchedulerTa
     return;
   }
   if (to_released) {
-    TaskState* t = task(key);
+    TaskState* t = record.current();
     if (t != nullptr && t->state == S::Released && t->who_wants.empty() && t->desires_result.empty() &&
         t->waiters.empty() && t->dependents.empty())
       forget_task(key, recs, wmsgs);
