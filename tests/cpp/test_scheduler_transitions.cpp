@@ -320,4 +320,36 @@ TEST_F(TransitionTest, SendDataBatchingKeyCap) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
 }
 
+TEST_F(TransitionTest, SendDataBatchingOfLoneOrders) {
+  // Orders with no neighbour to merge with: a one-key order stays as it is,
+  // one over the key cap is split, one without keys is dropped.
+  tuning_.senddata_max_keys = 2;
+  auto& s = state();
+  auto order = [](std::vector<TaskKey> ks, const char* to) {
+    return WorkerMessage(tw::SendData{std::move(ks), WorkerAddress(to)});
+  };
+  const WorkerMessage free_z(tw::FreeKeys{{TaskKey("z")}});
+  WorkerMessages wm;
+  wm[WorkerAddress("h")] = {order(keys({"a"}), "D"), free_z, order(keys({"b", "c", "d"}), "E"), free_z};
+  wm[WorkerAddress("g")] = {free_z, order(keys({"x"}), "D"), free_z};
+  wm[WorkerAddress("f")] = {free_z, order({}, "F"), free_z};
+  s.batch_send_data(wm);
+  auto shape = [&](const char* holder) {
+    std::vector<std::string> out;
+    for (const auto& msg : wm[WorkerAddress(holder)]) {
+      if (auto* p = std::get_if<tw::SendData>(&msg)) {
+        std::string text = p->to_worker.str() + ":";
+        for (const auto& k : p->keys) text += k.str();
+        out.push_back(text);
+      } else {
+        out.emplace_back("free");
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(shape("h"), (std::vector<std::string>{"D:a", "free", "E:bc", "E:d", "free"}));
+  EXPECT_EQ(shape("g"), (std::vector<std::string>{"free", "D:x", "free"}));
+  EXPECT_EQ(shape("f"), (std::vector<std::string>{"free", "free"}));
+}
+
 }  // namespace

@@ -96,7 +96,8 @@ SchedulerState::DepRecords SchedulerState::dep_records(const TaskState& ts) cons
 }
 
 void SchedulerState::compute_release_on_complete(const TaskState& ts, const WorkerAddress& w,
-                                                 std::span<const TaskState* const> deps, std::vector<TaskKey>& out) const {
+                                                 std::span<const TaskState* const> deps,
+                                                 std::vector<TaskKey>& out) const {
   for (std::size_t i = 0; i < deps.size(); ++i) {
     const TaskKey& d = ts.dependencies[i];
     const TaskState* dep = deps[i];
@@ -214,7 +215,8 @@ void SchedulerState::waiting_to_processing(TaskState& ts, const TaskKey& key, Wo
 }
 
 void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, SchedWorkerState* known,
-                                SchedulerTaskState entry, std::span<const TaskState* const> deps, WorkerMessages& wmsgs) {
+                                SchedulerTaskState entry, std::span<const TaskState* const> deps,
+                                WorkerMessages& wmsgs) {
   const TaskKey& key = ts.key;
   // A task takes few inputs from elsewhere: no allocation for them.
   boost::container::small_vector<InputOrder, 4> orders;

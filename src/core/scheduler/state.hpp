@@ -602,7 +602,8 @@ class SchedulerState {
   // asks w early for the result on behalf of waiting clients, and orders its
   // inputs. A speculative task counts as not yet runnable on w.
   void start_processing(TaskState& ts, const WorkerAddress& w, SchedWorkerState* ws, bool speculative,
-                        std::span<const InputOrder> orders, std::span<const TaskState* const> deps, WorkerMessages& wmsgs);
+                        std::span<const InputOrder> orders, std::span<const TaskState* const> deps,
+                        WorkerMessages& wmsgs);
   std::optional<WorkerAddress> decide_worker(TaskState& ts, std::span<const TaskState* const> deps);
   bool rootish_gate_has_slot(const TaskState& ts) const;
   // The gate for a change in a pass: a run of root-ish tasks of one prefix

@@ -182,9 +182,16 @@ void SchedulerState::batch_send_data(WorkerMessages& wmsgs, const ListStarts& st
     std::size_t start = 0;
     for (const auto& [peer, size] : starts)
       if (peer == holder) start = size;
-    const bool any = std::any_of(list.begin() + static_cast<std::ptrdiff_t>(start), list.end(),
-                                 [](const WorkerMessage& m) { return std::holds_alternative<core::to_worker::SendData>(m); });
-    if (!any) continue;
+    // Only a run of two or more orders, or an order not of exactly one key,
+    // can change: a lone one-key order stays as it is.
+    bool mergeable = false;
+    bool after_order = false;
+    for (std::size_t i = start; i < list.size() && !mergeable; ++i) {
+      const auto* sd = std::get_if<core::to_worker::SendData>(&list[i]);
+      mergeable = sd != nullptr && (after_order || sd->keys.size() != 1);
+      after_order = sd != nullptr;
+    }
+    if (!mergeable) continue;
     std::vector<WorkerMessage> rebuilt;
     rebuilt.reserve(list.size());
     std::move(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(start), std::back_inserter(rebuilt));
