@@ -62,11 +62,14 @@ bool is_unicode_space(char32_t c) noexcept {
          c == 0x3000;
 }
 
+// The characters of a tuple-form key that come before its name.
+bool wraps_key_name(char c) noexcept { return c == '(' || c == '\'' || c == '"'; }
+
 }  // namespace
 
 std::string_view key_split(std::string_view key) noexcept {
   std::size_t start = 0;
-  while (start < key.size() && (key[start] == '(' || key[start] == '\'' || key[start] == '"')) ++start;
+  while (start < key.size() && wraps_key_name(key[start])) ++start;
   std::string_view rest = key.substr(start);
   std::size_t first_hyphen = rest.find('-');
   if (rest.empty() || first_hyphen == std::string_view::npos || first_hyphen == 0) return rest;
@@ -87,7 +90,7 @@ bool key_split_is(std::string_view key, std::string_view prefix) noexcept {
   // Past its first hyphen a prefix holds only words of letters, so the split
   // of prefix-W... stops at the prefix when W is not all letters.
   if (!prefix.empty() && key.size() > prefix.size() && key[prefix.size()] == '-' && key.starts_with(prefix) &&
-      key[0] != '(' && key[0] != '\'' && key[0] != '"' && key[0] != '-') {
+      !wraps_key_name(key[0]) && key[0] != '-') {
     const std::string_view tail = key.substr(prefix.size() + 1);
     if (!all_letters(tail.substr(0, tail.find('-')))) return true;
   }

@@ -21,8 +21,8 @@ class IndexedTextSet {
     return true;
   }
   bool remove(const SharedText& v) {
-    if (!shared_member(v) && !index_.contains(v)) return false;
     auto it = index_.find(v);
+    if (it == index_.end()) return false;
     std::size_t pos = it->second;
     index_.erase(it);
     if (pos + 1 != items_.size()) {

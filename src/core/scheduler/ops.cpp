@@ -125,12 +125,7 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
   Recommendations recs = reused_recommendations();
   for (const TaskKey& k : placed_here) recs[k] = S::Memory;
   if (!queued.empty()) pull_for_worker(receiver, pull_force_for(receiver), recs);
-  if (recs.empty()) {
-    reuse_storage_of(recs);
-  } else {
-    maps = transitions(std::move(recs), std::move(maps));
-  }
-  return maps;
+  return transitions_if_any(std::move(recs), std::move(maps));
 }
 
 MessageMaps SchedulerState::handle_pushed_data_freed(const std::vector<TaskKey>& keys, const WorkerAddress& worker) {
@@ -303,11 +298,7 @@ MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, s
   if (!queued.empty()) {
     Recommendations pulled = reused_recommendations();
     pull_for_worker(worker, pull_force_for(worker), pulled);
-    if (pulled.empty()) {
-      reuse_storage_of(pulled);
-    } else {
-      maps = transitions(std::move(pulled), std::move(maps));
-    }
+    maps = transitions_if_any(std::move(pulled), std::move(maps));
   }
   std::size_t nw = 0, nc = 0;
   for (const auto& [_, l] : maps.worker_messages) nw += l.size();

@@ -16,9 +16,14 @@ namespace zelkor::core::scheduler::out {
 inline constexpr std::size_t kFirstListRoom = 6;
 // A message given as one of the family's kinds is built in its place in the
 // list, rather than wrapped first and then moved in.
+template <class List>
+List& with_room(List& list) {
+  if (list.capacity() == 0) list.reserve(kFirstListRoom);
+  return list;
+}
 template <class List, class Message>
 auto& append_to(List& list, Message&& msg) {
-  if (list.capacity() == 0) list.reserve(kFirstListRoom);
+  with_room(list);
   using M = std::decay_t<Message>;
   if constexpr (std::is_same_v<M, typename List::value_type>) {
     return list.emplace_back(std::forward<Message>(msg));
@@ -33,9 +38,7 @@ auto& to_worker(WorkerMessages& out, const WorkerAddress& w, Message&& msg) {
 // A message of kind M, built empty in its place at the end of w's list.
 template <class M>
 M& new_to_worker(WorkerMessages& out, const WorkerAddress& w) {
-  auto& list = out[w];
-  if (list.capacity() == 0) list.reserve(kFirstListRoom);
-  return std::get<M>(list.emplace_back(std::in_place_type<M>));
+  return std::get<M>(with_room(out[w]).emplace_back(std::in_place_type<M>));
 }
 template <class Message>
 auto& to_client(ClientMessages& out, const ClientId& c, Message&& msg) {

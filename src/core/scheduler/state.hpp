@@ -381,8 +381,13 @@ class SchedulerState {
   // An empty set of recommendations in the storage the engine's last call
   // left behind: operations that run often need not grow a new one.
   Recommendations reused_recommendations() { return Recommendations(std::move(recs_storage_)); }
-  // Takes back the storage of a set the engine was not handed.
-  void reuse_storage_of(Recommendations& recs) { recs_storage_ = recs.release_storage(); }
+  // Runs the engine when anything was recommended; otherwise only keeps the
+  // set's storage for the next one.
+  MessageMaps transitions_if_any(Recommendations recs, MessageMaps into) {
+    if (!recs.empty()) return transitions(std::move(recs), std::move(into));
+    recs_storage_ = recs.release_storage();
+    return into;
+  }
   // Room for entries the engine keeps between calls; for tests.
   std::size_t kept_engine_capacity() const noexcept {
     return pass_storage_.capacity() + pass_order_.capacity() + recs_storage_.entries.capacity() +

@@ -108,8 +108,8 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
     }
     auto entry = [&](std::size_t i) -> PassEntry& { return order.empty() ? pass[i] : pass[order[i].slot]; };
     // Records are scattered: the change a few entries on starts fetching
-    // the whole record. Placement reads its last lines (run spec, trace
-    // context), forgetting rewrites them all.
+    // the whole record. Placing a task reads its last lines (what to run,
+    // its trace context); forgetting one rewrites them all.
     constexpr std::size_t kApplyAhead = 4;
     // Marks the changes below as this pass's; the mark is gone once the
     // loop is left, however it is left.
