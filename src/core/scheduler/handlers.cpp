@@ -269,14 +269,15 @@ void SchedulerState::detach_from_dependencies(const TaskKey& key, Recommendation
 
 void SchedulerState::forget_task(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs) {
   // A worklist rather than recursion: forgetting a long chain must not use
-  // one stack frame per link.
-  std::vector<TaskKey> work;
+  // one stack frame per link. Its room is kept for the next chain.
+  std::vector<TaskKey> work = std::move(forget_work_);
   forget_one(key, recs, wmsgs, work);
   while (!work.empty()) {
     TaskKey k = std::move(work.back());
     work.pop_back();
     forget_one(k, recs, wmsgs, work);
   }
+  if (work.capacity() <= kKeptScratch) forget_work_ = std::move(work);
 }
 
 void SchedulerState::forget_one(const TaskKey& key_in, Recommendations& recs, WorkerMessages& wmsgs,
@@ -324,13 +325,13 @@ void SchedulerState::forget_one(const TaskKey& key_in, Recommendations& recs, Wo
   task_pool_.release(&ts);
   const std::uint64_t n = shared->task_count.load(std::memory_order_relaxed);
   if (n > 0) shared->task_count.store(n - 1, std::memory_order_relaxed);
-  for (const TaskKey& d : deps) {
+  for (TaskKey& d : deps) {
     TaskState* dep = task(d);
     if (dep == nullptr || !dep->who_wants.empty() || !dep->dependents.empty()) continue;
     switch (dep->state) {
       case S::Memory:
       case S::Erred: recs.set(*dep, S::Released); break;
-      case S::Released: more.push_back(d); break;
+      case S::Released: more.push_back(std::move(d)); break;
       default: break;
     }
   }

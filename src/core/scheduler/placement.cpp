@@ -231,7 +231,7 @@ void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, SchedWork
       computing.push_back(d);
     } else if (dep->state == S::Memory) {
       if (dep->who_has.empty() || dep->who_has.contains(w) || pending_transfers.contains(TransferRef{d, w})) continue;
-      orders.push_back(InputOrder{dep->who_has.first(), d, dep->nbytes});
+      orders.push_back(InputOrder{dep->who_has.first_member(), &d, dep->nbytes});
     } else {
       undeliverable.push_back(d);
     }
@@ -304,7 +304,7 @@ void SchedulerState::start_processing(TaskState& ts, const WorkerAddress& w, Sch
     ts.pending_data_requests.insert(c, w);
     out::get_data(wmsgs, w, key, c);
   });
-  for (const InputOrder& o : orders) issue_or_defer_send(o.source, o.key, o.nbytes, w, key, wmsgs);
+  for (const InputOrder& o : orders) issue_or_defer_send(*o.source, *o.key, o.nbytes, w, key, wmsgs);
 }
 
 // ---- root-ish queues
@@ -482,7 +482,7 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
       const TaskState* xs = deps[i];
       if (xs == nullptr || xs->state != S::Memory || xs->who_has.empty()) continue;
       if (xs->who_has.contains(w) || pending_transfers.contains(TransferRef{x, w})) continue;
-      orders.push_back(InputOrder{xs->who_has.first(), x, xs->nbytes});
+      orders.push_back(InputOrder{xs->who_has.first_member(), &x, xs->nbytes});
     }
     // A refusal by the gate ends the chain: a dependent placed after the
     // refused one would wait on an input nobody brings to w.

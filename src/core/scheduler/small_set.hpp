@@ -2,14 +2,17 @@
 // A set of shared texts tuned for the scheduler's per-task link sets, which
 // almost always hold zero to a few members but occasionally tens of
 // thousands (a wide task's dependents). One member lives inline; up to
-// kInlineLimit members live in a vector; beyond that the members move into
-// a hash set. The whole set is two words, as a task record holds four.
+// kInlineLimit members live in one heap block (count, room, members);
+// beyond that the members move into a hash set. The whole set is two words,
+// as a task record holds four.
 //
 // Iteration order is insertion order while small, hash order once large.
 // Removal while small swaps the last member into the freed place.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,7 +29,7 @@ class SmallSet {
   SmallSet() = default;
   SmallSet(const SmallSet& o) : one_(o.one_) {
     if (const Vec* v = o.vec()) {
-      more_ = tagged(new Vec(*v), kVecTag);
+      more_ = tagged(Vec::copy(*v), kVecTag);
     } else if (const TextSet* b = o.big()) {
       more_ = tagged(new TextSet(*b), kBigTag);
     } else {
@@ -58,17 +61,18 @@ class SmallSet {
         if (x == v) return false;
       if (vec->size() >= kInlineLimit) {
         auto* set = new TextSet(vec->begin(), vec->end());
-        delete vec;
+        Vec::destroy(vec);
         more_ = tagged(set, kBigTag);
         return set->insert(v).second;
       }
+      vec = Vec::with_room(vec);
+      more_ = tagged(vec, kVecTag);
       vec->push_back(v);
       return true;
     }
     if (more_ == kOne) {
       if (one_ == v) return false;
-      auto* grown = new Vec();
-      grown->reserve(4);
+      Vec* grown = Vec::make(4);
       grown->push_back(std::move(one_));
       grown->push_back(v);
       one_ = SharedText();
@@ -85,8 +89,7 @@ class SmallSet {
     if (Vec* vec = this->vec()) {
       for (std::size_t i = 0; i < vec->size(); ++i) {
         if ((*vec)[i] == v) {
-          if (i + 1 != vec->size()) (*vec)[i] = std::move(vec->back());
-          vec->pop_back();
+          vec->swap_out(i);
           return true;
         }
       }
@@ -122,6 +125,16 @@ class SmallSet {
     one_ = SharedText();
   }
 
+  // The first member in iteration order, in place; null when empty. Valid
+  // until the set changes.
+  const SharedText* first_member() const {
+    const SharedText* out = nullptr;
+    any_of([&](const SharedText& x) {
+      out = &x;
+      return true;
+    });
+    return out;
+  }
   // The first member in iteration order; the empty text when empty.
   SharedText first() const {
     SharedText out;
@@ -185,7 +198,59 @@ class SmallSet {
   }
 
  private:
-  using Vec = std::vector<SharedText>;
+  // Up to kInlineLimit members in one allocation: the header, then the
+  // members. Two allocations (a vector and its buffer) cost a reduction's
+  // every waiting task one more trip to the allocator.
+  class Vec {
+   public:
+    static Vec* make(std::uint32_t room) {
+      void* p = ::operator new(sizeof(Vec) + room * sizeof(SharedText));
+      return new (p) Vec(room);
+    }
+    static Vec* copy(const Vec& o) {
+      Vec* v = make(o.room_);
+      std::uninitialized_copy_n(o.items(), o.size_, v->items());
+      v->size_ = o.size_;
+      return v;
+    }
+    static void destroy(Vec* v) noexcept {
+      if (v == nullptr) return;
+      std::destroy_n(v->items(), v->size_);
+      ::operator delete(v);
+    }
+    // `v` itself when it has room for one more, else a block twice as large
+    // holding its members (and `v` freed).
+    static Vec* with_room(Vec* v) {
+      if (v->size_ < v->room_) return v;
+      Vec* grown = make(v->room_ * 2);
+      std::uninitialized_move_n(v->items(), v->size_, grown->items());
+      grown->size_ = v->size_;
+      destroy(v);
+      return grown;
+    }
+
+    std::size_t size() const noexcept { return size_; }
+    const SharedText* begin() const noexcept { return items(); }
+    const SharedText* end() const noexcept { return items() + size_; }
+    const SharedText& operator[](std::size_t i) const noexcept { return items()[i]; }
+    void push_back(const SharedText& v) { new (items() + size_++) SharedText(v); }
+    void push_back(SharedText&& v) noexcept { new (items() + size_++) SharedText(std::move(v)); }
+    // Removes member i; the last member takes its place.
+    void swap_out(std::size_t i) noexcept {
+      --size_;
+      if (i != size_) items()[i] = std::move(items()[size_]);
+      std::destroy_at(items() + size_);
+    }
+
+   private:
+    explicit Vec(std::uint32_t room) noexcept : room_(room) {}
+    SharedText* items() noexcept { return reinterpret_cast<SharedText*>(this + 1); }
+    const SharedText* items() const noexcept { return reinterpret_cast<const SharedText*>(this + 1); }
+
+    std::uint32_t size_ = 0;
+    std::uint32_t room_;
+  };
+  static_assert(sizeof(Vec) % alignof(SharedText) == 0);
   // more_: kNone (empty), kOne (one_ is the member), or a Vec or TextSet
   // pointer tagged in its low bits.
   static constexpr std::uintptr_t kNone = 0;
@@ -202,7 +267,7 @@ class SmallSet {
     return (more_ & kTagMask) == kBigTag ? reinterpret_cast<TextSet*>(more_ & ~kTagMask) : nullptr;
   }
   void free_storage() noexcept {
-    delete vec();
+    Vec::destroy(vec());
     delete big();
     more_ = kNone;
   }

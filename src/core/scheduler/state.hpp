@@ -598,9 +598,11 @@ class SchedulerState {
   void place_task(TaskState& ts, const WorkerAddress& w, SchedWorkerState* known, SchedulerTaskState entry_state,
                   std::span<const TaskState* const> deps, WorkerMessages& wmsgs);
   // An input of a task placed on w, to be sent there from source.
+  // Borrows its texts from the input's record: orders live only while a
+  // placement runs, and placing changes no input's holders.
   struct InputOrder {
-    WorkerAddress source;
-    TaskKey key;
+    const WorkerAddress* source;
+    const TaskKey* key;
     std::int64_t nbytes;
   };
   // Marks ts Processing on w (ws: w's record, or null), sends its ComputeTask,
@@ -646,6 +648,9 @@ class SchedulerState {
   // Scratch of decide_worker: the dependencies' costs and the candidates.
   std::vector<DepCost> dep_cost_scratch_;
   std::vector<const SchedWorkerState*> candidate_scratch_;
+  // Worklist of forget_task, empty between calls.
+  std::vector<TaskKey> forget_work_;
+  static constexpr std::size_t kKeptScratch = 4096;
 
   // Every task record. A pass holds pointers to its entries' records and
   // trusts one only while its generation is the one seen when it was read.

@@ -25,10 +25,9 @@ bool SchedulerState::transfer_gate_closed(const SchedWorkerState& dest, std::int
 void SchedulerState::issue_or_defer_send(const WorkerAddress& holder, const TaskKey& key, std::int64_t nbytes,
                                          const WorkerAddress& dest, const std::optional<TaskKey>& for_task,
                                          WorkerMessages& out) {
-  const TransferId id{key, dest};
-  const TaskKey stored_for = for_task.value_or(key);
-  pending_transfers.insert_or_assign(id, PendingTransfer{stored_for, holder, nbytes, 1});
-  pending_transfer_leases.erase(id);
+  const TaskKey& stored_for = for_task ? *for_task : key;
+  pending_transfers.insert_or_assign(TransferId{key, dest}, PendingTransfer{stored_for, holder, nbytes, 1});
+  pending_transfer_leases.erase(TransferRef{key, dest});
   SchedWorkerState* d = worker(dest);
   if (d != nullptr && transfer_gate_closed(*d, nbytes)) {
     d->outbound.push_back(OutboundEntry{holder, key, stored_for, nbytes});

@@ -149,7 +149,7 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
   }
   // Kept for the next call unless a large graph grew it: a scheduler that
   // ran one holds no pass-sized memory afterwards.
-  constexpr std::size_t kKeptEntries = 4096;
+  constexpr std::size_t kKeptEntries = kKeptScratch;
   pass.clear();
   if (pass.capacity() <= kKeptEntries) pass_storage_ = std::move(pass);
   order.clear();
