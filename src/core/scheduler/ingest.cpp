@@ -76,12 +76,13 @@ void SchedulerState::link_missing_dependents(TaskState& ts, Recommendations& rec
 }
 
 MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std::vector<TaskKey>& wanted,
-                                         const ClientId& client, GroupArg group) {
+                                         const ClientId& client_in, GroupArg group) {
   const std::uint64_t t0 = steady_ns();
   auto& perf = scheduler_perf();
   relaxed_add(perf.tasks_submitted, specs.size());
   ++graphs_ingested;
-  if (!clients.contains(client)) add_client(client);
+  if (!clients.contains(client_in)) add_client(client_in);
+  const ClientId client = registered_copy(client_in);
   // Between graphs nothing points into an empty pool: let its memory go.
   if (tasks.empty() && prefix_queues.empty()) task_pool_.shrink_if_unused();
 
@@ -251,10 +252,11 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   return maps;
 }
 
-MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKey>& keys, const ClientId& client) {
-  ZLOG_DEBUG("scheduling", "Client {} releases keys: {}", client.view(), list_form(keys));
+MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKey>& keys, const ClientId& client_in) {
+  ZLOG_DEBUG("scheduling", "Client {} releases keys: {}", client_in.view(), list_form(keys));
   MessageMaps maps;
   Recommendations recs;
+  const ClientId client = registered_copy(client_in);
   auto cit = clients.find(client);
   if (cit != clients.end()) {
     KeySet& wants = cit->second.wants_what;
@@ -271,6 +273,13 @@ MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKe
   std::vector<std::pair<WorkerAddress, std::size_t>> frees;
   auto count_frees = [&](const TaskState& ts) {
     ts.who_has.for_each([&](const WorkerAddress& h) {
+      // Holders are copies of the registered addresses: a scan by pointer
+      // finds them without comparing the bytes of every other worker's.
+      for (auto& [w, n] : frees)
+        if (w.shares_bytes_with(h)) {
+          ++n;
+          return;
+        }
       for (auto& [w, n] : frees)
         if (w == h) {
           ++n;

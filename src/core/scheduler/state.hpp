@@ -648,6 +648,13 @@ class SchedulerState {
   // Scratch of decide_worker: the dependencies' costs and the candidates.
   std::vector<DepCost> dep_cost_scratch_;
   std::vector<const SchedWorkerState*> candidate_scratch_;
+  // The registered copy of a client's id (else the id itself): the tasks'
+  // client sets hold that copy, and comparing two copies of one text is a
+  // pointer comparison rather than a byte comparison per task.
+  ClientId registered_copy(const ClientId& client) const {
+    auto it = clients.find(client);
+    return it != clients.end() ? it->first : client;
+  }
   // Worklist of forget_task, empty between calls.
   std::vector<TaskKey> forget_work_;
   static constexpr std::size_t kKeptScratch = 4096;
