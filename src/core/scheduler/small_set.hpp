@@ -137,12 +137,8 @@ class SmallSet {
   }
   // The first member in iteration order; the empty text when empty.
   SharedText first() const {
-    SharedText out;
-    any_of([&](const SharedText& x) {
-      out = x;
-      return true;
-    });
-    return out;
+    const SharedText* m = first_member();
+    return m != nullptr ? *m : SharedText();
   }
 
   template <class F>

@@ -657,6 +657,8 @@ class SchedulerState {
   }
   // Worklist of forget_task, empty between calls.
   std::vector<TaskKey> forget_work_;
+  // Scratch lists above this many entries are freed rather than kept: a
+  // scheduler that ran one large graph holds no graph-sized memory after it.
   static constexpr std::size_t kKeptScratch = 4096;
 
   // Every task record. A pass holds pointers to its entries' records and

@@ -149,15 +149,14 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
   }
   // Kept for the next call unless a large graph grew it: a scheduler that
   // ran one holds no pass-sized memory afterwards.
-  constexpr std::size_t kKeptEntries = kKeptScratch;
   pass.clear();
-  if (pass.capacity() <= kKeptEntries) pass_storage_ = std::move(pass);
+  if (pass.capacity() <= kKeptScratch) pass_storage_ = std::move(pass);
   order.clear();
-  if (order.capacity() <= kKeptEntries) pass_order_ = std::move(order);
+  if (order.capacity() <= kKeptScratch) pass_order_ = std::move(order);
   Recommendations::Storage kept = recs.release_storage();
   // Assigned a new vector, not `{}`: that would keep the capacity.
-  if (kept.entries.capacity() > kKeptEntries) kept.entries = std::vector<Recommendations::Entry>();
-  if (kept.spare.capacity() > kKeptEntries) kept.spare = std::vector<Recommendations::Entry>();
+  if (kept.entries.capacity() > kKeptScratch) kept.entries = std::vector<Recommendations::Entry>();
+  if (kept.spare.capacity() > kKeptScratch) kept.spare = std::vector<Recommendations::Entry>();
   recs_storage_ = std::move(kept);
   if (applied > 0) scheduler_perf().transition_total.add(steady_ns() - t0, applied);
   if (progress_pending) {
