@@ -366,11 +366,11 @@ class Cluster {
       if (!seen.insert(t.key.str()).second) return;
       one(t);
       if (depth == 0 || (depth < 3 && t.state == SchedulerTaskState::Memory)) return;
-      for (const auto& d : t.dependencies) {
-        if (const auto* dt = sched_->task(d))
+      for (const auto* d : t.dependencies) {
+        if (const auto* dt = scheduler::known(d))
           walk(*dt, depth - 1);
         else
-          out += fmt::format("  scheduler: {} unknown\n", d.view());
+          out += fmt::format("  scheduler: {} unknown\n", d->key.view());
       }
     };
     walk(ts, 3);

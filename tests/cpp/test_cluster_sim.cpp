@@ -166,6 +166,27 @@ TEST(ClusterSim, Diamonds) {
   run_seeds(cfg, [] { return diamonds(4, 4); });
 }
 
+// The later half of a graph arrives first, naming inputs not yet submitted;
+// they wait for the first half, which arrives a few steps later.
+TEST(ClusterSim, DependentsSubmittedBeforeTheirInputs) {
+  Config cfg;
+  run_scenario(cfg, [](Cluster& c) {
+    const Graph g = diamonds(4, 4);
+    const std::size_t half = g.tasks.size() / 2;
+    Graph early, late;
+    early.tasks.assign(g.tasks.begin(), g.tasks.begin() + static_cast<std::ptrdiff_t>(half));
+    late.tasks.assign(g.tasks.begin() + static_cast<std::ptrdiff_t>(half), g.tasks.end());
+    late.wanted = g.wanted;
+    c.submit(late);
+    c.run_steps(20);
+    c.submit(early);
+    c.run_until_quiet();
+    c.check_settled();
+    c.fetch_wanted();
+    c.release_wanted();
+  });
+}
+
 TEST(ClusterSim, FanInOfMoreThan32Inputs) {
   Config cfg;
   cfg.workers = 4;

@@ -157,7 +157,7 @@ TEST_F(CostTest, PerDependencyTransferTime) {
   auto& s = state();
   TaskState probe;
   probe.key = TaskKey("probe");
-  probe.dependencies = keys({"d1", "d2"});
+  probe.dependencies = {s.task(TaskKey("d1")), s.task(TaskKey("d2"))};
   std::vector<SchedulerState::DepCost> recs;
   s.build_dep_costs(probe, recs);
   ASSERT_EQ(recs.size(), 2u);
@@ -199,7 +199,7 @@ TEST_F(CostTest, AggregateMatchesLocality) {
   for (int i = 0; i < 40; ++i) finish(i < 30 ? "a" : "b", "d-" + std::to_string(i), 2'000'000);
   TaskState probe;
   probe.key = TaskKey("probe");
-  probe.dependencies = wanted;
+  for (const TaskKey& k : wanted) probe.dependencies.push_back(state().task(k));
   auto agg = state().build_aggregate_cost(probe);
   EXPECT_EQ(agg.total_nbytes, 80'000'000);
   EXPECT_EQ(agg.local_nbytes.at(WorkerAddress("a")), 60'000'000);

@@ -252,10 +252,38 @@ TEST_F(PlacementTest, DependencyNamedBeforeItExistsIsLinkedWhenCreated) {
   EXPECT_EQ(st("late-user"), S::Waiting);
   auto m = submit({spec("early")}, {}, "c2");
   // Created later, "early" learns its dependent and is computed for it.
-  EXPECT_TRUE(t("early").dependents.contains(TaskKey("late-user")));
+  EXPECT_TRUE(t("early").dependents.contains(&t("late-user")));
   EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"early"});
   m = finish("w", "early");
   EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"late-user"});
+}
+
+// A key named before it exists stands as a placeholder while anything names
+// it, and goes with the last task naming it.
+TEST_F(PlacementTest, MissingDependencyPlaceholderLastsWhileNamed) {
+  add_worker("w");
+  submit({spec("a-user", {"early"}), spec("b-user", {"early"})}, keys({"a-user", "b-user"}));
+  ASSERT_EQ(state().missing_dependents.size(), 1u);
+  EXPECT_FALSE(exists("early"));
+  // One user gone: the other still names the key.
+  state().handle_client_releases_keys(keys({"a-user"}), ClientId("c1"));
+  check();
+  EXPECT_FALSE(exists("a-user"));
+  ASSERT_EQ(state().missing_dependents.size(), 1u);
+  // The key arrives: the remaining user is its only dependent, and waits on it.
+  auto m = submit({spec("early")}, {}, "c2");
+  EXPECT_TRUE(state().missing_dependents.empty());
+  EXPECT_EQ(t("early").dependents.size(), 1u);
+  EXPECT_TRUE(t("early").waiters.contains(&t("b-user")));
+  EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"early"});
+  // Nobody names a second missing key once its only user is released.
+  submit({spec("c-user", {"never"})}, keys({"c-user"}));
+  ASSERT_EQ(state().missing_dependents.size(), 1u);
+  state().handle_client_releases_keys(keys({"c-user"}), ClientId("c1"));
+  check();
+  EXPECT_TRUE(state().missing_dependents.empty());
+  submit({spec("never")}, keys({"never"}), "c2");
+  EXPECT_TRUE(t("never").dependents.empty());
 }
 
 TEST_F(PlacementTest, ReingestingALiveTaskKeepsItsLinks) {
@@ -264,9 +292,9 @@ TEST_F(PlacementTest, ReingestingALiveTaskKeepsItsLinks) {
   ASSERT_EQ(st("q"), S::Waiting);
   auto again = spec("q", {"other"}, {0, 7});
   submit({again}, keys({"q"}));
-  EXPECT_EQ(t("q").dependencies, keys({"p"}));
+  EXPECT_EQ(dependency_keys(t("q")), keys({"p"}));
   EXPECT_EQ(t("q").priority->second, 7);
-  EXPECT_FALSE(exists("other") && t("other").dependents.contains(TaskKey("q")));
+  EXPECT_FALSE(exists("other") && t("other").dependents.contains(&t("q")));
 }
 
 TEST_F(PlacementTest, SelfDependencyIsRefused) {

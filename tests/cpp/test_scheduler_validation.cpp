@@ -35,7 +35,7 @@ TEST_F(ValidationTest, SeededViolationsAreNamed) {
     std::function<void(ValidationTest&)> seed;
   };
   const std::vector<Case> cases{
-      {"Released task has waiting_on", "r", [](ValidationTest& f) { f.mut("r").waiting_on.insert(TaskKey("x")); }},
+      {"Released task has waiting_on", "r", [](ValidationTest& f) { f.mut("r").waiting_on.insert(&f.mut("x")); }},
       {"Memory task has empty who_has", "x",
        [](ValidationTest& f) {
          f.mut("x").who_has.clear();
@@ -50,7 +50,15 @@ TEST_F(ValidationTest, SeededViolationsAreNamed) {
       {"Client wants_what contains unknown task", std::nullopt,
        [](ValidationTest& f) { f.state().clients.at(ClientId("c1")).wants_what.insert(TaskKey("ghost")); }},
       {"dependent link not bidirectional", "x",
-       [](ValidationTest& f) { f.mut("x").dependents.insert(TaskKey("r")); }},
+       [](ValidationTest& f) { f.mut("x").dependents.insert(&f.mut("r")); }},
+      {"link to a forgotten task", "x",
+       [](ValidationTest& f) {
+         static TaskState gone;
+         gone.key = TaskKey("gone");
+         f.mut("x").dependents.insert(&gone);
+       }},
+      {"placeholder with links of its own", "missing",
+       [](ValidationTest& f) { f.state().missing_dependents.at(TaskKey("missing"))->waiters.insert(&f.mut("z")); }},
       {"prefix state_counts drifted from live task scan", std::nullopt,
        [](ValidationTest& f) { f.state().prefixes[f.mut("r").prefix].state_counts[0] += 1; }},
       {"Processing task has dep not deliverable to its worker", "y",

@@ -98,11 +98,10 @@ void SchedulerState::build_dep_costs(const TaskState& ts, std::span<const TaskSt
                                      std::vector<DepCost>& out) const {
   out.clear();
   for (std::size_t i = 0; i < deps.size(); ++i) {
-    const TaskKey& k = ts.dependencies[i];
     const TaskState* dep = deps[i];
     if (dep == nullptr) continue;
     DepCost rec;
-    rec.key = &k;
+    rec.key = &dep->key;
     rec.nbytes = dep->nbytes;
     rec.processing_on = dep->processing_on ? &*dep->processing_on : nullptr;
     rec.spread = spread_of(*dep);
@@ -120,8 +119,8 @@ SchedulerState::AggregateCost SchedulerState::build_aggregate_cost(const TaskSta
     if (fresh) agg.local_order.push_back(w);
     it->second = sat_add(it->second, n);
   };
-  for (const TaskKey& k : ts.dependencies) {
-    const TaskState* dep = task(k);
+  for (const TaskState* link : ts.dependencies) {
+    const TaskState* dep = known(link);
     if (dep == nullptr || dep->nbytes < 1) continue;
     const std::int64_t n = dep->nbytes;
     agg.total_nbytes = sat_add(agg.total_nbytes, n);

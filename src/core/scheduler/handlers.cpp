@@ -35,45 +35,42 @@ SchedWorkerState* SchedulerState::leave_processing(TaskState& ts, const WorkerAd
   return ws;
 }
 
-void SchedulerState::stop_inputs_to(const std::vector<TaskKey>& inputs, const WorkerAddress& w,
-                                    WorkerMessages& wmsgs) {
-  for (const TaskKey& k : inputs) {
-    drop_pending_transfer(k, w, wmsgs);
-    if (TaskState* in = task(k)) in->deliver_to.remove(w);
-  }
+void SchedulerState::stop_inputs_to(const TaskLinks& inputs, const WorkerAddress& w, WorkerMessages& wmsgs) {
+  inputs.for_each([&](TaskState* in) {
+    drop_pending_transfer(in->key, w, wmsgs);
+    if (known(in) != nullptr) in->deliver_to.remove(w);
+  });
 }
 
 void SchedulerState::released_to_waiting(TaskState& ts, const TaskKey& key, Recommendations& recs) {
-  SmallSet waiting;
-  for (const TaskKey& d : ts.dependencies) {
-    const TaskState* dep = task(d);
-    if (dep == nullptr) {
-      ZLOG_WARN("scheduling", "Dependency {} not found in task map for task {}", d.view(), key.view());
-      waiting.insert(d);
+  TaskLinks waiting;
+  for (TaskState* dep : ts.dependencies) {
+    if (dep->placeholder) {
+      ZLOG_WARN("scheduling", "Dependency {} not found in task map for task {}", dep->key.view(), key.view());
+      waiting.insert(dep);
     } else if (dep->state != S::Memory) {
-      waiting.insert(d);
+      waiting.insert(dep);
     }
   }
   set_task_state(ts, S::Waiting);
   const bool nothing_missing = waiting.empty();
   ts.waiting_on = std::move(waiting);
-  for (const TaskKey& d : ts.dependencies)
-    if (TaskState* dep = task(d)) dep->waiters.insert(key);
-  for (const TaskKey& d : ts.dependencies) {
-    const TaskState* dep = task(d);
-    if (dep != nullptr && dep->state == S::Erred) {
+  // A placeholder learns its waiters when its key is submitted.
+  for (TaskState* dep : ts.dependencies)
+    if (!dep->placeholder) dep->waiters.insert(&ts);
+  for (const TaskState* dep : ts.dependencies) {
+    if (!dep->placeholder && dep->state == S::Erred) {
       if (!ts.exception) {
         ts.exception = dep->exception;
         ts.traceback = dep->traceback;
       }
-      log_event(ev::DepsErred{key, d});
+      log_event(ev::DepsErred{key, dep->key});
       recs.set(ts, S::Erred);
       return;
     }
   }
-  for (const TaskKey& d : ts.dependencies) {
-    TaskState* dep = task(d);
-    if (dep != nullptr && dep->state == S::Released) recs.set(*dep, S::Waiting);
+  for (TaskState* dep : ts.dependencies) {
+    if (!dep->placeholder && dep->state == S::Released) recs.set(*dep, S::Waiting);
   }
   if (nothing_missing) recs.set(ts, S::Processing);
 }
@@ -120,7 +117,7 @@ void SchedulerState::processing_to_memory(TaskState& ts, const TaskKey& key, Rec
   if (w && had_waiting) {
     // The value was computed by an earlier assignment on the same worker:
     // inputs still on their way there are no longer needed.
-    stop_inputs_to(ts.waiting_on.to_vector(), *w, wmsgs);
+    stop_inputs_to(ts.waiting_on, *w, wmsgs);
   }
   ts.waiting_on.clear();
   if (w) {
@@ -136,10 +133,9 @@ void SchedulerState::processing_to_memory(TaskState& ts, const TaskKey& key, Rec
     for (const WorkerAddress& d : deliver) issue_or_defer_send(*w, key, ts.nbytes, d, std::nullopt, wmsgs);
   }
   notify_dependents_and_clients(ts, key, recs, cmsgs, wmsgs);
-  for (const TaskKey& d : ts.dependencies) {
-    TaskState* dep = task(d);
-    if (dep == nullptr) continue;
-    dep->waiters.remove(key);
+  for (TaskState* dep : ts.dependencies) {
+    if (dep->placeholder) continue;
+    dep->waiters.remove(&ts);
     if (releasable(*dep)) recs.set(*dep, S::Released);
   }
   if (unneeded(ts)) recs.set(ts, S::Released);
@@ -167,18 +163,17 @@ void SchedulerState::processing_to_released(const TaskKey& key, Recommendations&
   TaskState* tp = task(key);
   if (tp == nullptr) return;
   TaskState& ts = *tp;
-  ts.dependents.for_each([&](const TaskKey& d) {
-    const TaskState* dep = task(d);
-    if (dep != nullptr && dep->state == S::Processing && dep->waiting_on.contains(key)) recs[d] = S::Released;
+  ts.dependents.for_each([&](TaskState* dep) {
+    if (dep->state == S::Processing && dep->waiting_on.contains(&ts)) recs.set(*dep, S::Released);
   });
   ts.pending_data_requests.clear();
   std::optional<WorkerAddress> w = std::exchange(ts.processing_on, std::nullopt);
-  const std::vector<TaskKey> waiting = ts.waiting_on.to_vector();
   if (w) {
-    stop_inputs_to(waiting, *w, wmsgs);
+    const bool had_waiting = !ts.waiting_on.empty();
+    stop_inputs_to(ts.waiting_on, *w, wmsgs);
     detach_from_dependencies(key, recs);
     set_task_state(key, S::Released);
-    leave_processing(ts, *w, !waiting.empty());
+    leave_processing(ts, *w, had_waiting);
     out::cancel_compute(wmsgs, *w, key);
   } else {
     detach_from_dependencies(key, recs);
@@ -205,12 +200,10 @@ void SchedulerState::memory_to_released(TaskState& ts, const TaskKey& key, Recom
   if (!pending_transfers.empty()) {
     for (std::size_t i = 0; i < workers.size(); ++i) drop_pending_transfer(key, workers.key_at(i), wmsgs);
   }
-  ts.dependents.for_each([&](const TaskKey& d) {
-    TaskState* dep = task(d);
-    if (dep == nullptr) return;
+  ts.dependents.for_each([&](TaskState* dep) {
     switch (dep->state) {
       case S::Waiting:
-        dep->waiting_on.insert(key);
+        dep->waiting_on.insert(&ts);
         recs.set(*dep, S::Waiting);
         break;
       case S::Queued: recs.set(*dep, S::Waiting); break;
@@ -259,33 +252,52 @@ void SchedulerState::detach_from_dependencies(const TaskKey& key, Recommendation
   TaskState& ts = *tp;
   const bool may_let_go = ts.state == S::Erred || (ts.who_wants.empty() && ts.waiters.empty());
   ts.waiting_on.clear();
-  for (const TaskKey& d : ts.dependencies) {
-    TaskState* dep = task(d);
-    if (dep == nullptr) continue;
-    dep->waiters.remove(key);
+  for (TaskState* dep : ts.dependencies) {
+    if (dep->placeholder) continue;
+    dep->waiters.remove(&ts);
     if (may_let_go && releasable(*dep)) recs.set(*dep, S::Released);
   }
 }
 
 void SchedulerState::forget_task(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs) {
+  TaskState* ts = task(key);
+  if (ts == nullptr) return;
   // A worklist rather than recursion: forgetting a long chain must not use
   // one stack frame per link. Its room is kept for the next chain.
-  std::vector<TaskKey> work = std::move(forget_work_);
-  forget_one(key, recs, wmsgs, work);
+  std::vector<RecordRef<TaskState>> work = std::move(forget_work_);
+  forget_one(*ts, recs, wmsgs, work);
   while (!work.empty()) {
-    TaskKey k = std::move(work.back());
+    const RecordRef<TaskState> next = work.back();
     work.pop_back();
-    forget_one(k, recs, wmsgs, work);
+    if (TaskState* t = next.current()) forget_one(*t, recs, wmsgs, work);
   }
   if (work.capacity() <= kKeptScratch) forget_work_ = std::move(work);
 }
 
-void SchedulerState::forget_one(const TaskKey& key_in, Recommendations& recs, WorkerMessages& wmsgs,
-                                std::vector<TaskKey>& more) {
-  auto it = tasks.find(key_in);
-  if (it == tasks.end()) return;
-  const TaskKey& key = it->first;  // not used once the entry is erased
-  TaskState& ts = *it->second;
+void SchedulerState::unlink_dependency(TaskState& ts, TaskState* dep) {
+  if (!dep->dependents.remove(&ts)) return;
+  if (dep->placeholder) {
+    // Nobody names the key any more: its placeholder goes.
+    if (dep->dependents.empty()) {
+      missing_dependents.erase(dep->key);
+      task_pool_.release(dep);
+    }
+    return;
+  }
+  if (dep->prefix == ts.prefix || dep->prefix >= prefixes.size() || ts.prefix >= prefixes.size()) return;
+  auto& m = prefixes[dep->prefix].dependents;
+  auto pit = m.find(prefixes[ts.prefix].name);
+  if (pit == m.end()) return;
+  if (pit->second <= 1) {
+    m.erase(pit);
+  } else {
+    --pit->second;
+  }
+}
+
+void SchedulerState::forget_one(TaskState& ts, Recommendations& recs, WorkerMessages& wmsgs,
+                                std::vector<RecordRef<TaskState>>& more) {
+  const TaskKey& key = ts.key;  // not used once the record is released
   if (!pinned_workers.empty()) pinned_workers.erase(key);
   auto to_forgotten = [&](StateCounts& c) {
     auto& cur = c[static_cast<std::size_t>(ts.state)];
@@ -294,44 +306,26 @@ void SchedulerState::forget_one(const TaskKey& key_in, Recommendations& recs, Wo
   };
   if (ts.prefix < prefixes.size()) to_forgotten(prefixes[ts.prefix].state_counts);
   if (ts.has_group() && ts.group < groups.size()) to_forgotten(groups[ts.group].state_counts);
-  for (const TaskKey& d : ts.dependencies) {
-    TaskState* dep = task(d);
-    if (dep == nullptr) {
-      auto mit = missing_dependents.find(d);
-      if (mit != missing_dependents.end()) {
-        mit->second.remove(key);
-        if (mit->second.empty()) missing_dependents.erase(mit);
-      }
-      continue;
-    }
-    if (dep->dependents.remove(key) && dep->prefix != ts.prefix && dep->prefix < prefixes.size() &&
-        ts.prefix < prefixes.size()) {
-      auto& m = prefixes[dep->prefix].dependents;
-      auto pit = m.find(prefixes[ts.prefix].name);
-      if (pit != m.end()) {
-        if (pit->second <= 1) {
-          m.erase(pit);
-        } else {
-          --pit->second;
-        }
-      }
-    }
+  // The inputs that may be let go once this task is gone; placeholders are
+  // not among them, as unlinking may free them.
+  boost::container::small_vector<TaskState*, 4> inputs;
+  for (TaskState* dep : ts.dependencies) {
+    if (!dep->placeholder) inputs.push_back(dep);
+    unlink_dependency(ts, dep);
   }
   if (!pending_transfers.empty()) {
     for (std::size_t i = 0; i < workers.size(); ++i) drop_pending_transfer(key, workers.key_at(i), wmsgs);
   }
-  std::vector<TaskKey> deps = std::move(ts.dependencies);
-  tasks.erase(it);
+  tasks.erase(key);
   task_pool_.release(&ts);
   const std::uint64_t n = shared->task_count.load(std::memory_order_relaxed);
   if (n > 0) shared->task_count.store(n - 1, std::memory_order_relaxed);
-  for (TaskKey& d : deps) {
-    TaskState* dep = task(d);
-    if (dep == nullptr || !dep->who_wants.empty() || !dep->dependents.empty()) continue;
+  for (TaskState* dep : inputs) {
+    if (!dep->who_wants.empty() || !dep->dependents.empty()) continue;
     switch (dep->state) {
       case S::Memory:
       case S::Erred: recs.set(*dep, S::Released); break;
-      case S::Released: more.push_back(std::move(d)); break;
+      case S::Released: more.emplace_back(dep); break;
       default: break;
     }
   }
@@ -348,27 +342,23 @@ void SchedulerState::propagate_error(const TaskKey& key, Recommendations& recs, 
   ts.desires_result = {};
   ts.pending_data_requests.clear();
   for (const ClientId& c : clients) out::task_erred(cmsgs, c, key, exc);
-  ts.waiters.for_each([&](const TaskKey& w) {
-    TaskState* waiter = task(w);
-    if (waiter == nullptr) return;
+  ts.waiters.for_each([&](TaskState* waiter) {
     if (!waiter->exception) waiter->exception = exc;
     if (!waiter->traceback) waiter->traceback = tb;
-    log_event(ev::DepsErred{w, key});
-    recs[w] = S::Erred;
+    log_event(ev::DepsErred{waiter->key, key});
+    recs.set(*waiter, S::Erred);
   });
 }
 
 void SchedulerState::notify_dependents_and_clients(TaskState& ts, const TaskKey& key, Recommendations& recs,
                                                    ClientMessages& cmsgs, WorkerMessages& wmsgs) {
   ts.who_wants.for_each([&](const ClientId& c) { out::key_in_memory(cmsgs, c, key); });
-  std::vector<std::pair<TaskKey, WorkerAddress>> ready_on_worker;
-  ts.dependents.for_each([&](const TaskKey& d) {
-    TaskState* dep = task(d);
-    if (dep == nullptr) return;
+  std::vector<std::pair<RecordRef<TaskState>, WorkerAddress>> ready_on_worker;
+  ts.dependents.for_each([&](TaskState* dep) {
     // Only a dependent that really waited on this key becomes runnable now.
-    if (!dep->waiting_on.remove(key) || !dep->waiting_on.empty()) return;
+    if (!dep->waiting_on.remove(&ts) || !dep->waiting_on.empty()) return;
     if (dep->state == S::Processing && dep->processing_on) {
-      ready_on_worker.emplace_back(d, *dep->processing_on);
+      ready_on_worker.emplace_back(RecordRef(dep), *dep->processing_on);
     } else if (dep->state == S::Waiting) {
       recs.set(*dep, S::Processing);
     }
@@ -378,7 +368,7 @@ void SchedulerState::notify_dependents_and_clients(TaskState& ts, const TaskKey&
       ws->processing_unrunnable = sub_floor0(ws->processing_unrunnable, std::uint64_t{1});
       update_free_thread(*ws);
     }
-    maybe_speculate_dependent(d, w, wmsgs);
+    if (const TaskState* dep = d.current()) maybe_speculate_dependent(dep->key, w, wmsgs, dep);
   }
 }
 

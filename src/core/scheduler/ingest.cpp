@@ -52,27 +52,20 @@ void dedup_keys(std::vector<TaskKey>& keys) {
 }  // namespace
 
 void SchedulerState::link_missing_dependents(TaskState& ts, Recommendations& recs) {
-  // Tasks submitted before this key existed: give them their reverse edges
-  // and, where they wait on it, make sure it is computed.
-  auto it = missing_dependents.find(ts.key);
-  if (it == missing_dependents.end()) return;
-  SmallSet waiting = std::move(it->second);
-  missing_dependents.erase(it);
+  // Tasks submitted before this key existed already link to its record (it
+  // was their placeholder): count them by prefix, and where they wait on it,
+  // make sure it is computed.
   bool needed = false;
-  waiting.for_each([&](const TaskKey& dk) {
-    TaskState* d = task(dk);
-    if (d == nullptr || std::find(d->dependencies.begin(), d->dependencies.end(), ts.key) == d->dependencies.end())
-      return;
-    if (ts.dependents.insert(dk) && d->prefix != ts.prefix && ts.prefix < prefixes.size() &&
-        d->prefix < prefixes.size())
+  ts.dependents.for_each([&](TaskState* d) {
+    if (d->prefix != ts.prefix && ts.prefix < prefixes.size() && d->prefix < prefixes.size())
       prefixes[ts.prefix].dependents[prefixes[d->prefix].name] += 1;
-    if (ts.dependents.size() >= 20) ts.wide = true;
-    if (d->waiting_on.contains(ts.key)) {
-      ts.waiters.insert(dk);
+    if (d->waiting_on.contains(&ts)) {
+      ts.waiters.insert(d);
       needed = true;
     }
   });
-  if (needed && ts.state == S::Released) recs[ts.key] = S::Waiting;
+  if (ts.dependents.size() >= 20) ts.wide = true;
+  if (needed && ts.state == S::Released) recs.set(ts, S::Waiting);
 }
 
 MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std::vector<TaskKey>& wanted,
@@ -87,8 +80,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   if (tasks.empty() && prefix_queues.empty()) task_pool_.shrink_if_unused();
 
   tasks.reserve(tasks.size() + specs.size());
-  std::vector<std::pair<TaskKey, TaskKey>> edges;  // (dependency, dependent)
-  std::vector<TaskState*> created;  // records stay put while the map grows
+  std::vector<std::pair<TaskKey, TaskState*>> edges;  // (dependency, dependent)
   Recommendations recs;
   // Copying a key text writes its count, often in a line gone cold: each
   // submitted task's key moves into its record, and the task count is
@@ -100,9 +92,22 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
     fetch_lookups_ahead(tasks, specs, p, [](const TaskSpec& s) -> const TaskKey& { return s.key; });
     TaskState* record = tasks.get(spec.key);
     const bool fresh = record == nullptr;
+    bool adopted = false;
     if (fresh) {
-      record = task_pool_.make();
-      record->key = std::move(spec.key);
+      // A key named earlier as a missing dependency takes over its
+      // placeholder, with the links to the tasks naming it.
+      if (!missing_dependents.empty()) {
+        if (auto mit = missing_dependents.find(spec.key); mit != missing_dependents.end()) {
+          record = mit->second;
+          missing_dependents.erase(mit);
+          record->placeholder = false;
+          adopted = true;
+        }
+      }
+      if (!adopted) {
+        record = task_pool_.make();
+        record->key = std::move(spec.key);
+      }
       tasks.insert_new(record);
     }
     const TaskKey& key = record->key;
@@ -145,7 +150,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
       ++fresh_count;
       record->prefix = prefix;
       record->group = gid;
-      created.push_back(record);
+      if (adopted) link_missing_dependents(*record, recs);
     }
     TaskState& ts = *record;
     ts.run_spec = std::move(spec.run_spec);
@@ -155,50 +160,47 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
     std::vector<TaskKey> deps = std::move(spec.dependencies);
     dedup_keys(deps);
     const bool relinkable = fresh || ts.state == S::Released;
-    if (relinkable && std::find(deps.begin(), deps.end(), ts.key) != deps.end()) {
+    if (!relinkable) continue;  // a live task keeps its links
+    const bool needs_itself = std::find(deps.begin(), deps.end(), ts.key) != deps.end();
+    // A released task taking new edges lets go of the inputs it no longer
+    // names; those it still names stay linked, and are linked again below
+    // in the new order.
+    for (TaskState* dep : ts.dependencies) {
+      if (needs_itself || std::find(deps.begin(), deps.end(), dep->key) == deps.end()) unlink_dependency(ts, dep);
+    }
+    ts.dependencies.clear();
+    if (needs_itself) {
       // A task that needs itself can never run: refuse it.
-      ts.dependencies.clear();
       std::string text = "Task " + ts.key.str() + " depends on itself";
       ts.exception = SharedBytes(std::string_view(text));
       ts.traceback = SharedText(text);
-      recs[ts.key] = S::Erred;
+      recs.set(ts, S::Erred);
       continue;
     }
-    if (relinkable) {
-      // Only a released task may take new edges; a live one keeps its links.
-      for (const TaskKey& d : deps) edges.emplace_back(d, ts.key);
-      if (!fresh) {
-        for (const TaskKey& d : ts.dependencies) {
-          if (std::find(deps.begin(), deps.end(), d) != deps.end()) continue;
-          TaskState* dep = task(d);
-          if (dep != nullptr && dep->dependents.remove(ts.key) && dep->prefix != ts.prefix) {
-            auto& m = prefixes[dep->prefix].dependents;
-            if (auto pit = m.find(prefixes[ts.prefix].name); pit != m.end()) {
-              if (pit->second <= 1) m.erase(pit); else --pit->second;
-            }
-          }
-        }
-      }
-      ts.dependencies = std::move(deps);
-    }
+    ts.dependencies.reserve(deps.size());
+    for (TaskKey& d : deps) edges.emplace_back(std::move(d), &ts);
   }
 
   shared->task_count.fetch_add(fresh_count, std::memory_order_relaxed);
 
-  for (const auto& [d, k] : edges) {
+  for (auto& [d, kt] : edges) {
     TaskState* dep = task(d);
     if (dep == nullptr) {
-      missing_dependents[d].insert(k);
+      // Not known yet: link to the key's placeholder until it is submitted.
+      TaskState*& holder = missing_dependents[d];
+      if (holder == nullptr) {
+        holder = task_pool_.make();
+        holder->key = std::move(d);
+        holder->placeholder = true;
+      }
+      kt->dependencies.push_back(holder);
+      holder->dependents.insert(kt);
       continue;
     }
-    if (dep->dependents.insert(k)) {
-      const TaskState* kt = task(k);
-      if (kt != nullptr && kt->prefix != dep->prefix) prefixes[dep->prefix].dependents[prefixes[kt->prefix].name] += 1;
-    }
+    kt->dependencies.push_back(dep);
+    if (dep->dependents.insert(kt) && kt->prefix != dep->prefix)
+      prefixes[dep->prefix].dependents[prefixes[kt->prefix].name] += 1;
     if (dep->dependents.size() >= 20) dep->wide = true;
-  }
-  if (!missing_dependents.empty()) {
-    for (TaskState* ts : created) link_missing_dependents(*ts, recs);
   }
 
   std::vector<std::pair<bool, TaskKey>> prepared;  // (erred, key)

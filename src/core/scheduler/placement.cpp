@@ -23,7 +23,7 @@ bool SchedulerState::is_rootish(const TaskState& ts) const {
   const std::size_t d = ts.dependencies.size();
   if (d == 0) return true;
   if (d == 1) {
-    const TaskState* dep = task(ts.dependencies.front());
+    const TaskState* dep = known(ts.dependencies.front());
     if (dep != nullptr && dep->wide) return true;
   }
   return ts.dependents.size() >= 5 * d;
@@ -91,7 +91,7 @@ std::int64_t SchedulerState::expected_nbytes_of(std::uint32_t prefix) const {
 SchedulerState::DepRecords SchedulerState::dep_records(const TaskState& ts) const {
   DepRecords out;
   out.reserve(ts.dependencies.size());
-  for (const TaskKey& d : ts.dependencies) out.push_back(task(d));
+  for (const TaskState* d : ts.dependencies) out.push_back(known(d));
   return out;
 }
 
@@ -99,13 +99,12 @@ void SchedulerState::compute_release_on_complete(const TaskState& ts, const Work
                                                  std::span<const TaskState* const> deps,
                                                  std::vector<TaskKey>& out) const {
   for (std::size_t i = 0; i < deps.size(); ++i) {
-    const TaskKey& d = ts.dependencies[i];
     const TaskState* dep = deps[i];
-    if (dep == nullptr || dep->waiters.size() != 1 || !dep->waiters.contains(ts.key)) continue;
+    if (dep == nullptr || dep->waiters.size() != 1 || !dep->waiters.contains(&ts)) continue;
     if (!dep->who_wants.empty() || dep->state != S::Memory || !dep->who_has.contains(w)) continue;
     // Most inputs of a reduction go at once: room for all of them.
     if (out.empty()) out.reserve(deps.size() - i);
-    out.push_back(d);
+    out.push_back(dep->key);
   }
 }
 
@@ -116,7 +115,7 @@ void SchedulerState::append_compute_task(const TaskState& ts, const WorkerAddres
   msg.key = ts.key;
   msg.priority = ts.priority_or_zero();
   if (ts.run_spec) msg.run_spec = *ts.run_spec;
-  msg.dependencies = ts.dependencies;
+  msg.dependencies = dependency_keys(ts);
   msg.trace_ctx = ts.trace_ctx;
   compute_release_on_complete(ts, w, deps, msg.release_on_complete);
   shared->compute_requests_issued.fetch_add(1, std::memory_order_relaxed);
@@ -220,28 +219,31 @@ void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, SchedWork
   const TaskKey& key = ts.key;
   // A task takes few inputs from elsewhere: no allocation for them.
   boost::container::small_vector<InputOrder, 4> orders;
-  std::vector<TaskKey> computing;
-  std::vector<TaskKey> undeliverable;
+  boost::container::small_vector<TaskState*, 4> computing;
+  std::vector<TaskState*> undeliverable;
   for (std::size_t i = 0; i < deps.size(); ++i) {
-    const TaskKey& d = ts.dependencies[i];
+    TaskState* link = ts.dependencies[i];
     const TaskState* dep = deps[i];
     if (dep == nullptr) {
-      undeliverable.push_back(d);
+      undeliverable.push_back(link);
     } else if (dep->state == S::Processing) {
-      computing.push_back(d);
+      computing.push_back(link);
     } else if (dep->state == S::Memory) {
-      if (dep->who_has.empty() || dep->who_has.contains(w) || pending_transfers.contains(TransferRef{d, w})) continue;
-      orders.push_back(InputOrder{dep->who_has.first_member(), &d, dep->nbytes});
+      if (dep->who_has.empty() || dep->who_has.contains(w) || pending_transfers.contains(TransferRef{dep->key, w}))
+        continue;
+      orders.push_back(InputOrder{dep->who_has.first_member(), &dep->key, dep->nbytes});
     } else {
-      undeliverable.push_back(d);
+      undeliverable.push_back(link);
     }
   }
   if (!undeliverable.empty()) {
+    std::vector<TaskKey> names;
+    for (const TaskState* d : undeliverable) names.push_back(d->key);
     ZLOG_WARN("scheduling", "refusing to place {} on {} with undeliverable deps {}; holding in Waiting", key.view(),
-              w.view(), list_form(undeliverable));
-    for (const TaskKey& d : undeliverable) {
+              w.view(), list_form(names));
+    for (TaskState* d : undeliverable) {
       ts.waiting_on.insert(d);
-      if (TaskState* dep = task(d)) dep->waiters.insert(key);
+      if (!d->placeholder) d->waiters.insert(&ts);
     }
     if (entry == S::Queued) discard_queued(ts);
     set_task_state(ts, S::Waiting);
@@ -268,8 +270,7 @@ void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, SchedWork
   }
   ZLOG_DEBUG("scheduling", "{} → {}", key.view(), w.view());
   start_processing(ts, w, ws, false, orders, deps, wmsgs);
-  for (const TaskKey& d : computing)
-    if (TaskState* dep = task(d)) dep->deliver_to.insert(w);
+  for (TaskState* dep : computing) dep->deliver_to.insert(w);
   maybe_speculate_dependent(key, w, wmsgs, &ts);
 }
 
@@ -435,27 +436,25 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
   if (speculate_depth == 0) return;
   // Most finished tasks have no dependent to offer: skip the worker checks.
   if (record != nullptr && record->dependents.empty()) return;
-  // Points at the key of a record no change here frees: no copy needed.
-  const TaskKey* current = &key;
+  // The record whose dependents are offered: no change here frees it.
+  const TaskState* current = record != nullptr ? record : task(key);
   for (std::uint64_t level = 0; level < speculate_depth; ++level) {
     if (!free_thread_workers.empty() && !free_thread_workers.contains(w)) return;
     SchedWorkerState* ws = worker(w);
     if (ws != nullptr && ws->memory_limit.value_or(0) > 0 &&
         projected_memory(*ws) > fraction_of(tuning.spill_fraction, *ws->memory_limit))
       return;
-    const TaskState* c = level == 0 && record != nullptr ? record : task(*current);
+    const TaskState* c = current;
     const std::size_t ndependents = c == nullptr ? 0 : c->dependents.size();
     if (ndependents >= tuning.speculate_dependent_limit) return;
     if (c == nullptr) return;
     relaxed_add(perf.speculate_dependents_scanned, ndependents);
-    std::vector<std::pair<TaskPriority, TaskKey>> cands;
-    c->dependents.for_each([&](const TaskKey& dk) {
-      const TaskState* d = task(dk);
-      if (d == nullptr || d->state != S::Waiting || d->waiting_on.size() != 1 || !d->waiting_on.contains(*current))
-        return;
-      for (const TaskKey& x : d->dependencies) {
-        if (x == *current) continue;
-        const TaskState* xs = task(x);
+    std::vector<std::pair<TaskPriority, TaskState*>> cands;
+    c->dependents.for_each([&](TaskState* d) {
+      if (d->state != S::Waiting || d->waiting_on.size() != 1 || !d->waiting_on.contains(c)) return;
+      for (const TaskState* x : d->dependencies) {
+        if (x == c) continue;
+        const TaskState* xs = known(x);
         if (xs == nullptr) return;
         const bool held = xs->who_has.contains(w);
         const bool computing_here = xs->state == S::Processing && xs->processing_on && *xs->processing_on == w;
@@ -464,31 +463,28 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
       if (d->worker_restrictions &&
           std::find(d->worker_restrictions->begin(), d->worker_restrictions->end(), w) == d->worker_restrictions->end())
         return;
-      cands.emplace_back(d->priority.value_or(kNoPriority), dk);
+      cands.emplace_back(d->priority.value_or(kNoPriority), d);
     });
     if (cands.empty()) return;
     // The first candidate of lowest priority: what the front of a stable sort
     // would be, without sorting (or the sort's scratch allocation).
-    const TaskKey dkey =
-        std::min_element(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.first < b.first; })
-            ->second;
+    TaskState& d =
+        *std::min_element(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.first < b.first; })
+             ->second;
     relaxed_add(perf.speculative_placements, 1);
-    TaskState& d = *task(dkey);
     const DepRecords deps = dep_records(d);
     boost::container::small_vector<InputOrder, 4> orders;
     for (std::size_t i = 0; i < deps.size(); ++i) {
-      const TaskKey& x = d.dependencies[i];
-      if (x == *current) continue;
       const TaskState* xs = deps[i];
-      if (xs == nullptr || xs->state != S::Memory || xs->who_has.empty()) continue;
-      if (xs->who_has.contains(w) || pending_transfers.contains(TransferRef{x, w})) continue;
-      orders.push_back(InputOrder{xs->who_has.first_member(), &x, xs->nbytes});
+      if (d.dependencies[i] == c || xs == nullptr || xs->state != S::Memory || xs->who_has.empty()) continue;
+      if (xs->who_has.contains(w) || pending_transfers.contains(TransferRef{xs->key, w})) continue;
+      orders.push_back(InputOrder{xs->who_has.first_member(), &xs->key, xs->nbytes});
     }
     // A refusal by the gate ends the chain: a dependent placed after the
     // refused one would wait on an input nobody brings to w.
     if (!orders.empty() && ws != nullptr && transfer_gate_closed(*ws, orders.front().nbytes)) return;
     start_processing(d, w, ws, true, orders, deps, wmsgs);
-    current = &d.key;
+    current = &d;
   }
 }
 
@@ -544,10 +540,8 @@ void SchedulerState::process_speculative_release(const TaskKey& key, const Worke
               key.view());
     transition_into(key, S::Released, recs, cmsgs, wmsgs);
   } else {
-    ts.dependents.for_each([&](const TaskKey& dk) {
-      const TaskState* d = task(dk);
-      if (d != nullptr && d->state == S::Processing && d->processing_on && *d->processing_on == w)
-        recs[dk] = S::Released;
+    ts.dependents.for_each([&](TaskState* d) {
+      if (d->state == S::Processing && d->processing_on && *d->processing_on == w) recs.set(*d, S::Released);
     });
     if (other) {
       for (const ClientId& c : redirected) {

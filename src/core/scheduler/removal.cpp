@@ -101,8 +101,8 @@ MessageMaps SchedulerState::remove_worker(const WorkerAddress& address) {
       recs[p] = S::Released;
       continue;
     }
-    ts->waiting_on.for_each([&](const TaskKey& k) {
-      if (TaskState* in = task(k)) in->deliver_to.remove(w);
+    ts->waiting_on.for_each([&](TaskState* in) {
+      if (known(in) != nullptr) in->deliver_to.remove(w);
     });
     ts->processing_on.reset();
     if (ts->run_spec) {

@@ -52,9 +52,9 @@ TaskStateInfo SchedulerState::task_to_info(const TaskState& ts) const {
   info.state = std::string(to_text(ts.state));
   info.who_wants = ts.who_wants.to_vector();
   info.who_has = ts.who_has.to_vector();
-  info.waiters = ts.waiters.to_vector();
-  info.dependencies = ts.dependencies;
-  info.dependents = ts.dependents.to_vector();
+  ts.waiters.for_each([&](const TaskState* x) { info.waiters.push_back(x->key); });
+  info.dependencies = dependency_keys(ts);
+  ts.dependents.for_each([&](const TaskState* x) { info.dependents.push_back(x->key); });
   info.processing_on = ts.processing_on;
   info.nbytes = ts.nbytes;
   return info;
@@ -310,9 +310,10 @@ std::string SchedulerState::stall_snapshot() const {
     const WorkerAddress& w = *ts->processing_on;
     std::vector<std::string> remote, missing;
     std::size_t nremote = 0, nmissing = 0;
-    for (const TaskKey& d : ts->dependencies) {
-      const TaskState* dep = task(d);
+    for (const TaskState* link : ts->dependencies) {
+      const TaskState* dep = known(link);
       if (dep == nullptr || dep->state != S::Memory) continue;
+      const TaskKey& d = dep->key;
       if (dep->who_has.contains(w)) continue;
       ++nremote;
       if (remote.size() < 12) remote.push_back(d.str());

@@ -1,19 +1,22 @@
 #pragma once
-// A set of shared texts tuned for the scheduler's per-task link sets, which
-// almost always hold zero to a few members but occasionally tens of
-// thousands (a wide task's dependents). One member lives inline; up to
-// kInlineLimit members live in one heap block (count, room, members);
-// beyond that the members move into a hash set. The whole set is two words,
-// as a task record holds four.
+// A set tuned for the scheduler's per-task sets, which almost always hold
+// zero to a few members but occasionally tens of thousands (a wide task's
+// dependents). One member lives inline; up to kInlineLimit members live in
+// one heap block (count, room, members); beyond that the members move into
+// a hash set. The whole set is two words, as a task record holds several.
 //
-// Iteration order is insertion order while small, hash order once large.
-// Removal while small swaps the last member into the freed place.
+// Members are shared texts (SmallSet) or pointers to records (the links
+// between tasks). Iteration order is insertion order while small, hash order
+// once large; the hash of a record is its key's, so the order never depends
+// on where records happen to lie in memory. Removal while small swaps the
+// last member into the freed place.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,29 +25,30 @@
 
 namespace zelkor::core::scheduler {
 
-class SmallSet {
+template <class T, class BigSet>
+class SmallSetOf {
  public:
   static constexpr std::size_t kInlineLimit = 16;
 
-  SmallSet() = default;
-  SmallSet(const SmallSet& o) : one_(o.one_) {
+  SmallSetOf() = default;
+  SmallSetOf(const SmallSetOf& o) : one_(o.one_) {
     if (const Vec* v = o.vec()) {
       more_ = tagged(Vec::copy(*v), kVecTag);
-    } else if (const TextSet* b = o.big()) {
-      more_ = tagged(new TextSet(*b), kBigTag);
+    } else if (const BigSet* b = o.big()) {
+      more_ = tagged(new BigSet(*b), kBigTag);
     } else {
       more_ = o.more_;
     }
   }
-  SmallSet(SmallSet&& o) noexcept : one_(std::move(o.one_)), more_(std::exchange(o.more_, kNone)) {}
-  SmallSet& operator=(const SmallSet& o) {
+  SmallSetOf(SmallSetOf&& o) noexcept : one_(std::move(o.one_)), more_(std::exchange(o.more_, kNone)) {}
+  SmallSetOf& operator=(const SmallSetOf& o) {
     if (this != &o) {
-      SmallSet copy(o);
+      SmallSetOf copy(o);
       swap(copy);
     }
     return *this;
   }
-  SmallSet& operator=(SmallSet&& o) noexcept {
+  SmallSetOf& operator=(SmallSetOf&& o) noexcept {
     if (this != &o) {
       clear();
       one_ = std::move(o.one_);
@@ -52,15 +56,15 @@ class SmallSet {
     }
     return *this;
   }
-  ~SmallSet() { free_storage(); }
+  ~SmallSetOf() { free_storage(); }
 
-  bool insert(const SharedText& v) {
-    if (TextSet* b = big()) return b->insert(v).second;
+  bool insert(const T& v) {
+    if (BigSet* b = big()) return b->insert(v).second;
     if (Vec* vec = this->vec()) {
       for (const auto& x : *vec)
         if (x == v) return false;
       if (vec->size() >= kInlineLimit) {
-        auto* set = new TextSet(vec->begin(), vec->end());
+        auto* set = new BigSet(vec->begin(), vec->end());
         Vec::destroy(vec);
         more_ = tagged(set, kBigTag);
         return set->insert(v).second;
@@ -75,7 +79,7 @@ class SmallSet {
       Vec* grown = Vec::make(4);
       grown->push_back(std::move(one_));
       grown->push_back(v);
-      one_ = SharedText();
+      one_ = T();
       more_ = tagged(grown, kVecTag);
       return true;
     }
@@ -84,8 +88,8 @@ class SmallSet {
     return true;
   }
 
-  bool remove(const SharedText& v) {
-    if (TextSet* b = big()) return b->erase(v) > 0;
+  bool remove(const T& v) {
+    if (BigSet* b = big()) return b->erase(v) > 0;
     if (Vec* vec = this->vec()) {
       for (std::size_t i = 0; i < vec->size(); ++i) {
         if ((*vec)[i] == v) {
@@ -96,15 +100,21 @@ class SmallSet {
       return false;
     }
     if (more_ == kOne && one_ == v) {
-      one_ = SharedText();
+      one_ = T();
       more_ = kNone;
       return true;
     }
     return false;
   }
 
-  bool contains(const SharedText& v) const {
-    if (const TextSet* b = big()) return b->contains(v);
+  // A pointer set is also asked about read-only records.
+  bool contains(std::add_pointer_t<const std::remove_pointer_t<T>> v) const
+    requires std::is_pointer_v<T>
+  {
+    return contains(const_cast<T>(v));
+  }
+  bool contains(const T& v) const {
+    if (const BigSet* b = big()) return b->contains(v);
     if (const Vec* vec = this->vec()) {
       for (const auto& x : *vec)
         if (x == v) return true;
@@ -114,7 +124,7 @@ class SmallSet {
   }
 
   std::size_t size() const noexcept {
-    if (const TextSet* b = big()) return b->size();
+    if (const BigSet* b = big()) return b->size();
     if (const Vec* vec = this->vec()) return vec->size();
     return more_ == kOne ? 1 : 0;
   }
@@ -122,28 +132,28 @@ class SmallSet {
 
   void clear() {
     free_storage();
-    one_ = SharedText();
+    one_ = T();
   }
 
   // The first member in iteration order, in place; null when empty. Valid
   // until the set changes.
-  const SharedText* first_member() const {
-    const SharedText* out = nullptr;
-    any_of([&](const SharedText& x) {
+  const T* first_member() const {
+    const T* out = nullptr;
+    any_of([&](const T& x) {
       out = &x;
       return true;
     });
     return out;
   }
-  // The first member in iteration order; the empty text when empty.
-  SharedText first() const {
-    const SharedText* m = first_member();
-    return m != nullptr ? *m : SharedText();
+  // The first member in iteration order; an empty text (or null) when empty.
+  T first() const {
+    const T* m = first_member();
+    return m != nullptr ? *m : T();
   }
 
   template <class F>
   void for_each(F&& f) const {
-    if (const TextSet* b = big()) {
+    if (const BigSet* b = big()) {
       for (const auto& x : *b) f(x);
     } else if (const Vec* vec = this->vec()) {
       for (const auto& x : *vec) f(x);
@@ -155,7 +165,7 @@ class SmallSet {
   // Stops early when f returns true; returns whether it did.
   template <class F>
   bool any_of(F&& f) const {
-    if (const TextSet* b = big()) {
+    if (const BigSet* b = big()) {
       for (const auto& x : *b)
         if (f(x)) return true;
     } else if (const Vec* vec = this->vec()) {
@@ -167,28 +177,32 @@ class SmallSet {
     return false;
   }
 
-  std::vector<SharedText> to_vector() const {
-    std::vector<SharedText> out;
+  std::vector<T> to_vector() const {
+    std::vector<T> out;
     out.reserve(size());
-    for_each([&](const SharedText& x) { out.push_back(x); });
+    for_each([&](const T& x) { out.push_back(x); });
     return out;
   }
 
   // Members and clears the set.
-  std::vector<SharedText> take() {
+  std::vector<T> take() {
     auto out = to_vector();
     clear();
     return out;
   }
 
-  // {"a", "b"} in iteration order.
+  // {"a", "b"} in iteration order (a record by its key).
   std::string to_text() const {
     std::string out = "{";
     bool first_item = true;
-    for_each([&](const SharedText& x) {
+    for_each([&](const T& x) {
       if (!first_item) out += ", ";
       first_item = false;
-      out += quote_text(x.view());
+      if constexpr (std::is_pointer_v<T>) {
+        out += quote_text(x->key.view());
+      } else {
+        out += quote_text(x.view());
+      }
     });
     return out + "}";
   }
@@ -200,7 +214,7 @@ class SmallSet {
   class Vec {
    public:
     static Vec* make(std::uint32_t room) {
-      void* p = ::operator new(sizeof(Vec) + room * sizeof(SharedText));
+      void* p = ::operator new(sizeof(Vec) + room * sizeof(T));
       return new (p) Vec(room);
     }
     static Vec* copy(const Vec& o) {
@@ -226,11 +240,11 @@ class SmallSet {
     }
 
     std::size_t size() const noexcept { return size_; }
-    const SharedText* begin() const noexcept { return items(); }
-    const SharedText* end() const noexcept { return items() + size_; }
-    const SharedText& operator[](std::size_t i) const noexcept { return items()[i]; }
-    void push_back(const SharedText& v) { new (items() + size_++) SharedText(v); }
-    void push_back(SharedText&& v) noexcept { new (items() + size_++) SharedText(std::move(v)); }
+    const T* begin() const noexcept { return items(); }
+    const T* end() const noexcept { return items() + size_; }
+    const T& operator[](std::size_t i) const noexcept { return items()[i]; }
+    void push_back(const T& v) { new (items() + size_++) T(v); }
+    void push_back(T&& v) noexcept { new (items() + size_++) T(std::move(v)); }
     // Removes member i; the last member takes its place.
     void swap_out(std::size_t i) noexcept {
       --size_;
@@ -240,14 +254,14 @@ class SmallSet {
 
    private:
     explicit Vec(std::uint32_t room) noexcept : room_(room) {}
-    SharedText* items() noexcept { return reinterpret_cast<SharedText*>(this + 1); }
-    const SharedText* items() const noexcept { return reinterpret_cast<const SharedText*>(this + 1); }
+    T* items() noexcept { return reinterpret_cast<T*>(this + 1); }
+    const T* items() const noexcept { return reinterpret_cast<const T*>(this + 1); }
 
     std::uint32_t size_ = 0;
     std::uint32_t room_;
   };
-  static_assert(sizeof(Vec) % alignof(SharedText) == 0);
-  // more_: kNone (empty), kOne (one_ is the member), or a Vec or TextSet
+  static_assert(sizeof(Vec) % alignof(T) == 0);
+  // more_: kNone (empty), kOne (one_ is the member), or a Vec or BigSet
   // pointer tagged in its low bits.
   static constexpr std::uintptr_t kNone = 0;
   static constexpr std::uintptr_t kOne = 1;
@@ -259,21 +273,23 @@ class SmallSet {
   Vec* vec() const noexcept {
     return (more_ & kTagMask) == kVecTag ? reinterpret_cast<Vec*>(more_ & ~kTagMask) : nullptr;
   }
-  TextSet* big() const noexcept {
-    return (more_ & kTagMask) == kBigTag ? reinterpret_cast<TextSet*>(more_ & ~kTagMask) : nullptr;
+  BigSet* big() const noexcept {
+    return (more_ & kTagMask) == kBigTag ? reinterpret_cast<BigSet*>(more_ & ~kTagMask) : nullptr;
   }
   void free_storage() noexcept {
     Vec::destroy(vec());
     delete big();
     more_ = kNone;
   }
-  void swap(SmallSet& o) noexcept {
+  void swap(SmallSetOf& o) noexcept {
     std::swap(one_, o.one_);
     std::swap(more_, o.more_);
   }
 
-  SharedText one_;
+  T one_{};
   std::uintptr_t more_ = kNone;
 };
+
+using SmallSet = SmallSetOf<SharedText, TextSet>;
 
 }  // namespace zelkor::core::scheduler

@@ -33,6 +33,13 @@ void MessageMaps::append(MessageMaps&& other) {
   append_lists(worker_messages, std::move(other.worker_messages));
 }
 
+std::vector<TaskKey> dependency_keys(const TaskState& ts) {
+  std::vector<TaskKey> out;
+  out.reserve(ts.dependencies.size());
+  for (const TaskState* d : ts.dependencies) out.push_back(d->key);
+  return out;
+}
+
 std::uint64_t SchedWorkerState::runnable_count() const noexcept {
   const std::uint64_t n = processing.size();
   const std::uint64_t blocked = std::max(processing_unrunnable, waiting_count());

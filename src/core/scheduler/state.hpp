@@ -7,10 +7,12 @@
 // to send, grouped per client and per worker in production order.
 //
 // Owned by the scheduler thread; only the SharedHandles are read elsewhere.
-// Records refer to one another by key, address, client id, prefix id or
-// group id. Task records are pooled and never move: only the engine's passes
-// and the prefix queues point at them, each beside a generation or queue
-// stamp that tells whether the record still stands for the same task.
+// Task records are pooled and never move. A task links to the records of its
+// dependencies, dependents, waiters and the inputs it waits on directly: a
+// record is released only once no link to it is left. Elsewhere records are
+// named by key, address, client id, prefix id or group id, or pointed at
+// beside a generation or queue stamp that tells whether the record still
+// stands for the same task (the engine's passes, the prefix queues).
 
 #include <array>
 #include <condition_variable>
@@ -26,6 +28,7 @@
 
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/collections.hpp"
 #include "core/log_buffer.hpp"
@@ -65,12 +68,24 @@ inline constexpr TaskPriority kNoPriority{std::numeric_limits<std::int64_t>::max
 inline constexpr std::size_t kStateCount = 8;
 using StateCounts = std::array<std::uint32_t, kStateCount>;
 
+struct TaskState;
+// Hashes a task record by its key: a large link set then iterates in the same
+// order from run to run, wherever the records lie.
+struct RecordKeyHash {
+  using is_avalanching = void;
+  std::size_t operator()(const TaskState* t) const noexcept;
+};
+using TaskLinks = SmallSetOf<TaskState*, boost::unordered_flat_set<TaskState*, RecordKeyHash>>;
+
 struct TaskState {
   // The first cache line holds what the transition engine reads of every
   // record it is handed: identity, state, priority and its own bookkeeping.
   TaskKey key;
   SchedulerTaskState state = SchedulerTaskState::Released;
   bool wide = false;
+  // Stands for a key named as a dependency before any task had it: linked
+  // like a task, but outside the task table until the key is submitted.
+  bool placeholder = false;
   std::uint32_t prefix = 0;
   std::uint32_t group = kNoGroup;
   // The entry of the pass that last took a recommendation for this task
@@ -84,10 +99,12 @@ struct TaskState {
   std::uint64_t rec_pass = 0;
   // Stamp of the task's live entry in its prefix queue; 0 when not queued.
   std::uint64_t queue_stamp = 0;
-  std::vector<TaskKey> dependencies;
-  SmallSet dependents;
-  SmallSet waiting_on;
-  SmallSet waiters;
+  // Links to other records, which stay put in the pool: a task is forgotten
+  // only once no link to it is left, so a linked record is always current.
+  std::vector<TaskState*> dependencies;
+  TaskLinks dependents;
+  TaskLinks waiting_on;
+  TaskLinks waiters;
   SmallSet who_has;
   LazySet<ClientId> who_wants;
   LazySet<ClientId> desires_result;
@@ -108,6 +125,15 @@ struct TaskState {
   bool has_group() const noexcept { return group != kNoGroup; }
   TaskPriority priority_or_zero() const noexcept { return priority.value_or(TaskPriority{}); }
 };
+
+inline std::size_t RecordKeyHash::operator()(const TaskState* t) const noexcept { return t->key.hash(); }
+
+// A linked record as the task it stands for: null for a placeholder.
+inline TaskState* known(TaskState* t) noexcept { return t != nullptr && !t->placeholder ? t : nullptr; }
+inline const TaskState* known(const TaskState* t) noexcept { return t != nullptr && !t->placeholder ? t : nullptr; }
+
+// The keys of a task's dependencies, in order.
+std::vector<TaskKey> dependency_keys(const TaskState& ts);
 
 inline bool PrefixQueue::live(const Entry& e) { return e.task->queue_stamp == e.stamp; }
 
@@ -515,6 +541,9 @@ class SchedulerState {
   std::optional<ValidationError> try_validate_state() const;
   std::optional<ValidationError> validate_task(const TaskState& ts) const;
   std::optional<ValidationError> validate_queued_prefix_index() const;
+  std::optional<ValidationError> validate_placeholders() const;
+  // Whether a linked record still stands for its task (or its missing key).
+  bool links_to_current(const TaskState* t) const;
   std::string stall_snapshot() const;
   TaskStateInfo task_to_info(const TaskState& ts) const;
   TextMap<TransferPrefixMetrics> transfer_prefix_totals() const;
@@ -535,8 +564,9 @@ class SchedulerState {
   boost::unordered_flat_map<std::uint32_t, PrefixQueue> prefix_queues;
   IndexedTextSet free_thread_workers;
   TextMap<WorkerAddress> pinned_workers;
-  // Keys named as dependencies before they exist -> the tasks naming them.
-  TextMap<SmallSet> missing_dependents;
+  // Keys named as dependencies before they exist -> the placeholder record
+  // standing for each, whose dependents are the tasks naming it.
+  TextMap<TaskState*> missing_dependents;
   // Workers that reported a copy of a task while the task was being brought
   // back (lost, waiting to be computed again). Freeing the copy would race
   // with a later push of the new value to the same worker, so the copy is
@@ -589,8 +619,12 @@ class SchedulerState {
   // record, or null when w is gone.
   SchedWorkerState* leave_processing(TaskState& ts, const WorkerAddress& w, bool had_waiting);
   // Cancels the transfers and deliveries bringing these inputs to w.
-  void stop_inputs_to(const std::vector<TaskKey>& inputs, const WorkerAddress& w, WorkerMessages& wmsgs);
-  void forget_one(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs, std::vector<TaskKey>& more);
+  void stop_inputs_to(const TaskLinks& inputs, const WorkerAddress& w, WorkerMessages& wmsgs);
+  // Forgets ts; inputs left unneeded and Released are added to `more`.
+  void forget_one(TaskState& ts, Recommendations& recs, WorkerMessages& wmsgs, std::vector<RecordRef<TaskState>>& more);
+  // Removes ts from dep's dependents, with the prefix count; a placeholder
+  // left without dependents is freed.
+  void unlink_dependency(TaskState& ts, TaskState* dep);
   // placement of a task on w (after the decision)
   void waiting_to_processing(TaskState& ts, const TaskKey& key, WorkerMessages& wmsgs);
   // `known`: w's record when the caller has it, else null.
@@ -656,7 +690,7 @@ class SchedulerState {
     return it != clients.end() ? it->first : client;
   }
   // Worklist of forget_task, empty between calls.
-  std::vector<TaskKey> forget_work_;
+  std::vector<RecordRef<TaskState>> forget_work_;
   // Scratch lists above this many entries are freed rather than kept: a
   // scheduler that ran one large graph holds no graph-sized memory after it.
   static constexpr std::size_t kKeptScratch = 4096;

@@ -70,18 +70,19 @@ V SchedulerState::validate_task(const TaskState& ts) const {
       if (!ts.who_has.empty()) return err("Waiting task has who_has", key, {"who_has: " + ts.who_has.to_text()});
       if (ts.processing_on)
         return err("Waiting task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
-      for (const TaskKey& d : ts.dependencies) {
-        const TaskState* dep = task(d);
+      for (const TaskState* link : ts.dependencies) {
+        const TaskState* dep = known(link);
         if (dep == nullptr) continue;
+        const TaskKey& d = dep->key;
         const bool mem = in_memory(*dep);
-        const bool waits = ts.waiting_on.contains(d);
+        const bool waits = ts.waiting_on.contains(dep);
         if (mem && waits)
           return err("Waiting task has dep both in memory and waiting_on", key,
                      {"dep " + d.str() + " is in memory but also in waiting_on"});
         if (!mem && !waits)
           return err("Waiting task has dep neither in memory nor waiting_on", key,
                      {"dep " + d.str() + " state=" + st(dep->state) + ", who_has=" + dep->who_has.to_text()});
-        if (!dep->waiters.contains(key))
+        if (!dep->waiters.contains(&ts))
           return err("Waiting task not in dependency's waiters", key,
                      {"dep " + d.str() + " waiters: " + dep->waiters.to_text()});
       }
@@ -93,10 +94,10 @@ V SchedulerState::validate_task(const TaskState& ts) const {
       if (ts.processing_on)
         return err("Queued task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
       if (!is_queued(ts)) return err("Queued task not in queued set", key);
-      for (const TaskKey& d : ts.dependencies) {
-        const TaskState* dep = task(d);
+      for (const TaskState* link : ts.dependencies) {
+        const TaskState* dep = known(link);
         if (dep != nullptr && !in_memory(*dep))
-          return err("Queued task has dep not in memory", key, {"dep " + d.str() + " state=" + st(dep->state)});
+          return err("Queued task has dep not in memory", key, {"dep " + dep->key.str() + " state=" + st(dep->state)});
       }
       break;
     case S::NoWorker:
@@ -105,10 +106,10 @@ V SchedulerState::validate_task(const TaskState& ts) const {
       if (ts.processing_on)
         return err("NoWorker task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
       if (!ts.who_has.empty()) return err("NoWorker task has who_has", key, {"who_has: " + ts.who_has.to_text()});
-      for (const TaskKey& d : ts.dependencies) {
-        const TaskState* dep = task(d);
+      for (const TaskState* link : ts.dependencies) {
+        const TaskState* dep = known(link);
         if (dep != nullptr && !in_memory(*dep))
-          return err("NoWorker task has dep not in memory", key, {"dep " + d.str() + " state=" + st(dep->state)});
+          return err("NoWorker task has dep not in memory", key, {"dep " + dep->key.str() + " state=" + st(dep->state)});
       }
       break;
     case S::Processing: {
@@ -121,8 +122,9 @@ V SchedulerState::validate_task(const TaskState& ts) const {
         return err("Processing task not in worker's processing set", key,
                    {"worker " + w.str() + " processing: " + set_text(ws->processing)});
       V bad;
-      ts.waiting_on.any_of([&](const TaskKey& k) {
-        const TaskState* kt = task(k);
+      ts.waiting_on.any_of([&](const TaskState* link) {
+        const TaskKey& k = link->key;
+        const TaskState* kt = known(link);
         if (kt == nullptr) {
           bad = err("Processing task waiting on unknown task", key, {"waiting_on contains unknown key " + k.str()});
         } else if (kt->state != S::Processing) {
@@ -136,9 +138,10 @@ V SchedulerState::validate_task(const TaskState& ts) const {
         return bad.has_value();
       });
       if (bad) return bad;
-      for (const TaskKey& d : ts.dependencies) {
-        const TaskState* dep = task(d);
+      for (const TaskState* link : ts.dependencies) {
+        const TaskState* dep = known(link);
         if (dep == nullptr) continue;
+        const TaskKey& d = dep->key;
         // An input computing elsewhere that will be pushed to w on
         // completion (deliver_to) is on its way, hence deliverable.
         const bool deliverable = dep->who_has.contains(w) || pending_transfers.contains(TransferRef{d, w}) ||
@@ -148,7 +151,7 @@ V SchedulerState::validate_task(const TaskState& ts) const {
           return err("Processing task has dep not deliverable to its worker", key,
                      {"dep " + d.str() + " state=" + st(dep->state) + ", who_has=" + dep->who_has.to_text() +
                       " \u2014 not resident on " + w.str() + ", no transfer to it, not Processing there"});
-        if (!dep->waiters.contains(key))
+        if (!dep->waiters.contains(&ts))
           return err("Processing task not in dependency's waiters", key,
                      {"dep " + d.str() + " waiters: " + dep->waiters.to_text()});
       }
@@ -173,11 +176,10 @@ V SchedulerState::validate_task(const TaskState& ts) const {
         return bad.has_value();
       });
       if (bad) return bad;
-      ts.dependents.any_of([&](const TaskKey& x) {
-        const TaskState* xt = task(x);
-        if (xt != nullptr && xt->waiting_on.contains(key))
+      ts.dependents.any_of([&](const TaskState* xt) {
+        if (xt->waiting_on.contains(&ts))
           bad = err("Memory task still in dependent's waiting_on", key,
-                    {"dependent " + x.str() + " waiting_on: " + xt->waiting_on.to_text()});
+                    {"dependent " + xt->key.str() + " waiting_on: " + xt->waiting_on.to_text()});
         return bad.has_value();
       });
       if (bad) return bad;
@@ -191,31 +193,77 @@ V SchedulerState::validate_task(const TaskState& ts) const {
   }
 
   V bad;
-  ts.waiting_on.any_of([&](const TaskKey& k) {
-    if (std::find(ts.dependencies.begin(), ts.dependencies.end(), k) == ts.dependencies.end())
-      bad = err("waiting_on contains non-dependency", key, {k.str() + " not in dependencies " + list_form(ts.dependencies)});
-    return bad.has_value();
-  });
-  if (bad) return bad;
-  ts.waiters.any_of([&](const TaskKey& x) {
-    if (!ts.dependents.contains(x))
-      bad = err("waiters contains non-dependent", key, {x.str() + " not in dependents " + ts.dependents.to_text()});
-    return bad.has_value();
-  });
-  if (bad) return bad;
-  for (const TaskKey& d : ts.dependencies) {
-    const TaskState* dep = task(d);
-    if (dep != nullptr && !dep->dependents.contains(key))
-      return err("dependency link not bidirectional", key, {"depends on " + d.str() + " but not in its dependents"});
+  // Every link leads to a record that still stands for its task (or for a
+  // key not yet submitted).
+  auto current = [&](const char* set, const TaskState* x) {
+    if (links_to_current(x)) return false;
+    bad = err("link to a forgotten task", key, {std::string(set) + " links to a record no longer current"});
+    return true;
+  };
+  for (const TaskState* d : ts.dependencies)
+    if (current("dependencies", d)) return bad;
+  if (ts.dependents.any_of([&](const TaskState* x) { return current("dependents", x); })) return bad;
+  if (ts.waiting_on.any_of([&](const TaskState* x) { return current("waiting_on", x); })) return bad;
+  if (ts.waiters.any_of([&](const TaskState* x) { return current("waiters", x) || x->placeholder; })) {
+    if (!bad) bad = err("waiters contains a placeholder", key);
+    return bad;
   }
-  ts.dependents.any_of([&](const TaskKey& x) {
-    const TaskState* xt = task(x);
-    if (xt != nullptr && std::find(xt->dependencies.begin(), xt->dependencies.end(), key) == xt->dependencies.end())
+  ts.waiting_on.any_of([&](const TaskState* k) {
+    if (std::find(ts.dependencies.begin(), ts.dependencies.end(), k) == ts.dependencies.end())
+      bad = err("waiting_on contains non-dependency", key,
+                {k->key.str() + " not in dependencies " + list_form(dependency_keys(ts))});
+    return bad.has_value();
+  });
+  if (bad) return bad;
+  ts.waiters.any_of([&](const TaskState* x) {
+    if (!ts.dependents.contains(x))
+      bad = err("waiters contains non-dependent", key, {x->key.str() + " not in dependents " + ts.dependents.to_text()});
+    return bad.has_value();
+  });
+  if (bad) return bad;
+  for (const TaskState* dep : ts.dependencies) {
+    if (!dep->dependents.contains(&ts))
+      return err("dependency link not bidirectional", key,
+                 {"depends on " + dep->key.str() + " but not in its dependents"});
+  }
+  ts.dependents.any_of([&](const TaskState* xt) {
+    if (std::find(xt->dependencies.begin(), xt->dependencies.end(), &ts) == xt->dependencies.end())
       bad = err("dependent link not bidirectional", key,
-                {x.str() + " is dependent but doesn't have " + key.str() + " in dependencies"});
+                {xt->key.str() + " is dependent but doesn't have " + key.str() + " in dependencies"});
     return bad.has_value();
   });
   return bad;
+}
+
+bool SchedulerState::links_to_current(const TaskState* t) const {
+  if (t->placeholder) {
+    auto it = missing_dependents.find(t->key);
+    return it != missing_dependents.end() && it->second == t;
+  }
+  return tasks.get(t->key) == t;
+}
+
+V SchedulerState::validate_placeholders() const {
+  for (const auto& [k, ph] : missing_dependents) {
+    if (!ph->placeholder || !(ph->key == k))
+      return err("missing key's record is not its placeholder", k);
+    if (tasks.contains(k)) return err("placeholder for a key in the task table", k);
+    if (ph->dependents.empty()) return err("placeholder without dependents", k);
+    if (!ph->waiters.empty() || !ph->dependencies.empty() || !ph->waiting_on.empty())
+      return err("placeholder with links of its own", k);
+    V bad;
+    ph->dependents.any_of([&](const TaskState* x) {
+      if (!links_to_current(x) || x->placeholder) {
+        bad = err("placeholder's dependent is not a current task", k);
+      } else if (std::find(x->dependencies.begin(), x->dependencies.end(), ph) == x->dependencies.end()) {
+        bad = err("dependent link not bidirectional", k,
+                  {x->key.str() + " is dependent but doesn't have " + k.str() + " in dependencies"});
+      }
+      return bad.has_value();
+    });
+    if (bad) return bad;
+  }
+  return std::nullopt;
 }
 
 V SchedulerState::validate_queued_prefix_index() const {
@@ -303,8 +351,8 @@ V SchedulerState::try_validate_state() const {
     if (ts->prefix < prefixes.size()) {
       ++pcounts[ts->prefix][static_cast<std::size_t>(ts->state)];
       const std::string_view own = prefixes[ts->prefix].name.view();
-      ts->dependents.for_each([&](const TaskKey& x) {
-        std::string_view other = key_split(x.view());
+      ts->dependents.for_each([&](const TaskState* x) {
+        std::string_view other = key_split(x->key.view());
         if (other != own) pdeps[ts->prefix][SharedText(other)] += 1;
       });
     }
@@ -340,6 +388,7 @@ V SchedulerState::try_validate_state() const {
                          {"prefix=" + quote_text(prefixes[p].name.view()) + " dependent_prefix=" +
                           quote_text(name.view()) + " counted=" + std::to_string(n) + " actual=0"});
   }
+  if (auto e = validate_placeholders()) return e;
   return validate_queued_prefix_index();
 }
 
