@@ -314,7 +314,7 @@ TEST_F(PlacementTest, ForgettingALongChainDoesNotRecurse) {
   ASSERT_EQ(state().tasks.size(), static_cast<std::size_t>(n));
   Recommendations recs;
   WorkerMessages wm;
-  state().forget_task(TaskKey("c-" + std::to_string(n - 1)), recs, wm);
+  state().forget_task(*state().task(TaskKey("c-" + std::to_string(n - 1))), recs, wm);
   EXPECT_TRUE(state().tasks.empty());
 }
 

@@ -212,7 +212,7 @@ void SchedulerState::memory_to_released(TaskState& ts, const TaskKey& key, Recom
     }
   });
   if (unneeded(ts)) {
-    if (ts.dependents.empty()) forget_task(key, recs, wmsgs);
+    if (ts.dependents.empty()) forget_task(ts, recs, wmsgs);
   } else {
     recs[key] = S::Waiting;
   }
@@ -243,7 +243,7 @@ void SchedulerState::erred_to_released(const TaskKey& key, Recommendations& recs
   set_task_state(key, S::Released);
   tp->exception.reset();
   tp->traceback.reset();
-  if (unneeded(*tp) && tp->dependents.empty()) forget_task(key, recs, wmsgs);
+  if (unneeded(*tp) && tp->dependents.empty()) forget_task(*tp, recs, wmsgs);
 }
 
 void SchedulerState::detach_from_dependencies(const TaskKey& key, Recommendations& recs) {
@@ -259,18 +259,28 @@ void SchedulerState::detach_from_dependencies(const TaskKey& key, Recommendation
   }
 }
 
-void SchedulerState::forget_task(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs) {
-  TaskState* ts = task(key);
-  if (ts == nullptr) return;
+void SchedulerState::forget_task(TaskState& ts, Recommendations& recs, WorkerMessages& wmsgs) {
   // A worklist rather than recursion: forgetting a long chain must not use
   // one stack frame per link. Its room is kept for the next chain.
   std::vector<RecordRef<TaskState>> work = std::move(forget_work_);
-  forget_one(*ts, recs, wmsgs, work);
-  while (!work.empty()) {
-    const RecordRef<TaskState> next = work.back();
-    work.pop_back();
-    if (TaskState* t = next.current()) forget_one(*t, recs, wmsgs, work);
+  work.clear();
+  forget_one(ts, recs, wmsgs, work);
+  // Taken oldest first, so the records a few places on are known early: a
+  // chain's records lie scattered and were last touched long ago. Each is
+  // fetched well ahead, then its key text, then its index slot.
+  constexpr std::size_t kRecordAhead = 8;
+  constexpr std::size_t kKeyAhead = 4;
+  constexpr std::size_t kSlotAhead = 2;
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    if (i + kRecordAhead < work.size()) {
+      const char* r = reinterpret_cast<const char*>(work[i + kRecordAhead].record);
+      for (std::size_t line = 0; line < sizeof(TaskState); line += 64) __builtin_prefetch(r + line, 1);
+    }
+    if (i + kKeyAhead < work.size()) work[i + kKeyAhead].record->key.prefetch();
+    if (i + kSlotAhead < work.size()) tasks.prefetch(work[i + kSlotAhead].record->key);
+    if (TaskState* t = work[i].current()) forget_one(*t, recs, wmsgs, work);
   }
+  work.clear();
   if (work.capacity() <= kKeptScratch) forget_work_ = std::move(work);
 }
 

@@ -310,7 +310,7 @@ MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKe
       case S::Processing:
       case S::Erred: recs.set(*ts, S::Released); break;
       case S::Released:
-        if (ts->dependents.empty()) forget_task(k, recs, maps.worker_messages);
+        if (ts->dependents.empty()) forget_task(*ts, recs, maps.worker_messages);
         break;
       default: break;
     }

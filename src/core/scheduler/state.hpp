@@ -429,7 +429,7 @@ class SchedulerState {
 
   // ---- shared handler steps
   void detach_from_dependencies(const TaskKey& key, Recommendations& recs);
-  void forget_task(const TaskKey& key, Recommendations& recs, WorkerMessages& wmsgs);
+  void forget_task(TaskState& ts, Recommendations& recs, WorkerMessages& wmsgs);
   void propagate_error(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs);
   void notify_dependents_and_clients(TaskState& ts, const TaskKey& key, Recommendations& recs,
                                      ClientMessages& cmsgs, WorkerMessages& wmsgs);

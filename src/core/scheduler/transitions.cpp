@@ -353,7 +353,7 @@ void SchedulerState::apply_transition(TaskKey key, TaskState* known, SchedulerTa
     TaskState* t = record.current();
     if (t != nullptr && t->state == S::Released && t->who_wants.empty() && t->desires_result.empty() &&
         t->waiters.empty() && t->dependents.empty())
-      forget_task(key, recs, wmsgs);
+      forget_task(*t, recs, wmsgs);
   }
 }
 
