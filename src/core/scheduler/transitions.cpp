@@ -125,13 +125,14 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
         for (std::size_t line = 0; line < sizeof(TaskState); line += 64) __builtin_prefetch(r + line);
         // Events and messages copy the key: its count is written.
         next.key.prefetch();
-        // A released task is often forgotten: its index slot is needed too.
-        if (next.to == S::Released) tasks.prefetch(next.key);
       }
       if (i + 2 < pass.size()) {
+        const PassEntry& soon = entry(i + 2);
+        // A released task is often forgotten: its index slot is needed too.
+        // The slot is found from the key's hash, fetched two changes ago.
+        if (soon.to == S::Released) tasks.prefetch(soon.key);
         // A value released from memory leaves its holders' sets; by now the
         // record's holders have arrived.
-        const PassEntry& soon = entry(i + 2);
         const TaskState* released = soon.to == S::Released ? soon.ts.current() : nullptr;
         if (released != nullptr && released->state == S::Memory) {
           released->who_has.any_of([&](const WorkerAddress& h) {
