@@ -91,11 +91,10 @@ std::pair<bool, double> capped_of(const SchedulerState& s, const TaskState& dep)
 }  // namespace
 
 void SchedulerState::build_dep_costs(const TaskState& ts, std::vector<DepCost>& out) const {
-  build_dep_costs(ts, dep_records(ts), out);
+  build_dep_costs(dep_records(ts), out);
 }
 
-void SchedulerState::build_dep_costs(const TaskState& ts, std::span<const TaskState* const> deps,
-                                     std::vector<DepCost>& out) const {
+void SchedulerState::build_dep_costs(std::span<const TaskState* const> deps, std::vector<DepCost>& out) const {
   out.clear();
   for (std::size_t i = 0; i < deps.size(); ++i) {
     const TaskState* dep = deps[i];

@@ -138,7 +138,7 @@ std::optional<WorkerAddress> SchedulerState::decide_worker(TaskState& ts, std::s
   cands.clear();
   AggregateCost agg;
   if (per_dep) {
-    build_dep_costs(ts, deps, recs);
+    build_dep_costs(deps, recs);
   } else {
     agg = build_aggregate_cost(ts);
     agg.release_nbytes = release_nbytes;

@@ -436,9 +436,8 @@ class SchedulerState {
   void maybe_release_queued(Recommendations& recs);
 
   // ---- worker choice, root-ish queue, speculation
-  // A task's dependency records in the order of its dependency list (null
-  // where a key has none), looked up once for the many reads of a placement.
-  // Valid while no record is released.
+  // A task's dependency records in the order of its dependency list, null
+  // for a key not submitted yet. Valid while no record is released.
   using DepRecords = boost::container::small_vector<const TaskState*, 4>;
   DepRecords dep_records(const TaskState& ts) const;
   void compute_release_on_complete(const TaskState& ts, const WorkerAddress& w, std::span<const TaskState* const> deps,
@@ -484,7 +483,7 @@ class SchedulerState {
     std::int64_t managed_bytes = 0;
   };
   void build_dep_costs(const TaskState& ts, std::vector<DepCost>& out) const;
-  void build_dep_costs(const TaskState& ts, std::span<const TaskState* const> deps, std::vector<DepCost>& out) const;
+  void build_dep_costs(std::span<const TaskState* const> deps, std::vector<DepCost>& out) const;
   AggregateCost build_aggregate_cost(const TaskState& ts) const;
   Cost worker_objective(std::size_t ndeps, const SchedWorkerState& w, const std::vector<DepCost>& recs,
                         std::int64_t expected_nbytes, std::int64_t release_nbytes) const;
