@@ -153,6 +153,24 @@ TEST_F(CompletionTest, ScatteredDataLostWithItsWorkerErrs) {
             "Scattered data sc was lost after worker receipt");
 }
 
+// Scattered data for a key that a submitted task names but nobody had yet:
+// the waiting task gets it as its input and runs.
+TEST_F(CompletionTest, ScatterOfAKeyATaskWaitsForFeedsTheTask) {
+  add_worker("a", 4);
+  submit({spec("use", {"sc"})}, keys({"use"}));
+  ASSERT_EQ(st("use"), S::Waiting);
+  std::vector<ScatterDataSpec> data(1);
+  data[0].key = TaskKey("sc");
+  data[0].nbytes = 9;
+  state().handle_scatter_data(std::move(data), ClientId("c1"), std::nullopt);
+  check();
+  EXPECT_TRUE(state().missing_dependents.empty());
+  EXPECT_TRUE(t("sc").dependents.contains(&t("use")));
+  auto m = received(keys({"sc"}), "client:c1", "a");
+  EXPECT_EQ(st("sc"), S::Memory);
+  EXPECT_EQ(computed(m, "a"), std::vector<std::string>{"use"});
+}
+
 TEST_F(CompletionTest, ScatterRefusals) {
   struct Case {
     std::vector<std::string> keys;

@@ -51,6 +51,16 @@ void dedup_keys(std::vector<TaskKey>& keys) {
 
 }  // namespace
 
+TaskState* SchedulerState::take_placeholder(const TaskKey& key) {
+  if (missing_dependents.empty()) return nullptr;
+  auto it = missing_dependents.find(key);
+  if (it == missing_dependents.end()) return nullptr;
+  TaskState* record = it->second;
+  missing_dependents.erase(it);
+  record->placeholder = false;
+  return record;
+}
+
 void SchedulerState::link_missing_dependents(TaskState& ts, Recommendations& recs) {
   // Tasks submitted before this key existed already link to its record (it
   // was their placeholder): count them by prefix, and where they wait on it,
@@ -94,16 +104,8 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
     const bool fresh = record == nullptr;
     bool adopted = false;
     if (fresh) {
-      // A key named earlier as a missing dependency takes over its
-      // placeholder, with the links to the tasks naming it.
-      if (!missing_dependents.empty()) {
-        if (auto mit = missing_dependents.find(spec.key); mit != missing_dependents.end()) {
-          record = mit->second;
-          missing_dependents.erase(mit);
-          record->placeholder = false;
-          adopted = true;
-        }
-      }
+      record = take_placeholder(spec.key);
+      adopted = record != nullptr;
       if (!adopted) {
         record = task_pool_.make();
         record->key = std::move(spec.key);
@@ -393,7 +395,9 @@ MessageMaps SchedulerState::handle_scatter_data(std::vector<ScatterDataSpec> dat
     const std::uint32_t prefix = get_or_create_prefix(spec.key);
     ++prefixes[prefix].state_counts[static_cast<std::size_t>(S::Released)];
     shared->task_count.fetch_add(1, std::memory_order_relaxed);
-    TaskState* ts = task_pool_.make();
+    // A key that tasks already name takes over their placeholder.
+    TaskState* adopted = take_placeholder(spec.key);
+    TaskState* ts = adopted != nullptr ? adopted : task_pool_.make();
     ts->key = spec.key;
     ts->prefix = prefix;
     ts->worker_restrictions = std::vector<WorkerAddress>{w};
@@ -404,6 +408,11 @@ MessageMaps SchedulerState::handle_scatter_data(std::vector<ScatterDataSpec> dat
     if (auto cit = clients.find(client); cit != clients.end()) cit->second.wants_what.insert(spec.key);
     set_task_state(spec.key, S::Processing);
     ref.processing_on = w;
+    if (adopted != nullptr) {
+      // Past Released already: linking it recommends nothing.
+      Recommendations none;
+      link_missing_dependents(ref, none);
+    }
     if (SchedWorkerState* ws = worker(w)) {
       ws->processing.insert(spec.key);
       update_free_thread(*ws);

@@ -652,6 +652,10 @@ class SchedulerState {
   std::int64_t expected_nbytes_of(std::uint32_t prefix) const;
   void append_compute_task(const TaskState& ts, const WorkerAddress& w, std::span<const TaskState* const> deps,
                            WorkerMessages& wmsgs);
+  // The placeholder standing for `key`, now its task's record (out of
+  // missing_dependents, not yet in the task table); null when there is none.
+  TaskState* take_placeholder(const TaskKey& key);
+  // Gives a record that was a placeholder what its dependents mean to it.
   void link_missing_dependents(TaskState& ts, Recommendations& recs);
   void adopt_stray_copies(TaskState& ts);
   void free_stray_copies_of_released(const TaskKey& key, WorkerMessages& wmsgs);
