@@ -81,6 +81,30 @@ TEST_F(TransitionTest, IngestionDetails) {
   EXPECT_EQ(t("x").group, kNoGroup);
 }
 
+// A wide task's dependents outgrow the small link set; they leave it one by
+// one as each is released, and the task goes with the last.
+TEST_F(TransitionTest, WideTaskLosesItsDependentsOneByOne) {
+  add_worker("w", 64);
+  std::vector<TaskSpec> specs{spec("x")};
+  std::vector<TaskKey> users;
+  for (int i = 0; i < 40; ++i) {
+    specs.push_back(spec("d-" + std::to_string(i), {"x"}));
+    users.emplace_back("d-" + std::to_string(i));
+  }
+  submit(std::move(specs), users);
+  finish("w", "x");
+  for (const TaskKey& u : users) finish("w", u.str());
+  ASSERT_EQ(t("x").dependents.size(), 40u);
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    state().handle_client_releases_keys({users[i]}, ClientId("c1"));
+    check();
+    if (i + 1 < users.size()) {
+      EXPECT_EQ(t("x").dependents.size(), users.size() - i - 1);
+    }
+  }
+  EXPECT_TRUE(state().tasks.empty());
+}
+
 TEST_F(TransitionTest, GroupMetadataSizeLimit) {
   for (std::size_t n : {16384u, 16385u}) {
     std::string name = "g" + std::to_string(n);
