@@ -234,8 +234,8 @@ MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, s
   if (const SchedWorkerState* reporter = this->worker(worker)) {
     for (const TaskFinishedSpec& rep : reports) reporter->has_what.prefetch(rep.key);
   }
-  const std::vector<RecordRef<TaskState>> records =
-      find_tasks(reports, [](const TaskFinishedSpec& rep) -> const TaskKey& { return rep.key; });
+  std::vector<RecordRef<TaskState>> records = std::move(finished_records_);
+  find_tasks(reports, [](const TaskFinishedSpec& rep) -> const TaskKey& { return rep.key; }, records);
   for (std::size_t i = 0; i < reports.size(); ++i) {
     TaskFinishedSpec& rep = reports[i];
     // A report's change may release records found above.
@@ -292,6 +292,8 @@ MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, s
     for (const TaskKey& k : rep.released_keys)
       process_speculative_release(k, worker, recs, maps.client_messages, maps.worker_messages);
   }
+  records.clear();
+  if (records.capacity() <= kKeptScratch) finished_records_ = std::move(records);
   if (!stale_values.empty())
     out::to_worker(maps.worker_messages, worker, WorkerMessage(core::to_worker::FreeKeys{std::move(stale_values)}));
   maps = transitions(std::move(recs), std::move(maps));

@@ -361,10 +361,10 @@ class SchedulerState {
   }
   // The record of each item's key (null where none), in order, found in one
   // loop so that the lookups' cache misses overlap; each record's first line
-  // starts coming in too.
+  // starts coming in too. Written into `out`, whose room is reused.
   template <class Items, class KeyOf>
-  std::vector<RecordRef<TaskState>> find_tasks(const Items& items, KeyOf&& key_of) {
-    std::vector<RecordRef<TaskState>> out(items.size());
+  void find_tasks(const Items& items, KeyOf&& key_of, std::vector<RecordRef<TaskState>>& out) {
+    out.resize(items.size());
     // The loop fetches eight keys ahead: start the first eight here.
     for (std::size_t i = 0; i < items.size() && i < 8; ++i) tasks.prefetch(key_of(items[i]));
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -373,10 +373,11 @@ class SchedulerState {
       if (ts != nullptr) __builtin_prefetch(ts);
       out[i] = RecordRef(ts);
     }
-    return out;
   }
   std::vector<RecordRef<TaskState>> find_tasks(const std::vector<TaskKey>& keys) {
-    return find_tasks(keys, key_itself);
+    std::vector<RecordRef<TaskState>> out;
+    find_tasks(keys, key_itself, out);
+    return out;
   }
   const TaskState* task(const SharedText& key) const { return tasks.get(key); }
   SchedWorkerState* worker(const SharedText& addr) { return workers.find(addr); }
@@ -692,6 +693,10 @@ class SchedulerState {
     auto it = clients.find(client);
     return it != clients.end() ? it->first : client;
   }
+  // The records of a batch of completions, empty between calls: each batch
+  // would otherwise take a block large enough to make the allocator tidy
+  // up all its small free blocks first.
+  std::vector<RecordRef<TaskState>> finished_records_;
   // Worklist of forget_task, empty between calls.
   std::vector<RecordRef<TaskState>> forget_work_;
   // Scratch lists above this many entries are freed rather than kept: a
