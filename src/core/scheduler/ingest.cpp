@@ -52,7 +52,6 @@ void dedup_keys(std::vector<TaskKey>& keys) {
 }  // namespace
 
 TaskState* SchedulerState::take_placeholder(const TaskKey& key) {
-  if (missing_dependents.empty()) return nullptr;
   auto it = missing_dependents.find(key);
   if (it == missing_dependents.end()) return nullptr;
   TaskState* record = it->second;
@@ -104,7 +103,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
     const bool fresh = record == nullptr;
     bool adopted = false;
     if (fresh) {
-      record = take_placeholder(spec.key);
+      record = missing_dependents.empty() ? nullptr : take_placeholder(spec.key);
       adopted = record != nullptr;
       if (!adopted) {
         record = task_pool_.make();
