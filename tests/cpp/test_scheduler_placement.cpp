@@ -304,6 +304,17 @@ TEST_F(PlacementTest, SelfDependencyIsRefused) {
   EXPECT_EQ(client_msgs<tc::TaskErred>(m, "c1").size(), 1u);
 }
 
+// A released task resubmitted as depending on itself is refused, and lets go
+// of the inputs it named before: no link to it is left behind.
+TEST_F(PlacementTest, ReleasedTaskResubmittedAsItsOwnInputLetsGoOfItsInputs) {
+  submit({spec("p"), spec("q", {"p"}), spec("r", {"q"})}, {});
+  ASSERT_EQ(st("q"), S::Released);
+  ASSERT_EQ(t("p").dependents.size(), 1u);
+  submit({spec("q", {"q"})}, {});
+  EXPECT_TRUE(t("q").dependencies.empty());
+  EXPECT_TRUE(t("p").dependents.empty());
+}
+
 TEST_F(PlacementTest, ForgettingALongChainDoesNotRecurse) {
   // 200k links: a recursive forget would need one stack frame per link.
   std::vector<TaskSpec> specs;
