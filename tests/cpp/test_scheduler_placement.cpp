@@ -297,6 +297,27 @@ TEST_F(PlacementTest, ReingestingALiveTaskKeepsItsLinks) {
   EXPECT_FALSE(exists("other") && t("other").dependents.contains(&t("q")));
 }
 
+// A key specified twice in one graph takes the links of its last
+// specification only, each input once.
+TEST_F(PlacementTest, KeySpecifiedTwiceInOneGraphTakesTheLastLinks) {
+  add_worker("w");
+  submit({spec("a"), spec("b"), spec("x", {"a"}), spec("x", {"b"}), spec("y", {"a"}), spec("y", {"a"}),
+          spec("z", {"a"}), spec("z")},
+         keys({"x", "y", "z"}));
+  EXPECT_EQ(dependency_keys(t("x")), keys({"b"}));
+  EXPECT_EQ(dependency_keys(t("y")), keys({"a"}));
+  EXPECT_TRUE(t("z").dependencies.empty());
+  EXPECT_EQ(t("a").dependents.size(), 1u);
+  finish("w", "a");
+  finish("w", "b");
+  finish("w", "x");
+  finish("w", "y");
+  finish("w", "z");
+  state().handle_client_releases_keys(keys({"x", "y", "z"}), ClientId("c1"));
+  check();
+  EXPECT_TRUE(state().tasks.empty());
+}
+
 TEST_F(PlacementTest, SelfDependencyIsRefused) {
   add_worker("w");
   auto m = submit({spec("loop", {"loop"})}, keys({"loop"}));

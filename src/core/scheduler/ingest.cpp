@@ -89,7 +89,16 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   if (tasks.empty() && prefix_queues.empty()) task_pool_.shrink_if_unused();
 
   tasks.reserve(tasks.size() + specs.size());
-  std::vector<std::pair<TaskKey, TaskState*>> edges;  // (dependency, dependent)
+  // (dependency, dependent, position of the dependent's specification)
+  struct Edge {
+    TaskKey dependency;
+    TaskState* dependent;
+    std::size_t spec;
+  };
+  std::vector<Edge> edges;
+  // Tasks specified more than once in this graph -> position of the last
+  // specification: only its links are made.
+  boost::unordered_flat_map<TaskState*, std::size_t> respecified;
   Recommendations recs;
   // Copying a key text writes its count, often in a line gone cold: each
   // submitted task's key moves into its record, and the task count is
@@ -163,6 +172,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
     const bool relinkable = fresh || ts.state == S::Released;
     if (!relinkable) continue;  // a live task keeps its links
     const bool needs_itself = std::find(deps.begin(), deps.end(), ts.key) != deps.end();
+    if (ts.links_pending) respecified[&ts] = p;
     // A released task taking new edges lets go of the inputs it no longer
     // names; those it still names stay linked, and are linked again below
     // in the new order.
@@ -179,12 +189,17 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
       continue;
     }
     ts.dependencies.reserve(deps.size());
-    for (TaskKey& d : deps) edges.emplace_back(std::move(d), &ts);
+    if (!deps.empty()) ts.links_pending = true;
+    for (TaskKey& d : deps) edges.push_back(Edge{std::move(d), &ts, p});
   }
 
   shared->task_count.fetch_add(fresh_count, std::memory_order_relaxed);
 
-  for (auto& [d, kt] : edges) {
+  for (auto& [d, kt, at] : edges) {
+    kt->links_pending = false;
+    if (!respecified.empty()) {
+      if (auto it = respecified.find(kt); it != respecified.end() && it->second != at) continue;
+    }
     TaskState* dep = task(d);
     if (dep == nullptr) {
       // Not known yet: link to the key's placeholder until it is submitted.

@@ -86,6 +86,9 @@ struct TaskState {
   // Stands for a key named as a dependency before any task had it: linked
   // like a task, but outside the task table until the key is submitted.
   bool placeholder = false;
+  // Set while graph ingestion holds links for this task not yet made: a
+  // second specification of the key in the same graph replaces them.
+  bool links_pending = false;
   std::uint32_t prefix = 0;
   std::uint32_t group = kNoGroup;
   // The entry of the pass that last took a recommendation for this task
