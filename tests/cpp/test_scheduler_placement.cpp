@@ -297,9 +297,9 @@ TEST_F(PlacementTest, ReingestingALiveTaskKeepsItsLinks) {
   EXPECT_FALSE(exists("other") && t("other").dependents.contains(&t("q")));
 }
 
-// A key specified twice in one graph takes the links of its last
-// specification only, each input once.
-TEST_F(PlacementTest, KeySpecifiedTwiceInOneGraphTakesTheLastLinks) {
+// A key submitted twice in one graph takes the links of its last entry only,
+// each input once.
+TEST_F(PlacementTest, KeySubmittedTwiceInOneGraphTakesTheLastLinks) {
   add_worker("w");
   submit({spec("a"), spec("b"), spec("x", {"a"}), spec("x", {"b"}), spec("y", {"a"}), spec("y", {"a"}),
           spec("z", {"a"}), spec("z")},

@@ -89,16 +89,16 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   if (tasks.empty() && prefix_queues.empty()) task_pool_.shrink_if_unused();
 
   tasks.reserve(tasks.size() + specs.size());
-  // (dependency, dependent, position of the dependent's specification)
+  // (dependency, dependent, position of the dependent's entry in the graph)
   struct Edge {
     TaskKey dependency;
     TaskState* dependent;
     std::size_t spec;
   };
   std::vector<Edge> edges;
-  // Tasks specified more than once in this graph -> position of the last
-  // specification: only its links are made.
-  boost::unordered_flat_map<TaskState*, std::size_t> respecified;
+  // Tasks submitted more than once in this graph -> position of the last
+  // entry: only its links are made.
+  boost::unordered_flat_map<TaskState*, std::size_t> resubmitted;
   Recommendations recs;
   // Copying a key text writes its count, often in a line gone cold: each
   // submitted task's key moves into its record, and the task count is
@@ -172,7 +172,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
     const bool relinkable = fresh || ts.state == S::Released;
     if (!relinkable) continue;  // a live task keeps its links
     const bool needs_itself = std::find(deps.begin(), deps.end(), ts.key) != deps.end();
-    if (ts.links_pending) respecified[&ts] = p;
+    if (ts.links_pending) resubmitted[&ts] = p;
     // A released task taking new edges lets go of the inputs it no longer
     // names; those it still names stay linked, and are linked again below
     // in the new order.
@@ -197,8 +197,8 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
 
   for (auto& [d, kt, at] : edges) {
     kt->links_pending = false;
-    if (!respecified.empty()) {
-      if (auto it = respecified.find(kt); it != respecified.end() && it->second != at) continue;
+    if (!resubmitted.empty()) {
+      if (auto it = resubmitted.find(kt); it != resubmitted.end() && it->second != at) continue;
     }
     TaskState* dep = task(d);
     if (dep == nullptr) {

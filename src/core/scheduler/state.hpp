@@ -87,7 +87,7 @@ struct TaskState {
   // like a task, but outside the task table until the key is submitted.
   bool placeholder = false;
   // Set while graph ingestion holds links for this task not yet made: a
-  // second specification of the key in the same graph replaces them.
+  // later entry of the key in the same graph replaces them.
   bool links_pending = false;
   std::uint32_t prefix = 0;
   std::uint32_t group = kNoGroup;
