@@ -286,22 +286,14 @@ void SchedulerState::forget_task(TaskState& ts, Recommendations& recs, WorkerMes
 
 void SchedulerState::unlink_dependency(TaskState& ts, TaskState* dep) {
   if (!dep->dependents.remove(&ts)) return;
-  if (dep->placeholder) {
-    // Nobody names the key any more: its placeholder goes.
-    if (dep->dependents.empty()) {
-      missing_dependents.erase(dep->key);
-      task_pool_.release(dep);
-    }
+  if (!dep->placeholder) {
+    count_dependent(*dep, ts, false);
     return;
   }
-  if (dep->prefix == ts.prefix || dep->prefix >= prefixes.size() || ts.prefix >= prefixes.size()) return;
-  auto& m = prefixes[dep->prefix].dependents;
-  auto pit = m.find(prefixes[ts.prefix].name);
-  if (pit == m.end()) return;
-  if (pit->second <= 1) {
-    m.erase(pit);
-  } else {
-    --pit->second;
+  // Nobody names the key any more: its placeholder goes.
+  if (dep->dependents.empty()) {
+    missing_dependents.erase(dep->key);
+    task_pool_.release(dep);
   }
 }
 

@@ -66,14 +66,13 @@ void SchedulerState::link_missing_dependents(TaskState& ts, Recommendations& rec
   // make sure it is computed.
   bool needed = false;
   ts.dependents.for_each([&](TaskState* d) {
-    if (d->prefix != ts.prefix && ts.prefix < prefixes.size() && d->prefix < prefixes.size())
-      prefixes[ts.prefix].dependents[prefixes[d->prefix].name] += 1;
+    count_dependent(ts, *d, true);
     if (d->waiting_on.contains(&ts)) {
       ts.waiters.insert(d);
       needed = true;
     }
   });
-  if (ts.dependents.size() >= 20) ts.wide = true;
+  if (ts.dependents.size() >= kWideDependents) ts.wide = true;
   if (needed && ts.state == S::Released) recs.set(ts, S::Waiting);
 }
 
@@ -209,14 +208,9 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
         holder->key = std::move(d);
         holder->placeholder = true;
       }
-      kt->dependencies.push_back(holder);
-      holder->dependents.insert(kt);
-      continue;
+      dep = holder;
     }
-    kt->dependencies.push_back(dep);
-    if (dep->dependents.insert(kt) && kt->prefix != dep->prefix)
-      prefixes[dep->prefix].dependents[prefixes[kt->prefix].name] += 1;
-    if (dep->dependents.size() >= 20) dep->wide = true;
+    link_dependency(*kt, dep);
   }
 
   std::vector<std::pair<bool, TaskKey>> prepared;  // (erred, key)

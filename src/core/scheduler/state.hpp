@@ -66,6 +66,9 @@ inline constexpr std::uint32_t kNoGroup = UINT32_MAX;
 inline constexpr TaskPriority kNoPriority{std::numeric_limits<std::int64_t>::max(),
                                           std::numeric_limits<std::int32_t>::max()};
 inline constexpr std::size_t kStateCount = 8;
+// A task with this many dependents is wide: a task taking it as its only
+// input counts as root-ish.
+inline constexpr std::size_t kWideDependents = 20;
 using StateCounts = std::array<std::uint32_t, kStateCount>;
 
 struct TaskState;
@@ -625,9 +628,36 @@ class SchedulerState {
   void stop_inputs_to(const TaskLinks& inputs, const WorkerAddress& w, WorkerMessages& wmsgs);
   // Forgets ts; inputs left unneeded and Released are added to `more`.
   void forget_one(TaskState& ts, Recommendations& recs, WorkerMessages& wmsgs, std::vector<RecordRef<TaskState>>& more);
+  // Adds dep to ts's dependencies and ts to dep's dependents, with the
+  // prefix count and the wide mark.
+  void link_dependency(TaskState& ts, TaskState* dep) {
+    ts.dependencies.push_back(dep);
+    // A placeholder's dependents are counted once its key is submitted.
+    if (!dep->dependents.insert(&ts) || dep->placeholder) return;
+    count_dependent(*dep, ts, true);
+    if (dep->dependents.size() >= kWideDependents) dep->wide = true;
+  }
   // Removes ts from dep's dependents, with the prefix count; a placeholder
   // left without dependents is freed.
   void unlink_dependency(TaskState& ts, TaskState* dep);
+  // Counts `dependent` under its prefix among dep's prefix's dependents
+  // (add), or takes it off; tasks of one prefix are not counted.
+  void count_dependent(const TaskState& dep, const TaskState& dependent, bool add) {
+    if (dep.prefix == dependent.prefix || dep.prefix >= prefixes.size() || dependent.prefix >= prefixes.size()) return;
+    auto& m = prefixes[dep.prefix].dependents;
+    const SharedText& name = prefixes[dependent.prefix].name;
+    if (add) {
+      m[name] += 1;
+      return;
+    }
+    auto pit = m.find(name);
+    if (pit == m.end()) return;
+    if (pit->second <= 1) {
+      m.erase(pit);
+    } else {
+      --pit->second;
+    }
+  }
   // placement of a task on w (after the decision)
   void waiting_to_processing(TaskState& ts, const TaskKey& key, WorkerMessages& wmsgs);
   // `known`: w's record when the caller has it, else null.
