@@ -15,6 +15,7 @@
 
 #include <malloc.h>
 
+#include "core/scheduler/slot_array.hpp"
 #include "core/scheduler/state.hpp"
 
 using namespace zelkor::core;
@@ -22,11 +23,12 @@ using namespace zelkor::core::scheduler;
 
 namespace {
 
-// Heap bytes in use; unlike the resident set it does not depend on what
-// earlier runs left mapped.
+// Heap bytes in use, with the large tables mapped apart from the heap;
+// unlike the resident set it does not depend on what earlier runs left
+// mapped.
 std::uint64_t heap_bytes() {
   const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
+  return m.uordblks + m.hblkhd + slot_memory::mapped_bytes();
 }
 
 struct Sim {

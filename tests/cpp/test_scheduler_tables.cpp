@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/scheduler/slot_array.hpp"
 #include "core/scheduler/state.hpp"
 
 using namespace zelkor::core;
@@ -189,4 +190,59 @@ TEST(PrefixQueue, PopsLiveEntriesInPriorityThenStampOrder) {
   }
   EXPECT_EQ(q.front(), nullptr);
   EXPECT_TRUE(q.empty());
+}
+
+namespace {
+struct Counted {
+  static inline int live = 0;
+  std::uint64_t value = 7;
+  Counted() noexcept { ++live; }
+  ~Counted() { --live; }
+};
+}  // namespace
+
+// Small arrays come from the allocator; large ones get a mapping of their
+// own on a large-page boundary. Either way every element is built once and
+// destroyed once, and a move hands the elements over without copying.
+TEST(SlotArray, BuildsAndDestroysEveryElementWhateverItsSize) {
+  const std::size_t before = slot_memory::mapped_bytes();
+  const std::size_t large = slot_memory::kLargeFrom / sizeof(Counted) + 3;
+  for (const std::size_t n : {std::size_t{1}, std::size_t{1000}, large}) {
+    {
+      SlotArray<Counted> a(n);
+      EXPECT_EQ(Counted::live, static_cast<int>(n));
+      EXPECT_EQ(a.size(), n);
+      EXPECT_EQ(a[0].value, 7u);
+      EXPECT_EQ(a[n - 1].value, 7u);
+      a[n - 1].value = 9;
+      const bool mapped = n * sizeof(Counted) >= slot_memory::kLargeFrom;
+      if (mapped) {
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&a[0]) % slot_memory::kLargePage, 0u);
+      }
+      EXPECT_EQ(slot_memory::mapped_bytes() > before, mapped);
+      SlotArray<Counted> b = std::move(a);
+      EXPECT_EQ(a.size(), 0u);
+      EXPECT_EQ(b[n - 1].value, 9u);
+      EXPECT_EQ(Counted::live, static_cast<int>(n));
+    }
+    EXPECT_EQ(Counted::live, 0);
+    EXPECT_EQ(slot_memory::mapped_bytes(), before);
+  }
+}
+
+// A key set large enough for its slots to move into a large mapping keeps
+// every key across the growth, and gives the mapping back when cleared.
+TEST(KeySet, KeepsEveryKeyWhenItsSlotsMoveToALargeMapping) {
+  const std::size_t before = slot_memory::mapped_bytes();
+  {
+    KeySet set;
+    const int n = 300000;
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(set.insert(TaskKey("k" + std::to_string(i))).second);
+    EXPECT_GT(slot_memory::mapped_bytes(), before);
+    EXPECT_EQ(set.size(), static_cast<std::size_t>(n));
+    for (int i = 0; i < n; i += 7) EXPECT_TRUE(set.contains(TaskKey("k" + std::to_string(i)))) << i;
+    for (int i = 0; i < n; i += 2) ASSERT_EQ(set.erase(TaskKey("k" + std::to_string(i))), 1u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(set.contains(TaskKey("k" + std::to_string(i))), i % 2 == 1) << i;
+  }
+  EXPECT_EQ(slot_memory::mapped_bytes(), before);
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/scheduler/slot_array.hpp"
 #include "core/types.hpp"
 
 namespace zelkor::core::scheduler {
@@ -135,7 +136,7 @@ class LinearTable {
   }
 
   void grow(std::size_t capacity) {
-    std::unique_ptr<Slot[]> old = std::exchange(slots_, std::make_unique<Slot[]>(capacity));
+    SlotArray<Slot> old = std::exchange(slots_, SlotArray<Slot>(capacity));
     const std::size_t old_capacity = std::exchange(capacity_, capacity);
     mask_ = capacity - 1;
     for (std::size_t k = 0; k < old_capacity; ++k) {
@@ -143,7 +144,7 @@ class LinearTable {
     }
   }
 
-  std::unique_ptr<Slot[]> slots_;
+  SlotArray<Slot> slots_;
   std::size_t capacity_ = 0;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
