@@ -230,6 +230,23 @@ TEST(SlotArray, BuildsAndDestroysEveryElementWhateverItsSize) {
   }
 }
 
+// A large mapping given back serves the next array of its size, and that
+// array's elements are built afresh rather than left as the last one wrote
+// them.
+TEST(SlotArray, AReusedMappingHoldsFreshlyBuiltElements) {
+  const std::size_t n = slot_memory::kLargeFrom / sizeof(Counted) + 5;
+  const Counted* first = nullptr;
+  {
+    SlotArray<Counted> a(n);
+    first = &a[0];
+    for (std::size_t i = 0; i < n; i += 1000) a[i].value = 9;
+  }
+  SlotArray<Counted> b(n);
+  EXPECT_EQ(&b[0], first);
+  for (std::size_t i = 0; i < n; i += 1000) ASSERT_EQ(b[i].value, 7u) << i;
+  EXPECT_EQ(Counted::live, static_cast<int>(n));
+}
+
 // A key set large enough for its slots to move into a large mapping keeps
 // every key across the growth, and gives the mapping back when cleared.
 TEST(KeySet, KeepsEveryKeyWhenItsSlotsMoveToALargeMapping) {
