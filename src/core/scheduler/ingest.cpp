@@ -92,7 +92,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   struct Edge {
     TaskKey dependency;
     TaskState* dependent;
-    std::size_t spec;
+    std::size_t entry;
   };
   std::vector<Edge> edges;
   // Tasks submitted more than once in this graph -> position of the last

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace zelkor::core::scheduler::slot_memory {
@@ -92,7 +93,7 @@ void release(void* p, std::size_t bytes) noexcept {
   try {
     kept = keep_spare(p, size);
   } catch (...) {
-    kept = false;
+    // No room to note it: the mapping goes back now.
   }
   if (!kept) {
     ::munmap(p, size);

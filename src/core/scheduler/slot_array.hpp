@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <new>
 #include <utility>
 
 namespace zelkor::core::scheduler {
