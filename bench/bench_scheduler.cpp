@@ -1,7 +1,8 @@
 // Pure state-machine throughput of the scheduler: a graph goes through its
 // whole lifecycle (ingested, placed, completed by simulated workers, released
 // by the client and forgotten) with no I/O. Reports tasks per second through
-// the lifecycle and heap bytes per task at the peak.
+// the lifecycle, both for the whole loop and for the time inside the state's
+// operations alone, and heap bytes per task at the peak.
 
 #include <benchmark/benchmark.h>
 
@@ -37,6 +38,17 @@ struct Sim {
   // Compute requests not yet answered, per worker, oldest first.
   TextMap<std::deque<TaskKey>> running;
   std::uint64_t completed = 0;
+  // Time spent inside the state's operations alone, without the simulated
+  // workers' bookkeeping (building their reports, taking the messages).
+  std::chrono::steady_clock::duration in_state{};
+
+  template <class Op>
+  MessageMaps timed(Op&& op) {
+    const auto start = std::chrono::steady_clock::now();
+    MessageMaps maps = op();
+    in_state += std::chrono::steady_clock::now() - start;
+    return maps;
+  }
 
   explicit Sim(int nworkers) {
     SchedulerSettings settings{.event_log_capacity = 200000, .speculate_depth = 8, .transfer_credit_count = 0};
@@ -103,11 +115,11 @@ struct Sim {
           peak = std::max(peak, heap_bytes());
           next_probe = completed + (1u << 14);
         }
-        absorb(state->handle_tasks_finished(w, std::move(reports)));
+        absorb(timed([&] { return state->handle_tasks_finished(w, std::move(reports)); }));
         while (!pending_landings.empty()) {
           auto [keys, from, to] = std::move(pending_landings.back());
           pending_landings.pop_back();
-          absorb(state->handle_data_received(keys, from, to));
+          absorb(timed([&] { return state->handle_data_received(keys, from, to); }));
         }
       }
     }
@@ -123,7 +135,7 @@ void run_lifecycle(benchmark::State& bs, std::vector<TaskSpec> (*make)(std::size
   double total_s = 0, cold_s = 0;
   std::uint64_t tasks = 0, cold_tasks = 0;
   double peak_per_task = 0;
-  double ingest_s = 0, complete_s = 0, release_s = 0;
+  double ingest_s = 0, complete_s = 0, release_s = 0, state_s = 0;
   bool first = true;
   for (auto _ : bs) {
     bs.PauseTiming();
@@ -134,12 +146,12 @@ void run_lifecycle(benchmark::State& bs, std::vector<TaskSpec> (*make)(std::size
     const std::uint64_t heap0 = heap_bytes();
     bs.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    sim.absorb(sim.state->ingest_graph(std::move(specs), wanted, ClientId("client")));
+    sim.absorb(sim.timed([&] { return sim.state->ingest_graph(std::move(specs), wanted, ClientId("client")); }));
     const auto ingested = std::chrono::steady_clock::now();
     std::uint64_t peak = heap_bytes();
     sim.drain(64, peak);
     const auto drained = std::chrono::steady_clock::now();
-    sim.absorb(sim.state->handle_client_releases_keys(wanted, ClientId("client")));
+    sim.absorb(sim.timed([&] { return sim.state->handle_client_releases_keys(wanted, ClientId("client")); }));
     const auto t1 = std::chrono::steady_clock::now();
     if (!sim.state->tasks.empty() || sim.completed != count) bs.SkipWithError("graph did not complete");
     peak_per_task = std::max(peak_per_task, static_cast<double>(peak > heap0 ? peak - heap0 : 0) / static_cast<double>(count));
@@ -154,10 +166,13 @@ void run_lifecycle(benchmark::State& bs, std::vector<TaskSpec> (*make)(std::size
     complete_s += std::chrono::duration<double>(drained - ingested).count();
     release_s += std::chrono::duration<double>(t1 - drained).count();
     total_s += run_s;
+    state_s += std::chrono::duration<double>(sim.in_state).count();
     tasks += count;
   }
   const double runs = static_cast<double>(bs.max_iterations > 1 ? bs.max_iterations - 1 : 1);
   bs.counters["tasks_per_s"] = static_cast<double>(tasks) / total_s;
+  // The same, counting only the time inside the state's operations.
+  bs.counters["state_tasks_per_s"] = static_cast<double>(tasks) / state_s;
   if (cold_tasks != 0) bs.counters["cold_tasks_per_s"] = static_cast<double>(cold_tasks) / cold_s;
   bs.counters["bytes_per_task"] = peak_per_task;
   // Where the time of one run goes: ingestion, completions, the client's
