@@ -12,9 +12,9 @@
 namespace zelkor::core::scheduler {
 
 namespace slot_memory {
+inline constexpr std::size_t kLargePage = std::size_t{2} << 20;
 // Bytes from which an array is placed on large-page boundaries and advised
 // to use them; smaller ones come from the allocator as usual.
-inline constexpr std::size_t kLargePage = std::size_t{2} << 20;
 inline constexpr std::size_t kLargeFrom = 2 * kLargePage;
 void* allocate(std::size_t bytes);
 void release(void* p, std::size_t bytes) noexcept;
