@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "core/collections.hpp"
+#include "core/base/collections.hpp"
 
 using namespace zelkor::core;
 

@@ -3,8 +3,8 @@
 // level with a capture hook installed.
 #include <benchmark/benchmark.h>
 
-#include "core/log_capture.hpp"
-#include "core/tracing.hpp"
+#include "core/observe/log_capture.hpp"
+#include "core/observe/tracing.hpp"
 
 using namespace zelkor::core;
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/messages.hpp"
+#include "core/wire/messages.hpp"
 
 using namespace zelkor::core;
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/values.hpp"
-#include "core/wire.hpp"
+#include "core/wire/values.hpp"
+#include "core/wire/wire.hpp"
 
 using namespace zelkor::core;
 

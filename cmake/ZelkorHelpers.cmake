@@ -1,5 +1,5 @@
 # zelkor_layer(<target> DEPS <libs...>): a static library of every .cpp under the
-# current folder, with include paths rooted at src/ ("core/types.hpp").
+# current folder, with include paths rooted at src/ ("core/base/types.hpp").
 function(zelkor_layer target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

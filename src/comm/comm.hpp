@@ -18,7 +18,7 @@
 
 #include "comm/comm_error.hpp"
 #include "comm/receive_buffer.hpp"
-#include "core/messages/message.hpp"
+#include "core/wire/messages/message.hpp"
 #include "runtime/async.hpp"
 
 namespace zelkor::comm {

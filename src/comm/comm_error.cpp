@@ -1,6 +1,6 @@
 #include "comm/comm_error.hpp"
 
-#include "core/shared_text.hpp"
+#include "core/base/shared_text.hpp"
 
 namespace zelkor::comm {
 

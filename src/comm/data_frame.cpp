@@ -7,7 +7,7 @@
 #include "comm/compression/settings.hpp"
 #include "comm/frames.hpp"
 #include "comm/spans.hpp"
-#include "core/wire_utf8.hpp"
+#include "core/wire/wire_utf8.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace zelkor::comm {

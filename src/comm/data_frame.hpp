@@ -20,7 +20,7 @@
 #include "comm/comm.hpp"
 #include "comm/compression/adaptive.hpp"
 #include "comm/stream_io.hpp"
-#include "core/messages/worker_metrics.hpp"
+#include "core/wire/messages/worker_metrics.hpp"
 
 namespace zelkor::comm {
 

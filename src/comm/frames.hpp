@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "comm/comm_error.hpp"
-#include "core/messages/message.hpp"
+#include "core/wire/messages/message.hpp"
 
 namespace zelkor::comm {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 
 namespace zelkor::comm {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/shared_bytes.hpp"
+#include "core/base/shared_bytes.hpp"
 
 namespace zelkor::comm {
 

@@ -1,7 +1,7 @@
 #include "comm/spans.hpp"
 
-#include "core/clock.hpp"
-#include "core/tracing.hpp"
+#include "core/base/clock.hpp"
+#include "core/observe/tracing.hpp"
 
 namespace zelkor::comm::spans {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "comm/compression/fresh_pages.hpp"
-#include "core/log.hpp"
+#include "core/observe/log.hpp"
 
 namespace zelkor::comm {
 

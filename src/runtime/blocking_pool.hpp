@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/error.hpp"
+#include "core/base/error.hpp"
 #include "runtime/async.hpp"
 #include "runtime/wait_op.hpp"
 

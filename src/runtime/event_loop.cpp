@@ -10,7 +10,7 @@
 
 #include <stdexcept>
 
-#include "core/log.hpp"
+#include "core/observe/log.hpp"
 
 namespace zelkor::runtime {
 

@@ -33,7 +33,7 @@
 
 #include <fmt/format.h>
 
-#include "core/messages.hpp"
+#include "core/wire/messages.hpp"
 #include "core/scheduler/state.hpp"
 #include "core/worker/state.hpp"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/messages.hpp"
+#include "core/wire/messages.hpp"
 
 namespace zelkor::core::samples {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/messages/message.hpp"
+#include "core/wire/messages/message.hpp"
 
 namespace zelkor::test {
 

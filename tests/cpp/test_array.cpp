@@ -3,8 +3,8 @@
 #include <cstring>
 #include <numeric>
 
-#include "core/array.hpp"
-#include "core/data_value.hpp"
+#include "core/wire/array.hpp"
+#include "core/wire/data_value.hpp"
 
 using namespace zelkor::core;
 

@@ -5,7 +5,7 @@
 #include <queue>
 #include <random>
 
-#include "core/collections.hpp"
+#include "core/base/collections.hpp"
 #include "core/scheduler/small_set.hpp"
 
 using namespace zelkor::core;

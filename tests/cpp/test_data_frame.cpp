@@ -16,7 +16,7 @@
 #include "comm/data_frame.hpp"
 #include "comm/frames.hpp"
 #include "comm/stream_comm.hpp"
-#include "core/tracing.hpp"
+#include "core/observe/tracing.hpp"
 #include "fake_stream.hpp"
 #include "sample_messages.hpp"
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.hpp"
+#include "core/observe/log.hpp"
 
 using namespace zelkor::core;
 

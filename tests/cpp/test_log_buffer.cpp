@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/log_buffer.hpp"
+#include "core/observe/log_buffer.hpp"
 
 using namespace zelkor::core;
 

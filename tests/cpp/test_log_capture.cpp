@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "core/log_capture.hpp"
+#include "core/base/clock.hpp"
+#include "core/observe/log_capture.hpp"
 
 using namespace zelkor::core;
 

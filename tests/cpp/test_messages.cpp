@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "core/messages.hpp"
+#include "core/wire/messages.hpp"
 #include "message_samples.hpp"
 
 using namespace zelkor::core;

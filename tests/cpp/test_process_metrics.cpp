@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock.hpp"
-#include "core/process_metrics.hpp"
+#include "core/base/clock.hpp"
+#include "core/observe/process_metrics.hpp"
 
 using namespace zelkor::core;
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/scheduler/arith.hpp"
+#include "core/base/arith.hpp"
 #include "scheduler_fixture.hpp"
 
 using namespace zelkor::core;

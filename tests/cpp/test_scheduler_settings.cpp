@@ -3,7 +3,7 @@
 #include <cmath>
 #include <map>
 
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "core/scheduler/settings.hpp"
 
 using namespace zelkor::core::scheduler;

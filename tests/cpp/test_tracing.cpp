@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/tracing.hpp"
+#include "core/observe/tracing.hpp"
 
 using namespace zelkor::core;
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/shared_text.hpp"
-#include "core/types.hpp"
+#include "core/base/shared_text.hpp"
+#include "core/base/types.hpp"
 
 using namespace zelkor::core;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/log.hpp"
-#include "core/values.hpp"
+#include "core/observe/log.hpp"
+#include "core/wire/values.hpp"
 
 using namespace zelkor::core;
 

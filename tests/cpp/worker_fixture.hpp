@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log.hpp"
-#include "core/tracing.hpp"
+#include "core/observe/log.hpp"
+#include "core/observe/tracing.hpp"
 #include "core/worker/state.hpp"
 
 namespace zelkor::core::worker::test_support {

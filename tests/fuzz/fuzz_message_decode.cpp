@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/messages.hpp"
+#include "core/wire/messages.hpp"
 
 using namespace zelkor::core;
 

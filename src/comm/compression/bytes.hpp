@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "core/shared_bytes.hpp"
+#include "core/base/shared_bytes.hpp"
 
 namespace zelkor::comm::compression {
 

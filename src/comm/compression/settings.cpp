@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 
 namespace zelkor::comm::compression {
 namespace {

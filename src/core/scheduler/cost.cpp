@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/scheduler/arith.hpp"
+#include "core/base/arith.hpp"
 #include "core/scheduler/perf.hpp"
 #include "core/scheduler/state.hpp"
 

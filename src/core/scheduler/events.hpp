@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/messages/records.hpp"
-#include "core/types.hpp"
+#include "core/wire/messages/records.hpp"
+#include "core/base/types.hpp"
 
 namespace zelkor::core::scheduler {
 

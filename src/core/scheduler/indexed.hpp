@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 
 namespace zelkor::core::scheduler {
 

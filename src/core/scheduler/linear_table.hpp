@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "core/scheduler/slot_array.hpp"
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 
 namespace zelkor::core::scheduler {
 

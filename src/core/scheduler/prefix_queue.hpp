@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "core/collections.hpp"
-#include "core/types.hpp"
+#include "core/base/collections.hpp"
+#include "core/base/types.hpp"
 
 namespace zelkor::core::scheduler {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/scheduler/task_pool.hpp"
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 
 namespace zelkor::core::scheduler {
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/env.hpp"
-#include "core/scheduler/arith.hpp"
+#include "core/base/env.hpp"
+#include "core/base/arith.hpp"
 #include "core/scheduler/settings.hpp"
 #include "core/scheduler/state.hpp"
 #include "core/scheduler/text.hpp"

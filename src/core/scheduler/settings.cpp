@@ -3,9 +3,9 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/env.hpp"
-#include "core/log.hpp"
-#include "core/shared_text.hpp"
+#include "core/base/env.hpp"
+#include "core/observe/log.hpp"
+#include "core/base/shared_text.hpp"
 
 namespace zelkor::core::scheduler {
 

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/shared_text.hpp"
-#include "core/types.hpp"
+#include "core/base/shared_text.hpp"
+#include "core/base/types.hpp"
 
 namespace zelkor::core::scheduler {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/scheduler/arith.hpp"
+#include "core/base/arith.hpp"
 
 namespace zelkor::core::scheduler {
 

@@ -30,12 +30,12 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "core/collections.hpp"
-#include "core/log_buffer.hpp"
-#include "core/messages/client_message.hpp"
-#include "core/messages/records.hpp"
-#include "core/messages/worker_message.hpp"
-#include "core/messages/worker_metrics.hpp"
+#include "core/base/collections.hpp"
+#include "core/observe/log_buffer.hpp"
+#include "core/wire/messages/client_message.hpp"
+#include "core/wire/messages/records.hpp"
+#include "core/wire/messages/worker_message.hpp"
+#include "core/wire/messages/worker_metrics.hpp"
 #include "core/scheduler/events.hpp"
 #include "core/scheduler/indexed.hpp"
 #include "core/scheduler/linear_table.hpp"
@@ -45,7 +45,7 @@
 #include "core/scheduler/small_set.hpp"
 #include "core/scheduler/task_pool.hpp"
 #include "core/scheduler/task_table.hpp"
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 
 namespace zelkor::core::scheduler {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/shared_text.hpp"
+#include "core/base/shared_text.hpp"
 
 namespace zelkor::core::scheduler {
 

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "core/log.hpp"
-#include "core/scheduler/arith.hpp"
+#include "core/observe/log.hpp"
+#include "core/base/arith.hpp"
 #include "core/scheduler/outbox.hpp"
 #include "core/scheduler/perf.hpp"
 #include "core/scheduler/state.hpp"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/scheduler/arith.hpp"
-#include "core/tracing.hpp"
+#include "core/base/arith.hpp"
+#include "core/observe/tracing.hpp"
 
 namespace zelkor::core::worker {
 

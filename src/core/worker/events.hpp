@@ -8,10 +8,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/types.hpp"
-#include "core/data_value.hpp"
-#include "core/messages/records.hpp"
-#include "core/messages/worker_message.hpp"
+#include "core/base/types.hpp"
+#include "core/wire/data_value.hpp"
+#include "core/wire/messages/records.hpp"
+#include "core/wire/messages/worker_message.hpp"
 
 namespace zelkor::core::worker::events {
 

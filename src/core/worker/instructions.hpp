@@ -8,10 +8,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/types.hpp"
-#include "core/data_value.hpp"
-#include "core/messages/scheduler_message.hpp"
-#include "core/shared_bytes.hpp"
+#include "core/base/types.hpp"
+#include "core/wire/data_value.hpp"
+#include "core/wire/messages/scheduler_message.hpp"
+#include "core/base/shared_bytes.hpp"
 
 namespace zelkor::core::worker {
 

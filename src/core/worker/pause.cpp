@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/log.hpp"
+#include "core/observe/log.hpp"
 #include "core/worker/detail.hpp"
 #include "core/worker/state.hpp"
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "core/collections.hpp"
-#include "core/types.hpp"
-#include "core/messages/records.hpp"
-#include "core/shared_bytes.hpp"
+#include "core/base/collections.hpp"
+#include "core/base/types.hpp"
+#include "core/wire/messages/records.hpp"
+#include "core/base/shared_bytes.hpp"
 
 namespace zelkor::core::worker {
 

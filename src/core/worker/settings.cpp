@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/env.hpp"
+#include "core/base/env.hpp"
 #include "core/scheduler/settings.hpp"
 
 namespace zelkor::core::worker {

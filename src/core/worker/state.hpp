@@ -21,11 +21,11 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "core/collections.hpp"
-#include "core/error.hpp"
-#include "core/log_buffer.hpp"
-#include "core/messages/worker_metrics.hpp"
-#include "core/types.hpp"
+#include "core/base/collections.hpp"
+#include "core/base/error.hpp"
+#include "core/observe/log_buffer.hpp"
+#include "core/wire/messages/worker_metrics.hpp"
+#include "core/base/types.hpp"
 #include "core/worker/events.hpp"
 #include "core/worker/instructions.hpp"
 #include "core/worker/records.hpp"

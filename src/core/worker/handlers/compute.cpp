@@ -1,7 +1,7 @@
 // Compute requests, deferred requests and the start of ready tasks.
 
-#include "core/log.hpp"
-#include "core/tracing.hpp"
+#include "core/observe/log.hpp"
+#include "core/observe/tracing.hpp"
 #include "core/worker/detail.hpp"
 #include "core/worker/state.hpp"
 

@@ -4,7 +4,7 @@
 // released at once: the release is recorded in the matching freed set and
 // completed when the outcome event arrives.
 
-#include "core/log.hpp"
+#include "core/observe/log.hpp"
 #include "core/worker/detail.hpp"
 #include "core/worker/state.hpp"
 

@@ -1,7 +1,7 @@
 // Execution outcomes: a task finished or raised.
 
-#include "core/log.hpp"
-#include "core/tracing.hpp"
+#include "core/observe/log.hpp"
+#include "core/observe/tracing.hpp"
 #include "core/worker/state.hpp"
 
 namespace zelkor::core::worker {

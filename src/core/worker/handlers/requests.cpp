@@ -1,8 +1,8 @@
 // The scheduler's requests: fetch for a client, free, clear, cancel and send.
 // None waits: work still in flight is settled when its outcome arrives.
 
-#include "core/log.hpp"
-#include "core/tracing.hpp"
+#include "core/observe/log.hpp"
+#include "core/observe/tracing.hpp"
 #include "core/worker/state.hpp"
 
 namespace zelkor::core::worker {

@@ -1,8 +1,0 @@
-#include "core/messages/client_message.hpp"
-
-namespace zelkor::core {
-
-ZELKOR_DEFINE_FAMILY_MEMBERS(ClientMessage)
-ZELKOR_DEFINE_FAMILY_CODEC(ClientMessage)
-
-}  // namespace zelkor::core

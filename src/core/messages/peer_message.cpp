@@ -1,8 +1,0 @@
-#include "core/messages/peer_message.hpp"
-
-namespace zelkor::core {
-
-ZELKOR_DEFINE_FAMILY_MEMBERS(WorkerDataMessage)
-ZELKOR_DEFINE_FAMILY_CODEC(WorkerDataMessage)
-
-}  // namespace zelkor::core

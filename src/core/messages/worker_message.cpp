@@ -1,8 +1,0 @@
-#include "core/messages/worker_message.hpp"
-
-namespace zelkor::core {
-
-ZELKOR_DEFINE_FAMILY_MEMBERS(WorkerMessage)
-ZELKOR_DEFINE_FAMILY_CODEC(WorkerMessage)
-
-}  // namespace zelkor::core

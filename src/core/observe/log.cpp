@@ -1,0 +1,249 @@
+#include "core/observe/log.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include "core/base/clock.hpp"
+#include "core/base/env.hpp"
+
+namespace zelkor::core {
+
+// Nothing listens until a hook is installed or the stderr output is set up.
+std::atomic<std::uint8_t> g_log_floor{static_cast<std::uint8_t>(LogLevel::Error) + 1};
+
+namespace {
+
+constexpr std::uint8_t kNoFloor = static_cast<std::uint8_t>(LogLevel::Error) + 1;
+
+struct StderrOutput {
+  StderrLogSettings settings;
+  std::uint8_t floor = kNoFloor;
+};
+
+std::mutex g_floor_mutex;
+// Floors of the installed hooks (a multiset kept as a count per level).
+std::uint32_t g_hook_floors[5] = {0, 0, 0, 0, 0};
+std::uint8_t g_stderr_floor = kNoFloor;  // guarded by g_floor_mutex
+
+// The installed output, read lock-free by every logging thread. Replaced
+// outputs are kept alive (a rare event) so that a reader never sees freed memory.
+std::atomic<const StderrOutput*> g_stderr{nullptr};
+std::vector<std::unique_ptr<StderrOutput>>* g_kept_outputs = new std::vector<std::unique_ptr<StderrOutput>>;
+
+void recompute_floor_locked() {
+  std::uint8_t floor = g_stderr_floor;
+  for (std::uint8_t l = 0; l < 5 && l < floor; ++l) {
+    if (g_hook_floors[l] > 0) {
+      floor = l;
+      break;
+    }
+  }
+  g_log_floor.store(floor, std::memory_order_relaxed);
+}
+
+// The thread's hook; its destructor withdraws the hook's floor when the thread ends.
+struct HookSlot {
+  LogHook hook;
+  bool installed = false;
+
+  void set(LogHook next) {
+    std::lock_guard lock(g_floor_mutex);
+    if (installed) --g_hook_floors[static_cast<std::uint8_t>(hook.floor)];
+    installed = static_cast<bool>(next.on_event);
+    hook = std::move(next);
+    if (installed) ++g_hook_floors[static_cast<std::uint8_t>(hook.floor)];
+    recompute_floor_locked();
+  }
+  ~HookSlot() {
+    if (installed) set(LogHook{});
+  }
+};
+
+thread_local HookSlot t_slot;
+
+bool hook_wants(LogLevel level, std::string_view target) {
+  const HookSlot& slot = t_slot;
+  return slot.installed && (!slot.hook.wants || slot.hook.wants(level, target));
+}
+
+char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim_spaces(std::string_view s) noexcept {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A directive level: a log level or "off".
+bool parse_directive_level(std::string_view text, std::optional<LogLevel>& out) {
+  if (text.size() == 3 && ascii_lower(text[0]) == 'o' && ascii_lower(text[1]) == 'f' &&
+      ascii_lower(text[2]) == 'f') {
+    out = std::nullopt;
+    return true;
+  }
+  auto level = parse_log_level(text);
+  if (!level) return false;
+  out = level;
+  return true;
+}
+
+}  // namespace
+
+std::string_view to_text(LogLevel level) noexcept {
+  switch (level) {
+    case LogLevel::Trace: return "Trace";
+    case LogLevel::Debug: return "Debug";
+    case LogLevel::Info: return "Info";
+    case LogLevel::Warn: return "Warn";
+    case LogLevel::Error: return "Error";
+  }
+  return "?";
+}
+
+std::optional<LogLevel> parse_log_level(std::string_view text) noexcept {
+  char buf[8];
+  if (text.size() > sizeof buf) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) buf[i] = ascii_lower(text[i]);
+  std::string_view lower(buf, text.size());
+  if (lower == "trace") return LogLevel::Trace;
+  if (lower == "debug") return LogLevel::Debug;
+  if (lower == "info") return LogLevel::Info;
+  if (lower == "warn" || lower == "warning") return LogLevel::Warn;
+  if (lower == "error") return LogLevel::Error;
+  return std::nullopt;
+}
+
+bool log_wanted(LogLevel level, std::string_view target) noexcept {
+  if (hook_wants(level, target)) return true;
+  const StderrOutput* out = g_stderr.load(std::memory_order_acquire);
+  return out != nullptr && out->settings.directives.wants(level, target);
+}
+
+void log_emit(LogLevel level, std::string_view target, std::string_view message) {
+  if (hook_wants(level, target)) t_slot.hook.on_event(level, target, message);
+  const StderrOutput* out = g_stderr.load(std::memory_order_acquire);
+  if (out != nullptr && out->settings.directives.wants(level, target)) {
+    std::string line = format_log_line(wall_clock_now_ns(), level, target, message, out->settings.color);
+    // One write per line keeps lines of concurrent threads whole.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
+void set_thread_log_hook(LogHook hook) { t_slot.set(std::move(hook)); }
+
+std::optional<LogLevel> LogDirectives::level_for(std::string_view target) const noexcept {
+  const Directive* best = nullptr;
+  for (const Directive& d : targets) {
+    if (target.starts_with(d.target) && (best == nullptr || d.target.size() >= best->target.size())) {
+      best = &d;
+    }
+  }
+  return best != nullptr ? best->level : default_level;
+}
+
+bool LogDirectives::wants(LogLevel level, std::string_view target) const noexcept {
+  auto in_force = level_for(target);
+  return in_force.has_value() && level >= *in_force;
+}
+
+std::optional<LogLevel> LogDirectives::lowest() const noexcept {
+  std::optional<LogLevel> low = default_level;
+  for (const Directive& d : targets) {
+    if (d.level && (!low || *d.level < *low)) low = d.level;
+  }
+  return low;
+}
+
+LogDirectives parse_log_directives(std::string_view text) {
+  LogDirectives out;
+  while (true) {
+    std::size_t comma = text.find(',');
+    std::string_view item = trim_spaces(text.substr(0, comma));
+    if (!item.empty()) {
+      std::size_t eq = item.find('=');
+      std::optional<LogLevel> level;
+      if (eq == std::string_view::npos) {
+        if (parse_directive_level(item, level)) {
+          out.default_level = level;
+        } else {
+          out.invalid.emplace_back(item);
+        }
+      } else {
+        std::string_view target = trim_spaces(item.substr(0, eq));
+        if (!target.empty() && parse_directive_level(trim_spaces(item.substr(eq + 1)), level)) {
+          out.targets.push_back({std::string(target), level});
+        } else {
+          out.invalid.emplace_back(item);
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::optional<StderrLogSettings> stderr_log_settings_from_env() {
+  auto text = env_text("ZELKOR_LOG");
+  if (!text) return std::nullopt;
+  StderrLogSettings settings;
+  settings.directives = parse_log_directives(*text);
+  const char* no_color = std::getenv("NO_COLOR");
+  settings.color = (no_color == nullptr || *no_color == '\0') && ::isatty(STDERR_FILENO) == 1;
+  return settings;
+}
+
+std::string format_log_line(std::uint64_t wall_ns, LogLevel level, std::string_view target,
+                            std::string_view message, bool color) {
+  std::time_t secs = static_cast<std::time_t>(wall_ns / 1'000'000'000u);
+  unsigned micros = static_cast<unsigned>((wall_ns % 1'000'000'000u) / 1000u);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06uZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  static constexpr std::string_view kNames[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+  static constexpr std::string_view kColors[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m", "\x1b[31m"};
+  auto idx = static_cast<std::size_t>(level);
+  if (color) {
+    return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", stamp, kColors[idx],
+                       kNames[idx], target, message);
+  }
+  return fmt::format("{} {} {}: {}\n", stamp, kNames[idx], target, message);
+}
+
+void install_stderr_log(StderrLogSettings settings) {
+  auto out = std::make_unique<StderrOutput>();
+  auto low = settings.directives.lowest();
+  out->floor = low ? static_cast<std::uint8_t>(*low) : kNoFloor;
+  out->settings = std::move(settings);
+  std::lock_guard lock(g_floor_mutex);
+  g_stderr_floor = out->floor;
+  g_stderr.store(out.get(), std::memory_order_release);
+  g_kept_outputs->push_back(std::move(out));
+  recompute_floor_locked();
+}
+
+void remove_stderr_log() {
+  std::lock_guard lock(g_floor_mutex);
+  g_stderr_floor = kNoFloor;
+  g_stderr.store(nullptr, std::memory_order_release);
+  recompute_floor_locked();
+}
+
+bool install_stderr_log_from_env() {
+  auto settings = stderr_log_settings_from_env();
+  if (!settings) return false;
+  for (const std::string& bad : settings->directives.invalid) {
+    std::string line = fmt::format("zelkor: ignoring unreadable ZELKOR_LOG directive \"{}\"\n", bad);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  install_stderr_log(std::move(*settings));
+  return true;
+}
+
+}  // namespace zelkor::core

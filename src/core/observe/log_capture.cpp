@@ -1,0 +1,54 @@
+#include "core/observe/log_capture.hpp"
+
+#include <array>
+
+#include "core/base/clock.hpp"
+#include "core/base/env.hpp"
+
+namespace zelkor::core {
+
+LogLevel capture_level_from_text(std::optional<std::string_view> text) noexcept {
+  if (!text) return LogLevel::Info;
+  return parse_log_level(*text).value_or(LogLevel::Info);
+}
+
+LogLevel capture_level() noexcept {
+  static const LogLevel level = [] {
+    auto text = env_text("ZELKOR_LOG_CAPTURE_LEVEL");
+    return text ? capture_level_from_text(*text) : LogLevel::Info;
+  }();
+  return level;
+}
+
+bool capture_wants(LogLevel level, std::string_view target, LogLevel capture_level) noexcept {
+  if (level < capture_level) return false;
+  static constexpr std::array<std::string_view, 8> kTopics = {
+      "dev", "spill", "memory", "client", "transfers", "execution", "lifecycle", "scheduling"};
+  if (target.starts_with("zelkor")) return true;
+  for (std::string_view topic : kTopics) {
+    if (target == topic) return true;
+  }
+  return false;
+}
+
+std::pair<LogCaptureLayer, LogEntryReceiver> LogCaptureLayer::make(LogSource source) {
+  auto [sender, receiver] = make_bounded_queue<LogEntry>(kLogCaptureQueueCapacity);
+  return {LogCaptureLayer(std::move(sender), std::move(source)), std::move(receiver)};
+}
+
+void LogCaptureLayer::on_event(LogLevel level, std::string_view target, std::string_view message) const {
+  if (!capture_wants(level, target)) return;
+  sender_.try_send(LogEntry{wall_clock_now_ns(), level, std::string(target), std::string(message), source_});
+}
+
+LogHook LogCaptureLayer::hook() const {
+  LogHook hook;
+  hook.wants = [](LogLevel level, std::string_view target) { return capture_wants(level, target); };
+  hook.on_event = [layer = *this](LogLevel level, std::string_view target, std::string_view message) {
+    layer.on_event(level, target, message);
+  };
+  hook.floor = capture_level();
+  return hook;
+}
+
+}  // namespace zelkor::core

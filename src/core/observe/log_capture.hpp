@@ -1,0 +1,60 @@
+#pragma once
+// Log capture: a role's thread hook that turns the log events the capture
+// filter accepts into LogEntry records and hands them, without ever waiting,
+// over a bounded queue to the role's drain task (which moves them into its
+// LogBuffer). Independent of the standard-error output.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/base/bounded_queue.hpp"
+#include "core/observe/log.hpp"
+#include "core/observe/log_entry.hpp"
+
+namespace zelkor::core {
+
+inline constexpr std::size_t kLogCaptureQueueCapacity = 1000;
+
+// ZELKOR_LOG_CAPTURE_LEVEL as text (nothing when unset or not UTF-8) to the
+// capture level; anything that is not a level gives Info.
+LogLevel capture_level_from_text(std::optional<std::string_view> text) noexcept;
+
+// The process's capture level, read from the environment on first use.
+LogLevel capture_level() noexcept;
+
+// The capture filter for a given capture level: the program's own targets
+// (beginning with "zelkor") and its topic targets, at or above the level.
+bool capture_wants(LogLevel level, std::string_view target, LogLevel capture_level) noexcept;
+inline bool capture_wants(LogLevel level, std::string_view target) noexcept {
+  return capture_wants(level, target, capture_level());
+}
+
+using LogEntryReceiver = BoundedQueueReceiver<LogEntry>;
+
+// The sending end of one role's capture queue plus the role's source. Copies
+// share the queue, so one layer may be installed on several threads.
+class LogCaptureLayer {
+ public:
+  static std::pair<LogCaptureLayer, LogEntryReceiver> make(LogSource source);
+
+  // The event hook: builds and tries to send one entry when the filter
+  // accepts the event; dropped silently when the queue is full or closed.
+  void on_event(LogLevel level, std::string_view target, std::string_view message) const;
+
+  // The layer as a thread hook, and installing it on the calling thread.
+  LogHook hook() const;
+  void install() const { set_thread_log_hook(hook()); }
+
+  const LogSource& source() const noexcept { return source_; }
+
+ private:
+  LogCaptureLayer(BoundedQueueSender<LogEntry> sender, LogSource source)
+      : sender_(std::move(sender)), source_(std::move(source)) {}
+
+  BoundedQueueSender<LogEntry> sender_;
+  LogSource source_;
+};
+
+}  // namespace zelkor::core
