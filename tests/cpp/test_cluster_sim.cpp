@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,24 +31,27 @@ struct Totals {
   std::size_t spills = 0, unspills = 0, lost = 0, broken = 0, removed = 0, paused = 0;
 };
 
-// Runs the scenario once per seed; stops at the first seed that fails.
-template <class Scenario>
-Totals run_scenario(const Config& cfg, Scenario scenario, std::uint64_t seeds = kSeeds) {
-  Totals t;
-  // ZELKOR_SIM_SEED=n replays one seed.
-  // ZELKOR_SIM_SEEDS=n runs n seeds and reports every failing one.
+// Seeds from `first` on, `count` of them.
+struct Seeds {
   std::uint64_t first = 1;
-  bool all = false;
-  if (const char* n = std::getenv("ZELKOR_SIM_SEEDS")) seeds = std::strtoull(n, nullptr, 10), all = true;
-  if (const char* only = std::getenv("ZELKOR_SIM_SEED")) first = seeds = std::strtoull(only, nullptr, 10);
-  for (std::uint64_t seed = first; seed <= seeds; ++seed) {
+  std::uint64_t count = kSeeds;
+};
+
+// Runs the scenario once per seed. Stops at the first seed that fails with
+// its whole report, or with `report_all` goes on and reports the first line
+// of every failure.
+template <class Scenario>
+Totals run_seed_range(const Config& cfg, Scenario& scenario, Seeds seeds, bool report_all) {
+  Totals t;
+  for (std::uint64_t i = 0; i < seeds.count; ++i) {
+    const std::uint64_t seed = seeds.first + i;
     Cluster c(cfg, seed);
     try {
       scenario(c);
     } catch (const SimFailure& e) {
       const std::string what = e.what();
-      ADD_FAILURE() << (all ? what.substr(0, what.find('\n')) : what);
-      if (!all) return t;
+      ADD_FAILURE() << (report_all ? what.substr(0, what.find('\n')) : what);
+      if (!report_all) return t;
       continue;
     }
     t.spills += c.spills();
@@ -58,6 +62,25 @@ Totals run_scenario(const Config& cfg, Scenario scenario, std::uint64_t seeds = 
     t.paused += c.pauses();
   }
   return t;
+}
+
+std::optional<std::uint64_t> env_number(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::strtoull(v, nullptr, 10);
+}
+
+// Runs the scenario over the seeds the environment asks for:
+//   ZELKOR_SIM_SEED=n        replays seed n alone, with the whole report;
+//   ZELKOR_SIM_SEEDS=n       runs n seeds and reports every failing one;
+//   ZELKOR_SIM_FIRST_SEED=f  starts the seeds at f instead of 1.
+// So ZELKOR_SIM_FIRST_SEED=f ZELKOR_SIM_SEEDS=n runs seeds f .. f+n-1.
+template <class Scenario>
+Totals run_scenario(const Config& cfg, Scenario scenario, std::uint64_t seeds = kSeeds) {
+  if (auto only = env_number("ZELKOR_SIM_SEED")) return run_seed_range(cfg, scenario, Seeds{*only, 1}, false);
+  const auto count = env_number("ZELKOR_SIM_SEEDS");
+  return run_seed_range(cfg, scenario, Seeds{env_number("ZELKOR_SIM_FIRST_SEED").value_or(1), count.value_or(seeds)},
+                        count.has_value());
 }
 
 // Runs the graph once per seed: settled, results fetched, then released.
@@ -251,20 +274,53 @@ TEST(ClusterSim, WorkerRemovedBetweenGraphs) {
   EXPECT_GT(t.removed, 0u);
 }
 
+// One worker dies once this many completions have reached the scheduler.
+Config removal_after(std::size_t completions) {
+  Config cfg;
+  cfg.workers = 3;
+  cfg.remove_worker_after = completions;
+  return cfg;
+}
+Graph removal_mid_graph() { return reduction(48, 4); }
+Graph removal_mid_chains() { return chains(4, 10); }
+
 // Pushes from the dying worker still land, and reports of runs that the
 // removal cancels still arrive (see SchedulerRaces below).
 TEST(ClusterSim, WorkerRemovedMidGraph) {
-  Config cfg;
-  cfg.workers = 3;
-  cfg.remove_worker_after = 20;
-  EXPECT_GT(run_seeds(cfg, [] { return reduction(48, 4); }).removed, 0u);
+  EXPECT_GT(run_seeds(removal_after(20), removal_mid_graph).removed, 0u);
 }
 
 TEST(ClusterSim, WorkerRemovedMidChains) {
-  Config cfg;
-  cfg.workers = 3;
-  cfg.remove_worker_after = 10;
-  EXPECT_GT(run_seeds(cfg, [] { return chains(4, 10); }).removed, 0u);
+  EXPECT_GT(run_seeds(removal_after(10), removal_mid_chains).removed, 0u);
+}
+
+// Seeds that once failed a scenario, replayed in every run whatever seeds
+// the environment asks for. Their interleavings hold only while the
+// simulation and the state machines draw from the generator as they did;
+// each fault also has a reduced test below.
+TEST(ClusterSim, SeedsThatOnceFailed) {
+  struct Case {
+    std::string_view why;
+    std::uint64_t seed;
+    Config cfg;
+    std::function<Graph()> graph;
+  };
+  const std::vector<Case> cases = {
+      // A push from the dying worker lands where the lost value is being
+      // computed again; that run is then cancelled and the copy was kept
+      // uncounted.
+      {"copy landing on the worker computing it, run cancelled", 20478, removal_after(20), removal_mid_graph},
+      {"copy landing on the worker computing it, run cancelled", 17334, removal_after(10), removal_mid_chains},
+  };
+  for (const Case& k : cases) {
+    Cluster c(k.cfg, k.seed);
+    try {
+      c.run_graph(k.graph());
+    } catch (const SimFailure& e) {
+      ADD_FAILURE() << k.why << ":\n" << e.what();
+    }
+    EXPECT_GT(c.removed_workers(), 0u) << "seed " << k.seed << " no longer removes a worker";
+  }
 }
 
 TEST(ClusterSim, TransfersThatFailOrTimeOut) {
@@ -378,6 +434,44 @@ TEST_F(SchedulerRaces, DataLandingOnTheWorkerComputingItIsNotFreed) {
     }
   }
   EXPECT_EQ(state("p"), SchedulerTaskState::Processing);
+}
+
+// The same push lands on b, and b's run of `p` is then cancelled: the
+// client lets go of `p` before it finishes. The cancel leaves a pushed value
+// in place on the worker, so the scheduler must free the copy as well.
+TEST_F(SchedulerRaces, DataLandingOnTheWorkerComputingItIsFreedWhenTheRunIsCancelled) {
+  p_recomputed_on_b();
+  s.handle_data_received({TaskKey("p")}, a, b);
+  MessageMaps out = s.handle_client_releases_keys({TaskKey("p")}, client);
+  valid();
+  bool cancelled = false, freed = false;
+  for (const auto& m : out.worker_messages[b]) {
+    if (const auto* c = std::get_if<to_worker::CancelCompute>(&m)) cancelled |= c->key == TaskKey("p");
+    if (const auto* f = std::get_if<to_worker::FreeKeys>(&m))
+      freed |= std::count(f->keys.begin(), f->keys.end(), TaskKey("p")) > 0;
+  }
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(freed) << "b keeps the pushed copy of p, which nobody counts";
+  // b reports the pushed value freed; nothing is left to settle.
+  EXPECT_TRUE(s.handle_pushed_data_freed({TaskKey("p")}, b).empty());
+  valid();
+}
+
+// Or b's run finishes: b holds `p` once, and a later release frees it once.
+TEST_F(SchedulerRaces, DataLandingOnTheWorkerComputingItIsCountedOnceItFinishes) {
+  p_recomputed_on_b();
+  s.handle_data_received({TaskKey("p")}, a, b);
+  finish(b, "p");
+  valid();
+  ASSERT_EQ(state("p"), SchedulerTaskState::Memory);
+  EXPECT_TRUE(s.task(SharedText("p"))->who_has.contains(b));
+  MessageMaps out = s.handle_client_releases_keys({TaskKey("p")}, client);
+  valid();
+  std::size_t frees = 0;
+  for (const auto& m : out.worker_messages[b])
+    if (const auto* f = std::get_if<to_worker::FreeKeys>(&m))
+      frees += static_cast<std::size_t>(std::count(f->keys.begin(), f->keys.end(), TaskKey("p")));
+  EXPECT_EQ(frees, 1u);
 }
 
 // `s` ran on b with `p` pushed from a before a died; a's removal cancels

@@ -76,13 +76,13 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
     } else if (ts != nullptr && r != nullptr &&
                (ts->state == S::Waiting || ts->state == S::Queued || ts->state == S::NoWorker ||
                 ts->state == S::Processing)) {
-      if (ts->state != S::Processing || !ts->processing_on || !(*ts->processing_on == receiver)) {
-        auto& holders = stray_copies[k];
-        if (std::find(holders.begin(), holders.end(), receiver) == holders.end()) holders.push_back(receiver);
-      }
-      // Not freed (see stray_copies). Where the task is being computed again,
-      // freeing would also drop the worker's task record and the task would
-      // never finish; that worker's own completion reports the value.
+      // Not freed (see stray_copies). Where the task is being computed again
+      // on this worker, freeing would also drop its task record and the task
+      // would never finish. The copy is recorded all the same: if that run is
+      // cancelled, the cancel leaves a pushed value in place, and only the
+      // release of the task frees it.
+      auto& holders = stray_copies[k];
+      if (std::find(holders.begin(), holders.end(), receiver) == holders.end()) holders.push_back(receiver);
       kept.push_back(k);
     } else {
       unwanted.push_back(k);
