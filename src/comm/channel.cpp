@@ -20,34 +20,36 @@ class ChannelComm final : public Comm {
       : rx_(std::move(rx)), tx_(std::move(tx)), latency_(latency) {}
 
   Async<CommResult<void>> send(Message message) override {
+    if (closed()) co_return comm_fail(CommError::channel_closed());
     if (latency_) co_await runtime::sleep_for(*latency_);
-    if (!tx_.send_now(std::move(message))) co_return comm_fail(CommError::channel_closed());
+    std::lock_guard lock(tx_mu_);
+    if (!tx_ || !tx_.send_now(std::move(message))) co_return comm_fail(CommError::channel_closed());
     co_return CommResult<void>{};
   }
 
   Async<CommResult<void>> send_batch(std::vector<Message> messages) override {
+    if (closed()) co_return comm_fail(CommError::channel_closed());
     if (messages.empty()) co_return CommResult<void>{};
     if (latency_) co_await runtime::sleep_for(*latency_);
+    std::lock_guard lock(tx_mu_);
     for (auto& m : messages) {
-      if (!tx_.send_now(std::move(m))) co_return comm_fail(CommError::channel_closed());
+      if (!tx_ || !tx_.send_now(std::move(m))) co_return comm_fail(CommError::channel_closed());
     }
     co_return CommResult<void>{};
   }
 
   Async<CommResult<Message>> recv() override {
-    auto guard = co_await rx_lock_.lock();
-    auto m = co_await rx_.recv();
-    if (!m) co_return comm_fail(CommError::channel_closed());
-    co_return std::move(*m);
+    auto first = co_await recv_first();
+    if (!first) co_return comm_fail(first.error());
+    co_return std::move(first->message);
   }
 
   Async<CommResult<std::vector<Message>>> recv_batch(std::size_t max) override {
-    auto guard = co_await rx_lock_.lock();
-    auto first = co_await rx_.recv();
-    if (!first) co_return comm_fail(CommError::channel_closed());
+    auto first = co_await recv_first();
+    if (!first) co_return comm_fail(first.error());
     std::vector<Message> out;
     out.reserve(std::min<std::size_t>(std::max<std::size_t>(max, 1), 1024));
-    out.push_back(std::move(*first));
+    out.push_back(std::move(first->message));
     while (out.size() < max) {
       auto next = rx_.try_recv();
       if (!next) break;
@@ -56,12 +58,41 @@ class ChannelComm final : public Comm {
     co_return out;
   }
 
-  // A channel connection ends only when one of its ends is dropped.
-  void close() override {}
+  // Refuses the peer's sends and wakes the receivers waiting here; the
+  // peer's receives end once what was sent before has been taken.
+  void close() override {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+    rx_.close();
+    runtime::Sender<Message> tx;
+    {
+      std::lock_guard lock(tx_mu_);
+      tx = std::move(tx_);
+    }
+  }
 
  private:
+  struct First {
+    runtime::MutexGuard guard;  // held while a batch takes what is queued
+    Message message;
+  };
+
+  bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+
+  // The next message under the receive lock, which the caller keeps.
+  Async<CommResult<First>> recv_first() {
+    if (closed()) co_return comm_fail(CommError::channel_closed());
+    auto guard = co_await rx_lock_.lock();
+    // Checked again: close may have come while this receive waited its turn.
+    if (closed()) co_return comm_fail(CommError::channel_closed());
+    auto m = co_await rx_.recv();
+    if (!m || closed()) co_return comm_fail(CommError::channel_closed());
+    co_return First{std::move(guard), std::move(*m)};
+  }
+
+  std::atomic<bool> closed_{false};
   runtime::AsyncMutex rx_lock_;
   runtime::Receiver<Message> rx_;
+  std::mutex tx_mu_;  // guards tx_, which close takes away
   runtime::Sender<Message> tx_;
   const Latency latency_;
 };

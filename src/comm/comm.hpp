@@ -6,6 +6,20 @@
 //
 // A Comm is shared by reference between tasks: one task may receive while
 // another sends. Every operation but close is asynchronous.
+//
+// close ends this end of the connection, alike on every transport:
+// - it returns at once, never fails, and only its first call does anything;
+// - a receive waiting for a message ends with ChannelClosed, and every
+//   receive begun afterwards fails with ChannelClosed, even while messages
+//   are still queued or buffered (they are dropped);
+// - every send begun afterwards fails with ChannelClosed; a send already
+//   under way is not cut short: it completes or fails with ChannelClosed,
+//   so the peer never sees half a message;
+// - the peer receives what was sent before, then its receives fail
+//   (ChannelClosed in process, an Io error over a byte stream), and its
+//   sends fail, over a byte stream possibly only after a few that seemed
+//   to succeed.
+// Dropping an end does to its peer what close does.
 
 #include <cstdint>
 #include <memory>
@@ -70,7 +84,7 @@ class Comm {
   // At least one message, at most max (exactly one for max 0), without
   // waiting for more than the first.
   virtual Async<CommResult<std::vector<Message>>> recv_batch(std::size_t max) = 0;
-  // Synchronous; never fails.
+  // Synchronous; never fails; callable from any thread (see above).
   virtual void close() = 0;
   // The next message, or a data frame still compressed. The default wraps recv.
   virtual Async<CommResult<RawMessage>> recv_raw();

@@ -370,10 +370,18 @@ void StreamComm::close() {
     runtime::spawn(s->executor, close_task(s));
     return;
   }
+  bool released = false;
   if (auto writer_guard = s->writer_lock.try_lock()) {
     s->writer.reset();
-    if (auto reader_guard = s->reader_lock.try_lock()) s->reader.reset();
+    if (auto reader_guard = s->reader_lock.try_lock()) {
+      s->reader.reset();
+      released = true;
+    }
   }
+  // A half still held (a receive was waiting, or a send writing) is let go
+  // on the stream's loop once its holder is done: otherwise the stream
+  // would stay open and the peer would never see the end.
+  if (!released) runtime::spawn(s->executor, close_task(s));
 }
 
 }  // namespace zelkor::comm

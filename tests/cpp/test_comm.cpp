@@ -194,6 +194,81 @@ TEST_P(Connections, SendAndReceiveRunAtTheSameTime) {
   }(*transport));
 }
 
+TEST_P(Connections, CloseEndsWaitingAndLaterOperationsAndThePeerSeesTheEnd) {
+  const auto expected_end = GetParam().after_peer_gone;
+  run_bounded([](Transport& t, CommError::Kind expected_end) -> Async<void> {
+    auto p = co_await connect_pair(t);
+    CO_ASSERT_TRUE(p.client && p.server);
+    CO_ASSERT_TRUE(co_await p.client->send(test::to_client_sample("before")));
+    // One receive waits for a message, another for its turn.
+    std::optional<CommResult<Message>> first;
+    std::optional<CommResult<Message>> second;
+    auto ex = co_await asio::this_coro::executor;
+    auto got = co_await p.server->recv();
+    CO_ASSERT_TRUE(got);
+    spawn_recv(ex, *p.server, first);
+    spawn_recv(ex, *p.server, second);
+    co_await test::yield_a_while();
+    EXPECT_FALSE(first || second);
+    p.server->close();
+    p.server->close();  // a second close changes nothing
+    co_await wait_until_set(first);
+    co_await wait_until_set(second);
+    EXPECT_TRUE(first->error().is_closed());
+    EXPECT_TRUE(second->error().is_closed());
+    EXPECT_TRUE((co_await p.server->recv()).error().is_closed());
+    EXPECT_TRUE((co_await p.server->recv_batch(3)).error().is_closed());
+    EXPECT_TRUE((co_await p.server->recv_raw()).error().is_closed());
+    EXPECT_TRUE((co_await p.server->send(test::to_client_sample())).error().is_closed());
+    EXPECT_TRUE((co_await p.server->send_batch(std::vector<Message>())).error().is_closed());
+    const std::vector<OutgoingKey> no_keys;
+    EXPECT_TRUE((co_await p.server->send_precompressed("w", no_keys, "v", 0, PreCompressedReceiveData{}))
+                    .error()
+                    .is_closed());
+    // The peer's receive ends; its sends fail, over a stream once the reset
+    // has come back.
+    auto at_peer = co_await p.client->recv();
+    CO_ASSERT_TRUE(!at_peer);
+    EXPECT_EQ(at_peer.error().kind(), expected_end) << at_peer.error().to_text();
+    for (;;) {
+      auto sent = co_await p.client->send(test::to_client_sample());
+      if (!sent) break;
+      co_await runtime::sleep_for(std::chrono::milliseconds(1));
+    }
+  }(*transport, expected_end));
+}
+
+TEST_P(Connections, CloseDropsWhatIsQueuedButNotYetReceived) {
+  run_bounded([](Transport& t) -> Async<void> {
+    auto p = co_await connect_pair(t);
+    CO_ASSERT_TRUE(p.client && p.server);
+    std::vector<Message> two{test::to_client_sample("a"), test::to_client_sample("b")};
+    CO_ASSERT_TRUE(co_await p.client->send_batch(std::move(two)));
+    // "b" is queued (or buffered) once "a" has arrived beside it.
+    CO_ASSERT_TRUE(co_await p.server->recv());
+    p.server->close();
+    EXPECT_TRUE((co_await p.server->recv()).error().is_closed());
+  }(*transport));
+}
+
+TEST_P(Connections, CloseFromAThreadWithoutALoop) {
+  const auto expected_end = GetParam().after_peer_gone;
+  run_bounded([](Transport& t, CommError::Kind expected_end) -> Async<void> {
+    auto p = co_await connect_pair(t);
+    CO_ASSERT_TRUE(p.client && p.server);
+    std::optional<CommResult<Message>> waiting;
+    spawn_recv(co_await asio::this_coro::executor, *p.server, waiting);
+    co_await test::yield_a_while();
+    std::thread([&] { p.server->close(); }).join();
+    co_await wait_until_set(waiting);
+    EXPECT_TRUE(waiting->error().is_closed());
+    EXPECT_TRUE((co_await p.server->recv()).error().is_closed());
+    auto at_peer = co_await p.client->recv();
+    CO_ASSERT_TRUE(!at_peer);
+    EXPECT_EQ(at_peer.error().kind(), expected_end);
+  }(*transport, expected_end));
+}
+
 TEST_P(Connections, PrecompressedTransferArrivesDecoded) {
   run_bounded([](Transport& t) -> Async<void> {
     auto p = co_await connect_pair(t);
@@ -263,18 +338,6 @@ TEST(ChannelTransport, ASecondListenTakesOverAfterTheFirstDrains) {
   }());
 }
 
-TEST(ChannelTransport, CloseLeavesTheConnectionWorking) {
-  run_bounded([]() -> Async<void> {
-    ChannelTransport t;
-    auto p = co_await connect_pair(t);
-    p.client->close();
-    CO_ASSERT_TRUE(co_await p.client->send(test::to_client_sample()));
-    EXPECT_TRUE(co_await p.server->recv());
-    CO_ASSERT_TRUE(co_await p.server->send(test::to_client_sample()));
-    EXPECT_TRUE(co_await p.client->recv());
-  }());
-}
-
 // TCP specifics.
 
 TEST(TcpTransport, ListenAddressesAndFailures) {
@@ -307,41 +370,6 @@ TEST(TcpTransport, ListenAddressesAndFailures) {
     auto refused = co_await t.connect(freed);
     CO_ASSERT_TRUE(!refused);
     EXPECT_EQ(refused.error().kind(), CommError::Kind::Io);
-  }());
-}
-
-TEST(TcpTransport, CloseWakesABlockedReaderAndEndsLaterOperations) {
-  run_bounded([]() -> Async<void> {
-    TcpTransport t;
-    auto p = co_await connect_pair(t);
-    CO_ASSERT_TRUE(p.client && p.server);
-    std::optional<CommResult<Message>> result;
-    spawn_recv(co_await asio::this_coro::executor, *p.server, result);
-    co_await test::yield_a_while();
-    p.server->close();
-    p.server->close();  // a second close changes nothing
-    co_await wait_until_set(result);
-    CO_ASSERT_TRUE(!*result);
-    EXPECT_TRUE(result->error().is_closed());
-    EXPECT_TRUE((co_await p.server->send(test::to_client_sample())).error().is_closed());
-    EXPECT_TRUE((co_await p.server->send_batch(std::vector<Message>())).error().is_closed());
-    EXPECT_TRUE((co_await p.server->recv_batch(3)).error().is_closed());
-    // The peer sees the stream end.
-    auto at_peer = co_await p.client->recv();
-    CO_ASSERT_TRUE(!at_peer);
-    EXPECT_EQ(at_peer.error(), CommError::io("early eof"));
-  }());
-}
-
-TEST(TcpTransport, CloseFromAThreadWithoutALoop) {
-  run_bounded([]() -> Async<void> {
-    TcpTransport t;
-    auto p = co_await connect_pair(t);
-    CO_ASSERT_TRUE(p.client && p.server);
-    std::thread([&] { p.server->close(); }).join();
-    EXPECT_TRUE((co_await p.server->recv()).error().is_closed());
-    auto at_peer = co_await p.client->recv();
-    EXPECT_FALSE(at_peer);
   }());
 }
 
