@@ -1,0 +1,149 @@
+#pragma once
+// An unbounded first-in first-out queue between threads with any number of
+// senders and receivers; a receive blocks the calling thread. Each item is
+// taken by exactly one receiver.
+//
+// Both ends are copyable handles. The queue closes for its receivers once
+// every sender is gone and the buffered items are drained; it refuses sends
+// once every receiver is gone. The lock is held only to push or pop.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace zelkor::core {
+
+namespace detail {
+template <class T>
+struct BlockingQueueState {
+  std::mutex mutex;  // guards everything below
+  std::condition_variable ready;
+  std::deque<T> items;
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+};
+}  // namespace detail
+
+template <class T>
+class BlockingSender {
+ public:
+  BlockingSender() = default;
+  explicit BlockingSender(std::shared_ptr<detail::BlockingQueueState<T>> state) : state_(std::move(state)) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  BlockingSender(const BlockingSender& other) : BlockingSender(other.state_) {}
+  BlockingSender(BlockingSender&& other) noexcept = default;
+  BlockingSender& operator=(BlockingSender other) noexcept {
+    reset();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  ~BlockingSender() { reset(); }
+
+  // Never waits; false (the item dropped) when no receiver is left.
+  bool send(T item) const {
+    if (!state_) return false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receivers == 0) return false;
+      state_->items.push_back(std::move(item));
+    }
+    state_->ready.notify_one();
+    return true;
+  }
+
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+  void reset() noexcept {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->ready.notify_all();
+    state_.reset();
+  }
+
+ private:
+  std::shared_ptr<detail::BlockingQueueState<T>> state_;
+};
+
+template <class T>
+class BlockingReceiver {
+ public:
+  BlockingReceiver() = default;
+  explicit BlockingReceiver(std::shared_ptr<detail::BlockingQueueState<T>> state) : state_(std::move(state)) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->receivers;
+    }
+  }
+  BlockingReceiver(const BlockingReceiver& other) : BlockingReceiver(other.state_) {}
+  BlockingReceiver(BlockingReceiver&& other) noexcept = default;
+  BlockingReceiver& operator=(BlockingReceiver other) noexcept {
+    reset();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  ~BlockingReceiver() { reset(); }
+
+  // The next item, blocking until one comes; nullopt once every sender is
+  // gone and nothing is buffered.
+  std::optional<T> recv() {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    return pop_locked();
+  }
+
+  // As recv, giving up after `timeout` (nullopt then too; closed() tells).
+  std::optional<T> recv_for(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait_for(lock, timeout, [&] { return !state_->items.empty() || state_->senders == 0; });
+    return pop_locked();
+  }
+
+  // Every sender gone and nothing buffered.
+  bool closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.empty() && state_->senders == 0;
+  }
+
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+  void reset() noexcept {
+    if (!state_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->receivers == 0) dropped.swap(state_->items);
+    }
+    state_.reset();
+  }
+
+ private:
+  std::optional<T> pop_locked() {
+    if (state_->items.empty()) return std::nullopt;
+    std::optional<T> out(std::move(state_->items.front()));
+    state_->items.pop_front();
+    return out;
+  }
+
+  std::shared_ptr<detail::BlockingQueueState<T>> state_;
+};
+
+template <class T>
+std::pair<BlockingSender<T>, BlockingReceiver<T>> make_blocking_queue() {
+  auto state = std::make_shared<detail::BlockingQueueState<T>>();
+  return {BlockingSender<T>(state), BlockingReceiver<T>(state)};
+}
+
+}  // namespace zelkor::core

@@ -1,0 +1,31 @@
+#include "worker/callbacks.hpp"
+
+#include "core/observe/log.hpp"
+
+namespace zelkor::worker {
+
+ExecuteOutcome DefaultExecutor::execute(std::span<const std::uint8_t> run_spec, const core::TextMap<DataValue>&,
+                                        std::uint64_t, std::uint64_t, const TaskKey&) const {
+  return Finished{.value = DataValue(core::Bytes(run_spec.begin(), run_spec.end())),
+                  .startstops = {},
+                  .nbytes = run_spec.size(),
+                  .thread_id = 0};
+}
+
+SerializedValue DefaultSerializer::serialize(const DataValue& value) const {
+  if (const auto* array = std::get_if<core::ArrayMeta>(&value)) return array->to_serialized();
+  if (const auto* bytes = std::get_if<core::Bytes>(&value)) {
+    SerializedValue out;
+    out.header = *bytes;
+    return out;
+  }
+  ZLOG_WARN("zelkor_worker::setup", "default_serializer called on Python value");
+  return SerializedValue{};
+}
+
+DataValue DefaultDeserializer::deserialize(const SerializedValue& value) const {
+  if (auto array = core::ArrayMeta::from_serialized(value)) return DataValue(std::move(*array));
+  return DataValue(value.header);
+}
+
+}  // namespace zelkor::worker

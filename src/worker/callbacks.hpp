@@ -1,0 +1,93 @@
+#pragma once
+// The three callbacks through which the worker runtime reaches task
+// execution and value conversion, and the built-in versions that need no
+// embedded interpreter. The embedding module installs its own before the
+// worker runs.
+//
+// Every callback object is shared by reference and called from several
+// threads at once (executor threads, the worker's event loop), so
+// implementations are thread-safe. None of them fails: an implementation
+// reports its own failures in its result.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/base/collections.hpp"
+#include "core/base/types.hpp"
+#include "core/wire/data_value.hpp"
+#include "core/wire/messages/records.hpp"
+
+namespace zelkor::worker {
+
+using core::DataValue;
+using core::SerializedValue;
+using core::TaskKey;
+
+struct Finished {
+  DataValue value;
+  // The timed phases the callback recorded.
+  std::vector<core::Startstop> startstops;
+  // The value's size as the callback measured it.
+  std::uint64_t nbytes = 0;
+  std::uint64_t thread_id = 0;
+};
+
+struct Erred {
+  core::Bytes exception;  // the serialized exception
+  std::string traceback;
+};
+
+// Alternative order is fixed.
+using ExecuteOutcome = std::variant<Finished, Erred>;
+
+class ExecuteFn {
+ public:
+  virtual ~ExecuteFn() = default;
+  // Runs one task. Called on an executor thread that holds no lock; every
+  // failure of the task comes back as Erred.
+  virtual ExecuteOutcome execute(std::span<const std::uint8_t> run_spec, const core::TextMap<DataValue>& inputs,
+                                 std::uint64_t trace_id, std::uint64_t parent_span_id,
+                                 const TaskKey& key) const = 0;
+};
+
+class SerializeFn {
+ public:
+  virtual ~SerializeFn() = default;
+  virtual SerializedValue serialize(const DataValue& value) const = 0;
+};
+
+class DeserializeFn {
+ public:
+  virtual ~DeserializeFn() = default;
+  virtual DataValue deserialize(const SerializedValue& value) const = 0;
+};
+
+// Echoes the payload: Finished with raw bytes holding a copy of `run_spec`,
+// nbytes its length, no startstops, thread id 0.
+class DefaultExecutor final : public ExecuteFn {
+ public:
+  ExecuteOutcome execute(std::span<const std::uint8_t> run_spec, const core::TextMap<DataValue>& inputs,
+                         std::uint64_t trace_id, std::uint64_t parent_span_id,
+                         const TaskKey& key) const override;
+};
+
+// Arrays become their array header and data buffer, raw bytes become the
+// header; an interpreter object cannot be converted here: a warning and an
+// empty value.
+class DefaultSerializer final : public SerializeFn {
+ public:
+  SerializedValue serialize(const DataValue& value) const override;
+};
+
+// An array header becomes the array; anything else becomes raw bytes holding
+// a copy of the header (the buffers are ignored).
+class DefaultDeserializer final : public DeserializeFn {
+ public:
+  DataValue deserialize(const SerializedValue& value) const override;
+};
+
+}  // namespace zelkor::worker

@@ -1,0 +1,95 @@
+#include "worker/executor.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <exception>
+
+#include "core/observe/log.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "worker/os_error.hpp"
+#include "worker/perf.hpp"
+
+namespace zelkor::worker {
+
+namespace {
+
+using runtime::detail::describe_current_exception;
+
+ExecuteOutcome run_one(const ExecuteFn& execute, const ExecuteTask& task) {
+  try {
+    return execute.execute(task.run_spec.span(), task.inputs, task.trace_id, task.parent_span_id, task.key);
+  } catch (...) {
+    std::string text = describe_current_exception();
+    ZLOG_ERROR("execution", "execution callback failed for {}: {}", task.key.view(), text);
+    return Erred{.exception = {}, .traceback = "execution callback failed: " + text};
+  }
+}
+
+struct ThreadArgs {
+  TaskReceiver tasks;
+  std::shared_ptr<const ExecuteFn> execute;
+  ResultSender results;
+  std::function<void()> on_failure;
+};
+
+void* thread_main(void* raw) {
+  std::unique_ptr<ThreadArgs> args(static_cast<ThreadArgs*>(raw));
+  try {
+    executor_loop(std::move(args->tasks), std::move(args->execute), std::move(args->results));
+  } catch (...) {
+    ZLOG_ERROR("lifecycle", "executor thread failed: {}", describe_current_exception());
+    if (args->on_failure) {
+      try {
+        args->on_failure();
+      } catch (...) {
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void executor_loop(TaskReceiver tasks, std::shared_ptr<const ExecuteFn> execute, ResultSender results) {
+  while (auto task = tasks.recv()) {
+    const auto start = std::chrono::steady_clock::now();
+    ExecuteOutcome outcome = run_one(*execute, *task);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto ns = elapsed.count() > 0
+                        ? static_cast<std::uint64_t>(
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())
+                        : 0;
+    worker_perf().task_execute.add(ns);
+    // A closed result queue drops the result; the thread keeps serving tasks.
+    (void)results.send_now(ExecuteResult{.outcome = std::move(outcome),
+                                         .key = std::move(task->key),
+                                         .trace_id = task->trace_id,
+                                         .parent_span_id = task->parent_span_id,
+                                         .dispatch_id = task->dispatch_id});
+    // Input values may hold interpreter objects; their references release
+    // themselves under the interpreter's lock. Inputs go before the payload.
+    task->inputs = {};
+    task.reset();
+  }
+}
+
+core::Result<void> spawn_executor_thread(TaskReceiver tasks, std::shared_ptr<const ExecuteFn> execute,
+                                         ResultSender results, std::function<void()> on_failure) {
+  pthread_attr_t attr;
+  if (int err = pthread_attr_init(&attr); err != 0) {
+    return core::fail("failed to spawn thread: " + os_error_debug(err));
+  }
+  pthread_attr_setstacksize(&attr, kExecutorStackBytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto args = std::make_unique<ThreadArgs>(
+      ThreadArgs{std::move(tasks), std::move(execute), std::move(results), std::move(on_failure)});
+  pthread_t thread;
+  int err = pthread_create(&thread, &attr, &thread_main, args.get());
+  pthread_attr_destroy(&attr);
+  if (err != 0) return core::fail("failed to spawn thread: " + os_error_debug(err));
+  args.release();
+  return {};
+}
+
+}  // namespace zelkor::worker

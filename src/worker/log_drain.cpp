@@ -1,0 +1,35 @@
+#include "worker/log_drain.hpp"
+
+#include "runtime/event_loop.hpp"
+#include "runtime/interval.hpp"
+
+namespace zelkor::worker {
+
+namespace {
+
+runtime::Async<void> drain_loop(std::shared_ptr<WorkerStateCell> state, core::LogEntryReceiver captured) {
+  // Missed ticks come in a burst: a late drain catches up rather than skips.
+  runtime::Interval interval(kLogDrainPeriod, runtime::MissedTick::Burst);
+  std::vector<core::LogEntry> scratch;
+  for (;;) {
+    co_await interval.tick();
+    auto guard = co_await state->lock();
+    drain_captured_logs(*guard, captured, scratch);
+  }
+}
+
+}  // namespace
+
+void drain_captured_logs(WorkerStateData& state, core::LogEntryReceiver& captured,
+                         std::vector<core::LogEntry>& scratch) {
+  captured.drain_into(scratch);
+  for (auto& entry : scratch) state.log_buffer.push(std::move(entry));
+  scratch.clear();
+}
+
+void start_log_drain(runtime::Executor ex, std::shared_ptr<WorkerStateCell> state,
+                     core::LogEntryReceiver captured) {
+  runtime::spawn(std::move(ex), drain_loop(std::move(state), std::move(captured)));
+}
+
+}  // namespace zelkor::worker

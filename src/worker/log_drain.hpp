@@ -1,0 +1,28 @@
+#pragma once
+// Moves a worker's captured log records into the LogBuffer of its state
+// every 10 ms. Logging threads only send on the capture queue; the drain
+// holds the state lock only while it empties the queue.
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "core/observe/log_capture.hpp"
+#include "runtime/async.hpp"
+#include "worker/state_cell.hpp"
+
+namespace zelkor::worker {
+
+inline constexpr std::chrono::milliseconds kLogDrainPeriod{10};
+
+// Moves everything waiting in `captured` into the state's LogBuffer, in
+// arrival order. `scratch` keeps its storage between calls.
+void drain_captured_logs(WorkerStateData& state, core::LogEntryReceiver& captured,
+                         std::vector<core::LogEntry>& scratch);
+
+// Spawns the drain task on `ex` and returns at once. The task runs until its
+// event loop is shut down.
+void start_log_drain(runtime::Executor ex, std::shared_ptr<WorkerStateCell> state,
+                     core::LogEntryReceiver captured);
+
+}  // namespace zelkor::worker

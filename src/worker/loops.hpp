@@ -1,0 +1,47 @@
+#pragma once
+// The loops of a running worker, raced on the worker's event loop until the
+// first one ends. Worker::run takes the receiving ends out of the Worker into
+// LoopInputs, hands them here, and tears the worker down once this returns.
+//
+// So far the race holds the scheduler connection (it ends when the
+// connection fails or the scheduler sends Close) and the stop request; the
+// peer listener stays bound for as long as the race runs. The loops that
+// drain the other queues join the race as they are built.
+
+#include <cstdint>
+#include <memory>
+#include <variant>
+
+#include "comm/comm.hpp"
+#include "core/base/types.hpp"
+#include "runtime/async.hpp"
+#include "runtime/queue.hpp"
+#include "worker/executor.hpp"
+#include "worker/outbound.hpp"
+
+namespace zelkor::worker {
+
+class Worker;
+
+// An empty message: a wake-up.
+using Kick = std::monostate;
+
+struct LoopInputs {
+  std::shared_ptr<comm::Comm> scheduler_comm;
+  std::unique_ptr<comm::Listener> listener;
+  runtime::Receiver<OutboundMessage> outbound_rx;
+  runtime::Receiver<Kick> io_check_rx;
+  runtime::Receiver<Kick> stop_rx;
+  // Run's own handle of the task queue; each executor thread gets a clone.
+  TaskReceiver task_rx;
+  // Results of the executor threads.
+  ResultReceiver result_rx;
+  core::WorkerAddress address;
+  std::uint64_t nthreads = 0;
+};
+
+// Completes when the first loop ends; the others are cancelled where they
+// stand. A loop's exception is rethrown.
+runtime::Async<void> race_worker_loops(Worker& worker, LoopInputs& inputs);
+
+}  // namespace zelkor::worker

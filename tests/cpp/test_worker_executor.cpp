@@ -1,0 +1,190 @@
+// Executor threads, the task queue they share and the built-in callbacks.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "async_test_support.hpp"
+#include "core/base/blocking_queue.hpp"
+#include "worker/callbacks.hpp"
+#include "worker/executor.hpp"
+#include "worker/perf.hpp"
+#include "worker_fixture.hpp"
+
+namespace zelkor::worker {
+namespace {
+
+using core::Bytes;
+using core::SharedBytes;
+using core::worker::test_support::LogCapture;
+
+core::Bytes bytes_of(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
+
+ExecuteTask task(std::string_view key, std::string_view payload, std::uint64_t dispatch = 0) {
+  ExecuteTask t;
+  t.key = key;
+  t.run_spec = SharedBytes(bytes_of(payload));
+  t.trace_id = 7;
+  t.parent_span_id = 9;
+  t.dispatch_id = dispatch;
+  return t;
+}
+
+// Runs payload "fail" as an error, "throw" by throwing, anything else as the
+// payload's text; remembers the threads it ran on.
+class FakeExecutor final : public ExecuteFn {
+ public:
+  ExecuteOutcome execute(std::span<const std::uint8_t> run_spec, const core::TextMap<DataValue>& inputs,
+                         std::uint64_t trace_id, std::uint64_t, const TaskKey& key) const override {
+    {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    std::string text(run_spec.begin(), run_spec.end());
+    if (text == "throw") throw std::runtime_error("boom");
+    if (text == "fail") return Erred{.exception = bytes_of("exc"), .traceback = "tb for " + key.str()};
+    return Finished{.value = DataValue(bytes_of(text)), .startstops = {}, .nbytes = inputs.size(),
+                    .thread_id = trace_id};
+  }
+  mutable std::mutex mu;
+  mutable std::set<std::thread::id> threads;
+};
+
+TEST(BlockingQueue, EachItemGoesToOneReceiverAndTheQueueClosesWithItsLastSender) {
+  auto [tx, rx] = core::make_blocking_queue<int>();
+  auto rx2 = rx;
+  for (int i = 0; i < 100; ++i) tx.send(i);
+  tx.reset();
+  std::atomic<int> sum{0}, count{0};
+  auto drain = [&](core::BlockingReceiver<int> r) {
+    while (auto v = r.recv()) sum += *v, ++count;
+  };
+  std::thread a(drain, std::move(rx)), b(drain, std::move(rx2));
+  a.join();
+  b.join();
+  EXPECT_EQ(count, 100);
+  EXPECT_EQ(sum, 99 * 100 / 2);
+}
+
+TEST(BlockingQueue, SendFailsOnceEveryReceiverIsGoneAndATimedReceiveGivesUp) {
+  auto [tx, rx] = core::make_blocking_queue<int>();
+  EXPECT_FALSE(rx.recv_for(std::chrono::milliseconds(1)).has_value());
+  EXPECT_FALSE(rx.closed());
+  rx.reset();
+  EXPECT_FALSE(tx.send(1));
+}
+
+TEST(ExecutorThreads, RunQueuedTasksAndReportEveryOutcomeWithItsDispatch) {
+  auto [task_tx, task_rx] = core::make_blocking_queue<ExecuteTask>();
+  auto [result_tx, result_rx] = runtime::unbounded_queue<ExecuteResult>();
+  auto fn = std::make_shared<FakeExecutor>();
+  const auto before = worker_perf().task_execute.count.load();
+  LogCapture logs;
+
+  constexpr int kTasks = 40;
+  for (int i = 0; i < kTasks; ++i) {
+    const char* payload = i % 10 == 3 ? "fail" : (i % 10 == 7 ? "throw" : "ok");
+    ExecuteTask t = task("k" + std::to_string(i), payload, 1000 + i);
+    if (i == 0) t.inputs.emplace(TaskKey("dep"), DataValue(bytes_of("v")));
+    task_tx.send(std::move(t));
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(spawn_executor_thread(task_rx, fn, result_tx, nullptr));
+  task_rx.reset();
+  result_tx.reset();
+  // Queued tasks still run after the last sender is gone; then the threads end.
+  task_tx.reset();
+
+  int finished = 0, erred = 0, thrown = 0;
+  test::run_bounded([&]() -> runtime::Async<void> {
+    while (auto r = co_await result_rx.recv()) {
+      const int i = std::stoi(r->key.str().substr(1));
+      EXPECT_EQ(r->dispatch_id, 1000u + i);
+      EXPECT_EQ(r->trace_id, 7u);
+      EXPECT_EQ(r->parent_span_id, 9u);
+      if (auto* f = std::get_if<Finished>(&r->outcome)) {
+        ++finished;
+        EXPECT_EQ(std::get<Bytes>(f->value), bytes_of("ok"));
+        EXPECT_EQ(f->nbytes, i == 0 ? 1u : 0u);  // inputs reach the callback
+      } else {
+        const auto& e = std::get<Erred>(r->outcome);
+        if (i % 10 == 7) {
+          ++thrown;
+          EXPECT_EQ(e.traceback, "execution callback failed: boom");
+        } else {
+          ++erred;
+          EXPECT_EQ(e.traceback, "tb for k" + std::to_string(i));
+        }
+      }
+    }
+  }());
+  // The queue closed for the receiver: every thread dropped its sender.
+  EXPECT_EQ(finished, 32);
+  EXPECT_EQ(erred, 4);
+  EXPECT_EQ(thrown, 4);
+  EXPECT_GE(worker_perf().task_execute.count.load() - before, static_cast<std::uint64_t>(kTasks));
+}
+
+TEST(ExecutorThreads, KeepRunningTasksWhenNobodyTakesTheResults) {
+  auto [task_tx, task_rx] = core::make_blocking_queue<ExecuteTask>();
+  auto [result_tx, result_rx] = runtime::unbounded_queue<ExecuteResult>();
+  result_rx.reset();
+  auto fn = std::make_shared<FakeExecutor>();
+  ASSERT_TRUE(spawn_executor_thread(task_rx, fn, result_tx, nullptr));
+  result_tx.reset();
+  for (int i = 0; i < 5; ++i) task_tx.send(task("k", "ok"));
+  // The thread drains the queue; a receiver of ours sees it empty and closed.
+  task_tx.reset();
+  const auto deadline = std::chrono::steady_clock::now() + test::kDeadline;
+  while (!task_rx.closed() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(task_rx.closed());
+}
+
+TEST(DefaultCallbacks, ExecutorEchoesThePayload) {
+  DefaultExecutor exec;
+  for (std::string payload : {"", "abc"}) {
+    auto out = exec.execute(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                                          payload.size()),
+                            {}, 1, 2, TaskKey("k"));
+    const auto& f = std::get<Finished>(out);
+    EXPECT_EQ(std::get<Bytes>(f.value), bytes_of(payload));
+    EXPECT_EQ(f.nbytes, payload.size());
+    EXPECT_TRUE(f.startstops.empty());
+    EXPECT_EQ(f.thread_id, 0u);
+  }
+}
+
+TEST(DefaultCallbacks, BytesAndArraysSurviveARoundTripAndForeignObjectsWarn) {
+  DefaultSerializer ser;
+  DefaultDeserializer de;
+  const DataValue raw(bytes_of("plain bytes"));
+  auto s = ser.serialize(raw);
+  EXPECT_EQ(s.header, bytes_of("plain bytes"));
+  EXPECT_TRUE(s.buffers.empty());
+  EXPECT_EQ(std::get<Bytes>(de.deserialize(s)), bytes_of("plain bytes"));
+
+  Bytes data{1, 0, 0, 0, 2, 0, 0, 0};
+  const DataValue array(core::ArrayMeta::owned(SharedBytes(data), "<i4", {2}, 4));
+  auto back = de.deserialize(ser.serialize(array));
+  const auto& meta = std::get<core::ArrayMeta>(back);
+  EXPECT_EQ(meta.dtype, "<i4");
+  EXPECT_EQ(meta.shape, std::vector<std::uint64_t>{2});
+  EXPECT_EQ(std::get<SharedBytes>(meta.data).to_bytes(), data);
+
+  LogCapture logs;
+  const DataValue object(core::PythonObject{});
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ser.serialize(object), SerializedValue{});
+  EXPECT_EQ(logs.messages("zelkor_worker::setup"),
+            (std::vector<std::string>{"default_serializer called on Python value",
+                                      "default_serializer called on Python value"}));
+}
+
+}  // namespace
+}  // namespace zelkor::worker

@@ -1,0 +1,326 @@
+// A worker's life against a fake scheduler on the in-process transport:
+// registration, the bound peer listener, executor threads, stopping and
+// teardown.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "async_test_support.hpp"
+#include "comm/channel.hpp"
+#include "comm/tcp.hpp"
+#include "runtime/event_loop.hpp"
+#include "worker/prior_death.hpp"
+#include "worker/worker.hpp"
+#include "worker_dirs.hpp"
+#include "worker_fixture.hpp"
+
+namespace zelkor::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using core::LogLevel;
+using core::to_scheduler::RegisterWorker;
+using core::worker::test_support::LogCapture;
+using runtime::Async;
+
+// The scheduler's end of one worker connection.
+struct FakeScheduler {
+  std::shared_ptr<comm::ChannelTransport> transport = std::make_shared<comm::ChannelTransport>();
+  std::unique_ptr<comm::Listener> listener;
+  std::shared_ptr<comm::Comm> worker_side;
+  std::unique_ptr<comm::Comm> scheduler_side;
+
+  Async<void> connect() {
+    auto listen = transport->listen("inproc://scheduler");
+    listener = std::move(*co_await std::move(listen));
+    auto connect = transport->connect("inproc://scheduler");
+    worker_side = std::shared_ptr<comm::Comm>(std::move(*co_await std::move(connect)));
+    scheduler_side = std::move(*co_await listener->accept());
+  }
+
+  // The next message, which must be a RegisterWorker.
+  Async<std::optional<RegisterWorker>> registration() {
+    auto m = co_await scheduler_side->recv();
+    if (!m) co_return std::nullopt;
+    const auto* to = std::get_if<core::ToScheduler>(&*m);
+    if (!to) co_return std::nullopt;
+    const auto* reg = std::get_if<RegisterWorker>(&to->msg);
+    if (!reg) co_return std::nullopt;
+    co_return *reg;
+  }
+
+  Async<void> close_worker(const std::shared_ptr<Worker>& w) {
+    core::Message close(core::ToWorker{w->address(), core::to_worker::Close{"bye"}});
+    auto send = scheduler_side->send(std::move(close));
+    co_await std::move(send);
+  }
+};
+
+// Runs the worker on the loop; the outcome lands in `out`.
+Async<void> run_worker(std::shared_ptr<Worker> w, std::optional<core::Result<void>>& out) {
+  out = co_await w->run();
+}
+
+Async<void> until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + test::kDeadline;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    co_await runtime::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+Async<std::shared_ptr<Worker>> make_worker(FakeScheduler& s, WorkerConfig config,
+                                           std::shared_ptr<comm::Transport> peers = nullptr) {
+  if (!peers) peers = s.transport;
+  if (config.listen_address.empty()) config.listen_address = s.transport->new_address();
+  auto make = Worker::make(std::move(config), s.worker_side, std::move(peers));
+  auto w = co_await std::move(make);
+  EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().message);
+  co_return w ? *w : nullptr;
+}
+
+class WorkerRun : public ::testing::Test {
+ protected:
+  WorkerConfig config(std::optional<std::uint64_t> limit) {
+    WorkerConfig c;
+    c.nthreads = 3;
+    c.memory_limit = limit;
+    c.spill_dir = tmp.path() / "spill";
+    c.death_dump_dir = (tmp.path() / "dumps").string();
+    return c;
+  }
+  test::TempDir tmp;
+  FakeScheduler sched;
+  LogCapture logs;
+};
+
+TEST_F(WorkerRun, RegistersItsBoundAddressAndFiguresThenTearsDownOnClose) {
+  test::run_bounded([&]() -> Async<void> {
+    co_await sched.connect();
+    auto w = co_await make_worker(sched, config(5000));
+    CO_ASSERT_TRUE(w);
+    const std::string address = w->address().str();
+    EXPECT_EQ(w->listen_address(), address);
+    w->set_instance_type_probe([](std::string) -> Async<std::optional<std::string>> { co_return "m5.large"; });
+    // A dump of this address from a minute ago, and one of another worker.
+    fs::create_directory(tmp.path() / "dumps");
+    const std::string own = "{\"worker\":\"" + address + "\",\"timestamp_ns\":" +
+                            std::to_string(core::wall_clock_now_ns() - 60'000'000'000ull) + "}";
+    std::ofstream(tmp.path() / "dumps" / "zelkor-worker-sigterm-1.json") << own;
+    std::ofstream(tmp.path() / "dumps" / "zelkor-worker-sigterm-2.json")
+        << "{\"worker\":\"elsewhere\",\"timestamp_ns\":" << core::wall_clock_now_ns() << "}";
+
+    std::optional<core::Result<void>> outcome;
+    runtime::spawn(*runtime::current_executor(), run_worker(w, outcome));
+    auto reg = co_await sched.registration();
+    CO_ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->address, address);
+    EXPECT_EQ(reg->nthreads, 3u);
+    EXPECT_EQ(reg->memory_bytes, 5000u);
+    EXPECT_EQ(reg->memory_limit, 5000u);
+    EXPECT_EQ(reg->instance_type, "m5.large");
+    EXPECT_EQ(reg->prior_death, own);
+    EXPECT_FALSE(fs::exists(tmp.path() / "dumps" / "zelkor-worker-sigterm-1.json"));
+    EXPECT_TRUE(fs::exists(tmp.path() / "dumps" / "zelkor-worker-sigterm-2.json"));
+
+    const auto spill = w->spill_directory();
+    CO_ASSERT_TRUE(spill);
+    EXPECT_TRUE(fs::is_directory(*spill));
+    {
+      auto guard = co_await w->state()->lock();
+      EXPECT_EQ(guard->spill_dir, spill->string());
+      EXPECT_EQ(guard->memory_limit, 5000u);
+    }
+
+    // A second run while the first runs changes nothing.
+    auto again = co_await w->run();
+    CO_ASSERT_TRUE(!again);
+    EXPECT_EQ(again.error().message, "run() called twice");
+
+    co_await sched.close_worker(w);
+    co_await until([&] { return outcome.has_value(); });
+    CO_ASSERT_TRUE(outcome && outcome->has_value());
+    EXPECT_FALSE(fs::exists(*spill));
+    EXPECT_FALSE(fs::exists(spill->string() + ".lock"));
+    EXPECT_FALSE(w->spill_directory());
+
+    EXPECT_TRUE(logs.has(LogLevel::Info, "lifecycle",
+                         "Worker " + address +
+                             " registering with scheduler (memory_limit: Some(5000) bytes, instance_type: "
+                             "Some(\"m5.large\"))"));
+    EXPECT_TRUE(logs.has(LogLevel::Info, "lifecycle",
+                         "Worker " + address + " registered, listening for peers on " + address));
+    EXPECT_TRUE(logs.has(LogLevel::Info, "lifecycle", "Worker received close request: bye"));
+    EXPECT_TRUE(logs.has(LogLevel::Info, "lifecycle", "Worker " + address + " run loop exited; shutting down"));
+
+    // Nothing else was sent: once the worker lets go of its end, the
+    // connection just ends.
+    const std::weak_ptr<comm::Comm> comm = sched.worker_side;
+    sched.worker_side.reset();
+    w.reset();
+    EXPECT_TRUE(comm.expired());
+    auto after = co_await sched.scheduler_side->recv();
+    EXPECT_FALSE(after.has_value());
+  }());
+}
+
+TEST_F(WorkerRun, AMemoryLimitOfZeroIsNoLimit) {
+  test::run_bounded([&]() -> Async<void> {
+    co_await sched.connect();
+    auto w = co_await make_worker(sched, config(0));
+    CO_ASSERT_TRUE(w);
+    EXPECT_FALSE(w->memory_limit());
+    EXPECT_FALSE(co_await w->setup_spill_directory());
+    std::optional<core::Result<void>> outcome;
+    runtime::spawn(*runtime::current_executor(), run_worker(w, outcome));
+    auto reg = co_await sched.registration();
+    CO_ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->memory_bytes, total_physical_memory());
+    EXPECT_GT(reg->memory_bytes, 0u);
+    EXPECT_EQ(reg->memory_limit, std::nullopt);
+    EXPECT_EQ(reg->instance_type, std::nullopt);
+    EXPECT_EQ(reg->prior_death, std::nullopt);
+    EXPECT_FALSE(fs::exists(tmp.path() / "spill"));
+    EXPECT_TRUE(logs.any_containing("(memory_limit: None bytes, instance_type: None)"));
+    w->request_stop();
+    co_await until([&] { return outcome.has_value(); });
+    EXPECT_TRUE(outcome && outcome->has_value());
+    EXPECT_TRUE(logs.any_containing("asked to stop"));
+  }());
+}
+
+TEST_F(WorkerRun, TheAddressIsTheBoundTcpAddressAndPeersReachItWhileTheWorkerRuns) {
+  test::run_bounded([&]() -> Async<void> {
+    co_await sched.connect();
+    auto tcp = std::make_shared<comm::TcpTransport>();
+    WorkerConfig c = config(std::nullopt);
+    c.listen_address = "127.0.0.1:0";
+    auto w = co_await make_worker(sched, c, tcp);
+    CO_ASSERT_TRUE(w);
+    const std::string address = w->address().str();
+    EXPECT_TRUE(address.starts_with("127.0.0.1:")) << address;
+    EXPECT_FALSE(address.ends_with(":0")) << address;
+
+    std::optional<core::Result<void>> outcome;
+    runtime::spawn(*runtime::current_executor(), run_worker(w, outcome));
+    auto reg = co_await sched.registration();
+    CO_ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->address, address);
+    // By the time the scheduler hears of the worker, peers can connect.
+    auto connect = tcp->connect(address);
+    auto peer = co_await std::move(connect);
+    EXPECT_TRUE(peer.has_value());
+
+    co_await sched.close_worker(w);
+    co_await until([&] { return outcome.has_value(); });
+    CO_ASSERT_TRUE(outcome && outcome->has_value());
+    auto reconnect = tcp->connect(address);
+    auto late = co_await std::move(reconnect);
+    EXPECT_FALSE(late.has_value());
+  }());
+}
+
+TEST_F(WorkerRun, AListenerThatCannotBeBoundIsAnError) {
+  test::run_bounded([&]() -> Async<void> {
+    co_await sched.connect();
+    WorkerConfig c = config(std::nullopt);
+    c.listen_address = "no-port-here";
+    auto make = Worker::make(c, sched.worker_side, std::make_shared<comm::TcpTransport>());
+    auto w = co_await std::move(make);
+    CO_ASSERT_TRUE(!w);
+    EXPECT_TRUE(w.error().message.starts_with("Failed to start peer listener: Io(")) << w.error().message;
+    EXPECT_TRUE(logs.any_containing("Failed to start peer listener: Io("));
+  }());
+}
+
+TEST_F(WorkerRun, AFailedRegistrationEndsTheRunAndKeepsTheWorkerRunnable) {
+  test::run_bounded([&]() -> Async<void> {
+    co_await sched.connect();
+    auto w = co_await make_worker(sched, config(5000));
+    CO_ASSERT_TRUE(w);
+    sched.scheduler_side.reset();
+    auto first = co_await w->run();
+    EXPECT_TRUE(first.has_value());
+    EXPECT_TRUE(logs.has(LogLevel::Error, "lifecycle", "Failed to register with scheduler: ChannelClosed"));
+    // Nothing was torn down, and the worker may try again.
+    const auto spill = w->spill_directory();
+    CO_ASSERT_TRUE(spill);
+    EXPECT_TRUE(fs::is_directory(*spill));
+    auto second = co_await w->run();
+    EXPECT_TRUE(second.has_value());
+  }());
+}
+
+TEST_F(WorkerRun, LosingTheSchedulerEndsTheRun) {
+  test::run_bounded([&]() -> Async<void> {
+    co_await sched.connect();
+    auto w = co_await make_worker(sched, config(5000));
+    CO_ASSERT_TRUE(w);
+    std::optional<core::Result<void>> outcome;
+    runtime::spawn(*runtime::current_executor(), run_worker(w, outcome));
+    CO_ASSERT_TRUE(co_await sched.registration());
+    const auto spill = w->spill_directory();
+    sched.scheduler_side.reset();
+    co_await until([&] { return outcome.has_value(); });
+    CO_ASSERT_TRUE(outcome && outcome->has_value());
+    EXPECT_TRUE(logs.any_containing("lost scheduler connection, shutting down: channel closed"));
+    CO_ASSERT_TRUE(spill);
+    EXPECT_FALSE(fs::exists(*spill));
+  }());
+}
+
+// Counts the tasks it runs and the threads it runs them on.
+class CountingExecutor final : public ExecuteFn {
+ public:
+  ExecuteOutcome execute(std::span<const std::uint8_t>, const core::TextMap<DataValue>&, std::uint64_t,
+                         std::uint64_t, const TaskKey&) const override {
+    // Holds each task a moment so that both threads take part.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+    ++count;
+    return Finished{};
+  }
+  std::size_t runs() const {
+    std::lock_guard lock(mu);
+    return count;
+  }
+  std::size_t thread_count() const {
+    std::lock_guard lock(mu);
+    return threads.size();
+  }
+
+ private:
+  mutable std::mutex mu;
+  mutable std::set<std::thread::id> threads;
+  mutable std::size_t count = 0;
+};
+
+TEST_F(WorkerRun, ExecutorThreadsRunTasksWithTheInstalledCallback) {
+  test::run_bounded([&]() -> Async<void> {
+    co_await sched.connect();
+    WorkerConfig c = config(std::nullopt);
+    c.nthreads = 2;
+    auto w = co_await make_worker(sched, c);
+    CO_ASSERT_TRUE(w);
+    auto exec = std::make_shared<CountingExecutor>();
+    w->set_callbacks(exec, nullptr, nullptr);
+    // Tasks queued before the threads exist wait for them.
+    for (int i = 0; i < 20; ++i) w->task_tx().send(ExecuteTask{.key = "k" + std::to_string(i)});
+    std::optional<core::Result<void>> outcome;
+    runtime::spawn(*runtime::current_executor(), run_worker(w, outcome));
+    co_await until([&] { return exec->runs() == 20; });
+    EXPECT_EQ(exec->runs(), 20u);
+    EXPECT_EQ(exec->thread_count(), 2u);
+    w->request_stop();
+    co_await until([&] { return outcome.has_value(); });
+    EXPECT_TRUE(outcome && outcome->has_value());
+  }());
+}
+
+}  // namespace
+}  // namespace zelkor::worker
