@@ -140,6 +140,24 @@ void Worker::restore_loop_inputs(LoopInputs in) {
 }
 
 Async<core::Result<void>> Worker::run() {
+  std::exception_ptr cancelled;
+  try {
+    co_return co_await run_inner();
+  } catch (const boost::system::system_error& e) {
+    if (!is_cancellation(e)) {
+      ZLOG_ERROR("lifecycle", "Worker {} failed to start: {}", address_.view(), e.what());
+      co_return core::fail(std::string("worker runtime failed: ") + e.what());
+    }
+    cancelled = std::current_exception();
+  } catch (...) {
+    const std::string text = runtime::detail::describe_current_exception();
+    ZLOG_ERROR("lifecycle", "Worker {} failed to start: {}", address_.view(), text);
+    co_return core::fail("worker runtime failed: " + text);
+  }
+  std::rethrow_exception(cancelled);
+}
+
+Async<core::Result<void>> Worker::run_inner() {
   // Everything a run needs is taken first, so a second run changes nothing:
   // it neither registers again nor reads a dump meant for the first.
   auto taken = take_loop_inputs();

@@ -119,6 +119,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   Worker(WorkerConfig config, std::shared_ptr<comm::Comm> scheduler_comm,
          std::shared_ptr<comm::Transport> peer_transport, std::unique_ptr<comm::Listener> listener);
 
+  // run without its guard against exceptions.
+  Async<core::Result<void>> run_inner();
   // Moves the listener and the receiving ends out; nothing when a run took
   // them already.
   std::optional<LoopInputs> take_loop_inputs();

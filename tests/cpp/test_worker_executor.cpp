@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -128,6 +130,38 @@ TEST(ExecutorThreads, RunQueuedTasksAndReportEveryOutcomeWithItsDispatch) {
   EXPECT_EQ(erred, 4);
   EXPECT_EQ(thrown, 4);
   EXPECT_GE(worker_perf().task_execute.count.load() - before, static_cast<std::uint64_t>(kTasks));
+}
+
+// Reports the stack size of the thread it runs on.
+class StackProbe final : public ExecuteFn {
+ public:
+  ExecuteOutcome execute(std::span<const std::uint8_t>, const core::TextMap<DataValue>&, std::uint64_t,
+                         std::uint64_t, const TaskKey&) const override {
+    pthread_attr_t attr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    return Finished{.value = DataValue(Bytes{}), .startstops = {}, .nbytes = size, .thread_id = 0};
+  }
+};
+
+TEST(ExecutorThreads, HaveTwoMebibyteStacks) {
+  auto [task_tx, task_rx] = core::make_blocking_queue<ExecuteTask>();
+  auto [result_tx, result_rx] = runtime::unbounded_queue<ExecuteResult>();
+  ASSERT_TRUE(spawn_executor_thread(task_rx, std::make_shared<StackProbe>(), result_tx, nullptr));
+  task_rx.reset();
+  result_tx.reset();
+  task_tx.send(task("k", ""));
+  task_tx.reset();
+  std::uint64_t size = 0;
+  test::run_bounded([&]() -> runtime::Async<void> {
+    auto r = co_await result_rx.recv();
+    CO_ASSERT_TRUE(r);
+    size = std::get<Finished>(r->outcome).nbytes;
+  }());
+  EXPECT_EQ(size, 2u * 1024 * 1024);
 }
 
 TEST(ExecutorThreads, KeepRunningTasksWhenNobodyTakesTheResults) {

@@ -273,6 +273,27 @@ TEST_F(WorkerRun, LosingTheSchedulerEndsTheRun) {
   }());
 }
 
+TEST_F(WorkerRun, AFailureDuringStartIsReportedNotThrown) {
+  test::run_bounded([&]() -> Async<void> {
+    co_await sched.connect();
+    auto w = co_await make_worker(sched, config(std::nullopt));
+    CO_ASSERT_TRUE(w);
+    w->set_instance_type_probe([](std::string) -> Async<std::optional<std::string>> {
+      throw std::runtime_error("probe broke");
+      co_return std::nullopt;
+    });
+    auto out = co_await w->run();
+    CO_ASSERT_TRUE(!out);
+    EXPECT_EQ(out.error().message, "worker runtime failed: probe broke");
+    EXPECT_TRUE(logs.any_containing("failed to start: probe broke"));
+    // It never registered: the connection ends with nothing on it.
+    sched.worker_side.reset();
+    w.reset();
+    auto next = co_await sched.scheduler_side->recv();
+    EXPECT_FALSE(next.has_value());
+  }());
+}
+
 // Counts the tasks it runs and the threads it runs them on.
 class CountingExecutor final : public ExecuteFn {
  public:
