@@ -8,9 +8,33 @@ namespace zelkor::comm {
 
 Comm::~Comm() = default;
 Listener::~Listener() = default;
+Incoming::~Incoming() = default;
 Transport::~Transport() = default;
 
 std::string Transport::new_address() { return "127.0.0.1:0"; }
+
+namespace {
+
+class ReadyIncoming final : public Incoming {
+ public:
+  explicit ReadyIncoming(std::unique_ptr<Comm> comm) : comm_(std::move(comm)) {}
+  Async<CommResult<std::unique_ptr<Comm>>> establish() override { co_return std::move(comm_); }
+
+ private:
+  std::unique_ptr<Comm> comm_;
+};
+
+}  // namespace
+
+std::unique_ptr<Incoming> ready_incoming(std::unique_ptr<Comm> comm) {
+  return std::make_unique<ReadyIncoming>(std::move(comm));
+}
+
+Async<std::expected<std::unique_ptr<Incoming>, AcceptError>> Listener::accept_incoming() {
+  auto comm = co_await accept();
+  if (!comm) co_return std::unexpected(AcceptError{comm.error(), false});
+  co_return ready_incoming(std::move(*comm));
+}
 
 Async<CommResult<RawMessage>> Comm::recv_raw() {
   auto message = co_await recv();

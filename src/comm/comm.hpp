@@ -22,6 +22,7 @@
 // Dropping an end does to its peer what close does.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
@@ -98,6 +99,25 @@ class Comm {
                                                            const PreCompressedReceiveData& pre);
 };
 
+// One connection taken from a listener. Plain TCP and in-process connections
+// are ready at once; TLS and WebSocket ones still owe their handshake, which
+// the accepting side runs in the connection's own task (establish, under a
+// deadline), so a slow peer holds up no other admission.
+class Incoming {
+ public:
+  virtual ~Incoming();
+  virtual Async<CommResult<std::unique_ptr<Comm>>> establish() = 0;
+};
+
+// Why accept_incoming gave no connection. A transient failure (out of file
+// descriptors or buffers, a connection aborted before it was taken) leaves
+// the listener usable: accept again after a pause. Any other failure means
+// the listener can accept no more.
+struct AcceptError {
+  CommError error;
+  bool transient = false;
+};
+
 class Listener {
  public:
   virtual ~Listener();
@@ -105,7 +125,13 @@ class Listener {
   virtual std::string_view address() const = 0;
   // Reserved; every listener leaves it empty.
   virtual void reserved() {}
+  // The next connection, its handshake not yet run. The default hands on
+  // accept's connection as ready and takes every accept error as final.
+  virtual Async<std::expected<std::unique_ptr<Incoming>, AcceptError>> accept_incoming();
 };
+
+// An Incoming whose connection needs no handshake.
+std::unique_ptr<Incoming> ready_incoming(std::unique_ptr<Comm> comm);
 
 class Transport {
  public:

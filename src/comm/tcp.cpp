@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <cerrno>
 #include <vector>
 
 namespace zelkor::comm {
@@ -138,7 +139,31 @@ class TcpListenerWrapper final : public Listener {
 
   std::string_view address() const override { return address_; }
 
+  Async<std::expected<std::unique_ptr<Incoming>, AcceptError>> accept_incoming() override {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return std::unexpected(AcceptError{CommError::io(ec.message()), accept_error_is_transient(ec)});
+    co_return ready_incoming(make_comm(std::move(socket), settings_));
+  }
+
  private:
+  // Errors after which the listening socket still works: the process or
+  // system is short of descriptors or memory for now, or one pending
+  // connection failed before it was taken (Linux reports the new socket's
+  // network errors from accept itself).
+  static bool accept_error_is_transient(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+      case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+      case ECONNABORTED: case ECONNRESET: case EPROTO: case EPERM: case EINTR:
+      case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+      case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
+        return true;
+      default:
+        return false;
+    }
+  }
+
   Tcp::acceptor acceptor_;
   std::string address_;
   StreamCommSettings settings_;

@@ -70,4 +70,8 @@ void spawn(Executor ex, Async<void> task);
 // the operation_aborted error, as every cancelled Asio operation does.
 Async<void> sleep_for(std::chrono::nanoseconds duration);
 
+// Lets every task already queued on the calling coroutine's loop run once
+// before this one goes on.
+Async<void> yield_now();
+
 }  // namespace zelkor::runtime

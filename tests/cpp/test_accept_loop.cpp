@@ -1,0 +1,157 @@
+// The shared accept path: transient failures pause it, a failure of the
+// listener ends it, and every connection's handshake runs in that
+// connection's own task under a deadline, so a slow or failing peer neither
+// stops nor delays the others.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async_test_support.hpp"
+#include "comm/server/accept_loop.hpp"
+#include "server_test_support.hpp"
+
+using namespace zelkor;
+using namespace zelkor::comm;
+using namespace zelkor::comm::server;
+using core::LogLevel;
+using runtime::Async;
+using test::run_bounded;
+using test::wait_until;
+
+namespace {
+
+constexpr std::string_view kTarget = "zelkor_test::accept";
+
+// A connection that is never used; the tests only count them.
+class IdleComm final : public Comm {
+ public:
+  Async<CommResult<void>> send(core::Message) override { co_return comm_fail(CommError::channel_closed()); }
+  Async<CommResult<core::Message>> recv() override { co_return comm_fail(CommError::channel_closed()); }
+  Async<CommResult<void>> send_batch(std::vector<core::Message>) override {
+    co_return comm_fail(CommError::channel_closed());
+  }
+  Async<CommResult<std::vector<core::Message>>> recv_batch(std::size_t) override {
+    co_return comm_fail(CommError::channel_closed());
+  }
+  void close() override {}
+};
+
+// A handshake that takes far longer than any deadline of these tests.
+class StuckIncoming final : public Incoming {
+ public:
+  Async<CommResult<std::unique_ptr<Comm>>> establish() override {
+    co_await runtime::sleep_for(std::chrono::hours(1));
+    co_return std::make_unique<IdleComm>();
+  }
+};
+
+class FailingIncoming final : public Incoming {
+ public:
+  Async<CommResult<std::unique_ptr<Comm>>> establish() override {
+    co_return comm_fail(CommError::io("handshake: bad certificate"));
+  }
+};
+
+enum class Step { Ready, Stuck, BadHandshake, Transient, Fatal };
+
+// Answers accept_incoming from a script; past its end the listener fails.
+class ScriptedListener final : public Listener {
+ public:
+  explicit ScriptedListener(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
+
+  Async<CommResult<std::unique_ptr<Comm>>> accept() override { co_return comm_fail(CommError::channel_closed()); }
+  std::string_view address() const override { return "scripted"; }
+
+  Async<std::expected<std::unique_ptr<Incoming>, AcceptError>> accept_incoming() override {
+    Step step = Step::Fatal;
+    if (!steps_.empty()) {
+      step = steps_.front();
+      steps_.pop_front();
+    }
+    switch (step) {
+      case Step::Ready: co_return ready_incoming(std::make_unique<IdleComm>());
+      case Step::Stuck: co_return std::make_unique<StuckIncoming>();
+      case Step::BadHandshake: co_return std::make_unique<FailingIncoming>();
+      case Step::Transient:
+        co_return std::unexpected(AcceptError{CommError::io("Too many open files"), true});
+      case Step::Fatal: break;
+    }
+    co_return std::unexpected(AcceptError{CommError::io("listener gone"), false});
+  }
+
+ private:
+  std::deque<Step> steps_;
+};
+
+AcceptSettings quick(std::chrono::nanoseconds handshake_timeout) {
+  AcceptSettings s;
+  s.log_target = kTarget;
+  s.handshake_timeout = handshake_timeout;
+  s.first_backoff = std::chrono::milliseconds(1);
+  s.max_backoff = std::chrono::milliseconds(2);
+  return s;
+}
+
+struct Served {
+  std::size_t count = 0;
+};
+
+Async<CommError> run_script(std::vector<Step> steps, AcceptSettings settings, std::shared_ptr<Served> served) {
+  ScriptedListener listener(std::move(steps));
+  ServeConnection serve = [served](std::shared_ptr<Comm>) -> Async<void> {
+    ++served->count;
+    co_return;
+  };
+  co_return co_await accept_connections(listener, settings, serve);
+}
+
+TEST(AcceptLoop, TransientFailuresPauseAndOnlyTheListenersOwnFailureEndsIt) {
+  test::LogRecorder logs{std::string(kTarget)};
+  auto served = std::make_shared<Served>();
+  run_bounded([](std::shared_ptr<Served> served, test::LogRecorder& logs) -> Async<void> {
+    std::vector<Step> steps = {Step::Transient, Step::Transient, Step::Transient, Step::Ready,
+                               Step::Transient, Step::Ready, Step::Fatal, Step::Ready};
+    auto ended = co_await run_script(steps, quick(std::chrono::seconds(10)), served);
+    EXPECT_EQ(ended, CommError::io("listener gone"));
+    co_await wait_until([&] { return served->count == 2; });
+    // The pause doubles up to its ceiling and starts over after a connection.
+    EXPECT_EQ(logs.count(LogLevel::Warn,
+                         "Accepting a connection failed: Io(\"Too many open files\"); accepting again in 1 ms"),
+              2u);
+    EXPECT_EQ(logs.count(LogLevel::Warn,
+                         "Accepting a connection failed: Io(\"Too many open files\"); accepting again in 2 ms"),
+              2u);
+  }(served, logs));
+}
+
+TEST(AcceptLoop, ASlowHandshakeDelaysNoOtherConnection) {
+  auto served = std::make_shared<Served>();
+  run_bounded([](std::shared_ptr<Served> served) -> Async<void> {
+    std::vector<Step> steps = {Step::Stuck, Step::Stuck, Step::Ready, Step::Fatal};
+    auto ended = co_await run_script(steps, quick(std::chrono::seconds(10)), served);
+    EXPECT_EQ(ended, CommError::io("listener gone"));
+    co_await wait_until([&] { return served->count == 1; });
+  }(served));
+}
+
+TEST(AcceptLoop, AFailedOrOverdueHandshakeIsLoggedAndDropped) {
+  test::LogRecorder logs{std::string(kTarget)};
+  auto served = std::make_shared<Served>();
+  run_bounded([](std::shared_ptr<Served> served, test::LogRecorder& logs) -> Async<void> {
+    std::vector<Step> steps = {Step::Stuck, Step::BadHandshake, Step::Ready, Step::Fatal};
+    co_await run_script(steps, quick(std::chrono::milliseconds(5)), served);
+    co_await wait_until([&] {
+      return logs.count(LogLevel::Debug, "Incoming connection gave up: handshake not finished within 0.005s") == 1;
+    });
+    EXPECT_EQ(logs.count(LogLevel::Debug,
+                         "Incoming connection failed its handshake: Io(\"handshake: bad certificate\")"),
+              1u);
+    EXPECT_EQ(served->count, 1u);
+  }(served, logs));
+}
+
+}  // namespace
