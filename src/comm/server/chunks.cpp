@@ -1,5 +1,7 @@
 #include "comm/server/chunks.hpp"
 
+#include <cstddef>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -18,21 +20,29 @@ bool is_graph_update(const core::Message& m) {
 std::vector<std::vector<core::Message>> handler_message_chunks(std::vector<core::Message> batch) {
   std::vector<std::vector<core::Message>> chunks;
   if (batch.empty()) return chunks;
-  chunks.reserve((batch.size() + kMaxChunkMessages - 1) / kMaxChunkMessages);
-  std::vector<core::Message> current;
+  // Where each chunk after the first begins.
+  std::vector<std::size_t> starts;
+  std::size_t chunk_start = 0;
   bool holds_graph = false;
-  for (auto& message : batch) {
-    const bool graph = is_graph_update(message);
-    if (current.size() >= kMaxChunkMessages || (graph && holds_graph)) {
-      chunks.push_back(std::move(current));
-      current = {};
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const bool graph = is_graph_update(batch[i]);
+    if (i - chunk_start >= kMaxChunkMessages || (graph && holds_graph)) {
+      starts.push_back(i);
+      chunk_start = i;
       holds_graph = false;
     }
-    if (current.empty()) current.reserve(kMaxChunkMessages);
-    current.push_back(std::move(message));
     holds_graph = holds_graph || graph;
   }
-  chunks.push_back(std::move(current));
+  // Messages are large: the first chunk keeps the batch's own storage, and
+  // only the later ones are moved out.
+  chunks.resize(starts.size() + 1);
+  for (std::size_t c = 0; c < starts.size(); ++c) {
+    const std::size_t end = c + 1 < starts.size() ? starts[c + 1] : batch.size();
+    chunks[c + 1].assign(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(starts[c])),
+                         std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+  if (!starts.empty()) batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(starts.front()), batch.end());
+  chunks.front() = std::move(batch);
   return chunks;
 }
 
