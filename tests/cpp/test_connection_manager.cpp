@@ -416,6 +416,34 @@ TEST_P(Server, EachChunkChecksTheEntryIsStillCurrent) {
   }(*this));
 }
 
+// Between two chunks of one batch the connection yields, so two peers'
+// batches that are ready together are handed over in turns. In-process only:
+// there both batches are ready before the server runs, whatever the timing.
+TEST(ServerInProcess, ChunksOfTwoPeersTakeTurns) {
+  auto recorder = std::make_shared<Recorder>();
+  run_bounded([](std::shared_ptr<Recorder> r) -> Async<void> {
+    auto transport = std::make_shared<ChannelTransport>();
+    MessageBatchHandler handler = [r](const core::SharedText& peer, std::vector<Message> chunk,
+                                      ConnectionManager&) { r->calls.push_back({peer.str(), std::move(chunk)}); };
+    auto server = co_await ConnectionManager::bind(transport, transport->new_address(), handler);
+    CO_ASSERT_TRUE(server);
+    auto a = co_await transport->connect((*server)->address().str());
+    auto b = co_await transport->connect((*server)->address().str());
+    CO_ASSERT_TRUE(a && b);
+    CO_ASSERT_TRUE(co_await (*a)->send(test::register_worker("wa")));
+    CO_ASSERT_TRUE(co_await (*b)->send(test::register_worker("wb")));
+    co_await wait_until([&] { return r->calls.size() == 2; });
+    const std::vector<Message> from_a(30, test::heartbeat("wa"));
+    const std::vector<Message> from_b(30, test::heartbeat("wb"));
+    CO_ASSERT_TRUE(co_await (*a)->send_batch(from_a));
+    CO_ASSERT_TRUE(co_await (*b)->send_batch(from_b));
+    co_await wait_until([&] { return r->calls.size() == 8; });
+    std::string order;
+    for (std::size_t i = 2; i < r->calls.size(); ++i) order += r->calls[i].peer == "wa" ? 'a' : 'b';
+    EXPECT_EQ(order, "ababab");
+  }(recorder));
+}
+
 struct Counts {
   std::uint64_t active, started, ended, recv_calls, recv_msgs, forwarded, batches, chunks, msgs;
   static Counts now() {

@@ -16,7 +16,8 @@
 namespace zelkor::comm::server {
 
 struct AcceptSettings {
-  // Target of the loop's log events.
+  // Target of the loop's log events (a literal: every connection task keeps
+  // a copy of these settings).
   std::string_view log_target = "zelkor_comm::server";
   // How long an incoming connection may take to finish its handshake.
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
