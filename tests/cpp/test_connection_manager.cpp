@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +20,7 @@
 
 #include "async_test_support.hpp"
 #include "comm/channel.hpp"
+#include "comm/frames.hpp"
 #include "core/base/clock.hpp"
 #include "comm/server/chunks.hpp"
 #include "comm/server/connection_manager.hpp"
@@ -527,6 +532,85 @@ TEST(ServerTcp, AnAddressInUseFailsTheBind) {
     CO_ASSERT_TRUE(!again);
     EXPECT_EQ(again.error().kind(), CommError::Kind::Io);
   }());
+}
+
+// Keeps the process at its descriptor limit while it lives: the soft limit
+// is lowered a little above what is open and the rest is filled.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int probe = ::open("/dev/null", O_RDONLY);
+    ::close(probe);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(probe + 16);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : fds_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+std::string framed(const Message& m) {
+  auto frame = encode_frame(m);
+  std::string out(5, '\0');
+  out[0] = static_cast<char>(frame->type);
+  store_u32be(reinterpret_cast<std::uint8_t*>(out.data() + 1), static_cast<std::uint32_t>(frame->body.size()));
+  out.append(frame->body.begin(), frame->body.end());
+  return out;
+}
+
+// A connection arriving while the process has no descriptor left waits in
+// the backlog; the server pauses instead of stopping, and takes it once
+// descriptors are free again.
+TEST(ServerTcp, RunningOutOfDescriptorsPausesAccepting) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens descriptors of its own while it checks.
+  GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
+  test::LogRecorder logs{std::string(kTarget)};
+  auto recorder = std::make_shared<Recorder>();
+  run_bounded([](test::LogRecorder& logs, std::shared_ptr<Recorder> r) -> Async<void> {
+    auto transport = std::make_shared<TcpTransport>();
+    MessageBatchHandler handler = [r](const core::SharedText& peer, std::vector<Message> chunk,
+                                      ConnectionManager&) { r->calls.push_back({peer.str(), std::move(chunk)}); };
+    AcceptSettings settings;
+    settings.first_backoff = std::chrono::milliseconds(1);
+    settings.max_backoff = std::chrono::milliseconds(5);
+    auto server = co_await ConnectionManager::bind(transport, std::string("127.0.0.1:0"), handler, settings);
+    CO_ASSERT_TRUE(server);
+    const std::string address = (*server)->address().str();
+    const auto colon = address.rfind(':');
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address.substr(0, colon)),
+                                           static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
+    asio::ip::tcp::socket raw(co_await asio::this_coro::executor);
+    raw.open(asio::ip::tcp::v4());  // the client's descriptor, taken while there are some
+    const std::string registration = framed(test::register_client("c1"));
+    {
+      DescriptorsExhausted exhausted;
+      co_await raw.async_connect(endpoint, asio::use_awaitable);
+      co_await asio::async_write(raw, asio::buffer(registration), asio::use_awaitable);
+      co_await wait_until([&] {
+        return logs.count(LogLevel::Warn, "Accepting a connection failed: Io(\"Too many open files\")") >= 2;
+      });
+      EXPECT_TRUE(r->calls.empty());
+    }
+    co_await wait_until([&] { return r->calls.size() == 1; });
+    EXPECT_EQ(r->calls[0].peer, "c1");
+    EXPECT_EQ(logs.count(LogLevel::Debug, "Listener closed"), 0u);
+  }(logs, recorder));
 }
 
 // Peers that never speak the protocol, or leave before a word, cost the
