@@ -7,6 +7,7 @@
 #include "comm/compression/settings.hpp"
 #include "comm/frames.hpp"
 #include "comm/spans.hpp"
+#include "core/base/arith.hpp"
 #include "core/wire/wire_utf8.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -24,15 +25,17 @@ class InFlightShare {
   ~InFlightShare() {
     if (total_ != 0) inbound_in_flight_bytes.fetch_sub(total_, std::memory_order_relaxed);
   }
+  // The sizes come from the peer: a frame's share stops at the largest
+  // count rather than overflowing, and gives back exactly what it added.
   void add(std::int64_t nbytes) {
-    if (nbytes >= 1) {
-      inbound_in_flight_bytes.fetch_add(nbytes, std::memory_order_relaxed);
-      total_ += nbytes;
-    }
+    if (nbytes < 1) return;
+    const std::int64_t grown = core::scheduler::sat_add(total_, nbytes);
+    inbound_in_flight_bytes.fetch_add(grown - total_, std::memory_order_relaxed);
+    total_ = grown;
   }
-  // Takes over a share already counted.
+  // Takes over a share already counted (the same sizes, added the same way).
   void adopt(std::int64_t nbytes) {
-    if (nbytes >= 1) total_ += nbytes;
+    if (nbytes >= 1) total_ = core::scheduler::sat_add(total_, nbytes);
   }
   void keep() { total_ = 0; }
 
@@ -193,7 +196,7 @@ std::expected<Message, ReceiveDataDecompressError> decompress_receive_data(
         e.message = "LZ4 decompress: " + decoded.error().to_text();
         e.target = std::move(frame.target);
         e.source = std::move(frame.source);
-        for (const auto& k : frame.keys) e.nbytes += k.nbytes > 0 ? std::uint64_t(k.nbytes) : 0;
+        for (const auto& k : frame.keys) e.nbytes = core::scheduler::sat_add(e.nbytes, core::scheduler::as_u64(k.nbytes));
         return std::unexpected(std::move(e));
       }
       value.buffers.push_back(std::move(*decoded));

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -197,6 +198,13 @@ TEST(DataFrame, BrokenFramesFailAndGiveTheirInFlightShareBack) {
     f.head("w2", "w1", 4000000000u).key("a", {}, 20, {good});
     cases.push_back({"stream ends inside the key records", f.out, "early eof"});
   }
+  {
+    // Declared value sizes that add up past 2^63 before the stream ends.
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    FrameBuilder f;
+    f.head("w2", "w1", 4).key("a", {}, kMax, {good}).key("b", {}, kMax, {}).key("c", {}, 1, {});
+    cases.push_back({"value sizes past 2^63", f.out, "early eof"});
+  }
   for (int how = 0; how < 3; ++how) {  // recv, recv_batch, recv_raw
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name + " via " + std::to_string(how));
@@ -224,6 +232,41 @@ TEST(DataFrame, BrokenFramesFailAndGiveTheirInFlightShareBack) {
       }(c, how));
     }
   }
+}
+
+TEST(DataFrame, ValueSizesPastTheLargestCountSaturateTheFrameShare) {
+  // Two keys each claiming the largest size: the frame counts the largest
+  // size once, and a frame that fails later gives exactly that back.
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const Bytes good = compression::raw(Bytes{1, 2, 3});
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails);
+    run_bounded([](const Bytes& good, bool fails) -> Async<void> {
+      auto conn = co_await make_conn();
+      FrameBuilder f;
+      f.head("w2", "w1", 3).key("a", {}, kMax, {good}).key("b", {}, kMax, {}).key("c", {}, 5,
+                                                                              {fails ? Bytes{9} : good});
+      const auto before = static_cast<std::uint64_t>(in_flight());
+      conn.stream->feed(f.out);
+      auto r = co_await conn.comm->recv();
+      const auto risen = static_cast<std::uint64_t>(in_flight()) - before;
+      if (fails) {
+        EXPECT_FALSE(r);
+        EXPECT_EQ(risen, 0u);
+      } else {
+        EXPECT_TRUE(r);
+        EXPECT_EQ(risen, static_cast<std::uint64_t>(kMax));
+        inbound_in_flight_bytes -= kMax;
+      }
+    }(good, fails));
+  }
+  CompressedReceiveData frame;
+  frame.keys.push_back(KeyData{core::TaskKey("a"), {}, kMax, {Bytes{1}}});
+  frame.keys.push_back(KeyData{core::TaskKey("b"), {}, kMax, {}});
+  frame.keys.push_back(KeyData{core::TaskKey("c"), {}, kMax, {}});
+  auto bad = decompress_receive_data(frame);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().nbytes, std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(DataFrame, DecompressUnwrapsRawAndNamesEveryKeyOnFailure) {
