@@ -159,6 +159,14 @@ std::vector<std::string> key_names(const std::vector<Keyed>& keys) {
   return names;
 }
 
+// What a buffer that does not decode is reported as; one refused for its
+// decoded size names the key whose value it holds.
+std::string decode_failure(const compression::DecompressError& error, const core::TaskKey& key) {
+  std::string text = "LZ4 decompress: " + error.to_text();
+  if (error.past_limit_info()) text += fmt::format(" (a buffer of key {})", key.str());
+  return text;
+}
+
 // Counts a container in its codec's bucket; its magic and the byte after it
 // tell the codec.
 void count_container(core::CodecBuckets& buckets, const compression::WireContainer& container,
@@ -193,7 +201,7 @@ std::expected<Message, ReceiveDataDecompressError> decompress_receive_data(
       if (!decoded) {
         ReceiveDataDecompressError e;
         e.keys = key_names(frame.keys);
-        e.message = "LZ4 decompress: " + decoded.error().to_text();
+        e.message = decode_failure(decoded.error(), key.key);
         e.target = std::move(frame.target);
         e.source = std::move(frame.source);
         for (const auto& k : frame.keys) e.nbytes = core::scheduler::sat_add(e.nbytes, core::scheduler::as_u64(k.nbytes));
@@ -443,7 +451,7 @@ Async<CommResult<Message>> read_receive_data(BufferedReader& in, const std::atom
       auto decoded = compression::decompress(buffer);
       if (!decoded) {
         // The frame is dropped whole; its share of in-flight bytes goes back.
-        co_return comm_fail(CommError::serialization("LZ4 decompress: " + decoded.error().to_text()));
+        co_return comm_fail(CommError::serialization(decode_failure(decoded.error(), key.key)));
       }
       wire += buffer.size();
       logical += decoded->size();

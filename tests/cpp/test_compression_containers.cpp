@@ -5,14 +5,18 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <optional>
 #include <random>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "comm/compression/containers.hpp"
 #include "comm/compression/lz4_block.hpp"
 #include "comm/compression/shuffle.hpp"
+#include "comm/compression/zstd_context.hpp"
 
 // The largest single allocation made while a test watches, to show that
 // hostile headers are answered without allocating what they declare.
@@ -402,11 +406,70 @@ TEST(CompressionContainers, HostileDeclaredSizesAllocateLittle) {
   for (const auto& c : cases) {
     g_largest_allocation = 0;
     g_watch_allocations = true;
-    auto r = decompress(c.input, false);
+    auto r = decompress(c.input, false, std::numeric_limits<std::uint64_t>::max());
     g_watch_allocations = false;
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().to_text(), c.expected) << c.name;
     EXPECT_LE(g_largest_allocation.load(), std::max<std::size_t>(8u << 20, 5 * c.input.size())) << c.name;
+  }
+}
+
+// The 38-byte container of one zstd frame whose header claims a 2^27-byte
+// window and leaves its length open, decoding to far more than it holds.
+Bytes large_window_header() {
+  const Bytes frame{0x28, 0xB5, 0x2F, 0xFD,  // frame magic
+                    0x00,                    // no content size, no checksum
+                    17 << 3,                 // window 2^(10 + 17)
+                    0x03, 0x35, 0x0C,        // last block, RLE of 100000 bytes
+                    'z'};
+  Bytes out(zstd_magic().begin(), zstd_magic().end());
+  append_bytes(out, u32le(1));
+  append_bytes(out, u32le(static_cast<std::uint32_t>(4 + frame.size())));
+  append_bytes(out, u32le(0xFFFFFFF0));
+  append_bytes(out, frame);
+  return out;
+}
+
+TEST(CompressionContainers, ZstdHeaderClaimingALargeWindowIsRefusedBeforeItsWindowIsSetAside) {
+  const Bytes input = large_window_header();
+  ASSERT_EQ(input.size(), 38u);
+  auto r = decompress(input, false, std::numeric_limits<std::uint64_t>::max());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_text(), "invalid compressed data: zstd: Frame requires too much memory for decoding");
+  // The decoder of this thread holds no window of the size claimed.
+  EXPECT_LT(ZSTD_sizeof_DCtx(thread_zstd_dctx()), std::size_t{16} << 20);
+}
+
+TEST(CompressionContainers, DecodedSizeLimitRefusesBeforeDecoding) {
+  const Bytes data = sample_data(40 * kSmallChunk + 3);
+  std::vector<std::pair<std::string, Bytes>> containers;
+  for (const auto& w : kWriters) containers.emplace_back(w.name, w.write(data, kSmall));
+  containers.emplace_back("lz4 single block", compress_parallel(data, CodecParams{1u << 20, 3}));
+  for (const auto& [name, container] : containers) {
+    SCOPED_TRACE(name);
+    auto at = decompress(container, false, data.size());
+    ASSERT_TRUE(at) << error_text(at);
+    EXPECT_EQ(*at, data);
+    g_largest_allocation = 0;
+    g_watch_allocations = true;
+    auto past = decompress(container, false, data.size() - 1);
+    g_watch_allocations = false;
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error(), DecompressError::past_limit(data.size(), data.size() - 1));
+    EXPECT_EQ(past.error().to_text(),
+              fmt::format("decoded size of {} bytes exceeds the limit of {} bytes", data.size(), data.size() - 1));
+    EXPECT_LT(g_largest_allocation.load(), data.size() / 2);
+  }
+  // The legacy length-prefixed form, where it is allowed.
+  Bytes legacy = cat({u32le(5), bytes_of("hello")});
+  EXPECT_TRUE(decompress(legacy, true, 5));
+  auto past = decompress(legacy, true, 4);
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(past.error().past_limit_info());
+  // The setting: MiB, anything unusable gives the default.
+  EXPECT_EQ(parse_max_decoded("64"), std::uint64_t{64} << 20);
+  for (const char* bad : {static_cast<const char*>(nullptr), "0", "-1", "x", "17592186044417"}) {
+    EXPECT_EQ(parse_max_decoded(bad), kDefaultMaxDecoded) << (bad ? bad : "unset");
   }
 }
 
@@ -447,6 +510,8 @@ TEST(CompressionContainers, HighlyCompressibleDataDecodesPastTheTrustedSize) {
   for (const Bytes& c : {compress_parallel(zeros, CodecParams{1u << 20, 3}),
                          compress_zstd(zeros, CodecParams{1u << 20, 3}),
                          compress_zstd(zeros, CodecParams{16u << 20, 3}),
+                         // A level whose own window is past what the reader accepts.
+                         compress_zstd(zeros, CodecParams{16u << 20, 19}),
                          compress_parallel(zeros, CodecParams{32u << 20, 3})}) {
     ASSERT_LT(c.size(), 1u << 20);
     auto back = decompress(c);

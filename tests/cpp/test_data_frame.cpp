@@ -189,6 +189,16 @@ TEST(DataFrame, BrokenFramesFailAndGiveTheirInFlightShareBack) {
     cases.push_back({"bytes after the raw payload", f.out, "LZ4 decompress: invalid compressed data: raw data truncated"});
   }
   {
+    // Two LZ4 chunks declaring 4 GiB each: past the decoded-size limit.
+    Bytes huge{2, 0, 0, 0};
+    for (int i = 0; i < 2; ++i) huge.insert(huge.end(), {6, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0x10, 'x'});
+    FrameBuilder f;
+    f.head("w2", "w1", 2).key("a", {}, 5, {good}).key("b", {}, 5, {good, huge});
+    cases.push_back({"buffer past the decoded-size limit", f.out,
+                     "LZ4 decompress: decoded size of 8589934590 bytes exceeds the limit of 4294967296 "
+                     "bytes (a buffer of key b)"});
+  }
+  {
     FrameBuilder f;
     f.head("w2", "w1", 1).text("a").u32(0).u64(30).u32(1).u64(std::uint64_t{1} << 63);
     cases.push_back({"buffer length of 2^63", f.out, "data frame field of"});

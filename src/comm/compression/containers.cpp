@@ -1,3 +1,5 @@
+// For ZSTD_getCParams: the window a level would use for a chunk.
+#define ZSTD_STATIC_LINKING_ONLY
 #include "comm/compression/containers.hpp"
 
 #include <zlib.h>
@@ -114,15 +116,29 @@ std::optional<WireContainer> lz4_container(ByteView data, const CodecParams& par
                      });
 }
 
+// One chunk as one zstd frame. The highest levels would use windows past
+// what the reader accepts for large chunks; theirs is held to kZstdWindowLog.
+std::size_t zstd_frame(ByteView piece, std::uint8_t* dst, int level) {
+  ZSTD_CCtx* cctx = thread_zstd_cctx();
+  const std::size_t capacity = ZSTD_compressBound(piece.size());
+  if (ZSTD_getCParams(level, piece.size(), 0).windowLog <= unsigned(kZstdWindowLog)) {
+    return ZSTD_compressCCtx(cctx, dst, capacity, piece.data(), piece.size(), level);
+  }
+  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, kZstdWindowLog);
+  const std::size_t r = ZSTD_compress2(cctx, dst, capacity, piece.data(), piece.size());
+  ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+  return r;
+}
+
 std::optional<WireContainer> zstd_body(ByteView data, const CodecParams& params) {
   auto chunk = chunk_len_for(data.size(), params.chunk_size, kMaxZstdChunks);
   if (!chunk) return std::nullopt;
   const int level = params.zstd_level;
   return code_chunks(data, *chunk, 4 + ZSTD_compressBound(*chunk),
                      [level](ByteView piece, std::uint8_t* dst) -> std::optional<std::size_t> {
-                       const std::size_t r =
-                           ZSTD_compressCCtx(thread_zstd_cctx(), dst + 4, ZSTD_compressBound(piece.size()),
-                                             piece.data(), piece.size(), level);
+                       const std::size_t r = zstd_frame(piece, dst + 4, level);
                        if (ZSTD_isError(r)) return std::nullopt;
                        store_u32le(dst, static_cast<std::uint32_t>(piece.size()));
                        return 4 + r;
@@ -215,6 +231,8 @@ std::optional<DecompressError> zstd_decode_growing(const ChunkPlan& chunk, Bytes
   }
   ZSTD_DCtx* dctx = thread_zstd_dctx();
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+  // The streaming decoder sets its window aside from the frame header alone.
+  ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, kZstdWindowLog);
   const std::size_t base = out.size();
   std::size_t produced = 0;
   ZSTD_inBuffer in{chunk.coded.data(), chunk.coded.size(), 0};
@@ -248,43 +266,65 @@ std::optional<DecompressError> zstd_decode_growing(const ChunkPlan& chunk, Bytes
   return std::nullopt;
 }
 
-DecompressResult<Bytes> decompress_impl(ByteView b, const std::function<bool()>& legacy_allowed) {
+std::unexpected<DecompressError> past_limit(std::uint64_t declared, std::uint64_t limit) {
+  return std::unexpected(DecompressError::past_limit(declared, limit));
+}
+
+// The chunks' declared lengths against the limit, before anything is
+// decoded. At most kMaxZstdChunks lengths of 32 bits: the sum cannot overflow.
+std::optional<std::unexpected<DecompressError>> past_limit(const std::vector<ChunkPlan>& chunks,
+                                                           std::uint64_t limit) {
+  std::uint64_t declared = 0;
+  for (const auto& c : chunks) declared += c.out_len;
+  if (declared > limit) return past_limit(declared, limit);
+  return std::nullopt;
+}
+
+DecompressResult<Bytes> decompress_impl(ByteView b, const std::function<bool()>& legacy_allowed,
+                                        std::uint64_t max_decoded) {
   if (b.empty()) return Bytes{};
   if (has_magic(b, kShufMagic)) {
     if (b.size() < kMagicLen + 2) return invalid("shuffled data too short");
     const std::uint8_t codec = b[16];
     const std::uint8_t k = b[17];
     ByteView payload = b.subspan(18);
-    auto decoded = codec == 1 ? decompress_zstd_chunked(payload) : decompress_compressed(payload);
+    auto decoded = codec == 1 ? decompress_zstd_chunked(payload, max_decoded)
+                              : decompress_compressed(payload, max_decoded);
     if (!decoded || k <= 1) return decoded;
     if (decoded->size() % k != 0) return invalid("shuffled payload not a multiple of itemsize");
     return unshuffle(*decoded, k);
   }
-  if (has_magic(b, kZstdMagic)) return decompress_zstd_chunked(b.subspan(kMagicLen));
+  if (has_magic(b, kZstdMagic)) return decompress_zstd_chunked(b.subspan(kMagicLen), max_decoded);
   if (has_magic(b, kRawMagic)) {
     auto data = raw_payload(b);
     if (!data) return std::unexpected(data.error());
+    if (data->size() > max_decoded) return past_limit(data->size(), max_decoded);
     return fresh_copy(*data);
   }
-  auto decoded = decompress_compressed(b);
+  auto decoded = decompress_compressed(b, max_decoded);
   if (decoded || !legacy_allowed()) return decoded;
   if (b.size() >= 4) {
     const std::uint64_t n = load_u32le(b.data());
-    if (b.size() - 4 >= n) return Bytes(b.begin() + 4, b.begin() + 4 + static_cast<std::ptrdiff_t>(n));
+    if (b.size() - 4 >= n) {
+      if (n > max_decoded) return past_limit(n, max_decoded);
+      return Bytes(b.begin() + 4, b.begin() + 4 + static_cast<std::ptrdiff_t>(n));
+    }
   }
   return decoded;
 }
 
 // The whole input as one size-prepended block, accepted only when it
-// decodes to exactly its declared length.
-std::optional<Bytes> decode_single_block(ByteView b) {
+// decodes to exactly its declared length (a block past the limit is
+// proven by a walk before it is refused).
+std::optional<DecompressResult<Bytes>> decode_single_block(ByteView b, std::uint64_t max_decoded) {
   if (b.size() < 4) return std::nullopt;
   const std::size_t declared = load_u32le(b.data());
   ByteView block = b.subspan(4);
   if (declared > lz4_max_decoded(block.size())) return std::nullopt;
-  if (declared > trusted_len(b.size(), 0)) {
+  if (declared > trusted_len(b.size(), 0) || declared > max_decoded) {
     auto measured = lz4_measure_block(block, declared);
     if (!measured || *measured != declared) return std::nullopt;
+    if (declared > max_decoded) return past_limit(declared, max_decoded);
   }
   Bytes out(declared);
   auto n = lz4_decode_block(block, out.data(), declared);
@@ -339,15 +379,21 @@ ByteView shuf_magic() noexcept { return ByteView(kShufMagic, kMagicLen); }
 
 std::string DecompressError::to_text() const {
   if (const auto* e = lz4_error()) return "LZ4 decompression failed: " + e->description();
+  if (const auto* p = past_limit_info()) {
+    return fmt::format("decoded size of {} bytes exceeds the limit of {} bytes", p->declared, p->limit);
+  }
   return "invalid compressed data: " + *invalid_data_text();
 }
 
 std::string DecompressError::debug_text() const {
   if (const auto* e = lz4_error()) return "Lz4(" + e->description() + ")";
+  if (const auto* p = past_limit_info()) return fmt::format("PastLimit({}, {})", p->declared, p->limit);
   return "InvalidData(" + *invalid_data_text() + ")";
 }
 
-CodecParams CodecParams::defaults() { return CodecParams{compression::chunk_size(), compression::zstd_level()}; }
+CodecParams CodecParams::defaults() {
+  return CodecParams{compression::chunk_size(), compression::zstd_level(), compression::max_decoded()};
+}
 
 WireContainer raw_lent(ByteView data) {
   WireContainer out;
@@ -463,15 +509,19 @@ DecompressResult<ByteView> raw_payload(ByteView b) {
 }
 
 DecompressResult<Bytes> decompress(ByteView container) {
-  return decompress_impl(container, [] { return no_compress_env(); });
+  return decompress_impl(container, [] { return no_compress_env(); }, max_decoded());
 }
 
 DecompressResult<Bytes> decompress(ByteView container, bool legacy_allowed) {
-  return decompress_impl(container, [legacy_allowed] { return legacy_allowed; });
+  return decompress(container, legacy_allowed, max_decoded());
 }
 
-DecompressResult<Bytes> decompress_compressed(ByteView b) {
-  if (auto single = decode_single_block(b)) return std::move(*single);
+DecompressResult<Bytes> decompress(ByteView container, bool legacy_allowed, std::uint64_t max_decoded) {
+  return decompress_impl(container, [legacy_allowed] { return legacy_allowed; }, max_decoded);
+}
+
+DecompressResult<Bytes> decompress_compressed(ByteView b, std::uint64_t max_decoded) {
+  if (auto single = decode_single_block(b, max_decoded)) return std::move(*single);
   if (b.size() < 4) return invalid("data too short");
   const std::uint32_t count = load_u32le(b.data());
   if (count == 0 || count > kMaxLz4Chunks) return invalid(fmt::format("invalid chunk count: {}", count));
@@ -487,11 +537,12 @@ DecompressResult<Bytes> decompress_compressed(ByteView b) {
     chunks.push_back(ChunkPlan{b.subspan(off + 4, m - 4), load_u32le(b.data() + off)});
     off += m;
   }
+  if (auto refused = past_limit(chunks, max_decoded)) return *refused;
   if (auto joined = join_literal_runs(chunks)) return std::move(*joined);
   return decode_chunks(chunks, b.size(), lz4_decode_into, lz4_decode_untrusted);
 }
 
-DecompressResult<Bytes> decompress_zstd_chunked(ByteView b) {
+DecompressResult<Bytes> decompress_zstd_chunked(ByteView b, std::uint64_t max_decoded) {
   if (b.size() < 4) return invalid("zstd data too short");
   const std::uint32_t count = load_u32le(b.data());
   if (count == 0) return Bytes{};
@@ -507,6 +558,7 @@ DecompressResult<Bytes> decompress_zstd_chunked(ByteView b) {
     chunks.push_back(ChunkPlan{b.subspan(off + 4, f - 4), load_u32le(b.data() + off)});
     off += f;
   }
+  if (auto refused = past_limit(chunks, max_decoded)) return *refused;
   return decode_chunks(chunks, b.size(), zstd_decode_into, zstd_decode_growing);
 }
 

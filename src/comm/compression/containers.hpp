@@ -24,6 +24,7 @@
 
 #include "comm/compression/bytes.hpp"
 #include "comm/compression/lz4_block.hpp"
+#include "comm/compression/settings.hpp"
 #include "comm/compression/wire_container.hpp"
 
 namespace zelkor::comm::compression {
@@ -32,22 +33,38 @@ inline constexpr std::size_t kMagicLen = 16;
 inline constexpr std::size_t kRawHeaderLen = 28;
 inline constexpr std::uint32_t kMaxLz4Chunks = 10000;
 inline constexpr std::uint32_t kMaxZstdChunks = 100000;
+// The largest zstd window our writers use (4 MiB) and the reader accepts
+// when it cannot decode a chunk in one call: a frame header cannot make it
+// set aside more than that before the data proves itself.
+inline constexpr int kZstdWindowLog = 22;
 
 // The 16-byte magic fields (text padded with zero bytes).
 ByteView raw_magic() noexcept;
 ByteView zstd_magic() noexcept;
 ByteView shuf_magic() noexcept;
 
+// A container that declares more decoded bytes than the reader may produce.
+struct PastLimit {
+  std::uint64_t declared = 0;
+  std::uint64_t limit = 0;
+  friend bool operator==(const PastLimit&, const PastLimit&) = default;
+};
+
 class DecompressError {
  public:
   static DecompressError lz4(Lz4BlockError error) { return DecompressError(error); }
   static DecompressError invalid_data(std::string text) { return DecompressError(std::move(text)); }
+  static DecompressError past_limit(std::uint64_t declared, std::uint64_t limit) {
+    return DecompressError(PastLimit{declared, limit});
+  }
 
   bool is_lz4() const noexcept { return std::holds_alternative<Lz4BlockError>(payload_); }
   const Lz4BlockError* lz4_error() const noexcept { return std::get_if<Lz4BlockError>(&payload_); }
   const std::string* invalid_data_text() const noexcept { return std::get_if<std::string>(&payload_); }
+  const PastLimit* past_limit_info() const noexcept { return std::get_if<PastLimit>(&payload_); }
 
-  // "LZ4 decompression failed: ..." or "invalid compressed data: ...".
+  // "LZ4 decompression failed: ...", "invalid compressed data: ..." or
+  // "decoded size of N bytes exceeds the limit of M bytes".
   std::string to_text() const;
   // The variant name with its payload in parentheses.
   std::string debug_text() const;
@@ -57,7 +74,8 @@ class DecompressError {
  private:
   explicit DecompressError(Lz4BlockError e) : payload_(e) {}
   explicit DecompressError(std::string text) : payload_(std::move(text)) {}
-  std::variant<Lz4BlockError, std::string> payload_;
+  explicit DecompressError(PastLimit p) : payload_(p) {}
+  std::variant<Lz4BlockError, std::string, PastLimit> payload_;
 };
 
 template <class T>
@@ -67,6 +85,8 @@ using DecompressResult = std::expected<T, DecompressError>;
 struct CodecParams {
   std::size_t chunk_size = 131072;  // 1 ..= kMaxChunkSize
   int zstd_level = 3;
+  // The most bytes one container may decode to.
+  std::uint64_t max_decoded = kDefaultMaxDecoded;
   static CodecParams defaults();
 };
 
@@ -101,15 +121,20 @@ WireContainer raw_lent(ByteView data);
 // input is too long for the reader's chunk limit.
 std::optional<WireContainer> lz4_literal_lent(ByteView data, std::size_t chunk_size);
 
-// Readers.
+// Readers. A container that declares more than `max_decoded` bytes is
+// refused (PastLimit) before anything is decoded; the default is the
+// settings' limit.
 DecompressResult<Bytes> decompress(ByteView container);
 // As decompress, with ZELKOR_NO_COMPRESS given instead of read (it decides
 // whether the legacy length-prefixed form is accepted).
 DecompressResult<Bytes> decompress(ByteView container, bool legacy_allowed);
-DecompressResult<Bytes> decompress_compressed(ByteView lz4_container);
+DecompressResult<Bytes> decompress(ByteView container, bool legacy_allowed, std::uint64_t max_decoded);
+DecompressResult<Bytes> decompress_compressed(ByteView lz4_container,
+                                              std::uint64_t max_decoded = kDefaultMaxDecoded);
 // The payload of a RAW container, checked: the stored length must be exactly
 // what follows the header, and the checksum must match.
 DecompressResult<ByteView> raw_payload(ByteView raw_container);
-DecompressResult<Bytes> decompress_zstd_chunked(ByteView body);
+DecompressResult<Bytes> decompress_zstd_chunked(ByteView body,
+                                                std::uint64_t max_decoded = kDefaultMaxDecoded);
 
 }  // namespace zelkor::comm::compression

@@ -94,6 +94,12 @@ std::optional<double> parse_compress_bps(const char* text) {
   return std::nullopt;
 }
 
+std::uint64_t parse_max_decoded(const char* text) {
+  auto mib = parse_unsigned(text);
+  if (!mib || *mib == 0 || *mib > (std::uint64_t{1} << 44)) return kDefaultMaxDecoded;
+  return *mib << 20;
+}
+
 double cold_ratio() {
   static const double value = parse_cold_ratio(EnvValue("ZELKOR_COLD_RATIO").get());
   return value;
@@ -131,6 +137,11 @@ unsigned get_compress_threads() {
 
 std::optional<double> compress_bps() {
   static const std::optional<double> value = parse_compress_bps(EnvValue("ZELKOR_COMPRESS_BPS").get());
+  return value;
+}
+
+std::uint64_t max_decoded() {
+  static const std::uint64_t value = parse_max_decoded(EnvValue("ZELKOR_DECOMPRESS_MAX_MB").get());
   return value;
 }
 

@@ -18,6 +18,10 @@ inline constexpr int kDefaultZstdLevel = 3;
 inline constexpr double kDefaultTestBudget = 0.02;
 inline constexpr std::size_t kDefaultChunkSize = 131072;
 inline constexpr unsigned kDefaultCompressThreads = 4;
+// What one container may decode to unless the settings say otherwise: four
+// times the largest frame a connection accepts, so no value that could
+// travel under the frame limit is refused.
+inline constexpr std::uint64_t kDefaultMaxDecoded = std::uint64_t{1} << 32;
 // The largest chunk one LZ4 call accepts; its compressed record stays well
 // below 2^32 bytes, so every u32 field of a container holds it.
 inline constexpr std::size_t kMaxChunkSize = 0x7E000000;
@@ -39,6 +43,8 @@ double parse_test_budget(const char* text);     // 0 ..= 1, else 0.02
 std::size_t parse_chunk_size(const char* text); // KiB, 1 ..= kMaxChunkSize bytes, else 131072
 unsigned parse_compress_threads(const char* text);    // u32, else 4
 std::optional<double> parse_compress_bps(const char* text);  // > 0, else none
+// MiB, 1 ..= 2^44 (bytes that fit 64 bits), else kDefaultMaxDecoded
+std::uint64_t parse_max_decoded(const char* text);
 
 // Process-wide values (first call reads the environment).
 double cold_ratio();
@@ -50,6 +56,8 @@ std::size_t chunk_size();
 // The pool's thread count setting; 0 leaves the count to the pool's default.
 unsigned get_compress_threads();
 std::optional<double> compress_bps();
+// ZELKOR_DECOMPRESS_MAX_MB: the most bytes one container may decode to.
+std::uint64_t max_decoded();
 
 // Read afresh at every call.
 bool no_compress_env();
