@@ -300,6 +300,16 @@ TEST_P(Server, AnUnregisteredPeerGetsAPlaceholderNameAndCannotSpeakForAWorker) {
                                                ": Heartbeat names worker \"w1\""),
               1u);
     EXPECT_TRUE(server->connection(core::SharedText(call.peer)));
+    const std::string first_name = call.peer;  // `call` goes with the next record
+
+    // A second unregistered peer gets a name of its own, however soon.
+    auto other = co_await t.connect(*server);
+    CO_ASSERT_TRUE(other);
+    CO_ASSERT_TRUE(co_await other->send_batch(batch(test::to_scheduler_sample())));
+    co_await t.calls_reach(2);
+    EXPECT_TRUE(t.recorder->calls[1].peer.starts_with("unknown-"));
+    EXPECT_NE(t.recorder->calls[1].peer, first_name);
+    EXPECT_TRUE(server->connection(core::SharedText(first_name)));
   }(*this));
 }
 

@@ -3,6 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -37,7 +39,15 @@ core::SharedText identify(const std::vector<core::Message>& first) {
     if (!first.empty()) shown = first.front();
     ZLOG_WARN(kTarget, "First message was not a registration: {}", core::text_form(shown));
   }
-  return core::SharedText(fmt::format("unknown-{}", core::wall_clock_now_ns()));
+  // Two unregistered peers in one clock tick must not share a name (the
+  // second would take the first one's entry): a repeated reading moves on.
+  static std::atomic<std::uint64_t> last{0};
+  std::uint64_t seen = last.load(std::memory_order_relaxed);
+  std::uint64_t ns = 0;
+  do {
+    ns = std::max(core::wall_clock_now_ns(), seen + 1);
+  } while (!last.compare_exchange_weak(seen, ns, std::memory_order_relaxed));
+  return core::SharedText(fmt::format("unknown-{}", ns));
 }
 
 // Counts a connection task inside its reading loop, however it leaves it.
