@@ -4,18 +4,22 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Every target uses the project's virtual environment, made by scripts/setup.
+VENV ?= $(CURDIR)/.venv
+PYTHON := $(VENV)/bin/python
 
 .PHONY: setup build build-asan test test-cpp test-asan test-python bench clean
 
 setup:
-	@bash scripts/setup
+	@ZELKOR_VENV=$(VENV) bash scripts/setup
 
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The sanitizer build leaves the Python extension out: its tests run in the normal build.
 build-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELKOR_SANITIZE=ON -DZELKOR_BUILD_BENCH=OFF >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELKOR_SANITIZE=ON -DZELKOR_BUILD_BENCH=OFF -DZELKOR_BUILD_PYTHON=OFF >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-cpp: build
@@ -25,11 +29,9 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-# Python tests run once the extension module exists; until then there is nothing to run.
+# The package as the build tree lays it out: python/zelkor with the extension beside it.
 test-python: build
-	@if [ -d tests/python ] && ls tests/python/test_*.py >/dev/null 2>&1; then \
-		python3 -m pytest -q tests/python; \
-	else echo "no Python tests yet"; fi
+	PYTHONPATH=$(abspath $(BUILD))/python $(PYTHON) -m pytest -q tests/python
 
 test: test-cpp test-asan test-python
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -266,6 +267,16 @@ TEST(TracingCapacity, FromText) {
   EXPECT_EQ(tracing_capacity_from_text("+"), 1'000'000u);
   EXPECT_EQ(tracing_capacity_from_text("1e3"), 1'000'000u);
   EXPECT_EQ(tracing_capacity_from_text("18446744073709551616"), 1'000'000u);
+}
+
+TEST(TracingCapacity, ChosenCapacityWinsOverTheEnvironment) {
+  // Nothing chosen yet in this process: the variable (unset here) decides.
+  ::unsetenv("ZELKOR_TRACING_CAPACITY");
+  EXPECT_EQ(tracing_capacity_for_start(), kDefaultTracingCapacity);
+  set_chosen_tracing_capacity(0);
+  EXPECT_EQ(tracing_capacity_for_start(), 0u);
+  set_chosen_tracing_capacity(42);
+  EXPECT_EQ(tracing_capacity_for_start(), 42u);
 }
 
 TEST(Tracing, ConcurrentRecordersAndReaders) {

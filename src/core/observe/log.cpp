@@ -192,8 +192,8 @@ std::optional<StderrLogSettings> stderr_log_settings_from_env() {
   if (!text) return std::nullopt;
   StderrLogSettings settings;
   settings.directives = parse_log_directives(*text);
-  const char* no_color = std::getenv("NO_COLOR");
-  settings.color = (no_color == nullptr || *no_color == '\0') && ::isatty(STDERR_FILENO) == 1;
+  auto no_color = env_text("NO_COLOR");
+  settings.color = !no_color || no_color->empty();
   return settings;
 }
 

@@ -84,8 +84,8 @@ struct StderrLogSettings {
   bool color = false;
 };
 
-// Nothing when ZELKOR_LOG is unset. Colours are on when standard error is a
-// terminal and NO_COLOR is unset or empty.
+// Nothing when ZELKOR_LOG is unset or not UTF-8. Colours are on unless
+// NO_COLOR holds a non-empty UTF-8 text.
 std::optional<StderrLogSettings> stderr_log_settings_from_env();
 
 // One formatted output line (with its newline) for a wall-clock time in ns.

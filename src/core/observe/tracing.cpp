@@ -16,6 +16,8 @@ constinit SpanRecorder g_span_recorder;
 namespace {
 std::atomic<std::uint64_t> g_next_trace_id{1};
 std::atomic<std::uint64_t> g_next_span_id{1};
+std::atomic<std::uint64_t> g_chosen_capacity{0};
+std::atomic<bool> g_capacity_chosen{false};
 }  // namespace
 
 std::uint64_t new_trace_id() noexcept { return g_next_trace_id.fetch_add(1, std::memory_order_relaxed); }
@@ -93,6 +95,16 @@ std::uint64_t tracing_capacity_from_text(std::optional<std::string_view> text) n
 std::uint64_t tracing_capacity_from_env() {
   auto text = env_text("ZELKOR_TRACING_CAPACITY");
   return text ? tracing_capacity_from_text(*text) : kDefaultTracingCapacity;
+}
+
+void set_chosen_tracing_capacity(std::uint64_t capacity) noexcept {
+  g_chosen_capacity.store(capacity, std::memory_order_relaxed);
+  g_capacity_chosen.store(true, std::memory_order_release);
+}
+
+std::uint64_t tracing_capacity_for_start() {
+  if (g_capacity_chosen.load(std::memory_order_acquire)) return g_chosen_capacity.load(std::memory_order_relaxed);
+  return tracing_capacity_from_env();
 }
 
 SpanGuard::SpanGuard(SpanName name, std::uint64_t trace_id, std::uint64_t parent_span_id) noexcept {

@@ -135,6 +135,13 @@ inline constexpr std::uint64_t kDefaultTracingCapacity = 1'000'000;
 std::uint64_t tracing_capacity_from_text(std::optional<std::string_view> text) noexcept;
 std::uint64_t tracing_capacity_from_env();
 
+// The capacity a scheduler switches recording on with at its start: the one
+// the embedding program chose last (set_chosen_tracing_capacity), else
+// ZELKOR_TRACING_CAPACITY. Kept in a process-wide atomic rather than written
+// into the environment, which other threads may be reading.
+void set_chosen_tracing_capacity(std::uint64_t capacity) noexcept;
+std::uint64_t tracing_capacity_for_start();
+
 // An open span of the process-wide recorder; closing (or destroying) it takes
 // the end time and records it.
 class SpanGuard {

@@ -6,16 +6,9 @@
 #include <atomic>
 #include <cstdint>
 
-namespace zelkor::core::scheduler {
+#include "core/observe/perf_counters.hpp"
 
-struct TimedCounter {
-  std::atomic<std::uint64_t> count{0};
-  std::atomic<std::uint64_t> total_ns{0};
-  void add(std::uint64_t ns, std::uint64_t n = 1) noexcept {
-    count.fetch_add(n, std::memory_order_relaxed);
-    total_ns.fetch_add(ns, std::memory_order_relaxed);
-  }
-};
+namespace zelkor::core::scheduler {
 
 struct SchedulerPerf {
   TimedCounter transition_total;
@@ -36,6 +29,15 @@ struct SchedulerPerf {
   std::atomic<std::uint64_t> messages_sent_to_workers{0};
   std::atomic<std::uint64_t> messages_sent_to_clients{0};
   std::atomic<std::uint64_t> failed_transfer_keys{0};
+  std::atomic<std::uint64_t> messages_received{0};
+  std::atomic<std::uint64_t> batches_received{0};
+  std::atomic<std::uint64_t> wire_sends_to_workers{0};  // one per batch written to a worker
+  std::atomic<std::uint64_t> wire_sends_to_clients{0};  // one per batch written to a client
+  std::atomic<std::uint64_t> wire_recv_from_workers{0};
+  std::atomic<std::uint64_t> wire_recv_from_clients{0};
+
+  // Zeroes every field; a field added above belongs here too.
+  void reset() noexcept;
 };
 
 SchedulerPerf& scheduler_perf() noexcept;

@@ -1,0 +1,4 @@
+# The package re-exports the compiled extension, so pure-Python submodules
+# (such as the dask integration) can sit beside it in one package.
+from zelkor._zelkor import *  # noqa: F401,F403
+from zelkor._zelkor import __all__  # noqa: F401

@@ -1,0 +1,212 @@
+#include "python/args.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#include <fmt/format.h>
+
+namespace zelkor::python {
+
+namespace {
+
+// The qualified name of the value's type, as conversion errors show it.
+std::string type_name(PyObject* value) {
+  PyObject* name = PyType_GetQualName(Py_TYPE(value));
+  if (name == nullptr) {
+    PyErr_Clear();
+    return Py_TYPE(value)->tp_name;
+  }
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name, &len);
+  std::string out = text ? std::string(text, static_cast<std::size_t>(len)) : std::string(Py_TYPE(value)->tp_name);
+  if (!text) PyErr_Clear();
+  Py_DECREF(name);
+  return out;
+}
+
+bool is_numpy_bool(PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  std::string_view name = type->tp_name;
+  return name == "numpy.bool_" || name == "numpy.bool";
+}
+
+}  // namespace
+
+Params::Params(const char* function, std::initializer_list<Param> params) : function_(function), params_(params) {
+  if (params_.size() > kMaxParams) std::abort();  // a programming error, found at load
+}
+
+std::string Params::text_signature() const {
+  std::string out = fmt::format("{}(", function_);
+  for (std::size_t i = 0; i < params_.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += params_[i].name;
+    if (params_[i].default_text) fmt::format_to(std::back_inserter(out), "={}", params_[i].default_text);
+  }
+  out += ")";
+  return out;
+}
+
+namespace convert {
+
+void fail(PyObject* value, const char* target) {
+  raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'", type_name(value), target));
+}
+
+std::uint64_t to_u64(PyObject* value) {
+  nb::object index = nb::steal(PyNumber_Index(value));
+  if (!index) raise_current();
+  unsigned long long out = PyLong_AsUnsignedLongLong(index.ptr());
+  if (out == static_cast<unsigned long long>(-1) && PyErr_Occurred()) raise_current();
+  return out;
+}
+
+std::int64_t to_i64(PyObject* value) {
+  nb::object index = nb::steal(PyNumber_Index(value));
+  if (!index) raise_current();
+  long long out = PyLong_AsLongLong(index.ptr());
+  if (out == -1 && PyErr_Occurred()) raise_current();
+  return out;
+}
+
+bool to_bool(PyObject* value) {
+  if (PyBool_Check(value)) return value == Py_True;
+  if (is_numpy_bool(value)) {
+    int truth = PyObject_IsTrue(value);
+    if (truth < 0) raise_current();
+    return truth == 1;
+  }
+  fail(value, "bool");
+}
+
+std::string to_str(PyObject* value) {
+  if (!PyUnicode_Check(value)) fail(value, "str");
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value, &len);
+  if (text == nullptr) raise_current();
+  return std::string(text, static_cast<std::size_t>(len));
+}
+
+nb::list to_list(PyObject* value) {
+  if (PyUnicode_Check(value)) raise(PyExc_TypeError, "a str cannot be extracted as a sequence");
+  if (!PySequence_Check(value)) fail(value, "Sequence");
+  nb::object list = nb::steal(PySequence_List(value));
+  if (!list) raise_current();
+  return nb::borrow<nb::list>(list);
+}
+
+std::vector<std::string> to_str_list(PyObject* value) {
+  nb::list items = to_list(value);
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (nb::handle item : items) out.push_back(to_str(item.ptr()));
+  return out;
+}
+
+std::vector<bool> to_bool_list(PyObject* value) {
+  nb::list items = to_list(value);
+  std::vector<bool> out;
+  out.reserve(items.size());
+  for (nb::handle item : items) out.push_back(to_bool(item.ptr()));
+  return out;
+}
+
+std::vector<PyObject*> tuple_items(PyObject* value, std::size_t length) {
+  if (!PyTuple_Check(value)) fail(value, "tuple");
+  auto actual = static_cast<std::size_t>(PyTuple_GET_SIZE(value));
+  if (actual != length) {
+    raise(PyExc_ValueError,
+          fmt::format("expected tuple of length {}, but got tuple of length {}", length, actual));
+  }
+  std::vector<PyObject*> out(length);
+  for (std::size_t i = 0; i < length; ++i) out[i] = PyTuple_GET_ITEM(value, static_cast<Py_ssize_t>(i));
+  return out;
+}
+
+void check_dict(PyObject* value) {
+  if (!PyDict_Check(value)) fail(value, "dict");
+}
+
+}  // namespace convert
+
+Args::Args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) : params_(params) {
+  const auto& list = params.params();
+  const char* fn = params.function();
+  auto positional = static_cast<std::size_t>(PyVectorcall_NARGS(nargs));
+  if (positional > list.size()) {
+    std::size_t required = 0;
+    for (const Param& p : list) required += p.default_text == nullptr ? 1 : 0;
+    std::string takes = required == list.size() ? fmt::format("{}", list.size())
+                                                : fmt::format("from {} to {}", required, list.size());
+    raise(PyExc_TypeError, fmt::format("{}() takes {} positional argument{} but {} {} given", fn, takes,
+                                       list.size() == 1 ? "" : "s", positional, positional == 1 ? "was" : "were"));
+  }
+  for (std::size_t i = 0; i < positional; ++i) values_[i] = args[i];
+  Py_ssize_t keywords = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < keywords; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    const char* name = PyUnicode_AsUTF8(key);
+    if (name == nullptr) raise_current();
+    std::size_t i = 0;
+    while (i < list.size() && std::strcmp(list[i].name, name) != 0) ++i;
+    if (i == list.size()) {
+      raise(PyExc_TypeError, fmt::format("{}() got an unexpected keyword argument '{}'", fn, name));
+    }
+    if (values_[i] != nullptr) {
+      raise(PyExc_TypeError, fmt::format("{}() got multiple values for argument '{}'", fn, name));
+    }
+    values_[i] = args[positional + static_cast<std::size_t>(k)];
+  }
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (values_[i] == nullptr && list[i].default_text == nullptr) {
+      raise(PyExc_TypeError, fmt::format("{}() missing required argument '{}' (pos {})", fn, list[i].name, i + 1));
+    }
+  }
+}
+
+void Args::name_type_error(std::size_t i) const noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyObject* text = value ? PyObject_Str(value) : nullptr;
+  if (text == nullptr) {
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
+  PyObject* named = PyUnicode_FromFormat("argument '%s': %U", params_.params()[i].name, text);
+  Py_DECREF(text);
+  if (named == nullptr) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return;
+  }
+  PyErr_SetObject(PyExc_TypeError, named);
+  Py_DECREF(named);
+  // The original error stays reachable as the cause.
+  PyObject *new_type, *new_value, *new_traceback;
+  PyErr_Fetch(&new_type, &new_value, &new_traceback);
+  PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
+  PyException_SetCause(new_value, value);  // steals value
+  PyErr_Restore(new_type, new_value, new_traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+}
+
+void add_function(PyObject* module, const Params& params, const char* doc, FastFunction fn) {
+  // Method definitions live as long as the functions made from them: the process.
+  static auto* docs = new std::deque<std::string>();
+  static auto* defs = new std::deque<PyMethodDef>();
+  docs->push_back(fmt::format("{}\n--\n\n{}", params.text_signature(), doc));
+  defs->push_back(PyMethodDef{params.function(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
+                              METH_FASTCALL | METH_KEYWORDS, docs->back().c_str()});
+  nb::object name = nb::steal(PyUnicode_FromString("zelkor"));
+  if (!name) raise_current();
+  nb::object function = nb::steal(PyCFunction_NewEx(&defs->back(), module, name.ptr()));
+  if (!function) raise_current();
+  if (PyModule_AddObjectRef(module, params.function(), function.ptr()) < 0) raise_current();
+}
+
+}  // namespace zelkor::python

@@ -1,0 +1,58 @@
+#pragma once
+// The one place where C++ failures become Python exceptions. Functions called
+// from Python run inside `boundary`, so no C++ exception crosses into the
+// interpreter unconverted.
+
+#include <nanobind/nanobind.h>
+
+#include <string_view>
+
+namespace zelkor::python {
+
+namespace nb = nanobind;
+
+// Thrown once a Python exception is set; the boundary returns null for it.
+struct ErrorSet {};
+
+// Sets `type` with `text` and throws ErrorSet.
+[[noreturn]] void raise(PyObject* type, std::string_view text);
+// Throws ErrorSet for the Python exception already set (SystemError if none is).
+[[noreturn]] void raise_current();
+
+// Sets the Python exception for the C++ exception being handled: a pending
+// Python error stays, nanobind's python_error is restored, std::bad_alloc
+// becomes MemoryError and any other exception RuntimeError with its text.
+void set_error_from_current_exception() noexcept;
+
+// Gives back the deferred references (the interpreter lock is held here).
+void drain_deferred_releases() noexcept;
+
+// Runs `fn` (returning nb::object) for a call from Python: a new reference,
+// or null with the Python exception set.
+template <class F>
+PyObject* boundary(F&& fn) noexcept {
+  drain_deferred_releases();
+  try {
+    nb::object result = fn();
+    return result.release().ptr();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+}  // namespace zelkor::python
+
+#include <expected>
+#include <utility>
+
+namespace zelkor::python {
+
+// The value, or `type` raised with the refusal's text.
+template <class T>
+T value_or_raise(std::expected<T, std::string_view> result, PyObject* type) {
+  if (!result) raise(type, result.error());
+  return std::move(*result);
+}
+
+}  // namespace zelkor::python

@@ -1,0 +1,14 @@
+#pragma once
+// Registration of the module's functions, one group per file, called by the
+// module body in the order the module lists them.
+
+#include <nanobind/nanobind.h>
+
+namespace zelkor::python {
+
+void add_metrics_functions(PyObject* module);   // get_metrics, reset_metrics, print_metrics
+void add_tracing_functions(PyObject* module);   // enable_tracing ... new_span_id
+void add_validation_function(PyObject* module);  // enable_validation
+void add_order_function(PyObject* module);      // dask_order
+
+}  // namespace zelkor::python

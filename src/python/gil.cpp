@@ -1,0 +1,67 @@
+#include "python/gil.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "python/errors.hpp"
+
+namespace zelkor::python {
+
+namespace {
+
+// Never destroyed: threads ending during process exit may still queue.
+struct DeferredReleases {
+  std::atomic<bool> pending{false};
+  std::mutex mutex;  // guards objects
+  std::vector<PyObject*> objects;
+};
+
+DeferredReleases& deferred() noexcept {
+  static auto* pool = new DeferredReleases();
+  return *pool;
+}
+
+bool holds_interpreter_lock() noexcept { return Py_IsInitialized() && PyGILState_Check() == 1; }
+
+}  // namespace
+
+void release_reference(PyObject* object) noexcept {
+  if (object == nullptr) return;
+  if (holds_interpreter_lock()) {
+    Py_DECREF(object);
+    return;
+  }
+  DeferredReleases& pool = deferred();
+  try {
+    std::lock_guard lock(pool.mutex);
+    pool.objects.push_back(object);
+  } catch (...) {
+    return;  // out of memory: the object is leaked, never freed without the lock
+  }
+  pool.pending.store(true, std::memory_order_release);
+}
+
+void drain_deferred_releases() noexcept {
+  DeferredReleases& pool = deferred();
+  if (!pool.pending.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> objects;
+  {
+    std::lock_guard lock(pool.mutex);
+    objects.swap(pool.objects);
+    pool.pending.store(false, std::memory_order_relaxed);
+  }
+  // A destructor run here may queue more; they wait for the next drain.
+  for (PyObject* object : objects) Py_DECREF(object);
+}
+
+core::ForeignRef adopt_reference(PyObject* object) noexcept {
+  return core::ForeignRef::adopt(object, [](void* p) noexcept { release_reference(static_cast<PyObject*>(p)); });
+}
+
+GilAcquire::GilAcquire() noexcept : state_(PyGILState_Ensure()) { drain_deferred_releases(); }
+
+GilAcquire::~GilAcquire() { PyGILState_Release(state_); }
+
+}  // namespace zelkor::python

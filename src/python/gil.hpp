@@ -1,0 +1,34 @@
+#pragma once
+// References to Python objects held by C++ code that may drop them on any
+// thread. A release on a thread without the interpreter lock is queued and
+// done the next time some thread takes the lock through this module (every
+// call from Python, every GilAcquire).
+
+#include <nanobind/nanobind.h>
+
+#include "core/wire/values.hpp"
+
+namespace zelkor::python {
+
+// Gives back one reference to `object` now if this thread holds the
+// interpreter lock, otherwise later (see above). Safe during and after
+// interpreter shutdown, when queued references are simply kept.
+void release_reference(PyObject* object) noexcept;
+
+// Takes over one reference as a core ForeignRef whose last copy releases it
+// through release_reference.
+core::ForeignRef adopt_reference(PyObject* object) noexcept;
+
+// Takes the interpreter lock on any thread and gives back the queued references.
+class GilAcquire {
+ public:
+  GilAcquire() noexcept;
+  ~GilAcquire();
+  GilAcquire(const GilAcquire&) = delete;
+  GilAcquire& operator=(const GilAcquire&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+}  // namespace zelkor::python

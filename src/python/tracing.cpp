@@ -1,0 +1,246 @@
+// The span functions: switching recording on and off, the span clock, ids,
+// spans recorded from Python, and the collected spans as dicts or a report.
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/clock.hpp"
+#include "core/observe/tracing.hpp"
+#include "python/args.hpp"
+#include "python/functions.hpp"
+#include "python/text.hpp"
+
+namespace zelkor::python {
+
+namespace {
+
+// Names the roles record under; a span from Python with one of these names
+// shares the constant instead of copying it.
+constexpr std::array<std::string_view, 63> kKnownSpanNames{
+    "worker.receive_task",
+    "worker.task_complete",
+    "worker.store_data",
+    "worker.handle_event",
+    "worker.exec.gil",
+    "worker.exec.deserialize",
+    "worker.exec.call",
+    "worker.deserialize",
+    "worker.idle",
+    "worker.paused",
+    "worker.transfer.recv",
+    "worker.send_data_to_scheduler",
+    "worker.spill.serialize",
+    "worker.spill.compress",
+    "worker.spill.write",
+    "worker.spill.mutex_wait",
+    "worker.unspill.read",
+    "worker.unspill.decompress",
+    "worker.unspill.deserialize",
+    "worker.unspill.mutex_wait",
+    "scheduler.handle_message",
+    "scheduler.handle_worker_message",
+    "scheduler.handle_update_graph",
+    "scheduler.transition",
+    "scheduler.batch_transitions",
+    "scheduler.tasks_finished",
+    "scheduler.data_received",
+    "scheduler.decide_worker",
+    "scheduler.ingest.add_tasks",
+    "scheduler.ingest.mark_keys",
+    "scheduler.ingest.release",
+    "scheduler.ingest.reverse_deps",
+    "scheduler.ingest.transitions",
+    "scheduler.expand.unpickle",
+    "scheduler.expand.build_graph",
+    "scheduler.expand.dask_order",
+    "scheduler.expand.build_task_specs",
+    "scheduler.expand.output_keys",
+    "scheduler.sender.flush_client",
+    "scheduler.sender.flush_worker",
+    "scheduler.metrics",
+    "comm.recv",
+    "client.dask_get",
+    "client.dask_compute",
+    "client.dask_persist",
+    "client.dask_gather",
+    "client.translate_graph",
+    "client.submit_graph",
+    "client.dask_order",
+    "client.serialize_tasks",
+    "client.convert_legacy",
+    "client.optimize",
+    "client.unpack_collections",
+    "client.lower_graph",
+    "client.repack_results",
+    "client.submit.serialize",
+    "client.submit.send",
+    "client.gather.wait",
+    "client.gather.deserialize",
+    "client.gather",
+    "client.map.send",
+    "client.receive_result",
+    "python_unknown",
+};
+
+core::SpanName span_name(std::string_view text) {
+  for (std::string_view known : kKnownSpanNames) {
+    if (known == text) return core::SpanName::constant(known);
+  }
+  return core::SpanName::copy(text);
+}
+
+nb::object u64_object(std::uint64_t v) { return nb::steal(PyLong_FromUnsignedLongLong(v)); }
+
+nb::str text_object(std::string_view text) { return nb::str(text.data(), text.size()); }
+
+nb::object span_dict(const core::SpanEvent& span) {
+  nb::dict d;
+  d["trace_id"] = u64_object(span.trace_id);
+  d["span_id"] = u64_object(span.span_id);
+  d["parent_span_id"] = u64_object(span.parent_span_id);
+  d["name"] = text_object(span.name.view());
+  d["start_ns"] = u64_object(span.start_ns);
+  d["end_ns"] = u64_object(span.end_ns);
+  d["duration_ns"] = u64_object(span.duration_ns());
+  d["count"] = span.count ? u64_object(*span.count) : nb::none();
+  nb::list keys;
+  for (const core::TaskKey& key : span.keys) keys.append(text_object(key.view()));
+  d["keys"] = keys;
+  nb::list metadata;
+  for (const auto& [name, value] : span.metadata) metadata.append(nb::make_tuple(text_object(name), text_object(value)));
+  d["metadata"] = metadata;
+  return d;
+}
+
+
+std::string trace_report(const std::vector<core::SpanEvent>& spans) {
+  if (spans.empty()) return "No spans collected. Call enable_tracing() before running tasks.";
+  std::map<std::string, std::vector<std::uint64_t>, std::less<>> by_name;
+  for (const core::SpanEvent& span : spans) by_name[std::string(span.name.view())].push_back(span.duration_ns());
+  std::string out = fmt::format("=== Trace Analysis ({} spans) ===\n\nSpan Timings (μs):\n", spans.size());
+  fmt::format_to(std::back_inserter(out), "{:30} {:>10} {:>10} {:>10} {:>10}\n", "", "avg", "p50", "p99", "max");
+  for (auto& [name, durations] : by_name) {
+    std::sort(durations.begin(), durations.end());
+    std::size_t n = durations.size();
+    long double sum = 0;
+    for (std::uint64_t d : durations) sum += static_cast<long double>(d);
+    auto us = [](long double ns) { return static_cast<double>(ns / 1000.0L); };
+    fmt::format_to(std::back_inserter(out), "{} {:>10.1f} {:>10.1f} {:>10.1f} {:>10.1f}\n", pad_right(name, 30),
+                   us(sum / static_cast<long double>(n)), us(durations[n / 2]), us(durations[n * 99 / 100]),
+                   us(durations.back()));
+  }
+  return out;
+}
+
+const Params kEnableTracing("enable_tracing", {{"capacity", "1000000"}});
+const Params kDisableTracing("disable_tracing", {});
+const Params kGetSpans("get_spans", {});
+const Params kGetTraceReport("get_trace_report", {});
+const Params kRecordSpan("record_span", {"name", "start_ns", "end_ns", {"trace_id", "0"}, {"parent_span_id", "0"},
+                                         {"count", "None"}, {"keys", "None"}});
+const Params kNowNs("now_ns", {});
+const Params kNewTraceId("new_trace_id", {});
+const Params kNewSpanId("new_span_id", {});
+
+PyObject* enable_tracing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    Args a(kEnableTracing, args, nargs, kwnames);
+    std::uint64_t capacity = a.u64_or(0, core::kDefaultTracingCapacity);
+    // Remembered for schedulers started later; never written into the environment.
+    core::set_chosen_tracing_capacity(capacity);
+    core::enable_tracing(capacity);
+    return nb::none();
+  });
+}
+
+PyObject* disable_tracing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    Args a(kDisableTracing, args, nargs, kwnames);
+    core::disable_tracing();
+    return nb::none();
+  });
+}
+
+PyObject* get_spans(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    Args a(kGetSpans, args, nargs, kwnames);
+    std::vector<core::SpanEvent> spans = core::take_spans();
+    nb::list out;
+    for (const core::SpanEvent& span : spans) out.append(span_dict(span));
+    return nb::object(out);
+  });
+}
+
+PyObject* get_trace_report(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    Args a(kGetTraceReport, args, nargs, kwnames);
+    return nb::object(text_object(trace_report(core::take_spans())));
+  });
+}
+
+PyObject* record_span(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    Args a(kRecordSpan, args, nargs, kwnames);
+    std::string name = a.str(0);
+    core::SpanEvent span;
+    span.start_ns = a.u64(1);
+    span.end_ns = a.u64(2);
+    span.trace_id = a.u64_or(3, 0);
+    span.parent_span_id = a.u64_or(4, 0);
+    span.count = a.optional_u64(5);
+    std::optional<std::vector<std::string>> keys = a.optional_str_list(6);
+    span.name = span_name(name);
+    if (keys) span.keys.assign(keys->begin(), keys->end());
+    span.span_id = core::new_span_id();
+    core::record_span(std::move(span));
+    return nb::none();
+  });
+}
+
+PyObject* now_ns(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    Args a(kNowNs, args, nargs, kwnames);
+    return u64_object(core::now_ns());
+  });
+}
+
+PyObject* new_trace_id(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    Args a(kNewTraceId, args, nargs, kwnames);
+    return u64_object(core::new_trace_id());
+  });
+}
+
+PyObject* new_span_id(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&] {
+    Args a(kNewSpanId, args, nargs, kwnames);
+    return u64_object(core::new_span_id());
+  });
+}
+
+}  // namespace
+
+void add_tracing_functions(PyObject* module) {
+  add_function(module, kEnableTracing, "Enable span collection with given capacity", enable_tracing);
+  add_function(module, kDisableTracing, "Disable span collection", disable_tracing);
+  add_function(module, kGetSpans, "Get collected spans as list of dicts", get_spans);
+  add_function(module, kGetTraceReport, "Get trace report as formatted string", get_trace_report);
+  add_function(module, kRecordSpan,
+               "Record a span from Python.\n\n"
+               "`trace_id` links a series of related client spans, and the scheduler and\n"
+               "worker spans they cause, into one trace (0: none). `count` is the number of\n"
+               "items processed (for example tasks serialized). `keys` lists the task keys\n"
+               "the span pertains to, so that per-task queries find it.",
+               record_span);
+  add_function(module, kNowNs, "Get current timestamp in nanoseconds (for manual span recording)", now_ns);
+  add_function(module, kNewTraceId, "Allocate a fresh trace id (Python-facing).", new_trace_id);
+  add_function(module, kNewSpanId, "Allocate a fresh span id (Python-facing).", new_span_id);
+}
+
+}  // namespace zelkor::python
