@@ -2,150 +2,21 @@
 
 #include <cstdio>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include <fmt/format.h>
-
-#include "core/observe/perf_counters.hpp"
-#include "core/scheduler/perf.hpp"
+#include "core/observe/perf_report.hpp"
 #include "python/args.hpp"
 #include "python/functions.hpp"
-#include "python/text.hpp"
 
 namespace zelkor::python {
 
 namespace {
 
-using core::TimedCounter;
-using Counter = std::atomic<std::uint64_t>;
-
-struct Timing {
-  const char* key;  // prefix of the dict keys; null: printed only
-  bool has_ms;      // whether "<key>_ms" is reported
-  const char* label;
-  int indent;
-  const TimedCounter& counter;
-};
-
-struct Event {
-  const char* key;    // null: printed only
-  const char* label;  // null: reported only
-  const Counter& counter;
-};
-
-struct Section {
-  const char* name;
-  const char* heading;
-  std::vector<Timing> timings;  // in printing order
-  std::vector<Event> events;    // in printing order
-};
-
-std::vector<Section> sections() {
-  const auto& s = core::scheduler::scheduler_perf();
-  const auto& w = core::worker_perf();
-  const auto& p = core::python_perf();
-  return {
-      {"scheduler",
-       "Scheduler:",
-       {{"transition_total", true, "transitions:", 2, s.transition_total},
-        {"transition_released_waiting", false, "released→waiting:", 4, s.transition_released_waiting},
-        {"transition_waiting_processing", false, "waiting→processing:", 4, s.transition_waiting_processing},
-        {"transition_processing_memory", false, "processing→memory:", 4, s.transition_processing_memory},
-        {"handle_update_graph", true, "handle_update_graph:", 2, s.handle_update_graph},
-        {"handle_task_finished", true, "handle_task_finished:", 2, s.handle_task_finished}},
-       {{"tasks_submitted", "tasks_submitted:", s.tasks_submitted},
-        {"tasks_completed", "tasks_completed:", s.tasks_completed},
-        {"messages_received", "msgs_received:", s.messages_received},
-        {"batches_received", "batches_received:", s.batches_received},
-        {"messages_sent_to_workers", "msgs_to_workers:", s.messages_sent_to_workers},
-        {"messages_sent_to_clients", "msgs_to_clients:", s.messages_sent_to_clients},
-        {"wire_sends_to_workers", nullptr, s.wire_sends_to_workers},
-        {"wire_sends_to_clients", nullptr, s.wire_sends_to_clients},
-        {"wire_recv_from_workers", nullptr, s.wire_recv_from_workers},
-        {"wire_recv_from_clients", nullptr, s.wire_recv_from_clients}}},
-      {"worker",
-       "Worker:",
-       {{"task_execute", true, "task_execute:", 2, w.task_execute},
-        {"exec_acquire_gil", true, "acquire_gil:", 4, w.exec_acquire_gil},
-        {nullptr, false, "import_pickle:", 4, w.exec_import_pickle},
-        {"exec_deserialize", true, "deserialize:", 4, w.exec_deserialize},
-        {nullptr, false, "deser_func:", 6, w.exec_deser_func},
-        {nullptr, false, "deser_args:", 6, w.exec_deser_args},
-        {nullptr, false, "resolve_deps:", 6, w.exec_resolve_deps},
-        {"exec_call", true, "call:", 4, w.exec_call},
-        {"exec_serialize_result", true, "serialize_result:", 4, w.exec_serialize_result}},
-       {{"tasks_executed", "tasks_executed:", w.tasks_executed},
-        {"tasks_failed", "tasks_failed:", w.tasks_failed},
-        {"messages_sent", "msgs_sent:", w.messages_sent},
-        {"messages_received", "msgs_received:", w.messages_received},
-        {"wire_sends_to_scheduler", nullptr, w.wire_sends_to_scheduler},
-        {"wire_recv_from_scheduler", nullptr, w.wire_recv_from_scheduler},
-        {"wire_batches_recv_from_scheduler", nullptr, w.wire_batches_recv_from_scheduler}}},
-      {"python",
-       "Python Bindings:",
-       {{"submit_total", true, "submit_total:", 2, p.submit_total},
-        {"cloudpickle_dumps", true, "cloudpickle_dumps:", 2, p.cloudpickle_dumps},
-        {"cloudpickle_loads", true, "cloudpickle_loads:", 2, p.cloudpickle_loads},
-        {"future_result_wait", true, "future_result_wait:", 2, p.future_result_wait}},
-       {{"submits", "submits:", p.submits},
-        {nullptr, "func_cache_hits:", p.func_cache_hits},
-        {nullptr, "func_cache_misses:", p.func_cache_misses},
-        {"wire_sends_to_scheduler", nullptr, p.wire_sends_to_scheduler},
-        {"wire_recv_from_scheduler", nullptr, p.wire_recv_from_scheduler}}},
-  };
-}
-
-std::uint64_t load(const Counter& c) noexcept { return c.load(std::memory_order_relaxed); }
-
-
-double average_us(std::uint64_t total_ns, std::uint64_t count) {
-  return count == 0 ? 0.0 : static_cast<double>(total_ns) / static_cast<double>(count) / 1000.0;
-}
-
-std::string metrics_report() {
-  std::string out = "\n=== Performance Metrics ===\n\n";
-  bool first = true;
-  for (const Section& section : sections()) {
-    if (!first) out += "\n";
-    first = false;
-    out += section.heading;
-    out += "\n";
-    for (const Timing& t : section.timings) {
-      std::uint64_t count = load(t.counter.count);
-      std::uint64_t total = load(t.counter.total_ns);
-      if (count == 0) continue;
-      fmt::format_to(std::back_inserter(out), "{}{} {:>8} calls, {:>8.1f}μs avg, {:>8.1f}ms total\n",
-                     std::string(static_cast<std::size_t>(t.indent), ' '), pad_right(t.label, 20), count,
-                     average_us(total, count), static_cast<double>(total) / 1e6);
-    }
-    for (const Event& e : section.events) {
-      if (e.label == nullptr) continue;
-      fmt::format_to(std::back_inserter(out), "{}{:>8}\n", pad_right(fmt::format("  {}", e.label), 25),
-                     load(e.counter));
-    }
-  }
-  out += "\n";
-  return out;
-}
-
 nb::object metrics_dict() {
   nb::dict out;
-  for (const Section& section : sections()) {
+  for (const core::PerfSection& section : core::perf_values()) {
     nb::dict inner;
-    for (const Timing& t : section.timings) {
-      if (t.key == nullptr) continue;
-      std::uint64_t count = load(t.counter.count);
-      std::uint64_t total = load(t.counter.total_ns);
-      std::string key = t.key;
-      inner[nb::str((key + "_count").c_str())] = nb::float_(static_cast<double>(count));
-      if (t.has_ms) inner[nb::str((key + "_ms").c_str())] = nb::float_(static_cast<double>(total) / 1e6);
-      inner[nb::str((key + "_us").c_str())] = nb::float_(average_us(total, count));
-    }
-    for (const Event& e : section.events) {
-      if (e.key != nullptr) inner[e.key] = nb::float_(static_cast<double>(load(e.counter)));
-    }
-    out[section.name] = inner;
+    for (const core::PerfValue& v : section.values) inner[nb::str(v.key.c_str())] = nb::float_(v.value);
+    out[nb::str(section.name.c_str())] = inner;
   }
   return out;
 }
@@ -164,10 +35,7 @@ PyObject* get_metrics(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 PyObject* reset_metrics(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
     Args bound(kResetMetrics, args, nargs, kwnames);
-    core::scheduler::scheduler_perf().reset();
-    core::scheduler::FIRST_PROGRESS_NS.store(0, std::memory_order_relaxed);
-    core::worker_perf().reset();
-    core::python_perf().reset();
+    core::reset_perf_counters();
     return nb::none();
   });
 }
@@ -175,7 +43,7 @@ PyObject* reset_metrics(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* print_metrics(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&] {
     Args bound(kPrintMetrics, args, nargs, kwnames);
-    std::string report = metrics_report();
+    std::string report = core::perf_summary();
     // The process's own stream, not sys.stdout.
     std::fwrite(report.data(), 1, report.size(), stdout);
     std::fflush(stdout);
