@@ -4,6 +4,8 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The benchmarks are built only for `make bench`, not by `make test`.
+BENCH ?= OFF
 # Every target uses the project's virtual environment, made by scripts/setup.
 VENV ?= $(CURDIR)/.venv
 PYTHON := $(VENV)/bin/python
@@ -14,7 +16,7 @@ setup:
 	@ZELKOR_VENV=$(VENV) bash scripts/setup
 
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKOR_BUILD_BENCH=$(BENCH) -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The sanitizer build leaves the Python extension out: its tests run in the normal build.
@@ -35,7 +37,8 @@ test-python: build
 
 test: test-cpp test-asan test-python
 
-bench: build
+bench:
+	@$(MAKE) --no-print-directory build BENCH=ON
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
