@@ -8,7 +8,7 @@
 #include "core/observe/log.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "worker/os_error.hpp"
-#include "worker/perf.hpp"
+#include "core/observe/perf_counters.hpp"
 
 namespace zelkor::worker {
 
@@ -60,7 +60,7 @@ void executor_loop(TaskReceiver tasks, std::shared_ptr<const ExecuteFn> execute,
                         ? static_cast<std::uint64_t>(
                               std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())
                         : 0;
-    worker_perf().task_execute.add(ns);
+    core::worker_perf().task_execute.add(ns);
     // A closed result queue drops the result; the thread keeps serving tasks.
     (void)results.send_now(ExecuteResult{.outcome = std::move(outcome),
                                          .key = std::move(task->key),

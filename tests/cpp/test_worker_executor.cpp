@@ -16,7 +16,7 @@
 #include "core/base/blocking_queue.hpp"
 #include "worker/callbacks.hpp"
 #include "worker/executor.hpp"
-#include "worker/perf.hpp"
+#include "core/observe/perf_counters.hpp"
 #include "worker_fixture.hpp"
 
 namespace zelkor::worker {
@@ -86,7 +86,7 @@ TEST(ExecutorThreads, RunQueuedTasksAndReportEveryOutcomeWithItsDispatch) {
   auto [task_tx, task_rx] = core::make_blocking_queue<ExecuteTask>();
   auto [result_tx, result_rx] = runtime::unbounded_queue<ExecuteResult>();
   auto fn = std::make_shared<FakeExecutor>();
-  const auto before = worker_perf().task_execute.count.load();
+  const auto before = core::worker_perf().task_execute.count.load();
   LogCapture logs;
 
   constexpr int kTasks = 40;
@@ -129,7 +129,7 @@ TEST(ExecutorThreads, RunQueuedTasksAndReportEveryOutcomeWithItsDispatch) {
   EXPECT_EQ(finished, 32);
   EXPECT_EQ(erred, 4);
   EXPECT_EQ(thrown, 4);
-  EXPECT_GE(worker_perf().task_execute.count.load() - before, static_cast<std::uint64_t>(kTasks));
+  EXPECT_GE(core::worker_perf().task_execute.count.load() - before, static_cast<std::uint64_t>(kTasks));
 }
 
 // Reports the stack size of the thread it runs on.
