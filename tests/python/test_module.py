@@ -123,10 +123,10 @@ def test_type_names_are_qualified():
         zelkor.enable_validation(Outer.Inner())
 
 
-def run_logging(env_overrides):
+def run_logging(env_overrides, code="import zelkor"):
     env = {k: v for k, v in os.environ.items() if k not in ("ZELKOR_LOG", "NO_COLOR")}
     env.update(env_overrides)
-    result = subprocess.run([sys.executable, "-c", "import zelkor"], env=env, capture_output=True, timeout=60)
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, timeout=60)
     assert result.returncode == 0, result.stderr
     return result.stderr.decode()
 
@@ -135,6 +135,9 @@ def test_log_output_only_with_filter_variable():
     assert run_logging({}) == ""
     assert "log output on standard error installed" in run_logging({"ZELKOR_LOG": "debug"})
     assert run_logging({"ZELKOR_LOG": "zelkor::python=warn"}) == ""
+    # A second import does not set the output up again.
+    again = "import sys, importlib, zelkor; del sys.modules['zelkor._zelkor']; importlib.import_module('zelkor._zelkor')"
+    assert run_logging({"ZELKOR_LOG": "debug"}, again).count("installed") == 1
 
 
 @pytest.mark.parametrize("no_color,coloured", [("1", False), ("", True), (None, True)])
