@@ -1,0 +1,61 @@
+#pragma once
+// WorkerIoMetrics: the figures one worker's I/O paths share with its
+// heartbeat. The in-flight gauges say how many bytes sit in each stage of a
+// spill, unspill or peer send right now; CurrentBytes holds an amount in
+// one of them for as long as the guard lives. Every member is atomic, so
+// any thread may update or read it at any time.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace zelkor::worker {
+
+// Gauge order is fixed: the heartbeat reports them in this order.
+enum class InFlightGauge : std::uint8_t {
+  TransferSendSerialized,
+  TransferSendCompressed,
+  SpillSerialized,
+  SpillCompressed,
+  UnspillCurrentCompressed,
+  UnspillDecompressed,
+};
+inline constexpr std::size_t kInFlightGaugeCount = 6;
+
+struct WorkerIoMetrics {
+  std::array<std::atomic<std::uint64_t>, kInFlightGaugeCount> in_flight{};
+  // Bytes per second; 0 until first measured.
+  std::atomic<double> disk_bandwidth{0.0};
+  std::atomic<double> network_bandwidth{0.0};
+
+  std::uint64_t gauge(InFlightGauge g) const noexcept {
+    return in_flight[static_cast<std::size_t>(g)].load(std::memory_order_relaxed);
+  }
+  std::uint64_t in_flight_total() const noexcept;
+};
+
+// Holds `amount` in one gauge from construction until destruction (or
+// release()). An empty guard, or an amount of 0, changes nothing.
+class CurrentBytes {
+ public:
+  CurrentBytes() noexcept = default;
+  CurrentBytes(std::shared_ptr<WorkerIoMetrics> metrics, InFlightGauge gauge, std::uint64_t amount) noexcept;
+  CurrentBytes(CurrentBytes&& other) noexcept { *this = std::move(other); }
+  CurrentBytes& operator=(CurrentBytes&& other) noexcept;
+  CurrentBytes(const CurrentBytes&) = delete;
+  CurrentBytes& operator=(const CurrentBytes&) = delete;
+  ~CurrentBytes() { release(); }
+
+  void release() noexcept;
+  std::uint64_t amount() const noexcept { return amount_; }
+  explicit operator bool() const noexcept { return metrics_ != nullptr; }
+
+ private:
+  std::shared_ptr<WorkerIoMetrics> metrics_;
+  InFlightGauge gauge_ = InFlightGauge::TransferSendSerialized;
+  std::uint64_t amount_ = 0;
+};
+
+}  // namespace zelkor::worker
