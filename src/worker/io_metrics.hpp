@@ -34,6 +34,12 @@ struct WorkerIoMetrics {
     return in_flight[static_cast<std::size_t>(g)].load(std::memory_order_relaxed);
   }
   std::uint64_t in_flight_total() const noexcept;
+
+  // Folds one spill file write into the disk-bandwidth estimate: writes of
+  // at least 4 MiB that took time give a sample of bytes per second; a
+  // sample above 1e11 is noise; the first sample is taken as is, later
+  // ones weigh a quarter. Called by whoever consumes spill results.
+  void record_disk_write(std::uint64_t compressed_bytes, std::uint64_t write_ns) noexcept;
 };
 
 // Holds `amount` in one gauge from construction until destruction (or

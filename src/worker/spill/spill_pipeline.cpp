@@ -29,7 +29,6 @@ runtime::Async<void> compressor_stage(runtime::Receiver<PreparedSpill> requests,
     // The ticket stays here while the job runs, so a failed job still
     // answers for its request.
     ResultTicket<SpillResult> ticket = std::move(request->ticket);
-    ticket.on_drop(kSpillStopped);
     const double bandwidth =
         settings.disk_bandwidth_override.value_or(metrics->disk_bandwidth.load(std::memory_order_relaxed));
     auto job = runtime::run_blocking(
@@ -177,8 +176,14 @@ std::optional<PreparedSpill> SpillPipeline::prepare(core::TaskKey key, std::stri
 
 runtime::Async<void> SpillPipeline::submit(PreparedSpill request) const {
   const core::TaskKey key = request.key;
+  if (requests_.is_closed()) {
+    ZLOG_ERROR("spill", "SpillPipeline submit failed for {}: receiver gone", key.view());
+    request.ticket.fail(kSubmitFailed);
+    co_return;
+  }
+  // Accepted from here on: a request the pipeline drops answers as stopped.
+  request.ticket.on_drop(kSpillStopped);
   if (!co_await requests_.send(std::move(request))) {
-    // The discarded request's ticket has answered for it.
     ZLOG_ERROR("spill", "SpillPipeline submit failed for {}: receiver gone", key.view());
   }
 }

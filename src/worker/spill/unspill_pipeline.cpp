@@ -38,7 +38,6 @@ runtime::Async<void> reader_stage(runtime::Receiver<PreparedUnspill> requests, r
                                   std::shared_ptr<WorkerIoMetrics> metrics) {
   while (auto request = co_await requests.recv()) {
     ResultTicket<UnspillResult> ticket = std::move(request->ticket);
-    ticket.on_drop(kUnspillStopped);
     const core::TaskKey key = std::move(request->key);
     const std::uint64_t start_ns = core::now_ns();
     auto job = runtime::run_blocking(
@@ -174,6 +173,12 @@ UnspillPipeline::UnspillPipeline(runtime::Executor executor, std::shared_ptr<Wor
 runtime::Async<void> UnspillPipeline::submit(std::string path, core::TaskKey key) const {
   PreparedUnspill request{path, key, ResultTicket<UnspillResult>(results_, key, path, &failed_unspill,
                                                                   kUnspillSubmitFailed)};
+  if (requests_.is_closed()) {
+    ZLOG_ERROR("spill", "UnspillPipeline submit failed for {}: receiver gone", key.view());
+    request.ticket.fail(kUnspillSubmitFailed);
+    co_return;
+  }
+  request.ticket.on_drop(kUnspillStopped);
   if (!co_await requests_.send(std::move(request))) {
     ZLOG_ERROR("spill", "UnspillPipeline submit failed for {}: receiver gone", key.view());
   }
