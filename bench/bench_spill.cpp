@@ -46,7 +46,7 @@ constexpr std::size_t kTotal = kArrays * kArrayBytes;
 
 // Arrays travel as borrowed memory (what a numpy value hands over), and come
 // back as the decoded buffer itself: the codec adds no copy of its own.
-class BorrowingCodec final : public worker::ValueCodec {
+class BorrowingCodec final : public worker::SerializeFn, public worker::DeserializeFn {
  public:
   core::Result<core::SerializedValue> serialize(const core::DataValue& value) const override {
     const auto& meta = std::get<core::ArrayMeta>(value);
@@ -58,7 +58,7 @@ class BorrowingCodec final : public worker::ValueCodec {
     v.buffer_itemsizes.push_back(8);
     return v;
   }
-  core::Result<core::DataValue> deserialize(core::SerializedValue value) const override {
+  core::DataValue deserialize(core::SerializedValue value) const override {
     return core::DataValue(value.buffers.empty() ? Bytes{} : std::move(value.buffers.front()));
   }
 };
@@ -168,7 +168,7 @@ double cached_share(const std::vector<std::string>& paths) {
 }
 
 Async<void> submit_all(const spill::SpillPipeline& p, const std::vector<core::DataValue>& values,
-                       const std::vector<std::string>& paths, const worker::ValueCodec& codec) {
+                       const std::vector<std::string>& paths, const worker::SerializeFn& codec) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     auto request = p.prepare(core::TaskKey("x-" + std::to_string(i)), paths[i], values[i], codec, spill::monotonic_ns());
     co_await p.submit(std::move(*request));

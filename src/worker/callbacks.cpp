@@ -12,7 +12,7 @@ ExecuteOutcome DefaultExecutor::execute(std::span<const std::uint8_t> run_spec, 
                   .thread_id = 0};
 }
 
-SerializedValue DefaultSerializer::serialize(const DataValue& value) const {
+core::Result<SerializedValue> DefaultSerializer::serialize(const DataValue& value) const {
   if (const auto* array = std::get_if<core::ArrayMeta>(&value)) return array->to_serialized();
   if (const auto* bytes = std::get_if<core::Bytes>(&value)) {
     SerializedValue out;
@@ -20,12 +20,12 @@ SerializedValue DefaultSerializer::serialize(const DataValue& value) const {
     return out;
   }
   ZLOG_WARN("zelkor_worker::setup", "default_serializer called on Python value");
-  return SerializedValue{};
+  return core::fail("default_serializer cannot convert a Python value");
 }
 
-DataValue DefaultDeserializer::deserialize(const SerializedValue& value) const {
+DataValue DefaultDeserializer::deserialize(SerializedValue value) const {
   if (auto array = core::ArrayMeta::from_serialized(value)) return DataValue(std::move(*array));
-  return DataValue(value.header);
+  return DataValue(std::move(value.header));
 }
 
 }  // namespace zelkor::worker

@@ -6,8 +6,9 @@
 //
 // Every callback object is shared by reference and called from several
 // threads at once (executor threads, the worker's event loop), so
-// implementations are thread-safe. None of them fails: an implementation
-// reports its own failures in its result.
+// implementations are thread-safe. A value that cannot be serialized is an
+// error, never an empty value that a reader would take for data; the others
+// report their own failures in their result.
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/base/collections.hpp"
+#include "core/base/error.hpp"
 #include "core/base/types.hpp"
 #include "core/wire/data_value.hpp"
 #include "core/wire/messages/records.hpp"
@@ -57,13 +59,15 @@ class ExecuteFn {
 class SerializeFn {
  public:
   virtual ~SerializeFn() = default;
-  virtual SerializedValue serialize(const DataValue& value) const = 0;
+  virtual core::Result<SerializedValue> serialize(const DataValue& value) const = 0;
 };
 
 class DeserializeFn {
  public:
   virtual ~DeserializeFn() = default;
-  virtual DataValue deserialize(const SerializedValue& value) const = 0;
+  // `value` holds a header and owned buffers only; it is handed over, so
+  // an implementation may keep its buffers without copying them.
+  virtual DataValue deserialize(SerializedValue value) const = 0;
 };
 
 // Echoes the payload: Finished with raw bytes holding a copy of `run_spec`,
@@ -77,17 +81,17 @@ class DefaultExecutor final : public ExecuteFn {
 
 // Arrays become their array header and data buffer, raw bytes become the
 // header; an interpreter object cannot be converted here: a warning and an
-// empty value.
+// error.
 class DefaultSerializer final : public SerializeFn {
  public:
-  SerializedValue serialize(const DataValue& value) const override;
+  core::Result<SerializedValue> serialize(const DataValue& value) const override;
 };
 
 // An array header becomes the array; anything else becomes raw bytes holding
 // a copy of the header (the buffers are ignored).
 class DefaultDeserializer final : public DeserializeFn {
  public:
-  DataValue deserialize(const SerializedValue& value) const override;
+  DataValue deserialize(SerializedValue value) const override;
 };
 
 }  // namespace zelkor::worker

@@ -19,7 +19,7 @@
 
 #include "core/wire/array.hpp"
 #include "core/wire/data_value.hpp"
-#include "worker/spill/value_codec.hpp"
+#include "worker/callbacks.hpp"
 
 namespace zelkor::test {
 
@@ -69,8 +69,8 @@ inline bool file_exists(const std::string& path) {
 }
 
 // Raw bytes travel under the header "B"; arrays under their own header;
-// foreign objects cannot be serialized. A header "!" fails to deserialize.
-class FakeCodec final : public worker::ValueCodec {
+// foreign objects cannot be serialized.
+class FakeCodec final : public worker::SerializeFn, public worker::DeserializeFn {
  public:
   core::Result<core::SerializedValue> serialize(const core::DataValue& value) const override {
     if (const auto* bytes = std::get_if<Bytes>(&value)) {
@@ -82,8 +82,7 @@ class FakeCodec final : public worker::ValueCodec {
     if (const auto* array = std::get_if<core::ArrayMeta>(&value)) return array->to_serialized();
     return core::fail("cannot pickle 'object'");
   }
-  core::Result<core::DataValue> deserialize(core::SerializedValue value) const override {
-    if (value.header == bytes_of("!")) return core::fail("bad pickle");
+  core::DataValue deserialize(core::SerializedValue value) const override {
     if (auto array = core::ArrayMeta::from_serialized(value)) return core::DataValue(std::move(*array));
     return core::DataValue(value.buffers.empty() ? Bytes{} : std::move(value.buffers.front()));
   }

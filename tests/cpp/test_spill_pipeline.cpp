@@ -323,11 +323,6 @@ TEST_F(SpillPipelineTest, UnspillFailuresAreAnsweredWithZeroFigures) {
   corrupt.insert(corrupt.end(), bad.begin(), bad.end());
   write_file(dir.file("corrupt.spill"), corrupt);
   write_file(dir.file("empty.spill"), {});
-  Bytes undeserializable;
-  put_u64(undeserializable, 1);
-  put_bytes(undeserializable, "!");
-  put_u64(undeserializable, 0);
-  write_file(dir.file("bang.spill"), undeserializable);
 
   struct Case {
     const char* file;
@@ -337,7 +332,6 @@ TEST_F(SpillPipelineTest, UnspillFailuresAreAnsweredWithZeroFigures) {
       {"missing.spill", "No such file or directory (os error 2)"},
       {"empty.spill", "malformed spill file for key empty.spill: 0 bytes"},
       {"corrupt.spill", "decompress error: invalid compressed data: "},
-      {"bang.spill", "deserialize error: bad pickle"},
   };
   run_bounded([&]() -> Async<void> {
     auto unspiller = make_unspill();

@@ -195,18 +195,19 @@ TEST(DefaultCallbacks, ExecutorEchoesThePayload) {
   }
 }
 
-TEST(DefaultCallbacks, BytesAndArraysSurviveARoundTripAndForeignObjectsWarn) {
+TEST(DefaultCallbacks, BytesAndArraysSurviveARoundTripAndForeignObjectsFail) {
   DefaultSerializer ser;
   DefaultDeserializer de;
   const DataValue raw(bytes_of("plain bytes"));
   auto s = ser.serialize(raw);
-  EXPECT_EQ(s.header, bytes_of("plain bytes"));
-  EXPECT_TRUE(s.buffers.empty());
-  EXPECT_EQ(std::get<Bytes>(de.deserialize(s)), bytes_of("plain bytes"));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->header, bytes_of("plain bytes"));
+  EXPECT_TRUE(s->buffers.empty());
+  EXPECT_EQ(std::get<Bytes>(de.deserialize(*s)), bytes_of("plain bytes"));
 
   Bytes data{1, 0, 0, 0, 2, 0, 0, 0};
   const DataValue array(core::ArrayMeta::owned(SharedBytes(data), "<i4", {2}, 4));
-  auto back = de.deserialize(ser.serialize(array));
+  auto back = de.deserialize(ser.serialize(array).value());
   const auto& meta = std::get<core::ArrayMeta>(back);
   EXPECT_EQ(meta.dtype, "<i4");
   EXPECT_EQ(meta.shape, std::vector<std::uint64_t>{2});
@@ -214,7 +215,10 @@ TEST(DefaultCallbacks, BytesAndArraysSurviveARoundTripAndForeignObjectsWarn) {
 
   LogCapture logs;
   const DataValue object(core::PythonObject{});
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(ser.serialize(object), SerializedValue{});
+  // Never an empty value a reader would take for data.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(ser.serialize(object).error().message, "default_serializer cannot convert a Python value");
+  }
   EXPECT_EQ(logs.messages("zelkor_worker::setup"),
             (std::vector<std::string>{"default_serializer called on Python value",
                                       "default_serializer called on Python value"}));

@@ -10,13 +10,13 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "comm/compression/containers.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "worker/os_error.hpp"
 
 namespace zelkor::worker::spill {
 
@@ -27,9 +27,7 @@ constexpr std::size_t kLenField = 8;
 // on some systems).
 constexpr std::size_t kMaxReadChunk = 2147483647;
 
-IoError os_error(int code) {
-  return IoError{IoErrorKind::Os, fmt::format("{} (os error {})", std::system_category().message(code), code), code};
-}
+IoError os_error(int code) { return IoError{IoErrorKind::Os, os_error_text(code), code}; }
 
 IoError malformed(std::string_view key, std::string detail) {
   return IoError{IoErrorKind::InvalidData, fmt::format("malformed spill file for key {}: {}", key, detail), 0};

@@ -155,9 +155,9 @@ SpillPipeline::SpillPipeline(runtime::Executor executor, std::shared_ptr<WorkerI
 }
 
 std::optional<PreparedSpill> SpillPipeline::prepare(core::TaskKey key, std::string path,
-                                                    const core::DataValue& value, const ValueCodec& codec,
+                                                    const core::DataValue& value, const SerializeFn& serializer,
                                                     std::uint64_t started_ns) const {
-  auto serialized = codec.serialize(value);
+  auto serialized = serializer.serialize(value);
   if (!serialized) {
     reject(std::move(key), std::move(path), "Serialization failed: " + serialized.error().message);
     return std::nullopt;

@@ -28,10 +28,10 @@
 #include "core/wire/values.hpp"
 #include "runtime/async.hpp"
 #include "runtime/queue.hpp"
+#include "worker/callbacks.hpp"
 #include "worker/io_metrics.hpp"
 #include "worker/spill/result_ticket.hpp"
 #include "worker/spill/spill_settings.hpp"
-#include "worker/spill/value_codec.hpp"
 
 namespace zelkor::worker::spill {
 
@@ -106,12 +106,12 @@ class SpillPipeline {
   SpillPipeline(runtime::Executor executor, std::shared_ptr<WorkerIoMetrics> metrics, SpillSettings settings,
                 runtime::Sender<SpillResult> results);
 
-  // Serializes `value` with `codec` into a request (its ticket armed).
+  // Serializes `value` with `serializer` into a request (its ticket armed).
   // Nothing when the value cannot be serialized: its failed result is
   // already queued and the value stays where it is. `started_ns` is the
   // monotonic time at which the caller began (lock wait included).
   std::optional<PreparedSpill> prepare(core::TaskKey key, std::string path, const core::DataValue& value,
-                                       const ValueCodec& codec, std::uint64_t started_ns) const;
+                                       const SerializeFn& serializer, std::uint64_t started_ns) const;
   // Queues a prepared request, waiting while the queue is full. A pipeline
   // that has stopped answers with a failed result.
   runtime::Async<void> submit(PreparedSpill request) const;

@@ -78,14 +78,14 @@ runtime::Async<void> reader_stage(runtime::Receiver<PreparedUnspill> requests, r
 }
 
 runtime::Async<void> decompressor_stage(runtime::Receiver<ReadUnspill> reads, std::shared_ptr<WorkerIoMetrics> metrics,
-                                        std::shared_ptr<const ValueCodec> codec) {
+                                        std::shared_ptr<const DeserializeFn> deserializer) {
   while (auto read = co_await reads.recv()) {
     ResultTicket<UnspillResult> ticket = std::move(read->ticket);
     CurrentBytes current = std::move(read->current);
     const core::TaskKey key = std::move(read->key);
     auto job = runtime::run_blocking([data = std::move(read->data), header = std::move(read->header),
-                                      ranges = std::move(read->ranges), metrics, codec]() mutable {
-      auto out = decompress_and_deserialize(data, std::move(header), ranges, metrics, *codec);
+                                      ranges = std::move(read->ranges), metrics, deserializer]() mutable {
+      auto out = decompress_and_deserialize(data, std::move(header), ranges, metrics, *deserializer);
       // The file's bytes go before the result leaves the job.
       core::SharedBytes gone = std::move(data);
       return out;
@@ -132,7 +132,7 @@ std::expected<DecodedValue, std::string> decompress_and_deserialize(const core::
                                                                     core::Bytes header,
                                                                     std::span<const BufferRange> ranges,
                                                                     std::shared_ptr<WorkerIoMetrics> metrics,
-                                                                    const ValueCodec& codec) {
+                                                                    const DeserializeFn& deserializer) {
   std::lock_guard lock(codec_mutex());
   const std::uint64_t t0 = monotonic_ns();
   core::SerializedValue value;
@@ -153,21 +153,19 @@ std::expected<DecodedValue, std::string> decompress_and_deserialize(const core::
   out.decompress_ns = sub0(monotonic_ns(), t0);
   out.current = CurrentBytes(std::move(metrics), InFlightGauge::UnspillDecompressed, out.uncompressed_bytes);
   const std::uint64_t t1 = monotonic_ns();
-  auto rebuilt = codec.deserialize(std::move(value));
+  out.value = deserializer.deserialize(std::move(value));
   out.deserialize_ns = sub0(monotonic_ns(), t1);
-  if (!rebuilt) return std::unexpected("deserialize error: " + rebuilt.error().message);
-  out.value = std::move(*rebuilt);
   return out;
 }
 
 UnspillPipeline::UnspillPipeline(runtime::Executor executor, std::shared_ptr<WorkerIoMetrics> metrics,
-                                 std::shared_ptr<const ValueCodec> codec, runtime::Sender<UnspillResult> results)
+                                 std::shared_ptr<const DeserializeFn> deserializer, runtime::Sender<UnspillResult> results)
     : results_(std::move(results)) {
   auto [request_tx, request_rx] = runtime::bounded_queue<PreparedUnspill>(kStageQueueCapacity);
   auto [read_tx, read_rx] = runtime::bounded_queue<ReadUnspill>(kStageQueueCapacity);
   requests_ = std::move(request_tx);
   runtime::spawn(executor, reader_stage(std::move(request_rx), std::move(read_tx), metrics));
-  runtime::spawn(executor, decompressor_stage(std::move(read_rx), std::move(metrics), std::move(codec)));
+  runtime::spawn(executor, decompressor_stage(std::move(read_rx), std::move(metrics), std::move(deserializer)));
 }
 
 runtime::Async<void> UnspillPipeline::submit(std::string path, core::TaskKey key) const {

@@ -3,7 +3,7 @@
 // two stages, each a task on the worker's event loop running one blocking
 // job at a time on the blocking pool: the reader reads a whole spill file
 // under disk_mutex(), the decompressor decodes its containers and rebuilds
-// the value through the worker's ValueCodec under codec_mutex(). Queues of
+// the value through the worker's DeserializeFn under codec_mutex(). Queues of
 // 8 join the submitter, the reader and the decompressor.
 //
 // Every submitted request ends in exactly one UnspillResult. Successful
@@ -28,11 +28,11 @@
 #include "core/wire/data_value.hpp"
 #include "runtime/async.hpp"
 #include "runtime/queue.hpp"
+#include "worker/callbacks.hpp"
 #include "worker/io_metrics.hpp"
 #include "worker/spill/result_ticket.hpp"
 #include "worker/spill/spill_file.hpp"
 #include "worker/spill/spill_settings.hpp"
-#include "worker/spill/value_codec.hpp"
 
 namespace zelkor::worker::spill {
 
@@ -80,13 +80,13 @@ struct DecodedValue {
 };
 
 // Decodes the containers at `ranges` of `data` and rebuilds the value, all
-// under codec_mutex() (blocking). Errors: "decompress error: " or
-// "deserialize error: " followed by the cause.
+// under codec_mutex() (blocking). The error: "decompress error: " followed
+// by the cause.
 std::expected<DecodedValue, std::string> decompress_and_deserialize(const core::SharedBytes& data,
                                                                     core::Bytes header,
                                                                     std::span<const BufferRange> ranges,
                                                                     std::shared_ptr<WorkerIoMetrics> metrics,
-                                                                    const ValueCodec& codec);
+                                                                    const DeserializeFn& deserializer);
 
 class UnspillPipeline {
  public:
@@ -94,7 +94,7 @@ class UnspillPipeline {
   // every copy of this pipeline is gone and their queues have drained, or
   // when the result queue's receiver is gone.
   UnspillPipeline(runtime::Executor executor, std::shared_ptr<WorkerIoMetrics> metrics,
-                  std::shared_ptr<const ValueCodec> codec, runtime::Sender<UnspillResult> results);
+                  std::shared_ptr<const DeserializeFn> deserializer, runtime::Sender<UnspillResult> results);
 
   // Queues the request, waiting while 8 are queued. A pipeline that has
   // stopped answers with a failed result.
