@@ -16,6 +16,7 @@
 
 #include <malloc.h>
 
+#include "core/scheduler/dispatch.hpp"
 #include "core/scheduler/slot_array.hpp"
 #include "core/scheduler/state.hpp"
 
@@ -34,6 +35,7 @@ std::uint64_t heap_bytes() {
 
 struct Sim {
   std::unique_ptr<SchedulerState> state;
+  Time now{1, 1};
   std::vector<WorkerAddress> workers;
   // Compute requests not yet answered, per worker, oldest first.
   TextMap<std::deque<TaskKey>> running;
@@ -42,20 +44,25 @@ struct Sim {
   // workers' bookkeeping (building their reports, taking the messages).
   std::chrono::steady_clock::duration in_state{};
 
-  template <class Op>
-  MessageMaps timed(Op&& op) {
+  // Applies one message through the driver's entry, timed.
+  MessageMaps timed(SchedulerMessage msg) {
     const auto start = std::chrono::steady_clock::now();
-    MessageMaps maps = op();
+    MessageMaps maps = handle_scheduler_message(*state, std::move(msg), now);
     in_state += std::chrono::steady_clock::now() - start;
     return maps;
   }
 
   explicit Sim(int nworkers) {
     SchedulerSettings settings{.event_log_capacity = 200000, .speculate_depth = 8, .transfer_credit_count = 0};
-    state = std::make_unique<SchedulerState>(settings, SchedulerTuning{}, Time{1, 1});
+    state = std::make_unique<SchedulerState>(settings, SchedulerTuning{}, now);
     for (int i = 0; i < nworkers; ++i) {
       workers.emplace_back("tcp://10.0.0." + std::to_string(i) + ":4000");
-      absorb(state->add_worker_with_transitions(workers.back(), 4, 1ull << 34, 1ull << 34));
+      to_scheduler::RegisterWorker reg;
+      reg.address = workers.back();
+      reg.nthreads = 4;
+      reg.memory_bytes = 1ull << 34;
+      reg.memory_limit = 1ull << 34;
+      absorb(handle_scheduler_message(*state, std::move(reg), now));
     }
   }
 
@@ -109,17 +116,17 @@ struct Sim {
           reports.push_back(std::move(r));
         }
         t += 1000;
-        state->set_time(Time{t, t});
+        now = Time{t, t};
         completed += reports.size();
         if (completed >= next_probe) {
           peak = std::max(peak, heap_bytes());
           next_probe = completed + (1u << 14);
         }
-        absorb(timed([&] { return state->handle_tasks_finished(w, std::move(reports)); }));
+        absorb(timed(to_scheduler::TasksFinished{w, std::move(reports)}));
         while (!pending_landings.empty()) {
           auto [keys, from, to] = std::move(pending_landings.back());
           pending_landings.pop_back();
-          absorb(timed([&] { return state->handle_data_received(keys, from, to); }));
+          absorb(timed(to_scheduler::DataReceived{std::move(keys), std::move(from), std::move(to)}));
         }
       }
     }
@@ -146,12 +153,12 @@ void run_lifecycle(benchmark::State& bs, std::vector<TaskSpec> (*make)(std::size
     const std::uint64_t heap0 = heap_bytes();
     bs.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    sim.absorb(sim.timed([&] { return sim.state->ingest_graph(std::move(specs), wanted, ClientId("client")); }));
+    sim.absorb(sim.timed(to_scheduler::UpdateGraph{std::move(specs), wanted, ClientId("client"), {}, {}}));
     const auto ingested = std::chrono::steady_clock::now();
     std::uint64_t peak = heap_bytes();
     sim.drain(64, peak);
     const auto drained = std::chrono::steady_clock::now();
-    sim.absorb(sim.timed([&] { return sim.state->handle_client_releases_keys(wanted, ClientId("client")); }));
+    sim.absorb(sim.timed(to_scheduler::ClientReleasesKeys{wanted, ClientId("client")}));
     const auto t1 = std::chrono::steady_clock::now();
     if (!sim.state->tasks.empty() || sim.completed != count) bs.SkipWithError("graph did not complete");
     peak_per_task = std::max(peak_per_task, static_cast<double>(peak > heap0 ? peak - heap0 : 0) / static_cast<double>(count));

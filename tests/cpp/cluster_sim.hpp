@@ -34,7 +34,9 @@
 #include <fmt/format.h>
 
 #include "core/wire/messages.hpp"
+#include "core/scheduler/dispatch.hpp"
 #include "core/scheduler/state.hpp"
+#include "core/worker/driver.hpp"
 #include "core/worker/state.hpp"
 
 namespace zelkor::core::sim {
@@ -121,7 +123,6 @@ class Cluster {
     std::unique_ptr<WorkerStateData> st;
     bool alive = true;
     std::map<std::string, Bytes> disk;  // spill files by path
-    std::uint64_t recv_files = 0;
     bool io_check_pending = false;
   };
 
@@ -481,63 +482,12 @@ class Cluster {
     Message m = decode(bytes, "scheduler inbound");
     auto* ts = std::get_if<ToScheduler>(&m);
     if (!ts) die("a scheduler-bound frame held another message family");
-    SchedulerState& s = *sched_;
-    s.set_time(scheduler::Time{now_ns_, mono_ns_});
-    MessageMaps out;
-    std::visit(
-        [&](auto& msg) {
-          using T = std::decay_t<decltype(msg)>;
-          namespace ts = to_scheduler;
-          if constexpr (std::is_same_v<T, ts::RegisterWorker>) {
-            out = s.add_worker_with_transitions(msg.address, msg.nthreads, msg.memory_bytes, msg.memory_limit);
-          } else if constexpr (std::is_same_v<T, ts::RegisterClient>) {
-            if (!s.clients.contains(msg.client)) s.add_client(msg.client);
-          } else if constexpr (std::is_same_v<T, ts::UpdateGraph>) {
-            out = s.ingest_graph(std::move(msg.tasks), msg.keys, msg.client);
-          } else if constexpr (std::is_same_v<T, ts::TaskFinished>) {
-            ++completions_;
-            std::vector<TaskFinishedSpec> v(1);
-            v[0].key = msg.key;
-            v[0].nbytes = msg.nbytes;
-            v[0].trace_ctx = msg.trace_ctx;
-            v[0].thread_id = msg.thread_id;
-            v[0].startstops = std::move(msg.startstops);
-            v[0].released_keys = std::move(msg.released_keys);
-            out = s.handle_tasks_finished(msg.worker, std::move(v));
-          } else if constexpr (std::is_same_v<T, ts::TasksFinished>) {
-            completions_ += msg.tasks.size();
-            out = s.handle_tasks_finished(msg.worker, std::move(msg.tasks));
-          } else if constexpr (std::is_same_v<T, ts::TaskErred>) {
-            out = s.handle_task_erred(msg.key, msg.worker, std::string(msg.exception.begin(), msg.exception.end()),
-                                      msg.traceback);
-          } else if constexpr (std::is_same_v<T, ts::DataReceived>) {
-            out = s.handle_data_received(msg.keys, msg.from_worker, msg.worker);
-          } else if constexpr (std::is_same_v<T, ts::TransferFailed>) {
-            out = s.handle_transfer_failed(msg.keys, msg.from_worker, msg.to_worker, msg.reason);
-          } else if constexpr (std::is_same_v<T, ts::PushedDataFreed>) {
-            out = s.handle_pushed_data_freed(msg.keys, msg.worker);
-          } else if constexpr (std::is_same_v<T, ts::DataForClient>) {
-            out = s.handle_data_for_client(msg.key, std::move(msg.value), msg.client);
-          } else if constexpr (std::is_same_v<T, ts::DataForClients>) {
-            for (auto& d : msg.data) out.append(s.handle_data_for_client(d.key, std::move(d.value), d.client));
-          } else if constexpr (std::is_same_v<T, ts::ClientDesires>) {
-            out = s.handle_client_desires(msg.keys, msg.client);
-          } else if constexpr (std::is_same_v<T, ts::ClientReleasesKeys>) {
-            out = s.handle_client_releases_keys(msg.keys, msg.client);
-          } else if constexpr (std::is_same_v<T, ts::Heartbeat>) {
-            if (auto* w = s.worker(msg.worker)) w->update_heartbeat(std::move(msg.metrics), mono_ns_);
-            if (!s.queued.empty()) {
-              scheduler::Recommendations recs;
-              s.pull_for_worker(msg.worker, s.pull_force_for(msg.worker), recs);
-              if (!recs.empty()) out = s.transitions(std::move(recs));
-            }
-          } else if constexpr (std::is_same_v<T, ts::PeerDisconnected>) {
-            out = s.remove_worker(msg.peer_id);
-          } else {
-            die("the simulation does not send " + brief(msg));
-          }
-        },
-        ts->msg.as_variant());
+    if (std::holds_alternative<to_scheduler::TaskFinished>(ts->msg)) {
+      ++completions_;
+    } else if (const auto* many = std::get_if<to_scheduler::TasksFinished>(&ts->msg)) {
+      completions_ += many->tasks.size();
+    }
+    MessageMaps out = scheduler::handle_scheduler_message(*sched_, std::move(ts->msg), scheduler::Time{now_ns_, mono_ns_});
     validate_scheduler();
     route(std::move(out));
   }
@@ -546,26 +496,14 @@ class Cluster {
     if (auto err = sched_->try_validate_state()) die("scheduler state invalid: " + err->to_text());
   }
 
-  // The server's senders: compute requests folded by up to 20, messages for
-  // peers that are gone dropped.
+  // The server's senders: each result goes out as one batch, shaped; messages
+  // for peers that are gone are dropped.
   void route(MessageMaps&& maps) {
     for (auto& [w, msgs] : maps.worker_messages) {
       auto i = node_index(w);
       if (!i) die(fmt::format("scheduler wrote to unknown worker {}", w.view()));
       if (!nodes_[*i].alive) continue;
-      std::vector<WorkerMessage> folded;
-      for (auto& m : msgs) {
-        if (auto* ct = std::get_if<to_worker::ComputeTask>(&m)) {
-          if (!folded.empty())
-            if (auto* run = std::get_if<to_worker::ComputeTasks>(&folded.back()); run && run->tasks.size() < 20) {
-              run->tasks.push_back(static_cast<ComputeTaskSpec&>(*ct));
-              continue;
-            }
-          folded.push_back(WorkerMessage(to_worker::ComputeTasks{{static_cast<ComputeTaskSpec&>(*ct)}}));
-          continue;
-        }
-        folded.push_back(std::move(m));
-      }
+      std::vector<WorkerMessage> folded = scheduler::shape_worker_batch(std::move(msgs));
       for (auto& m : folded) {
         std::string what = fmt::format("scheduler -> {}: {}", nodes_[*i].name, brief(m));
         auto bytes = encode_message(Message(ToWorker{w, std::move(m)}));
@@ -618,19 +556,10 @@ class Cluster {
         [&](auto& msg) {
           using T = std::decay_t<decltype(msg)>;
           namespace tw = to_worker;
-          if constexpr (std::is_same_v<T, tw::ComputeTask>) {
-            feed(i, wev::ComputeTask(static_cast<ComputeTaskSpec&>(msg)));
-          } else if constexpr (std::is_same_v<T, tw::ComputeTasks>) {
-            for (auto& t : msg.tasks) {
-              if (!nodes_[i].alive) return;
-              feed(i, wev::ComputeTask(std::move(t)));
-            }
-          } else if constexpr (std::is_same_v<T, tw::CancelCompute> || std::is_same_v<T, tw::FreeKeys> ||
-                               std::is_same_v<T, tw::GetData> || std::is_same_v<T, tw::ClearState> ||
-                               std::is_same_v<T, tw::SendData>) {
-            feed(i, worker::WorkerEvent(std::move(msg)));
-          } else if constexpr (std::is_same_v<T, tw::ReceiveData>) {
+          if constexpr (std::is_same_v<T, tw::ReceiveData>) {
             land(i, std::move(msg));
+          } else if constexpr (std::is_constructible_v<decltype(worker::inputs::SchedulerRequest::message), T&&>) {
+            feed(i, worker::inputs::SchedulerRequest{std::move(msg)});
           } else {
             die("the scheduler sent a worker " + brief(msg));
           }
@@ -638,12 +567,14 @@ class Cluster {
         tw->msg.as_variant());
   }
 
-  void feed(std::size_t i, worker::WorkerEvent ev) {
+  // One step of the worker's driver, its instructions carried out.
+  worker::StepResult feed(std::size_t i, worker::WorkerInput in) {
     Node& n = nodes_[i];
-    auto r = n.st->handle_event(std::move(ev), now_ns_);
+    auto r = worker::step(*n.st, std::move(in), now_ns_);
     if (!r) die(fmt::format("{} failed fatally: {}", n.name, r.error().message));
     check_worker(n);
-    execute(i, std::move(*r));
+    execute(i, std::move(r->instructions));
+    return std::move(*r);
   }
 
   // Carries out one instruction list: spills and unspills after the rest.
@@ -746,25 +677,21 @@ class Cluster {
     push_any(what, [this, i, key = x.key, id = x.dispatch_id] { finish_execution(i, key, id); });
   }
 
-  // The result loop: stale results are dropped, values stored before the
-  // completion is fed.
+  // The result loop: what the executor hands back goes to the driver, which
+  // drops stale outcomes and stores values before their completion.
   void finish_execution(std::size_t i, const TaskKey& key, std::uint64_t dispatch_id) {
     Node& n = nodes_[i];
     if (!n.alive) return;
-    auto rec = n.st->tasks.find(key);
-    if (rec == n.st->tasks.end() || rec->second.dispatch_id != dispatch_id) return;
     const TaskDef& def = defs_.at(key.str());
     if (def.fails) {
       std::string exc = "boom " + def.key;
-      feed(i, wev::TaskErred{key, Bytes(exc.begin(), exc.end()), "Traceback (most recent call last):\nValueError: boom"});
+      feed(i, worker::inputs::ExecutionErred{key, dispatch_id, Bytes(exc.begin(), exc.end()),
+                                             "Traceback (most recent call last):\nValueError: boom"});
       return;
     }
-    if (rec->second.state != WorkerTaskState::Released) {
-      n.st->store_data(key, DataValue(value_of(key.view())), def.nbytes, now_ns_);
-      check_worker(n);
-    }
     std::vector<Startstop> ss{Startstop{StartstopAction::Compute, now_ns_ - 1'000'000, now_ns_}};
-    feed(i, wev::TaskFinished{key, def.nbytes, 7, std::move(ss)});
+    feed(i, worker::inputs::ExecutionFinished{key, dispatch_id, DataValue(value_of(key.view())), def.nbytes, 7,
+                                              std::move(ss)});
   }
 
   // The peer send task: looks the values up when it runs, reports what it
@@ -818,46 +745,41 @@ class Cluster {
   }
 
   // Landing pushed values: into memory, or straight into spill files when
-  // memory is already tight.
+  // memory is already tight. The process's memory follows the values held.
   void land(std::size_t i, to_worker::ReceiveData rd) {
     Node& n = nodes_[i];
-    WorkerStateData& st = *n.st;
-    st.process_memory_bytes = st.managed_bytes;
-    if (st.update_pause_state(now_ns_)) check_worker(n);
-    std::uint64_t incoming = 0;
-    for (const auto& v : rd.keys) incoming += static_cast<std::uint64_t>(std::max<std::int64_t>(v.nbytes, 0));
-    const bool to_disk = st.memory_limit && st.spill_dir &&
-                         static_cast<double>(std::max(st.managed_bytes, st.process_memory_bytes) + incoming) /
-                                 static_cast<double>(*st.memory_limit) >
-                             st.receive_to_disk_fraction;
-    if (to_disk) {
+    feed(i, worker::inputs::MemorySample{n.st->managed_bytes});
+    worker::inputs::LandingRequest req;
+    for (const auto& v : rd.keys) {
+      req.entries.push_back({v.key, v.nbytes});
+      req.in_flight_bytes += static_cast<std::uint64_t>(std::max<std::int64_t>(v.nbytes, 0));
+    }
+    const worker::LandingPlan plan = *feed(i, std::move(req)).landing;
+    if (plan.to_disk) {
       std::vector<std::pair<wev::ReceivedFile, Bytes>> files;
-      for (auto& v : rd.keys) {
-        st.receiving_to_disk.insert(v.key);
-        std::string path = fmt::format("{}/received-{}", *st.spill_dir, ++n.recv_files);
-        files.emplace_back(wev::ReceivedFile{path, v.key, v.nbytes}, std::move(v.value.header));
+      for (std::size_t k = 0; k < rd.keys.size(); ++k) {
+        auto& v = rd.keys[k];
+        files.emplace_back(wev::ReceivedFile{plan.paths[k], v.key, v.nbytes}, std::move(v.value.header));
       }
-      check_worker(n);
       push_any(fmt::format("{} receive-to-disk of {} keys", n.name, files.size()),
                [this, i, files = std::move(files), from = rd.from_worker] {
                  Node& n = nodes_[i];
                  if (!n.alive) return;
-                 wev::ReceivedToDisk ev;
-                 ev.from_worker = from;
+                 worker::inputs::LandedOnDisk landed;
+                 landed.written.from_worker = from;
                  for (const auto& [f, bytes] : files) {
                    n.disk[f.path] = bytes;
-                   ev.files.push_back(f);
+                   landed.written.files.push_back(f);
                  }
-                 feed(i, std::move(ev));
-                 kick_io(i);
+                 if (feed(i, std::move(landed)).kick_io) kick_io(i);
                });
       return;
     }
-    wev::DataReceived ev;
-    ev.from_worker = rd.from_worker;
-    for (auto& v : rd.keys) ev.values.push_back(wev::ReceivedValue{DataValue(std::move(v.value.header)), v.key, v.nbytes});
-    feed(i, std::move(ev));
-    kick_io(i);
+    worker::inputs::LandInMemory in;
+    in.received.from_worker = rd.from_worker;
+    for (auto& v : rd.keys)
+      in.received.values.push_back(wev::ReceivedValue{DataValue(std::move(v.value.header)), v.key, v.nbytes});
+    if (feed(i, std::move(in)).kick_io) kick_io(i);
   }
 
   void kick_io(std::size_t i) {
@@ -868,10 +790,11 @@ class Cluster {
       Node& n = nodes_[i];
       n.io_check_pending = false;
       if (!n.alive) return;
-      auto ins = n.st->maybe_do_io();
+      auto r = worker::step(*n.st, worker::inputs::IoCheck{}, now_ns_);
+      if (!r) die(fmt::format("{} failed fatally: {}", n.name, r.error().message));
       check_worker(n);
-      quiet_action_ = ins.empty();  // a check that finds nothing to do is no progress
-      execute(i, std::move(ins));
+      quiet_action_ = r->instructions.empty();  // a check that finds nothing to do is no progress
+      execute(i, std::move(r->instructions));
     });
   }
 
@@ -882,14 +805,8 @@ class Cluster {
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
       Node& n = nodes_[i];
       if (!n.alive) continue;
-      WorkerStateData& st = *n.st;
-      st.process_memory_bytes = st.managed_bytes;
-      if (st.update_pause_state(now_ns_) && !st.paused) {
-        auto ins = st.maybe_start_executing(now_ns_);
-        check_worker(n);
-        execute(i, std::move(ins));
-      }
-      if (st.memory_limit && (st.spill_condition() || st.paused)) kick_io(i);
+      const WorkerStateData& st = *n.st;
+      if (feed(i, worker::inputs::MemorySample{st.managed_bytes}).kick_io) kick_io(i);
       WorkerMetrics m;
       m.timestamp_ns = now_ns_;
       m.memory_bytes = st.process_memory_bytes;
@@ -909,25 +826,14 @@ class Cluster {
   }
 
   bool sweep_leases() {
-    SchedulerState& s = *sched_;
-    s.set_time(scheduler::Time{now_ns_, mono_ns_});
-    std::map<std::pair<std::string, std::string>, std::vector<TaskKey>> groups;
-    for (const auto& [id, start] : s.pending_transfer_leases) {
-      if (now_ns_ - start < cfg_.transfer_timeout_ns) continue;
-      auto rec = s.pending_transfers.find(id);
-      if (rec == s.pending_transfers.end()) continue;
-      groups[{rec->second.holder.str(), id.dest.str()}].push_back(id.key);
-    }
-    const std::string reason =
-        fmt::format("transfer timed out after {:.3f}s without DataReceived or TransferFailed",
-                    static_cast<double>(cfg_.transfer_timeout_ns) / 1e9);
-    for (auto& [pair, keys] : groups) {
-      trace_.push_back(fmt::format("lease time-out of {} keys {} -> {}", keys.size(), pair.first, pair.second));
-      auto out = s.handle_transfer_failed(keys, WorkerAddress(pair.first), WorkerAddress(pair.second), reason);
-      validate_scheduler();
-      route(std::move(out));
-    }
-    return !groups.empty();
+    auto expired = scheduler::expire_transfer_leases(*sched_, scheduler::Time{now_ns_, mono_ns_}, cfg_.transfer_timeout_ns);
+    for (const auto& f : expired.failed)
+      trace_.push_back(fmt::format("lease time-out of {} keys {} -> {}", f.keys.size(), f.from_worker.view(),
+                                   f.to_worker.view()));
+    if (expired.failed.empty()) return false;
+    validate_scheduler();
+    route(std::move(expired.messages));
+    return true;
   }
 
   void maybe_remove_worker() {

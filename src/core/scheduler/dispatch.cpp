@@ -1,0 +1,258 @@
+// Message dispatch, periodic work and the shaping of outgoing batches.
+
+#include "core/scheduler/dispatch.hpp"
+
+#include <map>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/observe/log.hpp"
+#include "core/scheduler/outbox.hpp"
+
+namespace zelkor::core::scheduler {
+
+namespace {
+
+namespace ts = to_scheduler;
+
+// A worker's heartbeat: its record takes the metrics, and while root-ish
+// work is queued the worker may pull some. The error-line total and the
+// aggregate metrics are kept by the heartbeat handler to come.
+MessageMaps heartbeat(SchedulerState& s, ts::Heartbeat&& msg) {
+  if (SchedWorkerState* w = s.worker(msg.worker)) w->update_heartbeat(std::move(msg.metrics), s.now().mono_ns);
+  if (s.queued.empty()) return {};
+  Recommendations recs;
+  s.pull_for_worker(msg.worker, s.pull_force_for(msg.worker), recs);
+  if (recs.empty()) return {};
+  return s.transitions(std::move(recs));
+}
+
+// A connection ended. A worker is removed, and no restart waits for it any
+// longer. What a departing client asked for is let go by the departure
+// handler to come; until then its record stays.
+MessageMaps peer_disconnected(SchedulerState& s, const ts::PeerDisconnected& msg) {
+  const WorkerAddress& peer = msg.peer_id;
+  if (!s.is_worker(peer)) return {};
+  MessageMaps out = s.remove_worker(peer);
+  ClientMessages notices = s.complete_restarts_no_longer_waiting_on(peer);
+  if (!notices.empty()) out.append(MessageMaps{std::move(notices), {}});
+  return out;
+}
+
+MessageMaps close_worker(const ts::CloseWorker& msg) {
+  ZLOG_INFO("lifecycle", "Closing worker {} (reason: {})", msg.worker.view(), msg.reason);
+  MessageMaps out;
+  out::to_worker(out.worker_messages, msg.worker, to_worker::Close{msg.reason});
+  return out;
+}
+
+std::vector<TaskFinishedSpec> one_completion(ts::TaskFinished&& msg) {
+  std::vector<TaskFinishedSpec> v(1);
+  v[0].key = std::move(msg.key);
+  v[0].nbytes = msg.nbytes;
+  v[0].trace_ctx = msg.trace_ctx;
+  v[0].thread_id = msg.thread_id;
+  v[0].startstops = std::move(msg.startstops);
+  v[0].released_keys = std::move(msg.released_keys);
+  return v;
+}
+
+}  // namespace
+
+MessageMaps handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now) {
+  state.set_time(now);
+  SchedulerState& s = state;
+  return std::visit(
+      [&s](auto&& msg) -> MessageMaps {
+        using T = std::decay_t<decltype(msg)>;
+        if constexpr (std::is_same_v<T, ts::UpdateGraph>) {
+          GroupArg group;
+          if (msg.group) group = GroupSingle{SharedText(*msg.group), std::move(msg.group_metadata)};
+          return s.ingest_graph(std::move(msg.tasks), msg.keys, msg.client, std::move(group));
+        } else if constexpr (std::is_same_v<T, ts::SubmitExpression>) {
+          ZLOG_ERROR("scheduling",
+                     "SubmitExpression reached handle_scheduler_message; should be intercepted in "
+                     "handle_message_batch");
+          return {};
+        } else if constexpr (std::is_same_v<T, ts::ScatterData>) {
+          return s.handle_scatter_data(std::move(msg.data), msg.client, msg.workers);
+        } else if constexpr (std::is_same_v<T, ts::TaskFinished>) {
+          const WorkerAddress worker = msg.worker;
+          return s.handle_tasks_finished(worker, one_completion(std::move(msg)));
+        } else if constexpr (std::is_same_v<T, ts::TasksFinished>) {
+          return s.handle_tasks_finished(msg.worker, std::move(msg.tasks));
+        } else if constexpr (std::is_same_v<T, ts::ClientDesires>) {
+          return s.handle_client_desires(msg.keys, msg.client);
+        } else if constexpr (std::is_same_v<T, ts::DataForClient>) {
+          return s.handle_data_for_client(msg.key, std::move(msg.value), msg.client);
+        } else if constexpr (std::is_same_v<T, ts::DataForClients>) {
+          MessageMaps out;
+          for (DataForClientSpec& d : msg.data) out.append(s.handle_data_for_client(d.key, std::move(d.value), d.client));
+          return out;
+        } else if constexpr (std::is_same_v<T, ts::TaskErred>) {
+          return s.handle_task_erred(msg.key, msg.worker, std::string(msg.exception.begin(), msg.exception.end()),
+                                     msg.traceback);
+        } else if constexpr (std::is_same_v<T, ts::RegisterWorker>) {
+          // The prior-death report and the instance type are taken up by the
+          // registration handler to come.
+          return s.add_worker_with_transitions(msg.address, msg.nthreads, msg.memory_bytes, msg.memory_limit);
+        } else if constexpr (std::is_same_v<T, ts::RegisterClient>) {
+          if (!s.clients.contains(msg.client)) s.add_client(msg.client);
+          return {};
+        } else if constexpr (std::is_same_v<T, ts::ClientReleasesKeys>) {
+          return s.handle_client_releases_keys(msg.keys, msg.client);
+        } else if constexpr (std::is_same_v<T, ts::CloseWorker>) {
+          return close_worker(msg);
+        } else if constexpr (std::is_same_v<T, ts::PeerDisconnected>) {
+          return peer_disconnected(s, msg);
+        } else if constexpr (std::is_same_v<T, ts::DataReceived>) {
+          return s.handle_data_received(msg.keys, msg.from_worker, msg.worker);
+        } else if constexpr (std::is_same_v<T, ts::TransferFailed>) {
+          return s.handle_transfer_failed(msg.keys, msg.from_worker, msg.to_worker, msg.reason);
+        } else if constexpr (std::is_same_v<T, ts::Heartbeat>) {
+          return heartbeat(s, std::move(msg));
+        } else if constexpr (std::is_same_v<T, ts::PushedDataFreed>) {
+          return s.handle_pushed_data_freed(msg.keys, msg.worker);
+        } else if constexpr (std::is_same_v<T, ts::Restart> || std::is_same_v<T, ts::StateCleared> ||
+                             std::is_same_v<T, ts::ClientTelemetry>) {
+          // The restart and telemetry handlers are still to come; until then
+          // these change nothing.
+          return {};
+        } else {
+          // A client closing (its state goes with its connection), state
+          // queries and log or span answers: handled on other paths.
+          static_assert(std::is_same_v<T, ts::ClientClosed> || std::is_same_v<T, ts::QueryTaskState> ||
+                        std::is_same_v<T, ts::QueryAllTaskStates> || std::is_same_v<T, ts::QueryDumpState> ||
+                        std::is_same_v<T, ts::QuerySchedulerState> || std::is_same_v<T, ts::LogsResponse> ||
+                        std::is_same_v<T, ts::SpansResponse>);
+          return {};
+        }
+      },
+      std::move(message.as_variant()));
+}
+
+ExpiredLeases expire_transfer_leases(SchedulerState& state, Time now, std::uint64_t timeout_ns) {
+  state.set_time(now);
+  ExpiredLeases out;
+  const std::uint64_t since = now.now_ns > state.last_lease_check_ns ? now.now_ns - state.last_lease_check_ns : 0;
+  if (since < kLeaseCheckIntervalNs) return out;
+  state.last_lease_check_ns = now.now_ns;
+  if (timeout_ns == 0 || state.pending_transfer_leases.empty()) return out;
+
+  // Grouped per (source, destination), in a fixed order so that one run
+  // fails the same groups in the same order every time.
+  std::map<std::pair<std::string_view, std::string_view>, ts::TransferFailed> groups;
+  std::size_t count = 0;
+  for (const auto& [id, start] : state.pending_transfer_leases) {
+    const std::uint64_t age = now.now_ns > start ? now.now_ns - start : 0;
+    if (age < timeout_ns) continue;
+    auto rec = state.pending_transfers.find(id);
+    if (rec == state.pending_transfers.end()) continue;
+    auto [g, fresh] = groups.try_emplace({rec->second.holder.view(), id.dest.view()});
+    if (fresh) {
+      g->second.from_worker = rec->second.holder;
+      g->second.to_worker = id.dest;
+    }
+    g->second.keys.push_back(id.key);
+    if (++count >= kMaxExpiredKeysPerCheck) break;
+  }
+  if (groups.empty()) return out;
+
+  const std::string reason =
+      fmt::format("transfer timed out after {:.3f}s without DataReceived or TransferFailed",
+                  static_cast<double>(timeout_ns) / 1e9);
+  // The group keys borrow texts the failures may release: take the groups
+  // out before applying any.
+  out.failed.reserve(groups.size());
+  for (auto& [_, failure] : groups) {
+    failure.reason = reason;
+    out.failed.push_back(std::move(failure));
+  }
+  groups.clear();
+  for (const ts::TransferFailed& f : out.failed)
+    out.messages.append(state.handle_transfer_failed(f.keys, f.from_worker, f.to_worker, f.reason));
+  return out;
+}
+
+MessageMaps handle_worker_send_failure(SchedulerState& state, const WorkerAddress& worker, Time now) {
+  state.set_time(now);
+  if (!state.is_worker(worker)) return {};
+  ZLOG_WARN("lifecycle", "Removing worker {} after scheduler outbound send failure", worker.view());
+  return state.remove_worker(worker);
+}
+
+std::vector<WorkerMessage> shape_worker_batch(std::vector<WorkerMessage> batch) {
+  bool any = false;
+  for (const WorkerMessage& m : batch) any = any || std::holds_alternative<to_worker::ComputeTask>(m);
+  if (!any) return batch;
+  std::vector<WorkerMessage> out;
+  out.reserve(batch.size());
+  // The ComputeTasks this fold is filling, while the last message is one.
+  to_worker::ComputeTasks* run = nullptr;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto* ct = std::get_if<to_worker::ComputeTask>(&batch[i]);
+    if (ct == nullptr) {
+      out.push_back(std::move(batch[i]));
+      run = nullptr;
+      continue;
+    }
+    if (run == nullptr || run->tasks.size() == kMaxComputeTasksPerMessage) {
+      run = &std::get<to_worker::ComputeTasks>(out.emplace_back(std::in_place_type<to_worker::ComputeTasks>));
+      std::size_t room = 1;
+      while (room < kMaxComputeTasksPerMessage && i + room < batch.size() &&
+             std::holds_alternative<to_worker::ComputeTask>(batch[i + room]))
+        ++room;
+      run->tasks.reserve(room);
+    }
+    run->tasks.push_back(std::move(static_cast<ComputeTaskSpec&>(*ct)));
+  }
+  return out;
+}
+
+std::vector<ClientMessage> shape_client_batch(std::vector<ClientMessage> batch) {
+  std::vector<TaskKey> keys;
+  std::vector<to_client::KeyedValue> results;
+  std::vector<ClientMessage> others;
+  for (ClientMessage& m : batch) {
+    if (auto* k = std::get_if<to_client::KeyInMemory>(&m)) {
+      keys.push_back(std::move(k->key));
+    } else if (auto* ks = std::get_if<to_client::KeysInMemory>(&m)) {
+      for (TaskKey& key : ks->keys) keys.push_back(std::move(key));
+    } else if (auto* r = std::get_if<to_client::TaskResult>(&m)) {
+      results.push_back(to_client::KeyedValue{std::move(r->key), std::move(r->value)});
+    } else {
+      others.push_back(std::move(m));
+    }
+  }
+  std::vector<ClientMessage> out;
+  out.reserve(others.size() + 2);
+  if (!keys.empty()) out.emplace_back(to_client::KeysInMemory{std::move(keys)});
+  if (!results.empty()) out.emplace_back(to_client::TaskResults{std::move(results)});
+  for (ClientMessage& m : others) out.push_back(std::move(m));
+  return out;
+}
+
+std::vector<ClientMessage> gather_key_notices(std::vector<ClientMessage> list) {
+  std::vector<TaskKey> keys;
+  std::vector<ClientMessage> out;
+  out.reserve(list.size());
+  for (ClientMessage& m : list) {
+    if (auto* k = std::get_if<to_client::KeyInMemory>(&m)) {
+      keys.push_back(std::move(k->key));
+    } else {
+      out.push_back(std::move(m));
+    }
+  }
+  if (!keys.empty()) out.emplace_back(to_client::KeysInMemory{std::move(keys)});
+  return out;
+}
+
+void shape_outgoing(MessageMaps& maps) {
+  for (auto& [_, list] : maps.worker_messages) list = shape_worker_batch(std::move(list));
+  for (auto& [_, list] : maps.client_messages) list = shape_client_batch(std::move(list));
+}
+
+}  // namespace zelkor::core::scheduler

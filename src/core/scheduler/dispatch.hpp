@@ -1,0 +1,80 @@
+#pragma once
+// The one entry through which a driver (the scheduler server, the cluster
+// simulator, the benchmark) changes a SchedulerState and shapes what it says.
+//
+// Each call takes the time it runs at, sets it on the state and returns the
+// messages the change produces, grouped per peer in production order. None
+// performs input or output and none fails: a message that names an unknown
+// worker, task or client is the state's business and yields what the state
+// makes of it, possibly nothing.
+//
+// Inbound: handle_scheduler_message applies one SchedulerMessage; messages
+// are applied strictly one after another, each seeing the effect of the one
+// before. Periodic: expire_transfer_leases (after each inbound chunk and on
+// the one-second tick) and handle_worker_send_failure (a send to a worker
+// failed on its current connection). A connection that ends arrives as the
+// PeerDisconnected message.
+//
+// Outbound: the sender of each peer takes its queued messages in batches and
+// regroups each batch with shape_client_batch / shape_worker_batch before
+// writing it. shape_outgoing applies both to every list of one result, for
+// drivers that deliver each result as one batch.
+//
+// Called on the thread that owns the state, like the state itself.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/scheduler/state.hpp"
+#include "core/wire/messages/scheduler_message.hpp"
+
+namespace zelkor::core::scheduler {
+
+// Applies one message from a worker or a client, consuming it. Kinds that
+// belong to another path (expression submissions, state queries, log and span
+// answers) change nothing; a stray expression submission is logged.
+MessageMaps handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now);
+
+// Lease expiry runs at most once per this interval, whoever calls.
+inline constexpr std::uint64_t kLeaseCheckIntervalNs = 100'000'000;
+// At most this many keys are failed per run; the rest wait for the next.
+inline constexpr std::size_t kMaxExpiredKeysPerCheck = 1024;
+
+struct ExpiredLeases {
+  MessageMaps messages;
+  // The failures applied, one per (source, destination) pair, in the order
+  // applied.
+  std::vector<to_scheduler::TransferFailed> failed;
+};
+
+// Fails the pending transfers whose lease is at least `timeout_ns` old, as if
+// each (source, destination) pair had reported them failed. A timeout of 0
+// expires nothing; a lease without a pending transfer is left alone.
+ExpiredLeases expire_transfer_leases(SchedulerState& state, Time now, std::uint64_t timeout_ns);
+
+// A send to `worker` failed (or timed out) on the connection it still has:
+// a registered worker is removed from the state.
+MessageMaps handle_worker_send_failure(SchedulerState& state, const WorkerAddress& worker, Time now);
+
+// A run of compute requests travels in ComputeTasks of at most this many.
+inline constexpr std::size_t kMaxComputeTasksPerMessage = 20;
+
+// One batch for a worker, in order, every run of ComputeTask folded into
+// consecutive ComputeTasks of at most kMaxComputeTasksPerMessage each (a
+// single request included); every other message keeps its place.
+std::vector<WorkerMessage> shape_worker_batch(std::vector<WorkerMessage> batch);
+
+// One batch for a client: one KeysInMemory with the keys of every
+// KeyInMemory and KeysInMemory, then one TaskResults with every TaskResult,
+// then the other messages in order. Each part is left out when empty.
+std::vector<ClientMessage> shape_client_batch(std::vector<ClientMessage> batch);
+
+// One client's list of one result as it is queued: every KeyInMemory taken
+// out and their keys sent as one KeysInMemory after the rest.
+std::vector<ClientMessage> gather_key_notices(std::vector<ClientMessage> list);
+
+// Both batch shapes over every peer's list of one result.
+void shape_outgoing(MessageMaps& maps);
+
+}  // namespace zelkor::core::scheduler

@@ -1,0 +1,207 @@
+// The worker's steps around its state, in the order the state relies on.
+
+#include "core/worker/driver.hpp"
+
+#include <algorithm>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "core/observe/log.hpp"
+#include "core/worker/detail.hpp"
+
+namespace zelkor::core::worker {
+
+namespace {
+
+using Fed = Result<Instructions>;
+
+Result<StepResult> fed(Fed r, StepResult out = {}) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  append(out.instructions, std::move(*r));
+  return out;
+}
+
+Result<StepResult> scheduler_request(WorkerStateData& st, inputs::SchedulerRequest&& req, std::uint64_t now) {
+  return std::visit(
+      [&](auto&& m) -> Result<StepResult> {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, to_worker::ComputeTasks>) {
+          StepResult out;
+          for (ComputeTaskSpec& t : m.tasks) {
+            Fed r = st.handle_event(events::ComputeTask(std::move(t)), now);
+            if (!r) return std::unexpected(std::move(r.error()));
+            append(out.instructions, std::move(*r));
+          }
+          return out;
+        } else if constexpr (std::is_same_v<T, to_worker::ComputeTask>) {
+          return fed(st.handle_event(events::ComputeTask(static_cast<ComputeTaskSpec&&>(m)), now));
+        } else {
+          return fed(st.handle_event(WorkerEvent(std::move(m)), now));
+        }
+      },
+      std::move(req.message));
+}
+
+// The record an outcome belongs to, while it still stands for that dispatch.
+WorkerTaskData* current_record(WorkerStateData& st, const TaskKey& key, std::uint64_t dispatch_id) {
+  auto it = st.tasks.find(key);
+  if (it == st.tasks.end() || it->second.dispatch_id != dispatch_id) return nullptr;
+  return &it->second;
+}
+
+// A released record is kept only to take its stale outcome.
+bool wanted(const WorkerTaskData& rec) { return rec.state != WorkerTaskState::Released; }
+
+Result<StepResult> execution_finished(WorkerStateData& st, inputs::ExecutionFinished&& in, std::uint64_t now) {
+  StepResult out;
+  WorkerTaskData* rec = current_record(st, in.key, in.dispatch_id);
+  if (rec == nullptr) {
+    ZLOG_DEBUG("zelkor_worker::loops", "Discarding stale result for {} (freed or dispatch superseded)", in.key.view());
+    out.fate = OutcomeFate::Stale;
+    out.unused_value = std::move(in.value);
+    return out;
+  }
+  if (wanted(*rec)) {
+    out.fate = OutcomeFate::Taken;
+    // The inputs' arrival records go with the completion.
+    for (const TaskKey& dep : rec->dependencies) {
+      if (auto t = st.transfer_startstops.find(dep); t != st.transfer_startstops.end()) {
+        in.startstops.push_back(t->second);
+        st.transfer_startstops.erase(t);
+      }
+      if (auto u = st.unspill_startstops.find(dep); u != st.unspill_startstops.end()) {
+        in.startstops.push_back(u->second);
+        st.unspill_startstops.erase(u);
+      }
+    }
+    // Stored before the completion is fed: the completion hands the value on.
+    st.store_data(in.key, std::move(in.value), in.nbytes, now);
+  } else {
+    out.fate = OutcomeFate::Unwanted;
+    out.unused_value = std::move(in.value);
+  }
+  return fed(st.handle_event(events::TaskFinished{in.key, in.nbytes, in.thread_id, std::move(in.startstops)}, now),
+             std::move(out));
+}
+
+Result<StepResult> execution_erred(WorkerStateData& st, inputs::ExecutionErred&& in, std::uint64_t now) {
+  WorkerTaskData* rec = current_record(st, in.key, in.dispatch_id);
+  if (rec == nullptr) {
+    ZLOG_DEBUG("zelkor_worker::loops", "Discarding stale error for {} (freed or dispatch superseded)", in.key.view());
+    StepResult out;
+    out.fate = OutcomeFate::Stale;
+    return out;
+  }
+  StepResult out;
+  out.fate = wanted(*rec) ? OutcomeFate::Taken : OutcomeFate::Unwanted;
+  return fed(st.handle_event(events::TaskErred{in.key, std::move(in.exception), std::move(in.traceback)}, now),
+             std::move(out));
+}
+
+LandingPlan plan_landing(WorkerStateData& st, const inputs::LandingRequest& in) {
+  LandingPlan plan;
+  if (!st.memory_limit || *st.memory_limit == 0 || !st.spill_dir) return plan;
+  const std::uint64_t held = std::max(st.managed_bytes, st.process_memory_bytes);
+  const double fraction =
+      static_cast<double>(sat_add(held, in.in_flight_bytes)) / static_cast<double>(*st.memory_limit);
+  if (!(fraction > st.receive_to_disk_fraction)) return plan;
+  plan.to_disk = true;
+  plan.paths.reserve(in.entries.size());
+  for (const auto& e : in.entries) {
+    st.receiving_to_disk.insert(e.key);
+    plan.paths.push_back(fmt::format("{}/{}", *st.spill_dir, received_file_name(e.key.view(), ++st.spill_file_counter)));
+  }
+  return plan;
+}
+
+void record_window(WorkerStateData& st, const std::optional<inputs::TransferWindow>& w, const TaskKey& key) {
+  if (w) st.transfer_startstops.insert_or_assign(key, Startstop{StartstopAction::Transfer, w->start_ns, w->received_ns});
+}
+
+Result<StepResult> land_in_memory(WorkerStateData& st, inputs::LandInMemory&& in, std::uint64_t now) {
+  for (const auto& v : in.received.values) record_window(st, in.window, v.key);
+  StepResult out;
+  out.kick_io = true;
+  return fed(st.handle_event(std::move(in.received), now), std::move(out));
+}
+
+Result<StepResult> landed_on_disk(WorkerStateData& st, inputs::LandedOnDisk&& in, std::uint64_t now) {
+  for (const auto& f : in.written.files) record_window(st, in.window, f.key);
+  for (const auto& f : in.failed) {
+    record_window(st, in.window, f.key);
+    st.receiving_to_disk.erase(f.key);
+    st.freed_while_receiving.erase(f.key);
+  }
+  const WorkerAddress from = in.written.from_worker;
+  StepResult out;
+  out.kick_io = true;
+  auto r = fed(st.handle_event(std::move(in.written), now), std::move(out));
+  if (!r || in.failed.empty()) return r;
+  std::string list;
+  std::vector<TaskKey> keys;
+  keys.reserve(in.failed.size());
+  for (const auto& f : in.failed) {
+    if (!list.empty()) list += "; ";
+    fmt::format_to(std::back_inserter(list), "{}: {}", f.key.view(), f.error);
+    keys.push_back(f.key);
+  }
+  ZLOG_ERROR("spill", "receive-to-disk failed for {} keys: {}", in.failed.size(), list);
+  r->instructions.emplace_back(SendToScheduler{to_scheduler::TransferFailed{
+      std::move(keys), from, st.address, "receive-to-disk write failed: " + list}});
+  return r;
+}
+
+StepResult memory_sample(WorkerStateData& st, const inputs::MemorySample& in, std::uint64_t now) {
+  StepResult out;
+  st.process_memory_bytes = in.process_memory_bytes;
+  if (st.update_pause_state(now) && !st.paused) out.instructions = st.maybe_start_executing(now);
+  if (!out.instructions.empty())
+    ZLOG_DEBUG("memory", "Heartbeat resumed worker; starting {} ready task(s)", out.instructions.size());
+  out.kick_io = st.spill_condition() || st.paused;
+  return out;
+}
+
+}  // namespace
+
+Result<StepResult> step(WorkerStateData& state, WorkerInput input, std::uint64_t now) {
+  return std::visit(
+      [&](auto&& in) -> Result<StepResult> {
+        using T = std::decay_t<decltype(in)>;
+        if constexpr (std::is_same_v<T, inputs::SchedulerRequest>) {
+          return scheduler_request(state, std::move(in), now);
+        } else if constexpr (std::is_same_v<T, inputs::ExecutionFinished>) {
+          return execution_finished(state, std::move(in), now);
+        } else if constexpr (std::is_same_v<T, inputs::ExecutionErred>) {
+          return execution_erred(state, std::move(in), now);
+        } else if constexpr (std::is_same_v<T, inputs::LandingRequest>) {
+          StepResult out;
+          out.landing = plan_landing(state, in);
+          return out;
+        } else if constexpr (std::is_same_v<T, inputs::LandInMemory>) {
+          return land_in_memory(state, std::move(in), now);
+        } else if constexpr (std::is_same_v<T, inputs::LandedOnDisk>) {
+          return landed_on_disk(state, std::move(in), now);
+        } else if constexpr (std::is_same_v<T, inputs::MemorySample>) {
+          return memory_sample(state, in, now);
+        } else if constexpr (std::is_same_v<T, inputs::IoCheck>) {
+          StepResult out;
+          out.instructions = state.maybe_do_io();
+          return out;
+        } else {
+          return fed(state.handle_event(WorkerEvent(std::move(in)), now));
+        }
+      },
+      std::move(input));
+}
+
+std::string received_file_name(std::string_view key, std::uint64_t counter) {
+  // The spill file's name, marked as received.
+  std::string name = spill_file_name(key, counter);
+  constexpr std::string_view kSuffix = ".spill";
+  name.resize(name.size() - kSuffix.size());
+  name += "_recv.spill";
+  return name;
+}
+
+}  // namespace zelkor::core::worker
