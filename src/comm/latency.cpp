@@ -41,22 +41,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// A decimal floating-point number and nothing else (no hex, no blanks).
-std::optional<double> parse_decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' ||
-              c == '-' || c == 'i' || c == 'n' || c == 'f' || c == 't' || c == 'y' || c == 'a' ||
-              c == 'I' || c == 'N' || c == 'F' || c == 'T' || c == 'Y' || c == 'A';
-    if (!ok) return std::nullopt;
-  }
-  std::string text(s);
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  return v;
-}
-
 // Text that is not UTF-8 could not parse as a latency either.
 Latency read_env(const char* name) {
   auto value = core::env_text(name);
@@ -77,7 +61,7 @@ Latency parse_latency_ms(std::string_view text) {
     text = trim(text);
     scale = 1.0;
   }
-  auto number = parse_decimal(text);
+  auto number = core::parse_float(text);
   if (!number) return std::nullopt;
   double seconds = *number * scale;
   if (!(seconds > 0) || !std::isfinite(seconds) || seconds >= 18446744073709551616.0) {

@@ -7,6 +7,7 @@
 #include "core/scheduler/settings.hpp"
 
 using namespace zelkor::core::scheduler;
+using zelkor::core::parse_float;
 
 namespace {
 EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -40,7 +41,7 @@ TEST(SchedulerSettings, NumberSyntaxes) {
   EXPECT_TRUE(std::isinf(*parse_float("INF")));
   EXPECT_TRUE(std::isinf(*parse_float("-Infinity")));
   EXPECT_TRUE(std::isnan(*parse_float("nan")));
-  for (const char* bad : {"", ".", "1.2.3", "0x10", "abc", "1 ", "--1", "e5"}) EXPECT_EQ(parse_float(bad), std::nullopt) << bad;
+  for (const char* bad : {"", ".", "1.2.3", "0x10", "abc", "1 ", "--1", "e5", "1e999"}) EXPECT_EQ(parse_float(bad), std::nullopt) << bad;
 }
 
 TEST(SchedulerSettings, EventLogCapacity) {

@@ -43,19 +43,9 @@ std::optional<std::int32_t> parse_i32(const char* text) {
                   : static_cast<std::int32_t>(*magnitude);
 }
 
-std::optional<double> parse_float(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  std::string_view s(text);
-  // from_chars takes no leading "+"; a sign followed by another sign is not a number.
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  double value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
+// An unset variable reads as no number.
+static std::optional<double> float_of(const char* text) {
+  return text ? core::parse_float(text) : std::nullopt;
 }
 
 bool parse_switch_on(const char* text) { return text != nullptr && std::strcmp(text, "1") == 0; }
@@ -63,14 +53,14 @@ bool parse_switch_on(const char* text) { return text != nullptr && std::strcmp(t
 bool parse_enabled(const char* text) { return text == nullptr || std::strcmp(text, "0") != 0; }
 
 double parse_cold_ratio(const char* text) {
-  auto v = parse_float(text);
+  auto v = float_of(text);
   return v && *v > 0 ? *v : kDefaultColdRatio;
 }
 
 int parse_zstd_level(const char* text) { return parse_i32(text).value_or(kDefaultZstdLevel); }
 
 double parse_test_budget(const char* text) {
-  auto v = parse_float(text);
+  auto v = float_of(text);
   return v && *v >= 0 && *v <= 1 ? *v : kDefaultTestBudget;
 }
 
@@ -89,7 +79,7 @@ unsigned parse_compress_threads(const char* text) {
 }
 
 std::optional<double> parse_compress_bps(const char* text) {
-  auto v = parse_float(text);
+  auto v = float_of(text);
   if (v && *v > 0) return v;
   return std::nullopt;
 }

@@ -27,10 +27,10 @@ inline constexpr std::uint64_t kDefaultMaxDecoded = std::uint64_t{1} << 32;
 inline constexpr std::size_t kMaxChunkSize = 0x7E000000;
 
 // Whole-value parsers. Integers are decimal digits with an optional leading
-// "+" (and "-" where signed); floats are decimal numbers. No trimming.
+// "+" (and "-" where signed); floats are read by core::parse_float. No
+// trimming.
 std::optional<std::uint64_t> parse_unsigned(const char* text);
 std::optional<std::int32_t> parse_i32(const char* text);
-std::optional<double> parse_float(const char* text);
 
 // Exactly "1" switches on.
 bool parse_switch_on(const char* text);

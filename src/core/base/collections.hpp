@@ -20,6 +20,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/base/shared_text.hpp"
+#include "core/base/text_forms.hpp"
 #include "core/base/types.hpp"
 
 namespace zelkor::core {
@@ -305,14 +306,9 @@ class LazySet {
   }
 
   std::string to_text() const {
-    std::string out = "{";
-    bool first = true;
-    for_each([&](const T& v) {
-      if (!first) out += ", ";
-      first = false;
-      out += quote_text(std::string_view(v));
-    });
-    return out + "}";
+    QuotedForm f('{');
+    for_each([&](const T& v) { f.item(std::string_view(v)); });
+    return std::move(f).close('}');
   }
 
  private:
@@ -357,16 +353,9 @@ class LazyMap {
   }
 
   std::string to_text() const {
-    std::string out = "{";
-    bool first = true;
-    for_each([&](const K& k, const V& v) {
-      if (!first) out += ", ";
-      first = false;
-      out += quote_text(std::string_view(k));
-      out += ": ";
-      out += quote_text(std::string_view(v));
-    });
-    return out + "}";
+    QuotedForm f('{');
+    for_each([&](const K& k, const V& v) { f.entry(std::string_view(k), std::string_view(v)); });
+    return std::move(f).close('}');
   }
 
  private:

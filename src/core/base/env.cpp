@@ -1,5 +1,6 @@
 #include "core/base/env.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "core/wire/wire_utf8.hpp"
@@ -25,6 +26,21 @@ std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept {
     value = value * 10 + digit;
   }
   return value;
+}
+
+std::optional<double> parse_float(std::string_view text) noexcept {
+  bool neg = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    neg = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  for (char c : text)
+    if (c == 'x' || c == 'X' || c == ' ' || c == '\t' || c == '\n') return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return neg ? -v : v;
 }
 
 }  // namespace zelkor::core

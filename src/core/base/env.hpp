@@ -17,4 +17,9 @@ std::optional<std::string> env_text(const char* name);
 // give nothing.
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept;
 
+// A decimal floating-point number with an optional sign: no second sign, no
+// hex form, no white space. "inf" and "nan" parse; a value out of the
+// double's range gives nothing.
+std::optional<double> parse_float(std::string_view text) noexcept;
+
 }  // namespace zelkor::core

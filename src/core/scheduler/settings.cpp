@@ -28,24 +28,6 @@ std::optional<std::int64_t> parse_signed(std::string_view text) noexcept {
   return v;
 }
 
-std::optional<double> parse_float(std::string_view text) noexcept {
-  bool neg = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    neg = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  // A second sign, hex forms and white space are not numbers here.
-  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-  for (char c : text)
-    if (c == 'x' || c == 'X' || c == ' ' || c == '\t' || c == '\n') return std::nullopt;
-  double v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
-  if (p != text.data() + text.size()) return std::nullopt;
-  // Out-of-range values still parse, as the decimal form they are.
-  if (ec != std::errc() && ec != std::errc::result_out_of_range) return std::nullopt;
-  return neg ? -v : v;
-}
-
 std::uint64_t parse_event_log_capacity(const std::optional<std::string>& raw) noexcept {
   constexpr std::uint64_t kDefault = 200000;
   if (!raw) return kDefault;

@@ -19,9 +19,9 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The process environment, treating values that are not valid UTF-8 as absent.
 std::optional<std::string> process_env(std::string_view name);
 
-// Number syntaxes of the variables; unsigned ones use parse_u64_decimal.
+// Number syntaxes of the variables; unsigned ones use parse_u64_decimal and
+// fractional ones parse_float.
 std::optional<std::int64_t> parse_signed(std::string_view text) noexcept;
-std::optional<double> parse_float(std::string_view text) noexcept;
 
 struct SchedulerSettings {
   std::uint64_t event_log_capacity = 200000;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/base/shared_text.hpp"
+#include "core/base/text_forms.hpp"
 #include "core/base/types.hpp"
 
 namespace zelkor::core::scheduler {
@@ -193,18 +194,15 @@ class SmallSetOf {
 
   // {"a", "b"} in iteration order (a record by its key).
   std::string to_text() const {
-    std::string out = "{";
-    bool first_item = true;
+    QuotedForm f('{');
     for_each([&](const T& x) {
-      if (!first_item) out += ", ";
-      first_item = false;
       if constexpr (std::is_pointer_v<T>) {
-        out += quote_text(x->key.view());
+        f.item(x->key.view());
       } else {
-        out += quote_text(x.view());
+        f.item(x.view());
       }
     });
-    return out + "}";
+    return std::move(f).close('}');
   }
 
  private:

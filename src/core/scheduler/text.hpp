@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by the scheduler's operations: list forms for log and
-// report texts, and a monotonic reading for the performance counters.
+// Small helpers shared by the scheduler's operations: the list forms of log
+// and report texts, and a monotonic reading for the performance counters.
 
 #include <chrono>
 #include <cstdint>
@@ -8,20 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/shared_text.hpp"
+#include "core/base/text_forms.hpp"
 
 namespace zelkor::core::scheduler {
-
-// ["a", "b"]: each item quoted and escaped.
-template <class T>
-std::string list_form(const std::vector<T>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += quote_text(std::string_view(items[i]));
-  }
-  return out + "]";
-}
 
 // Only for timing counters; no decision depends on it.
 inline std::uint64_t steady_ns() noexcept {

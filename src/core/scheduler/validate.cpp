@@ -22,17 +22,6 @@ ValidationError err_nokey(std::string message, std::vector<std::string> details 
 std::string opt_addr(const std::optional<WorkerAddress>& a) {
   return a ? "Some(" + quote_text(a->view()) + ")" : "None";
 }
-template <class Set>
-std::string set_text(const Set& s) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& x : s) {
-    if (!first) out += ", ";
-    first = false;
-    out += quote_text(x.view());
-  }
-  return out + "}";
-}
 std::string st(S s) { return std::string(to_text(s)); }
 }  // namespace
 
@@ -120,7 +109,7 @@ V SchedulerState::validate_task(const TaskState& ts) const {
       if (ws == nullptr) return err("Processing task assigned to unknown worker", key, {"worker_id: " + w.str()});
       if (!ws->processing.contains(key))
         return err("Processing task not in worker's processing set", key,
-                   {"worker " + w.str() + " processing: " + set_text(ws->processing)});
+                   {"worker " + w.str() + " processing: " + set_form(ws->processing)});
       V bad;
       ts.waiting_on.any_of([&](const TaskState* link) {
         const TaskKey& k = link->key;
@@ -171,7 +160,7 @@ V SchedulerState::validate_task(const TaskState& ts) const {
           bad = err("Memory task has unknown worker in who_has", key, {"worker_id: " + w.str()});
         } else if (!ws->has_what.contains(key)) {
           bad = err("Memory task not in worker's has_what", key,
-                    {"worker " + w.str() + " has_what: " + set_text(ws->has_what)});
+                    {"worker " + w.str() + " has_what: " + set_form(ws->has_what)});
         }
         return bad.has_value();
       });

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "core/base/env.hpp"
-#include "core/scheduler/settings.hpp"
 
 namespace zelkor::core::worker {
 
@@ -11,7 +10,7 @@ double fraction_from_env(std::string_view name, double fallback) {
   auto text = env_text(std::string(name).c_str());
   if (!text) return fallback;
   // The scheduler reads the same variables with the same number syntax.
-  auto v = scheduler::parse_float(*text);
+  auto v = parse_float(*text);
   return v && *v > 0.0 && *v < 1.0 ? *v : fallback;
 }
 

@@ -1,3 +1,4 @@
+#include "core/base/text_forms.hpp"
 #include "core/worker/state.hpp"
 
 #include <type_traits>
@@ -34,16 +35,7 @@ Result<Instructions> WorkerStateData::handle_event(WorkerEvent event, std::uint6
       std::move(event));
 }
 
-std::string key_set_text(const TextSet& keys) {
-  std::string out = "{";
-  bool first = true;
-  for (const TaskKey& k : keys) {
-    if (!first) out += ", ";
-    first = false;
-    out += quote_text(k.view());
-  }
-  return out + "}";
-}
+std::string key_set_text(const TextSet& keys) { return set_form(keys); }
 
 void WorkerStateData::clear_task_queues() {
   ready = TaskHeap(heap_key);

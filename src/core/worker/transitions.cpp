@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text_forms.hpp"
 #include "core/observe/log.hpp"
-#include "core/scheduler/text.hpp"
 #include "core/worker/state.hpp"
 
 namespace zelkor::core::worker {
@@ -96,7 +96,7 @@ Instructions WorkerStateData::transition(const TaskKey& key, WorkerTaskState to,
       waiting_on_disk.add(queued(rec));
     } else {
       std::string text = fmt::format("Worker invariant violation: task {} was Ready but missing dependencies {}",
-                                     key.view(), scheduler::list_form(missing));
+                                     key.view(), list_form(missing));
       rec.state = S::Error;
       rec.waiting_for_data = TextSet(missing.begin(), missing.end());
       rec.waiting_for_disk = TextSet(on_disk.begin(), on_disk.end());

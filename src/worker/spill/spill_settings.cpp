@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "comm/compression/settings.hpp"
+#include "core/base/env.hpp"
 
 namespace zelkor::worker::spill {
 
@@ -13,7 +14,7 @@ SpillSettings SpillSettings::parse(const char* fsync, const char* no_compress, c
   SpillSettings s;
   s.fsync = parse_switch_on(fsync);
   s.no_compress = parse_switch_on(no_compress) || parse_switch_on(spill_no_compress);
-  if (auto gbps = comm::compression::parse_float(disk_bandwidth_gbps)) {
+  if (auto gbps = disk_bandwidth_gbps ? core::parse_float(disk_bandwidth_gbps) : std::nullopt) {
     const double bps = *gbps * 1e9;
     if (bps > 0 && std::isfinite(bps)) s.disk_bandwidth_override = bps;
   }
