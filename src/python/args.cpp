@@ -9,9 +9,8 @@
 
 namespace zelkor::python {
 
-namespace {
+namespace convert {
 
-// The qualified name of the value's type, as conversion errors show it.
 std::string type_name(PyObject* value) {
   PyObject* name = PyType_GetQualName(Py_TYPE(value));
   if (name == nullptr) {
@@ -25,6 +24,10 @@ std::string type_name(PyObject* value) {
   Py_DECREF(name);
   return out;
 }
+
+}  // namespace convert
+
+namespace {
 
 bool is_numpy_bool(PyObject* value) {
   PyTypeObject* type = Py_TYPE(value);
@@ -51,9 +54,11 @@ std::string Params::text_signature() const {
 
 namespace convert {
 
-void fail(PyObject* value, const char* target) {
-  raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'", type_name(value), target));
+std::string conversion_text(PyObject* value, const char* target) {
+  return fmt::format("'{}' object cannot be converted to '{}'", type_name(value), target);
 }
+
+void fail(PyObject* value, const char* target) { raise(PyExc_TypeError, conversion_text(value, target)); }
 
 std::uint64_t to_u64(PyObject* value) {
   nb::object index = nb::steal(PyNumber_Index(value));

@@ -51,6 +51,10 @@ class Params {
 // Conversions of single values; each throws ErrorSet with the Python
 // exception set. Callers binding arguments add the argument's name.
 namespace convert {
+// The qualified name of the value's type, as conversion errors show it.
+std::string type_name(PyObject* value);
+// "'{type}' object cannot be converted to '{target}'"
+std::string conversion_text(PyObject* value, const char* target);
 [[noreturn]] void fail(PyObject* value, const char* target);
 std::uint64_t to_u64(PyObject* value);
 std::int64_t to_i64(PyObject* value);

@@ -1,5 +1,7 @@
 #include "python/errors.hpp"
 
+#include "python/args.hpp"
+
 #include <exception>
 #include <new>
 #include <string>
@@ -26,6 +28,32 @@ void raise(PyObject* type, std::string_view text) {
 void raise_current() {
   if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without an exception set");
   throw ErrorSet{};
+}
+
+nb::object take_error() noexcept {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return {};
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return nb::steal(value);
+}
+
+std::string exception_text(PyObject* value) {
+  std::string out = convert::type_name(value) + ": ";
+  PyObject* text = PyObject_Str(value);
+  Py_ssize_t len = 0;
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text, &len) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    out += "<exception str() failed>";
+  } else {
+    out.append(utf8, static_cast<std::size_t>(len));
+  }
+  Py_XDECREF(text);
+  return out;
 }
 
 void set_error_from_current_exception() noexcept {

@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string>
 #include <string_view>
 
 namespace zelkor::python {
@@ -26,6 +27,15 @@ void set_error_from_current_exception() noexcept;
 
 // Gives back the deferred references (the interpreter lock is held here).
 void drain_deferred_releases() noexcept;
+
+// Takes the pending Python exception off the thread as its (normalized)
+// value, with its traceback attached as __traceback__; null when none is set.
+nb::object take_error() noexcept;
+
+// An exception as messages embed it: its type's qualified name, ": " and
+// str() of the value, or "<exception str() failed>" after the colon when
+// str() itself fails. Leaves no Python error set.
+std::string exception_text(PyObject* value);
 
 // Runs `fn` (returning nb::object) for a call from Python: a new reference,
 // or null with the Python exception set.
@@ -49,8 +59,8 @@ PyObject* boundary(F&& fn) noexcept {
 namespace zelkor::python {
 
 // The value, or `type` raised with the refusal's text.
-template <class T>
-T value_or_raise(std::expected<T, std::string_view> result, PyObject* type) {
+template <class T, class E>
+T value_or_raise(std::expected<T, E> result, PyObject* type) {
   if (!result) raise(type, result.error());
   return std::move(*result);
 }

@@ -60,6 +60,29 @@ core::ForeignRef adopt_reference(PyObject* object) noexcept {
   return core::ForeignRef::adopt(object, [](void* p) noexcept { release_reference(static_cast<PyObject*>(p)); });
 }
 
+namespace {
+
+// The outermost acquisition of a thread that keeps its state; undone when the
+// thread ends, unless the interpreter is gone or going (then it is left).
+struct KeptThreadState {
+  PyThreadState* state = nullptr;
+  ~KeptThreadState() {
+    if (state == nullptr || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    PyEval_RestoreThread(state);
+    PyGILState_Release(PyGILState_UNLOCKED);
+  }
+};
+
+thread_local KeptThreadState t_kept;
+
+}  // namespace
+
+void keep_thread_state() noexcept {
+  if (t_kept.state != nullptr || PyGILState_GetThisThreadState() != nullptr) return;
+  PyGILState_Ensure();
+  t_kept.state = PyEval_SaveThread();
+}
+
 GilAcquire::GilAcquire() noexcept : state_(PyGILState_Ensure()) { drain_deferred_releases(); }
 
 GilAcquire::~GilAcquire() { PyGILState_Release(state_); }

@@ -19,6 +19,13 @@ void release_reference(PyObject* object) noexcept;
 // through release_reference.
 core::ForeignRef adopt_reference(PyObject* object) noexcept;
 
+// Gives the calling thread an interpreter thread state that lasts until the
+// thread ends, so that taking the lock there again and again (an executor
+// thread, once per task) neither creates nor destroys one each time and the
+// thread's Python-side locals survive between tasks. Called without the
+// interpreter lock; does nothing on a thread that has a state already.
+void keep_thread_state() noexcept;
+
 // Takes the interpreter lock on any thread and gives back the queued references.
 class GilAcquire {
  public:

@@ -1,0 +1,37 @@
+#include "python/run_spec.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace zelkor::python {
+
+std::expected<RunSpecParts, std::string_view> split_run_spec(std::span<const std::uint8_t> run_spec) noexcept {
+  if (run_spec.size() < kRunSpecLengthBytes) return std::unexpected(kRunSpecTooShort);
+  const std::size_t f = std::size_t{run_spec[0]} | std::size_t{run_spec[1]} << 8 | std::size_t{run_spec[2]} << 16 |
+                        std::size_t{run_spec[3]} << 24;
+  if (run_spec.size() - kRunSpecLengthBytes < f) return std::unexpected(kRunSpecTruncated);
+  return RunSpecParts{run_spec.subspan(kRunSpecLengthBytes, f), run_spec.subspan(kRunSpecLengthBytes + f)};
+}
+
+std::expected<core::SharedBytes, std::string> encode_run_spec(std::span<const std::uint8_t> function,
+                                                              std::span<const std::uint8_t> arguments) {
+  if (function.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(fmt::format(
+        "function pickle of {} bytes does not fit the run_spec's 32-bit length field", function.size()));
+  }
+  std::uint8_t* out = nullptr;
+  core::SharedBytes spec =
+      core::SharedBytes::uninitialized(kRunSpecLengthBytes + function.size() + arguments.size(), &out);
+  const auto f = static_cast<std::uint32_t>(function.size());
+  out[0] = static_cast<std::uint8_t>(f);
+  out[1] = static_cast<std::uint8_t>(f >> 8);
+  out[2] = static_cast<std::uint8_t>(f >> 16);
+  out[3] = static_cast<std::uint8_t>(f >> 24);
+  if (!function.empty()) std::memcpy(out + kRunSpecLengthBytes, function.data(), function.size());
+  if (!arguments.empty()) std::memcpy(out + kRunSpecLengthBytes + function.size(), arguments.data(), arguments.size());
+  return spec;
+}
+
+}  // namespace zelkor::python

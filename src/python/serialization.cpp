@@ -1,0 +1,149 @@
+#include "python/serialization.hpp"
+
+#include <cstring>
+#include <string_view>
+
+#include "core/observe/log.hpp"
+#include "python/args.hpp"
+#include "python/errors.hpp"
+#include "python/outside.hpp"
+
+namespace zelkor::python::serialization {
+
+namespace {
+
+constexpr std::string_view kMainModule = "__main__";
+
+std::span<const std::uint8_t> bytes_span(nb::handle bytes) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes.ptr())),
+          static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
+
+nb::bytes new_bytes(std::span<const std::uint8_t> data) {
+  PyObject* out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                            static_cast<Py_ssize_t>(data.size()));
+  if (out == nullptr) raise_current();
+  return nb::steal<nb::bytes>(out);
+}
+
+// A pickler's result: its bytes, or nothing (with no error left set) when
+// the call failed or returned something else.
+nb::object pickled_bytes(PyObject* result) noexcept {
+  nb::object out = nb::steal(result);
+  if (!out) {
+    PyErr_Clear();
+    return {};
+  }
+  if (!PyBytes_Check(out.ptr())) return {};
+  return out;
+}
+
+nb::bytes as_bytes(nb::object result) {
+  if (!PyBytes_Check(result.ptr())) {
+    raise(PyExc_TypeError, "the pickler returned '" + convert::type_name(result.ptr()) + "', not bytes");
+  }
+  return nb::borrow<nb::bytes>(result);
+}
+
+// cloudpickle.dumps(value), its failure raised.
+nb::bytes dumps_by_value(PyObject* value) {
+  nb::object dumps = cloudpickle_dumps();
+  nb::object result = nb::steal(PyObject_CallOneArg(dumps.ptr(), value));
+  if (!result) raise_current();
+  return as_bytes(std::move(result));
+}
+
+// A plain pickle that names the main script (anywhere, also as part of a
+// module path) cannot be imported by a worker.
+bool mentions_main(nb::handle pickle) noexcept {
+  std::span<const std::uint8_t> data = bytes_span(pickle);
+  return data.size() >= kMainModule.size() &&
+         memmem(data.data(), data.size(), kMainModule.data(), kMainModule.size()) != nullptr;
+}
+
+}  // namespace
+
+nb::object pickle_dumps() { return nb::borrow(outside(Outside::PickleDumps)); }
+
+nb::object cloudpickle_dumps() { return nb::borrow(outside(Outside::CloudpickleDumps)); }
+
+nb::bytes dumps_func(PyObject* callable) {
+  nb::object dumps = pickle_dumps();
+  nb::object plain = pickled_bytes(PyObject_CallOneArg(dumps.ptr(), callable));
+  if (plain && !mentions_main(plain)) return nb::borrow<nb::bytes>(plain);
+  return dumps_by_value(callable);
+}
+
+nb::bytes dumps_value(PyObject* value) {
+  nb::object dumps = pickle_dumps();
+  nb::object plain = pickled_bytes(PyObject_CallOneArg(dumps.ptr(), value));
+  if (plain) return nb::borrow<nb::bytes>(plain);
+  return dumps_by_value(value);
+}
+
+nb::object loads_pickle(std::span<const std::uint8_t> header, nb::handle buffers) {
+  nb::object loads = nb::borrow(outside(Outside::PickleLoads));
+  nb::bytes data = new_bytes(header);
+  nb::object keywords = nb::steal(Py_BuildValue("(s)", "buffers"));
+  if (!keywords) raise_current();
+  PyObject* call_args[] = {data.ptr(), buffers.ptr()};
+  nb::object result = nb::steal(PyObject_Vectorcall(loads.ptr(), call_args, 1, keywords.ptr()));
+  if (result) return result;
+  PyErr_Clear();
+  ZLOG_DEBUG("execution", "pickle.loads with buffers missed, trying fallbacks (header={}B, buffers={})",
+             header.size(), PyList_Check(buffers.ptr()) ? PyList_GET_SIZE(buffers.ptr()) : 0);
+
+  result = nb::steal(PyObject_CallOneArg(loads.ptr(), data.ptr()));
+  if (result) return result;
+  PyErr_Clear();
+
+  nb::object cloudpickle = nb::steal(PyImport_ImportModule("cloudpickle"));
+  if (!cloudpickle) raise_current();
+  nb::object cloud_loads = nb::steal(PyObject_GetAttrString(cloudpickle.ptr(), "loads"));
+  if (!cloud_loads) raise_current();
+  result = nb::steal(PyObject_CallOneArg(cloud_loads.ptr(), data.ptr()));
+  if (!result) raise_current();
+  return result;
+}
+
+nb::object loads_value(const core::SerializedValue& value) {
+  nb::list buffers;
+  for (std::span<const std::uint8_t> buffer : value.data_buffers()) buffers.append(new_bytes(buffer));
+  return loads_pickle(value.header, buffers);
+}
+
+nb::object loads_exception(std::span<const std::uint8_t> payload) {
+  nb::object cloudpickle = nb::steal(PyImport_ImportModule("cloudpickle"));
+  if (!cloudpickle) return take_error();
+
+  nb::object loaded;
+  if (nb::object loads = nb::steal(PyObject_GetAttrString(cloudpickle.ptr(), "loads"))) {
+    nb::bytes data = new_bytes(payload);
+    loaded = nb::steal(PyObject_CallOneArg(loads.ptr(), data.ptr()));
+  }
+  if (!loaded) {
+    // Not a pickle: the payload is the error's own text.
+    PyErr_Clear();
+    nb::object text = nb::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(payload.data()),
+                                                     static_cast<Py_ssize_t>(payload.size()), "replace"));
+    if (!text) raise_current();
+    nb::object error = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, text.ptr()));
+    if (!error) raise_current();
+    return error;
+  }
+  if (PyExceptionInstance_Check(loaded.ptr())) return loaded;
+  // Anything else is raised as Python raises it: a class is instantiated
+  // without arguments, other objects are refused.
+  if (PyExceptionClass_Check(loaded.ptr())) {
+    nb::object instance = nb::steal(PyObject_CallNoArgs(loaded.ptr()));
+    if (!instance) return take_error();
+    if (PyExceptionInstance_Check(instance.ptr())) return instance;
+  }
+  nb::object text = nb::steal(PyUnicode_FromString("exceptions must derive from BaseException"));
+  if (!text) raise_current();
+  nb::object error = nb::steal(PyObject_CallOneArg(PyExc_TypeError, text.ptr()));
+  if (!error) raise_current();
+  return error;
+}
+
+}  // namespace zelkor::python::serialization

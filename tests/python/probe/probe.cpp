@@ -1,0 +1,218 @@
+// The test probe: thin wrappers over the extension's internal operations,
+// converting between Python objects and the C++ values they take and give.
+
+#include <nanobind/nanobind.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "core/observe/log.hpp"
+#include "core/observe/perf_counters.hpp"
+#include "python/args.hpp"
+#include "python/errors.hpp"
+#include "python/functions.hpp"
+#include "python/gil.hpp"
+#include "python/placeholders.hpp"
+#include "python/run_spec.hpp"
+#include "python/serialization.hpp"
+
+namespace zelkor::python {
+
+namespace {
+
+// A read-only view of any object with the buffer protocol.
+class BufferView {
+ public:
+  explicit BufferView(PyObject* object) {
+    if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) < 0) raise_current();
+  }
+  ~BufferView() { PyBuffer_Release(&view_); }
+  BufferView(const BufferView&) = delete;
+  BufferView& operator=(const BufferView&) = delete;
+  std::span<const std::uint8_t> span() const noexcept {
+    return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+};
+
+nb::bytes to_bytes(std::span<const std::uint8_t> data) {
+  return nb::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+#define PROBE_FUNCTION(name, ...)                                                                   \
+  const Params k_##name(#name, {__VA_ARGS__});                                                      \
+  PyObject* name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {           \
+    return boundary([&] {                                                                           \
+      Args a(k_##name, args, nargs, kwnames);                                                       \
+      return name##_body(a);                                                                        \
+    });                                                                                             \
+  }
+
+nb::object encode_run_spec_body(const Args& a) {
+  BufferView function(a[0]);
+  BufferView arguments(a[1]);
+  auto spec = value_or_raise(encode_run_spec(function.span(), arguments.span()), PyExc_OverflowError);
+  return to_bytes(spec.span());
+}
+PROBE_FUNCTION(encode_run_spec, "function", "arguments")
+
+nb::object split_run_spec_body(const Args& a) {
+  BufferView spec(a[0]);
+  auto parts = split_run_spec(spec.span());
+  if (!parts) raise(PyExc_ValueError, parts.error());
+  return nb::make_tuple(to_bytes(parts->function), to_bytes(parts->arguments));
+}
+PROBE_FUNCTION(split_run_spec, "run_spec")
+
+nb::object dumps_func_body(const Args& a) { return serialization::dumps_func(a[0]); }
+PROBE_FUNCTION(dumps_func, "func")
+
+nb::object get_or_serialize_func_body(const Args& a) {
+  return to_bytes(serialization::get_or_serialize_func(a[0]).span());
+}
+PROBE_FUNCTION(get_or_serialize_func, "func")
+
+nb::object dumps_value_body(const Args& a) { return serialization::dumps_value(a[0]); }
+PROBE_FUNCTION(dumps_value, "value")
+
+// Owned buffers, or with zero_copy=True borrowed ones over the given objects.
+core::SerializedValue serialized_value(const Args& a, std::size_t header, std::size_t buffers, bool zero_copy) {
+  core::SerializedValue value;
+  value.header = [&] {
+    BufferView view(a[header]);
+    return core::Bytes(view.span().begin(), view.span().end());
+  }();
+  if (!a.present(buffers)) return value;
+  for (nb::handle item : convert::to_list(a[buffers])) {
+    BufferView view(item.ptr());
+    if (zero_copy) {
+      value.zero_copy_buffers.push_back(core::ZeroCopyBuffer{
+          adopt_reference(Py_NewRef(item.ptr())), view.span().data(), view.span().size()});
+    } else {
+      value.buffers.emplace_back(view.span().begin(), view.span().end());
+    }
+  }
+  return value;
+}
+
+nb::object loads_value_body(const Args& a) {
+  return serialization::loads_value(serialized_value(a, 0, 1, a.present(2) && a.boolean(2)));
+}
+PROBE_FUNCTION(loads_value, "header", {"buffers", "None"}, {"zero_copy", "False"})
+
+nb::object loads_exception_body(const Args& a) {
+  BufferView payload(a[0]);
+  return serialization::loads_exception(payload.span());
+}
+PROBE_FUNCTION(loads_exception, "payload")
+
+nb::object extract_futures_body(const Args& a) {
+  std::vector<std::string> keys;
+  nb::object lowered = extract_futures(a[0], a[1], keys);
+  nb::list key_list;
+  for (const std::string& key : keys) key_list.append(nb::str(key.data(), key.size()));
+  return nb::make_tuple(lowered, key_list);
+}
+PROBE_FUNCTION(extract_futures, "obj", "future_type")
+
+nb::object lower_dep_refs_body(const Args& a) { return lower_dep_refs(a[0], a[1], a[2]); }
+PROBE_FUNCTION(lower_dep_refs, "obj", "future_type", "task_ref_type")
+
+// Calls fn() with every log event of this thread collected: (result, events)
+// with events as (level, target, message) tuples.
+nb::object capture_logs_body(const Args& a) {
+  struct Event {
+    core::LogLevel level;
+    std::string target;
+    std::string message;
+  };
+  auto events = std::make_shared<std::vector<Event>>();
+  core::set_thread_log_hook(core::LogHook{
+      .wants = {},
+      .on_event = [events](core::LogLevel level, std::string_view target,
+                           std::string_view message) { events->push_back({level, std::string(target), std::string(message)}); },
+      .floor = core::LogLevel::Trace});
+  nb::object result = nb::steal(PyObject_CallNoArgs(a[0]));
+  core::set_thread_log_hook({});
+  if (!result) raise_current();
+  nb::list out;
+  for (const Event& e : *events) {
+    std::string level(core::to_text(e.level));
+    for (char& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.append(nb::make_tuple(nb::str(level.data(), level.size()), nb::str(e.target.data(), e.target.size()),
+                              nb::str(e.message.data(), e.message.size())));
+  }
+  return nb::make_tuple(result, out);
+}
+PROBE_FUNCTION(capture_logs, "fn")
+
+// The raw counters the payload code adds to: timings as (count, total_ns).
+nb::object counters_body(const Args&) {
+  const core::WorkerPerf& w = core::worker_perf();
+  const core::PythonPerf& p = core::python_perf();
+  auto timing = [](const core::TimedCounter& c) {
+    return nb::make_tuple(c.count.load(), c.total_ns.load());
+  };
+  nb::dict out;
+  out["func_cache_hits"] = p.func_cache_hits.load();
+  out["func_cache_misses"] = p.func_cache_misses.load();
+  out["exec_acquire_gil"] = timing(w.exec_acquire_gil);
+  out["exec_import_pickle"] = timing(w.exec_import_pickle);
+  out["exec_deserialize"] = timing(w.exec_deserialize);
+  out["exec_deser_func"] = timing(w.exec_deser_func);
+  out["exec_deser_args"] = timing(w.exec_deser_args);
+  out["exec_resolve_deps"] = timing(w.exec_resolve_deps);
+  out["exec_call"] = timing(w.exec_call);
+  out["task_execute"] = timing(w.task_execute);
+  return out;
+}
+PROBE_FUNCTION(counters)
+
+PyModuleDef g_definition = {PyModuleDef_HEAD_INIT, "_zelkor_probe", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+void add(PyObject* module, const Params& params, FastFunction fn) { add_function(module, params, "", fn); }
+
+PyObject* module_entry() {
+  PyObject* module = PyModule_Create(&g_definition);
+  if (module == nullptr) return nullptr;
+  nb::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);
+  if (nb::detail::internals == nullptr) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  try {
+    add_metrics_functions(module);
+    add_tracing_functions(module);
+    add(module, k_encode_run_spec, encode_run_spec);
+    add(module, k_split_run_spec, split_run_spec);
+    add(module, k_dumps_func, dumps_func);
+    add(module, k_get_or_serialize_func, get_or_serialize_func);
+    add(module, k_dumps_value, dumps_value);
+    add(module, k_loads_value, loads_value);
+    add(module, k_loads_exception, loads_exception);
+    add(module, k_extract_futures, extract_futures);
+    add(module, k_lower_dep_refs, lower_dep_refs);
+    add(module, k_capture_logs, capture_logs);
+    add(module, k_counters, counters);
+  } catch (...) {
+    set_error_from_current_exception();
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}
+
+}  // namespace
+
+}  // namespace zelkor::python
+
+extern "C" NB_EXPORT PyObject* PyInit__zelkor_probe();
+
+extern "C" PyObject* PyInit__zelkor_probe() {
+  nanobind::detail::init_singletons();
+  if (!nanobind::detail::nb_backend_init("_zelkor_probe")) return nullptr;
+  return zelkor::python::module_entry();
+}
