@@ -93,13 +93,13 @@ std::optional<Executor> current_executor() {
   return Executor(t_context->get_executor());
 }
 
-void spawn(Executor ex, Async<void> task) {
-  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-    if (e && !is_cancellation(e)) {
-      ZLOG_ERROR("zelkor_runtime", "spawned task failed: {}", describe(e));
-    }
-  });
+void detail::log_task_failure(std::exception_ptr e) {
+  if (e && !is_cancellation(e)) {
+    ZLOG_ERROR("zelkor_runtime", "spawned task failed: {}", describe(e));
+  }
 }
+
+void spawn(Executor ex, Async<void> task) { asio::co_spawn(ex, std::move(task), detail::log_task_failure); }
 
 Async<void> sleep_for(std::chrono::nanoseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);

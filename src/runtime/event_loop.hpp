@@ -66,6 +66,12 @@ std::optional<Executor> current_executor();
 // other than cancellation is logged at error level on target "zelkor_runtime".
 void spawn(Executor ex, Async<void> task);
 
+namespace detail {
+// How a detached task's end is reported: an exception other than
+// cancellation is logged.
+void log_task_failure(std::exception_ptr e);
+}  // namespace detail
+
 // Asynchronous sleep on the calling coroutine's executor. Cancellation throws
 // the operation_aborted error, as every cancelled Asio operation does.
 Async<void> sleep_for(std::chrono::nanoseconds duration);

@@ -15,6 +15,41 @@ std::optional<std::string> env_text(const char* name) {
   return text;
 }
 
+namespace {
+
+// The length of the white-space character `s` starts with, 0 for none.
+std::size_t space_prefix(std::string_view s) noexcept {
+  auto u = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return 0;
+  unsigned char c = u(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  if (s.size() >= 2 && c == 0xc2 && (u(1) == 0x85 || u(1) == 0xa0)) return 2;
+  if (s.size() >= 3 && c == 0xe1 && u(1) == 0x9a && u(2) == 0x80) return 3;
+  if (s.size() >= 3 && c == 0xe2 && u(1) == 0x80 &&
+      ((u(2) >= 0x80 && u(2) <= 0x8a) || u(2) == 0xa8 || u(2) == 0xa9 || u(2) == 0xaf)) {
+    return 3;
+  }
+  if (s.size() >= 3 && c == 0xe2 && u(1) == 0x81 && u(2) == 0x9f) return 3;
+  if (s.size() >= 3 && c == 0xe3 && u(1) == 0x80 && u(2) == 0x80) return 3;
+  return 0;
+}
+
+// The length of the white-space character `s` ends with, 0 for none.
+std::size_t space_suffix(std::string_view s) noexcept {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    if (space_prefix(s.substr(s.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  for (std::size_t n; (n = space_prefix(text)) > 0;) text.remove_prefix(n);
+  for (std::size_t n; (n = space_suffix(text)) > 0;) text.remove_suffix(n);
+  return text;
+}
+
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view text) noexcept {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

@@ -12,6 +12,9 @@ namespace zelkor::core {
 // The variable's text, or nothing when it is unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 
+// The text without the white space (in the Unicode sense, as UTF-8) around it.
+std::string_view trim_white_space(std::string_view text) noexcept;
+
 // An unsigned 64-bit decimal with an optional leading "+"; no spaces, no
 // other sign. Empty text, a lone sign, any other character or an overflow
 // give nothing.

@@ -1,0 +1,59 @@
+#pragma once
+// TaskSet: the detached tasks of one owner on one loop, which the owner can
+// abort one by one (through a TaskHandle) or all at once. Aborting delivers
+// terminal cancellation to the wait the task is suspended in, or, when the
+// task is not waiting, to its next wait; the task then unwinds and ends. An
+// ended task is forgotten; aborting it does nothing.
+//
+// Loop thread only. A set's tasks may still be running when the set is
+// destroyed: the destructor aborts them, and they end at their next turn.
+
+#include <cstddef>
+#include <memory>
+
+#include "runtime/async.hpp"
+
+namespace zelkor::runtime {
+
+namespace detail {
+struct TaskSlot;
+struct TaskSetState;
+}  // namespace detail
+
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  // Asks the task to end; nothing for an ended task or an empty handle.
+  void abort() const;
+  // Whether the task has ended (true for an empty handle).
+  bool finished() const noexcept;
+
+ private:
+  friend class TaskSet;
+  explicit TaskHandle(std::shared_ptr<detail::TaskSlot> slot) : slot_(std::move(slot)) {}
+  std::shared_ptr<detail::TaskSlot> slot_;
+};
+
+class TaskSet {
+ public:
+  explicit TaskSet(Executor executor);
+  ~TaskSet();
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+
+  // Starts `task` on the set's executor; it first runs once the caller
+  // yields to the loop. Once the set has been aborted as a whole, the task
+  // is dropped without running.
+  TaskHandle spawn(Async<void> task);
+  // Aborts every running task and refuses later spawns.
+  void abort_all();
+  // Tasks started and not yet ended.
+  std::size_t running() const noexcept;
+  const Executor& executor() const noexcept { return executor_; }
+
+ private:
+  Executor executor_;
+  std::shared_ptr<detail::TaskSetState> state_;
+};
+
+}  // namespace zelkor::runtime

@@ -1,0 +1,79 @@
+// The duration syntax of the scheduler's settings and its short text form.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "scheduler/duration.hpp"
+
+using namespace std::chrono_literals;
+using zelkor::scheduler::summary::duration_from_env;
+using zelkor::scheduler::summary::duration_text;
+using zelkor::scheduler::summary::parse_duration;
+
+namespace {
+
+struct DurationCase {
+  std::string text;
+  std::optional<std::chrono::nanoseconds> expected;
+};
+
+TEST(ParseDuration, AcceptsWholeMillisecondsAndSecondsOnly) {
+  const DurationCase cases[] = {
+      {"250ms", 250ms},
+      {" 3 s ", 3s},
+      {"\t3\u00a0s\n", 3s},  // white space in the Unicode sense
+      {"10", 10s},
+      {"+5s", 5s},
+      {"0", 0ns},
+      {"0ms", 0ns},
+      {"-5s", std::nullopt},
+      {"1.5s", std::nullopt},
+      {"5m", std::nullopt},
+      {"ms", std::nullopt},
+      {"s", std::nullopt},
+      {"", std::nullopt},
+      {"5 5s", std::nullopt},
+      {"+ 5s", std::nullopt},
+      {"5sms", std::nullopt},
+      {"18446744073709551616", std::nullopt},  // 2^64
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_duration(c.text), c.expected) << '"' << c.text << '"';
+}
+
+TEST(ParseDuration, LengthsPastNanosecondsClampToTheLargest) {
+  EXPECT_EQ(parse_duration("18446744073709551615"), std::chrono::nanoseconds::max());
+  EXPECT_EQ(parse_duration("9223372036854775807ms"), std::chrono::nanoseconds::max());
+  EXPECT_EQ(parse_duration("9223372036s"), 9223372036s);
+}
+
+TEST(DurationText, LargestUnitWithTrimmedFraction) {
+  EXPECT_EQ(duration_text(10s), "10s");
+  EXPECT_EQ(duration_text(250ms), "250ms");
+  EXPECT_EQ(duration_text(1500ms), "1.5s");
+  EXPECT_EQ(duration_text(1001ms), "1.001s");
+  EXPECT_EQ(duration_text(1500us), "1.5ms");
+  EXPECT_EQ(duration_text(7us), "7µs");
+  EXPECT_EQ(duration_text(0ns), "0ns");
+  EXPECT_EQ(duration_text(999ns), "999ns");
+}
+
+TEST(DurationFromEnv, FallsBackWhenUnsetOrUnparsable) {
+  const char* name = "ZELKOR_TEST_DURATION_SETTING";
+  ::unsetenv(name);
+  EXPECT_EQ(duration_from_env(name, 10s), 10s);
+  ::setenv(name, "abc", 1);
+  EXPECT_EQ(duration_from_env(name, 10s), 10s);
+  ::setenv(name, "\xff", 1);
+  EXPECT_EQ(duration_from_env(name, 10s), 10s);
+  ::setenv(name, "250ms", 1);
+  EXPECT_EQ(duration_from_env(name, 10s), 250ms);
+  ::setenv(name, "3", 1);
+  EXPECT_EQ(duration_from_env(name, 10s), 3s);
+  ::unsetenv(name);
+}
+
+}  // namespace
