@@ -16,6 +16,7 @@
 #include "python/placeholders.hpp"
 #include "python/run_spec.hpp"
 #include "python/serialization.hpp"
+#include "python/wire_values.hpp"
 
 namespace zelkor::python {
 
@@ -149,6 +150,67 @@ nb::object capture_logs_body(const Args& a) {
 }
 PROBE_FUNCTION(capture_logs, "fn")
 
+// A DataValue from a Python object: as it is, or with kind "bytes" raw
+// bytes, or with kind "array" owned array data from (bytes, dtype, shape,
+// itemsize).
+core::DataValue data_value(PyObject* object, std::string_view kind) {
+  if (kind == "object") return core::PythonObject{adopt_reference(Py_NewRef(object))};
+  if (kind == "bytes") {
+    BufferView view(object);
+    return core::Bytes(view.span().begin(), view.span().end());
+  }
+  if (kind == "array") {
+    std::vector<PyObject*> parts = convert::tuple_items(object, 4);
+    BufferView view(parts[0]);
+    std::vector<std::uint64_t> shape;
+    for (nb::handle extent : convert::to_list(parts[2])) shape.push_back(convert::to_u64(extent.ptr()));
+    return core::ArrayMeta::owned(core::SharedBytes(view.span()), convert::to_str(parts[1]), std::move(shape),
+                                  convert::to_u64(parts[3]));
+  }
+  raise(PyExc_ValueError, "unknown value kind");
+}
+
+// (kind, payload): ("object", obj), ("bytes", b) or ("array", [arrays]) with
+// `rebuilds` arrays made from the one array value.
+nb::object from_data_value(const core::DataValue& value, std::uint64_t rebuilds) {
+  if (const auto* object = std::get_if<core::PythonObject>(&value)) {
+    return nb::make_tuple("object", nb::borrow(static_cast<PyObject*>(object->object.get())));
+  }
+  if (const auto* bytes = std::get_if<core::Bytes>(&value)) return nb::make_tuple("bytes", to_bytes(*bytes));
+  nb::list arrays;
+  for (std::uint64_t i = 0; i < rebuilds; ++i) arrays.append(execution::array_to_pyobject(std::get<core::ArrayMeta>(value)));
+  return nb::make_tuple("array", arrays);
+}
+
+// The serialized form as a dict: header, buffers, zero_copy as (owner,
+// address, length) tuples, itemsizes. A refusal raises ValueError.
+nb::object serialize_body(const Args& a) {
+  core::DataValue value = data_value(a[0], a.present(1) ? a.str(1) : "object");
+  core::Result<core::SerializedValue> out = execution::PythonSerializer().serialize(value);
+  if (!out) raise(PyExc_ValueError, out.error().message);
+  nb::dict d;
+  d["header"] = to_bytes(out->header);
+  nb::list buffers, zero_copy, itemsizes;
+  for (const core::Bytes& b : out->buffers) buffers.append(to_bytes(b));
+  for (const core::ZeroCopyBuffer& b : out->zero_copy_buffers) {
+    zero_copy.append(nb::make_tuple(nb::borrow(static_cast<PyObject*>(b.owner.get())),
+                                    reinterpret_cast<std::uintptr_t>(b.data), b.len));
+  }
+  for (std::uint8_t size : out->buffer_itemsizes) itemsizes.append(size);
+  d["buffers"] = buffers;
+  d["zero_copy"] = zero_copy;
+  d["itemsizes"] = itemsizes;
+  return d;
+}
+PROBE_FUNCTION(serialize, "value", {"kind", "None"})
+
+nb::object deserialize_body(const Args& a) {
+  core::SerializedValue value = serialized_value(a, 0, 1, a.present(2) && a.boolean(2));
+  core::DataValue out = execution::PythonDeserializer().deserialize(std::move(value));
+  return from_data_value(out, a.u64_or(3, 1));
+}
+PROBE_FUNCTION(deserialize, "header", {"buffers", "None"}, {"zero_copy", "False"}, {"rebuilds", "1"})
+
 // The raw counters the payload code adds to: timings as (count, total_ns).
 nb::object counters_body(const Args&) {
   const core::WorkerPerf& w = core::worker_perf();
@@ -197,6 +259,8 @@ PyObject* module_entry() {
     add(module, k_lower_dep_refs, lower_dep_refs);
     add(module, k_capture_logs, capture_logs);
     add(module, k_counters, counters);
+    add(module, k_serialize, serialize);
+    add(module, k_deserialize, deserialize);
   } catch (...) {
     set_error_from_current_exception();
     Py_DECREF(module);
