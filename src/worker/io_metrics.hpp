@@ -26,6 +26,22 @@ inline constexpr std::size_t kInFlightGaugeCount = 6;
 
 struct WorkerIoMetrics {
   std::array<std::atomic<std::uint64_t>, kInFlightGaugeCount> in_flight{};
+
+  // Peer sends, cumulative: serialization time of the values sent, logical
+  // bytes, sends, send time, keys, bytes on the wire, time queued before the
+  // send, time queued before the write, compression time.
+  std::atomic<std::uint64_t> serialize_ns{0};
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::atomic<std::uint64_t> send_count{0};
+  std::atomic<std::uint64_t> send_ns{0};
+  std::atomic<std::uint64_t> keys_sent{0};
+  std::atomic<std::uint64_t> wire_bytes_sent{0};
+  std::atomic<std::uint64_t> send_queue_ns{0};
+  std::atomic<std::uint64_t> send_write_queue_ns{0};
+  std::atomic<std::uint64_t> compress_ns{0};
+  // Value bytes received from the scheduler and from peers, cumulative.
+  std::atomic<std::uint64_t> bytes_received{0};
+
   // Bytes per second; 0 until first measured.
   std::atomic<double> disk_bandwidth{0.0};
   std::atomic<double> network_bandwidth{0.0};

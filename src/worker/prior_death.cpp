@@ -17,12 +17,18 @@ namespace zelkor::worker {
 
 namespace {
 
+// The file's text, when it is no larger than the cap (checked as read, not
+// only as listed: the file may grow meanwhile).
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
   auto fd = open_private_file(path);
   if (!fd) return std::nullopt;
   std::string out;
   char buf[65536];
   for (;;) {
+    if (out.size() > kMaxDumpFileBytes) {
+      ::close(*fd);
+      return std::nullopt;
+    }
     ssize_t n = ::read(*fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

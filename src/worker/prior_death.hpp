@@ -17,6 +17,9 @@ namespace zelkor::worker {
 inline constexpr std::uint64_t kPriorDeathWindowNs = 300'000'000'000ull;
 inline constexpr std::string_view kDumpFilePrefix = "zelkor-worker-sigterm-";
 inline constexpr std::string_view kDumpFileSuffix = ".json";
+// Larger files are not read: a dump is a few hundred keys, and whatever is
+// read is sent to the scheduler whole.
+inline constexpr std::size_t kMaxDumpFileBytes = 16u << 20;
 
 // Where dumps are written and read: the value of ZELKOR_DEATH_DUMP_DIR when
 // it is set (`configured`, any value), else the private per-user directory
@@ -46,8 +49,9 @@ std::optional<std::size_t> choose_prior_death(const std::vector<DumpFile>& dumps
                                               std::uint64_t now_ns);
 
 // Lists `dir`, chooses, deletes the chosen file and returns its text.
-// Anything unreadable is skipped silently; nothing at all when the directory
-// cannot be listed or is not private.
+// Anything unreadable, larger than kMaxDumpFileBytes or not owned by this
+// user is skipped silently; nothing at all when the directory cannot be
+// listed or is not private.
 std::optional<std::string> take_prior_death(const std::filesystem::path& dir, std::string_view address,
                                             std::uint64_t now_ns);
 

@@ -387,6 +387,21 @@ TEST(Utf8Text, Forms) {
   EXPECT_EQ((Utf8Fault{4, std::nullopt}).text(), "incomplete utf-8 byte sequence from index 4");
 }
 
+TEST(Utf8Text, InvalidSequencesAreReplaced) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \xE2\x82\xAC", "plain \xE2\x82\xAC"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE1\x80" "A\xC0\x80", r + "A" + r + r},
+      {"end\xF1\x80\x80", "end" + r},  // cut short: one replacement for the rest
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(replace_invalid_utf8(in), out) << in;
+    EXPECT_FALSE(check_utf8(replace_invalid_utf8(in)));
+  }
+}
+
 namespace {
 
 Sample random_sample(std::mt19937_64& rng) {

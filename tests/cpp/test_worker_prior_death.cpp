@@ -137,6 +137,18 @@ TEST_F(PriorDeathDir, UnlistableDirectoriesAndSymlinkedFilesYieldNothing) {
   EXPECT_TRUE(present("zelkor-worker-sigterm-1.json"));
 }
 
+TEST_F(PriorDeathDir, FilesAboveTheSizeCapAreNotReadAndStay) {
+  // Valid JSON either way: the padding is white space.
+  const std::string head = dump_json("me:1", kNow - 1);
+  const std::string at_cap = head + std::string(kMaxDumpFileBytes - head.size(), ' ');
+  ASSERT_EQ(at_cap.size(), kMaxDumpFileBytes);
+  write("zelkor-worker-sigterm-1.json", at_cap + " ");
+  EXPECT_EQ(take_prior_death(dir, "me:1", kNow), std::nullopt);
+  EXPECT_TRUE(present("zelkor-worker-sigterm-1.json"));
+  write("zelkor-worker-sigterm-1.json", at_cap);
+  EXPECT_EQ(take_prior_death(dir, "me:1", kNow), at_cap);
+}
+
 TEST(PriorDeath, TheDefaultDirectoryIsPerUser) {
   EXPECT_EQ(death_dump_dir(std::string("/x/y")), fs::path("/x/y"));
   EXPECT_EQ(death_dump_dir(std::string("")), fs::path(""));

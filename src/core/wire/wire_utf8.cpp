@@ -91,4 +91,18 @@ std::optional<Utf8Fault> check_utf8(std::string_view text) noexcept {
   return std::nullopt;
 }
 
+std::string replace_invalid_utf8(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  while (auto fault = check_utf8(bytes)) {
+    out.append(bytes.substr(0, fault->valid_up_to));
+    out.append(kReplacement);
+    if (!fault->error_len) return out;
+    bytes.remove_prefix(fault->valid_up_to + *fault->error_len);
+  }
+  out.append(bytes);
+  return out;
+}
+
 }  // namespace zelkor::core

@@ -28,4 +28,8 @@ struct Utf8Fault {
 // nothing above U+10FFFF).
 std::optional<Utf8Fault> check_utf8(std::string_view bytes) noexcept;
 
+// `bytes` with every invalid sequence replaced by U+FFFD (an input that ends
+// inside a sequence gets one replacement for the rest).
+std::string replace_invalid_utf8(std::string_view bytes);
+
 }  // namespace zelkor::core
