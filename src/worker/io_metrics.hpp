@@ -2,14 +2,22 @@
 // WorkerIoMetrics: the figures one worker's I/O paths share with its
 // heartbeat. The in-flight gauges say how many bytes sit in each stage of a
 // spill, unspill or peer send right now; CurrentBytes holds an amount in
-// one of them for as long as the guard lives. Every member is atomic, so
-// any thread may update or read it at any time.
+// one of them for as long as the guard lives. Every member but the prefix
+// table is atomic, so any thread may update or read it at any time; the
+// table has its own lock.
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "core/base/collections.hpp"
+#include "core/wire/messages/worker_metrics.hpp"
 
 namespace zelkor::worker {
 
@@ -23,6 +31,25 @@ enum class InFlightGauge : std::uint8_t {
   UnspillDecompressed,
 };
 inline constexpr std::size_t kInFlightGaugeCount = 6;
+
+using TransferPrefixTable =
+    boost::unordered_flat_map<std::string, core::TransferPrefixMetrics, core::SeededHash<std::string>>;
+
+// The transfer statistics per key prefix, shared by the peer send
+// pipelines, the landing of received data and the heartbeat. The lock is
+// held only to read or change the table, never across a wait.
+class TransferPrefixes {
+ public:
+  template <class F>
+  auto with(F f) {
+    std::lock_guard lock(mutex_);
+    return f(table_);
+  }
+
+ private:
+  std::mutex mutex_;
+  TransferPrefixTable table_;
+};
 
 struct WorkerIoMetrics {
   std::array<std::atomic<std::uint64_t>, kInFlightGaugeCount> in_flight{};
@@ -41,6 +68,8 @@ struct WorkerIoMetrics {
   std::atomic<std::uint64_t> compress_ns{0};
   // Value bytes received from the scheduler and from peers, cumulative.
   std::atomic<std::uint64_t> bytes_received{0};
+
+  TransferPrefixes transfer_prefixes;
 
   // Bytes per second; 0 until first measured.
   std::atomic<double> disk_bandwidth{0.0};

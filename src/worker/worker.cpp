@@ -12,6 +12,7 @@
 #include "core/observe/log.hpp"
 #include "core/wire/messages/message.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "worker/malloc_trim/threshold.hpp"
 #include "worker/prior_death.hpp"
 
 namespace zelkor::worker {
@@ -158,6 +159,7 @@ Async<core::Result<void>> Worker::run() {
 }
 
 Async<core::Result<void>> Worker::run_inner() {
+  configure_malloc_trim_threshold();
   // Everything a run needs is taken first, so a second run changes nothing:
   // it neither registers again nor reads a dump meant for the first.
   auto taken = take_loop_inputs();

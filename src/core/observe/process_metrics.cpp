@@ -11,15 +11,15 @@
 
 namespace zelkor::core {
 
-namespace {
-
-std::optional<std::string> read_small_file(const char* path) {
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return text;
 }
+
+namespace {
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept {
   std::uint64_t value = 0;
@@ -74,6 +74,12 @@ std::optional<std::uint64_t> parse_proc_status_rss_bytes(std::string_view status
     at = eol + 1;
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> current_rss_bytes() {
+  auto status = read_small_file("/proc/self/status");
+  if (!status) return std::nullopt;
+  return parse_proc_status_rss_bytes(*status);
 }
 
 double cpu_percent_of(std::uint64_t cpu_ticks, std::uint64_t ticks_per_second,

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zelkor::core {
@@ -16,6 +18,13 @@ struct ProcessSample {
   std::uint64_t memory_bytes = 0;  // resident memory
   std::uint64_t total_memory_bytes = 0;
 };
+
+// The whole text of a small file such as those under /proc; nothing when it
+// cannot be opened or read.
+std::optional<std::string> read_small_file(const std::filesystem::path& path);
+
+// Resident memory of the calling process right now (a fresh reading).
+std::optional<std::uint64_t> current_rss_bytes();
 
 // User plus system time in clock ticks from the text of /proc/<pid>/stat.
 std::optional<std::uint64_t> parse_proc_stat_cpu_ticks(std::string_view stat) noexcept;

@@ -118,8 +118,8 @@ class WorkerStateData {
                 compress_ns = 0, write_ns = 0, fsync_ns = 0;
   std::uint64_t unspill_count = 0, unspill_bytes = 0, unspill_compressed_bytes = 0, read_ns = 0,
                 decompress_ns = 0, deserialize_ns = 0;
-  std::uint64_t recv_count = 0, recv_bytes = 0, recv_ns = 0, recv_deserialize_ns = 0, recv_wire_ns = 0,
-                recv_queue_ns = 0, recv_decompress_ns = 0, recv_to_disk_count = 0;
+  std::uint64_t recv_count = 0, recv_bytes = 0, recv_keys = 0, recv_ns = 0, recv_deserialize_ns = 0,
+                recv_wire_ns = 0, recv_queue_ns = 0, recv_decompress_ns = 0, recv_to_disk_count = 0;
   boost::unordered_flat_map<std::string, SpillPrefixMetrics, SeededHash<std::string>> spill_prefixes;
   TextMap<Startstop> transfer_startstops;
   TextMap<Startstop> unspill_startstops;

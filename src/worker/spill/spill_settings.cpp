@@ -1,10 +1,11 @@
 #include "worker/spill/spill_settings.hpp"
 
-#include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "comm/compression/settings.hpp"
-#include "core/base/env.hpp"
+#include "worker/heartbeat/bandwidth_override.hpp"
 
 namespace zelkor::worker::spill {
 
@@ -14,16 +15,17 @@ SpillSettings SpillSettings::parse(const char* fsync, const char* no_compress, c
   SpillSettings s;
   s.fsync = parse_switch_on(fsync);
   s.no_compress = parse_switch_on(no_compress) || parse_switch_on(spill_no_compress);
-  if (auto gbps = disk_bandwidth_gbps ? core::parse_float(disk_bandwidth_gbps) : std::nullopt) {
-    const double bps = *gbps * 1e9;
-    if (bps > 0 && std::isfinite(bps)) s.disk_bandwidth_override = bps;
-  }
+  s.disk_bandwidth_override = heartbeat::parse_bandwidth_gbps(
+      disk_bandwidth_gbps ? std::optional<std::string_view>(disk_bandwidth_gbps) : std::nullopt);
   return s;
 }
 
 SpillSettings SpillSettings::from_env() {
-  return parse(std::getenv("ZELKOR_SPILL_FSYNC"), std::getenv("ZELKOR_NO_COMPRESS"),
-               std::getenv("ZELKOR_SPILL_NO_COMPRESS"), std::getenv("ZELKOR_DISK_BANDWIDTH_GBPS"));
+  SpillSettings s = parse(std::getenv("ZELKOR_SPILL_FSYNC"), std::getenv("ZELKOR_NO_COMPRESS"),
+                          std::getenv("ZELKOR_SPILL_NO_COMPRESS"), nullptr);
+  // Read once per process, like every user of the override.
+  s.disk_bandwidth_override = heartbeat::bandwidth_override("ZELKOR_DISK_BANDWIDTH_GBPS");
+  return s;
 }
 
 }  // namespace zelkor::worker::spill

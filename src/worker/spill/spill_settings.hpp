@@ -16,8 +16,8 @@ struct SpillSettings {
   // ZELKOR_NO_COMPRESS or ZELKOR_SPILL_NO_COMPRESS exactly "1": every buffer
   // is stored in a raw container.
   bool no_compress = false;
-  // ZELKOR_DISK_BANDWIDTH_GBPS x 1e9 bytes per second when that is above 0;
-  // replaces the worker's measured disk bandwidth.
+  // ZELKOR_DISK_BANDWIDTH_GBPS x 1e9 bytes per second when that is above 0
+  // (read once per process); replaces the worker's measured disk bandwidth.
   std::optional<double> disk_bandwidth_override;
 
   // Each argument is the variable's text, nullptr when unset.

@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include "comm/compression/containers.hpp"
+#include "core/base/arith.hpp"
 #include "core/base/clock.hpp"
 #include "core/observe/log.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
+#include "worker/format_bytes.hpp"
 #include "worker/spill/spill_spans.hpp"
 
 namespace zelkor::worker::spill {
@@ -24,13 +26,7 @@ UnspillResult failed_unspill(core::TaskKey key, std::string /*path*/, std::strin
   return r;
 }
 
-// A byte count as text in 1024 steps: "512 B", "1.5 KB", "3.0 MB", "2.0 GB".
-std::string format_bytes(std::uint64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  if (n < 1048576) return fmt::format("{:.1f} KB", double(n) / 1024.0);
-  if (n < 1073741824) return fmt::format("{:.1f} MB", double(n) / 1048576.0);
-  return fmt::format("{:.1f} GB", double(n) / 1073741824.0);
-}
+std::string byte_text(std::uint64_t n) { return format_bytes(core::scheduler::u64_to_i64(n)); }
 
 double ms(std::uint64_t ns) { return double(ns) / 1e6; }
 
@@ -103,7 +99,7 @@ runtime::Async<void> decompressor_stage(runtime::Receiver<ReadUnspill> reads, st
       record_key_span("worker.unspill.deserialize", sub0(end, v.deserialize_ns), end, v.uncompressed_bytes, key);
       const std::uint64_t total = read->read_ns + v.decompress_ns + v.deserialize_ns;
       ZLOG_DEBUG("spill", "Unspilled {} from disk: {} <- {} ({:.1f}x) in {:.1f}ms (read: {:.1f}ms, decompress: {:.1f}ms, deser: {:.1f}ms)",
-                 key.view(), format_bytes(v.uncompressed_bytes), format_bytes(read->compressed_bytes),
+                 key.view(), byte_text(v.uncompressed_bytes), byte_text(read->compressed_bytes),
                  read->compressed_bytes == 0 ? 0.0 : double(v.uncompressed_bytes) / double(read->compressed_bytes),
                  ms(total), ms(read->read_ns), ms(v.decompress_ns), ms(v.deserialize_ns));
       result.result = std::move(v.value);

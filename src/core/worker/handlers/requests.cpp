@@ -131,8 +131,8 @@ Instructions WorkerStateData::on(events::ClearState&&, std::uint64_t now) {
   paused = false;
   spill_count = spill_bytes = spill_compressed_bytes = serialize_ns = compress_ns = write_ns = fsync_ns = 0;
   unspill_count = unspill_bytes = unspill_compressed_bytes = read_ns = decompress_ns = deserialize_ns = 0;
-  recv_count = recv_bytes = recv_ns = recv_deserialize_ns = recv_wire_ns = recv_queue_ns = recv_decompress_ns =
-      recv_to_disk_count = 0;
+  recv_count = recv_bytes = recv_keys = recv_ns = recv_deserialize_ns = recv_wire_ns = recv_queue_ns =
+      recv_decompress_ns = recv_to_disk_count = 0;
   spill_prefixes.clear();
   (void)take_spans();
 
