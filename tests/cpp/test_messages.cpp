@@ -455,7 +455,9 @@ TEST(MessageDecode, EveryTruncationFails) {
 TEST(OutputKeyFingerprint, DigestsKeysInOrderWithLengths) {
   const std::vector<TaskKey> none;
   EXPECT_EQ(OutputKeyFingerprint::from_keys(none), (OutputKeyFingerprint{0, 14695981039346656037ull}));
-  const std::vector<TaskKey> ab{"a", "b"}, ba{"b", "a"}, joined{"ab"};
+  const std::vector<TaskKey> a{"a"}, ab{"a", "b"}, ba{"b", "a"}, joined{"ab"};
+  // The 8-byte little-endian length 1, then "a".
+  EXPECT_EQ(OutputKeyFingerprint::from_keys(a), (OutputKeyFingerprint{1, 5952155467226901439ull}));
   EXPECT_EQ(OutputKeyFingerprint::from_keys(ab), (OutputKeyFingerprint{2, 4740053619473837204ull}));
   EXPECT_NE(OutputKeyFingerprint::from_keys(ab), OutputKeyFingerprint::from_keys(ba));
   EXPECT_NE(OutputKeyFingerprint::from_keys(ab).digest, OutputKeyFingerprint::from_keys(joined).digest);
