@@ -77,7 +77,9 @@ TEST(Pinning, PinnedThreadRunsOnTheChosenCoreOnly) {
     // A core the thread may not use (or that no machine has) is refused and
     // changes nothing.
     EXPECT_FALSE(pin_current_thread(CPU_SETSIZE + 1));
-    if (core > 0) EXPECT_FALSE(pin_current_thread(static_cast<std::uint64_t>(core - 1)));
+    if (core > 0) {
+      EXPECT_FALSE(pin_current_thread(static_cast<std::uint64_t>(core - 1)));
+    }
     EXPECT_EQ(allowed_cores(), std::vector<int>{core});
   });
 }
