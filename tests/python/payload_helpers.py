@@ -18,3 +18,31 @@ OFFSET = 1
 
 def offset_by_global(x):
     return x + OFFSET
+
+
+# Unpickling counted per tag, to see when a worker thread unpickles a function again.
+UNPICKLED = {}
+
+
+def counted_function(tag, padding):
+    UNPICKLED[tag] = UNPICKLED.get(tag, 0) + 1
+    return lambda: tag
+
+
+class CountedFunction:
+    """Pickles to a function whose every unpickling is counted; `padding` sets the pickle's size."""
+
+    def __init__(self, tag, padding=0):
+        self.tag = tag
+        self.padding = padding
+
+    def __reduce__(self):
+        return counted_function, (self.tag, "x" * self.padding)
+
+
+BARRIER = None
+
+
+def meet_at_barrier():
+    BARRIER.wait(timeout=30)
+    return 1

@@ -3,7 +3,11 @@
 
 #include <nanobind/nanobind.h>
 
+#include <pthread.h>
+
 #include <cctype>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,10 @@
 #include "python/run_spec.hpp"
 #include "python/serialization.hpp"
 #include "python/wire_values.hpp"
+#include "python/execution.hpp"
+#include "python/thread_hash.hpp"
+#include "runtime/queue.hpp"
+#include "worker/executor.hpp"
 
 namespace zelkor::python {
 
@@ -45,7 +53,7 @@ nb::bytes to_bytes(std::span<const std::uint8_t> data) {
 
 #define PROBE_FUNCTION(name, ...)                                                                   \
   const Params k_##name(#name, {__VA_ARGS__});                                                      \
-  PyObject* name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {           \
+  PyObject* probe_##name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {   \
     return boundary([&] {                                                                           \
       Args a(k_##name, args, nargs, kwnames);                                                       \
       return name##_body(a);                                                                        \
@@ -211,6 +219,165 @@ nb::object deserialize_body(const Args& a) {
 }
 PROBE_FUNCTION(deserialize, "header", {"buffers", "None"}, {"zero_copy", "False"}, {"rebuilds", "1"})
 
+// The run_specs a submission of `func` on each argument tuple builds (with
+// futures of `future_type` lowered), made in one loop as the client does.
+nb::object build_run_specs_body(const Args& a) {
+  nb::list out;
+  for (nb::handle args : convert::to_list(a[1])) {
+    std::vector<std::string> keys;
+    nb::object lowered = extract_futures(args.ptr(), a[2], keys);
+    core::SharedBytes function = serialization::get_or_serialize_func(a[0]);
+    nb::bytes arguments = serialization::dumps_value(lowered.ptr());
+    auto spec = value_or_raise(
+        encode_run_spec(function.span(), std::span<const std::uint8_t>(
+                                              reinterpret_cast<const std::uint8_t*>(arguments.c_str()), arguments.size())),
+        PyExc_OverflowError);
+    out.append(to_bytes(spec.span()));
+  }
+  return out;
+}
+PROBE_FUNCTION(build_run_specs, "func", "args_list", "future_type")
+
+struct ExecutorThread {
+  worker::TaskReceiver tasks;
+  std::shared_ptr<const worker::ExecuteFn> execute;
+  worker::ResultSender results;
+};
+
+void* executor_thread_main(void* raw) {
+  std::unique_ptr<ExecutorThread> thread(static_cast<ExecutorThread*>(raw));
+  worker::executor_loop(std::move(thread->tasks), std::move(thread->execute), std::move(thread->results));
+  return nullptr;
+}
+
+nb::object outcome_dict(worker::ExecuteResult& result) {
+  nb::dict d;
+  d["key"] = nb::str(result.key.view().data(), result.key.view().size());
+  if (auto* erred = std::get_if<worker::Erred>(&result.outcome)) {
+    d["kind"] = "erred";
+    d["exception"] = to_bytes(erred->exception);
+    d["traceback"] = nb::str(erred->traceback.data(), erred->traceback.size());
+    return d;
+  }
+  auto& finished = std::get<worker::Finished>(result.outcome);
+  d["kind"] = "finished";
+  d["value"] = from_data_value(finished.value, 1);
+  if (const auto* array = std::get_if<core::ArrayMeta>(&finished.value)) {
+    nb::dict meta;
+    meta["dtype"] = nb::str(array->dtype.data(), array->dtype.size());
+    nb::list shape, strides;
+    for (auto n : array->shape) shape.append(n);
+    for (auto n : array->strides) strides.append(n);
+    meta["shape"] = shape;
+    meta["strides"] = strides;
+    meta["itemsize"] = array->itemsize;
+    meta["borrowed"] = !array->is_owned();
+    meta["address"] = reinterpret_cast<std::uintptr_t>(array->data_ptr());
+    d["array"] = meta;
+  }
+  nb::list stamps;
+  for (const core::Startstop& s : finished.startstops) {
+    std::string_view action = core::to_text(s.action);
+    stamps.append(nb::make_tuple(nb::str(action.data(), action.size()), s.start_ns, s.stop_ns));
+  }
+  d["startstops"] = stamps;
+  d["nbytes"] = finished.nbytes;
+  d["thread_id"] = finished.thread_id;
+  // What the value becomes on the wire, its borrowed buffers copied.
+  core::Result<core::SerializedValue> wire = execution::PythonSerializer().serialize(finished.value);
+  if (wire) {
+    wire->materialize_buffers();
+    nb::list buffers;
+    for (const core::Bytes& b : wire->buffers) buffers.append(to_bytes(b));
+    d["wire"] = nb::make_tuple(to_bytes(wire->header), buffers);
+  } else {
+    d["wire"] = nb::str(wire.error().message.data(), wire.error().message.size());
+  }
+  return d;
+}
+
+// Runs the tasks, each (key, run_spec, inputs or None) with inputs mapping a
+// key to (kind, payload), on `nthreads` executor threads of the worker's own
+// loop (2 MiB stacks), the caller's interpreter lock released meanwhile.
+// Returns {"elapsed_ns", "outcomes"} (outcomes in completion order, None
+// with keep=False).
+nb::object run_tasks_body(const Args& a) {
+  auto [task_tx, task_rx] = core::make_blocking_queue<worker::ExecuteTask>();
+  std::size_t count = 0;
+  for (nb::handle item : convert::to_list(a[0])) {
+    std::vector<PyObject*> parts = convert::tuple_items(item.ptr(), 3);
+    worker::ExecuteTask task;
+    task.key = core::TaskKey(convert::to_str(parts[0]));
+    BufferView spec(parts[1]);
+    task.run_spec = core::SharedBytes(spec.span());
+    if (parts[2] != Py_None) {
+      convert::check_dict(parts[2]);
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(parts[2], &pos, &key, &value)) {
+        std::vector<PyObject*> kind_payload = convert::tuple_items(value, 2);
+        task.inputs.emplace(core::TaskKey(convert::to_str(key)),
+                            data_value(kind_payload[1], convert::to_str(kind_payload[0])));
+      }
+    }
+    task.trace_id = 11;
+    task.parent_span_id = 22;
+    task_tx.send(std::move(task));
+    ++count;
+  }
+  task_tx.reset();
+  const std::uint64_t nthreads = a.u64_or(1, 1);
+  const bool keep = !a.given(2) || a.boolean(2);
+  auto execute = std::make_shared<const execution::PythonExecutor>();
+  auto [result_tx, result_rx] = runtime::unbounded_queue<worker::ExecuteResult>();
+  std::vector<worker::ExecuteResult> results;
+  std::vector<pthread_t> threads;
+  const auto start = std::chrono::steady_clock::now();
+  std::string failure;
+  Py_BEGIN_ALLOW_THREADS
+  for (std::uint64_t i = 0; i < nthreads && failure.empty(); ++i) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, worker::kExecutorStackBytes);
+    auto* arg = new ExecutorThread{task_rx, execute, result_tx};
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, executor_thread_main, arg) != 0) {
+      delete arg;
+      failure = "pthread_create failed";
+    } else {
+      threads.push_back(thread);
+    }
+    pthread_attr_destroy(&attr);
+  }
+  for (std::size_t i = 0; i < count && !threads.empty(); ++i) {
+    std::optional<worker::ExecuteResult> result = result_rx.recv_blocking();
+    if (!result) break;
+    if (keep) results.push_back(std::move(*result));
+  }
+  for (pthread_t thread : threads) pthread_join(thread, nullptr);
+  Py_END_ALLOW_THREADS
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!failure.empty()) raise(PyExc_RuntimeError, failure);
+  nb::dict out;
+  out["elapsed_ns"] = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+  if (keep) {
+    nb::list outcomes;
+    for (worker::ExecuteResult& result : results) outcomes.append(outcome_dict(result));
+    out["outcomes"] = outcomes;
+  } else {
+    out["outcomes"] = nb::none();
+  }
+  return out;
+}
+PROBE_FUNCTION(run_tasks, "tasks", {"nthreads", "1"}, {"keep", "True"})
+
+// siphash13(0, 0, data) and this thread's hash.
+nb::object siphash_body(const Args& a) {
+  BufferView data(a[0]);
+  return nb::make_tuple(siphash13(0, 0, data.span()), thread_hash());
+}
+PROBE_FUNCTION(siphash, "data")
+
 // The raw counters the payload code adds to: timings as (count, total_ns).
 nb::object counters_body(const Args&) {
   const core::WorkerPerf& w = core::worker_perf();
@@ -248,19 +415,22 @@ PyObject* module_entry() {
   try {
     add_metrics_functions(module);
     add_tracing_functions(module);
-    add(module, k_encode_run_spec, encode_run_spec);
-    add(module, k_split_run_spec, split_run_spec);
-    add(module, k_dumps_func, dumps_func);
-    add(module, k_get_or_serialize_func, get_or_serialize_func);
-    add(module, k_dumps_value, dumps_value);
-    add(module, k_loads_value, loads_value);
-    add(module, k_loads_exception, loads_exception);
-    add(module, k_extract_futures, extract_futures);
-    add(module, k_lower_dep_refs, lower_dep_refs);
-    add(module, k_capture_logs, capture_logs);
-    add(module, k_counters, counters);
-    add(module, k_serialize, serialize);
-    add(module, k_deserialize, deserialize);
+    add(module, k_encode_run_spec, probe_encode_run_spec);
+    add(module, k_split_run_spec, probe_split_run_spec);
+    add(module, k_dumps_func, probe_dumps_func);
+    add(module, k_get_or_serialize_func, probe_get_or_serialize_func);
+    add(module, k_dumps_value, probe_dumps_value);
+    add(module, k_loads_value, probe_loads_value);
+    add(module, k_loads_exception, probe_loads_exception);
+    add(module, k_extract_futures, probe_extract_futures);
+    add(module, k_lower_dep_refs, probe_lower_dep_refs);
+    add(module, k_capture_logs, probe_capture_logs);
+    add(module, k_counters, probe_counters);
+    add(module, k_serialize, probe_serialize);
+    add(module, k_build_run_specs, probe_build_run_specs);
+    add(module, k_run_tasks, probe_run_tasks);
+    add(module, k_siphash, probe_siphash);
+    add(module, k_deserialize, probe_deserialize);
   } catch (...) {
     set_error_from_current_exception();
     Py_DECREF(module);
