@@ -125,13 +125,16 @@ nb::object obtain_function(PyObject* loads, std::span<const std::uint8_t> pickle
 
 // The interned name of the placeholder attribute (kept for the process).
 PyObject* future_key_name() {
-  static PyObject* name = PyUnicode_InternFromString(kFutureKeyAttribute);
-  if (name == nullptr) raise_current();
+  static PyObject* name = nullptr;  // the interpreter lock guards the first use
+  if (name == nullptr) {
+    name = PyUnicode_InternFromString(kFutureKeyAttribute);
+    if (name == nullptr) raise_current();
+  }
   return name;
 }
 
-// Immutable builtin values can carry no attribute; skipping them saves a
-// failed lookup per number or text in large argument lists.
+// Immutable builtin values are never placeholders; skipping them saves a
+// type lookup per number or text in large argument lists.
 bool is_plain_scalar(PyObject* object) noexcept {
   PyTypeObject* type = Py_TYPE(object);
   return type == &PyLong_Type || type == &PyFloat_Type || type == &PyUnicode_Type || type == &PyBytes_Type ||
@@ -150,6 +153,11 @@ struct Unresolved {
 nb::object resolve(PyObject* object, const core::TextMap<core::DataValue>& inputs, int depth);
 
 [[gnu::noinline]] nb::object resolve_placeholder(PyObject* object, const core::TextMap<core::DataValue>& inputs) {
+  // Every producer makes placeholders of exactly this type; other objects
+  // are not asked for the attribute (a generic __getattr__ would answer).
+  if (Py_TYPE(object) != reinterpret_cast<PyTypeObject*>(outside(Outside::SimpleNamespace))) {
+    return nb::borrow(object);
+  }
   PyObject* attribute = nullptr;
   if (_PyObject_LookupAttr(object, future_key_name(), &attribute) <= 0) {
     PyErr_Clear();

@@ -49,9 +49,10 @@ ErrorPayload serialize_error_msg(std::string_view text, PyObject* type = nullptr
 // else sys.getsizeof, else 0. Lock held; leaves no error set.
 std::int64_t get_sizeof(PyObject* object);
 
-// `object` with every placeholder in exact lists, tuples and dicts (values)
-// replaced by its dependency's value from `inputs`; a container in which
-// nothing was replaced is returned itself. Lock held.
+// `object` with every placeholder (a types.SimpleNamespace carrying the key
+// attribute) in exact lists, tuples and dicts (values) replaced by its
+// dependency's value from `inputs`; a container in which nothing was
+// replaced is returned itself. Lock held.
 std::expected<nb::object, ErrorPayload> resolve_futures(PyObject* object,
                                                         const core::TextMap<core::DataValue>& inputs);
 

@@ -134,6 +134,20 @@ def test_placeholder_key_must_be_text():
     assert failure_text(outcome) == "failed to get future key: 'int' object cannot be converted to 'str'"
 
 
+class AnswersEverything:
+    def __getattr__(self, name):
+        return 42
+
+    def __eq__(self, other):
+        return type(other) is AnswersEverything
+
+
+def test_only_placeholder_objects_are_asked_for_a_key():
+    value = (AnswersEverything(), types.SimpleNamespace(other=1))
+    outcome = run_one(spec(identity, *value), {"x": obj(1)})
+    assert outcome["value"] == ("object", value)
+
+
 def test_array_dependencies_are_rebuilt_over_their_bytes():
     data = np.arange(6, dtype="<i4")
     inputs = {"arr": ("array", (data.tobytes(), "<i4", [2, 3], 4)),
