@@ -2,49 +2,27 @@
 
 #include <vector>
 
-#include "core/observe/log.hpp"
 #include "runtime/race.hpp"
+#include "worker/loop_bodies.hpp"
 #include "worker/worker.hpp"
 
 namespace zelkor::worker {
 
-namespace {
-
-// Ends when the scheduler connection fails or the scheduler closes the
-// worker.
-runtime::Async<void> scheduler_connection_loop(LoopInputs& in) {
-  for (;;) {
-    auto received = co_await in.scheduler_comm->recv();
-    if (!received) {
-      ZLOG_WARN("lifecycle", "Worker {} lost scheduler connection, shutting down: {}", in.address.view(),
-                received.error().to_text());
-      co_return;
-    }
-    const auto* to_worker = std::get_if<core::ToWorker>(&*received);
-    if (!to_worker) {
-      ZLOG_WARN("zelkor_worker::dispatch", "Worker received non-worker message");
-      continue;
-    }
-    if (const auto* close = std::get_if<core::to_worker::Close>(&to_worker->msg)) {
-      ZLOG_INFO("lifecycle", "Worker received close request: {}", close->reason);
-      co_return;
-    }
-    ZLOG_DEBUG("zelkor_worker::loops", "Worker {} has no handler for this scheduler message; dropped",
-               in.address.view());
-  }
-}
-
-runtime::Async<void> stop_loop(LoopInputs& in) {
-  co_await in.stop_rx.recv();
-  ZLOG_INFO("lifecycle", "Worker {} asked to stop", in.address.view());
-}
-
-}  // namespace
-
-runtime::Async<void> race_worker_loops(Worker&, LoopInputs& in) {
+runtime::Async<void> race_worker_loops(Worker& worker, LoopInputs& in) {
   std::vector<runtime::Async<void>> loops;
-  loops.push_back(scheduler_connection_loop(in));
-  loops.push_back(stop_loop(in));
+  loops.push_back(scheduler_loop(worker, in));
+  // The peer loop joins here; until then the listener stays bound, held by
+  // `in`, for as long as the race runs.
+  loops.push_back(sender_loop(worker, in));
+  loops.push_back(result_loop(worker, in));
+  loops.push_back(unspill_loop(worker, in));
+  loops.push_back(spill_loop(worker, in));
+  // The heartbeat loop joins here.
+  loops.push_back(io_check_loop(worker, in));
+  // The SIGTERM loop (termination dump) joins here: it never ends the race
+  // but by ending the process, and puts the SIGTERM handling it found back
+  // when it is cancelled.
+  loops.push_back(stop_loop(worker, in));
   co_await runtime::race(std::move(loops));
 }
 

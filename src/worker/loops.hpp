@@ -3,10 +3,9 @@
 // first one ends. Worker::run takes the receiving ends out of the Worker into
 // LoopInputs, hands them here, and tears the worker down once this returns.
 //
-// So far the race holds the scheduler connection (it ends when the
-// connection fails or the scheduler sends Close) and the stop request; the
-// peer listener stays bound for as long as the race runs. The loops that
-// drain the other queues join the race as they are built.
+// Every loop that changes the task state takes one input at a time through
+// state_step (lock, feed the driver, unlock, carry out the instructions)
+// before it takes the next.
 
 #include <cstdint>
 #include <memory>
@@ -18,6 +17,8 @@
 #include "runtime/queue.hpp"
 #include "worker/executor.hpp"
 #include "worker/outbound.hpp"
+#include "worker/spill/spill_pipeline.hpp"
+#include "worker/spill/unspill_pipeline.hpp"
 
 namespace zelkor::worker {
 
@@ -32,6 +33,8 @@ struct LoopInputs {
   runtime::Receiver<OutboundMessage> outbound_rx;
   runtime::Receiver<Kick> io_check_rx;
   runtime::Receiver<Kick> stop_rx;
+  runtime::Receiver<spill::SpillResult> spill_result_rx;
+  runtime::Receiver<spill::UnspillResult> unspill_result_rx;
   // Run's own handle of the task queue; each executor thread gets a clone.
   TaskReceiver task_rx;
   // Results of the executor threads.

@@ -12,6 +12,7 @@
 #include "core/observe/log.hpp"
 #include "core/wire/messages/message.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/event_loop.hpp"
 #include "worker/malloc_trim/threshold.hpp"
 #include "worker/prior_death.hpp"
 
@@ -75,6 +76,11 @@ Worker::Worker(WorkerConfig config, std::shared_ptr<comm::Comm> scheduler_comm,
   std::tie(task_tx_, task_rx_) = core::make_blocking_queue<ExecuteTask>();
   std::tie(io_check_tx_, io_check_rx_) = runtime::unbounded_queue<Kick>();
   std::tie(stop_tx_, stop_rx_) = runtime::unbounded_queue<Kick>();
+  std::tie(spill_result_tx_, spill_result_rx_) = runtime::unbounded_queue<spill::SpillResult>();
+  std::tie(unspill_result_tx_, unspill_result_rx_) = runtime::unbounded_queue<spill::UnspillResult>();
+  // Made on the worker's own loop (make is awaited there).
+  spill_pipeline_.emplace(*runtime::current_executor(), shared_metrics_, spill::SpillSettings::from_env(),
+                          spill_result_tx_);
   // The limit governs pausing whether or not a spill directory can be had;
   // no state step runs before the Worker exists, so no lock is needed here.
   if (auto guard = state_->try_lock()) (*guard)->memory_limit = memory_limit_;
@@ -89,7 +95,18 @@ void Worker::set_callbacks(std::shared_ptr<const ExecuteFn> execute, std::shared
   if (deserialize) deserialize_fn_ = std::move(deserialize);
 }
 
+void Worker::set_peer_transfers(std::shared_ptr<PeerTransfers> transfers) {
+  if (transfers) peer_transfers_ = std::move(transfers);
+}
+
 void Worker::request_stop() { stop_tx_.send_now(Kick{}); }
+
+void Worker::fail(core::Error error) {
+  if (fatal_) return;
+  ZLOG_ERROR("lifecycle", "Worker {} stopping on a fatal state error: {}", address_.view(), error.message);
+  fatal_ = std::move(error);
+  request_stop();
+}
 
 std::optional<std::filesystem::path> Worker::spill_directory() const {
   if (!spill_lock_ || !spill_lock_->held()) return std::nullopt;
@@ -121,7 +138,10 @@ Async<bool> Worker::setup_spill_directory() {
 }
 
 std::optional<LoopInputs> Worker::take_loop_inputs() {
-  if (!listener_ || !outbound_rx_ || !task_rx_ || !io_check_rx_ || !stop_rx_) return std::nullopt;
+  if (!listener_ || !outbound_rx_ || !task_rx_ || !io_check_rx_ || !stop_rx_ || !spill_result_rx_ ||
+      !unspill_result_rx_) {
+    return std::nullopt;
+  }
   LoopInputs in;
   in.scheduler_comm = scheduler_comm_;
   in.listener = std::move(listener_);
@@ -129,6 +149,8 @@ std::optional<LoopInputs> Worker::take_loop_inputs() {
   in.task_rx = std::move(task_rx_);
   in.io_check_rx = std::move(io_check_rx_);
   in.stop_rx = std::move(stop_rx_);
+  in.spill_result_rx = std::move(spill_result_rx_);
+  in.unspill_result_rx = std::move(unspill_result_rx_);
   return in;
 }
 
@@ -138,6 +160,8 @@ void Worker::restore_loop_inputs(LoopInputs in) {
   task_rx_ = std::move(in.task_rx);
   io_check_rx_ = std::move(in.io_check_rx);
   stop_rx_ = std::move(in.stop_rx);
+  spill_result_rx_ = std::move(in.spill_result_rx);
+  unspill_result_rx_ = std::move(in.unspill_result_rx);
 }
 
 Async<core::Result<void>> Worker::run() {
@@ -240,7 +264,11 @@ Async<core::Result<void>> Worker::launch_and_race(LoopInputs& in, std::uint64_t 
                                          [stop = stop_tx_] { stop.send_now(Kick{}); });
     if (!spawned) co_return std::unexpected(spawned.error());
   }
+  if (!unspill_pipeline_) {
+    unspill_pipeline_.emplace(*runtime::current_executor(), shared_metrics_, deserialize_fn_, unspill_result_tx_);
+  }
   co_await race_worker_loops(*this, in);
+  if (fatal_) co_return std::unexpected(*fatal_);
   co_return core::Result<void>{};
 }
 

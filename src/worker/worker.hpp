@@ -25,16 +25,20 @@
 #include "comm/comm.hpp"
 #include "core/base/error.hpp"
 #include "core/base/types.hpp"
+#include "core/worker/instructions.hpp"
 #include "runtime/async.hpp"
 #include "runtime/queue.hpp"
 #include "worker/callbacks.hpp"
 #include "worker/executor.hpp"
+#include "worker/io_metrics.hpp"
 #include "worker/loops.hpp"
 #include "worker/outbound.hpp"
+#include "worker/peer_transfers.hpp"
 #include "worker/spill_dir.hpp"
 #include "worker/state_cell.hpp"
 
 namespace zelkor::worker {
+
 
 using runtime::Async;
 
@@ -74,6 +78,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void set_callbacks(std::shared_ptr<const ExecuteFn> execute, std::shared_ptr<const SerializeFn> serialize,
                      std::shared_ptr<const DeserializeFn> deserialize);
   void set_instance_type_probe(InstanceTypeProbe probe) { probe_ = std::move(probe); }
+  // Replace the built-in peer transfers; before run.
+  void set_peer_transfers(std::shared_ptr<PeerTransfers> transfers);
 
   // With a memory limit: creates and locks the spill directory and records
   // it, with the limit, in the state. False when there is no limit or the
@@ -92,6 +98,18 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // from any thread.
   void request_stop();
 
+  // The state refused a step for good: the worker stops, and run returns
+  // this error (the first one recorded). On the worker's loop.
+  void fail(core::Error error);
+  const std::optional<core::Error>& fatal_error() const noexcept { return fatal_; }
+
+  // Carries out one state step's instructions, on the worker's loop and
+  // without the state lock held (it takes the lock itself): every other
+  // kind in list order, then every Unspill, then every SpillToDisk.
+  // Failures are logged, reported to the scheduler or turned into pipeline
+  // results; nothing is returned.
+  Async<void> execute_instructions(core::worker::Instructions instructions);
+
   // ---- fixed after construction ----
   const core::WorkerAddress& address() const noexcept { return address_; }
   // The bound peer listener's address; also the sending address of transfers.
@@ -106,6 +124,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   const runtime::Sender<OutboundMessage>& outbound_tx() const noexcept { return outbound_tx_; }
   const TaskSender& task_tx() const noexcept { return task_tx_; }
   const runtime::Sender<Kick>& io_check_tx() const noexcept { return io_check_tx_; }
+
+  // ---- shared with the pipelines and the heartbeat ----
+  const std::shared_ptr<WorkerIoMetrics>& shared_metrics() const noexcept { return shared_metrics_; }
+  PeerTransfers& peer_transfers() const noexcept { return *peer_transfers_; }
 
   // ---- callbacks ----
   const std::shared_ptr<const ExecuteFn>& execute_fn() const noexcept { return execute_fn_; }
@@ -128,6 +150,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // Starts the executor threads and races the loops.
   Async<core::Result<void>> launch_and_race(LoopInputs& inputs, std::uint64_t nthreads);
   void tear_down();
+
+  // Parts of execute_instructions.
+  Async<void> send_data_for_clients(std::vector<core::TaskKey> keys, core::ClientId client);
+  Async<void> submit_unspill(core::worker::Unspill unspill);
+  Async<void> submit_spill(core::worker::SpillToDisk spill);
 
   const WorkerConfig config_;
   const std::optional<std::uint64_t> memory_limit_;
@@ -152,6 +179,18 @@ class Worker : public std::enable_shared_from_this<Worker> {
   runtime::Receiver<Kick> io_check_rx_;
   runtime::Sender<Kick> stop_tx_;
   runtime::Receiver<Kick> stop_rx_;
+  runtime::Sender<spill::SpillResult> spill_result_tx_;
+  runtime::Receiver<spill::SpillResult> spill_result_rx_;
+  runtime::Sender<spill::UnspillResult> unspill_result_tx_;
+  runtime::Receiver<spill::UnspillResult> unspill_result_rx_;
+
+  const std::shared_ptr<WorkerIoMetrics> shared_metrics_ = std::make_shared<WorkerIoMetrics>();
+  std::shared_ptr<PeerTransfers> peer_transfers_ = std::make_shared<BasicPeerTransfers>();
+  // Built with the worker; its stages run from then on.
+  std::optional<spill::SpillPipeline> spill_pipeline_;
+  // Built by run, with the deserializer installed by then.
+  std::optional<spill::UnspillPipeline> unspill_pipeline_;
+  std::optional<core::Error> fatal_;
 
   std::optional<SpillLock> spill_lock_;
 };

@@ -185,4 +185,66 @@ TEST_F(DriverTest, MemoryReadingsPauseResumeAndAskForIo) {
   EXPECT_EQ(executed(resumed.instructions), std::vector<std::string>{"b"});
 }
 
+// Spill and unspill outcomes add their figures to the worker's statistics
+// and the key prefix's row before they are fed; the unspilled value's Disk
+// record goes with the completion of the task that needed it.
+TEST_F(DriverTest, SpillAndUnspillOutcomesCarryTheirFigures) {
+  st_.memory_limit = 1'000'000;
+  st_.spill_dir = "/spill";
+  st_.store_data(TaskKey("load-1"), value_of("v"), 5000, now_);
+  inputs::SpillFigures figures{.logical_bytes = 5000, .disk_bytes = 1200, .serialize_ns = 1, .compress_ns = 2,
+                               .write_ns = 3, .fsync_ns = 4, .codecs = {}};
+  figures.codecs.add(CodecSlot::Zstd, 5000, 1200);
+  feed(inputs::SpillOutcome{TaskKey("load-1"), "/spill/a", figures});
+  feed(inputs::SpillOutcome{TaskKey("load-2"), "/spill/b", std::unexpected(std::string("disk full"))});
+  EXPECT_EQ(st_.spilled.at(TaskKey("load-1")).path, "/spill/a");
+  EXPECT_EQ(st_.spill_count, 1u);
+  EXPECT_EQ(st_.spill_bytes, 5000u);
+  EXPECT_EQ(st_.spill_compressed_bytes, 1200u);
+  EXPECT_EQ(st_.fsync_ns, 4u);
+  const SpillPrefixMetrics& row = st_.spill_prefixes.at("load");
+  EXPECT_EQ(row.spill_keys, 1u);
+  EXPECT_EQ(row.spill_disk_bytes, 1200u);
+  EXPECT_EQ(row.codecs.count[static_cast<std::size_t>(CodecSlot::Zstd)], 1u);
+
+  // A task that needs the value asks for it back.
+  auto asked = feed(inputs::SchedulerRequest{compute("sum", {"load-1"})});
+  ASSERT_EQ(kinds(asked.instructions), std::vector<std::string>{"Unspill"});
+  auto back = feed(inputs::UnspillOutcome{TaskKey("load-1"), value_of("v"),
+                                          {.logical_bytes = 5000, .compressed_bytes = 1200, .read_ns = 7,
+                                           .decompress_ns = 8, .deserialize_ns = 9, .start_ns = 100, .end_ns = 200}});
+  EXPECT_EQ(st_.unspill_count, 1u);
+  EXPECT_EQ(st_.unspill_bytes, 5000u);
+  EXPECT_EQ(st_.read_ns, 7u);
+  EXPECT_EQ(row.unspill_keys, 1u);
+  EXPECT_EQ(row.unspill_deserialize_ns, 9u);
+  std::optional<std::uint64_t> dispatch;
+  for (const auto& i : back.instructions)
+    if (const auto* e = std::get_if<Execute>(&i)) dispatch = e->dispatch_id;
+  ASSERT_TRUE(dispatch.has_value());
+  auto done = finish("sum", *dispatch);
+  const auto& report = message<to_scheduler::TaskFinished>(done.instructions.front());
+  EXPECT_EQ(report.startstops, (std::vector<Startstop>{{StartstopAction::Disk, 100, 200}}));
+}
+
+// A value read back for a key released meanwhile is dropped, and so is its
+// Disk record; a failure nothing explains is fatal.
+TEST_F(DriverTest, AnUnspillOutcomeForAReleasedKeyLeavesNoRecord) {
+  st_.memory_limit = 1'000'000;
+  st_.spill_dir = "/spill";
+  st_.store_data(TaskKey("x"), value_of("v"), 5000, now_);
+  feed(inputs::SpillOutcome{TaskKey("x"), "/spill/x", inputs::SpillFigures{}});
+  feed(inputs::SchedulerRequest{compute("y", {"x"})});
+  feed(inputs::SchedulerRequest{tw::FreeKeys{{TaskKey("y"), TaskKey("x")}}});
+  feed(inputs::UnspillOutcome{TaskKey("x"), value_of("v"), {.start_ns = 1, .end_ns = 2}});
+  EXPECT_FALSE(st_.unspill_startstops.contains(TaskKey("x")));
+  EXPECT_FALSE(st_.data.contains(TaskKey("x")));
+
+  st_.store_data(TaskKey("z"), value_of("v"), 5000, now_);
+  feed(inputs::SpillOutcome{TaskKey("z"), "/spill/z", inputs::SpillFigures{}});
+  auto fatal = step(st_, inputs::UnspillOutcome{TaskKey("z"), std::unexpected(std::string("gone")), {}}, ++now_);
+  ASSERT_FALSE(fatal.has_value());
+  EXPECT_TRUE(fatal.error().message.starts_with("FATAL: Unspill failed for key 'z' with error: gone"));
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "runtime/event_loop.hpp"
 #include "worker/prior_death.hpp"
 #include "worker/worker.hpp"
+#include "fake_scheduler.hpp"
 #include "worker_dirs.hpp"
 #include "worker_fixture.hpp"
 
@@ -26,62 +27,11 @@ namespace fs = std::filesystem;
 using core::LogLevel;
 using core::to_scheduler::RegisterWorker;
 using core::worker::test_support::LogCapture;
+using test_support::FakeScheduler;
+using test_support::make_worker;
+using test_support::run_worker;
+using test_support::until;
 using runtime::Async;
-
-// The scheduler's end of one worker connection.
-struct FakeScheduler {
-  std::shared_ptr<comm::ChannelTransport> transport = std::make_shared<comm::ChannelTransport>();
-  std::unique_ptr<comm::Listener> listener;
-  std::shared_ptr<comm::Comm> worker_side;
-  std::unique_ptr<comm::Comm> scheduler_side;
-
-  Async<void> connect() {
-    auto listen = transport->listen("inproc://scheduler");
-    listener = std::move(*co_await std::move(listen));
-    auto connect = transport->connect("inproc://scheduler");
-    worker_side = std::shared_ptr<comm::Comm>(std::move(*co_await std::move(connect)));
-    scheduler_side = std::move(*co_await listener->accept());
-  }
-
-  // The next message, which must be a RegisterWorker.
-  Async<std::optional<RegisterWorker>> registration() {
-    auto m = co_await scheduler_side->recv();
-    if (!m) co_return std::nullopt;
-    const auto* to = std::get_if<core::ToScheduler>(&*m);
-    if (!to) co_return std::nullopt;
-    const auto* reg = std::get_if<RegisterWorker>(&to->msg);
-    if (!reg) co_return std::nullopt;
-    co_return *reg;
-  }
-
-  Async<void> close_worker(const std::shared_ptr<Worker>& w) {
-    core::Message close(core::ToWorker{w->address(), core::to_worker::Close{"bye"}});
-    auto send = scheduler_side->send(std::move(close));
-    co_await std::move(send);
-  }
-};
-
-// Runs the worker on the loop; the outcome lands in `out`.
-Async<void> run_worker(std::shared_ptr<Worker> w, std::optional<core::Result<void>>& out) {
-  out = co_await w->run();
-}
-
-Async<void> until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + test::kDeadline;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    co_await runtime::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-Async<std::shared_ptr<Worker>> make_worker(FakeScheduler& s, WorkerConfig config,
-                                           std::shared_ptr<comm::Transport> peers = nullptr) {
-  if (!peers) peers = s.transport;
-  if (config.listen_address.empty()) config.listen_address = s.transport->new_address();
-  auto make = Worker::make(std::move(config), s.worker_side, std::move(peers));
-  auto w = co_await std::move(make);
-  EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().message);
-  co_return w ? *w : nullptr;
-}
 
 class WorkerRun : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 
 #include "core/observe/log.hpp"
 #include "core/worker/detail.hpp"
+#include "core/worker/prefix_entry.hpp"
 
 namespace zelkor::core::worker {
 
@@ -76,7 +77,10 @@ Result<StepResult> execution_finished(WorkerStateData& st, inputs::ExecutionFini
       }
     }
     // Stored before the completion is fed: the completion hands the value on.
-    st.store_data(in.key, std::move(in.value), in.nbytes, now);
+    {
+      auto span = span_with_key("worker.store_data", in.trace_id, in.parent_span_id, in.key);
+      st.store_data(in.key, std::move(in.value), in.nbytes, now);
+    }
   } else {
     out.fate = OutcomeFate::Unwanted;
     out.unused_value = std::move(in.value);
@@ -162,6 +166,55 @@ StepResult memory_sample(WorkerStateData& st, const inputs::MemorySample& in, st
   return out;
 }
 
+Result<StepResult> spill_outcome(WorkerStateData& st, inputs::SpillOutcome&& in, std::uint64_t now) {
+  if (!in.written) return fed(st.handle_event(events::SpillFailed{in.key, std::move(in.written.error())}, now));
+  const inputs::SpillFigures& f = *in.written;
+  st.spill_count = sat_add(st.spill_count, std::uint64_t{1});
+  st.spill_bytes = sat_add(st.spill_bytes, f.logical_bytes);
+  st.spill_compressed_bytes = sat_add(st.spill_compressed_bytes, f.disk_bytes);
+  st.serialize_ns = sat_add(st.serialize_ns, f.serialize_ns);
+  st.compress_ns = sat_add(st.compress_ns, f.compress_ns);
+  st.write_ns = sat_add(st.write_ns, f.write_ns);
+  st.fsync_ns = sat_add(st.fsync_ns, f.fsync_ns);
+  SpillPrefixMetrics& p = prefix_entry(st.spill_prefixes, key_split(in.key.view()));
+  p.spill_keys += 1;
+  p.spill_logical_bytes = sat_add(p.spill_logical_bytes, f.logical_bytes);
+  p.spill_disk_bytes = sat_add(p.spill_disk_bytes, f.disk_bytes);
+  p.spill_serialize_ns = sat_add(p.spill_serialize_ns, f.serialize_ns);
+  p.spill_compress_ns = sat_add(p.spill_compress_ns, f.compress_ns);
+  p.spill_write_ns = sat_add(p.spill_write_ns, f.write_ns);
+  for (std::size_t i = 0; i < kCodecSlotCount; ++i) {
+    p.codecs.logical[i] = sat_add(p.codecs.logical[i], f.codecs.logical[i]);
+    p.codecs.wire[i] = sat_add(p.codecs.wire[i], f.codecs.wire[i]);
+    p.codecs.count[i] = sat_add(p.codecs.count[i], f.codecs.count[i]);
+  }
+  return fed(st.handle_event(events::SpillComplete{in.key, std::move(in.path)}, now));
+}
+
+Result<StepResult> unspill_outcome(WorkerStateData& st, inputs::UnspillOutcome&& in, std::uint64_t now) {
+  if (!in.value) return fed(st.handle_event(events::UnspillFailed{in.key, std::move(in.value.error())}, now));
+  const inputs::UnspillFigures& f = in.figures;
+  st.unspill_count = sat_add(st.unspill_count, std::uint64_t{1});
+  st.unspill_bytes = sat_add(st.unspill_bytes, f.logical_bytes);
+  st.unspill_compressed_bytes = sat_add(st.unspill_compressed_bytes, f.compressed_bytes);
+  st.read_ns = sat_add(st.read_ns, f.read_ns);
+  st.decompress_ns = sat_add(st.decompress_ns, f.decompress_ns);
+  st.deserialize_ns = sat_add(st.deserialize_ns, f.deserialize_ns);
+  SpillPrefixMetrics& p = prefix_entry(st.spill_prefixes, key_split(in.key.view()));
+  p.unspill_keys += 1;
+  p.unspill_logical_bytes = sat_add(p.unspill_logical_bytes, f.logical_bytes);
+  p.unspill_read_ns = sat_add(p.unspill_read_ns, f.read_ns);
+  p.unspill_decompress_ns = sat_add(p.unspill_decompress_ns, f.decompress_ns);
+  p.unspill_deserialize_ns = sat_add(p.unspill_deserialize_ns, f.deserialize_ns);
+  st.unspill_startstops.insert_or_assign(in.key, Startstop{StartstopAction::Disk, f.start_ns, f.end_ns});
+  const TaskKey key = in.key;
+  auto out = fed(st.handle_event(events::UnspillComplete{std::move(in.key), std::move(*in.value)}, now));
+  // A value discarded because its key was released meanwhile leaves no
+  // record for a task to take.
+  if (!st.data.contains(key)) st.unspill_startstops.erase(key);
+  return out;
+}
+
 }  // namespace
 
 Result<StepResult> step(WorkerStateData& state, WorkerInput input, std::uint64_t now) {
@@ -184,6 +237,10 @@ Result<StepResult> step(WorkerStateData& state, WorkerInput input, std::uint64_t
           return landed_on_disk(state, std::move(in), now);
         } else if constexpr (std::is_same_v<T, inputs::MemorySample>) {
           return memory_sample(state, in, now);
+        } else if constexpr (std::is_same_v<T, inputs::SpillOutcome>) {
+          return spill_outcome(state, std::move(in), now);
+        } else if constexpr (std::is_same_v<T, inputs::UnspillOutcome>) {
+          return unspill_outcome(state, std::move(in), now);
         } else if constexpr (std::is_same_v<T, inputs::IoCheck>) {
           StepResult out;
           out.instructions = state.maybe_do_io();

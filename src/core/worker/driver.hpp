@@ -14,12 +14,15 @@
 //   writes are unmarked and reported to the scheduler;
 // - a memory reading updates the pause state, starts ready tasks when the
 //   worker resumes and asks for an I/O check under memory pressure;
-// - landing data also asks for an I/O check.
+// - landing data also asks for an I/O check;
+// - a spill or unspill outcome adds its figures to the worker's statistics
+//   before it is fed.
 //
 // Pure like the state: no input or output, no clock (`now` is the wall clock
 // in ns since the UNIX epoch).
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,7 +45,8 @@ struct SchedulerRequest {
       message;
 };
 
-// An executor's outcome for the task handed out with `dispatch_id`.
+// An executor's outcome for the task handed out with `dispatch_id`. The
+// trace ids are the execution's, for the span around storing the value.
 struct ExecutionFinished {
   TaskKey key;
   std::uint64_t dispatch_id = 0;
@@ -50,6 +54,8 @@ struct ExecutionFinished {
   std::int64_t nbytes = 0;
   std::uint64_t thread_id = 0;
   std::vector<Startstop> startstops;
+  std::uint64_t trace_id = 0;
+  std::uint64_t parent_span_id = 0;
 };
 struct ExecutionErred {
   TaskKey key;
@@ -101,13 +107,52 @@ struct MemorySample {
 // The I/O-check loop's turn: spills and unspills to start.
 struct IoCheck {};
 
+// What a finished spill write cost.
+struct SpillFigures {
+  std::uint64_t logical_bytes = 0;
+  std::uint64_t disk_bytes = 0;
+  std::uint64_t serialize_ns = 0;
+  std::uint64_t compress_ns = 0;
+  std::uint64_t write_ns = 0;
+  std::uint64_t fsync_ns = 0;
+  CodecBuckets codecs;
+};
+
+// The spill pipeline's outcome for one SpillToDisk: its figures join the
+// worker's spill statistics, then SpillComplete or SpillFailed is fed.
+struct SpillOutcome {
+  TaskKey key;
+  std::string path;
+  std::expected<SpillFigures, std::string> written;
+};
+
+// What reading a value back cost; the two time points are wall-clock ns.
+struct UnspillFigures {
+  std::uint64_t logical_bytes = 0;
+  std::uint64_t compressed_bytes = 0;
+  std::uint64_t read_ns = 0;
+  std::uint64_t decompress_ns = 0;
+  std::uint64_t deserialize_ns = 0;
+  std::uint64_t start_ns = 0;
+  std::uint64_t end_ns = 0;
+};
+
+// The unspill pipeline's outcome for one Unspill: a value read back joins
+// the unspill statistics and leaves a Disk record for the task that needs
+// it, then UnspillComplete is fed; a failure feeds UnspillFailed.
+struct UnspillOutcome {
+  TaskKey key;
+  std::expected<DataValue, std::string> value;
+  UnspillFigures figures;
+};
+
 }  // namespace inputs
 
 using WorkerInput =
     std::variant<inputs::SchedulerRequest, inputs::ExecutionFinished, inputs::ExecutionErred,
                  inputs::LandingRequest, inputs::LandInMemory, inputs::LandedOnDisk, events::SpillComplete,
                  events::SpillFailed, events::UnspillComplete, events::UnspillFailed, inputs::MemorySample,
-                 inputs::IoCheck>;
+                 inputs::IoCheck, inputs::SpillOutcome, inputs::UnspillOutcome>;
 
 // What became of an execution outcome.
 enum class OutcomeFate {

@@ -5,18 +5,12 @@
 #include <string>
 
 #include "core/base/types.hpp"
+#include "core/worker/prefix_entry.hpp"
 #include "core/wire/messages/worker_metrics.hpp"
 
 namespace zelkor::worker::heartbeat {
 
 namespace {
-
-template <class Table>
-auto& prefix_entry(Table& table, std::string_view prefix) {
-  if (auto it = table.find(std::string(prefix)); it != table.end()) return it->second;
-  const std::string_view name = table.size() >= core::kMaxMetricPrefixes ? core::kOtherPrefix : prefix;
-  return table[std::string(name)];
-}
 
 // Truncated toward zero; NaN and negatives give 0, huge values saturate.
 std::uint64_t truncate(double v) {
@@ -28,11 +22,11 @@ std::uint64_t truncate(double v) {
 }  // namespace
 
 core::SpillPrefixMetrics& spill_prefix_entry(SpillPrefixTable& table, std::string_view prefix) {
-  return prefix_entry(table, prefix);
+  return core::worker::prefix_entry(table, prefix);
 }
 
 core::TransferPrefixMetrics& transfer_prefix_entry(TransferPrefixTable& table, std::string_view prefix) {
-  return prefix_entry(table, prefix);
+  return core::worker::prefix_entry(table, prefix);
 }
 
 void record_recv_prefixes(TransferPrefixTable& table, std::span<const ReceivedItem> items, std::uint64_t total_bytes,

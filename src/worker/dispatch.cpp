@@ -1,0 +1,295 @@
+// Instruction execution: the state's instructions carried out on the
+// worker's loop, each failure logged, reported to the scheduler or turned
+// into a pipeline result.
+
+#include "worker/dispatch.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/clock.hpp"
+#include "core/base/shared_text.hpp"
+#include "core/observe/log.hpp"
+#include "core/observe/perf_counters.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/event_loop.hpp"
+#include "worker/spill/spill_file.hpp"
+#include "worker/worker.hpp"
+
+namespace zelkor::worker {
+
+namespace cw = core::worker;
+
+// The reason the scheduler reads as "this holder lost the value".
+inline constexpr const char* kDataNotFound = "data not found on source worker";
+
+namespace dispatch {
+
+namespace {
+
+runtime::Async<void> delete_spill_file(std::string path) {
+  auto job = runtime::run_blocking([path] {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return ec;
+  });
+  auto done = co_await std::move(job);
+  const std::string error = !done ? std::string("background task failed") : done->message();
+  if (!done || *done) {
+    ZLOG_WARN("zelkor_worker::dispatch", "Failed to delete spill file {}: {}", core::quote_text(path), error);
+  }
+}
+
+}  // namespace
+
+cw::Instructions execution_order(cw::Instructions list) {
+  cw::Instructions out;
+  out.reserve(list.size());
+  std::vector<cw::WorkerInstruction> unspills;
+  std::vector<cw::WorkerInstruction> spills;
+  for (auto& i : list) {
+    if (std::holds_alternative<cw::Unspill>(i)) {
+      unspills.push_back(std::move(i));
+    } else if (std::holds_alternative<cw::SpillToDisk>(i)) {
+      spills.push_back(std::move(i));
+    } else {
+      out.push_back(std::move(i));
+    }
+  }
+  for (auto& i : unspills) out.push_back(std::move(i));
+  for (auto& i : spills) out.push_back(std::move(i));
+  return out;
+}
+
+void queue_for_scheduler(const runtime::Sender<OutboundMessage>& outbound, core::SchedulerMessage message) {
+  core::worker_perf().messages_sent.fetch_add(1, std::memory_order_relaxed);
+  if (auto* done = std::get_if<core::to_scheduler::TaskFinished>(&message)) {
+    core::TaskFinishedSpec spec{.key = std::move(done->key),
+                                .nbytes = done->nbytes,
+                                .trace_ctx = done->trace_ctx,
+                                .thread_id = done->thread_id,
+                                .startstops = std::move(done->startstops),
+                                .released_keys = std::move(done->released_keys)};
+    outbound.send_now(OutboundMessage(std::move(spec)));
+    return;
+  }
+  outbound.send_now(OutboundMessage(std::move(message)));
+}
+
+void queue_for_client(const runtime::Sender<OutboundMessage>& outbound, core::DataForClientSpec value) {
+  core::worker_perf().messages_sent.fetch_add(1, std::memory_order_relaxed);
+  outbound.send_now(OutboundMessage(std::move(value)));
+}
+
+std::string instruction_kind(const cw::WorkerInstruction& instruction) {
+  return "Discriminant(" + std::to_string(instruction.index()) + ")";
+}
+
+void execute_common_instruction(const TaskSender& tasks, const runtime::Sender<OutboundMessage>& outbound,
+                                cw::WorkerInstruction instruction) {
+  if (auto* e = std::get_if<cw::Execute>(&instruction)) {
+    (void)tasks.send(ExecuteTask{.key = std::move(e->key),
+                                 .run_spec = std::move(e->run_spec),
+                                 .inputs = std::move(e->inputs),
+                                 .trace_id = e->trace_id,
+                                 .parent_span_id = e->parent_span_id,
+                                 .dispatch_id = e->dispatch_id});
+  } else if (auto* m = std::get_if<cw::SendToScheduler>(&instruction)) {
+    queue_for_scheduler(outbound, std::move(m->message));
+  } else if (auto* d = std::get_if<cw::DeleteSpillFile>(&instruction)) {
+    ZLOG_DEBUG("spill", "Deleting spill file: {}", core::quote_text(d->path));
+    if (auto ex = runtime::current_executor()) {
+      runtime::spawn(*ex, delete_spill_file(std::move(d->path)));
+    } else {
+      runtime::spawn_blocking([path = std::move(d->path)] {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+      });
+    }
+  } else {
+    ZLOG_WARN("zelkor_worker::dispatch", "Unexpected instruction {} in static instruction context (needs &self)",
+              instruction_kind(instruction));
+  }
+}
+
+}  // namespace dispatch
+
+namespace {
+
+core::TraceContext trace_of(const WorkerStateData& st, const core::TaskKey& key) {
+  auto it = st.tasks.find(key);
+  return it == st.tasks.end() ? core::TraceContext{} : it->second.trace_ctx;
+}
+
+}  // namespace
+
+runtime::Async<void> Worker::execute_instructions(cw::Instructions list) {
+  for (auto& instruction : dispatch::execution_order(std::move(list))) {
+    if (auto* send = std::get_if<cw::SendDataForClients>(&instruction)) {
+      auto job = send_data_for_clients(std::move(send->keys), std::move(send->client));
+      co_await std::move(job);
+    } else if (auto* push = std::get_if<cw::SendDataToWorker>(&instruction)) {
+      peer_transfers_->send_data_to_worker(*this, std::move(push->keys), std::move(push->to_worker));
+    } else if (auto* pushed = std::get_if<cw::SendSpilledToWorker>(&instruction)) {
+      peer_transfers_->send_spilled_to_worker(*this, std::move(pushed->path), std::move(pushed->key),
+                                              std::move(pushed->to_worker));
+    } else if (auto* unspill = std::get_if<cw::Unspill>(&instruction)) {
+      auto job = submit_unspill(std::move(*unspill));
+      co_await std::move(job);
+    } else if (auto* spill = std::get_if<cw::SpillToDisk>(&instruction)) {
+      auto job = submit_spill(std::move(*spill));
+      co_await std::move(job);
+    } else {
+      dispatch::execute_common_instruction(task_tx_, outbound_tx_, std::move(instruction));
+    }
+  }
+}
+
+runtime::Async<void> Worker::send_data_for_clients(std::vector<core::TaskKey> keys, core::ClientId client) {
+  struct Found {
+    core::TaskKey key;
+    SerializedValue value;
+    core::TraceContext trace;
+  };
+  struct OnDisk {
+    core::TaskKey key;
+    std::string path;
+    core::TraceContext trace;
+  };
+  std::vector<Found> found;
+  std::vector<OnDisk> on_disk;
+  std::vector<core::TaskKey> missing;
+  std::vector<std::pair<core::TaskKey, std::string>> unserializable;
+
+  // A value is serialized where it is held, under the lock, so that no
+  // step can free it meanwhile.
+  auto serialize_into = [&](const core::TaskKey& key, const DataValue& value, core::TraceContext trace) {
+    auto serialized = serialize_fn_->serialize(value);
+    if (serialized) {
+      found.push_back(Found{key, std::move(*serialized), trace});
+    } else {
+      unserializable.emplace_back(key, std::move(serialized.error().message));
+    }
+  };
+  {
+    auto st = co_await state_->lock();
+    for (core::TaskKey& key : keys) {
+      const core::TraceContext trace = trace_of(*st, key);
+      if (auto it = st->data.find(key); it != st->data.end()) {
+        serialize_into(key, it->second, trace);
+      } else if (auto sp = st->spilled.find(key); sp != st->spilled.end()) {
+        on_disk.push_back(OnDisk{std::move(key), sp->second.path, trace});
+      } else {
+        ZLOG_WARN("zelkor_worker::dispatch", "SendDataForClients: key {} not in data or spilled", key.view());
+        missing.push_back(std::move(key));
+      }
+    }
+  }
+  // Nothing queued may borrow the memory of a value still held.
+  for (Found& f : found) f.value.materialize_buffers();
+  auto queue_value = [&](Found f) {
+    dispatch::queue_for_client(outbound_tx_,
+                               core::DataForClientSpec{std::move(f.key), std::move(f.value), client, f.trace});
+  };
+  for (Found& f : found) queue_value(std::move(f));
+  found.clear();
+
+  for (OnDisk& d : on_disk) {
+    // The file may have been read back and deleted since the lock was let
+    // go: a failed read looks at the state again before the key counts as
+    // lost.
+    std::optional<std::string> path = std::move(d.path);
+    bool answered = false;
+    while (path && !answered) {
+      auto read = spill::read_spill_file(*path, d.key);
+      auto file = co_await std::move(read);
+      if (file) {
+        queue_value(Found{d.key, std::move(file->value), d.trace});
+        answered = true;
+        break;
+      }
+      const std::string error = file.error().text;
+      ZLOG_WARN("zelkor_worker::dispatch", "Failed to stream spill file {} to client: {}", core::quote_text(*path),
+                error);
+      const std::string failed = std::move(*path);
+      path.reset();
+      auto st = co_await state_->lock();
+      if (auto it = st->data.find(d.key); it != st->data.end()) {
+        const std::size_t before = unserializable.size();
+        serialize_into(d.key, it->second, d.trace);
+        answered = true;
+        if (unserializable.size() == before) {
+          found.back().value.materialize_buffers();
+          st.unlock();
+          queue_value(std::move(found.back()));
+          found.pop_back();
+        }
+      } else if (auto sp = st->spilled.find(d.key); sp != st->spilled.end() && sp->second.path != failed) {
+        path = sp->second.path;
+      }
+    }
+    if (!answered) missing.push_back(std::move(d.key));
+  }
+
+  // The client is answered through the scheduler: a holder that lost the
+  // value is reported like a failed transfer from it, so the scheduler asks
+  // another holder or recomputes the value.
+  if (!missing.empty()) {
+    core::to_scheduler::TransferFailed lost{.keys = std::move(missing),
+                                            .from_worker = address_,
+                                            .to_worker = address_,
+                                            .reason = kDataNotFound};
+    dispatch::queue_for_scheduler(outbound_tx_, std::move(lost));
+  }
+  // A value that cannot be serialized is reported as the key's error, never
+  // sent as an empty value that would be read as data.
+  for (auto& [key, error] : unserializable) {
+    const std::string text = fmt::format("value of {} could not be serialized: {}", key.view(), error);
+    ZLOG_ERROR("zelkor_worker::dispatch", "SendDataForClients: {}", text);
+    core::to_scheduler::TaskErred erred{
+        .key = key, .worker = address_, .exception = core::Bytes(text.begin(), text.end()), .traceback = text};
+    dispatch::queue_for_scheduler(outbound_tx_, std::move(erred));
+  }
+}
+
+runtime::Async<void> Worker::submit_unspill(cw::Unspill unspill) {
+  if (!unspill_pipeline_) {
+    // Reported as the unspill's failure, so that no task waits on the
+    // value for ever.
+    ZLOG_ERROR("spill", "UnspillPipeline not initialized");
+    spill::UnspillResult failed;
+    failed.result = std::unexpected(std::string("UnspillPipeline not initialized"));
+    failed.key = std::move(unspill.key);
+    failed.start_ns = failed.end_ns = core::now_ns();
+    unspill_result_tx_.send_now(std::move(failed));
+    co_return;
+  }
+  auto submit = unspill_pipeline_->submit(std::move(unspill.path), std::move(unspill.key));
+  co_await std::move(submit);
+}
+
+runtime::Async<void> Worker::submit_spill(cw::SpillToDisk order) {
+  const std::uint64_t started = spill::monotonic_ns();
+  std::optional<spill::PreparedSpill> prepared;
+  {
+    auto st = co_await state_->lock();
+    auto it = st->data.find(order.key);
+    if (it == st->data.end()) {
+      ZLOG_WARN("spill", "SpillToDisk: key {} not in data", order.key.view());
+      spill_pipeline_->reject(std::move(order.key), std::move(order.path), spill::kKeyNotFound);
+      co_return;
+    }
+    prepared = spill_pipeline_->prepare(order.key, std::move(order.path), it->second, *serialize_fn_, started);
+  }
+  if (!prepared) co_return;
+  auto submit = spill_pipeline_->submit(std::move(*prepared));
+  co_await std::move(submit);
+}
+
+}  // namespace zelkor::worker

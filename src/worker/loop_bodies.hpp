@@ -1,0 +1,43 @@
+#pragma once
+// The bodies of the raced loops, each running until its ending condition:
+// - scheduler loop: the scheduler connection fails or sends Close;
+// - sender loop: the outbound queue ends or a batch cannot be sent;
+// - result, spill and unspill loops: their result queue ends;
+// - I/O-check loop: the kick queue ends;
+// - stop loop: the worker is asked to stop (request_stop, or a fatal state
+//   error through Worker::fail).
+// Every loop also ends on a fatal state error of its own step.
+
+#include <cstddef>
+#include <vector>
+
+#include "core/base/types.hpp"
+#include "core/wire/messages/message.hpp"
+#include "core/wire/messages/worker_message.hpp"
+#include "runtime/async.hpp"
+#include "worker/loops.hpp"
+#include "worker/outbound.hpp"
+
+namespace zelkor::worker {
+
+// Most messages in one batch to the scheduler.
+inline constexpr std::size_t kMaxSchedulerBatch = 20;
+
+runtime::Async<void> scheduler_loop(Worker& worker, LoopInputs& in);
+runtime::Async<void> sender_loop(Worker& worker, LoopInputs& in);
+runtime::Async<void> result_loop(Worker& worker, LoopInputs& in);
+runtime::Async<void> unspill_loop(Worker& worker, LoopInputs& in);
+runtime::Async<void> spill_loop(Worker& worker, LoopInputs& in);
+runtime::Async<void> io_check_loop(Worker& worker, LoopInputs& in);
+runtime::Async<void> stop_loop(Worker& worker, LoopInputs& in);
+
+// Handles one scheduler request; true when it asks the worker to close.
+// False also when the state failed for good (the worker is stopping).
+runtime::Async<bool> handle_message(Worker& worker, core::WorkerMessage message);
+
+// One batch for the scheduler, in queue order: consecutive completions
+// become one TasksFinished from `worker`, consecutive values for clients one
+// DataForClients; any other message goes out as it is and ends a run.
+std::vector<core::Message> fold_outbound(std::vector<OutboundMessage> queued, const core::WorkerAddress& worker);
+
+}  // namespace zelkor::worker

@@ -1,0 +1,135 @@
+// The scheduler loop: reads the scheduler's requests one at a time and
+// handles each in full before reading the next.
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+
+#include "core/base/clock.hpp"
+#include "core/observe/log.hpp"
+#include "core/observe/perf_counters.hpp"
+#include "core/observe/tracing.hpp"
+#include "worker/dispatch.hpp"
+#include "worker/loop_bodies.hpp"
+#include "worker/state_step.hpp"
+#include "worker/worker.hpp"
+
+namespace zelkor::worker {
+
+namespace {
+
+namespace tw = core::to_worker;
+namespace cw = core::worker;
+
+void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+runtime::Async<void> answer_logs(Worker& w, const tw::QueryLogs& q) {
+  core::to_scheduler::LogsResponse reply;
+  reply.query_id = q.query_id;
+  reply.worker = w.address();
+  {
+    auto st = co_await w.state()->lock();
+    core::LogFilter filter;
+    // Codes above Error count as Error; no code means every level.
+    if (q.min_level) {
+      filter.min_level = static_cast<core::LogLevel>(std::min<std::uint8_t>(*q.min_level, 4));
+    }
+    filter.target_contains = q.target_contains;
+    filter.since_ns = q.since_ns;
+    filter.limit = q.limit;
+    reply.logs = st->log_buffer.query(filter);
+    reply.total_in_buffer = st->log_buffer.total_added();
+    ZLOG_TRACE("zelkor_worker::dispatch", "QueryLogs: returning {} entries from buffer of {}", reply.logs.size(),
+               st->log_buffer.size());
+  }
+  w.outbound_tx().send_now(OutboundMessage(core::SchedulerMessage(std::move(reply))));
+}
+
+void answer_spans(Worker& w, const tw::QuerySpans& q) {
+  core::SpanQueryResult found = core::query_spans(q.filter);
+  ZLOG_TRACE("zelkor_worker::dispatch", "QuerySpans: returning {} spans from buffer of {}", found.spans.size(),
+             found.total);
+  core::to_scheduler::SpansResponse reply;
+  reply.query_id = q.query_id;
+  reply.worker = w.address();
+  reply.total_in_buffer = found.total;
+  reply.spans.reserve(found.spans.size());
+  for (const core::SpanEvent& span : found.spans) reply.spans.push_back(core::to_wire(span));
+  w.outbound_tx().send_now(OutboundMessage(core::SchedulerMessage(std::move(reply))));
+}
+
+runtime::Async<void> receive_data(Worker& w, tw::ReceiveData data) {
+  const std::uint64_t received_ns = core::now_ns();
+  std::uint64_t wire_bytes = 0;
+  for (const auto& entry : data.keys) {
+    wire_bytes += entry.value.header.size();
+    for (const auto& b : entry.value.data_buffers()) wire_bytes += b.size();
+  }
+  w.shared_metrics()->bytes_received.fetch_add(wire_bytes, std::memory_order_relaxed);
+  auto land = w.peer_transfers().land_received(w, std::move(data), received_ns);
+  co_await std::move(land);
+}
+
+}  // namespace
+
+runtime::Async<bool> handle_message(Worker& w, core::WorkerMessage message) {
+  bool close = false;
+  std::optional<cw::WorkerInput> input;
+  std::visit(
+      [&](auto&& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, tw::Close>) {
+          ZLOG_INFO("lifecycle", "Worker received close request: {}", m.reason);
+          close = true;
+        } else if constexpr (std::is_same_v<T, tw::ReceiveData> || std::is_same_v<T, tw::QueryLogs> ||
+                             std::is_same_v<T, tw::QuerySpans>) {
+          // Below: they need to wait.
+        } else {
+          input.emplace(cw::inputs::SchedulerRequest{std::move(m)});
+        }
+      },
+      message.as_variant());
+  if (close) co_return true;
+  if (input) {
+    // A fatal error has stopped the worker already (see state_step).
+    auto stepped = state_step(w, std::move(*input));
+    (void)co_await std::move(stepped);
+    co_return false;
+  }
+  if (auto* data = std::get_if<tw::ReceiveData>(&message)) {
+    auto land = receive_data(w, std::move(*data));
+    co_await std::move(land);
+  } else if (auto* logs = std::get_if<tw::QueryLogs>(&message)) {
+    auto answer = answer_logs(w, *logs);
+    co_await std::move(answer);
+  } else if (auto* spans = std::get_if<tw::QuerySpans>(&message)) {
+    answer_spans(w, *spans);
+  }
+  co_return false;
+}
+
+runtime::Async<void> scheduler_loop(Worker& w, LoopInputs& in) {
+  auto& perf = core::worker_perf();
+  for (;;) {
+    auto received = co_await in.scheduler_comm->recv();
+    if (!received) {
+      ZLOG_WARN("lifecycle", "Worker {} lost scheduler connection, shutting down: {}", in.address.view(),
+                received.error().to_text());
+      co_return;
+    }
+    bump(perf.wire_recv_from_scheduler);
+    bump(perf.wire_batches_recv_from_scheduler);
+    bump(perf.messages_received);
+    auto* to_worker = std::get_if<core::ToWorker>(&*received);
+    if (!to_worker) {
+      ZLOG_WARN("zelkor_worker::dispatch", "Worker received non-worker message");
+      continue;
+    }
+    // The address it carries is not checked: whatever reaches this
+    // connection is meant for this worker.
+    auto handle = handle_message(w, std::move(to_worker->msg));
+    if (co_await std::move(handle) || w.fatal_error()) co_return;
+  }
+}
+
+}  // namespace zelkor::worker
