@@ -61,6 +61,10 @@ class GatedExecutor final : public ExecuteFn {
     open_ = true;
     cv_.notify_all();
   }
+  void shut() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
   int started() const {
     std::lock_guard lock(mu_);
     return started_;
@@ -401,10 +405,16 @@ TEST_F(WorkerLoops, AResultForATaskClearedMeanwhileIsDiscardedAndCloseEndsTheWor
     EXPECT_EQ(reply->query_id, 5u);
 
     // A second task is held in its executor when Close arrives.
-    gate = std::make_shared<GatedExecutor>();
+    gate->shut();
+    {
+      core::WorkerMessage request(compute("b", "second"));
+      co_await sched.send(w, std::move(request));
+    }
+    co_await until([&] { return gate->started() == 2; });
     co_await sched.close_worker(w);
     co_await until([&] { return outcome.has_value(); });
     EXPECT_TRUE(outcome && outcome->has_value());
+    EXPECT_EQ(gate->started(), 2);
   }());
 }
 
