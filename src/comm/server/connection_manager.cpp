@@ -89,6 +89,21 @@ class ConnectionManager::PeerEntry {
   const Comm* comm_;
 };
 
+// A connection task's place among the open connections while it runs.
+class ConnectionManager::OpenConnection {
+ public:
+  OpenConnection(std::shared_ptr<ConnectionManager> server, Comm* comm) : server_(std::move(server)), comm_(comm) {
+    server_->open_.insert(comm_);
+  }
+  ~OpenConnection() { server_->open_.erase(comm_); }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+
+ private:
+  std::shared_ptr<ConnectionManager> server_;
+  Comm* comm_;
+};
+
 ConnectionManager::ConnectionManager(core::SharedText address, std::shared_ptr<Transport> transport,
                                      MessageBatchHandler handler)
     : address_(std::move(address)), transport_(std::move(transport)), handler_(std::move(handler)) {}
@@ -102,8 +117,8 @@ Async<CommResult<std::shared_ptr<ConnectionManager>>> ConnectionManager::bind(st
   core::SharedText bound((*listener)->address());
   std::shared_ptr<ConnectionManager> server(
       new ConnectionManager(std::move(bound), std::move(transport), std::move(handler)));
-  auto executor = co_await boost::asio::this_coro::executor;
-  runtime::spawn(executor, accept_loop(std::move(*listener), server, settings));
+  server->accepting_ = std::make_unique<runtime::TaskSet>(co_await boost::asio::this_coro::executor);
+  server->accepting_->spawn(accept_loop(std::move(*listener), server, settings));
   co_return server;
 }
 
@@ -134,6 +149,15 @@ bool ConnectionManager::remove_connection(const core::SharedText& peer, const Co
   return true;
 }
 
+void ConnectionManager::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (accepting_) accepting_->abort_all();
+  // Closing ends each task's receive; the tasks then leave the set.
+  std::vector<Comm*> open(open_.begin(), open_.end());
+  for (Comm* comm : open) comm->close();
+}
+
 Async<CommResult<void>> ConnectionManager::send(core::SharedText peer, core::Message message) {
   auto comm = connection(peer);
   if (!comm) co_return comm_fail(CommError::io(fmt::format("no connection to peer {}", peer.view())));
@@ -148,6 +172,7 @@ Async<bool> ConnectionManager::hand_over(ConnectionManager& self, const PeerEntr
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     // Other connections and the loop's periodic work go between two chunks.
     if (i > 0) co_await runtime::yield_now();
+    if (self.closed_) co_return false;
     if (!entry.current()) {
       if (reading_loop) {
         ZLOG_DEBUG(kTarget, "Dropping stale inbound batch for {} after same-id reconnect", entry.peer().view());
@@ -169,7 +194,13 @@ Async<bool> ConnectionManager::hand_over(ConnectionManager& self, const PeerEntr
 
 Async<void> ConnectionManager::handle_connection(std::shared_ptr<ConnectionManager> self,
                                                  std::shared_ptr<Comm> comm) {
+  if (self->closed_) {
+    comm->close();
+    co_return;
+  }
+  OpenConnection open(self, comm.get());
   auto first = co_await comm->recv_batch(kMaxReceiveBatch);
+  if (self->closed_) co_return;
   if (!first) {
     ZLOG_DEBUG(kTarget, "Connection closed before identity: {}", first.error().debug_text());
     co_return;
@@ -182,6 +213,7 @@ Async<void> ConnectionManager::handle_connection(std::shared_ptr<ConnectionManag
   ReaderTask reader;
   for (;;) {
     auto batch = co_await comm->recv_batch(kMaxReceiveBatch);
+    if (self->closed_) co_return;
     if (!batch) {
       std::string reason = batch.error().to_text();
       ZLOG_DEBUG(kTarget, "Connection {} closed: {}", entry.peer().view(), reason);

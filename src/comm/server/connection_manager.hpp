@@ -9,7 +9,8 @@
 //
 // Everything runs on the loop that called bind, in tasks of that loop; the
 // manager is not thread-safe. The table is only touched in synchronous steps,
-// never across a wait.
+// never across a wait. close ends it all: accepting stops, every connection
+// is closed, and the handler is not called again.
 
 #include <cstddef>
 #include <functional>
@@ -18,11 +19,13 @@
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "comm/comm.hpp"
 #include "comm/server/accept_loop.hpp"
 #include "core/base/collections.hpp"
 #include "core/base/shared_text.hpp"
+#include "runtime/task_set.hpp"
 
 namespace zelkor::comm::server {
 
@@ -62,10 +65,17 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // to it); whether it did. The connection is not closed.
   bool remove_connection(const core::SharedText& peer, const Comm* comm);
 
+  // Stops accepting and closes every connection, identified or not; their
+  // tasks end without passing anything more to the handler. A connection
+  // still in its handshake is closed once the handshake ends. Idempotent.
+  void close();
+  bool closed() const noexcept { return closed_; }
+
  private:
   using PeerTable =
       boost::unordered_flat_map<core::SharedText, std::shared_ptr<Comm>, core::SeededHash<core::SharedText>>;
   class PeerEntry;
+  class OpenConnection;
 
   ConnectionManager(core::SharedText address, std::shared_ptr<Transport> transport, MessageBatchHandler handler);
 
@@ -82,6 +92,10 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   const MessageBatchHandler handler_;
   // Owned by the loop.
   PeerTable connections_;
+  // Every connection whose task runs, identified or not.
+  boost::unordered_flat_set<Comm*> open_;
+  std::unique_ptr<runtime::TaskSet> accepting_;
+  bool closed_ = false;
 };
 
 }  // namespace zelkor::comm::server

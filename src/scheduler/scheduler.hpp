@@ -1,0 +1,68 @@
+#pragma once
+// Scheduler: the scheduler server object, built once on the scheduler
+// thread by bind_with_expander and held by that thread's main routine while
+// the scheduler runs. It creates the state machine from the settings it is
+// given and wires it to the connection server (inbound chunks), the
+// outbound senders, the send-failure handler and the one-second tick, all
+// running as tasks of the scheduler's task set on the calling loop.
+//
+// Only the shared counters (the accessors below) are read from other
+// threads; everything else belongs to the scheduler thread. shutdown (also
+// run by the destructor) ends every task the scheduler started and closes
+// every connection, so that nothing of it is left running on the loop.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "comm/comm.hpp"
+#include "comm/server/connection_manager.hpp"
+#include "core/scheduler/state.hpp"
+#include "scheduler/expander.hpp"
+#include "scheduler/server_parts.hpp"
+
+namespace zelkor::scheduler {
+
+class Scheduler {
+ public:
+  // Listens on `address` through `transport` and starts accepting, with the
+  // failure handler and the tick running. Without an expander, expression
+  // submissions are refused. The listen failure is the only error; nothing
+  // is left running then.
+  static Async<comm::CommResult<std::unique_ptr<Scheduler>>> bind_with_expander(
+      std::shared_ptr<comm::Transport> transport, std::string address, std::shared_ptr<const Expander> expander,
+      ServerSettings settings = ServerSettings::from_env());
+
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Ends every task of the scheduler and closes every connection; the
+  // connection server accepts no more. Idempotent.
+  void shutdown();
+
+  // The bound address (with the real port when 0 was asked for).
+  const core::SharedText& address() const noexcept { return connections_->address(); }
+
+  // Shares of the counters the state keeps for other threads.
+  std::shared_ptr<std::atomic<std::uint64_t>> n_tasks() const;
+  std::shared_ptr<std::atomic<std::uint64_t>> total_tasks_seen() const;
+  std::shared_ptr<std::atomic<std::uint64_t>> n_workers() const;
+  // The cells under their own locks: last_activity_ns (an optional monotonic
+  // time) and worker_count_signal with its condition variable.
+  std::shared_ptr<core::scheduler::SharedHandles> last_active() const;
+  std::shared_ptr<core::scheduler::SharedHandles> worker_count_signal() const;
+
+  // For the scheduler thread's other tasks (observability, dashboard).
+  const ServerParts& parts() const noexcept { return parts_; }
+  const std::shared_ptr<comm::server::ConnectionManager>& connections() const noexcept { return connections_; }
+
+ private:
+  Scheduler(ServerParts parts, std::shared_ptr<comm::server::ConnectionManager> connections);
+
+  ServerParts parts_;
+  std::shared_ptr<comm::server::ConnectionManager> connections_;
+};
+
+}  // namespace zelkor::scheduler

@@ -1,0 +1,305 @@
+// The outbound senders: what one flush writes (compute requests folded by
+// 20, a client's key notices and results gathered), batches of at most 100,
+// peers without a connection, reconnects, and send failures and time-outs
+// with what they do to the connection and the state.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "async_test_support.hpp"
+#include "scheduler/outbound.hpp"
+#include "scheduler/send_failures.hpp"
+#include "scheduler_server_support.hpp"
+
+using namespace zelkor;
+using namespace std::chrono_literals;
+using core::LogLevel;
+using core::Message;
+using runtime::Async;
+using test::FakePeer;
+using test::run_bounded;
+using test::ServerUnderTest;
+using test::wait_until;
+using Mode = test::FakePeerState::SendMode;
+namespace tw = core::to_worker;
+namespace tc = core::to_client;
+
+namespace {
+
+core::WorkerMessage compute(std::string key) {
+  tw::ComputeTask t;
+  t.key = core::TaskKey(key);
+  return t;
+}
+core::WorkerMessage free_keys(std::string key) { return tw::FreeKeys{{core::TaskKey(key)}}; }
+
+core::scheduler::MessageMaps for_worker(std::string worker, std::vector<core::WorkerMessage> list) {
+  core::scheduler::MessageMaps maps;
+  maps.worker_messages[core::WorkerAddress(worker)] = std::move(list);
+  return maps;
+}
+core::scheduler::MessageMaps for_client(std::string client, std::vector<core::ClientMessage> list) {
+  core::scheduler::MessageMaps maps;
+  maps.client_messages[core::ClientId(client)] = std::move(list);
+  return maps;
+}
+
+// Each wire message of one batch as text: "tasks a b", "free k", ...
+std::vector<std::string> shapes(const std::vector<Message>& batch) {
+  std::vector<std::string> out;
+  for (const auto& m : batch) {
+    std::string s;
+    if (auto* ts = test::worker_message<tw::ComputeTasks>(m)) {
+      s = "tasks";
+      for (auto& t : ts->tasks) s += " " + t.key.str();
+    } else if (auto* f = test::worker_message<tw::FreeKeys>(m)) {
+      s = "free";
+      for (auto& k : f->keys) s += " " + k.str();
+    } else if (auto* k = test::client_message<tc::KeysInMemory>(m)) {
+      s = "keys";
+      for (auto& key : k->keys) s += " " + key.str();
+    } else if (auto* r = test::client_message<tc::TaskResults>(m)) {
+      s = "results";
+      for (auto& kv : r->results) s += " " + kv.key.str();
+    } else if (auto* e = test::client_message<tc::TaskErred>(m)) {
+      s = "erred " + e->key.str();
+    } else {
+      s = "other";
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::string run_of(std::string prefix, int from, int to) {
+  std::string s = prefix;
+  for (int i = from; i < to; ++i) s += " t" + std::to_string(i);
+  return s;
+}
+
+TEST(OutboundSenders, OneFlushFoldsComputeRequestsByTwentyInTheirPlace) {
+  run_bounded([]() -> Async<void> {
+    auto start = ServerUnderTest::start();
+    auto s = co_await std::move(start);
+    auto c = s.connect_worker("w1");
+    FakePeer w1 = co_await std::move(c);
+    auto c2 = s.connect_worker("w2");
+    FakePeer w2 = co_await std::move(c2);
+
+    std::vector<core::WorkerMessage> many;
+    for (int i = 0; i < 45; ++i) many.push_back(compute("t" + std::to_string(i)));
+    s.queue(for_worker("w1", std::move(many)));
+    std::vector<core::WorkerMessage> mixed;
+    mixed.push_back(compute("a"));
+    mixed.push_back(free_keys("k"));
+    mixed.push_back(compute("b"));
+    s.queue(for_worker("w2", std::move(mixed)));
+    co_await wait_until([&] { return w1.batches().size() == 1 && w2.batches().size() == 1; });
+    co_await test::yield_a_while();
+
+    EXPECT_EQ(w1.batches().size(), 1u);
+    EXPECT_EQ(shapes(w1.batches()[0]),
+              (std::vector<std::string>{run_of("tasks", 0, 20), run_of("tasks", 20, 40), run_of("tasks", 40, 45)}));
+    EXPECT_EQ(shapes(w2.batches()[0]), (std::vector<std::string>{"tasks a", "free k", "tasks b"}));
+    // Every message is addressed to its peer.
+    for (const auto& m : w1.batches()[0]) EXPECT_EQ(std::get<core::ToWorker>(m).worker, "w1");
+  }());
+}
+
+TEST(OutboundSenders, AClientsNoticesAndResultsTravelAsOneOfEachBeforeTheRest) {
+  run_bounded([]() -> Async<void> {
+    auto start = ServerUnderTest::start();
+    auto s = co_await std::move(start);
+    auto c = s.connect_client("c1");
+    FakePeer c1 = co_await std::move(c);
+    std::vector<core::ClientMessage> list;
+    list.push_back(tc::KeyInMemory{core::TaskKey("x")});
+    list.push_back(tc::TaskErred{core::TaskKey("e"), {}});
+    list.push_back(tc::TaskResult{core::TaskKey("r1"), {}});
+    list.push_back(tc::KeyInMemory{core::TaskKey("y")});
+    list.push_back(tc::TaskResult{core::TaskKey("r2"), {}});
+    s.queue(for_client("c1", std::move(list)));
+    co_await wait_until([&] { return c1.batches().size() == 1; });
+    EXPECT_EQ(shapes(c1.batches()[0]), (std::vector<std::string>{"keys x y", "results r1 r2", "erred e"}));
+    EXPECT_EQ(std::get<core::ToClient>(c1.batches()[0][0]).client, "c1");
+  }());
+}
+
+TEST(OutboundSenders, AtMostAHundredMessagesPerBatchSend) {
+  run_bounded([]() -> Async<void> {
+    auto start = ServerUnderTest::start();
+    auto s = co_await std::move(start);
+    auto c = s.connect_worker("w1");
+    FakePeer w1 = co_await std::move(c);
+    std::vector<core::WorkerMessage> list;
+    for (int i = 0; i < 150; ++i) list.push_back(free_keys("k" + std::to_string(i)));
+    // Queued in one step, before the new sender first runs.
+    s.queue(for_worker("w1", std::move(list)));
+    co_await wait_until([&] { return w1.received().size() == 150; });
+    CO_ASSERT_EQ(w1.batches().size(), 2u);
+    EXPECT_EQ(w1.batches()[0].size(), 100u);
+    EXPECT_EQ(w1.batches()[1].size(), 50u);
+    EXPECT_EQ(shapes(w1.batches()[1]).front(), "free k100");
+  }());
+}
+
+TEST(OutboundSenders, AMessageForAPeerWithoutConnectionIsDropped) {
+  run_bounded([]() -> Async<void> {
+    test::AllLogs logs;
+    auto start = ServerUnderTest::start();
+    auto s = co_await std::move(start);
+    std::vector<core::WorkerMessage> list;
+    list.push_back(free_keys("a"));
+    list.push_back(free_keys("b"));
+    s.queue(for_worker("ghost", std::move(list)));
+    EXPECT_FALSE(s.senders().has_sender(core::SharedText("ghost")));
+    EXPECT_EQ(logs.count(LogLevel::Debug, "lifecycle", "Dropping outbound message for departed peer ghost"), 2u);
+  }());
+}
+
+TEST(OutboundSenders, AReconnectedPeerGetsANewSenderAndTheOldOnesQueueIsLost) {
+  run_bounded([]() -> Async<void> {
+    auto start = ServerUnderTest::start();
+    auto s = co_await std::move(start);
+    auto c = s.connect_worker("w1");
+    FakePeer old_conn = co_await std::move(c);
+    old_conn.set_mode(Mode::Stall);
+    s.queue(for_worker("w1", {free_keys("stuck")}));
+    co_await test::yield_a_while();
+    s.queue(for_worker("w1", {free_keys("queued")}));
+
+    // The same worker connects again; its new connection takes the entry.
+    auto old_comm = s.connections().connection(core::SharedText("w1"));
+    FakePeer new_conn = s.transport->open();
+    new_conn.send(test::register_worker("w1"));
+    auto& server = s.connections();
+    co_await wait_until([&] { return server.connection(core::SharedText("w1")) != old_comm; });
+
+    s.queue(for_worker("w1", {free_keys("fresh")}));
+    co_await wait_until([&] { return new_conn.batches().size() == 1; });
+    co_await test::yield_a_while();
+    EXPECT_EQ(shapes(new_conn.received()), std::vector<std::string>{"free fresh"});
+    EXPECT_TRUE(old_conn.batches().empty());
+    EXPECT_TRUE(s.state().is_worker(core::WorkerAddress("w1")));
+  }());
+}
+
+TEST(OutboundSenders, AWorkerWhoseSendTimesOutIsClosedAndRemoved) {
+  run_bounded([]() -> Async<void> {
+    test::AllLogs logs;
+    auto start = ServerUnderTest::start(test::server_settings(50ms));
+    auto s = co_await std::move(start);
+    auto c = s.connect_worker("w1");
+    FakePeer w1 = co_await std::move(c);
+    co_await wait_until([&] { return s.state().is_worker(core::WorkerAddress("w1")); });
+    auto workers = s.scheduler->n_workers();
+    EXPECT_EQ(workers->load(), 1u);
+
+    w1.set_mode(Mode::Stall);
+    s.queue(for_worker("w1", {compute("a")}));
+    co_await wait_until([&] { return !s.state().is_worker(core::WorkerAddress("w1")); });
+    EXPECT_EQ(logs.find(LogLevel::Warn, "lifecycle", "send_batch to worker"),
+              "send_batch to worker w1 timed out after 50ms (lost 1 messages, compute_tasks=[\"a\"])");
+    EXPECT_EQ(logs.count(LogLevel::Warn, "lifecycle", "Removing worker w1 after scheduler outbound send failure"),
+              1u);
+    EXPECT_TRUE(w1.closed());
+    EXPECT_EQ(s.connections().connection(core::SharedText("w1")), nullptr);
+    EXPECT_FALSE(s.senders().has_sender(core::SharedText("w1")));
+    EXPECT_EQ(workers->load(), 0u);
+  }());
+}
+
+TEST(OutboundSenders, AFailedWorkerSendNamesItsFirstTwentyComputeTasks) {
+  run_bounded([]() -> Async<void> {
+    test::AllLogs logs;
+    auto start = ServerUnderTest::start();
+    auto s = co_await std::move(start);
+    auto c = s.connect_worker("w1");
+    FakePeer w1 = co_await std::move(c);
+    w1.set_mode(Mode::Fail);
+    std::vector<core::WorkerMessage> list;
+    for (int i = 0; i < 25; ++i) list.push_back(compute("t" + std::to_string(i)));
+    s.queue(for_worker("w1", std::move(list)));
+    co_await wait_until([&] { return w1.closed(); });
+    const std::string warning = logs.find(LogLevel::Warn, "lifecycle", "send_batch to worker");
+    EXPECT_TRUE(warning.starts_with("send_batch to worker w1 failed (lost 2 messages, compute_tasks=[\"t0\", "))
+        << warning;
+    EXPECT_NE(warning.find("\"t19\"] (+5 more)): "), std::string::npos) << warning;
+    EXPECT_NE(warning.find("broken pipe"), std::string::npos) << warning;
+  }());
+}
+
+TEST(ComputeTaskNames, ShowsTwentyNamesAndCountsTheRest) {
+  std::vector<core::TaskKey> names;
+  for (int i = 0; i < 20; ++i) names.emplace_back("k" + std::to_string(i));
+  const std::string twenty = zelkor::scheduler::compute_task_names(names);
+  EXPECT_TRUE(twenty.starts_with("[\"k0\", \"k1\", ")) << twenty;
+  EXPECT_TRUE(twenty.ends_with("\"k19\"]")) << twenty;
+  names.emplace_back("k20");
+  EXPECT_EQ(zelkor::scheduler::compute_task_names(names), twenty + " (+1 more)");
+  EXPECT_EQ(zelkor::scheduler::compute_task_names({}), "[]");
+}
+
+TEST(OutboundSenders, AFailedOrStalledClientSendClosesItsConnection) {
+  for (Mode mode : {Mode::Fail, Mode::Stall}) {
+    run_bounded([](Mode mode) -> Async<void> {
+      test::AllLogs logs;
+      auto start = ServerUnderTest::start(test::server_settings(50ms));
+      auto s = co_await std::move(start);
+      auto c = s.connect_client("c1");
+      FakePeer c1 = co_await std::move(c);
+      c1.set_mode(mode);
+      s.queue(for_client("c1", {tc::KeyInMemory{core::TaskKey("x")}}));
+      co_await wait_until([&] { return c1.closed(); });
+      const std::string warning = logs.find(LogLevel::Warn, "client", "send_batch to client c1");
+      if (mode == Mode::Fail) {
+        EXPECT_TRUE(warning.starts_with("send_batch to client c1 failed (lost 1 messages): ")) << warning;
+      } else {
+        EXPECT_EQ(warning, "send_batch to client c1 timed out after 50ms (lost 1 messages)");
+      }
+      EXPECT_EQ(s.connections().connection(core::SharedText("c1")), nullptr);
+      EXPECT_FALSE(s.senders().has_sender(core::SharedText("c1")));
+      EXPECT_EQ(logs.count(LogLevel::Warn, "lifecycle", "Removing worker"), 0u);
+      // Later messages for it are dropped, not sent on the broken connection.
+      s.queue(for_client("c1", {tc::KeyInMemory{core::TaskKey("y")}}));
+      EXPECT_FALSE(s.senders().has_sender(core::SharedText("c1")));
+    }(mode));
+  }
+}
+
+TEST(SendFailures, AFailureOnAReplacedConnectionOnlyDropsItsSender) {
+  run_bounded([]() -> Async<void> {
+    test::AllLogs logs;
+    auto start = ServerUnderTest::start();
+    auto s = co_await std::move(start);
+    auto c = s.connect_worker("w1");
+    FakePeer first = co_await std::move(c);
+    s.queue(for_worker("w1", {free_keys("a")}));
+    co_await wait_until([&] { return first.batches().size() == 1; });
+    auto old_comm = s.connections().connection(core::SharedText("w1"));
+    FakePeer second = s.transport->open();
+    second.send(test::register_worker("w1"));
+    auto& server = s.connections();
+    co_await wait_until([&] { return server.connection(core::SharedText("w1")) != old_comm; });
+
+    // The sender still writes to the old connection when its failure comes.
+    CO_ASSERT_TRUE(s.senders().has_sender(core::SharedText("w1")));
+    zelkor::scheduler::handle_send_failure(s.state(), s.senders(), s.connections(),
+                                           zelkor::scheduler::SendFailure{core::SharedText("w1"), old_comm});
+    EXPECT_EQ(logs.count(LogLevel::Debug, "lifecycle", "Ignoring stale outbound send failure for w1"), 1u);
+    EXPECT_FALSE(s.senders().has_sender(core::SharedText("w1")));
+    EXPECT_TRUE(s.state().is_worker(core::WorkerAddress("w1")));
+    EXPECT_NE(s.connections().connection(core::SharedText("w1")), nullptr);
+    EXPECT_TRUE(first.closed());
+    EXPECT_FALSE(second.closed());
+
+    // The next message goes out on the current connection.
+    s.queue(for_worker("w1", {free_keys("b")}));
+    co_await wait_until([&] { return second.batches().size() == 1; });
+  }());
+}
+
+}  // namespace
