@@ -1,0 +1,154 @@
+#include "client/shared_state.hpp"
+
+namespace zelkor::client {
+
+void CompletionSignal::set() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool CompletionSignal::done() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+bool CompletionSignal::wait_for(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return done_; });
+}
+
+std::uint64_t BatchNotify::sequence() const {
+  std::lock_guard lock(mutex_);
+  return sequence_;
+}
+
+void BatchNotify::signal() {
+  {
+    std::lock_guard lock(mutex_);
+    ++sequence_;
+  }
+  changed_.notify_all();
+}
+
+std::uint64_t BatchNotify::wait_for(std::uint64_t seen, std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return sequence_ != seen; });
+  return sequence_;
+}
+
+std::optional<ResultEntry> ClientShared::result(const TaskKey& key) const {
+  std::lock_guard lock(results_mutex_);
+  auto it = results_.find(key);
+  if (it == results_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ClientShared::has_result(const TaskKey& key) const {
+  std::lock_guard lock(results_mutex_);
+  return results_.contains(key);
+}
+
+std::size_t ClientShared::result_count() const {
+  std::lock_guard lock(results_mutex_);
+  return results_.size();
+}
+
+void ClientShared::store_results(std::vector<std::pair<TaskKey, ResultEntry>> entries) {
+  std::lock_guard lock(results_mutex_);
+  for (auto& [key, entry] : entries) results_.insert_or_assign(std::move(key), std::move(entry));
+}
+
+void ClientShared::clear_results() {
+  core::TextMap<ResultEntry> dropped;
+  std::lock_guard lock(results_mutex_);
+  dropped.swap(results_);
+}
+
+std::shared_ptr<CompletionSignal> ClientShared::install_signal(const TaskKey& key) {
+  auto fresh = std::make_shared<CompletionSignal>();
+  std::lock_guard lock(signals_mutex_);
+  signals_.insert_or_assign(key, fresh);
+  return fresh;
+}
+
+std::shared_ptr<CompletionSignal> ClientShared::signal(const TaskKey& key) const {
+  std::lock_guard lock(signals_mutex_);
+  auto it = signals_.find(key);
+  return it == signals_.end() ? nullptr : it->second;
+}
+
+void ClientShared::set_signals(const std::vector<TaskKey>& keys) {
+  std::lock_guard lock(signals_mutex_);
+  for (const auto& key : keys) {
+    if (auto it = signals_.find(key); it != signals_.end()) it->second->set();
+  }
+}
+
+void ClientShared::forget_keys(const std::vector<TaskKey>& keys) {
+  std::lock_guard signals_lock(signals_mutex_);
+  std::lock_guard results_lock(results_mutex_);
+  for (const auto& key : keys) {
+    signals_.erase(key);
+    results_.erase(key);
+  }
+}
+
+void ClientShared::remove_signals(const std::vector<TaskKey>& keys) {
+  std::lock_guard lock(signals_mutex_);
+  for (const auto& key : keys) signals_.erase(key);
+}
+
+std::optional<FirstError> ClientShared::first_error() const {
+  std::lock_guard lock(first_error_mutex_);
+  return first_error_;
+}
+
+void ClientShared::clear_first_error() {
+  std::lock_guard lock(first_error_mutex_);
+  first_error_.reset();
+}
+
+void ClientShared::note_first_error(const TaskKey& key, const core::Bytes& exception) {
+  std::lock_guard lock(first_error_mutex_);
+  if (!first_error_) first_error_ = FirstError{key, exception};
+}
+
+void ClientShared::mark_client_disconnected() {
+  connected_.store(false, std::memory_order_release);
+  {
+    std::lock_guard lock(signals_mutex_);
+    for (auto& [key, signal] : signals_) signal->set();
+  }
+  signal_batch_notify();
+}
+
+void ClientShared::record_client_disconnect_reason(std::string reason) {
+  std::lock_guard lock(reason_mutex_);
+  if (!disconnect_reason_) disconnect_reason_ = std::move(reason);
+}
+
+std::optional<std::string> ClientShared::disconnect_reason() const {
+  std::lock_guard lock(reason_mutex_);
+  return disconnect_reason_;
+}
+
+std::string ClientShared::disconnect_suffix() const {
+  std::lock_guard lock(reason_mutex_);
+  return disconnect_reason_ ? " (" + *disconnect_reason_ + ")" : std::string();
+}
+
+std::string ClientShared::connection_lost_text(std::string_view fixed) const {
+  return std::string(fixed) + disconnect_suffix() + ".";
+}
+
+void ClientShared::note_cluster_restart() {
+  restart_generation_.fetch_add(1, std::memory_order_acq_rel);
+  clear_results();
+  clear_first_error();
+  signal_batch_notify();
+}
+
+}  // namespace zelkor::client
