@@ -95,14 +95,14 @@ TEST_F(DispatchTest, EachKindReachesItsOperation) {
   EXPECT_FALSE(state().is_worker(WorkerAddress("a")));
 }
 
-// Kinds handled on other paths, or by handlers still to come: nothing changes.
+// Kinds handled on other paths, and messages with nothing to do: nothing changes.
 TEST_F(DispatchTest, KindsOfOtherPathsChangeNothing) {
   send(ts::RegisterClient{ClientId("c1")});
   send(reg("a"));
   send(graph({spec("x")}, keys({"x"})));
   const std::vector<SchedulerMessage> inert = {
       ts::SubmitExpression{Bytes{1}, {}, 7, ClientId("c1")},
-      ts::Restart{ClientId("c1"), 1},
+      // No restart waits for it.
       ts::StateCleared{WorkerAddress("a"), 0, 0},
       ts::ClientClosed{ClientId("c1")},
       ts::QueryTaskState{TaskKey("x"), 1},
@@ -111,6 +111,7 @@ TEST_F(DispatchTest, KindsOfOtherPathsChangeNothing) {
       ts::QuerySchedulerState{4, {}, true, true},
       ts::LogsResponse{5, WorkerAddress("a"), {}, 0},
       ts::SpansResponse{6, WorkerAddress("a"), {}, 0},
+      // Not from the client's own connection.
       ts::ClientTelemetry{ClientId("c1"), {}, {}, {}},
       // Already known: registering again is a no-op.
       ts::RegisterClient{ClientId("c1")},

@@ -1,5 +1,6 @@
 #include "core/base/shared_text.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -96,27 +97,64 @@ void SharedText::drop_rep() noexcept {
   rep_ = nullptr;
 }
 
+namespace {
+
+// Appends c as it reads in a diagnostic: control characters as escapes, and
+// backslashes (and, inside quotes, double quotes) escaped so that an escape
+// in the text cannot pass for one made here.
+void append_escaped(std::string& out, unsigned char c, bool in_quotes) {
+  switch (c) {
+    case '"':
+      if (in_quotes) {
+        out += "\\\"";
+      } else {
+        out.push_back('"');
+      }
+      break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\0': out += "\\0"; break;
+    default:
+      if (c < 0x20 || c == 0x7f) {
+        out += fmt::format("\\u{{{:x}}}", c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+  }
+}
+
+}  // namespace
+
 std::string quote_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
+  for (unsigned char c : text) append_escaped(out, c, true);
   out.push_back('"');
+  return out;
+}
+
+std::string printable_text(std::string_view text, std::size_t max_bytes) {
+  std::size_t cut = std::min(text.size(), max_bytes);
+  // Never inside a character: back up over continuation bytes.
+  if (cut < text.size())
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out;
+  out.reserve(cut + 16);
+  for (std::size_t i = 0; i < cut; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // C1 controls (U+0080 to U+009F) steer terminals as the C0 ones do.
+    if (c == 0xC2 && i + 1 < cut && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+      continue;
+    }
+    append_escaped(out, c, false);
+  }
+  if (cut < text.size()) out += fmt::format("... ({} more bytes)", text.size() - cut);
   return out;
 }
 

@@ -116,6 +116,12 @@ struct SharedTextEq {
 // quotes, backslashes and control characters escaped.
 std::string quote_text(std::string_view text);
 
+// Text from a peer made safe to print on one line, unquoted: control
+// characters (C0, DEL and C1) and backslashes escaped as quote_text does, and
+// anything past max_bytes (cut at a character boundary) replaced by a note
+// of how many bytes were left out.
+std::string printable_text(std::string_view text, std::size_t max_bytes);
+
 }  // namespace zelkor::core
 
 template <>

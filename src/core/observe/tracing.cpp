@@ -23,6 +23,12 @@ std::atomic<bool> g_capacity_chosen{false};
 std::uint64_t new_trace_id() noexcept { return g_next_trace_id.fetch_add(1, std::memory_order_relaxed); }
 std::uint64_t new_span_id() noexcept { return g_next_span_id.fetch_add(1, std::memory_order_relaxed); }
 
+std::optional<SpanName> known_span_name(std::string_view text) noexcept {
+  for (std::string_view known : kKnownSpanNames)
+    if (known == text) return SpanName::constant(known);
+  return std::nullopt;
+}
+
 bool SpanFilter::matches(const SpanEvent& span) const noexcept {
   if (name_prefix && !span.name.view().starts_with(*name_prefix)) return false;
   if (min_duration_ns && span.duration_ns() < *min_duration_ns) return false;

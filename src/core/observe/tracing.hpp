@@ -4,6 +4,7 @@
 // Recording never waits: a span that finds the ring's lock held is dropped,
 // and with recording off opening a span costs one atomic load.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,77 @@ struct SpanEvent {
 };
 
 SpanEventWire to_wire(const SpanEvent& span);
+
+// Every name the roles record spans under, in a fixed order. Spans that
+// arrive from outside are taken only under one of these names.
+inline constexpr std::array<std::string_view, 63> kKnownSpanNames{
+    "worker.receive_task",
+    "worker.task_complete",
+    "worker.store_data",
+    "worker.handle_event",
+    "worker.exec.gil",
+    "worker.exec.deserialize",
+    "worker.exec.call",
+    "worker.deserialize",
+    "worker.idle",
+    "worker.paused",
+    "worker.transfer.recv",
+    "worker.send_data_to_scheduler",
+    "worker.spill.serialize",
+    "worker.spill.compress",
+    "worker.spill.write",
+    "worker.spill.mutex_wait",
+    "worker.unspill.read",
+    "worker.unspill.decompress",
+    "worker.unspill.deserialize",
+    "worker.unspill.mutex_wait",
+    "scheduler.handle_message",
+    "scheduler.handle_worker_message",
+    "scheduler.handle_update_graph",
+    "scheduler.transition",
+    "scheduler.batch_transitions",
+    "scheduler.tasks_finished",
+    "scheduler.data_received",
+    "scheduler.decide_worker",
+    "scheduler.ingest.add_tasks",
+    "scheduler.ingest.mark_keys",
+    "scheduler.ingest.release",
+    "scheduler.ingest.reverse_deps",
+    "scheduler.ingest.transitions",
+    "scheduler.expand.unpickle",
+    "scheduler.expand.build_graph",
+    "scheduler.expand.dask_order",
+    "scheduler.expand.build_task_specs",
+    "scheduler.expand.output_keys",
+    "scheduler.sender.flush_client",
+    "scheduler.sender.flush_worker",
+    "scheduler.metrics",
+    "comm.recv",
+    "client.dask_get",
+    "client.dask_compute",
+    "client.dask_persist",
+    "client.dask_gather",
+    "client.translate_graph",
+    "client.submit_graph",
+    "client.dask_order",
+    "client.serialize_tasks",
+    "client.convert_legacy",
+    "client.optimize",
+    "client.unpack_collections",
+    "client.lower_graph",
+    "client.repack_results",
+    "client.submit.serialize",
+    "client.submit.send",
+    "client.gather.wait",
+    "client.gather.deserialize",
+    "client.gather",
+    "client.map.send",
+    "client.receive_result",
+    "python_unknown",
+};
+
+// The table's constant for `text`, or nothing when the name is not known.
+std::optional<SpanName> known_span_name(std::string_view text) noexcept;
 
 // Next values of the process-wide id counters (each starts at 1).
 std::uint64_t new_trace_id() noexcept;

@@ -18,30 +18,6 @@ namespace {
 
 namespace ts = to_scheduler;
 
-// A worker's heartbeat: its record takes the metrics, and while root-ish
-// work is queued the worker may pull some. The error-line total and the
-// aggregate metrics are kept by the heartbeat handler to come.
-MessageMaps heartbeat(SchedulerState& s, ts::Heartbeat&& msg) {
-  if (SchedWorkerState* w = s.worker(msg.worker)) w->update_heartbeat(std::move(msg.metrics), s.now().mono_ns);
-  if (s.queued.empty()) return {};
-  Recommendations recs;
-  s.pull_for_worker(msg.worker, s.pull_force_for(msg.worker), recs);
-  if (recs.empty()) return {};
-  return s.transitions(std::move(recs));
-}
-
-// A connection ended. A worker is removed, and no restart waits for it any
-// longer. What a departing client asked for is let go by the departure
-// handler to come; until then its record stays.
-MessageMaps peer_disconnected(SchedulerState& s, const ts::PeerDisconnected& msg) {
-  const WorkerAddress& peer = msg.peer_id;
-  if (!s.is_worker(peer)) return {};
-  MessageMaps out = s.remove_worker(peer);
-  ClientMessages notices = s.complete_restarts_no_longer_waiting_on(peer);
-  if (!notices.empty()) out.append(MessageMaps{std::move(notices), {}});
-  return out;
-}
-
 MessageMaps close_worker(const ts::CloseWorker& msg) {
   ZLOG_INFO("lifecycle", "Closing worker {} (reason: {})", msg.worker.view(), msg.reason);
   MessageMaps out;
@@ -60,13 +36,22 @@ std::vector<TaskFinishedSpec> one_completion(ts::TaskFinished&& msg) {
   return v;
 }
 
-}  // namespace
+// Telemetry names its client: it is taken only from that client's own
+// connection, so that no peer fills another client's records.
+void client_telemetry(SchedulerState& s, ts::ClientTelemetry&& msg, const SharedText* sender) {
+  if (sender == nullptr || *sender != msg.client) {
+    ZLOG_WARN("lifecycle", "Dropped telemetry for client {} sent by {}", quote_text(msg.client.view()),
+              sender != nullptr ? quote_text(sender->view()) : std::string("no connection"));
+    return;
+  }
+  s.handle_client_telemetry(msg.client, std::move(msg.spans), std::move(msg.events), std::move(msg.metrics));
+}
 
-MessageMaps handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now) {
+MessageMaps dispatch(SchedulerState& state, SchedulerMessage&& message, Time now, const SharedText* sender) {
   state.set_time(now);
   SchedulerState& s = state;
   return std::visit(
-      [&s](auto&& msg) -> MessageMaps {
+      [&s, sender](auto&& msg) -> MessageMaps {
         using T = std::decay_t<decltype(msg)>;
         if constexpr (std::is_same_v<T, ts::UpdateGraph>) {
           GroupArg group;
@@ -95,10 +80,13 @@ MessageMaps handle_scheduler_message(SchedulerState& state, SchedulerMessage mes
         } else if constexpr (std::is_same_v<T, ts::TaskErred>) {
           return s.handle_task_erred(msg.key, msg.worker, std::string(msg.exception.begin(), msg.exception.end()),
                                      msg.traceback);
+        } else if constexpr (std::is_same_v<T, ts::Restart>) {
+          return s.handle_restart(msg.client, msg.request_id);
+        } else if constexpr (std::is_same_v<T, ts::StateCleared>) {
+          return s.handle_state_cleared(msg.worker, msg.data_count, msg.spilled_count);
         } else if constexpr (std::is_same_v<T, ts::RegisterWorker>) {
-          // The prior-death report and the instance type are taken up by the
-          // registration handler to come.
-          return s.add_worker_with_transitions(msg.address, msg.nthreads, msg.memory_bytes, msg.memory_limit);
+          return s.handle_register_worker(msg.address, msg.nthreads, msg.memory_bytes, msg.memory_limit,
+                                          std::move(msg.instance_type), msg.prior_death);
         } else if constexpr (std::is_same_v<T, ts::RegisterClient>) {
           if (!s.clients.contains(msg.client)) s.add_client(msg.client);
           return {};
@@ -107,19 +95,17 @@ MessageMaps handle_scheduler_message(SchedulerState& state, SchedulerMessage mes
         } else if constexpr (std::is_same_v<T, ts::CloseWorker>) {
           return close_worker(msg);
         } else if constexpr (std::is_same_v<T, ts::PeerDisconnected>) {
-          return peer_disconnected(s, msg);
+          return s.handle_peer_disconnected(msg.peer_id, msg.reason);
         } else if constexpr (std::is_same_v<T, ts::DataReceived>) {
           return s.handle_data_received(msg.keys, msg.from_worker, msg.worker);
         } else if constexpr (std::is_same_v<T, ts::TransferFailed>) {
           return s.handle_transfer_failed(msg.keys, msg.from_worker, msg.to_worker, msg.reason);
         } else if constexpr (std::is_same_v<T, ts::Heartbeat>) {
-          return heartbeat(s, std::move(msg));
+          return s.handle_heartbeat(msg.worker, std::move(msg.metrics));
         } else if constexpr (std::is_same_v<T, ts::PushedDataFreed>) {
           return s.handle_pushed_data_freed(msg.keys, msg.worker);
-        } else if constexpr (std::is_same_v<T, ts::Restart> || std::is_same_v<T, ts::StateCleared> ||
-                             std::is_same_v<T, ts::ClientTelemetry>) {
-          // The restart and telemetry handlers are still to come; until then
-          // these change nothing.
+        } else if constexpr (std::is_same_v<T, ts::ClientTelemetry>) {
+          client_telemetry(s, std::move(msg), sender);
           return {};
         } else {
           // A client closing (its state goes with its connection), state
@@ -132,6 +118,17 @@ MessageMaps handle_scheduler_message(SchedulerState& state, SchedulerMessage mes
         }
       },
       std::move(message.as_variant()));
+}
+
+}  // namespace
+
+MessageMaps handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now,
+                                     const SharedText& sender) {
+  return dispatch(state, std::move(message), now, &sender);
+}
+
+MessageMaps handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now) {
+  return dispatch(state, std::move(message), now, nullptr);
 }
 
 ExpiredLeases expire_transfer_leases(SchedulerState& state, Time now, std::uint64_t timeout_ns) {

@@ -10,7 +10,12 @@
 //
 // Inbound: handle_scheduler_message applies one SchedulerMessage; messages
 // are applied strictly one after another, each seeing the effect of the one
-// before. Periodic: expire_transfer_leases (after each inbound chunk and on
+// before. Besides the messages it returns, a call may leave facts for the
+// server on the state (SchedulerState::take_server_facts: lines for standard
+// error, and whether the workers' figures changed so that the aggregate
+// metrics are to be recomputed); the server takes them after each call. The
+// worker count is published by the state itself, through its SharedHandles.
+// Periodic: expire_transfer_leases (after each inbound chunk and on
 // the one-second tick) and handle_worker_send_failure (a send to a worker
 // failed on its current connection). A connection that ends arrives as the
 // PeerDisconnected message.
@@ -31,9 +36,17 @@
 
 namespace zelkor::core::scheduler {
 
-// Applies one message from a worker or a client, consuming it. Kinds that
-// belong to another path (expression submissions, state queries, log and span
-// answers) change nothing; a stray expression submission is logged.
+// Applies one message from a worker or a client, consuming it. `sender` is
+// the peer id its connection registered with (a worker's address or a
+// client's id): client telemetry is taken only when it names that client.
+// Kinds that belong to another path (expression submissions, state queries,
+// log and span answers) change nothing; a stray expression submission is
+// logged.
+MessageMaps handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now,
+                                     const SharedText& sender);
+// The same for a driver whose messages come from no connection (the cluster
+// simulator, benchmarks): telemetry, having no client connection to come
+// from, is dropped.
 MessageMaps handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now);
 
 // Lease expiry runs at most once per this interval, whoever calls.

@@ -24,6 +24,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -32,6 +34,7 @@
 
 #include "core/base/collections.hpp"
 #include "core/observe/log_buffer.hpp"
+#include "core/observe/span_wire.hpp"
 #include "core/wire/messages/client_message.hpp"
 #include "core/wire/messages/records.hpp"
 #include "core/wire/messages/worker_message.hpp"
@@ -257,6 +260,8 @@ struct SchedWorkerState {
   // heartbeat: monotonic ns of the last one and a copy of what it reported
   std::uint64_t last_seen_ns = 0;
   WorkerMetrics metrics;
+  // the cloud instance type the worker found at its start, if any
+  std::optional<std::string> instance_type;
 
   bool paused() const noexcept { return metrics.paused; }
   std::uint64_t waiting_count() const noexcept { return metrics.waiting_count; }
@@ -289,6 +294,25 @@ struct SharedHandles {
 
   void publish_worker_count(std::uint64_t n);
 };
+
+// What operations leave for the server to carry out besides their messages;
+// the server takes them after each message it applies
+// (SchedulerState::take_server_facts).
+struct ServerFacts {
+  // Whole lines (each ending in a line feed) for standard error, in order,
+  // written whatever the log configuration.
+  std::vector<std::string> stderr_lines;
+  // A heartbeat changed the workers' figures: the aggregate metrics the
+  // server publishes are to be recomputed from the state.
+  bool worker_figures_changed = false;
+
+  bool empty() const noexcept { return stderr_lines.empty() && !worker_figures_changed; }
+};
+
+// Samples of a client process kept per client, the newest last.
+inline constexpr std::size_t kClientMetricsCapacity = 3000;
+// Text from a peer is printed up to this many bytes.
+inline constexpr std::size_t kMaxPrintedPeerText = 4096;
 
 // Every queued task. Membership is marked on the task records (the queue
 // stamp) and tasks leave through the per-prefix queues, which keep the
@@ -542,6 +566,28 @@ class SchedulerState {
   MessageMaps handle_tasks_finished(const WorkerAddress& worker, std::vector<TaskFinishedSpec> reports);
   MessageMaps handle_data_for_client(const TaskKey& key, SerializedValue value, const ClientId& client);
   MessageMaps remove_worker(const WorkerAddress& address);
+  // A worker's registration: a prior incarnation's death report made
+  // visible (a line for standard error), the worker added (replacing an
+  // earlier registration of the address), its instance type kept.
+  MessageMaps handle_register_worker(const WorkerAddress& address, std::uint64_t nthreads,
+                                     std::uint64_t memory_bytes, std::optional<std::uint64_t> memory_limit,
+                                     std::optional<std::string> instance_type,
+                                     const std::optional<std::string>& prior_death);
+  // A worker's or client's connection ended: a worker is removed, a client
+  // lets go of everything it asked for.
+  MessageMaps handle_peer_disconnected(const SharedText& peer, std::string_view reason);
+  // Drops every task and tells the workers to clear theirs; the requester
+  // hears RestartComplete once every worker registered now has answered
+  // StateCleared or left.
+  MessageMaps handle_restart(const ClientId& client, std::uint64_t request_id);
+  MessageMaps handle_state_cleared(const WorkerAddress& worker, std::uint64_t data_count,
+                                   std::uint64_t spilled_count);
+  MessageMaps handle_heartbeat(const WorkerAddress& worker, WorkerMetrics metrics);
+  // A client's spans, phase events and process samples; says nothing back.
+  void handle_client_telemetry(const ClientId& client, std::vector<SpanEventWire> spans,
+                               std::vector<ClientEventWire> events, std::vector<ClientMetricsPoint> metrics);
+  ServerFacts take_server_facts() { return std::exchange(facts_, {}); }
+  const ServerFacts& server_facts() const noexcept { return facts_; }
 
   // ---- validation and reports
   std::optional<ValidationError> try_validate_state() const;
@@ -588,6 +634,12 @@ class SchedulerState {
   TaskStreamBuffer task_stream;
   LogBuffer logs;
   TextMap<ActiveClientPhase> active_client_phases;
+  // Each client's process samples, oldest first, at most
+  // kClientMetricsCapacity; made by the client's first sample.
+  TextMap<std::deque<ClientMetricsPoint>> client_metrics;
+  // Error-level log lines the workers reported, summed over their
+  // heartbeats (saturating).
+  std::uint64_t worker_error_log_count = 0;
   TextMap<TransferPrefixMetrics> departed_transfer_prefixes;
   TextMap<SpillPrefixMetrics> departed_spill_prefixes;
   double total_occupancy = 0.0;
@@ -747,6 +799,11 @@ class SchedulerState {
   // Prefix-queue entries made so far: the source of queue stamps.
   std::uint64_t queue_stamps_ = 0;
 
+  // Drops every task and everything kept about tasks, leaving the workers,
+  // clients and prefixes registered and the transfer book empty.
+  void reset_tasks_for_restart();
+
+  ServerFacts facts_;
   Time now_;
   std::uint64_t started_mono_ns_ = 0;
   std::uint64_t now_event_us_ = 0;
