@@ -10,19 +10,13 @@
 #include "core/observe/tracing.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "scheduler/sender_clock.hpp"
+#include "scheduler/submission_phases.hpp"
 
 namespace zelkor::scheduler {
 
 namespace {
 
 core::Bytes utf8_bytes(std::string_view text) { return core::Bytes(text.begin(), text.end()); }
-
-void queue_for_client(const std::weak_ptr<comm::server::ConnectionManager>& connections, const ServerParts& parts,
-                      MessageMaps maps) {
-  auto server = connections.lock();
-  if (!server || maps.empty()) return;
-  parts.senders->queue_messages(*server, std::move(maps));
-}
 
 MessageMaps submission_failed(const ExpressionSubmission& s, std::string_view message, bool fallback) {
   MessageMaps maps;
@@ -47,47 +41,85 @@ Async<void> send_query_reply(core::Message reply, std::shared_ptr<comm::Comm> co
   }
 }
 
-Async<void> answer_expression_submission(ServerParts parts, std::weak_ptr<comm::server::ConnectionManager> connections,
-                                         ExpressionSubmission submission) {
-  std::string failure;
-  bool fallback = true;
+namespace {
+
+// Runs the forwarder of the expander's phase texts in the scheduler's task
+// set; the returned receiver yields once the forwarder has recorded every
+// text (or closes when it could not run).
+runtime::Receiver<bool> start_phase_forwarder(const ServerParts& parts, runtime::Receiver<std::string> phases,
+                                              const core::ClientId& client) {
+  auto [done_tx, done_rx] = runtime::unbounded_queue<bool>();
+  parts.tasks->spawn([](runtime::Receiver<std::string> phases, std::shared_ptr<SchedulerState> state,
+                        core::ClientId client, runtime::Sender<bool> done) -> Async<void> {
+    co_await forward_phases(std::move(phases), std::move(state), std::move(client));
+    done.send_now(true);
+  }(std::move(phases), parts.state, client, std::move(done_tx)));
+  return std::move(done_rx);
+}
+
+// The messages that answer one submission.
+Async<MessageMaps> expand_and_ingest(const ServerParts& parts, const ExpressionSubmission& submission) {
   if (!parts.expander) {
-    failure = kNoExpanderText;
+    ZLOG_WARN("scheduling", "SubmitExpression from {} failed (recoverable=true): {}", submission.client.view(),
+              kNoExpanderText);
+    co_return submission_failed(submission, kNoExpanderText, true);
+  }
+  auto [report, phases] = phase_channel();
+  runtime::Receiver<bool> forwarded = start_phase_forwarder(parts, std::move(phases), submission.client);
+  // The reporter goes with the call, so the forwarder ends once the
+  // expander has returned (or thrown).
+  auto expand = runtime::run_blocking([expander = parts.expander, expr = submission.expr,
+                                       report = std::move(report)]() mutable {
+    const PhaseReporter reporter = std::move(report);
+    return expander->expand(expr, reporter);
+  });
+  auto expanded = co_await std::move(expand);
+  co_await forwarded.recv();
+
+  std::string failure;
+  bool fallback = false;
+  if (!expanded) {
+    failure = "expression expansion task panicked: " + expanded.error().message;
+  } else if (!*expanded) {
+    failure = expanded->error().message;
+    fallback = expanded->error().recoverable;
   } else {
-    auto expand = runtime::run_blocking(
-        [expander = parts.expander, expr = submission.expr]() { return expander->expand(expr, [](std::string) {}); });
-    auto expanded = co_await std::move(expand);
-    if (!expanded) {
-      failure = "expression expansion task panicked: " + expanded.error().message;
-      fallback = false;
-    } else if (!*expanded) {
-      failure = expanded->error().message;
-      fallback = expanded->error().recoverable;
-    } else {
-      ExpansionOutput& out = **expanded;
-      ZLOG_DEBUG("scheduling", "SubmitExpression: expanded to {} tasks, {} keys from {}", out.tasks.size(),
-                 out.output_keys.size(), submission.client.view());
-      const auto derived = core::OutputKeyFingerprint::from_keys(out.output_keys);
-      if (derived.count != submission.fingerprint.count || derived.digest != submission.fingerprint.digest) {
-        const std::string message = fmt::format(
-            "expression output-key fingerprint mismatch: client requested {}, scheduler derived {}; falling back",
-            core::to_text(submission.fingerprint), core::to_text(derived));
-        ZLOG_WARN("scheduling", "SubmitExpression from {} failed: {}", submission.client.view(), message);
-        queue_for_client(connections, parts, submission_failed(submission, message, true));
-        co_return;
-      }
-      parts.state->set_time(time_now());
-      MessageMaps maps = parts.state->ingest_graph(std::move(out.tasks), out.output_keys, submission.client,
-                                                   core::scheduler::GroupArg(std::move(out.groups)));
-      maps.client_messages[submission.client].emplace_back(
-          core::to_client::SubmissionIngested{submission.submission_id});
-      queue_for_client(connections, parts, std::move(maps));
-      co_return;
+    ExpansionOutput& out = **expanded;
+    ZLOG_DEBUG("scheduling", "SubmitExpression: expanded to {} tasks, {} keys from {}", out.tasks.size(),
+               out.output_keys.size(), submission.client.view());
+    const auto derived = core::OutputKeyFingerprint::from_keys(out.output_keys);
+    if (derived != submission.fingerprint) {
+      const std::string message = fmt::format(
+          "expression output-key fingerprint mismatch: client requested {}, scheduler derived {}; falling back",
+          core::to_text(submission.fingerprint), core::to_text(derived));
+      ZLOG_WARN("scheduling", "SubmitExpression from {} failed: {}", submission.client.view(), message);
+      co_return submission_failed(submission, message, true);
     }
+    parts.state->set_time(time_now());
+    MessageMaps maps = parts.state->ingest_graph(std::move(out.tasks), out.output_keys, submission.client,
+                                                 core::scheduler::GroupArg(std::move(out.groups)));
+    maps.client_messages[submission.client].emplace_back(
+        core::to_client::SubmissionIngested{submission.submission_id});
+    co_return maps;
   }
   ZLOG_WARN("scheduling", "SubmitExpression from {} failed (recoverable={}): {}", submission.client.view(), fallback,
             failure);
-  queue_for_client(connections, parts, submission_failed(submission, failure, fallback));
+  co_return submission_failed(submission, failure, fallback);
+}
+
+}  // namespace
+
+Async<void> answer_expression_submission(ServerParts parts, std::weak_ptr<comm::server::ConnectionManager> connections,
+                                         ExpressionSubmission submission) {
+  auto queue = [connections, senders = parts.senders](MessageMaps maps) {
+    auto server = connections.lock();
+    if (server && !maps.empty()) senders->queue_messages(*server, std::move(maps));
+  };
+  // Whatever ends this task, the client hears of its submission.
+  SubmissionGuard guard(parts.state, submission.client, submission.submission_id, queue);
+  MessageMaps answer = co_await expand_and_ingest(parts, submission);
+  guard.disarm();
+  queue(std::move(answer));
 }
 
 }  // namespace zelkor::scheduler

@@ -91,6 +91,11 @@ void Scheduler::shutdown() {
   parts_.tasks->abort_all();
 }
 
+void Scheduler::start_log_drain(core::LogEntryReceiver captured) {
+  scheduler::start_log_drain(*parts_.tasks, std::move(captured),
+                             [state = parts_.state](core::LogEntry entry) { state->logs.push(std::move(entry)); });
+}
+
 std::shared_ptr<std::atomic<std::uint64_t>> Scheduler::n_tasks() const {
   const auto& h = parts_.state->shared;
   return share_of(h, h->task_count);

@@ -18,6 +18,7 @@
 
 #include "comm/comm.hpp"
 #include "comm/server/connection_manager.hpp"
+#include "core/observe/log_capture.hpp"
 #include "core/scheduler/state.hpp"
 #include "scheduler/expander.hpp"
 #include "scheduler/server_parts.hpp"
@@ -41,6 +42,10 @@ class Scheduler {
   // Ends every task of the scheduler and closes every connection; the
   // connection server accepts no more. Idempotent.
   void shutdown();
+
+  // Moves the scheduler thread's captured log records into the state's log
+  // buffer every 10 ms, until shutdown.
+  void start_log_drain(core::LogEntryReceiver captured);
 
   // The bound address (with the real port when 0 was asked for).
   const core::SharedText& address() const noexcept { return connections_->address(); }

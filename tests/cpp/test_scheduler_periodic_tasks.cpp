@@ -1,6 +1,6 @@
 // The scheduler's housekeeping tasks on a real loop: the log drain fills the
-// buffer in arrival order, the tick counts itself, ends once the scheduler is
-// gone and stops with its task set.
+// buffer in arrival order (the server's, its state's), the tick counts itself,
+// ends once the scheduler is gone and stops with its task set.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "core/observe/log_capture.hpp"
 #include "runtime/task_set.hpp"
 #include "scheduler/periodic_tasks.hpp"
+#include "scheduler_server_support.hpp"
 
 using namespace std::chrono_literals;
 using namespace zelkor;
@@ -86,6 +87,21 @@ TEST(SchedulerLogDrain, MovesCapturedEntriesInArrivalOrder) {
   for (const auto& e : buffer.query(all)) messages.push_back(e.message);
   EXPECT_EQ(messages, (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
   EXPECT_EQ(buffer.error_log_count(), 1u);
+}
+
+TEST(SchedulerLogDrain, TheServersRecordsLandInItsState) {
+  auto [layer, captured] = core::LogCaptureLayer::make(core::LogSourceScheduler{});
+  test::run_bounded([](core::LogCaptureLayer layer, core::LogEntryReceiver captured) -> Async<void> {
+    auto start = test::ServerUnderTest::start();
+    auto s = co_await std::move(start);
+    s.scheduler->start_log_drain(std::move(captured));
+    layer.on_event(core::LogLevel::Warn, "lifecycle", "from the scheduler thread");
+    co_await until([&] { return s.state().logs.total_added() == 1; });
+    core::LogFilter all;
+    all.limit = 10;
+    EXPECT_EQ(s.state().logs.query(all).at(0).message, "from the scheduler thread");
+    s.scheduler->shutdown();
+  }(layer, std::move(captured)));
 }
 
 }  // namespace
