@@ -6,6 +6,7 @@
 #include "core/base/clock.hpp"
 #include "core/observe/log.hpp"
 #include "core/scheduler/dispatch.hpp"
+#include "scheduler/aggregate_metrics.hpp"
 #include "scheduler/completion.hpp"
 #include "scheduler/busy_counters.hpp"
 #include "scheduler/coalesce.hpp"
@@ -84,9 +85,10 @@ void route(const ServerParts& parts, const core::SharedText& peer, core::Message
     deliver_answer(*parts.span_query_waiters, std::move(*spans));
   } else {
     core::TimedCounter* counter = &busy.scheduler_other_ns;
+    const bool heartbeat = std::holds_alternative<ts::Heartbeat>(m);
     if (is_state_query(m)) {
       counter = &busy.scheduler_query_ns;
-    } else if (std::holds_alternative<ts::Heartbeat>(m)) {
+    } else if (heartbeat) {
       counter = &busy.scheduler_heartbeat_ns;
     } else if (std::holds_alternative<ts::ClientTelemetry>(m)) {
       counter = &busy.scheduler_client_telemetry_ns;
@@ -96,6 +98,8 @@ void route(const ServerParts& parts, const core::SharedText& peer, core::Message
     }
     BusyTimer timer(counter);
     out.maps.append(handle_message_inner(state, peer, std::move(message), out.replies, time_now()));
+    // The reporting threads see the cluster as of the latest heartbeat.
+    if (heartbeat) update_aggregate_metrics(state);
   }
 }
 

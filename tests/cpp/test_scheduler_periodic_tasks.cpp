@@ -1,6 +1,7 @@
 // The scheduler's housekeeping tasks on a real loop: the log drain fills the
 // buffer in arrival order (the server's, its state's), the tick counts itself,
-// ends once the scheduler is gone and stops with its task set.
+// ends once the scheduler is gone and stops with its task set; the server
+// refreshes the aggregate figures on each heartbeat.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "core/observe/log_buffer.hpp"
 #include "core/observe/log_capture.hpp"
 #include "runtime/task_set.hpp"
+#include "scheduler/aggregate_metrics.hpp"
 #include "scheduler/periodic_tasks.hpp"
 #include "scheduler_server_support.hpp"
 
@@ -102,6 +104,21 @@ TEST(SchedulerLogDrain, TheServersRecordsLandInItsState) {
     EXPECT_EQ(s.state().logs.query(all).at(0).message, "from the scheduler thread");
     s.scheduler->shutdown();
   }(layer, std::move(captured)));
+}
+
+TEST(AggregateFigures, TheServerRefreshesThemOnEachHeartbeat) {
+  test::run_bounded([]() -> Async<void> {
+    auto start = test::ServerUnderTest::start();
+    auto s = co_await std::move(start);
+    scheduler::store_aggregate_figures({});
+    auto c1 = s.connect_worker("w1");
+    test::FakePeer w1 = co_await std::move(c1);
+    auto c2 = s.connect_worker("w2");
+    test::FakePeer w2 = co_await std::move(c2);
+    EXPECT_EQ(scheduler::load_aggregate_figures().workers, 0u);  // registration alone does not
+    w2.send(test::heartbeat("w2"));
+    co_await until([] { return scheduler::load_aggregate_figures().workers == 2; });
+  }());
 }
 
 }  // namespace
