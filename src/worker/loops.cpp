@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "runtime/race.hpp"
+#include "worker/heartbeat/worker_heartbeat.hpp"
 #include "worker/loop_bodies.hpp"
 #include "worker/worker.hpp"
 
@@ -17,7 +18,7 @@ runtime::Async<void> race_worker_loops(Worker& worker, LoopInputs& in) {
   loops.push_back(result_loop(worker, in));
   loops.push_back(unspill_loop(worker, in));
   loops.push_back(spill_loop(worker, in));
-  // The heartbeat loop joins here.
+  loops.push_back(heartbeat::worker_heartbeat_loop(worker, in));
   loops.push_back(io_check_loop(worker, in));
   // The SIGTERM loop (termination dump) joins here: it never ends the race
   // but by ending the process, and puts the SIGTERM handling it found back

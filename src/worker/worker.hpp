@@ -32,6 +32,7 @@
 #include "worker/executor.hpp"
 #include "worker/io_metrics.hpp"
 #include "worker/loops.hpp"
+#include "worker/malloc_trim/jobs.hpp"
 #include "worker/outbound.hpp"
 #include "worker/peer_transfers.hpp"
 #include "worker/spill_dir.hpp"
@@ -80,6 +81,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void set_instance_type_probe(InstanceTypeProbe probe) { probe_ = std::move(probe); }
   // Replace the built-in peer transfers; before run.
   void set_peer_transfers(std::shared_ptr<PeerTransfers> transfers);
+  // Replace the built-in garbage collector (which has no interpreter to
+  // collect in); before run.
+  void set_garbage_collector(std::shared_ptr<const malloc_trim::GarbageCollector> collector) {
+    if (collector) garbage_collector_ = std::move(collector);
+  }
 
   // With a memory limit: creates and locks the spill directory and records
   // it, with the limit, in the state. False when there is no limit or the
@@ -133,6 +139,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   const std::shared_ptr<const ExecuteFn>& execute_fn() const noexcept { return execute_fn_; }
   const std::shared_ptr<const SerializeFn>& serialize_fn() const noexcept { return serialize_fn_; }
   const std::shared_ptr<const DeserializeFn>& deserialize_fn() const noexcept { return deserialize_fn_; }
+  const std::shared_ptr<const malloc_trim::GarbageCollector>& garbage_collector() const noexcept {
+    return garbage_collector_;
+  }
 
   // The held spill directory, if any.
   std::optional<std::filesystem::path> spill_directory() const;
@@ -167,6 +176,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::shared_ptr<const ExecuteFn> execute_fn_;
   std::shared_ptr<const SerializeFn> serialize_fn_;
   std::shared_ptr<const DeserializeFn> deserialize_fn_;
+  std::shared_ptr<const malloc_trim::GarbageCollector> garbage_collector_ =
+      std::make_shared<malloc_trim::NoInterpreterCollector>();
   InstanceTypeProbe probe_;
 
   // The receiving ends and the listener wait here until run takes them.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "async_test_support.hpp"
 #include "comm/channel.hpp"
@@ -32,14 +33,24 @@ struct FakeScheduler {
     scheduler_side = std::move(*co_await listener->accept());
   }
 
-  // The next message from the worker, unwrapped; nothing once the
-  // connection has ended or on anything but a scheduler-bound message.
+  // Heartbeats the worker sent, counted and kept out of next().
+  std::vector<core::to_scheduler::Heartbeat> heartbeats;
+
+  // The next message from the worker other than a heartbeat, unwrapped;
+  // nothing once the connection has ended or on anything but a
+  // scheduler-bound message.
   runtime::Async<std::optional<core::SchedulerMessage>> next() {
-    auto m = co_await scheduler_side->recv();
-    if (!m) co_return std::nullopt;
-    auto* to = std::get_if<core::ToScheduler>(&*m);
-    if (!to) co_return std::nullopt;
-    co_return std::move(to->msg);
+    for (;;) {
+      auto m = co_await scheduler_side->recv();
+      if (!m) co_return std::nullopt;
+      auto* to = std::get_if<core::ToScheduler>(&*m);
+      if (!to) co_return std::nullopt;
+      if (auto* hb = std::get_if<core::to_scheduler::Heartbeat>(&to->msg)) {
+        heartbeats.push_back(std::move(*hb));
+        continue;
+      }
+      co_return std::move(to->msg);
+    }
   }
 
   // The next message, which must be an M.

@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "async_test_support.hpp"
+#include "fake_scheduler.hpp"
 #include "comm/stream_io.hpp"
 #include "core/observe/log.hpp"
 #include "core/wire/messages/scheduler_message.hpp"
 #include "proc_fixture.hpp"
 #include "runtime/event_loop.hpp"
 #include "worker/heartbeat/heartbeat_loop.hpp"
+#include "worker_dirs.hpp"
 #include "worker_fixture.hpp"
 
 using namespace zelkor;
@@ -52,10 +54,7 @@ class HeartbeatLoopTest : public ::testing::Test {
     in.io_check_tx = kick_tx;
     in.address = core::WorkerAddress("tcp://127.0.0.1:9");
     in.nthreads = 2;
-    in.carry_out = [this](core::worker::Instructions list) -> runtime::Async<void> {
-      carried_out.push_back(list.size());
-      co_return;
-    };
+    in.carry_out = [this](core::worker::Instructions list) { carried_out.push_back(list.size()); };
     in.collector = collector;
     in.trim_settings = malloc_trim::TrimSettings::parse([](const char*) { return std::nullopt; });
     in.system_root = root.path();
@@ -279,4 +278,51 @@ TEST_F(HeartbeatLoopTest, LoopSendsTwoAtOnceThenOnePerSecondAndEndsWhenTheQueueC
   }());
   ASSERT_EQ(arrivals.size(), 3u);
   EXPECT_GE(arrivals[2] - started, 1s);
+}
+
+namespace {
+
+using test_support::FakeScheduler;
+
+}  // namespace
+
+TEST(RunningWorkerHeartbeat, ReportsAtOnceAndCollectsGarbageUnderPressure) {
+  ::setenv("ZELKOR_PYTHON_GC_ON_PRESSURE", "1", 1);
+  test::TempDir tmp;
+  FakeScheduler sched;
+  auto collector = std::make_shared<CountingCollector>();
+  std::vector<core::to_scheduler::Heartbeat> heartbeats;
+  test::run_bounded([&]() -> runtime::Async<void> {
+    co_await sched.connect();
+    WorkerConfig config;
+    config.nthreads = 1;
+    config.memory_limit = 1;  // every process is above it: paused, under pressure
+    config.spill_dir = tmp.path();
+    config.death_dump_dir = (tmp.path() / "dumps").string();
+    auto w = co_await test_support::make_worker(sched, config);
+    CO_ASSERT_TRUE(w);
+    w->set_garbage_collector(collector);
+    std::optional<core::Result<void>> outcome;
+    runtime::spawn(*runtime::current_executor(), test_support::run_worker(w, outcome));
+    CO_ASSERT_TRUE(co_await sched.registration());
+    // The first two heartbeats come back to back.
+    while (heartbeats.size() < 2) {
+      auto m = co_await sched.scheduler_side->recv();
+      CO_ASSERT_TRUE(m.has_value());
+      auto* to = std::get_if<core::ToScheduler>(&*m);
+      if (!to) continue;
+      if (auto* hb = std::get_if<core::to_scheduler::Heartbeat>(&to->msg)) heartbeats.push_back(*hb);
+    }
+    EXPECT_EQ(heartbeats[0].worker, w->address());
+    co_await test_support::until([&] { return collector->calls.load() > 0; });
+    co_await sched.close_worker(w);
+    co_await test_support::until([&] { return outcome.has_value(); });
+    CO_ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(outcome->has_value());
+  }());
+  ::unsetenv("ZELKOR_PYTHON_GC_ON_PRESSURE");
+  ASSERT_EQ(heartbeats.size(), 2u);
+  EXPECT_TRUE(heartbeats[0].metrics.paused);
+  EXPECT_GT(heartbeats[0].metrics.memory_bytes, 0u);
+  EXPECT_EQ(collector->calls.load(), 1);
 }

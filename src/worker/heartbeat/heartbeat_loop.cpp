@@ -122,7 +122,7 @@ runtime::Async<bool> Heartbeat::tick() {
   }
   fill_rates(m, system, worker);
 
-  if (!state_tick.resumed.empty() && in_.carry_out) co_await in_.carry_out(std::move(state_tick.resumed));
+  if (!state_tick.resumed.empty()) in_.carry_out(std::move(state_tick.resumed));
 
   const auto decision = trim_policy_.decide(
       malloc_trim::TickFacts{.pressure = state_tick.pressure,

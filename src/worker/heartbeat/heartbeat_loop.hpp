@@ -42,8 +42,8 @@ struct HeartbeatInputs {
   runtime::Sender<std::monostate> io_check_tx;
   core::WorkerAddress address;
   std::uint64_t nthreads = 0;
-  // Carries out the executions started when the worker resumes.
-  std::function<runtime::Async<void>(core::worker::Instructions)> carry_out;
+  // Carries out the executions started when the worker resumes; required.
+  std::function<void(core::worker::Instructions)> carry_out;
   std::shared_ptr<const malloc_trim::GarbageCollector> collector;
   // Read when the loop starts.
   malloc_trim::TrimSettings trim_settings;
