@@ -14,6 +14,7 @@
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
+#include "worker/malloc_trim/threshold.hpp"
 
 namespace zelkor::python {
 
@@ -55,6 +56,7 @@ PyObject* enable_validation(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 void module_body(PyObject* module) {
   set_up_log_output();
+  worker::configure_malloc_trim_threshold();
   add(module, "DEBUG_MODE", Py_False);
   nb::str sni("zelkor-ws-mtls");
   add(module, "INNER_MTLS_SNI", sni.ptr());

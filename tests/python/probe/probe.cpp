@@ -16,6 +16,7 @@
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
+#include "python/garbage_collector.hpp"
 #include "python/gil.hpp"
 #include "python/placeholders.hpp"
 #include "python/run_spec.hpp"
@@ -400,6 +401,22 @@ nb::object counters_body(const Args&) {
 }
 PROBE_FUNCTION(counters)
 
+// The worker's garbage collector: the number of objects gc.collect()
+// found, or RuntimeError with the collector's error.
+nb::object collect_garbage_body(const Args&) {
+  auto collected = PythonGarbageCollector().collect();
+  if (!collected) raise(PyExc_RuntimeError, collected.error().message);
+  return nb::int_(*collected);
+}
+PROBE_FUNCTION(collect_garbage)
+
+// The worker's whole collection job with its log line, for `managed_bytes`.
+nb::object garbage_collection_job_body(const Args& a) {
+  worker::malloc_trim::collect_python_gc_and_log(PythonGarbageCollector(), a.u64(0));
+  return nb::none();
+}
+PROBE_FUNCTION(garbage_collection_job, "managed_bytes")
+
 PyModuleDef g_definition = {PyModuleDef_HEAD_INIT, "_zelkor_probe", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 void add(PyObject* module, const Params& params, FastFunction fn) { add_function(module, params, "", fn); }
@@ -431,6 +448,8 @@ PyObject* module_entry() {
     add(module, k_run_tasks, probe_run_tasks);
     add(module, k_siphash, probe_siphash);
     add(module, k_deserialize, probe_deserialize);
+    add(module, k_collect_garbage, probe_collect_garbage);
+    add(module, k_garbage_collection_job, probe_garbage_collection_job);
   } catch (...) {
     set_error_from_current_exception();
     Py_DECREF(module);
