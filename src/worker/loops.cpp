@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "runtime/race.hpp"
+#include "worker/death_dump/sigterm_loop.hpp"
 #include "worker/heartbeat/worker_heartbeat.hpp"
 #include "worker/loop_bodies.hpp"
 #include "worker/worker.hpp"
@@ -20,9 +21,10 @@ runtime::Async<void> race_worker_loops(Worker& worker, LoopInputs& in) {
   loops.push_back(spill_loop(worker, in));
   loops.push_back(heartbeat::worker_heartbeat_loop(worker, in));
   loops.push_back(io_check_loop(worker, in));
-  // The SIGTERM loop (termination dump) joins here: it never ends the race
-  // but by ending the process, and puts the SIGTERM handling it found back
-  // when it is cancelled.
+  // Never ends the race but by ending the process; puts the SIGTERM handling
+  // it found back when it is cancelled. A network worker's only.
+  loops.push_back(
+      death_dump::sigterm_dump_loop(worker.networked(), in.address, worker.state(), worker.shared_metrics()));
   loops.push_back(stop_loop(worker, in));
   co_await runtime::race(std::move(loops));
 }

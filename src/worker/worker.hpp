@@ -94,7 +94,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   // Registers with the scheduler, starts the executor threads and runs the
   // worker until the scheduler connection ends, the scheduler closes it or
-  // request_stop; then removes the spill directory and its lock file.
+  // request_stop; then removes the spill directory and its lock file. A
+  // network worker that receives SIGTERM meanwhile writes a termination
+  // dump and ends the process by the signal.
   // Failures to register are logged and end the run without error. Errors:
   // "run() called twice"; "failed to spawn thread: ..."; a failure inside
   // the runtime (logged, the worker torn down).
