@@ -1,0 +1,102 @@
+#include "client/receive_routing.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "core/observe/log.hpp"
+#include "core/observe/tracing.hpp"
+
+namespace zelkor::client {
+
+namespace {
+
+namespace tc = core::to_client;
+
+std::uint64_t query_id_of(const core::SchedulerQueryResponse& response) {
+  return std::visit([](const auto& r) { return r.query_id; }, response.as_variant());
+}
+
+// What pass 2 lists for passes 3 and 4.
+struct Listed {
+  std::vector<std::pair<TaskKey, ResultEntry>> results;
+  std::vector<TaskKey> in_memory;
+};
+
+void list_notice(ClientShared& shared, core::ClientMessage notice, Listed& listed) {
+  std::visit(
+      [&](auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, tc::KeyInMemory>) {
+          listed.in_memory.push_back(std::move(m.key));
+        } else if constexpr (std::is_same_v<M, tc::KeysInMemory>) {
+          for (auto& key : m.keys) listed.in_memory.push_back(std::move(key));
+        } else if constexpr (std::is_same_v<M, tc::TaskErred>) {
+          listed.results.emplace_back(std::move(m.key), ResultError{std::move(m.exception)});
+        } else if constexpr (std::is_same_v<M, tc::TaskResult>) {
+          listed.results.emplace_back(std::move(m.key), ResultValue{std::move(m.value)});
+        } else if constexpr (std::is_same_v<M, tc::TaskResults>) {
+          for (auto& r : m.results) listed.results.emplace_back(std::move(r.key), ResultValue{std::move(r.value)});
+        } else if constexpr (std::is_same_v<M, tc::SubmissionIngested>) {
+          shared.pending_submissions().answer(m.submission_id, Unit{});
+        } else if constexpr (std::is_same_v<M, tc::SubmissionFailed>) {
+          shared.pending_submissions().answer(m.submission_id, SubmissionRefused{std::move(m.exception), m.fallback});
+        } else if constexpr (std::is_same_v<M, tc::RestartComplete>) {
+          shared.pending_restarts().answer(m.request_id, Unit{});
+        } else if constexpr (std::is_same_v<M, tc::ClusterRestarted>) {
+          shared.note_cluster_restart();
+          // What arrived before the notice belongs to the cleared
+          // generation: storing it would hand a stale value to a key
+          // submitted again after the restart.
+          listed.results.clear();
+          listed.in_memory.clear();
+        }
+      },
+      notice.as_variant());
+}
+
+}  // namespace
+
+std::vector<core::ClientMessage> answer_queries(ClientShared& shared, std::vector<core::Message> batch) {
+  std::vector<core::ClientMessage> notices;
+  for (auto& message : batch) {
+    if (auto* to_client = std::get_if<core::ToClient>(&message)) {
+      if (const auto* r = std::get_if<tc::TaskResult>(&to_client->msg)) {
+        ZLOG_INFO("client", "Client recv: TaskResult for key {}", r->key.view());
+      } else if (const auto* rs = std::get_if<tc::TaskResults>(&to_client->msg)) {
+        ZLOG_INFO("client", "Client recv: TaskResults batch ({} keys)", rs->results.size());
+      }
+      notices.push_back(std::move(to_client->msg));
+    } else if (auto* reply = std::get_if<core::QueryResponse>(&message)) {
+      const auto id = query_id_of(reply->response);
+      shared.pending_queries().answer(id, std::move(reply->response));
+    }
+  }
+  return notices;
+}
+
+void route_received_batch(ClientShared& shared, std::vector<core::Message> batch) {
+  Listed listed;
+  for (auto& notice : answer_queries(shared, std::move(batch))) list_notice(shared, std::move(notice), listed);
+  if (listed.results.empty() && listed.in_memory.empty()) return;
+
+  std::optional<FirstError> first_error;
+  std::vector<TaskKey> finished;
+  finished.reserve(listed.results.size() + listed.in_memory.size());
+  for (const auto& [key, entry] : listed.results) {
+    if (!first_error) {
+      if (const auto* e = std::get_if<ResultError>(&entry)) first_error = FirstError{key, e->exception};
+    }
+    finished.push_back(key);
+  }
+  for (auto& key : listed.in_memory) finished.push_back(std::move(key));
+
+  if (!listed.results.empty()) {
+    auto span = core::open_span("client.receive_result");
+    shared.store_results(std::move(listed.results));
+  }
+  if (first_error) shared.note_first_error(first_error->key, first_error->exception);
+  shared.set_signals(finished);
+  shared.signal_batch_notify();
+}
+
+}  // namespace zelkor::client
