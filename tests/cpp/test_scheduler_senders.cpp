@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "async_test_support.hpp"
+#include "core/observe/tracing.hpp"
+#include "scheduler/busy_counters.hpp"
 #include "scheduler/outbound.hpp"
+#include "scheduler/sender_clock.hpp"
 #include "scheduler/send_failures.hpp"
 #include "scheduler_server_support.hpp"
 
@@ -230,6 +234,34 @@ TEST(OutboundSenders, AFailedWorkerSendNamesItsFirstTwentyComputeTasks) {
     EXPECT_NE(warning.find("\"t19\"] (+5 more)): "), std::string::npos) << warning;
     EXPECT_NE(warning.find("broken pipe"), std::string::npos) << warning;
   }());
+}
+
+TEST(OutboundSenders, FlushesAreTimedAndRecordedAsSpans) {
+  core::enable_tracing(1000);
+  core::take_spans();
+  run_bounded([]() -> Async<void> {
+    auto start = ServerUnderTest::start();
+    auto s = co_await std::move(start);
+    auto cw = s.connect_worker("w1");
+    FakePeer w1 = co_await std::move(cw);
+    auto cc = s.connect_client("c1");
+    FakePeer c1 = co_await std::move(cc);
+    const auto periods = zelkor::scheduler::sender_busy_periods().load();
+    s.queue(for_worker("w1", {free_keys("a")}));
+    s.queue(for_client("c1", {tc::KeyInMemory{core::TaskKey("x")}}));
+    co_await wait_until([&] { return w1.batches().size() == 1 && c1.batches().size() == 1; });
+    EXPECT_GT(zelkor::scheduler::sender_busy_periods().load(), periods);
+  }());
+  core::disable_tracing();
+  std::vector<std::string> names;
+  for (const auto& span : core::take_spans()) {
+    if (!span.name.view().starts_with("scheduler.sender.")) continue;
+    names.emplace_back(span.name.view());
+    EXPECT_EQ(span.trace_id, 0u);
+    EXPECT_EQ(span.parent_span_id, 0u);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"scheduler.sender.flush_client", "scheduler.sender.flush_worker"}));
 }
 
 TEST(ComputeTaskNames, ShowsTwentyNamesAndCountsTheRest) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/observe/log.hpp"
+#include "core/observe/tracing.hpp"
 #include "core/base/arith.hpp"
 #include "core/scheduler/outbox.hpp"
 #include "core/scheduler/perf.hpp"
@@ -23,6 +24,13 @@ std::size_t count_messages(const MessageMaps& m, bool workers_side) {
     for (const auto& [_, l] : m.client_messages) n += l.size();
   }
   return n;
+}
+
+// A step of one ingestion, as a child of the ingestion's span; nothing
+// while recording is off (the ingestion then has no span either).
+std::optional<SpanGuard> ingest_step(const std::optional<SpanGuard>& graph, SpanName name) {
+  if (!graph) return std::nullopt;
+  return open_span(std::move(name), 0, graph->span_id());
 }
 
 // Releases this long size their outgoing lists before the changes.
@@ -79,6 +87,8 @@ void SchedulerState::link_missing_dependents(TaskState& ts, Recommendations& rec
 MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std::vector<TaskKey>& wanted,
                                          const ClientId& client_in, GroupArg group) {
   const std::uint64_t t0 = steady_ns();
+  std::optional<SpanGuard> graph_span = open_span("scheduler.handle_update_graph");
+  if (graph_span) graph_span->set_count(specs.size());
   auto& perf = scheduler_perf();
   relaxed_add(perf.tasks_submitted, specs.size());
   ++graphs_ingested;
@@ -87,6 +97,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   // Between graphs nothing points into an empty pool: let its memory go.
   if (tasks.empty() && prefix_queues.empty()) task_pool_.shrink_if_unused();
 
+  std::optional<SpanGuard> step = ingest_step(graph_span, "scheduler.ingest.add_tasks");
   tasks.reserve(tasks.size() + specs.size());
   // (dependency, dependent, position of the dependent's entry in the graph)
   struct Edge {
@@ -194,6 +205,8 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
 
   shared->task_count.fetch_add(fresh_count, std::memory_order_relaxed);
 
+  step.reset();
+  step = ingest_step(graph_span, "scheduler.ingest.reverse_deps");
   for (auto& [d, kt, at] : edges) {
     kt->links_pending = false;
     if (!resubmitted.empty()) {
@@ -213,6 +226,8 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
     link_dependency(*kt, dep);
   }
 
+  step.reset();
+  step = ingest_step(graph_span, "scheduler.ingest.mark_keys");
   std::vector<std::pair<bool, TaskKey>> prepared;  // (erred, key)
   SchedClientState* cs = nullptr;
   if (auto cit = clients.find(client); cit != clients.end()) cs = &cit->second;
@@ -242,6 +257,8 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
     }
   }
 
+  step.reset();
+  step = ingest_step(graph_span, "scheduler.ingest.transitions");
   MessageMaps maps = transitions(std::move(recs));
   for (const auto& [erred, k] : prepared) {
     if (erred) {
@@ -252,6 +269,8 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
     }
   }
 
+  step.reset();
+  step = ingest_step(graph_span, "scheduler.ingest.release");
   Recommendations release;
   maybe_release_queued(release);
   if (!release.empty()) {
