@@ -130,6 +130,7 @@ class Cluster {
     std::set<std::string> in_memory;
     std::set<std::string> erred;
     std::map<std::string, std::string> results;
+    std::vector<std::uint64_t> restarts_completed;
   };
 
   Cluster(Config cfg, std::uint64_t seed) : cfg_(cfg), seed_(seed), rng_(seed) {
@@ -346,6 +347,34 @@ class Cluster {
     }
   }
 
+  // The client restarts the cluster, whatever is running or on its way: the
+  // scheduler and every worker end with nothing, the client hears that the
+  // restart completed, and the cluster takes new work as before.
+  void restart(std::uint64_t request_id) {
+    send_from_client(to_scheduler::Restart{client_, request_id});
+    run_until_quiet();
+    const auto& done = client_view_.restarts_completed;
+    if (std::count(done.begin(), done.end(), request_id) != 1)
+      die(fmt::format("restart {} completed {} times", request_id, std::count(done.begin(), done.end(), request_id)));
+    if (!sched_->tasks.empty()) die(fmt::format("{} tasks left after a restart", sched_->tasks.size()));
+    if (!sched_->pending_restarts.empty()) die("a restart is still pending after every worker answered");
+    for (std::size_t i = 0; i < sched_->workers.size(); ++i) {
+      const scheduler::SchedWorkerState& w = sched_->workers.at(i);
+      if (w.incoming_count != 0 || w.incoming_bytes != 0 || !w.outbound.empty())
+        die(fmt::format("{} still counts {} transfers ({} bytes, {} deferred) after a restart", w.address.view(),
+                        w.incoming_count, w.incoming_bytes, w.outbound.size()));
+    }
+    for (auto& n : nodes_) {
+      if (!n.alive) continue;
+      const auto& st = *n.st;
+      if (!st.tasks.empty() || !st.data.empty() || !st.spilled.empty() || !n.disk.empty())
+        die(fmt::format("{} keeps {} task records, {} values, {} spilled values and {} files after a restart",
+                        n.name, st.tasks.size(), st.data.size(), st.spilled.size(), n.disk.size()));
+    }
+    graph_ = Graph{};
+    client_view_ = ClientView{};
+  }
+
   // The scheduler's and the workers' view of a task and its inputs.
   std::string describe(const scheduler::TaskState& ts) const {
     std::string out;
@@ -539,6 +568,8 @@ class Cluster {
           } else if constexpr (std::is_same_v<T, to_client::TaskResults>) {
             for (const auto& r : msg.results)
               client_view_.results[r.key.str()] = std::string(r.value.header.begin(), r.value.header.end());
+          } else if constexpr (std::is_same_v<T, to_client::RestartComplete>) {
+            client_view_.restarts_completed.push_back(msg.request_id);
           }
         },
         tc->msg.as_variant());

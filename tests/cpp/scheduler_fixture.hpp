@@ -25,6 +25,12 @@ inline TaskSpec spec(std::string key, std::vector<std::string> deps = {}, TaskPr
   return t;
 }
 
+// The task, to run only on worker w.
+inline TaskSpec on(TaskSpec t, std::string_view w) {
+  t.worker_restrictions = std::vector<WorkerAddress>{WorkerAddress(w)};
+  return t;
+}
+
 inline std::vector<TaskKey> keys(std::initializer_list<const char*> ks) {
   std::vector<TaskKey> out;
   for (const char* k : ks) out.emplace_back(k);

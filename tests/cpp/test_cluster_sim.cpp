@@ -274,6 +274,20 @@ TEST(ClusterSim, WorkerRemovedBetweenGraphs) {
   EXPECT_GT(t.removed, 0u);
 }
 
+// The client restarts the cluster while a graph runs, with transfers on
+// their way and a credit count that parks some of them: everything goes,
+// and the same graph then runs to the end.
+TEST(ClusterSim, RestartMidGraph) {
+  Config cfg;
+  cfg.transfer_credit_count = 1;
+  run_scenario(cfg, [](Cluster& c) {
+    c.submit(diamonds(6, 4));
+    c.run_steps(120);
+    c.restart(1);
+    c.run_graph(diamonds(6, 4));
+  });
+}
+
 // One worker dies once this many completions have reached the scheduler.
 Config removal_after(std::size_t completions) {
   Config cfg;

@@ -13,10 +13,6 @@ namespace {
 
 class CompletionTest : public SchedulerTest {
  protected:
-  TaskSpec on(TaskSpec t, const char* w) {
-    t.worker_restrictions = std::vector<WorkerAddress>{WorkerAddress(w)};
-    return t;
-  }
   MessageMaps report(std::string worker, std::vector<TaskFinishedSpec> reports) {
     auto m = state().handle_tasks_finished(WorkerAddress(worker), std::move(reports));
     check();

@@ -105,10 +105,25 @@ TEST(TaskStream, EventsAndBucketsAreBounded) {
   EXPECT_TRUE(b.events().empty());
 }
 
+// The failure's summary in the task stream: the last line with visible
+// text, exactly as written apart from its line end.
 TEST(TaskStream, LastNonBlankLine) {
-  EXPECT_EQ(last_nonblank_line("Traceback:\n  x\nValueError: bad\n\n"), "ValueError: bad");
-  EXPECT_EQ(last_nonblank_line("a\r\n  b  \r\n \t\n"), "b");
-  EXPECT_EQ(last_nonblank_line(""), std::nullopt);
-  EXPECT_EQ(last_nonblank_line("\n \n"), std::nullopt);
-  EXPECT_EQ(last_nonblank_line("only"), "only");
+  struct Case {
+    std::string_view traceback;
+    std::optional<std::string> summary;
+  };
+  const Case cases[] = {
+      {"Traceback:\n  x\nValueError: bad\n\n", "ValueError: bad"},
+      {"a\r\n  b  \r\n \t\n", "  b  "},
+      {"last\r\n", "last"},
+      // Lines of Unicode white space (no-break and ideographic spaces) are blank.
+      {"err\n\u00a0\u3000\n", "err"},
+      // A carriage return goes only with the line feed after it.
+      {"tail\r", "tail\r"},
+      {"\xff\n", "\xff"},
+      {"only", "only"},
+      {"", std::nullopt},
+      {"\n \n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(last_nonblank_line(c.traceback), c.summary) << quote_text(c.traceback);
 }

@@ -113,4 +113,15 @@ std::optional<std::string_view> tuple_key_name(std::string_view key) noexcept {
   return key.substr(pos + 1, close - pos - 1);
 }
 
+bool is_blank(std::string_view text) noexcept {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(text, pos, cp);
+    if (len == 0 || !is_unicode_space(cp)) return false;
+    pos += len;
+  }
+  return true;
+}
+
 }  // namespace zelkor::core

@@ -50,4 +50,8 @@ bool key_split_is(std::string_view key, std::string_view prefix) noexcept;
 // The quoted name at the start of a tuple-form key such as ('name', 0).
 std::optional<std::string_view> tuple_key_name(std::string_view key) noexcept;
 
+// Whether the text is empty or holds only Unicode white space (a byte that
+// is not valid UTF-8 counts as visible).
+bool is_blank(std::string_view text) noexcept;
+
 }  // namespace zelkor::core

@@ -96,17 +96,20 @@ void TaskStreamBuffer::record(TaskStreamEvent event, const SharedText* key_prefi
 }
 
 std::optional<std::string> last_nonblank_line(std::string_view tb) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  std::size_t end = tb.size();
+  // Lines from the last: the text after the final "\n" first, then each line
+  // ending in "\n", which is dropped with a "\r" just before it.
+  std::size_t stop = tb.size();  // one past the line, its "\n" included
+  bool ends_in_newline = false;
   while (true) {
-    std::size_t nl = end == 0 ? std::string_view::npos : tb.rfind('\n', end - 1);
-    std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
-    std::string_view line = tb.substr(begin, end - begin);
-    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
-    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
-    if (!line.empty()) return std::string(line);
+    const std::size_t content_end = ends_in_newline ? stop - 1 : stop;
+    const std::size_t nl = content_end == 0 ? std::string_view::npos : tb.rfind('\n', content_end - 1);
+    const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = tb.substr(begin, content_end - begin);
+    if (ends_in_newline && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_blank(line)) return std::string(line);
     if (nl == std::string_view::npos) return std::nullopt;
-    end = nl;
+    stop = nl + 1;
+    ends_in_newline = true;
   }
 }
 

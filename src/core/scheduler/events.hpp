@@ -285,7 +285,9 @@ class TaskStreamBuffer {
   std::map<std::uint64_t, WorkerActivityAccum> activity_;
 };
 
-// The last line of a traceback that is not blank, trimmed; nullopt if none.
+// The last line of a traceback that is not blank (only Unicode white
+// space), without its line end ("\n" or "\r\n") but otherwise as written;
+// nullopt if none.
 std::optional<std::string> last_nonblank_line(std::string_view traceback);
 
 }  // namespace zelkor::core::scheduler

@@ -6,6 +6,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "core/observe/log.hpp"
+#include "core/observe/tracing.hpp"
 #include "core/base/arith.hpp"
 #include "core/scheduler/outbox.hpp"
 #include "core/scheduler/perf.hpp"
@@ -57,6 +58,8 @@ MessageMaps SchedulerState::add_worker_with_transitions(const WorkerAddress& add
 MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& keys, const WorkerAddress& from_worker,
                                                  const WorkerAddress& receiver) {
   ZLOG_DEBUG("transfers", "DataReceived: {} to {}", list_form(keys), receiver.view());
+  std::optional<SpanGuard> span = open_span("scheduler.data_received");
+  if (span) span->set_count(keys.size());
   MessageMaps maps;
   SchedWorkerState* r = worker(receiver);
   // Most arrivals carry a key or two.
