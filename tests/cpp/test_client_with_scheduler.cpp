@@ -1,0 +1,109 @@
+// Clients against the real scheduler server over the in-process transport:
+// registration, merged submissions, state queries and a restart whose
+// notice reaches the other client.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "async_test_support.hpp"
+#include "client/client.hpp"
+#include "client/process_ids.hpp"
+#include "client/reply_wait.hpp"
+#include "client_messages.hpp"
+#include "comm/channel.hpp"
+#include "scheduler/scheduler.hpp"
+#include "scheduler_server_support.hpp"
+
+using namespace zelkor;
+using namespace zelkor::client;
+using runtime::Async;
+using test::run_bounded;
+using test::wait_until;
+
+namespace {
+
+std::unique_ptr<Client> connect_client(std::shared_ptr<comm::Transport> transport, std::string address) {
+  ClientConfig config;
+  config.client_number = next_client_number();
+  config.scheduler_address = std::move(address);
+  config.transport = std::move(transport);
+  auto client = Client::connect(std::move(config));
+  EXPECT_TRUE(client) << client.error().message;
+  return client ? std::move(*client) : nullptr;
+}
+
+// Runs a blocking call on a thread of its own while the scheduler's loop
+// (the test's) keeps turning; `result` is set when it returns.
+template <class T>
+struct Background {
+  std::optional<T> result;
+  std::atomic<bool> done{false};
+  std::thread thread;
+  template <class Fn>
+  explicit Background(Fn fn) : thread([this, fn] {
+    result.emplace(fn());
+    done = true;
+  }) {}
+  ~Background() { thread.join(); }
+};
+
+core::SchedulerMessage state_query(std::uint64_t id) {
+  return core::to_scheduler::QuerySchedulerState{id, {}, true, false};
+}
+
+TEST(ClientWithScheduler, SubmitsQueriesAndRestarts) {
+  run_bounded([]() -> Async<void> {
+    auto transport = std::make_shared<comm::ChannelTransport>();
+    auto bind = scheduler::Scheduler::bind_with_expander(transport, transport->new_address(), nullptr,
+                                                         test::server_settings());
+    auto bound = co_await std::move(bind);
+    CO_ASSERT_TRUE(bound);
+    auto& sched = **bound;
+    const std::string address(sched.address().view());
+    auto a = connect_client(transport, address);
+    auto b = connect_client(transport, address);
+    CO_ASSERT_TRUE(a && b);
+
+    // Two small updates, merged or not on the way, then a query behind them.
+    const auto id = a->client_id().str();
+    EXPECT_TRUE(a->backend().send(test::graph_update(id, 2, 2, std::nullopt, 0)));
+    EXPECT_TRUE(a->backend().send(test::graph_update(id, 2, 2, std::nullopt, 2)));
+    auto shared = a->shared();
+    auto backend = a->backend();
+    {
+      Background<core::Result<core::SchedulerQueryResponse>> query(
+          [shared, backend] { return query_scheduler(*shared, backend, state_query); });
+      co_await wait_until([&] { return query.done.load(); });
+      CO_ASSERT_TRUE(*query.result);
+      const auto& info = std::get<core::query_response::SchedulerState>(**query.result).state;
+      std::vector<std::string> keys;
+      for (const auto& t : info.tasks) keys.push_back(t.key.str());
+      std::sort(keys.begin(), keys.end());
+      EXPECT_EQ(keys, (std::vector<std::string>{"t-0", "t-1", "t-2", "t-3"}));
+    }
+
+    // A restart asked by one client is announced to the other.
+    {
+      const std::uint64_t request = next_restart_id();
+      auto reply = shared->pending_restarts().register_reply(request);
+      EXPECT_TRUE(backend.send(core::to_scheduler::Restart{a->client_id(), request}));
+      Background<std::expected<Unit, ReplyWaitEnd>> restart([&reply, shared] {
+        return wait_for_reply(reply, *shared, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+      });
+      co_await wait_until([&] { return restart.done.load(); });
+      EXPECT_TRUE(*restart.result);
+      auto other = b->shared();
+      co_await wait_until([&] { return other->restart_generation() == 1; });
+    }
+
+    a->close();
+    b->close();
+    sched.shutdown();
+  }());
+}
+
+}  // namespace
