@@ -1,6 +1,8 @@
 #include "scheduler/inbound.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "core/base/clock.hpp"
@@ -57,22 +59,22 @@ void route(const ServerParts& parts, const core::SharedText& peer, core::Message
     // Ingestion keeps its own busy counter.
     ZLOG_DEBUG("scheduling", "UpdateGraph: {} tasks, {} keys from {}", graph->tasks.size(), graph->keys.size(),
                graph->client.view());
-    out.maps.append(core::scheduler::handle_scheduler_message(state, std::move(m), time_now()));
+    out.maps.append(core::scheduler::handle_scheduler_message(state, std::move(m), time_now(), peer));
   } else if (auto* expr = std::get_if<ts::SubmitExpression>(&m)) {
     out.submissions.push_back(ExpressionSubmission{core::SharedBytes(std::move(expr->expr)),
                                                    expr->output_key_fingerprint, expr->submission_id,
                                                    std::move(expr->client)});
   } else if (auto* finished = std::get_if<ts::TasksFinished>(&m)) {
     ZLOG_DEBUG("scheduling", "TasksFinished: {} tasks from {}", finished->tasks.size(), finished->worker.view());
-    out.maps.append(core::scheduler::handle_scheduler_message(state, std::move(m), time_now()));
+    out.maps.append(core::scheduler::handle_scheduler_message(state, std::move(m), time_now(), peer));
     check_completion(state);
   } else if (auto* data = std::get_if<ts::DataForClients>(&m)) {
     BusyTimer timer(&busy.scheduler_other_ns);
     ZLOG_DEBUG("scheduling", "DataForClients: {} items", data->data.size());
-    out.maps.append(core::scheduler::handle_scheduler_message(state, std::move(m), time_now()));
+    out.maps.append(core::scheduler::handle_scheduler_message(state, std::move(m), time_now(), peer));
   } else if (std::holds_alternative<ts::ClientReleasesKeys>(m)) {
     BusyTimer timer(&busy.scheduler_release_ns);
-    out.maps.append(core::scheduler::handle_scheduler_message(state, std::move(m), time_now()));
+    out.maps.append(core::scheduler::handle_scheduler_message(state, std::move(m), time_now(), peer));
   } else if (auto* logs = std::get_if<ts::LogsResponse>(&m)) {
     BusyTimer timer(&busy.scheduler_observability_ns);
     ZLOG_DEBUG("zelkor_scheduler", "Received LogsResponse from {} with {} logs", logs->worker.view(),
@@ -85,10 +87,9 @@ void route(const ServerParts& parts, const core::SharedText& peer, core::Message
     deliver_answer(*parts.span_query_waiters, std::move(*spans));
   } else {
     core::TimedCounter* counter = &busy.scheduler_other_ns;
-    const bool heartbeat = std::holds_alternative<ts::Heartbeat>(m);
     if (is_state_query(m)) {
       counter = &busy.scheduler_query_ns;
-    } else if (heartbeat) {
+    } else if (std::holds_alternative<ts::Heartbeat>(m)) {
       counter = &busy.scheduler_heartbeat_ns;
     } else if (std::holds_alternative<ts::ClientTelemetry>(m)) {
       counter = &busy.scheduler_client_telemetry_ns;
@@ -98,9 +99,17 @@ void route(const ServerParts& parts, const core::SharedText& peer, core::Message
     }
     BusyTimer timer(counter);
     out.maps.append(handle_message_inner(state, peer, std::move(message), out.replies, time_now()));
-    // The reporting threads see the cluster as of the latest heartbeat.
-    if (heartbeat) update_aggregate_metrics(state);
   }
+}
+
+// Carries out what the state's handlers left for the server: lines for
+// standard error (one fwrite each, so concurrent writers cannot split one)
+// and fresh aggregate figures after the workers' figures changed, so the
+// reporting threads see the cluster as of the latest heartbeat.
+void apply_server_facts(SchedulerState& state) {
+  core::scheduler::ServerFacts facts = state.take_server_facts();
+  for (const std::string& line : facts.stderr_lines) std::fwrite(line.data(), 1, line.size(), stderr);
+  if (facts.worker_figures_changed) update_aggregate_metrics(state);
 }
 
 }  // namespace
@@ -113,6 +122,7 @@ void handle_message_batch(const ServerParts& parts, const core::SharedText& peer
     BusyTimer chunk_timer(&server_busy().scheduler_busy_ns);
     for (auto& message : coalesced) route(parts, peer, std::move(message), out);
     coalesced.clear();
+    apply_server_facts(*parts.state);
     out.maps.append(expire_pending_transfer_leases(*parts.state, parts.settings.periodic, stall_snapshot_cell(),
                                                    time_now(), core::wall_clock_now_ns()));
   }

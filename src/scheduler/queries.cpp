@@ -192,7 +192,9 @@ MessageMaps handle_message_inner(SchedulerState& state, const core::SharedText& 
     responses.emplace_back(core::QueryResponse{answer_state_query(state, m, now.mono_ns)});
     return {};
   }
-  return core::scheduler::handle_scheduler_message(state, std::move(m), now);
+  // The connection's own identity: telemetry is accepted only for the client
+  // this connection registered as.
+  return core::scheduler::handle_scheduler_message(state, std::move(m), now, peer);
 }
 
 }  // namespace zelkor::scheduler

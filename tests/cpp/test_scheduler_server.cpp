@@ -371,4 +371,36 @@ TEST(SchedulerServer, AWorkerLeavingIsRemovedFromTheState) {
   }());
 }
 
+
+// Telemetry is taken from a client's own connection, for that client only:
+// the server hands the state the connection's identity.
+TEST(SchedulerServer, ClientTelemetryCountsOnlyForTheConnectionsOwnClient) {
+  run_bounded([]() -> Async<void> {
+    auto start = ServerUnderTest::start();
+    auto s = co_await std::move(start);
+    auto c1c = s.connect_client("c1");
+    FakePeer c1 = co_await std::move(c1c);
+    auto c2c = s.connect_client("c2");
+    FakePeer c2 = co_await std::move(c2c);
+    auto telemetry = [](std::string client, std::uint64_t at) {
+      ts::ClientTelemetry t;
+      t.client = core::ClientId(client);
+      t.metrics.push_back(core::ClientMetricsPoint{at, 1.0, 1024});
+      return test::to_scheduler(std::move(t));
+    };
+    auto samples = [&s](std::string_view client) -> std::size_t {
+      auto it = s.state().client_metrics.find(client);
+      return it == s.state().client_metrics.end() ? 0 : it->second.size();
+    };
+    auto& busy = zelkor::scheduler::server_busy();
+    const auto chunks = busy.scheduler_busy_ns.count.load();
+    c2.send(telemetry("c1", 1));  // speaks for another client: dropped
+    c1.send(telemetry("c1", 2));
+    co_await wait_until([&] { return busy.scheduler_busy_ns.count.load() >= chunks + 2 && samples("c1") == 1; });
+    EXPECT_EQ(samples("c1"), 1u);
+    EXPECT_EQ(s.state().client_metrics.at("c1").back().timestamp_ns, 2u);
+    EXPECT_EQ(samples("c2"), 0u);
+  }());
+}
+
 }  // namespace
