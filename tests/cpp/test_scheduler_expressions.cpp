@@ -264,19 +264,33 @@ TEST(ExpressionSubmission, APhaseTheClientReportedItselfSurvivesTheAnswer) {
   }(release, released));
 }
 
-TEST(QueryReply, APeerThatHasGoneGetsNothingAndItIsOnlyLogged) {
-  run_bounded([]() -> Async<void> {
-    test::AllLogs logs;
-    auto peer = std::make_shared<test::FakePeerState>();
-    std::tie(peer->to_scheduler, peer->inbound) = runtime::unbounded_queue<Message>();
-    auto connection = std::make_shared<test::FakeComm>(peer);
-    connection->close();
-    auto reply = scheduler::send_query_reply(core::QueryResponse{core::query_response::DumpState{1, "x"}}, connection,
-                                             core::SharedText("c1"));
-    co_await std::move(reply);
-    EXPECT_TRUE(peer->singles.empty());
-    EXPECT_EQ(logs.count(LogLevel::Debug, "client", "query response send to c1 failed: "), 1u);
-  }());
+TEST(QueryReply, APeerThatIsGoneOrStuckGetsNothingAndItIsOnlyLogged) {
+  struct Case {
+    const char* name;
+    bool gone;  // else: its connection takes no writes
+    std::string line;
+  };
+  for (const Case& c : {Case{"gone", true, "query response send to c1 failed: "},
+                        Case{"stuck", false, "query response send to c1 timed out"}}) {
+    SCOPED_TRACE(c.name);
+    run_bounded([](const Case& c) -> Async<void> {
+      test::AllLogs logs;
+      auto peer = std::make_shared<test::FakePeerState>();
+      std::tie(peer->to_scheduler, peer->inbound) = runtime::unbounded_queue<Message>();
+      auto connection = std::make_shared<test::FakeComm>(peer);
+      if (c.gone) {
+        connection->close();
+      } else {
+        peer->mode = test::FakePeerState::SendMode::Stall;
+      }
+      // The stuck case waits out the whole limit.
+      auto reply = scheduler::send_query_reply(core::QueryResponse{core::query_response::DumpState{1, "x"}},
+                                               connection, core::SharedText("c1"));
+      co_await std::move(reply);
+      EXPECT_TRUE(peer->singles.empty());
+      EXPECT_EQ(logs.count(LogLevel::Debug, "client", c.line), 1u);
+    }(c));
+  }
 }
 
 }  // namespace
