@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,10 +42,14 @@ Params::Params(const char* function, std::initializer_list<Param> params) : func
   if (params_.size() > kMaxParams) std::abort();  // a programming error, found at load
 }
 
-std::string Params::text_signature() const {
-  std::string out = fmt::format("{}(", function_);
+std::string Params::text_signature() const { return signature(false); }
+
+std::string Params::method_signature() const { return signature(true); }
+
+std::string Params::signature(bool method) const {
+  std::string out = fmt::format("{}({}", function_, method ? "$self" : "");
   for (std::size_t i = 0; i < params_.size(); ++i) {
-    if (i > 0) out += ", ";
+    if (i > 0 || method) out += ", ";
     out += params_[i].name;
     if (params_[i].default_text) fmt::format_to(std::back_inserter(out), "={}", params_[i].default_text);
   }
@@ -92,6 +97,12 @@ std::string to_str(PyObject* value) {
   const char* text = PyUnicode_AsUTF8AndSize(value, &len);
   if (text == nullptr) raise_current();
   return std::string(text, static_cast<std::size_t>(len));
+}
+
+double to_f64(PyObject* value) {
+  double out = PyFloat_AsDouble(value);
+  if (out == -1.0 && PyErr_Occurred()) raise_current();
+  return out;
 }
 
 nb::list to_list(PyObject* value) {
@@ -201,13 +212,52 @@ void Args::name_type_error(std::size_t i) const noexcept {
   Py_XDECREF(traceback);
 }
 
-void add_function(PyObject* module, const Params& params, const char* doc, FastFunction fn) {
-  // Method definitions live as long as the functions made from them: the process.
+namespace {
+
+// Doc strings and definitions live as long as the functions made from them: the process.
+const char* keep_doc(std::string doc) {
   static auto* docs = new std::deque<std::string>();
+  docs->push_back(std::move(doc));
+  return docs->back().c_str();
+}
+
+PyMethodDef fast_def(const char* name, const char* doc, FastFunction fn) {
+  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
+                     METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+}  // namespace
+
+PyMethodDef method_def(const Params& params, const char* doc, FastFunction fn) {
+  return fast_def(params.function(), keep_doc(fmt::format("{}\n--\n\n{}", params.method_signature(), doc)), fn);
+}
+
+PyObject* call_with_tuple(FastFunction fn, PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Py_ssize_t positional = args ? PyTuple_GET_SIZE(args) : 0;
+  const Py_ssize_t keywords = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+  std::vector<PyObject*> values;
+  values.reserve(static_cast<std::size_t>(positional + keywords));
+  for (Py_ssize_t i = 0; i < positional; ++i) values.push_back(PyTuple_GET_ITEM(args, i));
+  PyObject* kwnames = nullptr;
+  if (keywords > 0) {
+    kwnames = PyTuple_New(keywords);
+    if (kwnames == nullptr) return nullptr;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0, k = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      PyTuple_SET_ITEM(kwnames, k++, Py_NewRef(key));
+      values.push_back(value);
+    }
+  }
+  PyObject* out = fn(self, values.data(), positional, kwnames);
+  Py_XDECREF(kwnames);
+  return out;
+}
+
+void add_function(PyObject* module, const Params& params, const char* doc, FastFunction fn) {
   static auto* defs = new std::deque<PyMethodDef>();
-  docs->push_back(fmt::format("{}\n--\n\n{}", params.text_signature(), doc));
-  defs->push_back(PyMethodDef{params.function(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
-                              METH_FASTCALL | METH_KEYWORDS, docs->back().c_str()});
+  defs->push_back(
+      fast_def(params.function(), keep_doc(fmt::format("{}\n--\n\n{}", params.text_signature(), doc)), fn));
   nb::object name = nb::steal(PyUnicode_FromString("zelkor"));
   if (!name) raise_current();
   nb::object function = nb::steal(PyCFunction_NewEx(&defs->back(), module, name.ptr()));

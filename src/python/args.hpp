@@ -42,8 +42,11 @@ class Params {
   const std::vector<Param>& params() const noexcept { return params_; }
   // "name(a, b=0)", the first line of the doc string.
   std::string text_signature() const;
+  // "name($self, a, b=0)", the first line of a method's doc string.
+  std::string method_signature() const;
 
  private:
+  std::string signature(bool method) const;
   const char* function_;
   std::vector<Param> params_;
 };
@@ -60,6 +63,8 @@ std::uint64_t to_u64(PyObject* value);
 std::int64_t to_i64(PyObject* value);
 bool to_bool(PyObject* value);  // a bool or a NumPy boolean scalar
 std::string to_str(PyObject* value);
+// A float, or any object with a float conversion.
+double to_f64(PyObject* value);
 // The items of a sequence (a str refused), as borrowed references held by `seq`.
 nb::list to_list(PyObject* value);
 std::vector<std::string> to_str_list(PyObject* value);
@@ -100,6 +105,10 @@ class Args {
   }
   bool boolean(std::size_t i) const { return convert(i, convert::to_bool); }
   std::string str(std::size_t i) const { return convert(i, convert::to_str); }
+  std::optional<std::string> optional_str(std::size_t i) const {
+    return present(i) ? std::optional(str(i)) : std::nullopt;
+  }
+  double f64(std::size_t i) const { return convert(i, convert::to_f64); }
   std::vector<std::string> str_list(std::size_t i) const { return convert(i, convert::to_str_list); }
   std::optional<std::vector<std::string>> optional_str_list(std::size_t i) const {
     return present(i) ? std::optional(str_list(i)) : std::nullopt;
@@ -114,6 +123,15 @@ class Args {
 };
 
 using FastFunction = PyObject* (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// A method of one of the module's classes, bound like a function; its doc
+// string is the method signature, "--", an empty line and `doc`. The
+// definition lives as long as the process.
+PyMethodDef method_def(const Params& params, const char* doc, FastFunction fn);
+
+// The same call made with an argument tuple and a keyword dict (either may
+// be null), as type slots receive them.
+PyObject* call_with_tuple(FastFunction fn, PyObject* self, PyObject* args, PyObject* kwargs);
 
 // Adds a built-in function to `module`; its doc string is the text signature,
 // "--", an empty line and `doc`.

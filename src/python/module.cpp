@@ -14,6 +14,8 @@
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
+#include "python/scheduler_class.hpp"
+#include "python/worker_class.hpp"
 #include "worker/malloc_trim/threshold.hpp"
 
 namespace zelkor::python {
@@ -60,6 +62,8 @@ void module_body(PyObject* module) {
   add(module, "DEBUG_MODE", Py_False);
   nb::str sni("zelkor-ws-mtls");
   add(module, "INNER_MTLS_SNI", sni.ptr());
+  add_scheduler_class(module);
+  add_worker_class(module);
   if (g_cancelled_error == nullptr) {
     g_cancelled_error = PyErr_NewException("zelkor.CancelledError", PyExc_Exception, nullptr);
   }

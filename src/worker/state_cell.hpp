@@ -32,6 +32,8 @@ class WorkerStateCell {
   explicit WorkerStateCell(Args&&... args) : data_(std::forward<Args>(args)...) {}
 
   runtime::Async<StateGuard> lock() { co_return StateGuard(co_await mutex_.lock(), data_); }
+  // For threads outside the event loops.
+  StateGuard lock_blocking() { return StateGuard(mutex_.lock_blocking(), data_); }
   std::optional<StateGuard> try_lock() {
     auto guard = mutex_.try_lock();
     if (!guard) return std::nullopt;

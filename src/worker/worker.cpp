@@ -55,8 +55,15 @@ Async<core::Result<std::shared_ptr<Worker>>> Worker::make(WorkerConfig config,
     ZLOG_ERROR("lifecycle", "Failed to start peer listener: {}", error);
     co_return core::fail("Failed to start peer listener: " + error);
   }
-  co_return std::shared_ptr<Worker>(new Worker(std::move(config), std::move(scheduler_comm),
-                                               std::move(peer_transport), std::move(*listener)));
+  co_return make_bound(std::move(config), std::move(scheduler_comm), std::move(peer_transport),
+                       std::move(*listener));
+}
+
+std::shared_ptr<Worker> Worker::make_bound(WorkerConfig config, std::shared_ptr<comm::Comm> scheduler_comm,
+                                           std::shared_ptr<comm::Transport> peer_transport,
+                                           std::unique_ptr<comm::Listener> listener) {
+  return std::shared_ptr<Worker>(
+      new Worker(std::move(config), std::move(scheduler_comm), std::move(peer_transport), std::move(listener)));
 }
 
 Worker::Worker(WorkerConfig config, std::shared_ptr<comm::Comm> scheduler_comm,

@@ -70,6 +70,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
   static Async<core::Result<std::shared_ptr<Worker>>> make(WorkerConfig config,
                                                            std::shared_ptr<comm::Comm> scheduler_comm,
                                                            std::shared_ptr<comm::Transport> peer_transport);
+  // As make, with a peer listener the caller bound already on `peer_transport`
+  // (a networked worker binds before it dials the scheduler).
+  static std::shared_ptr<Worker> make_bound(WorkerConfig config, std::shared_ptr<comm::Comm> scheduler_comm,
+                                            std::shared_ptr<comm::Transport> peer_transport,
+                                            std::unique_ptr<comm::Listener> listener);
 
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;

@@ -1,0 +1,46 @@
+#include "python/classes.hpp"
+
+#include <deque>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace zelkor::python {
+
+nb::object make_class(const ClassSpec& spec) {
+  // The doc and the name must outlive the type: the process.
+  static auto* docs = new std::deque<std::string>();
+  static auto* names = new std::deque<std::string>();
+  docs->push_back(fmt::format("{}\n--\n\n{}", spec.constructor.text_signature(), spec.doc));
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char*>(docs->back().c_str())},
+      {Py_tp_new, reinterpret_cast<void*>(spec.make)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)},
+      {Py_tp_methods, spec.methods},
+      {Py_tp_getset, spec.properties},
+      {0, nullptr},
+  };
+  // The module "builtins", as for built-in types: the package records none.
+  names->push_back(fmt::format("builtins.{}", spec.constructor.function()));
+  PyType_Spec type_spec{names->back().c_str(), spec.basicsize, 0, Py_TPFLAGS_DEFAULT, slots};
+  nb::object type = nb::steal(PyType_FromSpec(&type_spec));
+  if (!type) raise_current();
+  return type;
+}
+
+const Params& exit_params() {
+  static const Params params("__exit__", {{"_exc_type", "None"}, {"_exc_val", "None"}, {"_exc_tb", "None"}});
+  return params;
+}
+
+void check_exit_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Args a(exit_params(), args, nargs, kwnames);
+  if (a.present(0)) {
+    a.convert(0, [](PyObject* value) {
+      if (!PyType_Check(value)) convert::fail(value, "type");
+      return 0;
+    });
+  }
+}
+
+}  // namespace zelkor::python

@@ -1,0 +1,70 @@
+#pragma once
+// The thread of one Python Scheduler: its event loop, log capture, the
+// scheduler server bound on the chosen transport, the one start report to
+// the waiting constructor, and the wait for the shutdown signal.
+//
+// Nothing here touches Python: the constructor waits for the report holding
+// the interpreter lock. The report channel carries exactly one message; a
+// thread that ends before sending it drops the sender, which the
+// constructor sees as the thread having died.
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "comm/comm.hpp"
+#include "core/base/shared_text.hpp"
+#include "core/scheduler/state.hpp"
+#include "runtime/queue.hpp"
+
+namespace zelkor::python {
+
+// Where the dashboard of a scheduler listens, once that is known. Published
+// by the scheduler thread; read (waiting) by the Python side.
+class DashboardAddress {
+ public:
+  // "http://host:port", or nothing when there is no dashboard. An address
+  // once published stays.
+  void publish(std::optional<std::string> address);
+  // Waits until something was published.
+  std::optional<std::string> wait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable published_;
+  bool ready_ = false;
+  std::optional<std::string> address_;
+};
+
+struct SchedulerStartInfo {
+  // The main listener's bound address (the system's port when 0 was asked).
+  core::SharedText address;
+  std::optional<std::string> ws_listen_address;
+  // The counters, the last activity and the worker-count signal, as the
+  // scheduler updates them.
+  std::shared_ptr<core::scheduler::SharedHandles> shared;
+};
+
+// The start report: the running scheduler, or the bind error's text.
+using SchedulerStartReport = std::variant<SchedulerStartInfo, std::string>;
+using Kick = std::monostate;
+
+struct SchedulerThreadInputs {
+  runtime::OneshotSender<SchedulerStartReport> report;
+  std::shared_ptr<comm::Transport> transport;
+  std::string bind_address;
+  std::shared_ptr<DashboardAddress> dashboard;
+  // A message, or the sender dropped, stops the scheduler.
+  runtime::OneshotReceiver<Kick> shutdown;
+  // Package name to version, for the observability API.
+  std::shared_ptr<const std::map<std::string, std::string>> versions;
+};
+
+// The thread's body.
+void run_scheduler_thread(SchedulerThreadInputs inputs) noexcept;
+
+}  // namespace zelkor::python

@@ -1,0 +1,28 @@
+#include "python/transport.hpp"
+
+#include "comm/tcp.hpp"
+
+namespace zelkor::python::transport {
+
+namespace {
+
+std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+
+}  // namespace
+
+std::expected<std::shared_ptr<comm::Transport>, std::string> build_transport(std::string_view address,
+                                                                             const TlsOptions& options) {
+  if (is_tls_address(address)) {
+    if (!options.any_file()) {
+      return refuse(
+          "tls:// address requires at least one of tls_cert+tls_key (server role) or tls_ca_file (client role)");
+    }
+    return refuse("the TLS transport (tls://) is not available");
+  }
+  if (options.server_name_override) return refuse("tls_server_name_override requires a tls:// address");
+  if (is_ws_address(address)) return refuse("the WebSocket transport (ws://, wss://) is not available");
+  if (options.any_file()) return refuse("tls_cert/tls_key/tls_ca_file passed with a non-tls:// address");
+  return std::make_shared<comm::TcpTransport>();
+}
+
+}  // namespace zelkor::python::transport

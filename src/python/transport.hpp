@@ -1,0 +1,44 @@
+#pragma once
+// Choosing the transport of a role from an address and its TLS options. The
+// scheme decides (exact, case-sensitive prefixes): "tls://" is TLS, "ws://"
+// and "wss://" are WebSocket, anything else is a host and port for plain
+// TCP. Options that do not fit the scheme are refused before anything is
+// loaded. Nothing is bound, dialled or resolved here.
+//
+// The TLS and WebSocket transports are not part of this build: such an
+// address passes the same checks and is then refused as not available.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "comm/comm.hpp"
+
+namespace zelkor::python::transport {
+
+struct TlsOptions {
+  std::optional<std::string> cert;  // PEM certificate chain: the role's own
+  std::optional<std::string> key;   // PEM private key of `cert`
+  std::optional<std::string> ca_file;  // PEM CA certificates that verify the peer
+  // Server name to present and verify instead of the address's host.
+  std::optional<std::string> server_name_override;
+  // A TLS server demands a client certificate and verifies it.
+  bool require_client_cert = false;
+
+  bool any_file() const noexcept { return cert || key || ca_file; }
+};
+
+inline constexpr std::string_view kTlsPrefix = "tls://";
+
+inline bool is_tls_address(std::string_view address) noexcept { return address.starts_with(kTlsPrefix); }
+inline bool is_ws_address(std::string_view address) noexcept {
+  return address.starts_with("ws://") || address.starts_with("wss://");
+}
+
+// The transport, or the text the caller raises as ValueError.
+std::expected<std::shared_ptr<comm::Transport>, std::string> build_transport(std::string_view address,
+                                                                             const TlsOptions& options);
+
+}  // namespace zelkor::python::transport

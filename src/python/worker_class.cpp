@@ -1,0 +1,493 @@
+// The Worker class: argument checks, the start of the worker thread and the
+// wait for its outcome, read access to the worker's state, and stopping or
+// waiting for the thread.
+
+#include "python/worker_class.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "python/classes.hpp"
+#include "python/scheduler_class.hpp"
+#include "python/transport.hpp"
+#include "python/worker_thread.hpp"
+
+namespace zelkor::python {
+
+namespace {
+
+using Kick = std::monostate;
+
+// The state behind one Worker object; its calls are ordered by the object's
+// BorrowFlag, so the fields need no lock of their own.
+struct PyWorker {
+  std::string address;
+  // Networked workers only; taken by the first close.
+  std::optional<runtime::OneshotSender<Kick>> shutdown;
+  std::optional<std::thread> thread;
+  // Taken by the first wait_closed.
+  runtime::Receiver<Kick> exit_notice;
+  std::shared_ptr<worker::WorkerStateCell> state;
+
+  void join() {
+    std::optional<std::thread> t = std::move(thread);
+    thread.reset();
+    if (!t) return;
+    nb::gil_scoped_release unlocked;
+    t->join();
+  }
+};
+
+struct WorkerObject {
+  PyObject_HEAD
+  BorrowFlag flag;
+  PyWorker impl;
+};
+
+WorkerObject* as_worker(PyObject* self) { return reinterpret_cast<WorkerObject*>(self); }
+
+const Params kConstructor("Worker", {"scheduler",
+                                     {"nthreads", "1"},
+                                     {"listen_address", "\"127.0.0.1:0\""},
+                                     {"memory_limit", "None"},
+                                     {"tls_cert", "None"},
+                                     {"tls_key", "None"},
+                                     {"tls_ca_file", "None"},
+                                     {"connect_timeout", "5.0"},
+                                     {"spill_dir", "None"},
+                                     {"tls_server_name_override", "None"}});
+
+// "tls://" for a TLS address, "tcp" for anything else.
+const char* scheme_name(std::string_view address) { return transport::is_tls_address(address) ? "tls://" : "tcp"; }
+
+void check_connect_timeout(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0 || seconds >= kMaxConnectTimeout) {
+    raise(PyExc_ValueError, "connect_timeout must be a non-negative finite number of seconds below 2^64");
+  }
+}
+
+PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> nb::object {
+    Args a(kConstructor, args, nargs, kwnames);
+    worker::WorkerConfig config;
+    config.nthreads = a.u64_or(1, 1);
+    std::string listen_address = a.given(2) ? a.str(2) : std::string("127.0.0.1:0");
+    config.memory_limit = a.optional_u64(3);
+    transport::TlsOptions tls;
+    tls.cert = a.optional_str(4);
+    tls.key = a.optional_str(5);
+    tls.ca_file = a.optional_str(6);
+    const double connect_timeout = a.given(7) ? a.f64(7) : 5.0;
+    if (auto spill_dir = a.optional_str(8)) config.spill_dir = *spill_dir;
+    tls.server_name_override = a.optional_str(9);
+
+    WorkerThreadInputs in;
+    std::optional<HeldScheduler> held = hold_scheduler(a[0]);
+    if (held) {
+      if (tls.any_file() || tls.server_name_override) {
+        raise(PyExc_ValueError, "TLS args have no effect for in-process workers");
+      }
+      in.transport = held->endpoint.transport;
+      in.scheduler_address = held->endpoint.address.str();
+      config.listen_address = in.transport->new_address();
+    } else if (PyUnicode_Check(a[0])) {
+      in.scheduler_address = convert::to_str(a[0]);
+      if (transport::is_tls_address(in.scheduler_address) != transport::is_tls_address(listen_address)) {
+        raise(PyExc_ValueError, fmt::format("scheduler ({}) and listen_address ({}) must use the same scheme",
+                                            scheme_name(in.scheduler_address), scheme_name(listen_address)));
+      }
+      check_connect_timeout(connect_timeout);
+      tls.require_client_cert = tls.ca_file.has_value();
+      in.transport = value_or_raise(transport::build_transport(in.scheduler_address, tls), PyExc_ValueError);
+      config.listen_address = std::move(listen_address);
+      config.networked = true;
+      in.connect_timeout = connect_timeout;
+    } else {
+      raise(PyExc_TypeError, "scheduler must be a Scheduler object or a string address");
+    }
+    in.config = std::move(config);
+
+    nb::object threading = nb::steal(PyImport_ImportModule("threading"));
+    if (!threading) raise_current();
+    nb::object event = nb::steal(PyObject_CallMethod(threading.ptr(), "Event", nullptr));
+    if (!event) raise_current();
+
+    PyWorker impl;
+    auto hand_over = std::make_shared<WorkerHandOver>();
+    in.hand_over = hand_over;
+    in.start = StartEvent(event.ptr());
+    auto [exit_tx, exit_rx] = runtime::unbounded_queue<Kick>();
+    in.exit = std::move(exit_tx);
+    impl.exit_notice = std::move(exit_rx);
+    if (in.config.networked) {
+      auto [shutdown_tx, shutdown_rx] = runtime::oneshot<Kick>();
+      impl.shutdown = std::move(shutdown_tx);
+      in.shutdown = std::move(shutdown_rx);
+    }
+    try {
+      impl.thread.emplace(run_worker_thread, std::move(in));
+    } catch (const std::system_error& e) {
+      raise(PyExc_RuntimeError, fmt::format("failed to spawn thread: {}", e.what()));
+    }
+    // From here on a failure leaves the thread running on its own: a
+    // networked one stops once it sees its shutdown sender gone.
+    struct Detach {
+      PyWorker& impl;
+      bool armed = true;
+      ~Detach() {
+        if (armed && impl.thread) impl.thread->detach();
+      }
+    } detach{impl};
+
+    // Interruptible: the interpreter lock is released inside wait().
+    nb::object waited = nb::steal(PyObject_CallMethod(event.ptr(), "wait", nullptr));
+    if (!waited) raise_current();
+    {
+      std::lock_guard lock(hand_over->mutex);
+      if (hand_over->outcome.empty()) raise(PyExc_RuntimeError, "Failed to start worker");
+      impl.address = hand_over->outcome;
+      impl.state = std::move(hand_over->state);
+    }
+    PyObject* self = reinterpret_cast<PyTypeObject*>(type)->tp_alloc(reinterpret_cast<PyTypeObject*>(type), 0);
+    if (self == nullptr) raise_current();
+    detach.armed = false;
+    new (&as_worker(self)->flag) BorrowFlag();
+    new (&as_worker(self)->impl) PyWorker(std::move(impl));
+    return nb::steal(self);
+  });
+}
+
+PyObject* make(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return call_with_tuple(construct, reinterpret_cast<PyObject*>(type), args, kwargs);
+}
+
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  WorkerObject* object = as_worker(self);
+  // Detached; dropping the shutdown sender stops a networked worker.
+  if (object->impl.thread) object->impl.thread->detach();
+  object->impl.~PyWorker();
+  object->flag.~BorrowFlag();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ---- properties ----
+
+// Copies what `read` takes from the state under its lock, with the
+// interpreter lock released, then builds the Python value from the copy.
+template <class Read, class Build>
+PyObject* state_property(PyObject* self, Read&& read, Build&& build) {
+  return boundary([&]() -> nb::object {
+    auto hold = borrow_shared(as_worker(self)->flag);
+    const PyWorker& w = as_worker(self)->impl;
+    decltype(read(std::declval<const worker::WorkerStateData&>())) copy;
+    {
+      nb::gil_scoped_release unlocked;
+      worker::StateGuard guard = w.state->lock_blocking();
+      copy = read(*guard);
+    }
+    return build(copy);
+  });
+}
+
+template <class Read>
+PyObject* u64_property(PyObject* self, Read&& read) {
+  return state_property(
+      self, [&](const worker::WorkerStateData& s) -> std::uint64_t { return read(s); },
+      [](std::uint64_t v) { return nb::steal(PyLong_FromUnsignedLongLong(v)); });
+}
+
+nb::object text(std::string_view value) {
+  return nb::steal(PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace"));
+}
+
+template <class Map>
+std::vector<core::TaskKey> keys_of(const Map& map) {
+  std::vector<core::TaskKey> out;
+  out.reserve(map.size());
+  for (const auto& [key, value] : map) out.push_back(key);
+  return out;
+}
+
+nb::object key_list(const std::vector<core::TaskKey>& keys) {
+  nb::list out;
+  for (const core::TaskKey& key : keys) out.append(text(key.view()));
+  return out;
+}
+
+PyObject* get_address(PyObject* self, void*) {
+  return boundary([&]() -> nb::object {
+    auto hold = borrow_shared(as_worker(self)->flag);
+    return text(as_worker(self)->impl.address);
+  });
+}
+
+PyObject* get_data_keys(PyObject* self, void*) {
+  return state_property(self, [](const worker::WorkerStateData& s) { return keys_of(s.data); }, key_list);
+}
+
+PyObject* get_spilled_keys(PyObject* self, void*) {
+  return state_property(self, [](const worker::WorkerStateData& s) { return keys_of(s.spilled); }, key_list);
+}
+
+PyObject* get_memory_used(PyObject* self, void*) {
+  return u64_property(self, [](const worker::WorkerStateData& s) { return s.managed_bytes; });
+}
+
+PyObject* get_memory_limit(PyObject* self, void*) {
+  return state_property(
+      self, [](const worker::WorkerStateData& s) { return s.memory_limit; },
+      [](const std::optional<std::uint64_t>& v) {
+        return v ? nb::steal(PyLong_FromUnsignedLongLong(*v)) : nb::none();
+      });
+}
+
+PyObject* get_paused(PyObject* self, void*) {
+  return state_property(
+      self, [](const worker::WorkerStateData& s) { return s.paused; }, [](bool v) { return nb::bool_(v); });
+}
+
+PyObject* get_pause_count(PyObject* self, void*) {
+  return u64_property(self, [](const worker::WorkerStateData& s) { return s.pause_count; });
+}
+
+PyObject* get_waiting_on_disk_count(PyObject* self, void*) {
+  return u64_property(self, [](const worker::WorkerStateData& s) { return s.waiting_on_disk.size(); });
+}
+
+PyObject* get_ready_count(PyObject* self, void*) {
+  return u64_property(self, [](const worker::WorkerStateData& s) { return s.ready.size(); });
+}
+
+PyObject* get_executing_count(PyObject* self, void*) {
+  return u64_property(self, [](const worker::WorkerStateData& s) { return s.executing.size(); });
+}
+
+PyObject* get_spill_directory(PyObject* self, void*) {
+  return state_property(
+      self, [](const worker::WorkerStateData& s) { return s.spill_dir; },
+      [](const std::optional<std::string>& v) { return v ? text(*v) : nb::none(); });
+}
+
+// (bytes / MiB) / (ns / 1e9)
+double mib_per_second(std::uint64_t bytes, std::uint64_t ns) {
+  return (static_cast<double>(bytes) / 1048576.0) / (static_cast<double>(ns) / 1e9);
+}
+
+struct Entry {
+  const char* key;
+  std::uint64_t value;
+};
+
+void put(nb::dict& out, const char* key, nb::object value) {
+  if (!value || PyDict_SetItemString(out.ptr(), key, value.ptr()) < 0) PyErr_Clear();
+}
+
+nb::dict counter_dict(std::initializer_list<Entry> entries) {
+  nb::dict out;
+  for (const Entry& e : entries) put(out, e.key, nb::steal(PyLong_FromUnsignedLongLong(e.value)));
+  return out;
+}
+
+struct SpillFigures {
+  std::uint64_t spill_count, spill_bytes, serialize_ns, compress_ns, write_ns, fsync_ns;
+  std::uint64_t unspill_count, unspill_bytes, read_ns, decompress_ns, deserialize_ns;
+};
+
+PyObject* get_spill_metrics(PyObject* self, void*) {
+  return state_property(
+      self,
+      [](const worker::WorkerStateData& s) {
+        return SpillFigures{s.spill_count,   s.spill_bytes,   s.serialize_ns, s.compress_ns,
+                            s.write_ns,      s.fsync_ns,      s.unspill_count, s.unspill_bytes,
+                            s.read_ns,       s.decompress_ns, s.deserialize_ns};
+      },
+      [](const SpillFigures& f) -> nb::object {
+        nb::dict out = counter_dict({{"spill_count", f.spill_count},
+                                     {"spill_bytes", f.spill_bytes},
+                                     {"serialize_ns", f.serialize_ns},
+                                     {"compress_ns", f.compress_ns},
+                                     {"write_ns", f.write_ns},
+                                     {"fsync_ns", f.fsync_ns},
+                                     {"unspill_count", f.unspill_count},
+                                     {"unspill_bytes", f.unspill_bytes},
+                                     {"read_ns", f.read_ns},
+                                     {"decompress_ns", f.decompress_ns},
+                                     {"deserialize_ns", f.deserialize_ns}});
+        const std::uint64_t spill_ns = f.serialize_ns + f.compress_ns + f.write_ns + f.fsync_ns;
+        if (f.spill_bytes != 0 && spill_ns != 0) {
+          put(out, "spill_mbps", nb::float_(mib_per_second(f.spill_bytes, spill_ns)));
+        }
+        const std::uint64_t unspill_ns = f.read_ns + f.decompress_ns + f.deserialize_ns;
+        if (f.unspill_bytes != 0 && unspill_ns != 0) {
+          put(out, "unspill_mbps", nb::float_(mib_per_second(f.unspill_bytes, unspill_ns)));
+        }
+        return out;
+      });
+}
+
+struct ReceiveFigures {
+  std::uint64_t count, bytes, ns, deserialize_ns;
+};
+
+PyObject* get_transfer_metrics(PyObject* self, void*) {
+  return state_property(
+      self,
+      [](const worker::WorkerStateData& s) {
+        return ReceiveFigures{s.recv_count, s.recv_bytes, s.recv_ns, s.recv_deserialize_ns};
+      },
+      [](const ReceiveFigures& f) -> nb::object {
+        nb::dict out = counter_dict({{"recv_count", f.count},
+                                     {"recv_bytes", f.bytes},
+                                     {"recv_ns", f.ns},
+                                     {"deserialize_ns", f.deserialize_ns}});
+        if (f.bytes != 0 && f.ns + f.deserialize_ns != 0) {
+          put(out, "recv_mbps", nb::float_(mib_per_second(f.bytes, f.ns + f.deserialize_ns)));
+        }
+        return out;
+      });
+}
+
+// ---- methods ----
+
+void close_worker(PyObject* self) {
+  auto hold = borrow_exclusive(as_worker(self)->flag);
+  PyWorker& w = as_worker(self)->impl;
+  // An in-process worker has no stop of its own: it ends with its scheduler.
+  if (!w.shutdown) return;
+  w.shutdown->send(Kick{});
+  w.shutdown.reset();
+  w.join();
+}
+
+const Params kClose("close", {});
+
+PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> nb::object {
+    Args a(kClose, args, nargs, kwnames);
+    close_worker(self);
+    return nb::none();
+  });
+}
+
+const Params kJoin("join", {});
+
+PyObject* join(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> nb::object {
+    Args a(kJoin, args, nargs, kwnames);
+    auto hold = borrow_exclusive(as_worker(self)->flag);
+    as_worker(self)->impl.join();
+    return nb::none();
+  });
+}
+
+const Params kWaitClosed("wait_closed", {});
+
+PyObject* wait_closed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> nb::object {
+    Args a(kWaitClosed, args, nargs, kwnames);
+    auto hold = borrow_exclusive(as_worker(self)->flag);
+    PyWorker& w = as_worker(self)->impl;
+    runtime::Receiver<Kick> notice = std::move(w.exit_notice);
+    if (notice) {
+      while (true) {
+        if (PyErr_CheckSignals() < 0) raise_current();
+        auto got = notice.try_recv();
+        if (got || got.error() == runtime::TryRecvError::Closed) break;
+        nb::gil_scoped_release unlocked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      notice.reset();
+    }
+    w.join();
+    return nb::none();
+  });
+}
+
+const Params kEnter("__enter__", {});
+
+PyObject* enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> nb::object {
+    Args a(kEnter, args, nargs, kwnames);
+    return nb::borrow(self);
+  });
+}
+
+PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> nb::object {
+    check_exit_args(args, nargs, kwnames);
+    close_worker(self);
+    return nb::bool_(false);
+  });
+}
+
+// Built at registration: the definitions use parameters of other files.
+PyMethodDef* methods() {
+  static PyMethodDef defs[] = {
+    method_def(kClose,
+               "Close the worker and stop the background thread.\n\n"
+               "TCP workers have an explicit shutdown channel; signal it and join.\n"
+               "Channel workers have no per-worker shutdown \xe2\x80\x94 they exit when their\n"
+               "scheduler connection drops, so the caller must close the scheduler\n"
+               "first and then call `join()` (or `wait_closed`) to wait for cleanup.",
+               close),
+    method_def(kJoin,
+               "Join the worker's runtime thread, blocking until it exits.\n\n"
+               "For channel workers this only returns once the scheduler has been\n"
+               "closed (since that's what triggers the worker to exit).",
+               join),
+    method_def(kWaitClosed,
+               "Wait for the worker to be closed (e.g., by a remote close request from the scheduler).\n"
+               "This blocks until the worker's background thread exits.\n"
+               "Releases the GIL while waiting but checks for Ctrl-C periodically.",
+               wait_closed),
+    method_def(kEnter, "", enter),
+    method_def(exit_params(), "", exit),
+    {nullptr, nullptr, 0, nullptr},
+  };
+  return defs;
+}
+
+PyGetSetDef g_properties[] = {
+    {"address", get_address, nullptr, "", nullptr},
+    {"data_keys", get_data_keys, nullptr, "Get the keys of data currently stored in memory.", nullptr},
+    {"spilled_keys", get_spilled_keys, nullptr, "Get the keys of data currently spilled to disk.", nullptr},
+    {"memory_used", get_memory_used, nullptr, "Get current memory usage in bytes.", nullptr},
+    {"memory_limit", get_memory_limit, nullptr, "Get memory limit in bytes (None if unlimited).", nullptr},
+    {"paused", get_paused, nullptr, "Check if worker is paused due to memory pressure.", nullptr},
+    {"pause_count", get_pause_count, nullptr, "Get count of pause events (for detecting thrashing).", nullptr},
+    {"waiting_on_disk_count", get_waiting_on_disk_count, nullptr,
+     "Get count of tasks waiting on disk (all deps local but some spilled).", nullptr},
+    {"ready_count", get_ready_count, nullptr, "Get count of tasks in ready queue.", nullptr},
+    {"executing_count", get_executing_count, nullptr, "Get count of tasks currently executing.", nullptr},
+    {"spill_directory", get_spill_directory, nullptr, "Get the spill directory path (None if no memory limit).",
+     nullptr},
+    {"spill_metrics", get_spill_metrics, nullptr, "Get detailed spill/unspill metrics.", nullptr},
+    {"transfer_metrics", get_transfer_metrics, nullptr,
+     "Get transfer metrics for this worker.\n\n"
+     "Only receive-side counters are exposed here \xe2\x80\x94 send-side numbers are\n"
+     "tracked in the transfer pipeline (outside this state lock) and are\n"
+     "reported via the scheduler heartbeat (visible in `zelkor observe workers`).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+void add_worker_class(PyObject* module) {
+  nb::object type = make_class(ClassSpec{kConstructor,
+                                         "A unified worker that executes tasks assigned by a scheduler.\n"
+                                         "Works with both in-process (Scheduler) and TCP schedulers.",
+                                         sizeof(WorkerObject), make, dealloc, methods(), g_properties});
+  if (PyModule_AddObjectRef(module, "Worker", type.ptr()) < 0) raise_current();
+}
+
+}  // namespace zelkor::python

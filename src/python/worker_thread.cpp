@@ -1,0 +1,149 @@
+#include "python/worker_thread.hpp"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "core/observe/log.hpp"
+#include "python/execution.hpp"
+#include "python/role_logs.hpp"
+#include "python/wire_values.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/event_loop.hpp"
+#include "runtime/race.hpp"
+#include "worker/log_drain.hpp"
+
+namespace zelkor::python {
+
+namespace {
+
+using runtime::Async;
+using Kick = std::monostate;
+using Connection = comm::CommResult<std::unique_ptr<comm::Comm>>;
+
+constexpr char kTarget[] = "zelkor::worker";
+
+// A deadline that cannot be formed lies this far ahead: 30 years of 365 days.
+constexpr std::chrono::seconds kFarDeadline{946'080'000};
+
+std::chrono::nanoseconds connect_budget(double seconds) {
+  const double limit = std::chrono::duration<double>(std::chrono::nanoseconds::max()).count() - 1.0;
+  if (!(seconds < limit) || seconds >= static_cast<double>(kFarDeadline.count())) return kFarDeadline;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+Async<void> dial(std::shared_ptr<comm::Transport> transport, std::string address, std::optional<Connection>& out) {
+  auto connect = transport->connect(std::move(address));
+  out = co_await std::move(connect);
+}
+
+// The connection, or nothing (logged) when it failed or the time ran out.
+Async<std::shared_ptr<comm::Comm>> connect_within(const WorkerThreadInputs& in) {
+  std::optional<Connection> connection;
+  std::vector<Async<void>> racers;
+  racers.push_back(dial(in.transport, in.scheduler_address, connection));
+  racers.push_back(runtime::sleep_for(connect_budget(in.connect_timeout)));
+  co_await runtime::race(std::move(racers));
+  if (!connection) {
+    ZLOG_ERROR(kTarget, "Timed out connecting to scheduler at {} after {:.1f}s", in.scheduler_address,
+               in.connect_timeout);
+    co_return nullptr;
+  }
+  if (!*connection) {
+    ZLOG_ERROR(kTarget, "Failed to connect to scheduler: {}", connection->error().debug_text());
+    co_return nullptr;
+  }
+  co_return std::shared_ptr<comm::Comm>(std::move(**connection));
+}
+
+// The worker runtime object, bound and connected; nothing (logged) on failure.
+Async<std::shared_ptr<worker::Worker>> start_worker(WorkerThreadInputs& in) {
+  if (!in.config.networked) {
+    auto connect = in.transport->connect(in.scheduler_address);
+    auto connection = co_await std::move(connect);
+    if (!connection) {
+      ZLOG_ERROR(kTarget, "Failed to connect to scheduler: {}", connection.error().debug_text());
+      co_return nullptr;
+    }
+    // The peer listener binds the address the transport handed out; on a
+    // network transport its port is the system's choice, and the worker's
+    // address is the bound one.
+    auto make = worker::Worker::make(in.config, std::shared_ptr<comm::Comm>(std::move(*connection)), in.transport);
+    auto made = co_await std::move(make);
+    co_return made ? *made : nullptr;
+  }
+  // Bound before dialling, so a worker that cannot listen never reaches the
+  // scheduler; the listener is kept, so its port stays the worker's.
+  auto listen = in.transport->listen(in.config.listen_address);
+  auto listener = co_await std::move(listen);
+  if (!listener) {
+    ZLOG_ERROR(kTarget, "Failed to bind worker listener: {}", listener.error().debug_text());
+    co_return nullptr;
+  }
+  std::shared_ptr<comm::Comm> connection = co_await connect_within(in);
+  if (!connection) co_return nullptr;
+  co_return worker::Worker::make_bound(in.config, std::move(connection), in.transport, std::move(*listener));
+}
+
+Async<void> run_until_done(std::shared_ptr<worker::Worker> w) {
+  auto run = w->run();
+  co_await std::move(run);
+}
+
+Async<void> until_shutdown(runtime::OneshotReceiver<Kick>& shutdown) { co_await shutdown.recv(); }
+
+Async<void> worker_main(WorkerThreadInputs& in, StartEvent& start) {
+  std::shared_ptr<worker::Worker> w = co_await start_worker(in);
+  if (!w) co_return;
+  w->set_callbacks(std::make_shared<execution::PythonExecutor>(), std::make_shared<execution::PythonSerializer>(),
+                   std::make_shared<execution::PythonDeserializer>());
+
+  auto [capture, captured] = core::LogCaptureLayer::make(core::LogSourceWorker{w->address()});
+  install_role_log_hook(capture);
+  worker::start_log_drain(*runtime::current_executor(), w->state(), std::move(captured));
+  co_await w->setup_spill_directory();
+  {
+    std::lock_guard lock(in.hand_over->mutex);
+    in.hand_over->outcome = w->address().str();
+    in.hand_over->state = w->state();
+  }
+  start.set();
+
+  if (in.shutdown) {
+    std::vector<Async<void>> racers;
+    racers.push_back(run_until_done(w));
+    racers.push_back(until_shutdown(*in.shutdown));
+    if (co_await runtime::race(std::move(racers)) == 1) ZLOG_DEBUG(kTarget, "Worker received shutdown signal");
+  } else {
+    // An in-process worker ends with its scheduler's connection.
+    co_await run_until_done(w);
+  }
+  remove_role_log_hook();
+}
+
+// Sends the exit notice when the thread lets go of it: its last act.
+struct ExitNotice {
+  runtime::Sender<Kick> sender;
+  ~ExitNotice() {
+    if (sender) sender.send_now(Kick{});
+  }
+};
+
+}  // namespace
+
+void run_worker_thread(WorkerThreadInputs in) noexcept {
+  ExitNotice notice{std::move(in.exit)};
+  StartEvent start = std::move(in.start);
+  try {
+    runtime::EventLoop loop;
+    loop.block_on(worker_main(in, start));
+    // Destroying the loop ends every task still on it.
+  } catch (...) {
+    ZLOG_ERROR(kTarget, "Worker thread failed: {}", runtime::detail::describe_current_exception());
+  }
+  remove_role_log_hook();
+  start.set();
+}
+
+}  // namespace zelkor::python

@@ -1,0 +1,153 @@
+import math
+import socket
+import time
+
+import pytest
+
+import zelkor
+
+
+@pytest.fixture
+def scheduler():
+    s = zelkor.Scheduler()
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def tcp_scheduler():
+    s = zelkor.Scheduler("127.0.0.1:0")
+    yield s
+    s.close()
+
+
+@pytest.mark.parametrize(
+    "kwargs, text",
+    [
+        ({"tls_cert": "cert.pem"}, "tls_cert/tls_key/tls_ca_file require a tls:// address"),
+        ({"tls_ca_file": "ca.pem"}, "tls_cert/tls_key/tls_ca_file require a tls:// address"),
+        ({"ws_tls_ca_file": "ca.pem"}, "ws_tls_* requires ws_listen_address"),
+        ({"ws_listen_address": "127.0.0.1:0"}, "ws_listen_address must start with ws:// (or wss://)"),
+        ({"ws_listen_address": "WS://127.0.0.1:0"}, "ws_listen_address must start with ws:// (or wss://)"),
+        # Checked although the dashboard is off: a host name is no socket address.
+        (
+            {"address": "127.0.0.1:0", "dashboard": False, "dashboard_address": "localhost:8787"},
+            "Invalid dashboard address: invalid socket address syntax",
+        ),
+        ({"dashboard_address": "127.0.0.1"}, "Invalid dashboard address: invalid socket address syntax"),
+        ({"dashboard_address": "127.0.0.1:65536"}, "Invalid dashboard address: invalid socket address syntax"),
+        ({"dashboard_address": "[::1]"}, "Invalid dashboard address: invalid socket address syntax"),
+        # Transport selection of the main address.
+        (
+            {"address": "tls://127.0.0.1:0"},
+            "tls:// address requires at least one of tls_cert+tls_key (server role) or tls_ca_file (client role)",
+        ),
+        ({"address": "127.0.0.1:0", "tls_key": "key.pem"}, "tls_cert/tls_key/tls_ca_file passed with a non-tls:// address"),
+        ({"address": "tls://127.0.0.1:0", "tls_ca_file": "ca.pem"}, "the TLS transport (tls://) is not available"),
+        ({"address": "ws://127.0.0.1:0"}, "the WebSocket transport (ws://, wss://) is not available"),
+        ({"ws_listen_address": "wss://127.0.0.1:0"}, "the WebSocket transport (ws://, wss://) is not available"),
+    ],
+)
+def test_bad_arguments_raise_value_error(kwargs, text):
+    with pytest.raises(ValueError) as info:
+        zelkor.Scheduler(**kwargs)
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize(
+    "kwargs, text",
+    [
+        ({"dashboard": 1}, "argument 'dashboard': 'int' object cannot be converted to 'bool'"),
+        ({"address": 8786}, "argument 'address': 'int' object cannot be converted to 'str'"),
+        ({"nonsense": None}, "Scheduler() got an unexpected keyword argument 'nonsense'"),
+    ],
+)
+def test_wrong_argument_types_raise_type_error(kwargs, text):
+    with pytest.raises(TypeError) as info:
+        zelkor.Scheduler(**kwargs)
+    assert str(info.value) == text
+
+
+def test_class_shape():
+    assert zelkor.Scheduler.__module__ == "builtins"
+    assert zelkor.Scheduler.__text_signature__.startswith("(address=None, dashboard=None,")
+    assert zelkor.Scheduler.wait_for_workers.__text_signature__ == "($self, count, timeout=None)"
+    with pytest.raises(TypeError):
+
+        class Sub(zelkor.Scheduler):
+            pass
+
+
+def test_in_process_scheduler(scheduler):
+    assert scheduler.address == "inproc://0"
+    assert scheduler.ws_listen_address is None
+    assert scheduler.dashboard_address is None
+    assert scheduler.last_active_seconds is None
+    assert (scheduler.n_tasks, scheduler.total_tasks_seen, scheduler.n_workers) == (0, 0, 0)
+
+
+def test_tcp_scheduler_reports_the_bound_port_and_accepts(tcp_scheduler):
+    host, port = tcp_scheduler.address.rsplit(":", 1)
+    assert host == "127.0.0.1" and int(port) != 0
+    # The dashboard is not part of this build.
+    assert tcp_scheduler.dashboard_address is None
+    socket.create_connection((host, int(port)), timeout=30).close()
+
+
+def test_binding_a_port_in_use_raises_the_bind_error(tcp_scheduler):
+    with pytest.raises(RuntimeError) as info:
+        zelkor.Scheduler(tcp_scheduler.address)
+    assert str(info.value).startswith('Io("')
+
+
+def test_close_is_idempotent_and_frees_the_port():
+    s = zelkor.Scheduler("127.0.0.1:0")
+    address = s.address
+    assert s.close() is None
+    assert s.close() is None
+    # Properties keep answering after close.
+    assert s.address == address and s.n_workers == 0
+    again = zelkor.Scheduler(address)
+    assert again.address == address
+    again.close()
+
+
+def test_with_closes_and_lets_exceptions_through():
+    with pytest.raises(KeyError):
+        with zelkor.Scheduler("127.0.0.1:0") as s:
+            address = s.address
+            raise KeyError("body")
+    zelkor.Scheduler(address).close()
+    with zelkor.Scheduler() as s:
+        with pytest.raises(TypeError, match="_exc_type"):
+            s.__exit__(1)
+
+
+def test_wait_for_workers_texts(scheduler):
+    assert scheduler.wait_for_workers(0) is None
+    assert scheduler.wait_for_workers(0, timeout=0) is None
+    for timeout, shown in [(0, "0"), (-0.0, "0"), (0.05, "0.05"), (1e-7, "0.0000001")]:
+        with pytest.raises(TimeoutError) as info:
+            scheduler.wait_for_workers(1, timeout=timeout)
+        assert str(info.value) == "Only 0 of 1 workers registered within %ss" % shown
+    for timeout in [-1, math.nan, math.inf, -math.inf]:
+        with pytest.raises(ValueError, match="^timeout must be a non-negative finite number$"):
+            scheduler.wait_for_workers(1, timeout=timeout)
+    with pytest.raises(OverflowError):
+        scheduler.wait_for_workers(-1)
+    with pytest.raises(OverflowError):
+        scheduler.wait_for_workers(1, timeout=1e300)
+
+
+def test_wait_for_workers_waits_for_the_deadline(scheduler):
+    start = time.monotonic()
+    with pytest.raises(TimeoutError, match="within 0.2s$"):
+        scheduler.wait_for_workers(1, timeout=0.2)
+    assert time.monotonic() - start >= 0.2
+
+
+def test_wait_for_workers_wakes_when_a_worker_registers(scheduler):
+    worker = zelkor.Worker(scheduler)
+    scheduler.wait_for_workers(1)
+    assert scheduler.n_workers == 1
+    worker.close()
