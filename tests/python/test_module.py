@@ -61,8 +61,13 @@ def test_signatures(name, signature):
 
 
 def test_functions_in_registration_order():
-    names = [n for n in zelkor._zelkor.__all__ if callable(getattr(zelkor, n)) and n != "CancelledError"]
+    values = [(n, getattr(zelkor, n)) for n in zelkor._zelkor.__all__]
+    names = [n for n, value in values if callable(value) and not isinstance(value, type)]
     assert names == list(SIGNATURES)
+
+
+def test_attributes_before_the_functions_in_registration_order():
+    assert zelkor._zelkor.__all__[:5] == ["DEBUG_MODE", "INNER_MTLS_SNI", "Scheduler", "Worker", "CancelledError"]
 
 
 def test_validation_switch():
