@@ -28,6 +28,25 @@ nb::object make_class(const ClassSpec& spec) {
   return type;
 }
 
+nb::object text_object(std::string_view text) {
+  return nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+namespace {
+
+const Params kEnter("__enter__", {});
+
+PyObject* enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> nb::object {
+    Args a(kEnter, args, nargs, kwnames);
+    return nb::borrow(self);
+  });
+}
+
+}  // namespace
+
+PyMethodDef enter_method() { return method_def(kEnter, "", enter); }
+
 const Params& exit_params() {
   static const Params params("__exit__", {{"_exc_type", "None"}, {"_exc_val", "None"}, {"_exc_tb", "None"}});
   return params;

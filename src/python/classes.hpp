@@ -7,6 +7,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include <string_view>
+
 #include "python/args.hpp"
 #include "python/borrow_flag.hpp"
 
@@ -32,9 +34,30 @@ inline BorrowFlag::Exclusive borrow_exclusive(BorrowFlag& flag) {
   return value_or_raise(flag.exclusive(), PyExc_RuntimeError);
 }
 
-// The parameters and binding of every class's __exit__:
-// (_exc_type=None, _exc_val=None, _exc_tb=None), `_exc_type` None or a type.
+// Text from the roles (addresses, paths) as str, undecodable bytes replaced.
+nb::object text_object(std::string_view text);
+
+// __enter__(): the object itself.
+PyMethodDef enter_method();
+
+// __exit__(_exc_type=None, _exc_val=None, _exc_tb=None): `_exc_type` None or
+// a type; runs the class's close and returns False, so an exception of the
+// with block goes on.
 const Params& exit_params();
 void check_exit_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+template <void (*Close)(PyObject* self)>
+PyObject* exit_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> nb::object {
+    check_exit_args(args, nargs, kwnames);
+    Close(self);
+    return nb::bool_(false);
+  });
+}
+
+template <void (*Close)(PyObject* self)>
+PyMethodDef exit_method() {
+  return method_def(exit_params(), "", exit_call<Close>);
+}
 
 }  // namespace zelkor::python

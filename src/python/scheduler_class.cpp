@@ -316,16 +316,12 @@ PyObject* property(PyObject* self, F&& read) {
   });
 }
 
-nb::object text(std::string_view value) {
-  return nb::steal(PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace"));
-}
-
 nb::object optional_text(const std::optional<std::string>& value) {
-  return value ? text(*value) : nb::none();
+  return value ? text_object(*value) : nb::none();
 }
 
 PyObject* get_address(PyObject* self, void*) {
-  return property(self, [](PyScheduler& s) { return text(s.address.view()); });
+  return property(self, [](PyScheduler& s) { return text_object(s.address.view()); });
 }
 
 PyObject* get_dashboard_address(PyObject* self, void*) {
@@ -450,23 +446,6 @@ PyObject* close(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   });
 }
 
-const Params kEnter("__enter__", {});
-
-PyObject* enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return boundary([&]() -> nb::object {
-    Args a(kEnter, args, nargs, kwnames);
-    return nb::borrow(self);
-  });
-}
-
-PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return boundary([&]() -> nb::object {
-    check_exit_args(args, nargs, kwnames);
-    close_scheduler(self);
-    return nb::bool_(false);
-  });
-}
-
 // Built at registration: the definitions use parameters of other files.
 PyMethodDef* methods() {
   static PyMethodDef defs[] = {
@@ -480,8 +459,8 @@ PyMethodDef* methods() {
                "listener lived until garbage collection dropped the object, which\n"
                "broke flows that bind the same port again right away.",
                close),
-    method_def(kEnter, "", enter),
-    method_def(exit_params(), "", exit),
+    enter_method(),
+    exit_method<close_scheduler>(),
     {nullptr, nullptr, 0, nullptr},
   };
   return defs;

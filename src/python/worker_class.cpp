@@ -205,10 +205,6 @@ PyObject* u64_property(PyObject* self, Read&& read) {
       [](std::uint64_t v) { return nb::steal(PyLong_FromUnsignedLongLong(v)); });
 }
 
-nb::object text(std::string_view value) {
-  return nb::steal(PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "replace"));
-}
-
 template <class Map>
 std::vector<core::TaskKey> keys_of(const Map& map) {
   std::vector<core::TaskKey> out;
@@ -219,14 +215,14 @@ std::vector<core::TaskKey> keys_of(const Map& map) {
 
 nb::object key_list(const std::vector<core::TaskKey>& keys) {
   nb::list out;
-  for (const core::TaskKey& key : keys) out.append(text(key.view()));
+  for (const core::TaskKey& key : keys) out.append(text_object(key.view()));
   return out;
 }
 
 PyObject* get_address(PyObject* self, void*) {
   return boundary([&]() -> nb::object {
     auto hold = borrow_shared(as_worker(self)->flag);
-    return text(as_worker(self)->impl.address);
+    return text_object(as_worker(self)->impl.address);
   });
 }
 
@@ -274,7 +270,7 @@ PyObject* get_executing_count(PyObject* self, void*) {
 PyObject* get_spill_directory(PyObject* self, void*) {
   return state_property(
       self, [](const worker::WorkerStateData& s) { return s.spill_dir; },
-      [](const std::optional<std::string>& v) { return v ? text(*v) : nb::none(); });
+      [](const std::optional<std::string>& v) { return v ? text_object(*v) : nb::none(); });
 }
 
 // (bytes / MiB) / (ns / 1e9)
@@ -412,23 +408,6 @@ PyObject* wait_closed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-const Params kEnter("__enter__", {});
-
-PyObject* enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return boundary([&]() -> nb::object {
-    Args a(kEnter, args, nargs, kwnames);
-    return nb::borrow(self);
-  });
-}
-
-PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return boundary([&]() -> nb::object {
-    check_exit_args(args, nargs, kwnames);
-    close_worker(self);
-    return nb::bool_(false);
-  });
-}
-
 // Built at registration: the definitions use parameters of other files.
 PyMethodDef* methods() {
   static PyMethodDef defs[] = {
@@ -449,8 +428,8 @@ PyMethodDef* methods() {
                "This blocks until the worker's background thread exits.\n"
                "Releases the GIL while waiting but checks for Ctrl-C periodically.",
                wait_closed),
-    method_def(kEnter, "", enter),
-    method_def(exit_params(), "", exit),
+    enter_method(),
+    exit_method<close_worker>(),
     {nullptr, nullptr, 0, nullptr},
   };
   return defs;

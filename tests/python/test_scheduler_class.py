@@ -7,20 +7,6 @@ import pytest
 import zelkor
 
 
-@pytest.fixture
-def scheduler():
-    s = zelkor.Scheduler()
-    yield s
-    s.close()
-
-
-@pytest.fixture
-def tcp_scheduler():
-    s = zelkor.Scheduler("127.0.0.1:0")
-    yield s
-    s.close()
-
-
 @pytest.mark.parametrize(
     "kwargs, text",
     [

@@ -24,20 +24,6 @@ SPILL_KEYS = [
 ]
 
 
-@pytest.fixture
-def scheduler():
-    s = zelkor.Scheduler()
-    yield s
-    s.close()
-
-
-@pytest.fixture
-def tcp_scheduler():
-    s = zelkor.Scheduler("127.0.0.1:0")
-    yield s
-    s.close()
-
-
 def port_of(address):
     return int(address.rsplit(":", 1)[1])
 
