@@ -13,6 +13,7 @@
 #include "runtime/event_loop.hpp"
 #include "runtime/race.hpp"
 #include "worker/log_drain.hpp"
+#include "worker/prior_death.hpp"
 
 namespace zelkor::python {
 
@@ -59,6 +60,7 @@ Async<std::shared_ptr<comm::Comm>> connect_within(const WorkerThreadInputs& in) 
 
 // The worker runtime object, bound and connected; nothing (logged) on failure.
 Async<std::shared_ptr<worker::Worker>> start_worker(WorkerThreadInputs& in) {
+  in.config.death_dump_dir = worker::death_dump_dir_from_env();
   if (!in.config.networked) {
     auto connect = in.transport->connect(in.scheduler_address);
     auto connection = co_await std::move(connect);

@@ -137,3 +137,15 @@ def test_wait_for_workers_wakes_when_a_worker_registers(scheduler):
     scheduler.wait_for_workers(1)
     assert scheduler.n_workers == 1
     worker.close()
+
+
+def test_a_broken_sys_only_warns():
+    import os
+    import subprocess
+    import sys
+
+    script = "import sys, zelkor\nsys.stdlib_module_names = ['os']\nzelkor.Scheduler().close()\nprint('ok')\n"
+    env = dict(os.environ, ZELKOR_LOG="zelkor::scheduler=warn", NO_COLOR="1")
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout == "ok\n", done.stderr
+    assert "WARN zelkor::scheduler: version snapshot of sys.modules failed: TypeError: " in done.stderr

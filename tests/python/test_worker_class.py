@@ -284,3 +284,23 @@ def test_start_failures_and_shutdown_are_logged(tmp_path):
     assert lines[1].startswith('Failed to connect to scheduler: Io("')
     assert lines[2].startswith('Failed to bind worker listener: Io("')
     assert lines[3:] == ["Worker received shutdown signal"]
+
+
+def test_a_worker_reports_the_dump_its_predecessor_left(tcp_scheduler, tmp_path, monkeypatch):
+    monkeypatch.setenv("ZELKOR_DEATH_DUMP_DIR", str(tmp_path))
+    address = "127.0.0.1:%d" % free_port()
+    dump = tmp_path / "zelkor-worker-sigterm-1.json"
+    dump.write_text('{"worker":"%s","timestamp_ns":%d}' % (address, time.time_ns() - 10**9))
+    worker = zelkor.Worker(tcp_scheduler.address, listen_address=address)
+    assert worker.address == address
+    tcp_scheduler.wait_for_workers(1, timeout=DEADLINE)
+    # Taken (and deleted) by the worker before it registered.
+    assert not dump.exists()
+    worker.close()
+
+
+def test_a_worker_on_a_closed_scheduler_object_fails():
+    scheduler = zelkor.Scheduler()
+    scheduler.close()
+    with pytest.raises(RuntimeError, match="^Failed to start worker$"):
+        zelkor.Worker(scheduler)
