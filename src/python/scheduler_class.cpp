@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -18,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "core/observe/log.hpp"
 #include "comm/channel.hpp"
+#include "core/observe/log.hpp"
 #include "python/classes.hpp"
 #include "python/transport.hpp"
 
@@ -261,29 +262,35 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     auto [shutdown_tx, shutdown_rx] = runtime::oneshot<Kick>();
     SchedulerThreadInputs inputs{std::move(report_tx), main_transport, bind_address, dashboard,
                                  std::move(shutdown_rx), versions};
-    std::thread thread;
+    PyScheduler impl{{}, main_transport, std::nullopt, std::move(shutdown_tx), dashboard, nullptr, std::nullopt};
     try {
-      thread = std::thread(run_scheduler_thread, std::move(inputs));
+      impl.thread.emplace(run_scheduler_thread, std::move(inputs));
     } catch (const std::system_error& e) {
       raise(PyExc_RuntimeError, fmt::format("failed to spawn thread: {}", e.what()));
     }
+    // From here on a failure leaves the thread to end on its own.
+    struct Detach {
+      PyScheduler& impl;
+      bool armed = true;
+      ~Detach() {
+        if (!armed) return;
+        impl.signal_shutdown();
+        impl.thread->detach();
+      }
+    } detach{impl};
 
     // The thread needs no interpreter lock before it reports.
     std::optional<SchedulerStartReport> report = report_rx.recv_blocking();
-    if (!report || std::holds_alternative<std::string>(*report)) {
-      thread.detach();
-      raise(PyExc_RuntimeError, report ? std::get<std::string>(*report) : std::string("Scheduler thread died"));
-    }
+    if (!report) raise(PyExc_RuntimeError, "Scheduler thread died");
+    if (auto* error = std::get_if<std::string>(&*report)) raise(PyExc_RuntimeError, *error);
     SchedulerStartInfo& info = std::get<SchedulerStartInfo>(*report);
+    impl.address = std::move(info.address);
+    impl.ws_listen_address = std::move(info.ws_listen_address);
+    impl.shared = std::move(info.shared);
 
-    PyScheduler impl{info.address, main_transport, info.ws_listen_address, std::move(shutdown_tx), dashboard,
-                     info.shared, std::move(thread)};
     PyObject* self = reinterpret_cast<PyTypeObject*>(type)->tp_alloc(reinterpret_cast<PyTypeObject*>(type), 0);
-    if (self == nullptr) {
-      impl.signal_shutdown();
-      impl.thread->detach();
-      raise_current();
-    }
+    if (self == nullptr) raise_current();
+    detach.armed = false;
     new (&as_scheduler(self)->flag) BorrowFlag();
     new (&as_scheduler(self)->impl) PyScheduler(std::move(impl));
     return nb::steal(self);
