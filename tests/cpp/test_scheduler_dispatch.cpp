@@ -246,6 +246,19 @@ TEST_F(DispatchTest, SendFailureRemovesOnlyARegisteredWorker) {
   EXPECT_NE(st("x"), S::Processing);
 }
 
+TEST_F(DispatchTest, ARestartStopsWaitingForAWorkerRemovedAfterASendFailure) {
+  send(reg("a"));
+  send(reg("b"));
+  send(ts::Restart{ClientId("c1"), 9});
+  EXPECT_TRUE(send(ts::StateCleared{WorkerAddress("b"), 0, 0}).client_messages.empty());
+  auto out = handle_worker_send_failure(state(), WorkerAddress("a"), Time{now_ns_, mono_ns_});
+  check();
+  const auto& notices = out.client_messages[ClientId("c1")];
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(std::get<tc::RestartComplete>(notices[0]).request_id, 9u);
+  EXPECT_TRUE(state().pending_restarts.empty());
+}
+
 // ---- shaping
 
 tw::ComputeTask compute(std::string key) {

@@ -142,7 +142,6 @@ TEST(SchedulerServer, AListenFailureIsTheErrorAndLeavesNothingRunning) {
 }
 
 TEST(SchedulerServer, ShutdownClosesEveryConnectionAndEndsEveryTask) {
-  FakePeer* worker = nullptr;
   std::optional<FakePeer> kept_worker, kept_client, kept_unnamed;
   std::shared_ptr<runtime::TaskSet> tasks;
   EXPECT_TRUE(loop_empties_after([&]() -> Async<void> {
@@ -172,7 +171,6 @@ TEST(SchedulerServer, ShutdownClosesEveryConnectionAndEndsEveryTask) {
     EXPECT_EQ(s.connections().connection(core::SharedText("w2")), nullptr);
     EXPECT_FALSE(s.state().is_worker(core::WorkerAddress("w2")));
   }));
-  (void)worker;
   EXPECT_TRUE(kept_worker->closed());
   EXPECT_TRUE(kept_client->closed());
   EXPECT_TRUE(kept_unnamed->closed());
@@ -266,6 +264,51 @@ TEST(SchedulerServer, AHeartbeatAloneQueuesNothingAndCountsItsTime) {
     co_await wait_until([&] { return busy.scheduler_busy_ns.count.load() == chunks + 1; });
     EXPECT_EQ(busy.scheduler_heartbeat_ns.count.load(), beats + 1);
     EXPECT_EQ(busy.scheduler_queue_outbound_ns.count.load(), queued);
+  }());
+}
+
+TEST(SchedulerServer, EachKindOfMessageCountsItsTimeUnderItsOwnCounter) {
+  run_bounded([]() -> Async<void> {
+    auto start = ServerUnderTest::start();
+    auto s = co_await std::move(start);
+    auto cw = s.connect_worker("w1");
+    FakePeer w1 = co_await std::move(cw);
+    auto cc = s.connect_client("c1");
+    FakePeer c1 = co_await std::move(cc);
+    co_await test::yield_a_while();
+    auto& busy = zelkor::scheduler::server_busy();
+    struct Case {
+      const char* name;
+      bool from_worker;
+      Message message;
+      core::TimedCounter* counter;
+    };
+    ts::DataForClient data;
+    data.key = core::TaskKey("x");
+    data.client = core::ClientId("c1");
+    std::vector<Case> cases;
+    cases.push_back({"completion", true, test::task_finished("x", "w1"), &busy.scheduler_metrics_ns});
+    cases.push_back({"client data", true, test::to_scheduler(std::move(data)), &busy.scheduler_other_ns});
+    cases.push_back({"release", false, test::to_scheduler(ts::ClientReleasesKeys{{core::TaskKey("x")},
+                                                                                core::ClientId("c1")}),
+                     &busy.scheduler_release_ns});
+    cases.push_back({"query", false, test::to_scheduler(ts::QueryAllTaskStates{1}), &busy.scheduler_query_ns});
+    cases.push_back({"heartbeat", true, test::heartbeat("w1"), &busy.scheduler_heartbeat_ns});
+    cases.push_back({"telemetry", false, test::to_scheduler(ts::ClientTelemetry{core::ClientId("c1"), {}, {}, {}}),
+                     &busy.scheduler_client_telemetry_ns});
+    cases.push_back({"logs", true, test::to_scheduler(ts::LogsResponse{1, core::WorkerAddress("w1"), {}, 0}),
+                     &busy.scheduler_observability_ns});
+    cases.push_back({"spans", true, test::to_scheduler(ts::SpansResponse{1, core::WorkerAddress("w1"), {}, 0}),
+                     &busy.scheduler_observability_ns});
+    cases.push_back({"client closed", false, test::to_scheduler(ts::ClientClosed{core::ClientId("c1")}),
+                     &busy.scheduler_other_ns});
+    for (auto& c : cases) {
+      const auto chunks = busy.scheduler_busy_ns.count.load();
+      const auto before = c.counter->count.load();
+      (c.from_worker ? w1 : c1).send(std::move(c.message));
+      co_await wait_until([&] { return busy.scheduler_busy_ns.count.load() == chunks + 1; });
+      EXPECT_EQ(c.counter->count.load(), before + 1) << c.name;
+    }
   }());
 }
 

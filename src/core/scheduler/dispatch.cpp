@@ -178,7 +178,11 @@ MessageMaps handle_worker_send_failure(SchedulerState& state, const WorkerAddres
   state.set_time(now);
   if (!state.is_worker(worker)) return {};
   ZLOG_WARN("lifecycle", "Removing worker {} after scheduler outbound send failure", worker.view());
-  return state.remove_worker(worker);
+  MessageMaps out = state.remove_worker(worker);
+  // A restart waiting for the worker's acknowledgement would wait for ever.
+  ClientMessages notices = state.complete_restarts_no_longer_waiting_on(worker);
+  if (!notices.empty()) out.append(MessageMaps{std::move(notices), {}});
+  return out;
 }
 
 std::vector<WorkerMessage> shape_worker_batch(std::vector<WorkerMessage> batch) {

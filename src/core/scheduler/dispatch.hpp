@@ -67,7 +67,8 @@ struct ExpiredLeases {
 ExpiredLeases expire_transfer_leases(SchedulerState& state, Time now, std::uint64_t timeout_ns);
 
 // A send to `worker` failed (or timed out) on the connection it still has:
-// a registered worker is removed from the state.
+// a registered worker is removed from the state, and no restart waits for
+// it any longer.
 MessageMaps handle_worker_send_failure(SchedulerState& state, const WorkerAddress& worker, Time now);
 
 // A run of compute requests travels in ComputeTasks of at most this many.
