@@ -1,28 +1,15 @@
 #pragma once
 // The duration syntax of the scheduler's time settings (send and transfer
 // time-outs, the summary interval, the stall time-out) and the short form in
-// which log lines show a duration.
+// which log lines show a duration: the core's, under the names the
+// scheduler's settings use.
 
-#include <chrono>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "core/base/duration.hpp"
 
 namespace zelkor::scheduler::summary {
 
-// A whole number of milliseconds ("250ms") or seconds ("3s", or a bare "3"):
-// an unsigned decimal with an optional "+", white space allowed around the
-// text and before the unit. Anything else (a sign, a fraction, another unit,
-// a number past 64 bits) gives nothing. Lengths beyond what nanoseconds hold
-// (about 292 years) are clamped to the largest.
-std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text) noexcept;
-
-// "10s", "250ms", "1.5s", "0ns": the largest unit that keeps the value at 1
-// or more, with the fraction's trailing zeros dropped.
-std::string duration_text(std::chrono::nanoseconds duration);
-
-// The variable as a duration: `fallback` when it is unset, not UTF-8 or does
-// not parse.
-std::chrono::nanoseconds duration_from_env(const char* name, std::chrono::nanoseconds fallback);
+using core::duration_from_env;
+using core::duration_text;
+using core::parse_duration;
 
 }  // namespace zelkor::scheduler::summary

@@ -26,9 +26,6 @@ namespace zelkor::worker {
 
 namespace cw = core::worker;
 
-// The reason the scheduler reads as "this holder lost the value".
-inline constexpr const char* kDataNotFound = "data not found on source worker";
-
 namespace dispatch {
 
 namespace {
@@ -244,7 +241,7 @@ runtime::Async<void> Worker::send_data_for_clients(std::vector<core::TaskKey> ke
     core::to_scheduler::TransferFailed lost{.keys = std::move(missing),
                                             .from_worker = address_,
                                             .to_worker = address_,
-                                            .reason = kDataNotFound};
+                                            .reason = dispatch::kDataNotFound};
     dispatch::queue_for_scheduler(outbound_tx_, std::move(lost));
   }
   // A value that cannot be serialized is reported as the key's error, never

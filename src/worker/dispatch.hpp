@@ -13,6 +13,9 @@
 
 namespace zelkor::worker::dispatch {
 
+// The reason the scheduler reads as "this holder lost the value".
+inline constexpr const char* kDataNotFound = "data not found on source worker";
+
 // The order a list is carried out in: every kind but Unspill and SpillToDisk
 // in list order, then the Unspills, then the SpillToDisks, so that values
 // leave memory only after everything that reads them was started.

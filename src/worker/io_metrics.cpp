@@ -10,14 +10,29 @@ std::uint64_t WorkerIoMetrics::in_flight_total() const noexcept {
   return sum;
 }
 
-void WorkerIoMetrics::record_disk_write(std::uint64_t compressed_bytes, std::uint64_t write_ns) noexcept {
+namespace {
+
+// Transfers of at least 4 MiB that took time give a sample of bytes per
+// second; a sample above 1e11 is noise; the first sample is taken as is,
+// later ones weigh a quarter. One consumer updates each estimate, so the
+// load and store need not be one step.
+void blend_bandwidth(std::atomic<double>& estimate, std::uint64_t bytes, std::uint64_t ns) noexcept {
   constexpr std::uint64_t kMinSampleBytes = 4194304;
-  if (compressed_bytes < kMinSampleBytes || write_ns == 0) return;
-  const double sample = static_cast<double>(compressed_bytes) * 1e9 / static_cast<double>(write_ns);
+  if (bytes < kMinSampleBytes || ns == 0) return;
+  const double sample = static_cast<double>(bytes) * 1e9 / static_cast<double>(ns);
   if (sample > 1e11) return;
-  // One consumer updates it; the load and store need not be one step.
-  const double old = disk_bandwidth.load(std::memory_order_relaxed);
-  disk_bandwidth.store(old == 0.0 ? sample : 0.25 * sample + 0.75 * old, std::memory_order_relaxed);
+  const double old = estimate.load(std::memory_order_relaxed);
+  estimate.store(old <= 0.0 ? sample : 0.25 * sample + 0.75 * old, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void WorkerIoMetrics::record_disk_write(std::uint64_t compressed_bytes, std::uint64_t write_ns) noexcept {
+  blend_bandwidth(disk_bandwidth, compressed_bytes, write_ns);
+}
+
+void WorkerIoMetrics::record_network_receive(std::uint64_t wire_bytes, std::uint64_t wire_ns) noexcept {
+  blend_bandwidth(network_bandwidth, wire_bytes, wire_ns);
 }
 
 CurrentBytes::CurrentBytes(std::shared_ptr<WorkerIoMetrics> metrics, InFlightGauge gauge,

@@ -3,7 +3,7 @@
 // heartbeat. The in-flight gauges say how many bytes sit in each stage of a
 // spill, unspill or peer send right now; CurrentBytes holds an amount in
 // one of them for as long as the guard lives. Every member but the prefix
-// table is atomic, so any thread may update or read it at any time; the
+// tables is atomic, so any thread may update or read it at any time; each
 // table has its own lock.
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -35,10 +36,21 @@ inline constexpr std::size_t kInFlightGaugeCount = 6;
 using TransferPrefixTable =
     boost::unordered_flat_map<std::string, core::TransferPrefixMetrics, core::SeededHash<std::string>>;
 
-// The transfer statistics per key prefix, shared by the peer send
-// pipelines, the landing of received data and the heartbeat. The lock is
+// The compressed-to-uncompressed size ratio a key prefix's values reached
+// per codec on peer sends; absent until measured.
+struct LearnedRatios {
+  std::optional<double> lz4;
+  std::optional<double> zstd;
+  std::optional<double> shuffled_lz4;
+  std::optional<double> shuffled_zstd;
+  friend bool operator==(const LearnedRatios&, const LearnedRatios&) = default;
+};
+using PrefixRatioTable = boost::unordered_flat_map<std::string, LearnedRatios, core::SeededHash<std::string>>;
+
+// A table shared by the worker's loops, pipelines and heartbeat. The lock is
 // held only to read or change the table, never across a wait.
-class TransferPrefixes {
+template <class Table>
+class LockedTable {
  public:
   template <class F>
   auto with(F f) {
@@ -48,8 +60,14 @@ class TransferPrefixes {
 
  private:
   std::mutex mutex_;
-  TransferPrefixTable table_;
+  Table table_;
 };
+
+// The transfer statistics per key prefix, shared by the peer send
+// pipelines, the landing of received data and the heartbeat.
+using TransferPrefixes = LockedTable<TransferPrefixTable>;
+// The codec ratios per key prefix that peer sends learn and take as priors.
+using PrefixRatios = LockedTable<PrefixRatioTable>;
 
 struct WorkerIoMetrics {
   std::array<std::atomic<std::uint64_t>, kInFlightGaugeCount> in_flight{};
@@ -66,10 +84,13 @@ struct WorkerIoMetrics {
   std::atomic<std::uint64_t> send_queue_ns{0};
   std::atomic<std::uint64_t> send_write_queue_ns{0};
   std::atomic<std::uint64_t> compress_ns{0};
+  // Bytes the compressor's probes sampled on peer sends; not reported.
+  std::atomic<std::uint64_t> compression_probe_bytes{0};
   // Value bytes received from the scheduler and from peers, cumulative.
   std::atomic<std::uint64_t> bytes_received{0};
 
   TransferPrefixes transfer_prefixes;
+  PrefixRatios prefix_ratios;
 
   // Bytes per second; 0 until first measured.
   std::atomic<double> disk_bandwidth{0.0};
@@ -85,6 +106,9 @@ struct WorkerIoMetrics {
   // sample above 1e11 is noise; the first sample is taken as is, later
   // ones weigh a quarter. Called by whoever consumes spill results.
   void record_disk_write(std::uint64_t compressed_bytes, std::uint64_t write_ns) noexcept;
+  // The same for the network-bandwidth estimate, from one batch received
+  // from a peer: its bytes on the wire and the time since its sender began.
+  void record_network_receive(std::uint64_t wire_bytes, std::uint64_t wire_ns) noexcept;
 };
 
 // Holds `amount` in one gauge from construction until destruction (or

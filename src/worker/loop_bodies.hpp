@@ -4,6 +4,7 @@
 // - sender loop: the outbound queue ends or a batch cannot be sent;
 // - result, spill and unspill loops: their result queue ends;
 // - I/O-check loop: the kick queue ends;
+// - peer loop: the peer listener fails;
 // - stop loop: the worker is asked to stop (request_stop, or a fatal state
 //   error through Worker::fail).
 // Every loop also ends on a fatal state error of its own step.
@@ -17,6 +18,7 @@
 #include "runtime/async.hpp"
 #include "worker/loops.hpp"
 #include "worker/outbound.hpp"
+#include "worker/transfer/landing.hpp"
 
 namespace zelkor::worker {
 
@@ -31,9 +33,13 @@ runtime::Async<void> spill_loop(Worker& worker, LoopInputs& in);
 runtime::Async<void> io_check_loop(Worker& worker, LoopInputs& in);
 runtime::Async<void> stop_loop(Worker& worker, LoopInputs& in);
 
+runtime::Async<void> peer_loop(Worker& worker, LoopInputs& in);
+
 // Handles one scheduler request; true when it asks the worker to close.
 // False also when the state failed for good (the worker is stopping).
-runtime::Async<bool> handle_message(Worker& worker, core::WorkerMessage message);
+// `in_flight`: the value bytes the connection counted in flight for it.
+runtime::Async<bool> handle_message(Worker& worker, core::WorkerMessage message,
+                                    transfer::InboundShare in_flight = {});
 
 // One batch for the scheduler, in queue order: consecutive completions
 // become one TasksFinished from `worker`, consecutive values for clients one

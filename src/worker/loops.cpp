@@ -13,8 +13,7 @@ namespace zelkor::worker {
 runtime::Async<void> race_worker_loops(Worker& worker, LoopInputs& in) {
   std::vector<runtime::Async<void>> loops;
   loops.push_back(scheduler_loop(worker, in));
-  // The peer loop joins here; until then the listener stays bound, held by
-  // `in`, for as long as the race runs.
+  loops.push_back(peer_loop(worker, in));
   loops.push_back(sender_loop(worker, in));
   loops.push_back(result_loop(worker, in));
   loops.push_back(unspill_loop(worker, in));

@@ -96,13 +96,7 @@ runtime::Async<void> spill_loop(Worker& w, LoopInputs& in) {
     if (result->outcome) {
       const spill::SpillSuccess& s = *result->outcome;
       w.shared_metrics()->record_disk_write(s.compressed_bytes, s.write_ns);
-      input.written = cw::inputs::SpillFigures{.logical_bytes = s.uncompressed_bytes,
-                                               .disk_bytes = s.compressed_bytes,
-                                               .serialize_ns = s.serialize_ns,
-                                               .compress_ns = s.compress_ns,
-                                               .write_ns = s.write_ns,
-                                               .fsync_ns = s.fsync_ns,
-                                               .codecs = s.codecs};
+      input.written = spill::spill_figures(s);
     } else {
       input.written = std::unexpected(std::move(result->outcome.error()));
     }

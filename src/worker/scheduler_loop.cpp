@@ -9,6 +9,7 @@
 #include "core/observe/log.hpp"
 #include "core/observe/perf_counters.hpp"
 #include "core/observe/tracing.hpp"
+#include "comm/data_frame.hpp"
 #include "worker/dispatch.hpp"
 #include "worker/loop_bodies.hpp"
 #include "worker/state_step.hpp"
@@ -58,21 +59,24 @@ void answer_spans(Worker& w, const tw::QuerySpans& q) {
   w.outbound_tx().send_now(OutboundMessage(core::SchedulerMessage(std::move(reply))));
 }
 
-runtime::Async<void> receive_data(Worker& w, tw::ReceiveData data) {
-  const std::uint64_t received_ns = core::now_ns();
-  std::uint64_t wire_bytes = 0;
-  for (const auto& entry : data.keys) {
-    wire_bytes += entry.value.header.size();
-    for (const auto& b : entry.value.data_buffers()) wire_bytes += b.size();
-  }
-  w.shared_metrics()->bytes_received.fetch_add(wire_bytes, std::memory_order_relaxed);
-  auto land = w.peer_transfers().land_received(w, std::move(data), received_ns);
+runtime::Async<void> receive_data(Worker& w, tw::ReceiveData data, transfer::InboundShare in_flight) {
+  transfer::ReceivedBatch batch;
+  batch.received_ns = core::now_ns();
+  std::uint64_t bytes = 0;
+  for (const auto& entry : data.keys) bytes += transfer::serialized_size(entry.value);
+  w.shared_metrics()->bytes_received.fetch_add(bytes, std::memory_order_relaxed);
+  batch.values = std::move(data.keys);
+  batch.from_worker = std::move(data.from_worker);
+  batch.send_start_ns = data.send_start_ns;
+  batch.write_start_ns = data.write_start_ns;
+  batch.in_flight = std::move(in_flight);
+  auto land = w.peer_transfers().land(w, std::move(batch));
   co_await std::move(land);
 }
 
 }  // namespace
 
-runtime::Async<bool> handle_message(Worker& w, core::WorkerMessage message) {
+runtime::Async<bool> handle_message(Worker& w, core::WorkerMessage message, transfer::InboundShare in_flight) {
   bool close = false;
   std::optional<cw::WorkerInput> input;
   std::visit(
@@ -97,7 +101,7 @@ runtime::Async<bool> handle_message(Worker& w, core::WorkerMessage message) {
     co_return false;
   }
   if (auto* data = std::get_if<tw::ReceiveData>(&message)) {
-    auto land = receive_data(w, std::move(*data));
+    auto land = receive_data(w, std::move(*data), std::move(in_flight));
     co_await std::move(land);
   } else if (auto* logs = std::get_if<tw::QueryLogs>(&message)) {
     auto answer = answer_logs(w, *logs);
@@ -111,7 +115,23 @@ runtime::Async<bool> handle_message(Worker& w, core::WorkerMessage message) {
 runtime::Async<void> scheduler_loop(Worker& w, LoopInputs& in) {
   auto& perf = core::worker_perf();
   for (;;) {
-    auto received = co_await in.scheduler_comm->recv();
+    auto read = in.scheduler_comm->recv_raw();
+    auto raw = co_await std::move(read);
+    // A data frame's value bytes were counted in flight as it was read;
+    // they are given back once it has landed.
+    transfer::InboundShare in_flight;
+    comm::CommResult<core::Message> received = comm::comm_fail(comm::CommError::channel_closed());
+    if (!raw) {
+      received = comm::comm_fail(std::move(raw.error()));
+    } else if (auto* frame = std::get_if<comm::CompressedReceiveData>(&*raw)) {
+      std::vector<std::int64_t> nbytes;
+      for (const auto& k : frame->keys) nbytes.push_back(k.nbytes);
+      auto decompress = comm::decompress_on_blocking_pool(std::move(*frame));
+      received = co_await std::move(decompress);
+      if (received) in_flight = transfer::InboundShare(nbytes);
+    } else {
+      received = std::get<core::Message>(std::move(*raw));
+    }
     if (!received) {
       ZLOG_WARN("lifecycle", "Worker {} lost scheduler connection, shutting down: {}", in.address.view(),
                 received.error().to_text());
@@ -127,7 +147,7 @@ runtime::Async<void> scheduler_loop(Worker& w, LoopInputs& in) {
     }
     // The address it carries is not checked: whatever reaches this
     // connection is meant for this worker.
-    auto handle = handle_message(w, std::move(to_worker->msg));
+    auto handle = handle_message(w, std::move(to_worker->msg), std::move(in_flight));
     if (co_await std::move(handle) || w.fatal_error()) co_return;
   }
 }

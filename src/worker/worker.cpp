@@ -15,6 +15,7 @@
 #include "runtime/event_loop.hpp"
 #include "worker/malloc_trim/threshold.hpp"
 #include "worker/prior_death.hpp"
+#include "worker/transfer/pipelined_transfers.hpp"
 
 namespace zelkor::worker {
 
@@ -78,7 +79,9 @@ Worker::Worker(WorkerConfig config, std::shared_ptr<comm::Comm> scheduler_comm,
       execute_fn_(std::make_shared<DefaultExecutor>()),
       serialize_fn_(std::make_shared<DefaultSerializer>()),
       deserialize_fn_(std::make_shared<DefaultDeserializer>()),
-      listener_(std::move(listener)) {
+      listener_(std::move(listener)),
+      peer_transfers_(std::make_shared<transfer::PipelinedPeerTransfers>(transfer::TransferSettings::process(),
+                                                                         spill::SpillSettings::from_env())) {
   std::tie(outbound_tx_, outbound_rx_) = runtime::unbounded_queue<OutboundMessage>();
   std::tie(task_tx_, task_rx_) = core::make_blocking_queue<ExecuteTask>();
   std::tie(io_check_tx_, io_check_rx_) = runtime::unbounded_queue<Kick>();

@@ -203,7 +203,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   runtime::Receiver<spill::UnspillResult> unspill_result_rx_;
 
   const std::shared_ptr<WorkerIoMetrics> shared_metrics_ = std::make_shared<WorkerIoMetrics>();
-  std::shared_ptr<PeerTransfers> peer_transfers_ = std::make_shared<BasicPeerTransfers>();
+  std::shared_ptr<PeerTransfers> peer_transfers_;
   // Built with the worker; its stages run from then on.
   std::optional<spill::SpillPipeline> spill_pipeline_;
   // Built by run, with the deserializer installed by then.

@@ -123,7 +123,42 @@ void record_window(WorkerStateData& st, const std::optional<inputs::TransferWind
   if (w) st.transfer_startstops.insert_or_assign(key, Startstop{StartstopAction::Transfer, w->start_ns, w->received_ns});
 }
 
+void add_receive_figures(WorkerStateData& st, const inputs::ReceiveFigures& f) {
+  st.recv_count = sat_add(st.recv_count, std::uint64_t{1});
+  st.recv_bytes = sat_add(st.recv_bytes, f.serialized_bytes);
+  st.recv_deserialize_ns = sat_add(st.recv_deserialize_ns, f.deserialize_ns);
+  st.recv_keys = sat_add(st.recv_keys, f.keys);
+  st.recv_wire_ns = sat_add(st.recv_wire_ns, f.wire_ns);
+  st.recv_queue_ns = sat_add(st.recv_queue_ns, f.queue_ns);
+  st.recv_decompress_ns = sat_add(st.recv_decompress_ns, f.decompress_ns);
+}
+
+// A value written to disk, by a spill or straight from a peer: the
+// worker's spill totals and its key prefix's row.
+void add_spill_figures(WorkerStateData& st, const TaskKey& key, const inputs::SpillFigures& f) {
+  st.spill_count = sat_add(st.spill_count, std::uint64_t{1});
+  st.spill_bytes = sat_add(st.spill_bytes, f.logical_bytes);
+  st.spill_compressed_bytes = sat_add(st.spill_compressed_bytes, f.disk_bytes);
+  st.serialize_ns = sat_add(st.serialize_ns, f.serialize_ns);
+  st.compress_ns = sat_add(st.compress_ns, f.compress_ns);
+  st.write_ns = sat_add(st.write_ns, f.write_ns);
+  st.fsync_ns = sat_add(st.fsync_ns, f.fsync_ns);
+  SpillPrefixMetrics& p = prefix_entry(st.spill_prefixes, key_split(key.view()));
+  p.spill_keys += 1;
+  p.spill_logical_bytes = sat_add(p.spill_logical_bytes, f.logical_bytes);
+  p.spill_disk_bytes = sat_add(p.spill_disk_bytes, f.disk_bytes);
+  p.spill_serialize_ns = sat_add(p.spill_serialize_ns, f.serialize_ns);
+  p.spill_compress_ns = sat_add(p.spill_compress_ns, f.compress_ns);
+  p.spill_write_ns = sat_add(p.spill_write_ns, f.write_ns);
+  for (std::size_t i = 0; i < kCodecSlotCount; ++i) {
+    p.codecs.logical[i] = sat_add(p.codecs.logical[i], f.codecs.logical[i]);
+    p.codecs.wire[i] = sat_add(p.codecs.wire[i], f.codecs.wire[i]);
+    p.codecs.count[i] = sat_add(p.codecs.count[i], f.codecs.count[i]);
+  }
+}
+
 Result<StepResult> land_in_memory(WorkerStateData& st, inputs::LandInMemory&& in, std::uint64_t now) {
+  add_receive_figures(st, in.figures);
   for (const auto& v : in.received.values) record_window(st, in.window, v.key);
   StepResult out;
   out.kick_io = true;
@@ -131,6 +166,12 @@ Result<StepResult> land_in_memory(WorkerStateData& st, inputs::LandInMemory&& in
 }
 
 Result<StepResult> landed_on_disk(WorkerStateData& st, inputs::LandedOnDisk&& in, std::uint64_t now) {
+  in.figures.deserialize_ns = 0;
+  add_receive_figures(st, in.figures);
+  for (std::size_t i = 0; i < in.written.files.size(); ++i) {
+    if (i < in.written_figures.size()) add_spill_figures(st, in.written.files[i].key, in.written_figures[i]);
+  }
+  st.recv_to_disk_count = sat_add(st.recv_to_disk_count, static_cast<std::uint64_t>(in.written.files.size()));
   for (const auto& f : in.written.files) record_window(st, in.window, f.key);
   for (const auto& f : in.failed) {
     record_window(st, in.window, f.key);
@@ -168,26 +209,7 @@ StepResult memory_sample(WorkerStateData& st, const inputs::MemorySample& in, st
 
 Result<StepResult> spill_outcome(WorkerStateData& st, inputs::SpillOutcome&& in, std::uint64_t now) {
   if (!in.written) return fed(st.handle_event(events::SpillFailed{in.key, std::move(in.written.error())}, now));
-  const inputs::SpillFigures& f = *in.written;
-  st.spill_count = sat_add(st.spill_count, std::uint64_t{1});
-  st.spill_bytes = sat_add(st.spill_bytes, f.logical_bytes);
-  st.spill_compressed_bytes = sat_add(st.spill_compressed_bytes, f.disk_bytes);
-  st.serialize_ns = sat_add(st.serialize_ns, f.serialize_ns);
-  st.compress_ns = sat_add(st.compress_ns, f.compress_ns);
-  st.write_ns = sat_add(st.write_ns, f.write_ns);
-  st.fsync_ns = sat_add(st.fsync_ns, f.fsync_ns);
-  SpillPrefixMetrics& p = prefix_entry(st.spill_prefixes, key_split(in.key.view()));
-  p.spill_keys += 1;
-  p.spill_logical_bytes = sat_add(p.spill_logical_bytes, f.logical_bytes);
-  p.spill_disk_bytes = sat_add(p.spill_disk_bytes, f.disk_bytes);
-  p.spill_serialize_ns = sat_add(p.spill_serialize_ns, f.serialize_ns);
-  p.spill_compress_ns = sat_add(p.spill_compress_ns, f.compress_ns);
-  p.spill_write_ns = sat_add(p.spill_write_ns, f.write_ns);
-  for (std::size_t i = 0; i < kCodecSlotCount; ++i) {
-    p.codecs.logical[i] = sat_add(p.codecs.logical[i], f.codecs.logical[i]);
-    p.codecs.wire[i] = sat_add(p.codecs.wire[i], f.codecs.wire[i]);
-    p.codecs.count[i] = sat_add(p.codecs.count[i], f.codecs.count[i]);
-  }
+  add_spill_figures(st, in.key, *in.written);
   return fed(st.handle_event(events::SpillComplete{in.key, std::move(in.path)}, now));
 }
 

@@ -11,7 +11,8 @@
 //   completion is fed;
 // - received values are first given a landing (memory or disk); keys written
 //   to disk stay marked as being received until their outcome, and failed
-//   writes are unmarked and reported to the scheduler;
+//   writes are unmarked and reported to the scheduler; the batch's receive
+//   figures (and each file's write figures) join the worker's statistics;
 // - a memory reading updates the pause state, starts ready tasks when the
 //   worker resumes and asks for an I/O check under memory pressure;
 // - landing data also asks for an I/O check;
@@ -81,31 +82,23 @@ struct TransferWindow {
   std::uint64_t received_ns = 0;
 };
 
+// What receiving one batch cost, for the worker's receive statistics.
+struct ReceiveFigures {
+  // Headers plus data buffers of the values, as received.
+  std::uint64_t serialized_bytes = 0;
+  std::uint64_t keys = 0;
+  std::uint64_t wire_ns = 0;
+  std::uint64_t queue_ns = 0;
+  std::uint64_t decompress_ns = 0;
+  std::uint64_t deserialize_ns = 0;
+};
+
 // A batch landing in memory, its values deserialized.
 struct LandInMemory {
   events::DataReceived received;
   std::optional<TransferWindow> window;
+  ReceiveFigures figures;
 };
-
-// The outcome of writing a batch straight to disk: the files written and the
-// keys whose write failed, with the error.
-struct LandedOnDisk {
-  struct Failure {
-    TaskKey key;
-    std::string error;
-  };
-  events::ReceivedToDisk written;
-  std::vector<Failure> failed;
-  std::optional<TransferWindow> window;
-};
-
-// A reading of the process's memory (the heartbeat's, once a second).
-struct MemorySample {
-  std::uint64_t process_memory_bytes = 0;
-};
-
-// The I/O-check loop's turn: spills and unspills to start.
-struct IoCheck {};
 
 // What a finished spill write cost.
 struct SpillFigures {
@@ -117,6 +110,29 @@ struct SpillFigures {
   std::uint64_t fsync_ns = 0;
   CodecBuckets codecs;
 };
+
+// The outcome of writing a batch straight to disk: the files written, with
+// what each write cost, and the keys whose write failed, with the error.
+struct LandedOnDisk {
+  struct Failure {
+    TaskKey key;
+    std::string error;
+  };
+  events::ReceivedToDisk written;
+  // One per written file, in the same order.
+  std::vector<SpillFigures> written_figures;
+  std::vector<Failure> failed;
+  std::optional<TransferWindow> window;
+  ReceiveFigures figures;
+};
+
+// A reading of the process's memory (the heartbeat's, once a second).
+struct MemorySample {
+  std::uint64_t process_memory_bytes = 0;
+};
+
+// The I/O-check loop's turn: spills and unspills to start.
+struct IoCheck {};
 
 // The spill pipeline's outcome for one SpillToDisk: its figures join the
 // worker's spill statistics, then SpillComplete or SpillFailed is fed.

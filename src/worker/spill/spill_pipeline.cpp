@@ -64,6 +64,16 @@ runtime::Async<void> writer_stage(runtime::Receiver<CompressedSpill> compressed,
 
 }  // namespace
 
+core::worker::inputs::SpillFigures spill_figures(const SpillSuccess& s) noexcept {
+  return core::worker::inputs::SpillFigures{.logical_bytes = s.uncompressed_bytes,
+                                            .disk_bytes = s.compressed_bytes,
+                                            .serialize_ns = s.serialize_ns,
+                                            .compress_ns = s.compress_ns,
+                                            .write_ns = s.write_ns,
+                                            .fsync_ns = s.fsync_ns,
+                                            .codecs = s.codecs};
+}
+
 CompressedSpill compress_spill(PreparedSpill&& request, double bandwidth, bool no_compress,
                                std::shared_ptr<WorkerIoMetrics> metrics) {
   std::unique_lock lock(codec_mutex());

@@ -23,6 +23,7 @@
 
 #include "comm/compression/wire_container.hpp"
 #include "core/base/types.hpp"
+#include "core/worker/driver.hpp"
 #include "core/wire/data_value.hpp"
 #include "core/wire/messages/worker_metrics.hpp"
 #include "core/wire/values.hpp"
@@ -51,6 +52,9 @@ struct SpillSuccess {
 };
 
 using SpillOutcome = std::expected<SpillSuccess, std::string>;
+
+// A successful write's figures, as the worker state keeps them.
+core::worker::inputs::SpillFigures spill_figures(const SpillSuccess& success) noexcept;
 
 struct SpillResult {
   SpillOutcome outcome;

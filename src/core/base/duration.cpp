@@ -1,4 +1,4 @@
-#include "scheduler/duration.hpp"
+#include "core/base/duration.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "core/base/env.hpp"
 
-namespace zelkor::scheduler::summary {
+namespace zelkor::core {
 
 namespace {
 
@@ -32,7 +32,7 @@ std::string with_fraction(std::uint64_t whole, std::uint64_t part, std::uint64_t
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text) noexcept {
-  text = core::trim_white_space(text);
+  text = trim_white_space(text);
   std::uint64_t ns_per_unit = 1'000'000'000;
   if (text.ends_with("ms")) {
     text.remove_suffix(2);
@@ -40,7 +40,7 @@ std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text) no
   } else if (text.ends_with("s")) {
     text.remove_suffix(1);
   }
-  auto value = core::parse_u64_decimal(core::trim_white_space(text));
+  auto value = parse_u64_decimal(trim_white_space(text));
   if (!value) return std::nullopt;
   return clamped(*value, ns_per_unit);
 }
@@ -58,9 +58,9 @@ std::string duration_text(std::chrono::nanoseconds duration) {
 }
 
 std::chrono::nanoseconds duration_from_env(const char* name, std::chrono::nanoseconds fallback) {
-  auto text = core::env_text(name);
+  auto text = env_text(name);
   if (!text) return fallback;
   return parse_duration(*text).value_or(fallback);
 }
 
-}  // namespace zelkor::scheduler::summary
+}  // namespace zelkor::core
