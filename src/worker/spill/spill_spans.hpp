@@ -1,6 +1,7 @@
 #pragma once
-// The spans of the spill and unspill pipelines: each carries its task key
-// as its only key, trace id 0 and no parent.
+// The spans the worker's storage and transfer paths record: trace id 0 and
+// no parent. Those of the spill and unspill pipelines carry their task key
+// as their only key; those of peer transfers the keys they moved.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,11 @@
 #include "core/observe/tracing.hpp"
 
 namespace zelkor::worker::spill {
+
+// Nothing while span recording is off.
+void record_keys_span(core::SpanName name, std::uint64_t start_ns, std::uint64_t end_ns,
+                      std::optional<std::uint64_t> count, std::vector<core::TaskKey> keys,
+                      std::vector<std::pair<std::string, std::string>> metadata = {});
 
 void record_key_span(core::SpanName name, std::uint64_t start_ns, std::uint64_t end_ns,
                      std::optional<std::uint64_t> count, const core::TaskKey& key,

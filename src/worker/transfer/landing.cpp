@@ -9,12 +9,12 @@
 #include "core/base/arith.hpp"
 #include "core/base/clock.hpp"
 #include "core/observe/log.hpp"
-#include "core/observe/tracing.hpp"
 #include "core/worker/driver.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
 #include "worker/heartbeat/prefix_tables.hpp"
 #include "worker/spill/spill_pipeline.hpp"
+#include "worker/spill/spill_spans.hpp"
 #include "worker/state_step.hpp"
 #include "worker/worker.hpp"
 
@@ -27,19 +27,6 @@ using core::scheduler::sat_add;
 using core::scheduler::sub_floor0;
 
 using DiskResult = std::expected<cw::inputs::SpillFigures, std::string>;
-
-void record_keys_span(core::SpanName name, std::uint64_t start, std::uint64_t end, std::uint64_t count,
-                      const std::vector<core::TaskKey>& keys) {
-  if (!core::tracing_enabled()) return;
-  core::SpanEvent span;
-  span.span_id = core::new_span_id();
-  span.name = std::move(name);
-  span.start_ns = start;
-  span.end_ns = end;
-  span.count = count;
-  span.keys = keys;
-  core::record_span(std::move(span));
-}
 
 // One value compressed and written to `path` as a spill file, as a spill
 // is; a failed write leaves no file.
@@ -158,14 +145,14 @@ runtime::Async<void> process_received_keys(Worker& w, ReceivedBatch batch, spill
     }
     const std::uint64_t t1 = core::now_ns();
     figures.deserialize_ns = sub_floor0(t1, t0);
-    record_keys_span("worker.deserialize", t0, t1, m.landed, m.keys);
+    spill::record_keys_span("worker.deserialize", t0, t1, m.landed, m.keys);
     w.shared_metrics()->transfer_prefixes.with([&](TransferPrefixTable& table) {
       heartbeat::record_recv_prefixes(table, m.items, m.serialized,
                                       {wire_ns, batch.queue_ns, batch.decompress_ns, figures.deserialize_ns});
     });
     landing.window = window;
     landing.figures = figures;
-    record_keys_span("worker.transfer.recv", transfer_start, batch.received_ns, m.serialized, m.keys);
+    spill::record_keys_span("worker.transfer.recv", transfer_start, batch.received_ns, m.serialized, m.keys);
     auto stepped = state_step(w, std::move(landing));
     (void)co_await std::move(stepped);
     co_return;  // the batch's in-flight share goes with it
@@ -203,7 +190,7 @@ runtime::Async<void> process_received_keys(Worker& w, ReceivedBatch batch, spill
   });
   landed.window = window;
   landed.figures = figures;
-  record_keys_span("worker.transfer.recv", transfer_start, batch.received_ns, m.serialized, m.keys);
+  spill::record_keys_span("worker.transfer.recv", transfer_start, batch.received_ns, m.serialized, m.keys);
   auto stepped = state_step(w, std::move(landed));
   (void)co_await std::move(stepped);
 }

@@ -9,6 +9,7 @@
 #include "core/observe/tracing.hpp"
 #include "core/worker/prefix_entry.hpp"
 #include "worker/heartbeat/prefix_tables.hpp"
+#include "worker/spill/spill_spans.hpp"
 
 namespace zelkor::worker::transfer {
 
@@ -99,19 +100,6 @@ void learn_all(PrefixRatioTable& table, const CompressedTransfer& w) {
   }
 }
 
-void record(core::SpanName name, std::uint64_t start, std::uint64_t end, std::uint64_t count,
-            std::vector<core::TaskKey> keys, std::vector<std::pair<std::string, std::string>> metadata) {
-  core::SpanEvent span;
-  span.span_id = core::new_span_id();
-  span.name = std::move(name);
-  span.start_ns = start;
-  span.end_ns = end;
-  span.count = count;
-  span.keys = std::move(keys);
-  span.metadata = std::move(metadata);
-  core::record_span(std::move(span));
-}
-
 void record_spans(const CompressedTransfer& w, std::uint64_t write_start_ns, std::uint64_t write_end_ns) {
   std::size_t next = 0;
   for (const MessageTimes& t : w.messages) {
@@ -120,16 +108,16 @@ void record_spans(const CompressedTransfer& w, std::uint64_t write_start_ns, std
                                     w.keys.begin() + static_cast<std::ptrdiff_t>(end));
     next = end;
     auto bytes = core::byte_metadata(t.logical_bytes, t.wire_bytes);
-    record("tcp.send.queue", t.enqueue_ns, t.compress_start_ns, t.logical_bytes, keys, bytes);
-    record("tcp.send.write_queue", t.compress_end_ns, write_start_ns, t.logical_bytes, keys, bytes);
-    record("tcp.send.serialize", t.serialize_start_ns, t.serialize_end_ns, t.logical_bytes, keys, {});
-    record("tcp.send.compress", t.compress_start_ns, t.compress_end_ns, t.logical_bytes, std::move(keys),
+    spill::record_keys_span("tcp.send.queue", t.enqueue_ns, t.compress_start_ns, t.logical_bytes, keys, bytes);
+    spill::record_keys_span("tcp.send.write_queue", t.compress_end_ns, write_start_ns, t.logical_bytes, keys, bytes);
+    spill::record_keys_span("tcp.send.serialize", t.serialize_start_ns, t.serialize_end_ns, t.logical_bytes, keys, {});
+    spill::record_keys_span("tcp.send.compress", t.compress_start_ns, t.compress_end_ns, t.logical_bytes, std::move(keys),
            std::move(bytes));
   }
   std::uint64_t wire = 0;
   for (auto b : w.precompressed.key_wire_bytes) wire = sat_add(wire, b);
   const std::uint64_t total = w.precompressed.logical_bytes;
-  record("tcp.send.write", write_start_ns, write_end_ns, total, w.keys, core::byte_metadata(total, wire));
+  spill::record_keys_span("tcp.send.write", write_start_ns, write_end_ns, total, w.keys, core::byte_metadata(total, wire));
 }
 
 }  // namespace
