@@ -7,6 +7,7 @@
 
 #include "core/observe/log.hpp"
 #include "python/execution.hpp"
+#include "python/garbage_collector.hpp"
 #include "python/role_logs.hpp"
 #include "python/wire_values.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -100,6 +101,9 @@ Async<void> worker_main(WorkerThreadInputs& in, StartEvent& start) {
   if (!w) co_return;
   w->set_callbacks(std::make_shared<execution::PythonExecutor>(), std::make_shared<execution::PythonSerializer>(),
                    std::make_shared<execution::PythonDeserializer>());
+  // Collections under memory pressure (ZELKOR_PYTHON_GC_ON_PRESSURE) run in
+  // this interpreter.
+  w->set_garbage_collector(std::make_shared<PythonGarbageCollector>());
 
   auto [capture, captured] = core::LogCaptureLayer::make(core::LogSourceWorker{w->address()});
   install_role_log_hook(capture);
