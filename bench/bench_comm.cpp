@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_socket.hpp"
 #include "comm/channel.hpp"
 #include "comm/data_frame.hpp"
 #include "comm/tcp.hpp"
@@ -30,6 +31,7 @@ using namespace zelkor;
 using namespace zelkor::comm;
 using runtime::Async;
 using Clock = std::chrono::steady_clock;
+using namespace zelkor::bench;
 
 namespace {
 
@@ -140,53 +142,6 @@ void batched_throughput(benchmark::State& state) {
   }(state, transport, peer.address));
 }
 
-// Bare blocking sockets: the floor for the two cases above.
-struct BarePair {
-  int client = -1;
-  int server = -1;
-  BarePair() {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    server = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~BarePair() {
-    if (client >= 0) ::close(client);
-    if (server >= 0) ::close(server);
-  }
-};
-
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    auto w = ::write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool read_all(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    auto r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 void BM_RoundTrip_BareSocket(benchmark::State& state) {
   BarePair pair;
   auto frame = core::encode_message(small_message(1));
@@ -220,29 +175,6 @@ BENCHMARK(BM_RoundTrip_Tcp)->UseRealTime();
 BENCHMARK(BM_RoundTrip_InProcess)->UseRealTime();
 BENCHMARK(BM_BatchedSmall_Tcp)->UseRealTime();
 BENCHMARK(BM_BatchedSmall_InProcess)->UseRealTime();
-
-// 256 MiB of float64: a random walk (compressible) or random bits (not).
-constexpr std::size_t kArrayBytes = std::size_t{256} << 20;
-
-core::Bytes array_bytes(bool compressible) {
-  std::vector<double> values(kArrayBytes / sizeof(double));
-  std::mt19937_64 rng(42);
-  if (compressible) {
-    double x = 0;
-    for (auto& v : values) {
-      x += static_cast<double>(static_cast<int>(rng() % 3) - 1);
-      v = x;
-    }
-  } else {
-    for (auto& v : values) {
-      std::uint64_t bits = rng();
-      std::memcpy(&v, &bits, sizeof v);
-    }
-  }
-  core::Bytes out(kArrayBytes);
-  std::memcpy(out.data(), values.data(), kArrayBytes);
-  return out;
-}
 
 Message array_message(const core::Bytes& bytes) {
   core::to_worker::ReceiveData data;
@@ -302,30 +234,6 @@ void data_frame(benchmark::State& state, bool compressible) {
 
 void BM_DataFrame256MiB_Compressible(benchmark::State& state) { data_frame(state, true); }
 void BM_DataFrame256MiB_Incompressible(benchmark::State& state) { data_frame(state, false); }
-
-// The bare transfer, its receiver either reusing one buffer (fresh_buffers
-// false) or landing every transfer in a newly allocated one, as a real
-// receiver must: that adds the cost of mapping fresh pages.
-void bare_transfer(benchmark::State& state, bool fresh_buffers) {
-  const auto bytes = array_bytes(false);
-  BarePair pair;
-  std::thread sink([&] {
-    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kArrayBytes);
-    std::uint8_t ack = 1;
-    for (;;) {
-      if (fresh_buffers) buf = std::make_unique_for_overwrite<std::uint8_t[]>(kArrayBytes);
-      if (!read_all(pair.server, buf.get(), kArrayBytes) || !write_all(pair.server, &ack, 1)) break;
-    }
-  });
-  for (auto _ : state) {
-    std::uint8_t ack = 0;
-    write_all(pair.client, bytes.data(), bytes.size());
-    read_all(pair.client, &ack, 1);
-  }
-  ::shutdown(pair.client, SHUT_WR);
-  sink.join();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kArrayBytes));
-}
 
 void BM_DataFrame256MiB_BareSocket(benchmark::State& state) { bare_transfer(state, false); }
 void BM_DataFrame256MiB_BareSocketFreshBuffer(benchmark::State& state) { bare_transfer(state, true); }

@@ -278,10 +278,10 @@ PeerPrecompressed precompress_for_peer(
     std::vector<compression::WireContainer> containers;
     auto buffers = value.data_buffers();
     containers.reserve(buffers.size());
-    // Owned buffers go back with the values and may be lent; zero-copy
-    // ones are released below, before the write, so a container lending
-    // from one takes its bytes into a block of its own.
-    const bool lendable = value.zero_copy_buffers.empty();
+    // Owned and immutable buffers go back with the values and may be lent;
+    // other zero-copy ones are released below, before the write, so a
+    // container lending from one takes its bytes into a block of its own.
+    const bool lendable = value.borrows_only_immutable();
     for (std::size_t j = 0; j < buffers.size(); ++j) {
       const auto itemsize = value.itemsize_of(j);
       auto c = compression::compress_buffer_lent(buffers[j], no_compress, itemsize, key_priors, bandwidth);
@@ -304,8 +304,11 @@ PeerPrecompressed precompress_for_peer(
     pre.key_ratios.push_back(ratios);
   }
   pre.compress_end_ns = spans::now_ns();
-  // Borrowed buffers are given back now, before the transfer is written.
-  for (auto& v : values) v.value.zero_copy_buffers.clear();
+  // Borrowed buffers are given back now, before the transfer is written;
+  // immutable ones stay, lent to the containers.
+  for (auto& v : values) {
+    if (!v.value.borrows_only_immutable()) v.value.zero_copy_buffers.clear();
+  }
   out.values = std::move(values);
   return out;
 }

@@ -24,6 +24,13 @@ core::Result<SerializedValue> DefaultSerializer::serialize(const DataValue& valu
 }
 
 DataValue DefaultDeserializer::deserialize(SerializedValue value) const {
+  if (value.zero_copy_buffers.empty() && !value.buffers.empty()) {
+    // A received array keeps the block its data arrived in.
+    if (auto header = core::parse_array_header(value.header)) {
+      return DataValue(core::ArrayMeta::owned(core::SharedBytes(std::move(value.buffers.front())),
+                                              std::move(header->dtype), std::move(header->shape), header->itemsize));
+    }
+  }
   if (auto array = core::ArrayMeta::from_serialized(value)) return DataValue(std::move(*array));
   return DataValue(std::move(value.header));
 }

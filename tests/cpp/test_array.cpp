@@ -49,8 +49,13 @@ TEST(ArrayHeader, Float64TwoByThree) {
                     2,   0,   0,   0,   0,   0,   0,   0,   3, 0, 0, 0, 0, 0, 0,   0};
   EXPECT_EQ(v.header, expected);
   EXPECT_EQ(v.header.size(), 35u);
-  ASSERT_EQ(v.buffers.size(), 1u);
-  EXPECT_EQ(doubles(v.buffers[0]), (std::vector<double>{0, 1, 2, 3, 4, 5}));
+  // Owned data is lent, never copied.
+  EXPECT_TRUE(v.buffers.empty());
+  ASSERT_EQ(v.zero_copy_buffers.size(), 1u);
+  EXPECT_TRUE(v.zero_copy_buffers[0].immutable);
+  EXPECT_EQ(v.zero_copy_buffers[0].data, std::get<SharedBytes>(a.data).data());
+  EXPECT_TRUE(v.borrows_only_immutable());
+  EXPECT_EQ(doubles(v.data_buffers()[0]), (std::vector<double>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(v.buffer_itemsizes, (std::vector<std::uint8_t>{8}));
 
   auto back = ArrayMeta::from_serialized(v);
@@ -78,8 +83,8 @@ TEST(ArrayHeader, ZeroDimensionalAndEmpty) {
   SerializedValue v = scalar.to_serialized();
   EXPECT_EQ(v.header.size(), 16u + 3);
   EXPECT_EQ(v.header[17], 0);  // N
-  ASSERT_EQ(v.buffers.size(), 1u);
-  EXPECT_EQ(v.buffers[0].size(), 8u);
+  ASSERT_EQ(v.data_buffers().size(), 1u);
+  EXPECT_EQ(v.data_buffers()[0].size(), 8u);
   auto back = ArrayMeta::from_serialized(v);
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->shape.empty());
@@ -216,7 +221,7 @@ TEST(ArrayMeta, CheckDataRejectsShortOrOverflowingShapes) {
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error().message, "array size overflows: shape [4294967296, 2147483648] with item size 8");
   // Such a value still converts back without touching the missing bytes.
-  EXPECT_EQ(a->to_serialized().buffers.size(), 1u);
+  EXPECT_EQ(a->to_serialized().data_buffers().size(), 1u);
 
   // An extent of 0 makes any product 0.
   EXPECT_EQ(array_byte_size(std::vector<std::uint64_t>{UINT64_MAX, 0, UINT64_MAX}, 8).value(), 0u);

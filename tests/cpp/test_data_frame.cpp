@@ -431,6 +431,21 @@ TEST(DataFrame, PeerContainersOutliveTheirBorrowedBuffers) {
   }
 }
 
+TEST(DataFrame, PeerContainersLendFromImmutableBorrowedBuffersWhichStayWithTheValue) {
+  // An immutable block (owned array data) is lent as it is, never copied.
+  auto owner = std::make_shared<Bytes>(2u << 20);
+  for (std::size_t i = 0; i < owner->size(); ++i) (*owner)[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  std::vector<OutgoingKey> values(1);
+  values[0].key = core::TaskKey("a");
+  values[0].value.zero_copy_buffers.push_back(
+      core::ZeroCopyBuffer{core::ForeignRef(owner), owner->data(), owner->size(), true});
+  auto out = precompress_for_peer(std::move(values), {}, 1e15);
+  ASSERT_EQ(out.pre.key_codecs[0].count[static_cast<std::size_t>(core::CodecSlot::Raw)], 1u);
+  EXPECT_TRUE(out.pre.containers[0][0].lends_from(*owner));
+  ASSERT_EQ(out.values[0].value.zero_copy_buffers.size(), 1u);
+  EXPECT_EQ(compression::decompress(out.pre.containers[0][0].flatten()), *owner);
+}
+
 TEST(DataFrame, ReceiveSpansOnlyWhileRecording) {
   core::enable_tracing(1000);
   (void)core::take_spans();

@@ -33,6 +33,8 @@ class SharedBytes {
   std::span<const std::uint8_t> span() const noexcept { return {data(), size_}; }
   std::string_view view() const noexcept { return {reinterpret_cast<const char*>(data()), size_}; }
   Bytes to_bytes() const { return Bytes(data(), data() + size_); }
+  // The block's owner, shared: whoever holds it keeps the bytes alive.
+  std::shared_ptr<const std::uint8_t[]> block() const noexcept { return data_; }
   // Holders of the same block (0 for the empty value).
   long use_count() const noexcept { return data_.use_count(); }
 

@@ -155,7 +155,15 @@ SerializedValue ArrayMeta::to_serialized() const {
   const std::uint64_t nbytes = saturating_byte_size(shape, itemsize);
   if (nbytes == 0) return out;
   if (const auto* owned = std::get_if<SharedBytes>(&data)) {
-    out.buffers.push_back(owned->to_bytes());
+    // Lent, not copied: the block never changes and lives as long as the
+    // buffer holds it.
+    if (owned->empty()) {
+      out.buffers.emplace_back();
+      return out;
+    }
+    std::shared_ptr<void> holder(std::const_pointer_cast<std::uint8_t[]>(owned->block()),
+                                 const_cast<std::uint8_t*>(owned->data()));
+    out.zero_copy_buffers.push_back(ZeroCopyBuffer{ForeignRef(std::move(holder)), owned->data(), owned->size(), true});
     return out;
   }
   const auto& borrowed = std::get<BorrowedArrayData>(data);

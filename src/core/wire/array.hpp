@@ -52,8 +52,9 @@ struct ArrayMeta {
   const std::uint8_t* data_ptr() const noexcept;
 
   // Header, one C-order data buffer (none when the array holds no bytes) and
-  // its item size. Borrowed C-contiguous data becomes a zero-copy buffer;
-  // any other borrowed layout is gathered into an owned buffer.
+  // its item size. Owned data is lent as an immutable zero-copy buffer,
+  // borrowed C-contiguous data as a zero-copy buffer; any other borrowed
+  // layout is gathered into an owned buffer.
   SerializedValue to_serialized() const;
 
   // The array in owned form, or nullopt when the header is not an array

@@ -25,6 +25,13 @@ std::vector<std::span<const std::uint8_t>> SerializedValue::data_buffers() const
   return out;
 }
 
+bool SerializedValue::borrows_only_immutable() const noexcept {
+  for (const auto& b : zero_copy_buffers) {
+    if (!b.immutable) return false;
+  }
+  return true;
+}
+
 void SerializedValue::materialize_buffers() {
   if (zero_copy_buffers.empty() || !buffers.empty()) return;
   std::uint64_t total = 0;

@@ -42,11 +42,14 @@ class ForeignRef {
 };
 
 // Memory borrowed from a foreign object: the owner stays alive while the
-// buffer exists.
+// buffer exists. An immutable buffer's bytes never change (an owned, shared
+// block): it may be lent on as it is, where other borrowed memory, which its
+// owner may still write, is copied first.
 struct ZeroCopyBuffer {
   ForeignRef owner;
   const std::uint8_t* data = nullptr;
   std::uint64_t len = 0;
+  bool immutable = false;
 
   std::span<const std::uint8_t> span() const noexcept { return {data, static_cast<std::size_t>(len)}; }
   friend bool operator==(const ZeroCopyBuffer& a, const ZeroCopyBuffer& b) noexcept {
@@ -68,6 +71,9 @@ struct SerializedValue {
   std::uint8_t itemsize_of(std::size_t i) const noexcept {
     return i < buffer_itemsizes.size() ? buffer_itemsizes[i] : std::uint8_t{1};
   }
+
+  // Whether every borrowed buffer is immutable (true when none is borrowed).
+  bool borrows_only_immutable() const noexcept;
 
   // Copies borrowed buffers into owned ones and drops the borrowed references,
   // so the value can be encoded for another process. Does nothing when there

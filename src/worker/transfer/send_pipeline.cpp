@@ -57,7 +57,9 @@ runtime::Async<void> compressor_stage(runtime::Receiver<PreparedTransfer> input,
           // Bytes lent by objects a task may still hold are copied before
           // anything reads them for the send: the containers and the frame
           // then describe one unchanging value.
-          for (Entry& e : entries) e.value.materialize_buffers();
+          for (Entry& e : entries) {
+            if (!e.value.borrows_only_immutable()) e.value.materialize_buffers();
+          }
           return comm::precompress_for_peer(std::move(entries), priors, bandwidth);
         });
     auto done = co_await std::move(job);
