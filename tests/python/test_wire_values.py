@@ -107,7 +107,8 @@ def test_raw_bytes_and_owned_arrays():
     assert probe.serialize(b"\x00raw\xff", kind="bytes")["header"] == b"\x00raw\xff"
     data = np.arange(6, dtype="<i4").tobytes()
     out = probe.serialize((data, "<i4", [2, 3], 4), kind="array")
-    assert out["header"] == array_header(4, "<i4", [2, 3]) and out["buffers"] == [data]
+    # Owned array data is lent as it is, not copied.
+    assert out["header"] == array_header(4, "<i4", [2, 3]) and out["buffers"] == [] and out["lent"] == [data]
 
 
 def test_received_array_is_rebuilt_read_only_over_the_received_bytes():

@@ -192,22 +192,28 @@ nb::object from_data_value(const core::DataValue& value, std::uint64_t rebuilds)
 }
 
 // The serialized form as a dict: header, buffers, zero_copy as (owner,
-// address, length) tuples, itemsizes. A refusal raises ValueError.
+// address, length) tuples, lent (the bytes of immutable zero-copy buffers,
+// which no Python object owns), itemsizes. A refusal raises ValueError.
 nb::object serialize_body(const Args& a) {
   core::DataValue value = data_value(a[0], a.present(1) ? a.str(1) : "object");
   core::Result<core::SerializedValue> out = execution::PythonSerializer().serialize(value);
   if (!out) raise(PyExc_ValueError, out.error().message);
   nb::dict d;
   d["header"] = to_bytes(out->header);
-  nb::list buffers, zero_copy, itemsizes;
+  nb::list buffers, zero_copy, lent, itemsizes;
   for (const core::Bytes& b : out->buffers) buffers.append(to_bytes(b));
   for (const core::ZeroCopyBuffer& b : out->zero_copy_buffers) {
+    if (b.immutable) {
+      lent.append(nb::bytes(reinterpret_cast<const char*>(b.data), b.len));
+      continue;
+    }
     zero_copy.append(nb::make_tuple(nb::borrow(static_cast<PyObject*>(b.owner.get())),
                                     reinterpret_cast<std::uintptr_t>(b.data), b.len));
   }
   for (std::uint8_t size : out->buffer_itemsizes) itemsizes.append(size);
   d["buffers"] = buffers;
   d["zero_copy"] = zero_copy;
+  d["lent"] = lent;
   d["itemsizes"] = itemsizes;
   return d;
 }
