@@ -40,6 +40,7 @@ test: test-cpp test-asan test-python
 bench:
 	@$(MAKE) --no-print-directory build BENCH=ON
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+	@echo "== bench/bench_end_to_end.py"; PYTHONPATH=$(abspath $(BUILD))/python $(PYTHON) bench/bench_end_to_end.py
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

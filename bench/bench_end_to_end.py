@@ -1,0 +1,338 @@
+"""End to end, side by side on one machine in one run: zelkor over TCP
+loopback (scheduler and workers in processes of their own), zelkor in one
+process (in-process transport), concurrent.futures.ProcessPoolExecutor and
+Dask's local threaded scheduler (dask.threaded.get).
+
+    PYTHONPATH=build/python .venv/bin/python bench/bench_end_to_end.py [--quick]
+
+Workloads:
+  round trip   one no-op submit, then its result, repeated: p50 and p99 in us
+  map no-op    10^5 no-op tasks: tasks/s
+  map 100us    10^5 tasks of 100 us of pure-Python work: tasks/s
+  chain        10^4 tasks, each depending on the previous one: tasks/s
+  fan          10^4 tasks with 1 MiB numpy results, reduced pairwise: seconds
+
+Eight worker threads in total everywhere: zelkor over TCP runs 8 worker
+processes of 1 thread; zelkor in one process runs 1 worker of 8 threads;
+the pool has 8 processes; Dask's threaded scheduler 8 threads.
+"""
+import argparse
+import concurrent.futures
+import math
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.join(os.path.dirname(HERE), "tests", "python")
+sys.path[:0] = [HERE, TESTS]
+
+import end_to_end_tasks as tasks  # noqa: E402
+
+THREADS = 8
+FULL = {"round_trips": 2000, "map": 100_000, "chain": 10_000, "fan": 10_000}
+QUICK = {"round_trips": 300, "map": 5_000, "chain": 500, "fan": 256}
+TIMEOUT = 1800
+
+
+def fan_total(n):
+    """The value of every element of the reduced array."""
+    return float(n * (n - 1) // 2)
+
+
+class Pool:
+    """concurrent.futures.ProcessPoolExecutor with 8 processes; `map` with the
+    default chunk size of 1, or with `chunksize` when given."""
+
+    def __init__(self, executor, chunksize=None):
+        self.executor = executor
+        self.chunksize = chunksize
+        self.name = "ProcessPoolExecutor" + (" chunksize=auto" if chunksize else "")
+
+    @classmethod
+    def start(cls):
+        executor = concurrent.futures.ProcessPoolExecutor(THREADS)
+        # All processes up before any timing (and before other runners start threads).
+        list(executor.map(tasks.sleep, [0.2] * THREADS))
+        return cls(executor)
+
+    def round_trip(self):
+        self.executor.submit(tasks.noop).result()
+
+    def map(self, fn, args):
+        chunk = self.chunksize(len(args)) if self.chunksize else 1
+        return list(self.executor.map(fn, args, chunksize=chunk))
+
+    def chain(self, n):
+        x = 0
+        for _ in range(n):
+            x = self.executor.submit(tasks.inc, x).result()
+        return x
+
+    def fan(self, n):
+        # Results come back to this process: pair any two values present.
+        window = 2 * THREADS
+        running, values, next_leaf = set(), [], 0
+        while next_leaf < n or running or len(values) > 1:
+            while len(values) >= 2:
+                running.add(self.executor.submit(tasks.add, values.pop(), values.pop()))
+            while next_leaf < n and len(running) < window:
+                running.add(self.executor.submit(tasks.leaf, next_leaf))
+                next_leaf += 1
+            if running:
+                done, running = concurrent.futures.wait(running, return_when=concurrent.futures.FIRST_COMPLETED)
+                values.extend(f.result() for f in done)
+        return values[0]
+
+    def close(self):
+        if self.chunksize is None:
+            self.executor.shutdown()
+
+
+class DaskThreaded:
+    """dask.threaded.get with 8 threads, one graph per workload."""
+
+    name = "dask.threaded.get"
+
+    def __init__(self):
+        import dask.threaded
+
+        self.get = dask.threaded.get
+
+    def round_trip(self):
+        self.get({"x": (tasks.noop,)}, "x", num_workers=THREADS)
+
+    def map(self, fn, args):
+        graph = {("t", i): (fn, a) for i, a in enumerate(args)}
+        return self.get(graph, list(graph), num_workers=THREADS)
+
+    def chain(self, n):
+        graph = {("c", 0): (tasks.inc, 0)}
+        for i in range(1, n):
+            graph[("c", i)] = (tasks.inc, ("c", i - 1))
+        return self.get(graph, ("c", n - 1), num_workers=THREADS)
+
+    def fan(self, n):
+        graph = {("r", 0, i): (tasks.leaf, i) for i in range(n)}
+        level, width = 0, n
+        while width > 1:
+            for i in range(0, width - 1, 2):
+                graph[("r", level + 1, i // 2)] = (tasks.add, ("r", level, i), ("r", level, i + 1))
+            if width % 2:
+                graph[("r", level + 1, width // 2)] = ("r", level, width - 1)
+            level, width = level + 1, (width + 1) // 2
+        return self.get(graph, ("r", level, 0), num_workers=THREADS)
+
+    def close(self):
+        pass
+
+
+class Zelkor:
+    """A zelkor client; `close` ends whatever the runner started."""
+
+    def __init__(self, name, client, closers):
+        self.name = name
+        self.client = client
+        self.closers = closers
+
+    @classmethod
+    def over_tcp(cls):
+        import process_cluster
+        import zelkor
+
+        scheduler = process_cluster.start_scheduler([HERE])
+        workers = None
+        try:
+            workers = process_cluster.WorkerProcesses(scheduler.address, THREADS, 1, [HERE])
+            client = zelkor.Client(scheduler.address, connect_timeout=30)
+        except BaseException:
+            if workers is not None:
+                workers.close()
+            process_cluster.stop_scheduler(scheduler)
+            raise
+        runner = cls("zelkor tcp (8 proc x 1 thread)", client,
+                     [client.close, workers.close, lambda: process_cluster.stop_scheduler(scheduler)])
+        runner.wait_for_workers(THREADS)
+        return runner
+
+    @classmethod
+    def in_process(cls):
+        import zelkor
+
+        scheduler = zelkor.Scheduler()
+        worker = zelkor.Worker(scheduler, nthreads=THREADS)
+        client = zelkor.Client(scheduler)
+        runner = cls("zelkor in-process (1 x 8 threads)", client, [client.close, worker.close, scheduler.close])
+        scheduler.wait_for_workers(1, timeout=60)
+        return runner
+
+    def wait_for_workers(self, count):
+        # Every worker must have taken a task before timing starts.
+        self.client.gather(self.client.map(tasks.sleep, [0.05] * (4 * count)), timeout=60)
+
+    def round_trip(self):
+        self.client.submit(tasks.noop).result(timeout=TIMEOUT)
+
+    def map(self, fn, args):
+        return self.client.gather(self.client.map(fn, args), timeout=TIMEOUT)
+
+    def chain(self, n):
+        future = self.client.submit(tasks.inc, 0)
+        for _ in range(n - 1):
+            future = self.client.submit(tasks.inc, future)
+        return future.result(timeout=TIMEOUT)
+
+    def fan(self, n):
+        # Submitted depth first, so the submission order the priorities follow
+        # reduces each pair soon after it exists.
+        def tree(lo, hi):
+            if hi - lo == 1:
+                return self.client.submit(tasks.leaf, lo)
+            mid = (lo + hi) // 2
+            return self.client.submit(tasks.add, tree(lo, mid), tree(mid, hi))
+
+        return tree(0, n).result(timeout=TIMEOUT)
+
+    def close(self):
+        for close in self.closers:
+            close()
+
+
+def percentile(sorted_values, q):
+    return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
+
+
+def run_round_trips(runner, n):
+    for _ in range(min(100, n)):
+        runner.round_trip()
+    times = []
+    for _ in range(n):
+        start = time.perf_counter()
+        runner.round_trip()
+        times.append(time.perf_counter() - start)
+    times.sort()
+    return {"p50_us": percentile(times, 0.5) * 1e6, "p99_us": percentile(times, 0.99) * 1e6}
+
+
+def timed(fn, *args):
+    start = time.perf_counter()
+    value = fn(*args)
+    return time.perf_counter() - start, value
+
+
+def run_map(runner, fn, args, check):
+    seconds, values = timed(runner.map, fn, args)
+    if not check(values):
+        raise AssertionError("%s: wrong results" % runner.name)
+    return {"tasks_per_s": len(args) / seconds, "seconds": seconds}
+
+
+def run_chain(runner, n):
+    seconds, value = timed(runner.chain, n)
+    if value != n:
+        raise AssertionError("%s: chain gave %r, not %d" % (runner.name, value, n))
+    return {"tasks_per_s": n / seconds, "seconds": seconds}
+
+
+def run_fan(runner, n):
+    seconds, value = timed(runner.fan, n)
+    if value.shape != (tasks.ARRAY_BYTES // 8,) or not (value == fan_total(n)).all():
+        raise AssertionError("%s: reduction gave a wrong array" % runner.name)
+    return {"seconds": seconds, "tasks": 2 * n - 1}
+
+
+def workloads(sizes, spin_steps):
+    n_map = sizes["map"]
+    expected_spin = tasks.spin(spin_steps)
+    return [
+        ("round trip", lambda r: run_round_trips(r, sizes["round_trips"])),
+        ("map no-op (%d)" % n_map,
+         lambda r: run_map(r, tasks.noop, list(range(n_map)), lambda v: len(v) == n_map and v[-1] is None)),
+        ("map 100us (%d)" % n_map,
+         lambda r: run_map(r, tasks.spin, [spin_steps] * n_map,
+                           lambda v: len(v) == n_map and v[-1] == expected_spin)),
+        ("chain (%d)" % sizes["chain"], lambda r: run_chain(r, sizes["chain"])),
+        ("fan 1MiB (%d)" % sizes["fan"], lambda r: run_fan(r, sizes["fan"])),
+    ]
+
+
+def show(result):
+    if "p50_us" in result:
+        return "p50 %9.1f us   p99 %9.1f us" % (result["p50_us"], result["p99_us"])
+    if "tasks_per_s" in result:
+        return "%11.0f tasks/s  (%.2f s)" % (result["tasks_per_s"], result["seconds"])
+    return "%9.2f s  (%d tasks)" % (result["seconds"], result["tasks"])
+
+
+RUNNERS = {
+    "pool": Pool.start,
+    "dask": DaskThreaded,
+    "tcp": Zelkor.over_tcp,
+    "inproc": Zelkor.in_process,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
+    parser.add_argument("--runners", default=",".join(RUNNERS), help="comma-separated subset of %s" % list(RUNNERS))
+    parser.add_argument("--workloads", default="", help="comma-separated name prefixes of workloads to run")
+    opts = parser.parse_args()
+    sizes = QUICK if opts.quick else FULL
+
+    spin_steps = tasks.calibrate_spin()
+    print("machine: %d processors; 100 us of pure-Python work = %d loop steps" % (os.cpu_count(), spin_steps))
+
+    # The pool forks first, before any runner has started threads.
+    runners = []
+    try:
+        for name in opts.runners.split(","):
+            try:
+                runner = RUNNERS[name]()
+            except Exception as error:
+                print("runner %s did not start: %r" % (name, error))
+                continue
+            runners.append(runner)
+            if name == "pool":
+                runners.append(Pool(runner.executor, chunksize=lambda n: max(1, math.ceil(n / (4 * THREADS)))))
+
+        wanted = [w for w in opts.workloads.split(",") if w]
+        results = {}
+        for title, run in workloads(sizes, spin_steps):
+            if wanted and not any(title.startswith(w) for w in wanted):
+                continue
+            print("\n== %s" % title)
+            for runner in runners:
+                if runner.name.endswith("chunksize=auto") and not title.startswith("map"):
+                    continue
+                try:
+                    result = run(runner)
+                except Exception as error:  # one runner's failure does not hide the others
+                    print("  %-36s FAILED: %r" % (runner.name, error))
+                    continue
+                results[(title.split(" (")[0], runner.name)] = result
+                print("  %-36s %s" % (runner.name, show(result)), flush=True)
+        print_goals(results)
+    finally:
+        for runner in reversed(runners):
+            runner.close()
+
+
+def print_goals(results):
+    pool = "ProcessPoolExecutor"
+    print("\n== goals (same run)")
+    for name in ("zelkor tcp (8 proc x 1 thread)", "zelkor in-process (1 x 8 threads)"):
+        rt, base = results.get(("round trip", name)), results.get(("round trip", pool))
+        if rt and base:
+            ratio = rt["p50_us"] / base["p50_us"]
+            print("  %-36s round-trip p50 / pool's   %.2f  (goal <= 0.5: %s)"
+                  % (name, ratio, "met" if ratio <= 0.5 else "MISSED"))
+        mp, base = results.get(("map no-op", name)), results.get(("map no-op", pool))
+        if mp and base:
+            ratio = mp["tasks_per_s"] / base["tasks_per_s"]
+            print("  %-36s no-op map tasks/s / pool's %.2f  (goal >= 5: %s)"
+                  % (name, ratio, "met" if ratio >= 5 else "MISSED"))
+
+
+if __name__ == "__main__":
+    main()
