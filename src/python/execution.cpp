@@ -14,6 +14,7 @@
 #include "core/observe/perf_counters.hpp"
 #include "core/observe/tracing.hpp"
 #include "python/args.hpp"
+#include "python/container_walk.hpp"
 #include "python/errors.hpp"
 #include "python/gil.hpp"
 #include "python/outside.hpp"
@@ -150,18 +151,15 @@ struct Unresolved {
   throw Unresolved{what + pending_error_text()};
 }
 
-nb::object resolve(PyObject* object, const core::TextMap<core::DataValue>& inputs, int depth);
-
+// The dependency's value for a placeholder; null for any other object.
 [[gnu::noinline]] nb::object resolve_placeholder(PyObject* object, const core::TextMap<core::DataValue>& inputs) {
   // Every producer makes placeholders of exactly this type; other objects
   // are not asked for the attribute (a generic __getattr__ would answer).
-  if (Py_TYPE(object) != reinterpret_cast<PyTypeObject*>(outside(Outside::SimpleNamespace))) {
-    return nb::borrow(object);
-  }
+  if (Py_TYPE(object) != reinterpret_cast<PyTypeObject*>(outside(Outside::SimpleNamespace))) return {};
   PyObject* attribute = nullptr;
   if (_PyObject_LookupAttr(object, future_key_name(), &attribute) <= 0) {
     PyErr_Clear();
-    return nb::borrow(object);
+    return {};
   }
   nb::object key = nb::steal(attribute);
   if (!PyUnicode_Check(key.ptr())) throw Unresolved{"failed to get future key: " + convert::conversion_text(key.ptr(), "str")};
@@ -185,60 +183,26 @@ nb::object resolve(PyObject* object, const core::TextMap<core::DataValue>& input
   throw Unresolved{"expected a Python value for dependency, got raw bytes for key: " + std::string(text)};
 }
 
+[[noreturn]] void fail_resolve(WalkFailure failure) {
+  switch (failure) {
+    case WalkFailure::TooDeep:
+      throw Unresolved{std::string(kArgumentsTooDeep), PyExc_RecursionError};
+    case WalkFailure::BuildList:
+      unresolved_with_error("failed to build list: ");
+    case WalkFailure::BuildTuple:
+      unresolved_with_error("failed to build tuple: ");
+    case WalkFailure::BuildDict:
+      unresolved_with_error("failed to build dict: ");
+  }
+  std::unreachable();
+}
+
 nb::object resolve(PyObject* object, const core::TextMap<core::DataValue>& inputs, int depth) {
-  PyTypeObject* type = Py_TYPE(object);
-  const bool list = type == &PyList_Type;
-  const bool tuple = type == &PyTuple_Type;
-  if (!list && !tuple && type != &PyDict_Type) {
-    return is_plain_scalar(object) ? nb::borrow(object) : resolve_placeholder(object, inputs);
-  }
-  if (depth >= kMaxArgumentDepth) throw Unresolved{std::string(kArgumentsTooDeep), PyExc_RecursionError};
-
-  if (list) {
-    nb::object out;  // made at the first change, holding the items before it
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(object); ++i) {
-      nb::object item = nb::borrow(PyList_GET_ITEM(object, i));
-      nb::object resolved = resolve(item.ptr(), inputs, depth + 1);
-      if (!out && !resolved.is(item)) {
-        out = nb::steal(PyList_GetSlice(object, 0, i));
-        if (!out) unresolved_with_error("failed to build list: ");
-      }
-      if (out && PyList_Append(out.ptr(), resolved.ptr()) < 0) unresolved_with_error("failed to build list: ");
-    }
-    return out ? out : nb::borrow(object);
-  }
-
-  if (tuple) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(object);
-    nb::object out;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* item = PyTuple_GET_ITEM(object, i);
-      nb::object resolved = resolve(item, inputs, depth + 1);
-      if (!out && resolved.ptr() != item) {
-        out = nb::steal(PyTuple_New(n));
-        if (!out) unresolved_with_error("failed to build tuple: ");
-        for (Py_ssize_t j = 0; j < i; ++j) PyTuple_SET_ITEM(out.ptr(), j, Py_NewRef(PyTuple_GET_ITEM(object, j)));
-      }
-      if (out) PyTuple_SET_ITEM(out.ptr(), i, resolved.release().ptr());
-    }
-    return out ? out : nb::borrow(object);
-  }
-
-  nb::object out;
-  PyObject *key_ptr, *value_ptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(object, &pos, &key_ptr, &value_ptr)) {
-    nb::object key = nb::borrow(key_ptr);
-    nb::object value = nb::borrow(value_ptr);
-    nb::object resolved = resolve(value.ptr(), inputs, depth + 1);
-    if (resolved.is(value)) continue;
-    if (!out) {
-      out = nb::steal(PyDict_Copy(object));
-      if (!out) unresolved_with_error("failed to build dict: ");
-    }
-    if (PyDict_SetItem(out.ptr(), key.ptr(), resolved.ptr()) < 0) unresolved_with_error("failed to build dict: ");
-  }
-  return out ? out : nb::borrow(object);
+  auto leaf = [&](PyObject* item) -> nb::object {
+    return is_plain_scalar(item) ? nb::object() : resolve_placeholder(item, inputs);
+  };
+  auto fail = [](WalkFailure failure) { fail_resolve(failure); };
+  return rebuild_containers(object, leaf, fail, depth);
 }
 
 // The argument tuple (possibly of a tuple subclass) with each element
