@@ -15,6 +15,7 @@
 #include "core/wire/messages/message.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/queue.hpp"
+#include "async_test_support.hpp"
 #include "scheduler/scheduler.hpp"
 #include "server_test_support.hpp"
 
@@ -255,6 +256,31 @@ struct ServerUnderTest {
   void queue(core::scheduler::MessageMaps maps) const { senders().queue_messages(connections(), std::move(maps)); }
 };
 
+// A started server with fake peers already identified: the workers by the
+// addresses given, then the clients by their ids, each in the order named.
+struct ServerWithPeers {
+  ServerUnderTest server;
+  std::vector<FakePeer> workers;
+  std::vector<FakePeer> clients;
+};
+
+inline Async<ServerWithPeers> start_with_peers(std::vector<std::string> workers,
+                                               std::vector<std::string> clients = {},
+                                               scheduler::ServerSettings settings = server_settings()) {
+  auto start = ServerUnderTest::start(std::move(settings));
+  ServerWithPeers up;
+  up.server = co_await std::move(start);
+  for (const std::string& address : workers) {
+    auto c = up.server.connect_worker(address);
+    up.workers.push_back(co_await std::move(c));
+  }
+  for (const std::string& id : clients) {
+    auto c = up.server.connect_client(id);
+    up.clients.push_back(co_await std::move(c));
+  }
+  co_return up;
+}
+
 template <class M>
 const M* worker_message(const Message& m) {
   const auto* w = std::get_if<core::ToWorker>(&m);
@@ -267,3 +293,20 @@ const M* client_message(const Message& m) {
 }
 
 }  // namespace zelkor::test
+
+// The names the scheduler-server tests are written in; a test file opens
+// them with `using namespace zelkor::test::server_names;`.
+namespace zelkor::test::server_names {
+using namespace std::chrono_literals;
+using core::LogLevel;
+using core::Message;
+using runtime::Async;
+using test::FakePeer;
+using test::run_bounded;
+using test::ServerUnderTest;
+using test::wait_until;
+using Mode = test::FakePeerState::SendMode;
+namespace ts = core::to_scheduler;
+namespace tw = core::to_worker;
+namespace tc = core::to_client;
+}  // namespace zelkor::test::server_names

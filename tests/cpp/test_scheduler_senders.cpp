@@ -19,17 +19,7 @@
 #include "scheduler_server_support.hpp"
 
 using namespace zelkor;
-using namespace std::chrono_literals;
-using core::LogLevel;
-using core::Message;
-using runtime::Async;
-using test::FakePeer;
-using test::run_bounded;
-using test::ServerUnderTest;
-using test::wait_until;
-using Mode = test::FakePeerState::SendMode;
-namespace tw = core::to_worker;
-namespace tc = core::to_client;
+using namespace zelkor::test::server_names;
 
 namespace {
 
@@ -86,12 +76,10 @@ std::string run_of(std::string prefix, int from, int to) {
 
 TEST(OutboundSenders, OneFlushFoldsComputeRequestsByTwentyInTheirPlace) {
   run_bounded([]() -> Async<void> {
-    auto start = ServerUnderTest::start();
-    auto s = co_await std::move(start);
-    auto c = s.connect_worker("w1");
-    FakePeer w1 = co_await std::move(c);
-    auto c2 = s.connect_worker("w2");
-    FakePeer w2 = co_await std::move(c2);
+    auto start = test::start_with_peers({"w1", "w2"});
+    auto up = co_await std::move(start);
+    auto& s = up.server;
+    FakePeer w1 = up.workers[0], w2 = up.workers[1];
 
     std::vector<core::WorkerMessage> many;
     for (int i = 0; i < 45; ++i) many.push_back(compute("t" + std::to_string(i)));
@@ -115,10 +103,10 @@ TEST(OutboundSenders, OneFlushFoldsComputeRequestsByTwentyInTheirPlace) {
 
 TEST(OutboundSenders, AClientsNoticesAndResultsTravelAsOneOfEachBeforeTheRest) {
   run_bounded([]() -> Async<void> {
-    auto start = ServerUnderTest::start();
-    auto s = co_await std::move(start);
-    auto c = s.connect_client("c1");
-    FakePeer c1 = co_await std::move(c);
+    auto start = test::start_with_peers({}, {"c1"});
+    auto up = co_await std::move(start);
+    auto& s = up.server;
+    FakePeer c1 = up.clients[0];
     std::vector<core::ClientMessage> list;
     list.push_back(tc::KeyInMemory{core::TaskKey("x")});
     list.push_back(tc::TaskErred{core::TaskKey("e"), {}});
@@ -134,10 +122,10 @@ TEST(OutboundSenders, AClientsNoticesAndResultsTravelAsOneOfEachBeforeTheRest) {
 
 TEST(OutboundSenders, AtMostAHundredMessagesPerBatchSend) {
   run_bounded([]() -> Async<void> {
-    auto start = ServerUnderTest::start();
-    auto s = co_await std::move(start);
-    auto c = s.connect_worker("w1");
-    FakePeer w1 = co_await std::move(c);
+    auto start = test::start_with_peers({"w1"});
+    auto up = co_await std::move(start);
+    auto& s = up.server;
+    FakePeer w1 = up.workers[0];
     std::vector<core::WorkerMessage> list;
     for (int i = 0; i < 150; ++i) list.push_back(free_keys("k" + std::to_string(i)));
     // Queued in one step, before the new sender first runs.
@@ -166,10 +154,10 @@ TEST(OutboundSenders, AMessageForAPeerWithoutConnectionIsDropped) {
 
 TEST(OutboundSenders, AReconnectedPeerGetsANewSenderAndTheOldOnesQueueIsLost) {
   run_bounded([]() -> Async<void> {
-    auto start = ServerUnderTest::start();
-    auto s = co_await std::move(start);
-    auto c = s.connect_worker("w1");
-    FakePeer old_conn = co_await std::move(c);
+    auto start = test::start_with_peers({"w1"});
+    auto up = co_await std::move(start);
+    auto& s = up.server;
+    FakePeer old_conn = up.workers[0];
     old_conn.set_mode(Mode::Stall);
     s.queue(for_worker("w1", {free_keys("stuck")}));
     co_await test::yield_a_while();
@@ -194,10 +182,10 @@ TEST(OutboundSenders, AReconnectedPeerGetsANewSenderAndTheOldOnesQueueIsLost) {
 TEST(OutboundSenders, AWorkerWhoseSendTimesOutIsClosedAndRemoved) {
   run_bounded([]() -> Async<void> {
     test::AllLogs logs;
-    auto start = ServerUnderTest::start(test::server_settings(50ms));
-    auto s = co_await std::move(start);
-    auto c = s.connect_worker("w1");
-    FakePeer w1 = co_await std::move(c);
+    auto start = test::start_with_peers({"w1"}, {}, test::server_settings(50ms));
+    auto up = co_await std::move(start);
+    auto& s = up.server;
+    FakePeer w1 = up.workers[0];
     co_await wait_until([&] { return s.state().is_worker(core::WorkerAddress("w1")); });
     auto workers = s.scheduler->n_workers();
     EXPECT_EQ(workers->load(), 1u);
@@ -219,10 +207,10 @@ TEST(OutboundSenders, AWorkerWhoseSendTimesOutIsClosedAndRemoved) {
 TEST(OutboundSenders, AFailedWorkerSendNamesItsFirstTwentyComputeTasks) {
   run_bounded([]() -> Async<void> {
     test::AllLogs logs;
-    auto start = ServerUnderTest::start();
-    auto s = co_await std::move(start);
-    auto c = s.connect_worker("w1");
-    FakePeer w1 = co_await std::move(c);
+    auto start = test::start_with_peers({"w1"});
+    auto up = co_await std::move(start);
+    auto& s = up.server;
+    FakePeer w1 = up.workers[0];
     w1.set_mode(Mode::Fail);
     std::vector<core::WorkerMessage> list;
     for (int i = 0; i < 25; ++i) list.push_back(compute("t" + std::to_string(i)));
@@ -240,12 +228,10 @@ TEST(OutboundSenders, FlushesAreTimedAndRecordedAsSpans) {
   core::enable_tracing(1000);
   core::take_spans();
   run_bounded([]() -> Async<void> {
-    auto start = ServerUnderTest::start();
-    auto s = co_await std::move(start);
-    auto cw = s.connect_worker("w1");
-    FakePeer w1 = co_await std::move(cw);
-    auto cc = s.connect_client("c1");
-    FakePeer c1 = co_await std::move(cc);
+    auto start = test::start_with_peers({"w1"}, {"c1"});
+    auto up = co_await std::move(start);
+    auto& s = up.server;
+    FakePeer w1 = up.workers[0], c1 = up.clients[0];
     const auto periods = zelkor::scheduler::sender_busy_periods().load();
     s.queue(for_worker("w1", {free_keys("a")}));
     s.queue(for_client("c1", {tc::KeyInMemory{core::TaskKey("x")}}));
@@ -279,10 +265,10 @@ TEST(OutboundSenders, AFailedOrStalledClientSendClosesItsConnection) {
   for (Mode mode : {Mode::Fail, Mode::Stall}) {
     run_bounded([](Mode mode) -> Async<void> {
       test::AllLogs logs;
-      auto start = ServerUnderTest::start(test::server_settings(50ms));
-      auto s = co_await std::move(start);
-      auto c = s.connect_client("c1");
-      FakePeer c1 = co_await std::move(c);
+      auto start = test::start_with_peers({}, {"c1"}, test::server_settings(50ms));
+      auto up = co_await std::move(start);
+      auto& s = up.server;
+      FakePeer c1 = up.clients[0];
       c1.set_mode(mode);
       s.queue(for_client("c1", {tc::KeyInMemory{core::TaskKey("x")}}));
       co_await wait_until([&] { return c1.closed(); });
@@ -305,10 +291,10 @@ TEST(OutboundSenders, AFailedOrStalledClientSendClosesItsConnection) {
 TEST(SendFailures, AFailureOnAReplacedConnectionOnlyDropsItsSender) {
   run_bounded([]() -> Async<void> {
     test::AllLogs logs;
-    auto start = ServerUnderTest::start();
-    auto s = co_await std::move(start);
-    auto c = s.connect_worker("w1");
-    FakePeer first = co_await std::move(c);
+    auto start = test::start_with_peers({"w1"});
+    auto up = co_await std::move(start);
+    auto& s = up.server;
+    FakePeer first = up.workers[0];
     s.queue(for_worker("w1", {free_keys("a")}));
     co_await wait_until([&] { return first.batches().size() == 1; });
     auto old_comm = s.connections().connection(core::SharedText("w1"));

@@ -23,18 +23,7 @@
 #include "scheduler_server_support.hpp"
 
 using namespace zelkor;
-using namespace std::chrono_literals;
-using core::LogLevel;
-using core::Message;
-using runtime::Async;
-using test::FakePeer;
-using test::run_bounded;
-using test::ServerUnderTest;
-using test::wait_until;
-using Mode = test::FakePeerState::SendMode;
-namespace ts = core::to_scheduler;
-namespace tw = core::to_worker;
-namespace tc = core::to_client;
+using namespace zelkor::test::server_names;
 
 namespace {
 
@@ -178,12 +167,10 @@ TEST(SchedulerServer, ShutdownClosesEveryConnectionAndEndsEveryTask) {
 
 TEST(SchedulerServer, AGraphRunsFromClientToWorkerAndBack) {
   run_bounded([]() -> Async<void> {
-    auto start = ServerUnderTest::start();
-    auto s = co_await std::move(start);
-    auto cw = s.connect_worker("w1");
-    FakePeer w1 = co_await std::move(cw);
-    auto cc = s.connect_client("c1");
-    FakePeer c1 = co_await std::move(cc);
+    auto start = test::start_with_peers({"w1"}, {"c1"});
+    auto up = co_await std::move(start);
+    auto& s = up.server;
+    FakePeer w1 = up.workers[0], c1 = up.clients[0];
 
     c1.send(graph("c1", {"x", "y"}));
     co_await wait_until([&] { return !w1.received().empty(); });
@@ -219,14 +206,10 @@ TEST(SchedulerServer, TheCompletionReportComesWhenWorkRunsOutUnlessSwitchedOff) 
     const auto completed_before = core::scheduler::scheduler_perf().tasks_completed.load();
     testing::internal::CaptureStderr();
     run_bounded([]() -> Async<void> {
-      auto start = ServerUnderTest::start();
-      auto s = co_await std::move(start);
-      auto cw = s.connect_worker("w1");
-      FakePeer w1 = co_await std::move(cw);
-      auto cw2 = s.connect_worker("w2");
-      FakePeer w2 = co_await std::move(cw2);
-      auto cc = s.connect_client("c1");
-      FakePeer c1 = co_await std::move(cc);
+      auto start = test::start_with_peers({"w1", "w2"}, {"c1"});
+      auto up = co_await std::move(start);
+      auto& s = up.server;
+      FakePeer w1 = up.workers[0], w2 = up.workers[1], c1 = up.clients[0];
       c1.send(graph("c1", {"only"}));
       co_await wait_until([&] { return w1.received().size() + w2.received().size() == 1; });
       const std::string worker = s.state().task(core::TaskKey("only"))->processing_on->str();
@@ -251,10 +234,9 @@ TEST(SchedulerServer, TheCompletionReportComesWhenWorkRunsOutUnlessSwitchedOff) 
 
 TEST(SchedulerServer, AHeartbeatAloneQueuesNothingAndCountsItsTime) {
   run_bounded([]() -> Async<void> {
-    auto start = ServerUnderTest::start();
-    auto s = co_await std::move(start);
-    auto cw = s.connect_worker("w1");
-    FakePeer w1 = co_await std::move(cw);
+    auto start = test::start_with_peers({"w1"});
+    auto up = co_await std::move(start);
+    FakePeer w1 = up.workers[0];
     co_await test::yield_a_while();
     auto& busy = zelkor::scheduler::server_busy();
     const auto queued = busy.scheduler_queue_outbound_ns.count.load();
@@ -269,12 +251,9 @@ TEST(SchedulerServer, AHeartbeatAloneQueuesNothingAndCountsItsTime) {
 
 TEST(SchedulerServer, EachKindOfMessageCountsItsTimeUnderItsOwnCounter) {
   run_bounded([]() -> Async<void> {
-    auto start = ServerUnderTest::start();
-    auto s = co_await std::move(start);
-    auto cw = s.connect_worker("w1");
-    FakePeer w1 = co_await std::move(cw);
-    auto cc = s.connect_client("c1");
-    FakePeer c1 = co_await std::move(cc);
+    auto start = test::start_with_peers({"w1"}, {"c1"});
+    auto up = co_await std::move(start);
+    FakePeer w1 = up.workers[0], c1 = up.clients[0];
     co_await test::yield_a_while();
     auto& busy = zelkor::scheduler::server_busy();
     struct Case {
@@ -314,12 +293,10 @@ TEST(SchedulerServer, EachKindOfMessageCountsItsTimeUnderItsOwnCounter) {
 
 TEST(SchedulerServer, StateQueriesAreAnsweredOnTheAskingConnection) {
   run_bounded([]() -> Async<void> {
-    auto start = ServerUnderTest::start();
-    auto s = co_await std::move(start);
-    auto cw = s.connect_worker("w1");
-    FakePeer w1 = co_await std::move(cw);
-    auto cc = s.connect_client("c1");
-    FakePeer c1 = co_await std::move(cc);
+    auto start = test::start_with_peers({"w1"}, {"c1"});
+    auto up = co_await std::move(start);
+    auto& s = up.server;
+    FakePeer w1 = up.workers[0], c1 = up.clients[0];
     // The answer does not queue behind the client's stuck sender.
     c1.set_mode(Mode::Stall);
     core::scheduler::MessageMaps maps;
@@ -343,10 +320,10 @@ TEST(SchedulerServer, StateQueriesAreAnsweredOnTheAskingConnection) {
 
 TEST(SchedulerServer, AnswersOfWorkersReachTheQueryWaitingForThem) {
   run_bounded([]() -> Async<void> {
-    auto start = ServerUnderTest::start();
-    auto s = co_await std::move(start);
-    auto cw = s.connect_worker("w1");
-    FakePeer w1 = co_await std::move(cw);
+    auto start = test::start_with_peers({"w1"});
+    auto up = co_await std::move(start);
+    auto& s = up.server;
+    FakePeer w1 = up.workers[0];
     auto [tx, rx] = runtime::unbounded_queue<ts::LogsResponse>();
     s.scheduler->parts().log_query_waiters->emplace(5, std::move(tx));
     w1.send(test::to_scheduler(ts::LogsResponse{6, core::WorkerAddress("w1"), {}, 0}));  // nobody waits
@@ -361,10 +338,9 @@ TEST(SchedulerServer, AnswersOfWorkersReachTheQueryWaitingForThem) {
 
 TEST(SchedulerServer, WithoutAnExpanderExpressionsAreRefusedWithFallback) {
   run_bounded([]() -> Async<void> {
-    auto start = ServerUnderTest::start();
-    auto s = co_await std::move(start);
-    auto cc = s.connect_client("c1");
-    FakePeer c1 = co_await std::move(cc);
+    auto start = test::start_with_peers({}, {"c1"});
+    auto up = co_await std::move(start);
+    FakePeer c1 = up.clients[0];
     ts::SubmitExpression e;
     e.client = core::ClientId("c1");
     e.submission_id = 77;
@@ -382,10 +358,10 @@ TEST(SchedulerServer, WithoutAnExpanderExpressionsAreRefusedWithFallback) {
 
 TEST(SchedulerServer, ADepartingPeersQueuedMessagesGoWithIt) {
   run_bounded([]() -> Async<void> {
-    auto start = ServerUnderTest::start();
-    auto s = co_await std::move(start);
-    auto cc = s.connect_client("c1");
-    FakePeer c1 = co_await std::move(cc);
+    auto start = test::start_with_peers({}, {"c1"});
+    auto up = co_await std::move(start);
+    auto& s = up.server;
+    FakePeer c1 = up.clients[0];
     c1.set_mode(Mode::Stall);
     for (int i = 0; i < 2; ++i) {
       core::scheduler::MessageMaps maps;
@@ -403,10 +379,10 @@ TEST(SchedulerServer, ADepartingPeersQueuedMessagesGoWithIt) {
 
 TEST(SchedulerServer, AWorkerLeavingIsRemovedFromTheState) {
   run_bounded([]() -> Async<void> {
-    auto start = ServerUnderTest::start();
-    auto s = co_await std::move(start);
-    auto cw = s.connect_worker("w1");
-    FakePeer w1 = co_await std::move(cw);
+    auto start = test::start_with_peers({"w1"});
+    auto up = co_await std::move(start);
+    auto& s = up.server;
+    FakePeer w1 = up.workers[0];
     co_await wait_until([&] { return s.state().is_worker(core::WorkerAddress("w1")); });
     w1.hang_up();
     co_await wait_until([&] { return !s.state().is_worker(core::WorkerAddress("w1")); });
@@ -419,12 +395,10 @@ TEST(SchedulerServer, AWorkerLeavingIsRemovedFromTheState) {
 // the server hands the state the connection's identity.
 TEST(SchedulerServer, ClientTelemetryCountsOnlyForTheConnectionsOwnClient) {
   run_bounded([]() -> Async<void> {
-    auto start = ServerUnderTest::start();
-    auto s = co_await std::move(start);
-    auto c1c = s.connect_client("c1");
-    FakePeer c1 = co_await std::move(c1c);
-    auto c2c = s.connect_client("c2");
-    FakePeer c2 = co_await std::move(c2c);
+    auto start = test::start_with_peers({}, {"c1", "c2"});
+    auto up = co_await std::move(start);
+    auto& s = up.server;
+    FakePeer c1 = up.clients[0], c2 = up.clients[1];
     auto telemetry = [](std::string client, std::uint64_t at) {
       ts::ClientTelemetry t;
       t.client = core::ClientId(client);
