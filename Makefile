@@ -1,3 +1,4 @@
+# make run    install what is missing, build, run the quick-start example
 # make test   install what is missing, build, run every test suite
 # make bench  build and run the benchmarks (not part of CI)
 BUILD ?= build
@@ -10,7 +11,7 @@ BENCH ?= OFF
 VENV ?= $(CURDIR)/.venv
 PYTHON := $(VENV)/bin/python
 
-.PHONY: setup build build-asan test test-cpp test-asan test-python bench clean
+.PHONY: setup build build-asan run test test-cpp test-asan test-python bench clean
 
 setup:
 	@ZELKOR_VENV=$(VENV) bash scripts/setup
@@ -36,6 +37,9 @@ test-python: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(PYTHON) -m pytest -q tests/python
 
 test: test-cpp test-asan test-python
+
+run: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(PYTHON) examples/quickstart.py
 
 bench:
 	@$(MAKE) --no-print-directory build BENCH=ON

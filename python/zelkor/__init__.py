@@ -2,3 +2,9 @@
 # (such as the dask integration) can sit beside it in one package.
 from zelkor._zelkor import *  # noqa: F401,F403
 from zelkor._zelkor import __all__  # noqa: F401
+
+
+def _apply_kwargs(func, kwargs, *args):
+    """Calls `func` with the positional arguments and the keyword arguments
+    of a task submitted with keywords (the worker runs this)."""
+    return func(*args, **kwargs)

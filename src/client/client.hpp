@@ -79,6 +79,7 @@ class Client {
 
   // Sequences of default task keys and of map calls: the first call gives 1.
   std::uint64_t next_key_number() noexcept { return ++key_counter_; }
+  std::uint64_t key_counter() const noexcept { return key_counter_; }
   std::uint64_t next_map_number() noexcept { return ++map_counter_; }
 
  private:

@@ -13,5 +13,7 @@ inline constexpr int kConnectionError = 1;
 inline constexpr int kTimeoutError = 2;
 // An argument out of its range.
 inline constexpr int kValueError = 3;
+// A number beyond what the wire can carry.
+inline constexpr int kOverflowError = 4;
 
 }  // namespace zelkor::client

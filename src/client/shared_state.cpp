@@ -10,9 +10,44 @@ void CompletionSignal::set() {
   changed_.notify_all();
 }
 
+void CompletionSignal::set_lost() {
+  {
+    std::lock_guard lock(mutex_);
+    if (done_) return;
+    done_ = true;
+    lost_ = true;
+  }
+  changed_.notify_all();
+}
+
 bool CompletionSignal::done() const {
   std::lock_guard lock(mutex_);
   return done_;
+}
+
+bool CompletionSignal::lost() const {
+  std::lock_guard lock(mutex_);
+  return lost_;
+}
+
+void KeyHolders::hold(const TaskKey& key) {
+  std::lock_guard lock(mutex_);
+  ++counts_[key];
+}
+
+bool KeyHolders::let_go(const TaskKey& key) {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(key);
+  if (it == counts_.end()) return true;
+  if (--it->second > 0) return false;
+  counts_.erase(it);
+  return true;
+}
+
+std::size_t KeyHolders::holders(const TaskKey& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(key);
+  return it == counts_.end() ? 0 : it->second;
 }
 
 bool CompletionSignal::wait_for(std::chrono::nanoseconds timeout) const {
@@ -65,6 +100,24 @@ void ClientShared::clear_results() {
   core::TextMap<ResultEntry> dropped;
   std::lock_guard lock(results_mutex_);
   dropped.swap(results_);
+}
+
+ScanResult ClientShared::scan_results(const std::vector<TaskKey>& keys, std::size_t cursor) const {
+  ScanResult out;
+  out.cursor = cursor;
+  std::lock_guard lock(results_mutex_);
+  while (out.cursor < keys.size()) {
+    ++out.inspected;
+    if (results_.empty()) break;
+    auto it = results_.find(keys[out.cursor]);
+    if (it == results_.end()) break;
+    if (const auto* error = std::get_if<ResultError>(&it->second)) {
+      out.error = error->exception;
+      break;
+    }
+    ++out.cursor;
+  }
+  return out;
 }
 
 std::shared_ptr<CompletionSignal> ClientShared::install_signal(const TaskKey& key) {
@@ -120,7 +173,7 @@ void ClientShared::mark_client_disconnected() {
   connected_.store(false, std::memory_order_release);
   {
     std::lock_guard lock(signals_mutex_);
-    for (auto& [key, signal] : signals_) signal->set();
+    for (auto& [key, signal] : signals_) signal->set_lost();
   }
   signal_batch_notify();
 }

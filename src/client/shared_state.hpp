@@ -45,18 +45,39 @@ using ResultEntry = std::variant<ResultValue, ResultError>;
 
 // Set once, when the key's result or error is stored, when the scheduler
 // reports the key in memory, or when the connection is lost or closed;
-// never reset. Shared by the signal table and the key's future.
+// never reset. Shared by the signal table and the key's future. A signal
+// set by the loss of the connection remembers that, so a waiter can tell a
+// finished key from one that will never finish.
 class CompletionSignal {
  public:
   void set();
+  // Sets the signal as lost unless it is set already.
+  void set_lost();
   bool done() const;
+  // Set by the loss of the connection, not by the key's completion.
+  bool lost() const;
   // Waits until set or until `timeout` has passed; returns done().
   bool wait_for(std::chrono::nanoseconds timeout) const;
 
  private:
-  mutable std::mutex mutex_;  // guards done_
+  mutable std::mutex mutex_;  // guards done_ and lost_
   mutable std::condition_variable changed_;
   bool done_ = false;
+  bool lost_ = false;
+};
+
+// How many futures of a client hold each key, so the key is released to
+// the scheduler only when its last holder lets go of it.
+class KeyHolders {
+ public:
+  void hold(const TaskKey& key);
+  // True when that was the key's last holder (or the key had none).
+  bool let_go(const TaskKey& key);
+  std::size_t holders(const TaskKey& key) const;
+
+ private:
+  mutable std::mutex mutex_;  // guards counts_
+  core::TextMap<std::size_t> counts_;
 };
 
 // Client-wide wake-up for threads that wait on many keys: a sequence number
@@ -134,6 +155,13 @@ class PendingTable {
   boost::unordered_flat_map<std::uint64_t, core::BlockingSender<T>> senders_;
 };
 
+// One pass of a gather's scan over its keys.
+struct ScanResult {
+  std::size_t cursor = 0;     // the first key without a value
+  std::size_t inspected = 0;  // lookups made
+  std::optional<core::Bytes> error;  // the exception stored for the key at the cursor
+};
+
 // The first erred result stored since the last reset.
 struct FirstError {
   TaskKey key;
@@ -159,6 +187,10 @@ class ClientShared {
   // earlier entry and any stored one.
   void store_results(std::vector<std::pair<TaskKey, ResultEntry>> entries);
   void clear_results();
+  // Under one lock: moves the cursor forward over keys that have a value,
+  // stopping at a key without an entry or with an error (copied out). The
+  // cursor never moves back, so repeated passes stay linear in the keys.
+  ScanResult scan_results(const std::vector<TaskKey>& keys, std::size_t cursor) const;
 
   // ---- completion signals ----
   // A new signal for the key, replacing the key's previous one (whose
@@ -170,6 +202,8 @@ class ClientShared {
   // Removes the keys' signals and results together (a finished gather).
   void forget_keys(const std::vector<TaskKey>& keys);
   void remove_signals(const std::vector<TaskKey>& keys);
+
+  KeyHolders& key_holders() noexcept { return key_holders_; }
 
   // ---- first error ----
   std::optional<FirstError> first_error() const;
@@ -219,6 +253,7 @@ class ClientShared {
   mutable std::mutex reason_mutex_;  // guards disconnect_reason_
   std::optional<std::string> disconnect_reason_;
 
+  KeyHolders key_holders_;
   PendingTable<SubmissionAck> pending_submissions_;
   PendingTable<core::SchedulerQueryResponse> pending_queries_;
   PendingTable<Unit> pending_restarts_;

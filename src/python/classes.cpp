@@ -18,6 +18,7 @@ nb::object make_class(const ClassSpec& spec) {
       {Py_tp_dealloc, reinterpret_cast<void*>(spec.dealloc)},
       {Py_tp_methods, spec.methods},
       {Py_tp_getset, spec.properties},
+      {spec.repr ? Py_tp_repr : 0, reinterpret_cast<void*>(spec.repr)},
       {0, nullptr},
   };
   // The module "builtins", as for built-in types: the package records none.

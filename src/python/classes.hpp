@@ -22,6 +22,7 @@ struct ClassSpec {
   destructor dealloc;
   PyMethodDef* methods;       // ended by a zeroed entry
   PyGetSetDef* properties;    // ended by a zeroed entry
+  reprfunc repr = nullptr;    // object's own when null
 };
 
 // A new reference to the class; raises ErrorSet on failure.

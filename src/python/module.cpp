@@ -12,6 +12,9 @@
 #include "core/observe/log.hpp"
 #include "core/scheduler/perf.hpp"
 #include "python/args.hpp"
+#include "python/client_class.hpp"
+#include "python/client_errors.hpp"
+#include "python/future_class.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
 #include "python/scheduler_class.hpp"
@@ -25,7 +28,6 @@ namespace {
 constexpr std::int64_t kNoInterpreter = -1;
 std::int64_t g_interpreter = kNoInterpreter;  // the first importer's id; the import lock guards it
 PyObject* g_module = nullptr;                 // kept for the process
-PyObject* g_cancelled_error = nullptr;        // created once per process
 
 // With a per-module state size of 0 (rather than -1) Python calls the entry
 // again on a later import instead of copying the first module's dict.
@@ -64,14 +66,15 @@ void module_body(PyObject* module) {
   add(module, "INNER_MTLS_SNI", sni.ptr());
   add_scheduler_class(module);
   add_worker_class(module);
-  if (g_cancelled_error == nullptr) {
-    g_cancelled_error = PyErr_NewException("zelkor.CancelledError", PyExc_Exception, nullptr);
-  }
-  add(module, "CancelledError", g_cancelled_error);
+  add_client_class(module);
+  add_future_class(module);
+  add(module, "CancelledError", cancelled_error_type());
   add_metrics_functions(module);
   add_tracing_functions(module);
   add_validation_function(module);
   add_order_function(module);
+  add_funcname_function(module);
+  add_waiting_functions(module);
 
   // What `from zelkor._zelkor import *` re-exports into the package: every
   // name added above, in its order.

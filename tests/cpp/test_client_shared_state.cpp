@@ -48,6 +48,53 @@ TEST(ClientDisconnect, MarkingWakesEveryWaiterAndRecordsNoReason) {
   EXPECT_EQ(shared.disconnect_suffix(), "");
 }
 
+TEST(ClientDisconnect, LossMarksOnlyUnfinishedSignalsLost) {
+  ClientShared shared("client-0");
+  auto finished = shared.install_signal("finished");
+  auto pending = shared.install_signal("pending");
+  finished->set();
+  shared.mark_client_disconnected();
+  EXPECT_TRUE(finished->done());
+  EXPECT_FALSE(finished->lost());
+  EXPECT_TRUE(pending->done());
+  EXPECT_TRUE(pending->lost());
+}
+
+TEST(ClientKeyHolders, KeyIsLetGoOnlyByItsLastHolder) {
+  ClientShared shared("client-0");
+  KeyHolders& holders = shared.key_holders();
+  holders.hold("k");
+  holders.hold("k");
+  EXPECT_FALSE(holders.let_go("k"));
+  EXPECT_EQ(holders.holders("k"), 1u);
+  EXPECT_TRUE(holders.let_go("k"));
+  EXPECT_EQ(holders.holders("k"), 0u);
+  // A key nobody holds any more is released again rather than never.
+  EXPECT_TRUE(holders.let_go("k"));
+}
+
+TEST(ClientResults, ScanMovesForwardOverValuesAndStopsAtErrorsOrGaps) {
+  ClientShared shared("client-0");
+  const std::vector<TaskKey> keys = {"a", "b", "c", "d"};
+  ScanResult empty = shared.scan_results(keys, 0);
+  EXPECT_EQ(empty.cursor, 0u);
+  EXPECT_EQ(empty.inspected, 1u);
+  shared.store_results({{"a", value_entry(1)}, {"b", value_entry(2)}, {"d", value_entry(4)}});
+  ScanResult gap = shared.scan_results(keys, 0);
+  EXPECT_EQ(gap.cursor, 2u);
+  EXPECT_EQ(gap.inspected, 3u);
+  EXPECT_FALSE(gap.error);
+  shared.store_results({{"c", error_entry(9)}});
+  ScanResult erred = shared.scan_results(keys, gap.cursor);
+  EXPECT_EQ(erred.cursor, 2u);
+  EXPECT_EQ(erred.inspected, 1u);
+  EXPECT_EQ(erred.error, core::Bytes{9});
+  shared.store_results({{"c", value_entry(3)}});
+  ScanResult all = shared.scan_results(keys, gap.cursor);
+  EXPECT_EQ(all.cursor, 4u);
+  EXPECT_EQ(all.inspected, 2u);
+}
+
 TEST(ClientSignals, ReplacedSignalStaysWithItsHolder) {
   ClientShared shared("client-0");
   auto first = shared.install_signal("k");

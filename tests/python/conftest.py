@@ -28,3 +28,32 @@ def tcp_scheduler():
     s = zelkor.Scheduler("127.0.0.1:0")
     yield s
     s.close()
+
+
+@pytest.fixture(params=["in-process", "tcp"])
+def cluster(request):
+    """A scheduler with two workers, in process or over TCP loopback: the
+    scheduler and what a client connects to (the object or its address)."""
+    if request.param == "in-process":
+        s = zelkor.Scheduler()
+        workers = [zelkor.Worker(s) for _ in range(2)]
+        target = s
+    else:
+        s = zelkor.Scheduler("127.0.0.1:0")
+        workers = [zelkor.Worker(s.address) for _ in range(2)]
+        target = s.address
+    s.wait_for_workers(2, timeout=30)
+    yield s, target
+    for w in workers:
+        w.close()
+    s.close()
+    for w in workers:
+        w.wait_closed()
+
+
+@pytest.fixture
+def client(cluster):
+    """A client of the `cluster` fixture's scheduler, closed afterwards."""
+    c = zelkor.Client(cluster[1])
+    yield c
+    c.close()

@@ -49,6 +49,9 @@ SIGNATURES = {
     "new_span_id": "()",
     "enable_validation": "(enabled)",
     "dask_order": "(keys, dep_ends, dep_targets, is_task, external_keys)",
+    "funcname": "(func)",
+    "_gather_futures_scanned": "()",
+    "wait": "(futures, timeout=None)",
 }
 
 
@@ -67,7 +70,15 @@ def test_functions_in_registration_order():
 
 
 def test_attributes_before_the_functions_in_registration_order():
-    assert zelkor._zelkor.__all__[:5] == ["DEBUG_MODE", "INNER_MTLS_SNI", "Scheduler", "Worker", "CancelledError"]
+    assert zelkor._zelkor.__all__[:7] == [
+        "DEBUG_MODE",
+        "INNER_MTLS_SNI",
+        "Scheduler",
+        "Worker",
+        "Client",
+        "Future",
+        "CancelledError",
+    ]
 
 
 def test_validation_switch():

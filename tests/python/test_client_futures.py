@@ -1,0 +1,242 @@
+"""Futures end to end through the module, in process and over TCP: submit
+and map, results and errors, gather and wait, keys, time limits, holders
+of a key, and what a lost connection does to waiters."""
+
+import re
+import threading
+import time
+
+import pytest
+
+import zelkor
+from role_helpers import DEADLINE, wait_until
+
+
+def inc(x):
+    return x + 1
+
+
+def add(x, y):
+    return x + y
+
+
+def fail(x):
+    raise ZeroDivisionError("no way: %r" % (x,))
+
+
+def keyword_call(x, y=0, z=0):
+    return (x, y, z)
+
+
+def number_of(client):
+    return re.search(r'id="client-(\d+)"', repr(client)).group(1)
+
+
+def test_submit_result_and_default_keys(client):
+    n = number_of(client)
+    first = client.submit(inc, 1)
+    assert first.key == "inc-%s-1" % n
+    assert first.result(timeout=DEADLINE) == 2
+    assert first.done is True
+    assert repr(first) == '<zelkor.Future: status=finished, key="inc-%s-1">' % n
+    second = client.submit(lambda x: x * 3, 5)
+    assert second.key == "lambda-%s-2" % n
+    assert second.result(timeout=DEADLINE) == 15
+
+
+def test_map_gather_and_reduce_over_futures(client):
+    n = number_of(client)
+    futures = client.map(inc, range(10))
+    assert [f.key for f in futures] == ["inc-%s-%d" % (n, i) for i in range(1, 11)]
+    assert client.gather(futures, timeout=DEADLINE) == list(range(1, 11))
+    # Futures as arguments, also inside containers, become dependencies.
+    total = client.submit(sum, futures)
+    assert total.result(timeout=DEADLINE) == sum(range(1, 11))
+    nested = client.submit(lambda d: d["a"] + d["b"][0], {"a": futures[0], "b": (futures[1],)})
+    assert nested.result(timeout=DEADLINE) == 3
+
+
+def test_map_stops_at_the_shortest_iterable_and_takes_keywords(client):
+    futures = client.map(add, [1, 2, 3], [10, 20], key="pair")
+    assert [f.key.rsplit("-", 1)[0] for f in futures] == ["pair", "pair"]
+    assert client.gather(futures, timeout=DEADLINE) == [11, 22]
+    assert client.map(inc, []) == []
+    with pytest.raises(TypeError, match="^map\\(\\) requires at least one iterable$"):
+        client.map(inc)
+    keyed = client.map(keyword_call, [1, 2], z=client.submit(inc, 4))
+    assert client.gather(keyed, timeout=DEADLINE) == [(1, 0, 5), (2, 0, 5)]
+
+
+def test_map_in_small_batches(client, monkeypatch):
+    monkeypatch.setenv("ZELKOR_MAP_BATCH_SIZE", "2")
+    assert client.gather(client.map(inc, range(5)), timeout=DEADLINE) == [1, 2, 3, 4, 5]
+
+
+def test_keyword_arguments_and_explicit_keys(client):
+    f = client.submit(keyword_call, 1, y=2, key='odd "key"')
+    assert f.key == 'odd "key"'
+    assert repr(f).endswith('key="odd \\"key\\"">')
+    assert f.result(timeout=DEADLINE) == (1, 2, 0)
+    assert f.__dask_tokenize__() == ("Future", 'odd "key"')
+    assert zelkor.Future.__dask_future__ is True
+
+
+def test_an_erring_task_raises_its_exception(client):
+    f = client.submit(fail, 7)
+    with pytest.raises(ZeroDivisionError, match=r"^no way: 7$"):
+        f.result(timeout=DEADLINE)
+    assert f.done is True
+    # gather stops at the error without waiting for the slow rest.
+    slow = client.submit(time.sleep, 3)
+    start = time.monotonic()
+    with pytest.raises(ZeroDivisionError):
+        client.gather([client.submit(fail, 8), slow], timeout=DEADLINE)
+    assert time.monotonic() - start < 3
+
+
+def test_results_are_converted_per_call(client):
+    f = client.submit(list, range(3))
+    first = f.result(timeout=DEADLINE)
+    first.append(99)
+    assert f.result(timeout=DEADLINE) == [0, 1, 2]
+    # After a gather the value is fetched again.
+    assert client.gather([f], timeout=DEADLINE) == [[0, 1, 2]]
+    assert f.result(timeout=DEADLINE) == [0, 1, 2]
+
+
+def test_gather_scans_each_present_future_once(client):
+    futures = client.map(inc, range(50))
+    for f in futures:
+        f.result(timeout=DEADLINE)
+    before = zelkor._gather_futures_scanned()
+    assert client.gather(futures, timeout=DEADLINE) == list(range(1, 51))
+    assert zelkor._gather_futures_scanned() - before == 50
+    assert client.gather([]) == []
+    assert zelkor.wait([]) is None
+
+
+def test_one_of_two_futures_of_a_key_dropped_leaves_the_other_working(client):
+    first = client.submit(inc, 1, key="shared-key")
+    second = client.submit(inc, 1, key="shared-key")
+    first.release()
+    first.release()
+    del first
+    assert second.result(timeout=DEADLINE) == 2
+
+
+def test_wait_then_results(client):
+    futures = client.map(inc, range(4))
+    assert zelkor.wait(futures, timeout=DEADLINE) is None
+    assert all(f.done for f in futures)
+    assert [f.result(timeout=DEADLINE) for f in futures] == [1, 2, 3, 4]
+
+
+def test_zero_timeout_fails_even_with_the_value_present(client):
+    f = client.submit(inc, 1)
+    assert f.result(timeout=DEADLINE) == 2
+    with pytest.raises(TimeoutError) as caught:
+        f.result(timeout=0)
+    assert str(caught.value) == (
+        "Future result not ready after 0s (task: %s)\nUse client.dump_state() to inspect scheduler state" % f.key
+    )
+
+
+@pytest.mark.parametrize("timeout", [-1, float("nan"), float("inf")])
+def test_bad_timeouts_are_refused(client, timeout):
+    f = client.submit(inc, 1)
+    with pytest.raises(ValueError, match="^timeout must be a finite number of seconds"):
+        f.result(timeout=timeout)
+    with pytest.raises(ValueError):
+        zelkor.wait([f], timeout=timeout)
+    with pytest.raises(TypeError, match="^argument 'timeout': "):
+        f.result(timeout="1")
+
+
+def test_argument_types(client):
+    with pytest.raises(TypeError, match="^argument 'futures': 'int' object cannot be converted to 'Future'$"):
+        client.gather([1])
+    with pytest.raises(TypeError, match="^argument 'futures': "):
+        zelkor.wait("ab")
+    with pytest.raises(TypeError, match="^argument 'key': 'int' object cannot be converted to 'str'$"):
+        client.submit(inc, 1, key=5)
+    with pytest.raises(TypeError, match="^No constructor defined$"):
+        zelkor.Future()
+
+
+def test_funcname():
+    import functools
+
+    class Named:
+        def __str__(self):
+            return "a named thing"
+
+    class Broken:
+        def __str__(self):
+            raise ValueError
+
+    assert zelkor.funcname(inc) == "inc"
+    assert zelkor.funcname(lambda: 0) == "lambda"
+    assert zelkor.funcname(functools.partial(add, 1)) == "add"
+    assert zelkor.funcname(Named()) == "a named thing"
+    assert zelkor.funcname(Broken()) == "func"
+
+
+# ---- without workers: tasks that never run ----
+
+
+def test_timeouts_of_result_wait_and_gather(scheduler):
+    with zelkor.Client(scheduler) as client:
+        f = client.submit(inc, 1)
+        assert f.done is False
+        assert "status=pending" in repr(f)
+        assert "#6e7781" in f._repr_html_()
+        with pytest.raises(TimeoutError, match=r"^wait\(\) timed out after 0.25s$"):
+            zelkor.wait([f], timeout=0.25)
+        with pytest.raises(TimeoutError, match=r"^gather\(\) timed out after 0.25s$"):
+            client.gather([f], timeout=0.25)
+        with pytest.raises(TimeoutError, match=r"^Future result not ready after 0.25s "):
+            f.result(timeout=0.25)
+
+
+def test_a_scheduler_that_goes_away_fails_every_waiter(tcp_scheduler):
+    client = zelkor.Client(tcp_scheduler.address)
+    try:
+        pending = client.submit(inc, 1)
+        other = client.submit(inc, 2)
+        errors = []
+
+        def wait():
+            try:
+                pending.result()
+            except ConnectionError as error:
+                errors.append(str(error))
+
+        waiter = threading.Thread(target=wait)
+        waiter.start()
+        tcp_scheduler.close()
+        waiter.join(timeout=DEADLINE)
+        assert len(errors) == 1
+        assert re.match(
+            r"^Connection to scheduler closed before %s was delivered \(scheduler recv ended: .+\)\.$" % pending.key,
+            errors[0],
+        )
+        # A future that never got its value is not reported as done.
+        with pytest.raises(ConnectionError):
+            other.done
+        with pytest.raises(ConnectionError, match=r"^Connection to scheduler closed before wait completed \("):
+            zelkor.wait([other], timeout=DEADLINE)
+        with pytest.raises(ConnectionError, match=r"^Connection to scheduler closed before gather completed \("):
+            client.gather([other], timeout=DEADLINE)
+        other.release()
+    finally:
+        client.close()
+
+
+def test_a_future_outlives_its_client(scheduler):
+    client = zelkor.Client(scheduler)
+    f = client.submit(inc, 41)
+    del client
+    # The dropped client's connection ends; its future fails in order.
+    with pytest.raises(ConnectionError, match="^Connection to scheduler closed before %s was delivered" % f.key):
+        f.result(timeout=DEADLINE)
+    assert f.release() is None
