@@ -39,15 +39,18 @@ void dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// Whether the key has finished. A signal set only because the connection
-// went away is no success: that raises the connection error instead.
+// Whether the key has finished. A lost connection is no success for a key
+// that never finished: that raises the connection error instead. The flag
+// is checked as well as the signal, since the loss clears it before it
+// sets the signals.
 bool finished(const FutureState& f) {
-  if (!f.signal->done()) return false;
-  if (f.signal->lost() && !f.shared->has_result(f.key)) {
+  const bool done = f.signal->done();
+  if (done && !f.signal->lost()) return true;
+  if ((done || !f.shared->connected()) && !f.shared->has_result(f.key)) {
     raise(PyExc_ConnectionError,
           f.shared->connection_lost_text("Connection to scheduler closed before " + f.key.str() + " was delivered"));
   }
-  return true;
+  return done;
 }
 
 // ---- properties ----

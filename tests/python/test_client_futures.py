@@ -92,6 +92,8 @@ def test_an_erring_task_raises_its_exception(client):
     with pytest.raises(ZeroDivisionError):
         client.gather([client.submit(fail, 8), slow], timeout=DEADLINE)
     assert time.monotonic() - start < 3
+    # Nothing is left running when the test ends.
+    assert slow.result(timeout=DEADLINE) is None
 
 
 def test_results_are_converted_per_call(client):
