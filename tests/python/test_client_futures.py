@@ -242,3 +242,29 @@ def test_a_future_outlives_its_client(scheduler):
     with pytest.raises(ConnectionError, match="^Connection to scheduler closed before %s was delivered" % f.key):
         f.result(timeout=DEADLINE)
     assert f.release() is None
+
+
+def test_calls_that_change_the_client_are_refused_while_gather_holds_it(scheduler):
+    with zelkor.Client(scheduler) as client:
+        never = client.submit(inc, 1)
+        gathering = threading.Thread(target=lambda: pytest.raises(TimeoutError, client.gather, [never], timeout=5))
+        gathering.start()
+        try:
+
+            def refused():
+                try:
+                    client.submit(inc, 2)
+                except RuntimeError as error:
+                    assert str(error) == "Already borrowed"
+                    return True
+                return False
+
+            wait_until(refused)
+            # Reads share the client with gather.
+            assert client.scheduler_address == scheduler.address
+            # Waiting on a future does not hold the client.
+            with pytest.raises(TimeoutError):
+                never.result(timeout=0.1)
+        finally:
+            gathering.join(timeout=DEADLINE)
+        assert not gathering.is_alive()
