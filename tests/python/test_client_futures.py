@@ -268,3 +268,29 @@ def test_calls_that_change_the_client_are_refused_while_gather_holds_it(schedule
         finally:
             gathering.join(timeout=DEADLINE)
         assert not gathering.is_alive()
+
+
+@pytest.mark.skipif(not hasattr(zelkor.Client, "restart"), reason="the client has no restart in this build")
+def test_futures_made_before_a_restart_are_cancelled(client):
+    arrived = client.submit(inc, 1)
+    assert arrived.result(timeout=DEADLINE) == 2
+    futures = client.map(inc, range(3))
+    client.restart()
+    text = "^Future %s was cancelled by client.restart\\(\\)$"
+    with pytest.raises(zelkor.CancelledError, match=text % arrived.key):
+        arrived.result(timeout=DEADLINE)
+    with pytest.raises(zelkor.CancelledError, match=text % futures[0].key):
+        client.gather(futures, timeout=DEADLINE)
+    # Work submitted after the restart runs as before.
+    assert client.submit(inc, 10).result(timeout=DEADLINE) == 11
+
+
+def test_waiting_for_a_finished_keys_value_does_not_spin(client):
+    # wait_for_result asks for nothing: the key finishes, its value never comes.
+    f = client.submit(inc, 1)
+    zelkor.wait([f], timeout=DEADLINE)
+    start = time.thread_time()
+    with pytest.raises(TimeoutError):
+        f.wait_for_result(timeout=1)
+    # A loop that re-checks without sleeping burns the whole second.
+    assert time.thread_time() - start < 0.2
