@@ -5,7 +5,8 @@
 #include "comm/compression/containers.hpp"
 #include "comm/compression/fresh_pages.hpp"
 #include "comm/compression/settings.hpp"
-#include "comm/frames.hpp"
+#include "comm/framing/frames.hpp"
+#include "comm/framing/stream_io.hpp"
 #include "comm/spans.hpp"
 #include "core/base/arith.hpp"
 #include "core/wire/wire_utf8.hpp"
@@ -16,139 +17,6 @@ namespace zelkor::comm {
 namespace {
 
 constexpr std::uint64_t kMaxU32 = 0xffffffffu;
-
-// Gives a data frame's in-flight share back unless the frame was completed.
-class InFlightShare {
- public:
-  InFlightShare() = default;
-  InFlightShare(const InFlightShare&) = delete;
-  ~InFlightShare() {
-    if (total_ != 0) inbound_in_flight_bytes.fetch_sub(total_, std::memory_order_relaxed);
-  }
-  // The sizes come from the peer: a frame's share stops at the largest
-  // count rather than overflowing, and gives back exactly what it added.
-  void add(std::int64_t nbytes) {
-    if (nbytes < 1) return;
-    const std::int64_t grown = core::scheduler::sat_add(total_, nbytes);
-    inbound_in_flight_bytes.fetch_add(grown - total_, std::memory_order_relaxed);
-    total_ = grown;
-  }
-  // Takes over a share already counted (the same sizes, added the same way).
-  void adopt(std::int64_t nbytes) {
-    if (nbytes >= 1) total_ = core::scheduler::sat_add(total_, nbytes);
-  }
-  void keep() { total_ = 0; }
-
- private:
-  std::int64_t total_ = 0;
-};
-
-// Reads the fields of a data frame with a budget on announced lengths.
-class FrameReader {
- public:
-  FrameReader(BufferedReader& in, const std::atomic<bool>& closed, std::uint64_t budget)
-      : in_(in), closed_(closed), budget_(budget) {}
-
-  Async<CommResult<std::uint32_t>> u32() {
-    std::uint8_t b[4];
-    auto ok = co_await tcp::read_exact_or_closed(in_, b, closed_);
-    if (!ok) co_return comm_fail(ok.error());
-    co_return load_u32be(b);
-  }
-  Async<CommResult<std::uint64_t>> u64() {
-    std::uint8_t b[8];
-    auto ok = co_await tcp::read_exact_or_closed(in_, b, closed_);
-    if (!ok) co_return comm_fail(ok.error());
-    co_return load_u64be(b);
-  }
-  Async<CommResult<ReceiveBuffer>> bytes(std::uint64_t len) {
-    if (len > budget_) {
-      co_return comm_fail(CommError::serialization(fmt::format(
-          "data frame field of {} bytes exceeds what is left of the frame limit ({} bytes)", len,
-          budget_)));
-    }
-    budget_ -= len;
-    ReceiveBuffer out;
-    auto ok = co_await tcp::read_growing(in_, out, len, closed_);
-    if (!ok) co_return comm_fail(ok.error());
-    co_return out;
-  }
-  Async<CommResult<std::string>> text(std::uint32_t len) {
-    auto b = co_await bytes(len);
-    if (!b) co_return comm_fail(b.error());
-    std::string s(reinterpret_cast<const char*>(b->data()), b->size());
-    if (auto fault = core::check_utf8(s)) co_return comm_fail(CommError::serialization(fault->text()));
-    co_return s;
-  }
-
- private:
-  BufferedReader& in_;
-  const std::atomic<bool>& closed_;
-  std::uint64_t budget_;
-};
-
-// The frame's head: target, source and the two times, then the key count.
-struct FrameHead {
-  std::string target;
-  std::string source;
-  std::uint64_t send_start_ns = 0;
-  std::uint64_t write_start_ns = 0;
-  std::uint32_t key_count = 0;
-};
-
-Async<CommResult<FrameHead>> read_head(FrameReader& r) {
-  FrameHead h;
-  auto tl = co_await r.u32();
-  if (!tl) co_return comm_fail(tl.error());
-  auto target = co_await r.text(*tl);
-  if (!target) co_return comm_fail(target.error());
-  h.target = std::move(*target);
-  auto sl = co_await r.u32();
-  if (!sl) co_return comm_fail(sl.error());
-  auto source = co_await r.text(*sl);
-  if (!source) co_return comm_fail(source.error());
-  h.source = std::move(*source);
-  auto s0 = co_await r.u64();
-  if (!s0) co_return comm_fail(s0.error());
-  auto w0 = co_await r.u64();
-  if (!w0) co_return comm_fail(w0.error());
-  auto k = co_await r.u32();
-  if (!k) co_return comm_fail(k.error());
-  h.send_start_ns = *s0;
-  h.write_start_ns = *w0;
-  h.key_count = *k;
-  co_return h;
-}
-
-Async<CommResult<KeyData>> read_key(FrameReader& r, InFlightShare& share) {
-  KeyData key;
-  auto kl = co_await r.u32();
-  if (!kl) co_return comm_fail(kl.error());
-  auto name = co_await r.text(*kl);
-  if (!name) co_return comm_fail(name.error());
-  key.key = core::TaskKey(*name);
-  auto hl = co_await r.u32();
-  if (!hl) co_return comm_fail(hl.error());
-  auto header = co_await r.bytes(*hl);
-  if (!header) co_return comm_fail(header.error());
-  key.header = header->to_bytes();
-  auto nb = co_await r.u64();
-  if (!nb) co_return comm_fail(nb.error());
-  key.nbytes = static_cast<std::int64_t>(*nb);
-  share.add(key.nbytes);
-  auto count = co_await r.u32();
-  if (!count) co_return comm_fail(count.error());
-  // Room grows with the buffers that arrive, not with the announced count.
-  key.buffers.reserve(std::min<std::uint32_t>(*count, 64));
-  for (std::uint32_t b = 0; b < *count; ++b) {
-    auto len = co_await r.u64();
-    if (!len) co_return comm_fail(len.error());
-    auto buffer = co_await r.bytes(*len);
-    if (!buffer) co_return comm_fail(buffer.error());
-    key.buffers.push_back(std::move(*buffer));
-  }
-  co_return key;
-}
 
 // The key texts of received keys or of decoded values, for spans and errors.
 template <class Keyed>
@@ -340,18 +208,18 @@ Async<CommResult<WriteTimes>> write_receive_data_precompressed(
 
   auto u32 = [](std::uint64_t v) {
     std::array<std::uint8_t, 4> b;
-    store_u32be(b.data(), static_cast<std::uint32_t>(v));
+    framing::store_u32be(b.data(), static_cast<std::uint32_t>(v));
     return b;
   };
   auto u64 = [](std::uint64_t v) {
     std::array<std::uint8_t, 8> b;
-    store_u64be(b.data(), v);
+    framing::store_u64be(b.data(), v);
     return b;
   };
   auto text = [](std::string_view s) {
     return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
-  const std::uint8_t type = static_cast<std::uint8_t>(FrameType::Data);
+  const std::uint8_t type = static_cast<std::uint8_t>(framing::FrameType::Data);
 
   // Field bytes are bound to a name before the co_await (g++ 12 mishandles
   // some temporaries inside one).
@@ -359,7 +227,7 @@ Async<CommResult<WriteTimes>> write_receive_data_precompressed(
   do {                                                                                  \
     const auto& field_ = (bytes);                                                       \
     const std::span<const std::uint8_t> view_(field_);                                  \
-    auto ok_ = co_await tcp::write_all_or_fail(stream, view_, label);                   \
+    auto ok_ = co_await framing::write_all_or_fail(stream, view_, label);                   \
     if (!ok_) co_return comm_fail(ok_.error());                                         \
   } while (0)
 
@@ -384,9 +252,9 @@ Async<CommResult<WriteTimes>> write_receive_data_precompressed(
       // wherever its pieces lie.
       const auto length = u64(container.size());
       const auto pieces = container.pieces();
-      const tcp::LabelledBytes fields[] = {{length, "ReceiveData buffer length"},
+      const framing::LabelledBytes fields[] = {{length, "ReceiveData buffer length"},
                                            {{}, "ReceiveData buffer", pieces}};
-      auto ok = co_await tcp::write_pieces_or_fail(stream, fields);
+      auto ok = co_await framing::write_pieces_or_fail(stream, fields);
       if (!ok) co_return comm_fail(ok.error());
     }
   }
@@ -394,57 +262,35 @@ Async<CommResult<WriteTimes>> write_receive_data_precompressed(
   co_return WriteTimes{write_start_ns, spans::now_ns()};
 }
 
-Async<CommResult<CompressedReceiveData>> read_receive_data_compressed(
-    BufferedReader& in, const std::atomic<bool>& closed, std::uint64_t max_frame_bytes) {
-  const std::uint64_t start = spans::now_ns();
-  FrameReader r(in, closed, max_frame_bytes);
-  auto head = co_await read_head(r);
-  if (!head) co_return comm_fail(head.error());
-  CompressedReceiveData frame;
-  frame.target = std::move(head->target);
-  frame.source = std::move(head->source);
-  frame.send_start_ns = head->send_start_ns;
-  frame.write_start_ns = head->write_start_ns;
-  frame.keys.reserve(std::min<std::uint32_t>(head->key_count, 1024));
-  InFlightShare share;
-  std::uint64_t compressed_bytes = 0;
-  for (std::uint32_t i = 0; i < head->key_count; ++i) {
-    auto key = co_await read_key(r, share);
-    if (!key) co_return comm_fail(key.error());
-    compressed_bytes += key->header.size();
-    for (const auto& b : key->buffers) compressed_bytes += b.size();
-    frame.keys.push_back(std::move(*key));
-  }
+CompressedReceiveData finish_compressed_read(framing::DecodedDataFrame read) {
+  CompressedReceiveData frame = std::move(read.frame);
   frame.read_end_ns = spans::now_ns();
-  share.keep();
+  read.share.keep();
   if (spans::on()) {
+    std::uint64_t compressed_bytes = 0;
+    for (const auto& key : frame.keys) {
+      compressed_bytes += key.header.size();
+      for (const auto& b : key.buffers) compressed_bytes += b.size();
+    }
+    // A frame whose type byte came before recording was switched on starts
+    // where it ends.
+    const std::uint64_t start = read.begun_ns != 0 ? read.begun_ns : frame.read_end_ns;
     spans::record("tcp.recv.read", start, frame.read_end_ns, std::nullopt, key_names(frame.keys),
                   {{"compressed_bytes", std::to_string(compressed_bytes)}});
   }
-  co_return frame;
+  return frame;
 }
 
-Async<CommResult<Message>> read_receive_data(BufferedReader& in, const std::atomic<bool>& closed,
-                                             std::uint64_t max_frame_bytes) {
-  FrameReader r(in, closed, max_frame_bytes);
-  auto head = co_await read_head(r);
-  if (!head) co_return comm_fail(head.error());
-  const std::uint64_t read_start = spans::now_ns();
-  InFlightShare share;
-  std::vector<KeyData> keys;
-  keys.reserve(std::min<std::uint32_t>(head->key_count, 1024));
-  for (std::uint32_t i = 0; i < head->key_count; ++i) {
-    auto key = co_await read_key(r, share);
-    if (!key) co_return comm_fail(key.error());
-    keys.push_back(std::move(*key));
-  }
+CommResult<Message> decompress_read_frame(framing::DecodedDataFrame read) {
   const std::uint64_t read_end = spans::now_ns();
+  const std::uint64_t read_start = read.keys_begun_ns != 0 ? read.keys_begun_ns : read_end;
   const std::uint64_t decompress_start = spans::now_ns();
   std::uint64_t logical = 0;
   std::uint64_t wire = 0;
+  CompressedReceiveData& frame = read.frame;
   core::to_worker::ReceiveData data;
-  data.keys.reserve(keys.size());
-  for (auto& key : keys) {
+  data.keys.reserve(frame.keys.size());
+  for (auto& key : frame.keys) {
     core::SerializedValue value;
     logical += key.header.size();
     wire += key.header.size();
@@ -454,7 +300,7 @@ Async<CommResult<Message>> read_receive_data(BufferedReader& in, const std::atom
       auto decoded = compression::decompress(buffer);
       if (!decoded) {
         // The frame is dropped whole; its share of in-flight bytes goes back.
-        co_return comm_fail(CommError::serialization(decode_failure(decoded.error(), key.key)));
+        return comm_fail(CommError::serialization(decode_failure(decoded.error(), key.key)));
       }
       wire += buffer.size();
       logical += decoded->size();
@@ -463,7 +309,7 @@ Async<CommResult<Message>> read_receive_data(BufferedReader& in, const std::atom
     data.keys.push_back(core::to_worker::ReceivedValue{key.key, std::move(value), key.nbytes});
   }
   const std::uint64_t decompress_end = spans::now_ns();
-  share.keep();
+  read.share.keep();
   if (spans::on() && logical != 0) {
     auto names = key_names(data.keys);
     auto attrs = spans::byte_metadata(logical, wire);
@@ -471,10 +317,10 @@ Async<CommResult<Message>> read_receive_data(BufferedReader& in, const std::atom
     spans::record("tcp.recv.decompress", decompress_start, decompress_end, logical,
                   std::move(names), std::move(attrs));
   }
-  data.from_worker = core::WorkerAddress(head->source);
-  data.send_start_ns = head->send_start_ns;
-  data.write_start_ns = head->write_start_ns;
-  co_return Message(core::ToWorker{core::WorkerAddress(head->target), std::move(data)});
+  data.from_worker = core::WorkerAddress(frame.source);
+  data.send_start_ns = frame.send_start_ns;
+  data.write_start_ns = frame.write_start_ns;
+  return Message(core::ToWorker{core::WorkerAddress(frame.target), std::move(data)});
 }
 
 Async<CommResult<PreCompressedReceiveData>> run_send_precompression(
@@ -499,7 +345,7 @@ Async<CommResult<Message>> decompress_on_blocking_pool(CompressedReceiveData fra
   // abandoned meanwhile, gives it back.
   // The share stays here, not with the task: the pool thread may still hold
   // the task's captures when this coroutine resumes.
-  InFlightShare share;
+  framing::InFlightShare share;
   for (const auto& k : frame.keys) share.adopt(k.nbytes);
   auto task = runtime::run_blocking(
       [frame = std::move(frame)]() mutable { return decompress_receive_data(std::move(frame)); });

@@ -17,9 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "comm/async_stream.hpp"
 #include "comm/comm.hpp"
 #include "comm/compression/adaptive.hpp"
-#include "comm/stream_io.hpp"
+#include "comm/framing/frame_decoder.hpp"
+#include "comm/framing/in_flight_share.hpp"
 #include "core/wire/messages/worker_metrics.hpp"
 
 namespace zelkor::comm {
@@ -39,11 +41,6 @@ struct PreCompressedReceiveData {
   std::uint64_t compress_start_ns = 0;
   std::uint64_t compress_end_ns = 0;
 };
-
-// Value bytes of received data frames not yet taken up by the worker. The
-// frame readers raise it by each key's nbytes of 1 or more; a frame that
-// fails or is abandoned gives its share back.
-inline std::atomic<std::int64_t> inbound_in_flight_bytes{0};
 
 // The largest total of announced lengths one data frame may claim.
 inline constexpr std::uint64_t kDefaultMaxDataFrame = std::uint64_t{1} << 36;
@@ -87,14 +84,14 @@ Async<CommResult<WriteTimes>> write_receive_data_precompressed(
     std::string_view source, const PreCompressedReceiveData& pre, std::uint64_t send_start_ns,
     std::uint64_t write_start_ns);
 
-// Reads the rest of a data frame after its type byte, buffers left compressed.
-Async<CommResult<CompressedReceiveData>> read_receive_data_compressed(
-    BufferedReader& reader, const std::atomic<bool>& closed, std::uint64_t max_frame_bytes);
+// A data frame just read, buffers left compressed: stamps its read end,
+// leaves its in-flight share counted for whoever takes the values up and
+// records its read span.
+CompressedReceiveData finish_compressed_read(framing::DecodedDataFrame frame);
 
-// The same, decompressed on the calling task.
-Async<CommResult<Message>> read_receive_data(BufferedReader& reader,
-                                             const std::atomic<bool>& closed,
-                                             std::uint64_t max_frame_bytes);
+// A data frame just read, decompressed on the calling task. A frame that
+// fails to decompress gives its in-flight share back.
+CommResult<Message> decompress_read_frame(framing::DecodedDataFrame frame);
 
 // StreamComm's halves of the work that runs on the blocking pool.
 // Compresses the message's buffers on the blocking pool; the keys are lent to

@@ -6,9 +6,10 @@
 
 #include "comm/compression/fresh_pages.hpp"
 #include "comm/data_frame.hpp"
+#include "comm/framing/frame_reader.hpp"
+#include "comm/framing/stream_io.hpp"
 #include "comm/latency.hpp"
 #include "comm/spans.hpp"
-#include "comm/stream_io.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/semaphore.hpp"
@@ -16,8 +17,10 @@
 namespace zelkor::comm {
 
 struct ReadSide {
-  explicit ReadSide(std::shared_ptr<AsyncStream> stream) : in(std::move(stream)) {}
-  BufferedReader in;
+  ReadSide(std::shared_ptr<AsyncStream> stream, std::uint64_t max_frame_body)
+      : in(std::move(stream)), decoder(max_frame_body) {}
+  framing::BufferedReader in;
+  framing::FrameDecoder decoder;
   std::optional<CommError> broken;
 };
 
@@ -28,7 +31,7 @@ struct WriteSide {
 
 struct StreamComm::Shared {
   Shared(std::shared_ptr<AsyncStream> s, StreamCommSettings st)
-      : settings(st), executor(s->executor()), stream(s), reader(std::in_place, s),
+      : settings(st), executor(s->executor()), stream(s), reader(std::in_place, s, st.max_frame_body),
         writer(std::in_place, WriteSide{s, std::nullopt}) {}
 
   const StreamCommSettings settings;
@@ -49,6 +52,8 @@ using SharedPtr = std::shared_ptr<StreamComm::Shared>;
 
 CommError closed_error() { return CommError::channel_closed(); }
 
+CommError abandoned_error() { return CommError::io("connection abandoned in the middle of a frame"); }
+
 // Marks the side broken when a frame is left unfinished: by an error, or by
 // the operation being abandoned (its coroutine cancelled or destroyed).
 template <class Side>
@@ -57,9 +62,7 @@ class MidFrame {
   explicit MidFrame(Side& side) : side_(side) {}
   MidFrame(const MidFrame&) = delete;
   ~MidFrame() {
-    if (!done_ && !side_.broken) {
-      side_.broken = CommError::io("connection abandoned in the middle of a frame");
-    }
+    if (!done_ && !side_.broken) side_.broken = abandoned_error();
   }
   void finish() { done_ = true; }
   template <class T>
@@ -83,53 +86,33 @@ Async<void> sleep_latency(const Latency& latency) {
   if (latency) co_await runtime::sleep_for(*latency);
 }
 
-// Reads the rest of a message frame (length and body) after its type byte.
-Async<CommResult<Message>> read_message_frame(StreamComm::Shared& s, ReadSide& r, FrameType type) {
-  std::uint8_t len_bytes[4];
-  auto ok = co_await tcp::read_exact_or_closed(r.in, len_bytes, s.closed);
-  if (!ok) co_return comm_fail(ok.error());
-  const std::uint32_t len = load_u32be(len_bytes);
-  if (len > s.settings.max_frame_body) {
-    co_return comm_fail(CommError::serialization(fmt::format(
-        "frame body of {} bytes exceeds the limit of {} bytes", len, s.settings.max_frame_body)));
-  }
-  ReceiveBuffer body;
-  ok = co_await tcp::read_growing(r.in, body, len, s.closed);
-  if (!ok) co_return comm_fail(ok.error());
-  co_return decode_frame_body(type, body);
-}
-
-CommError unknown_type(std::uint8_t type) {
-  return CommError::serialization(fmt::format("unknown message type: {}", type));
-}
-
-// A frame's first byte; failing to read it breaks the read half unless the
-// connection was closed.
-Async<CommResult<std::uint8_t>> read_frame_type(StreamComm::Shared& s, ReadSide& r) {
-  std::uint8_t type = 0;
-  auto ok = co_await tcp::read_exact_or_closed(r.in, std::span(&type, 1), s.closed);
-  if (!ok) {
-    if (!ok.error().is_closed()) r.broken = ok.error();
-    co_return comm_fail(ok.error());
-  }
-  co_return type;
+// One whole frame under the reader lock. A failure breaks the read side
+// unless the connection was closed; so does abandoning a frame half read,
+// which gives back what the frame held.
+Async<CommResult<framing::DecodedFrame>> receive_frame(StreamComm::Shared& s, ReadSide& r) {
+  struct Abandon {
+    ReadSide& r;
+    bool done = false;
+    ~Abandon() {
+      if (done || r.decoder.idle()) return;
+      r.decoder.reset();
+      if (!r.broken) r.broken = abandoned_error();
+    }
+  } abandon{r};
+  auto frame = co_await framing::read_frame(r.in, r.decoder, s.closed);
+  abandon.done = true;
+  if (!frame && !frame.error().is_closed() && !r.broken) r.broken = frame.error();
+  co_return frame;
 }
 
 // One whole frame of any type; data frames are decompressed on the spot.
 Async<CommResult<Message>> read_message(StreamComm::Shared& s, ReadSide& r) {
-  auto read_type = co_await read_frame_type(s, r);
-  if (!read_type) co_return comm_fail(read_type.error());
-  const std::uint8_t type = *read_type;
-  MidFrame frame(r);
-  CommResult<Message> out = comm_fail(unknown_type(type));
-  if (type == 0 || type == 2) {
-    out = co_await read_message_frame(s, r, static_cast<FrameType>(type));
-  } else if (type == 1) {
-    out = co_await read_receive_data(r.in, s.closed, s.settings.max_frame_body);
-  }
-  if (!out) co_return frame.fail<Message>(out.error());
-  frame.finish();
-  co_return out;
+  auto frame = co_await receive_frame(s, r);
+  if (!frame) co_return comm_fail(frame.error());
+  if (auto* m = std::get_if<Message>(&*frame)) co_return std::move(*m);
+  auto message = decompress_read_frame(std::get<framing::DecodedDataFrame>(std::move(*frame)));
+  if (!message && !r.broken) r.broken = message.error();
+  co_return message;
 }
 
 // The two spans of a transfer sent through send: its compression and its write.
@@ -190,7 +173,7 @@ Async<CommResult<void>> StreamComm::send(Message message) {
     if (!times) co_return frame.fail<void>(times.error());
     frame.finish();
     record_send_spans(data.keys, *pre, *times);
-    auto flushed = co_await tcp::flush_or_fail(*s->writer->stream, "message");
+    auto flushed = co_await framing::flush_or_fail(*s->writer->stream, "message");
     if (!flushed) co_return frame.fail<void>(flushed.error());
     compression::release_later(std::move(message), pre->logical_bytes);
     co_return CommResult<void>{};
@@ -199,18 +182,18 @@ Async<CommResult<void>> StreamComm::send(Message message) {
   auto guard = co_await lock_writer(*s);
   if (!guard) co_return comm_fail(guard.error());
   co_await sleep_latency(comm_latency());
-  auto frame_bytes = encode_frame(message);
+  auto frame_bytes = framing::encode_frame(message);
   if (!frame_bytes) co_return comm_fail(frame_bytes.error());
   std::uint8_t type = static_cast<std::uint8_t>(frame_bytes->type);
   std::uint8_t len[4];
-  store_u32be(len, static_cast<std::uint32_t>(frame_bytes->body.size()));
+  framing::store_u32be(len, static_cast<std::uint32_t>(frame_bytes->body.size()));
   AsyncStream& out = *s->writer->stream;
   MidFrame frame(*s->writer);
-  const tcp::LabelledBytes pieces[] = {{std::span(&type, 1), "message type"},
+  const framing::LabelledBytes pieces[] = {{std::span(&type, 1), "message type"},
                                        {len, "message length"},
                                        {frame_bytes->body, "message body"}};
-  auto ok = co_await tcp::write_pieces_or_fail(out, pieces);
-  if (ok) ok = co_await tcp::flush_or_fail(out, "message");
+  auto ok = co_await framing::write_pieces_or_fail(out, pieces);
+  if (ok) ok = co_await framing::flush_or_fail(out, "message");
   if (!ok) co_return frame.fail<void>(ok.error());
   frame.finish();
   co_return CommResult<void>{};
@@ -222,26 +205,20 @@ Async<CommResult<void>> StreamComm::send_batch(std::vector<Message> messages) {
   if (messages.empty()) co_return CommResult<void>{};
   core::Bytes buffer;
   buffer.reserve(64 * messages.size());
-  auto framed = tcp::frame_batch(messages, buffer);
+  auto framed = framing::frame_batch(messages, buffer);
   if (!framed) co_return comm_fail(framed.error());
   auto guard = co_await lock_writer(*s);
   if (!guard) co_return comm_fail(guard.error());
   co_await sleep_latency(comm_latency());
   MidFrame frame(*s->writer);
-  auto ok = co_await tcp::write_all_or_fail(*s->writer->stream, buffer, "message batch");
-  if (ok) ok = co_await tcp::flush_or_fail(*s->writer->stream, "message batch");
+  auto ok = co_await framing::write_all_or_fail(*s->writer->stream, buffer, "message batch");
+  if (ok) ok = co_await framing::flush_or_fail(*s->writer->stream, "message batch");
   if (!ok) co_return frame.fail<void>(ok.error());
   frame.finish();
   co_return CommResult<void>{};
 }
 
 namespace {
-
-// A frame's first byte, read under the reader lock, which the caller keeps.
-struct FrameStart {
-  runtime::MutexGuard guard;
-  std::uint8_t type = 0;
-};
 
 // Takes the reader lock; fails when the connection is closed or its read
 // half broken by an earlier frame.
@@ -253,60 +230,30 @@ Async<CommResult<runtime::MutexGuard>> lock_reader(StreamComm::Shared& s) {
   co_return std::move(guard);
 }
 
-Async<CommResult<FrameStart>> start_frame(StreamComm::Shared& s) {
-  auto guard = co_await lock_reader(s);
-  if (!guard) co_return comm_fail(guard.error());
-  auto type = co_await read_frame_type(s, *s.reader);
-  if (!type) co_return comm_fail(type.error());
-  co_return FrameStart{std::move(*guard), *type};
-}
-
-// The rest of a frame for recv_raw, a data frame left compressed.
-Async<CommResult<RawMessage>> read_raw_frame(StreamComm::Shared& s, std::uint8_t type) {
-  ReadSide& r = *s.reader;
-  MidFrame frame(r);
-  CommResult<RawMessage> out = comm_fail(unknown_type(type));
-  if (type == 0 || type == 2) {
-    auto m = co_await read_message_frame(s, r, static_cast<FrameType>(type));
-    if (m) {
-      out = RawMessage(std::move(*m));
-    } else {
-      out = comm_fail(m.error());
-    }
-  } else if (type == 1) {
-    auto data = co_await read_receive_data_compressed(r.in, s.closed, s.settings.max_frame_body);
-    if (data) {
-      out = RawMessage(std::move(*data));
-    } else {
-      out = comm_fail(data.error());
-    }
-  }
-  if (!out) co_return frame.fail<RawMessage>(out.error());
-  frame.finish();
-  co_return out;
-}
-
 }  // namespace
 
 Async<CommResult<Message>> StreamComm::recv() {
   auto s = shared_;
-  auto start = co_await start_frame(*s);
-  if (!start) co_return comm_fail(start.error());
-  auto raw = co_await read_raw_frame(*s, start->type);
-  if (!raw) co_return comm_fail(raw.error());
-  if (auto* m = std::get_if<Message>(&*raw)) co_return std::move(*m);
+  auto guard = co_await lock_reader(*s);
+  if (!guard) co_return comm_fail(guard.error());
+  auto frame = co_await receive_frame(*s, *s->reader);
+  if (!frame) co_return comm_fail(frame.error());
+  if (auto* m = std::get_if<Message>(&*frame)) co_return std::move(*m);
+  auto data = finish_compressed_read(std::get<framing::DecodedDataFrame>(std::move(*frame)));
   // The next frame may be read by another receiver while this one is
   // decompressed off the loop.
-  start->guard.release();
-  auto data = std::get<CompressedReceiveData>(std::move(*raw));
+  guard->release();
   co_return co_await decompress_on_blocking_pool(std::move(data));
 }
 
 Async<CommResult<RawMessage>> StreamComm::recv_raw() {
   auto s = shared_;
-  auto start = co_await start_frame(*s);
-  if (!start) co_return comm_fail(start.error());
-  co_return co_await read_raw_frame(*s, start->type);
+  auto guard = co_await lock_reader(*s);
+  if (!guard) co_return comm_fail(guard.error());
+  auto frame = co_await receive_frame(*s, *s->reader);
+  if (!frame) co_return comm_fail(frame.error());
+  if (auto* m = std::get_if<Message>(&*frame)) co_return RawMessage(std::move(*m));
+  co_return RawMessage(finish_compressed_read(std::get<framing::DecodedDataFrame>(std::move(*frame))));
 }
 
 Async<CommResult<std::vector<Message>>> StreamComm::recv_batch(std::size_t max) {
@@ -353,7 +300,7 @@ Async<CommResult<WriteTimes>> StreamComm::send_precompressed(std::string target,
   auto times = co_await write_receive_data_precompressed(*s->writer->stream, target, keys,
                                                          from_worker, pre, send_start_ns, write_start);
   if (!times) co_return frame.fail<WriteTimes>(times.error());
-  auto flushed = co_await tcp::flush_or_fail(*s->writer->stream, "precompressed ReceiveData");
+  auto flushed = co_await framing::flush_or_fail(*s->writer->stream, "precompressed ReceiveData");
   if (!flushed) co_return frame.fail<WriteTimes>(flushed.error());
   frame.finish();
   co_return *times;

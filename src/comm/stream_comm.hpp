@@ -14,14 +14,14 @@
 
 #include "comm/async_stream.hpp"
 #include "comm/comm.hpp"
-#include "comm/frames.hpp"
+#include "comm/framing/frames.hpp"
 
 namespace zelkor::comm {
 
 struct StreamCommSettings {
   // The largest frame body a peer may announce (message frames), and the
   // largest sum of key, header and buffer lengths of one data frame.
-  std::uint64_t max_frame_body = kDefaultMaxFrameBody;
+  std::uint64_t max_frame_body = framing::kDefaultMaxFrameBody;
 };
 
 class StreamComm final : public Comm {

@@ -398,7 +398,7 @@ class RawPeer : public ::testing::Test {
   }
   static std::vector<std::uint8_t> frame(std::uint8_t type, const core::Bytes& body) {
     std::vector<std::uint8_t> out{type, 0, 0, 0, 0};
-    store_u32be(out.data() + 1, static_cast<std::uint32_t>(body.size()));
+    framing::store_u32be(out.data() + 1, static_cast<std::uint32_t>(body.size()));
     out.insert(out.end(), body.begin(), body.end());
     return out;
   }
@@ -540,7 +540,7 @@ TEST_F(RawPeer, FramesOnTheWireAreTypedByEncodedLength) {
     std::vector<std::uint8_t> head(5);
     co_await asio::async_read(s.raw, asio::buffer(head), asio::use_awaitable);
     EXPECT_EQ(head[0], 0);
-    EXPECT_EQ(load_u32be(head.data() + 1), 4095u);
+    EXPECT_EQ(framing::load_u32be(head.data() + 1), 4095u);
     std::vector<std::uint8_t> body(4095);
     co_await asio::async_read(s.raw, asio::buffer(body), asio::use_awaitable);
     EXPECT_EQ(body, core::encode_message(test::message_of_encoded_size(4095)));
@@ -548,7 +548,7 @@ TEST_F(RawPeer, FramesOnTheWireAreTypedByEncodedLength) {
     CO_ASSERT_TRUE(co_await s.comm->send(test::message_of_encoded_size(4096)));
     co_await asio::async_read(s.raw, asio::buffer(head), asio::use_awaitable);
     EXPECT_EQ(head[0], 2);
-    std::vector<std::uint8_t> container(load_u32be(head.data() + 1));
+    std::vector<std::uint8_t> container(framing::load_u32be(head.data() + 1));
     co_await asio::async_read(s.raw, asio::buffer(container), asio::use_awaitable);
     auto decoded = compression::decompress(container);
     CO_ASSERT_TRUE(decoded);

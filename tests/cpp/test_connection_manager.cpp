@@ -20,7 +20,7 @@
 
 #include "async_test_support.hpp"
 #include "comm/channel.hpp"
-#include "comm/frames.hpp"
+#include "comm/framing/frames.hpp"
 #include "core/base/clock.hpp"
 #include "comm/server/chunks.hpp"
 #include "comm/server/connection_manager.hpp"
@@ -574,10 +574,10 @@ class DescriptorsExhausted {
 };
 
 std::string framed(const Message& m) {
-  auto frame = encode_frame(m);
+  auto frame = comm::framing::encode_frame(m);
   std::string out(5, '\0');
   out[0] = static_cast<char>(frame->type);
-  store_u32be(reinterpret_cast<std::uint8_t*>(out.data() + 1), static_cast<std::uint32_t>(frame->body.size()));
+  comm::framing::store_u32be(reinterpret_cast<std::uint8_t*>(out.data() + 1), static_cast<std::uint32_t>(frame->body.size()));
   out.append(frame->body.begin(), frame->body.end());
   return out;
 }

@@ -15,62 +15,24 @@
 #include "async_test_support.hpp"
 #include "comm/compression/containers.hpp"
 #include "comm/data_frame.hpp"
-#include "comm/frames.hpp"
+#include "comm/framing/frames.hpp"
 #include "comm/stream_comm.hpp"
 #include "core/observe/tracing.hpp"
 #include "fake_stream.hpp"
+#include "frame_builder.hpp"
 #include "sample_messages.hpp"
 
 using namespace zelkor;
 using namespace zelkor::comm;
 using runtime::Async;
 using test::FakeStream;
+using test::FrameBuilder;
 using test::make_conn;
 using test::run_bounded;
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-// Builds a data frame field by field, as the layout gives it.
-class FrameBuilder {
- public:
-  FrameBuilder& u8(std::uint8_t v) {
-    out.push_back(v);
-    return *this;
-  }
-  FrameBuilder& u32(std::uint32_t v) {
-    out.resize(out.size() + 4);
-    store_u32be(out.data() + out.size() - 4, v);
-    return *this;
-  }
-  FrameBuilder& u64(std::uint64_t v) {
-    out.resize(out.size() + 8);
-    store_u64be(out.data() + out.size() - 8, v);
-    return *this;
-  }
-  FrameBuilder& bytes(const Bytes& b) {
-    out.insert(out.end(), b.begin(), b.end());
-    return *this;
-  }
-  FrameBuilder& text(std::string_view s) {
-    u32(static_cast<std::uint32_t>(s.size()));
-    out.insert(out.end(), s.begin(), s.end());
-    return *this;
-  }
-  FrameBuilder& head(std::string_view target, std::string_view source, std::uint32_t keys) {
-    return u8(1).text(target).text(source).u64(111).u64(222).u32(keys);
-  }
-  FrameBuilder& key(std::string_view name, const Bytes& header, std::int64_t nbytes,
-                    const std::vector<Bytes>& containers) {
-    text(name).u32(static_cast<std::uint32_t>(header.size())).bytes(header);
-    u64(static_cast<std::uint64_t>(nbytes)).u32(static_cast<std::uint32_t>(containers.size()));
-    for (const auto& c : containers) u64(c.size()).bytes(c);
-    return *this;
-  }
-  Bytes out;
-};
-
 
 std::int64_t in_flight() { return inbound_in_flight_bytes.load(); }
 
@@ -119,8 +81,8 @@ TEST(DataFrame, HandBuiltFrameReadsBackAndIsWrittenAgainByteForByte) {
     // The writer stamps its own write start; patch it to compare the rest.
     CO_ASSERT_EQ(written.size(), f.out.size());
     const std::size_t write_start_at = 1 + 4 + 8 + 4 + 8 + 8;
-    EXPECT_EQ(load_u64be(written.data() + write_start_at), times->write_start_ns);
-    store_u64be(written.data() + write_start_at, 222);
+    EXPECT_EQ(framing::load_u64be(written.data() + write_start_at), times->write_start_ns);
+    framing::store_u64be(written.data() + write_start_at, 222);
     EXPECT_EQ(written, f.out);
     EXPECT_EQ(c.stream->flushes, 1);
 
@@ -362,7 +324,7 @@ TEST(DataFrame, LargeBuffersGoOutInPiecesAndComeBackWhole) {
       CO_ASSERT_TRUE(ta && tb);
       Bytes written = a.stream->written();
       const std::size_t write_start_at = 1 + 4 + 2 + 4 + 2 + 8;
-      store_u64be(written.data() + write_start_at, tb->write_start_ns);
+      framing::store_u64be(written.data() + write_start_at, tb->write_start_ns);
       CO_ASSERT_TRUE(written == b.stream->written());
 
       const auto before = in_flight();

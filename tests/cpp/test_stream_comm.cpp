@@ -8,15 +8,16 @@
 #include <thread>
 
 #include "async_test_support.hpp"
-#include "comm/frames.hpp"
+#include "comm/framing/frames.hpp"
+#include "comm/framing/stream_io.hpp"
 #include "comm/stream_comm.hpp"
-#include "comm/stream_io.hpp"
 #include "fake_stream.hpp"
 #include "runtime/semaphore.hpp"
 #include "sample_messages.hpp"
 
 using namespace zelkor;
 using namespace zelkor::comm;
+using namespace zelkor::comm::framing;
 using runtime::Async;
 using test::FakeStream;
 using test::make_conn;
@@ -28,7 +29,7 @@ namespace {
 
 std::vector<std::uint8_t> frame_bytes(const Message& m) {
   core::Bytes out;
-  EXPECT_TRUE(tcp::frame_batch(std::span(&m, 1), out));
+  EXPECT_TRUE(frame_batch(std::span(&m, 1), out));
   return out;
 }
 
@@ -123,7 +124,7 @@ TEST(StreamComm, FlushFailuresAndNoBufferSpace) {
       {{0, "ENOBUFS from the driver"}, true}, {{0, "No Buffer Space Available"}, true},
       {{104, "connection reset"}, false},     {{32, "broken pipe"}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(tcp::is_no_buffer_space(c.error), c.no_space) << c.error.text;
+  for (const auto& c : cases) EXPECT_EQ(is_no_buffer_space(c.error), c.no_space) << c.error.text;
 }
 
 TEST(StreamComm, ExactReadsCountBytesAndEndOfStreamRepeats) {

@@ -10,7 +10,7 @@
 
 #include "async_test_support.hpp"
 #include "fake_scheduler.hpp"
-#include "comm/stream_io.hpp"
+#include "comm/framing/stream_io.hpp"
 #include "core/observe/log.hpp"
 #include "core/wire/messages/scheduler_message.hpp"
 #include "proc_fixture.hpp"
@@ -110,7 +110,7 @@ TEST_F(HeartbeatLoopTest, RatesFromTheSystemRootAndCountersSinceTheLastTick) {
     // framed connections; and logical traffic of the worker.
     root.net_dev({{"lo", 500, 500}, {"eth0", 11000, 22000}});
     root.diskstats({{"vda", 100, 208}, {"vda1", 100, 208}});
-    comm::STREAM_BYTES_WRITTEN.fetch_add(500);
+    comm::framing::STREAM_BYTES_WRITTEN.fetch_add(500);
     io->bytes_sent.fetch_add(4000);
     {
       auto s = co_await state->lock();

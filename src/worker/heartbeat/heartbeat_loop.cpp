@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "comm/data_frame.hpp"
-#include "comm/stream_io.hpp"
+#include "comm/framing/stream_io.hpp"
 #include "core/base/clock.hpp"
 #include "core/observe/log.hpp"
 #include "core/observe/perf_counters.hpp"
@@ -42,8 +42,8 @@ SystemTotals Heartbeat::system_totals(std::uint64_t net_sent, std::uint64_t net_
                       .net_received = net_received,
                       .disk_written = disk_written,
                       .disk_read = disk_read,
-                      .framed_written = comm::STREAM_BYTES_WRITTEN.load(relaxed),
-                      .framed_read = comm::STREAM_BYTES_READ.load(relaxed),
+                      .framed_written = comm::framing::STREAM_BYTES_WRITTEN.load(relaxed),
+                      .framed_read = comm::framing::STREAM_BYTES_READ.load(relaxed),
                       .gil_wait_ns = core::worker_perf().exec_acquire_gil.total_ns.load(relaxed)};
 }
 

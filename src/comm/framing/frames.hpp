@@ -15,7 +15,7 @@
 #include "comm/comm_error.hpp"
 #include "core/wire/messages/message.hpp"
 
-namespace zelkor::comm {
+namespace zelkor::comm::framing {
 
 enum class FrameType : std::uint8_t { Message = 0, Data = 1, CompressedMessage = 2 };
 
@@ -32,10 +32,8 @@ struct EncodedFrame {
 // frame compression settings. A body the length field cannot hold is an error.
 CommResult<EncodedFrame> encode_frame(const core::Message& message);
 
-namespace tcp {
 // Appends one frame per message to `out`.
 CommResult<void> frame_batch(std::span<const core::Message> messages, core::Bytes& out);
-}  // namespace tcp
 
 // The frame compression: compression::compress_buffer with item size 1, the
 // cold ratio as every prior and no bandwidth; raw when the policy says so.
@@ -62,4 +60,4 @@ inline std::uint64_t load_u64be(const std::uint8_t* p) noexcept {
   return std::uint64_t(load_u32be(p)) << 32 | load_u32be(p + 4);
 }
 
-}  // namespace zelkor::comm
+}  // namespace zelkor::comm::framing

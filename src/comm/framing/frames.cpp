@@ -1,4 +1,4 @@
-#include "comm/frames.hpp"
+#include "comm/framing/frames.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "comm/compression/containers.hpp"
 #include "comm/compression/settings.hpp"
 
-namespace zelkor::comm {
+namespace zelkor::comm::framing {
 
 namespace {
 constexpr std::uint64_t kMaxBodyField = 0xffffffffu;
@@ -33,7 +33,6 @@ CommResult<EncodedFrame> encode_frame(const core::Message& message) {
   return EncodedFrame{FrameType::CompressedMessage, std::move(body)};
 }
 
-namespace tcp {
 CommResult<void> frame_batch(std::span<const core::Message> messages, core::Bytes& out) {
   for (const auto& message : messages) {
     const std::size_t start = out.size();
@@ -57,7 +56,6 @@ CommResult<void> frame_batch(std::span<const core::Message> messages, core::Byte
   }
   return {};
 }
-}  // namespace tcp
 
 CommResult<core::Message> decode_frame_body(FrameType type, std::span<const std::uint8_t> body) {
   core::Bytes decoded;
@@ -72,4 +70,4 @@ CommResult<core::Message> decode_frame_body(FrameType type, std::span<const std:
   return std::move(*message);
 }
 
-}  // namespace zelkor::comm
+}  // namespace zelkor::comm::framing

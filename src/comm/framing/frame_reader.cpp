@@ -1,0 +1,65 @@
+#include "comm/framing/frame_reader.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "comm/framing/stream_io.hpp"
+#include "comm/spans.hpp"
+
+namespace zelkor::comm::framing {
+
+namespace {
+
+// When the bytes about to be fed were read, for the spans of data frames.
+std::uint64_t read_time() { return spans::on() ? spans::now_ns() : 0; }
+
+}  // namespace
+
+runtime::Async<CommResult<DecodedFrame>> read_frame(BufferedReader& reader, FrameDecoder& decoder,
+                                                    const std::atomic<bool>& closed) {
+  if (closed.load(std::memory_order_acquire)) co_return comm_fail(CommError::channel_closed());
+  for (;;) {
+    if (reader.pos < reader.end) {
+      auto fed = decoder.feed(std::span(reader.buffer.data() + reader.pos, reader.end - reader.pos),
+                              read_time());
+      reader.pos += fed.consumed;
+      STREAM_BYTES_READ.fetch_add(fed.consumed, std::memory_order_relaxed);
+      if (fed.outcome) co_return std::move(*fed.outcome);
+      continue;
+    }
+    // Checked before every read of the stream: close() sets the flag before
+    // it cancels a pending read on the stream's executor.
+    if (closed.load(std::memory_order_acquire)) {
+      decoder.reset();
+      co_return comm_fail(CommError::channel_closed());
+    }
+    auto room = decoder.room();
+    if (!room) co_return comm_fail(room.error());
+    const bool direct = room->size() >= reader.buffer.size();
+    auto n = co_await reader.stream->read_some(direct ? *room : std::span<std::uint8_t>(reader.buffer));
+    if (!n) {
+      if (closed.load(std::memory_order_acquire)) {
+        decoder.reset();
+        co_return comm_fail(CommError::channel_closed());
+      }
+      // The caller abandons the frame along with the read.
+      if (n.error().aborted) throw boost::system::system_error(boost::asio::error::operation_aborted);
+      decoder.reset();
+      co_return comm_fail(CommError::io(n.error().text));
+    }
+    if (*n == 0) {
+      decoder.reset();
+      co_return comm_fail(CommError::io("early eof"));
+    }
+    if (!direct) {
+      reader.pos = 0;
+      reader.end = *n;
+      continue;
+    }
+    STREAM_BYTES_READ.fetch_add(*n, std::memory_order_relaxed);
+    auto filled = decoder.commit(*n);
+    if (filled.outcome) co_return std::move(*filled.outcome);
+  }
+}
+
+}  // namespace zelkor::comm::framing

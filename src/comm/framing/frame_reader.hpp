@@ -1,0 +1,40 @@
+#pragma once
+// Reading frames from a byte stream: a buffer over the stream, and the loop
+// that feeds what it reads to a FrameDecoder.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "comm/async_stream.hpp"
+#include "comm/framing/frame_decoder.hpp"
+
+namespace zelkor::comm::framing {
+
+inline constexpr std::size_t kReadBufferSize = kFieldRoomStep;
+
+// The read side of a stream connection: a buffer over the stream.
+struct BufferedReader {
+  explicit BufferedReader(std::shared_ptr<AsyncStream> s)
+      : stream(std::move(s)), buffer(kReadBufferSize) {}
+  // Bytes read from the stream and not yet taken by the decoder.
+  std::size_t buffered() const noexcept { return end - pos; }
+
+  std::shared_ptr<AsyncStream> stream;
+  std::vector<std::uint8_t> buffer;
+  std::size_t pos = 0;
+  std::size_t end = 0;
+};
+
+// Reads until the decoder has a whole frame, unless the connection is closed
+// first (ChannelClosed; checked before every read of the stream). Bytes past
+// the frame stay buffered. The end of the stream is Io "early eof", a failed
+// read Io with its text; these and ChannelClosed drop what the decoder held
+// of the frame. A cancelled read rethrows the cancellation, leaving that to
+// the caller. A large field is read straight into its own buffer once the
+// reader's buffer is empty.
+runtime::Async<CommResult<DecodedFrame>> read_frame(BufferedReader& reader, FrameDecoder& decoder,
+                                                    const std::atomic<bool>& closed);
+
+}  // namespace zelkor::comm::framing
