@@ -1,10 +1,13 @@
 #include "python/execution.hpp"
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +58,19 @@ struct StepFailed {
 
 [[noreturn]] void fail_step(std::string_view what) {
   throw StepFailed{serialize_error_msg(std::string(what) + pending_error_text())};
+}
+
+// Calls the task function. CPython 3.11 ends a thread that wants the
+// interpreter lock back while the interpreter is finalizing (a task still
+// running at exit) by unwinding it; the destructors on the way would drop
+// Python references without the lock and abort the process. Such a thread
+// is parked instead: it holds nothing, and the process's exit ends it.
+PyObject* call_parking_at_exit(PyObject* function, PyObject* args) {
+  try {
+    return PyObject_Call(function, args, nullptr);
+  } catch (abi::__forced_unwind&) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
 }
 
 // Releases the interpreter lock for the lifetime of the object.
@@ -416,7 +432,7 @@ worker::ExecuteOutcome run_task(const RunSpecParts& parts, const core::TextMap<c
   const std::uint64_t compute_start = core::now_ns();
   const auto t_c = Clock::now();
   std::optional<core::SpanGuard> call_span = core::span_with_key("worker.exec.call", trace_id, parent_span_id, key);
-  nb::object result = nb::steal(PyObject_Call(function.ptr(), call_args.ptr(), nullptr));
+  nb::object result = nb::steal(call_parking_at_exit(function.ptr(), call_args.ptr()));
   if (!result) {
     nb::object error = take_error();
     std::string traceback = error ? format_traceback(error.ptr()) : std::string("unknown error");

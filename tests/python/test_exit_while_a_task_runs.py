@@ -1,0 +1,59 @@
+"""A process that exits while one of its in-process workers still runs a
+task: the task's thread wants the interpreter lock back during the
+interpreter's finalization, and the process still exits normally."""
+
+import os
+import subprocess
+import sys
+
+import zelkor
+from role_helpers import DEADLINE
+
+# In a module of its own, so that the task holds no reference to __main__.
+TASK = """
+import time
+
+
+def sleeper(marker):
+    open(marker, "w").close()
+    time.sleep(1)
+"""
+
+SCRIPT = """
+import os, sys, time, zelkor
+from exit_task import sleeper
+
+
+class SlowToGo:
+    # Keeps the interpreter finalizing while the task wakes up.
+    def __del__(self):
+        time.sleep(3)
+
+
+marker = sys.argv[1]
+scheduler = zelkor.Scheduler()
+worker = zelkor.Worker(scheduler)
+client = zelkor.Client(scheduler)
+future = client.submit(sleeper, marker)
+while not os.path.exists(marker):
+    time.sleep(0.01)
+client.close()
+worker.close()
+scheduler.close()
+worker.wait_closed()
+slow_to_go = SlowToGo()
+"""
+
+
+def test_exit_while_a_task_runs(tmp_path):
+    (tmp_path / "exit_task.py").write_text(TASK)
+    package_root = os.path.dirname(os.path.dirname(zelkor.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, str(tmp_path)]))
+    done = subprocess.run(
+        [sys.executable, "-c", SCRIPT, str(tmp_path / "started")],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=DEADLINE,
+    )
+    assert done.returncode == 0, done.stderr
