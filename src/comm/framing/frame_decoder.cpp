@@ -204,25 +204,21 @@ FrameDecoder::Outcome FrameDecoder::on_field() {
       if (!message) return fail(message.error());
       return DecodedFrame(std::in_place_index<0>, std::move(*message));
     }
-    case Step::Target: {
-      auto text = text_of(bytes);
-      if (!text) return fail(text.error());
-      data_->frame.target = std::move(*text);
-      step_ = Step::SourceLength;
-      return std::nullopt;
-    }
-    case Step::Source: {
-      auto text = text_of(bytes);
-      if (!text) return fail(text.error());
-      data_->frame.source = std::move(*text);
-      step_ = Step::SendStart;
-      return std::nullopt;
-    }
+    case Step::Target:
+    case Step::Source:
     case Step::Key: {
       auto text = text_of(bytes);
       if (!text) return fail(text.error());
-      key_.key = core::TaskKey(*text);
-      step_ = Step::HeaderLength;
+      if (step_ == Step::Target) {
+        data_->frame.target = std::move(*text);
+        step_ = Step::SourceLength;
+      } else if (step_ == Step::Source) {
+        data_->frame.source = std::move(*text);
+        step_ = Step::SendStart;
+      } else {
+        key_.key = core::TaskKey(*text);
+        step_ = Step::HeaderLength;
+      }
       return std::nullopt;
     }
     case Step::Header:
