@@ -44,16 +44,25 @@ std::expected<T, ReplyWaitEnd> wait_for_reply(core::BlockingReceiver<T>& reply, 
   }
 }
 
+// How long a state query waits for its answer. The scheduler answers every
+// query, but an answer it fails to write is lost while the connection stays
+// up; without a limit the caller would wait for ever.
+inline constexpr std::chrono::seconds kQueryTimeLimit{30};
+
 // One state query's round trip: takes a query id, registers the reply,
-// queues the query `make_query(id)` builds and waits for the answer with no
-// time limit. Errors: the queue's text when the query cannot be queued
-// (kRuntimeError; the entry stays, as nothing will answer it); "Query
+// queues the query `make_query(id)` builds and waits for the answer at most
+// `time_limit`. Errors: the queue's text when the query cannot be queued
+// (kRuntimeError); "Query
 // failed" when the reply channel closes (kRuntimeError); "Connection to
 // scheduler closed before query completed" with the disconnect suffix and a
-// full stop when the connection is lost meanwhile (kConnectionError; the
-// entry is removed). The caller checks the reply's variant.
+// full stop when the connection is lost meanwhile (kConnectionError);
+// "Scheduler did not answer the query within <seconds>s" when the time runs
+// out (kTimeoutError). A query that ends without an answer removes its
+// entry.
+// The caller checks the reply's variant.
 core::Result<core::SchedulerQueryResponse> query_scheduler(
     ClientShared& shared, const ClientBackend& backend,
-    const std::function<core::SchedulerMessage(std::uint64_t query_id)>& make_query);
+    const std::function<core::SchedulerMessage(std::uint64_t query_id)>& make_query,
+    std::chrono::nanoseconds time_limit = kQueryTimeLimit);
 
 }  // namespace zelkor::client

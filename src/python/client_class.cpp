@@ -11,6 +11,7 @@
 #include "client/process_ids.hpp"
 #include "python/classes.hpp"
 #include "python/client_errors.hpp"
+#include "python/client_ops.hpp"
 #include "python/scheduler_class.hpp"
 #include "python/start_event.hpp"
 #include "python/transport.hpp"
@@ -171,6 +172,12 @@ PyMethodDef* methods() {
       client_submit_method(),
       client_map_method(),
       client_gather_method(),
+      client_scatter_method(),
+      client_restart_method(),
+      client_close_worker_method(),
+      client_dump_state_method(),
+      client_get_scheduler_state_method(),
+      client_repr_html_method(),
       method_def(kClose, "", close),
       enter_method(),
       exit_method<close_client>(),

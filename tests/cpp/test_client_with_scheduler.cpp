@@ -5,15 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <optional>
-#include <thread>
 
 #include "async_test_support.hpp"
 #include "client/client.hpp"
 #include "client/process_ids.hpp"
 #include "client/reply_wait.hpp"
 #include "client_messages.hpp"
+#include "client_scheduler_support.hpp"
 #include "comm/channel.hpp"
 #include "scheduler/scheduler.hpp"
 #include "scheduler_server_support.hpp"
@@ -21,35 +19,12 @@
 using namespace zelkor;
 using namespace zelkor::client;
 using runtime::Async;
+using test::Background;
+using test::connect_client;
 using test::run_bounded;
 using test::wait_until;
 
 namespace {
-
-std::unique_ptr<Client> connect_client(std::shared_ptr<comm::Transport> transport, std::string address) {
-  ClientConfig config;
-  config.client_number = next_client_number();
-  config.scheduler_address = std::move(address);
-  config.transport = std::move(transport);
-  auto client = Client::connect(std::move(config));
-  EXPECT_TRUE(client) << client.error().message;
-  return client ? std::move(*client) : nullptr;
-}
-
-// Runs a blocking call on a thread of its own while the scheduler's loop
-// (the test's) keeps turning; `result` is set when it returns.
-template <class T>
-struct Background {
-  std::optional<T> result;
-  std::atomic<bool> done{false};
-  std::thread thread;
-  template <class Fn>
-  explicit Background(Fn fn) : thread([this, fn] {
-    result.emplace(fn());
-    done = true;
-  }) {}
-  ~Background() { thread.join(); }
-};
 
 core::SchedulerMessage state_query(std::uint64_t id) {
   return core::to_scheduler::QuerySchedulerState{id, {}, true, false};

@@ -1,0 +1,46 @@
+#include "client/cluster_control.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "client/failure.hpp"
+#include "client/process_ids.hpp"
+#include "client/reply_wait.hpp"
+#include "client/timeouts.hpp"
+#include "core/observe/tracing.hpp"
+
+namespace zelkor::client {
+
+core::Result<void> restart_cluster(ClientShared& shared, const ClientBackend& backend, double timeout_seconds) {
+  auto timeout = timeout_duration("timeout", timeout_seconds);
+  if (!timeout) return std::unexpected(std::move(timeout.error()));
+  const std::uint64_t id = next_restart_id();
+  auto reply = shared.pending_restarts().register_reply(id);
+  if (auto queued = backend.send(core::to_scheduler::Restart{shared.client_id(), id}); !queued) {
+    shared.pending_restarts().remove(id);
+    return core::fail(queued.error().message, kRuntimeError);
+  }
+  auto done = wait_for_reply(reply, shared, std::chrono::steady_clock::now() + *timeout);
+  if (!done) {
+    shared.pending_restarts().remove(id);
+    if (done.error() == ReplyWaitEnd::TimedOut) {
+      return core::fail("client.restart() did not complete within " + seconds_text(timeout_seconds) + "s",
+                        kTimeoutError);
+    }
+    return core::fail(shared.connection_lost_text("Connection to scheduler closed before restart completed"),
+                      kConnectionError);
+  }
+  shared.note_cluster_restart();
+  // What was traced so far describes work that no longer exists.
+  (void)core::take_spans();
+  return {};
+}
+
+core::Result<void> request_close_worker(const ClientBackend& backend, core::WorkerAddress worker,
+                                        std::string reason) {
+  auto queued = backend.send(core::to_scheduler::CloseWorker{std::move(worker), std::move(reason)});
+  if (!queued) return core::fail(queued.error().message, kRuntimeError);
+  return {};
+}
+
+}  // namespace zelkor::client
