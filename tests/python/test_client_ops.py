@@ -61,6 +61,20 @@ def test_scatter_list_alternates_over_workers_in_address_order(cluster):
     assert client.submit(inc, 1).key == "inc-%s-4" % n
 
 
+def test_scatter_to_named_workers(cluster):
+    _, workers, client = cluster
+    target = workers[1].address
+    futures = client.scatter([1, 2], workers=[target, target])
+    assert client.gather(futures) == [1, 2]
+    rows = task_rows(client, [f.key for f in futures])
+    assert [rows[f.key]["who_has"] for f in futures] == [[target], [target]]
+    # The scheduler refuses a worker it does not know; the futures carry it.
+    (lost,) = client.scatter([3], workers=["inproc://nobody"])
+    with pytest.raises(RuntimeError) as info:
+        lost.result(timeout=DEADLINE)
+    assert str(info.value) == 'Unknown scatter workers: ["inproc://nobody"]'
+
+
 def test_scatter_dict_single_value_and_empty_inputs(cluster):
     _, _, client = cluster
     scattered = client.scatter({1: 10, "b": (2, 3)})
@@ -240,7 +254,9 @@ def test_methods_of_a_closed_client_raise_the_queue_text(scheduler, call):
 
 
 class SilentScheduler:
-    """Accepts connections and reads everything, answering nothing."""
+    """Accepts one connection and reads everything, answering nothing. Once
+    `hang_up_on_next` is set, the next bytes it reads make it close the
+    connection instead."""
 
     def __init__(self):
         self.server = socket.socket()
@@ -248,6 +264,8 @@ class SilentScheduler:
         self.server.listen(4)
         self.server.settimeout(DEADLINE)
         self.address = "127.0.0.1:%d" % self.server.getsockname()[1]
+        self.registered = threading.Event()
+        self.hang_up_on_next = threading.Event()
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
@@ -256,9 +274,15 @@ class SilentScheduler:
             conn, _ = self.server.accept()
         except OSError:
             return
+        conn.settimeout(DEADLINE)
         with conn:
-            while conn.recv(65536):
-                pass
+            try:
+                while conn.recv(65536):
+                    if self.hang_up_on_next.is_set():
+                        return
+                    self.registered.set()
+            except OSError:
+                return
 
     def close(self):
         self.server.close()
@@ -274,5 +298,28 @@ def test_html_card_degrades_when_the_scheduler_does_not_answer():
     assert 0.9 <= elapsed < DEADLINE
     assert "zelkor-client-stats" not in card
     assert card.endswith(">%s</code></div></div>" % silent.address)
+    client.close()
+    silent.close()
+
+
+@pytest.mark.parametrize(
+    "call, fixed",
+    [
+        (lambda c: c.restart(timeout=DEADLINE), "Connection to scheduler closed before restart completed"),
+        (lambda c: c.dump_state(), "Connection to scheduler closed before query completed"),
+        (lambda c: c.get_scheduler_state(), "Connection to scheduler closed before query completed"),
+    ],
+    ids=["restart", "dump_state", "get_scheduler_state"],
+)
+def test_waits_end_when_the_connection_is_lost(call, fixed):
+    silent = SilentScheduler()
+    client = zelkor.Client(silent.address, connect_timeout=DEADLINE)
+    assert silent.registered.wait(DEADLINE)
+    silent.hang_up_on_next.set()
+    start = time.monotonic()
+    with pytest.raises(ConnectionError) as info:
+        call(client)
+    assert time.monotonic() - start < DEADLINE
+    assert re.fullmatch(re.escape(fixed) + r" \(scheduler recv ended: .+\)\.", str(info.value)), str(info.value)
     client.close()
     silent.close()
