@@ -254,9 +254,10 @@ def test_methods_of_a_closed_client_raise_the_queue_text(scheduler, call):
 
 
 class SilentScheduler:
-    """Accepts one connection and reads everything, answering nothing. Once
-    `hang_up_on_next` is set, the next bytes it reads make it close the
-    connection instead."""
+    """Accepts one connection and reads everything, answering nothing.
+    `registered` is set by the first bytes read, `spoke_again` by any later
+    ones; once `hang_up_on_next` is set, the next bytes read make it close
+    the connection, and `hang_up` closes it at once."""
 
     def __init__(self):
         self.server = socket.socket()
@@ -265,7 +266,9 @@ class SilentScheduler:
         self.server.settimeout(DEADLINE)
         self.address = "127.0.0.1:%d" % self.server.getsockname()[1]
         self.registered = threading.Event()
+        self.spoke_again = threading.Event()
         self.hang_up_on_next = threading.Event()
+        self.conn = None
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
 
@@ -275,14 +278,20 @@ class SilentScheduler:
         except OSError:
             return
         conn.settimeout(DEADLINE)
+        self.conn = conn
         with conn:
             try:
                 while conn.recv(65536):
                     if self.hang_up_on_next.is_set():
                         return
+                    if self.registered.is_set():
+                        self.spoke_again.set()
                     self.registered.set()
             except OSError:
                 return
+
+    def hang_up(self):
+        self.conn.shutdown(socket.SHUT_RDWR)
 
     def close(self):
         self.server.close()
@@ -321,5 +330,42 @@ def test_waits_end_when_the_connection_is_lost(call, fixed):
         call(client)
     assert time.monotonic() - start < DEADLINE
     assert re.fullmatch(re.escape(fixed) + r" \(scheduler recv ended: .+\)\.", str(info.value)), str(info.value)
+    client.close()
+    silent.close()
+
+
+@pytest.mark.parametrize(
+    "method, refused, allowed",
+    [
+        # A query holds the client shared: only calls that need it alone fail.
+        ("dump_state", ("scatter", "Already borrowed"), "scheduler_address"),
+        # A restart holds it alone: reads fail too.
+        ("restart", ("dump_state", "Already mutably borrowed"), None),
+    ],
+)
+def test_waiting_calls_hold_the_client(method, refused, allowed):
+    silent = SilentScheduler()
+    client = zelkor.Client(silent.address, connect_timeout=DEADLINE)
+    assert silent.registered.wait(DEADLINE)
+    errors = []
+
+    def waiting_call():
+        try:
+            getattr(client, method)()
+        except ConnectionError as e:
+            errors.append(e)
+
+    waiter = threading.Thread(target=waiting_call)
+    waiter.start()
+    assert silent.spoke_again.wait(DEADLINE)  # the request is out, the call waits
+    name, text = refused
+    with pytest.raises(RuntimeError) as info:
+        getattr(client, name)([1]) if name == "scatter" else getattr(client, name)()
+    assert str(info.value) == text
+    if allowed is not None:
+        assert getattr(client, allowed) == silent.address
+    silent.hang_up()
+    waiter.join(DEADLINE)
+    assert len(errors) == 1
     client.close()
     silent.close()
