@@ -270,7 +270,6 @@ def test_calls_that_change_the_client_are_refused_while_gather_holds_it(schedule
         assert not gathering.is_alive()
 
 
-@pytest.mark.skipif(not hasattr(zelkor.Client, "restart"), reason="the client has no restart in this build")
 def test_futures_made_before_a_restart_are_cancelled(client):
     arrived = client.submit(inc, 1)
     assert arrived.result(timeout=DEADLINE) == 2
