@@ -147,7 +147,7 @@ class StackProbe final : public ExecuteFn {
   }
 };
 
-TEST(ExecutorThreads, HaveTwoMebibyteStacks) {
+TEST(ExecutorThreads, HaveAtLeastTwoMebibyteStacks) {
   auto [task_tx, task_rx] = core::make_blocking_queue<ExecuteTask>();
   auto [result_tx, result_rx] = runtime::unbounded_queue<ExecuteResult>();
   ASSERT_TRUE(spawn_executor_thread(task_rx, std::make_shared<StackProbe>(), result_tx, nullptr));
@@ -161,7 +161,10 @@ TEST(ExecutorThreads, HaveTwoMebibyteStacks) {
     CO_ASSERT_TRUE(r);
     size = std::get<Finished>(r->outcome).nbytes;
   }());
-  EXPECT_EQ(size, 2u * 1024 * 1024);
+  // At least the size asked for: glibc may hand a detached thread a cached,
+  // larger stack left by an earlier thread (up to four times the request).
+  EXPECT_GE(size, 2u * 1024 * 1024);
+  EXPECT_LE(size, 4u * 2 * 1024 * 1024);
 }
 
 TEST(ExecutorThreads, KeepRunningTasksWhenNobodyTakesTheResults) {
