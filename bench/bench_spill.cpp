@@ -185,6 +185,7 @@ struct SpillRun {
   std::uint64_t compress_ns = 0;
   std::uint64_t write_ns = 0;
   std::uint64_t fsync_ns = 0;
+  core::CodecBuckets codecs;
 };
 
 struct UnspillRun {
@@ -219,6 +220,7 @@ SpillRun spill_values(const std::vector<core::DataValue>& values, const std::vec
         run.compress_ns += r->outcome->compress_ns;
         run.write_ns += r->outcome->write_ns;
         run.fsync_ns += r->outcome->fsync_ns;
+        for (std::size_t c = 0; c < core::kCodecSlotCount; ++c) run.codecs.count[c] += r->outcome->codecs.count[c];
       }
     }
     run.seconds = seconds_since(t);
@@ -255,6 +257,17 @@ UnspillRun unspill_values(const std::vector<std::string>& paths, const core::Sha
     run.seconds = seconds_since(t);
     co_return run;
   }());
+}
+
+// The containers' codecs with their buffer counts, e.g. "raw 40, lz4 24".
+std::string codec_mix(const core::CodecBuckets& codecs) {
+  std::string out;
+  for (std::size_t c = 0; c < core::kCodecSlotCount; ++c) {
+    if (codecs.count[c] == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += std::string(core::kCodecLabels[c]) + " " + std::to_string(codecs.count[c]);
+  }
+  return out;
 }
 
 void row(const char* data, const char* sync, const char* phase, double raw_s, double spill_s, double raw_cached,
@@ -321,8 +334,9 @@ int main() {
       row(data, sync, "write", rw, sw.seconds, -1, -1);
       row(data, sync, "read, as written", rr, sr.seconds, rc, sc);
       row(data, sync, "read, pages dropped", rr2, sr2.seconds, rc2, sc2);
-      std::printf("%-14s %-5s stored %.1f MiB; spill compress %.2f s, write %.2f s, sync %.2f s;\n", "", "",
-                  double(sw.stored) / double(1 << 20), sw.compress_ns / 1e9, sw.write_ns / 1e9, sw.fsync_ns / 1e9);
+      std::printf("%-14s %-5s stored %.1f MiB (%s); spill compress %.2f s, write %.2f s, sync %.2f s;\n", "", "",
+                  double(sw.stored) / double(1 << 20), codec_mix(sw.codecs).c_str(), sw.compress_ns / 1e9,
+                  sw.write_ns / 1e9, sw.fsync_ns / 1e9);
       std::printf("%-14s %-5s unspill (pages dropped) read %.2f s, decompress %.2f s, deserialize %.2f s\n", "", "",
                   sr2.read_ns / 1e9, sr2.decompress_ns / 1e9, sr2.deserialize_ns / 1e9);
       for (const auto& p : raw_paths) std::filesystem::remove(p);

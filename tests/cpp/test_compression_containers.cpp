@@ -2,6 +2,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -315,6 +316,42 @@ TEST(CompressionContainers, EveryErrorText) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().to_text(), c.expected) << c.name;
   }
+}
+
+// Large RAW payloads are checked in pieces on the pool: the stored sum is
+// still zlib's one-pass CRC-32, and damage anywhere, including in a late or
+// the short last piece, or whole megabytes swapped, is refused.
+TEST(CompressionContainers, LargeRawIsCheckedEverywhere) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const Bytes data = sample_data(5 * mib + 123);
+  const Bytes container = raw(data);
+  ASSERT_EQ(container.size(), kRawHeaderLen + data.size());
+  EXPECT_EQ(load_u32le(container.data() + kMagicLen + 8), crc32_z(0L, data.data(), data.size()));
+  auto back = decompress(container, false);
+  ASSERT_TRUE(back) << error_text(back);
+  EXPECT_EQ(*back, data);
+
+  struct Damage {
+    const char* name;
+    std::size_t at;  // payload offset of the flipped byte
+  };
+  const Damage flips[] = {
+      {"first byte", 0},          {"end of the first megabyte", mib - 1}, {"start of the second", mib},
+      {"middle", 5 * mib / 2},    {"start of the short tail", 5 * mib},   {"last byte", data.size() - 1},
+  };
+  for (const auto& d : flips) {
+    Bytes bad = container;
+    bad[kRawHeaderLen + d.at] ^= 0x40;
+    auto r = decompress(bad, false);
+    ASSERT_FALSE(r) << d.name;
+    EXPECT_EQ(r.error().to_text(), "invalid compressed data: raw checksum mismatch") << d.name;
+  }
+  Bytes swapped = container;
+  std::swap_ranges(swapped.begin() + kRawHeaderLen, swapped.begin() + kRawHeaderLen + mib,
+                   swapped.begin() + kRawHeaderLen + 3 * mib);
+  auto r = decompress(swapped, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_text(), "invalid compressed data: raw checksum mismatch");
 }
 
 TEST(CompressionContainers, ErrorDebugForm) {

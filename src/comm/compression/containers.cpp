@@ -64,6 +64,25 @@ ByteView chunk_of(ByteView data, std::size_t chunk, std::size_t i) {
   return data.subspan(start, std::min(chunk, data.size() - start));
 }
 
+// CRC-32 of inputs past two pieces: the pieces are summed on the pool and
+// their sums joined in order, which gives the same value as one pass.
+constexpr std::size_t kCrcPiece = std::size_t{1} << 20;
+
+std::uint32_t crc32_of(ByteView data) {
+  if (data.size() <= 2 * kCrcPiece) return static_cast<std::uint32_t>(crc32_z(0L, data.data(), data.size()));
+  const std::size_t count = div_ceil(data.size(), kCrcPiece);
+  std::vector<uLong> sums(count);
+  run_chunk_jobs(count, [&](std::size_t i) {
+    const ByteView piece = chunk_of(data, kCrcPiece, i);
+    sums[i] = crc32_z(0L, piece.data(), piece.size());
+  });
+  const uLong whole_piece = crc32_combine_gen(static_cast<z_off_t>(kCrcPiece));
+  uLong crc = sums[0];
+  for (std::size_t i = 1; i + 1 < count; ++i) crc = crc32_combine_op(crc, sums[i], whole_piece);
+  const std::size_t last = data.size() - (count - 1) * kCrcPiece;
+  return static_cast<std::uint32_t>(crc32_combine(crc, sums.back(), static_cast<z_off_t>(last)));
+}
+
 // Jobs of one chunk run on the caller; more go to the pool.
 void run_jobs(std::size_t count, const std::function<void(std::size_t)>& job) {
   if (count == 1) {
@@ -401,7 +420,7 @@ WireContainer raw_lent(ByteView data) {
   header.reserve(kRawHeaderLen);
   append_bytes(header, raw_magic());
   append_u64le(header, data.size());
-  append_u32le(header, static_cast<std::uint32_t>(crc32_z(0L, data.data(), data.size())));
+  append_u32le(header, crc32_of(data));
   out.append_own(header);
   out.append_lent(data);
   return out;
@@ -502,7 +521,7 @@ DecompressResult<ByteView> raw_payload(ByteView b) {
   const std::uint64_t stored_len = load_u64le(b.data() + kMagicLen);
   if (b.size() - kRawHeaderLen != stored_len) return invalid("raw data truncated");
   ByteView data = b.subspan(kRawHeaderLen);
-  if (crc32_z(0L, data.data(), data.size()) != load_u32le(b.data() + kMagicLen + 8)) {
+  if (crc32_of(data) != load_u32le(b.data() + kMagicLen + 8)) {
     return invalid("raw checksum mismatch");
   }
   return data;
