@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 
 #include "core/base/clock.hpp"
 #include "core/base/shared_text.hpp"
 #include "core/observe/log.hpp"
 #include "core/observe/perf_counters.hpp"
+#include "core/wire/value_failures.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
 #include "worker/spill/spill_file.hpp"
@@ -247,7 +247,7 @@ runtime::Async<void> Worker::send_data_for_clients(std::vector<core::TaskKey> ke
   // A value that cannot be serialized is reported as the key's error, never
   // sent as an empty value that would be read as data.
   for (auto& [key, error] : unserializable) {
-    const std::string text = fmt::format("value of {} could not be serialized: {}", key.view(), error);
+    const std::string text = core::unserializable_value_text(key.view(), error);
     ZLOG_ERROR("zelkor_worker::dispatch", "SendDataForClients: {}", text);
     core::to_scheduler::TaskErred erred{
         .key = key, .worker = address_, .exception = core::Bytes(text.begin(), text.end()), .traceback = text};

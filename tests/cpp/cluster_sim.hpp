@@ -36,6 +36,7 @@
 #include "core/wire/messages.hpp"
 #include "core/scheduler/dispatch.hpp"
 #include "core/scheduler/state.hpp"
+#include "core/wire/value_failures.hpp"
 #include "core/worker/driver.hpp"
 #include "core/worker/state.hpp"
 
@@ -55,6 +56,9 @@ struct TaskDef {
   std::vector<std::string> deps;
   std::int64_t nbytes = 100;
   bool fails = false;
+  // The value cannot be serialized: its holder can neither push it to a
+  // peer nor send it to a client.
+  bool unsendable = false;
 };
 
 struct Graph {
@@ -62,13 +66,28 @@ struct Graph {
   std::vector<std::string> wanted;
 
   TaskDef& add(std::string key, std::vector<std::string> deps = {}, std::int64_t nbytes = 100) {
-    tasks.push_back(TaskDef{std::move(key), std::move(deps), nbytes, false});
+    tasks.push_back(TaskDef{std::move(key), std::move(deps), nbytes, false, false});
     return tasks.back();
   }
   const TaskDef* find(std::string_view key) const {
     for (const auto& t : tasks)
       if (t.key == key) return &t;
     return nullptr;
+  }
+  // Keys that may end either way: an unsendable value and what depends on
+  // it fail when the value has to leave its worker.
+  std::set<std::string> may_err() const {
+    std::set<std::string> out;
+    for (const auto& t : tasks) {
+      bool maybe = t.unsendable;
+      for (const auto& d : t.deps) maybe = maybe || out.contains(d);
+      if (maybe) out.insert(t.key);
+    }
+    return out;
+  }
+  bool unsendable(std::string_view key) const {
+    const TaskDef* t = find(key);
+    return t != nullptr && t->unsendable;
   }
   // Keys that must end erred: failing tasks and everything downstream.
   std::set<std::string> expected_erred() const {
@@ -243,10 +262,12 @@ class Cluster {
 
   void check_settled() {
     const auto erred = graph_.expected_erred();
+    const auto may_err = graph_.may_err();
     for (const auto& k : graph_.wanted) {
       const scheduler::TaskState* ts = sched_->task(SharedText(k));
       if (!ts) die(fmt::format("wanted key {} is unknown to the scheduler", k));
-      const bool must_err = erred.contains(k);
+      const bool must_err =
+          erred.contains(k) || (may_err.contains(k) && ts->state == SchedulerTaskState::Erred);
       const auto want = must_err ? SchedulerTaskState::Erred : SchedulerTaskState::Memory;
       if (ts->state != want)
         die(fmt::format("wanted key {} ended {} instead of {}\n{}", k, to_text(ts->state), to_text(want),
@@ -309,9 +330,17 @@ class Cluster {
 
   void check_results() {
     const auto erred = graph_.expected_erred();
+    const auto may_err = graph_.may_err();
     for (const auto& key : graph_.wanted) {
       if (erred.contains(key)) continue;
       const TaskKey k(key);
+      // A value that cannot be sent reaches the client as an error.
+      const scheduler::TaskState* ts = sched_->task(k);
+      if (may_err.contains(key) && (graph_.unsendable(key) || (ts && ts->state == SchedulerTaskState::Erred))) {
+        if (!client_view_.erred.contains(key)) die(fmt::format("client never heard that {} cannot be had", key));
+        if (client_view_.results.contains(key)) die(fmt::format("client received a value for {}", key));
+        continue;
+      }
       auto it = client_view_.results.find(k.str());
       if (it == client_view_.results.end()) die(fmt::format("client never received the value of {}", k.view()));
       if (it->second != text_of(value_of(k.view())))
@@ -625,7 +654,12 @@ class Cluster {
               to_scheduler::DataForClients out;
               for (const auto& k : x.keys) {
                 std::optional<Bytes> v = read_value(n, k);
-                if (v) out.data.push_back(DataForClientSpec{k, SerializedValue{std::move(*v), {}, {}, {}}, x.client, {}});
+                if (v && unsendable(k)) {
+                  const std::string text = unserializable_value_text(k.view(), "cannot pickle");
+                  send_from_worker(i, to_scheduler::TaskErred{k, n.addr, Bytes(text.begin(), text.end()), text});
+                } else if (v) {
+                  out.data.push_back(DataForClientSpec{k, SerializedValue{std::move(*v), {}, {}, {}}, x.client, {}});
+                }
               }
               if (!out.data.empty()) send_from_worker(i, std::move(out));
             } else if constexpr (std::is_same_v<T, worker::SendDataToWorker>) {
@@ -680,6 +714,11 @@ class Cluster {
         }
       });
     }
+  }
+
+  bool unsendable(const TaskKey& k) const {
+    auto found = defs_.find(k.str());
+    return found != defs_.end() && found->second.unsendable;
   }
 
   std::optional<Bytes> read_value(const Node& n, const TaskKey& k) const {
@@ -737,6 +776,11 @@ class Cluster {
       std::optional<Bytes> v = read_value(n, k);
       if (!v) {
         missing.push_back(k);
+        continue;
+      }
+      if (unsendable(k)) {
+        send_from_worker(i, to_scheduler::TransferFailed{{k}, n.addr, to,
+                                                         unserializable_value_text(k.view(), "cannot pickle")});
         continue;
       }
       auto size = n.st->data_sizes.find(k);

@@ -244,6 +244,23 @@ TEST(ClusterSim, ErringTaskWithDependents) {
   });
 }
 
+// Values that cannot be serialized: a client asking for one gets the error,
+// and a dependent placed on another worker than its input fails with it.
+TEST(ClusterSim, ValuesThatCannotBeSent) {
+  Config cfg;
+  run_seeds(cfg, [] {
+    Graph g;
+    for (std::size_t i = 0; i < 6; ++i) g.add(k("x", i));
+    g.add("u").unsendable = true;
+    g.add("after-u", {"u", "x-0", "x-1", "x-2"});
+    g.add("v", {"x-3"}).unsendable = true;
+    g.add("after-v", {"v", "x-4", "x-5"});
+    g.add("alone").unsendable = true;
+    g.wanted = {"after-u", "after-v", "alone", "v"};
+    return g;
+  });
+}
+
 // The worker holding the most values dies once the first graph settled:
 // the values only it held are computed again, and a second graph on top of
 // them completes.

@@ -116,6 +116,47 @@ TEST_F(OpsTest, EmptyTracebackStillMakesATaskStreamEntry) {
   EXPECT_EQ(state().task_stream.events().back().exception_text, std::nullopt);
 }
 
+// A holder asked for a value on behalf of clients reports that it cannot
+// send it: the clients try the holders after it, and the last one's error
+// reaches them. The task itself stays in memory.
+TEST_F(OpsTest, AValueNoHolderCanSendReachesItsClientsAsTheError) {
+  add_worker("a");
+  add_worker("b");
+  submit({on(spec("x"), "a")}, keys({"x"}));
+  finish("a", "x");
+  received(keys({"x"}), "a", "b");
+  auto m = desires(keys({"x"}), "c1");
+  ASSERT_EQ(worker_msgs<tw::GetData>(m, "a").size(), 1u);
+  desires(keys({"x"}), "c2");
+  const std::string failure = "value of x could not be serialized: cannot pickle";
+
+  m = erred("x", "a", failure, failure);
+  EXPECT_TRUE(m.client_messages.empty());
+  auto again = worker_msgs<tw::GetData>(m, "b");
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0]->keys, keys({"x"}));
+  EXPECT_EQ(*t("x").pending_data_requests.get(ClientId("c1")), WorkerAddress("b"));
+
+  m = erred("x", "b", failure, failure);
+  EXPECT_TRUE(m.worker_messages.empty());
+  for (const char* client : {"c1", "c2"}) {
+    auto e = client_msgs<tc::TaskErred>(m, client);
+    ASSERT_EQ(e.size(), 1u) << client;
+    EXPECT_EQ(text(e[0]->exception), failure);
+  }
+  EXPECT_EQ(st("x"), S::Memory);
+  EXPECT_TRUE(t("x").desires_result.empty());
+  EXPECT_TRUE(t("x").pending_data_requests.empty());
+  EXPECT_EQ(count_events(state(), kTaskErredEvent), 0u);
+
+  // Asked again, the request starts over at the first holder; a report from
+  // a holder nobody asked stays a stale one.
+  m = desires(keys({"x"}), "c1");
+  ASSERT_EQ(worker_msgs<tw::GetData>(m, "a").size(), 1u);
+  EXPECT_TRUE(erred("x", "b", failure, failure).empty());
+  EXPECT_EQ(*t("x").pending_data_requests.get(ClientId("c1")), WorkerAddress("a"));
+}
+
 // ---- clients asking for results
 
 TEST_F(OpsTest, ClientDesiresAsksOneWorkerPerKey) {

@@ -26,6 +26,20 @@ class TransferTest : public SchedulerTest {
     const TaskState& ts = t(key);
     state().issue_or_defer_send(WorkerAddress(holder), ts.key, ts.nbytes, WorkerAddress(to), TaskKey("for-" + key), out);
   }
+  // x is restricted to a, y (wanted) to b and needs x: once x is computed,
+  // y is assigned to b and a is told to push x there.
+  void x_on_a_for_y_on_b() {
+    add_worker("a");
+    add_worker("b");
+    auto x = spec("x");
+    x.worker_restrictions = std::vector<WorkerAddress>{WorkerAddress("a")};
+    auto y = spec("y", {"x"});
+    y.worker_restrictions = std::vector<WorkerAddress>{WorkerAddress("b")};
+    submit({x, y}, keys({"y"}));
+    auto m = finish("a", "x", 10);
+    ASSERT_EQ(computed(m, "b"), std::vector<std::string>{"y"});
+    ASSERT_EQ(sends(m, "a"), (std::vector<std::pair<std::string, std::string>>{{"x", "b"}}));
+  }
   std::size_t send_count(const WorkerMessages& out, std::string_view holder) {
     MessageMaps m;
     m.worker_messages = out;
@@ -249,17 +263,8 @@ TEST_F(TransferTest, FailureForKeyTheDestinationHoldsRetiresTheOrder) {
 }
 
 TEST_F(TransferTest, LostSourceWithLastReplicaRecomputes) {
-  add_worker("a");
-  add_worker("b");
-  auto x = spec("x");
-  x.worker_restrictions = std::vector<WorkerAddress>{WorkerAddress("a")};
-  auto y = spec("y", {"x"});
-  y.worker_restrictions = std::vector<WorkerAddress>{WorkerAddress("b")};
-  submit({x, y}, keys({"y"}));
-  auto m = finish("a", "x", 10);
-  ASSERT_EQ(computed(m, "b"), std::vector<std::string>{"y"});
-  ASSERT_EQ(sends(m, "a"), (std::vector<std::pair<std::string, std::string>>{{"x", "b"}}));
-  m = state().handle_transfer_failed(keys({"x"}), WorkerAddress("a"), WorkerAddress("b"),
+  ASSERT_NO_FATAL_FAILURE(x_on_a_for_y_on_b());
+  auto m = state().handle_transfer_failed(keys({"x"}), WorkerAddress("a"), WorkerAddress("b"),
                                      "data not found on source worker");
   check();
   // x lost its only copy: it is computed again, and y waits for it anew.
@@ -269,6 +274,55 @@ TEST_F(TransferTest, LostSourceWithLastReplicaRecomputes) {
   EXPECT_EQ(st("y"), S::Waiting);
   EXPECT_TRUE(state().pending_transfers.empty());
   EXPECT_EQ(w("b").incoming_count, 0u);
+}
+
+// x, computed on a, must reach y on b, and a is its only holder. A failed
+// push is retried from a, but not for ever: a value a cannot serialize
+// becomes the key's error, any other failure counts as a's copy lost.
+TEST_F(TransferTest, AHolderThatKeepsFailingToSendIsAskedNoMore) {
+  struct Case {
+    std::string reason;
+    bool key_fails;
+  };
+  for (const Case& c : {Case{"value of x could not be serialized: cannot pickle", true},
+                        Case{"peer send pipeline closed before write", false}}) {
+    s_.reset();
+    ASSERT_NO_FATAL_FAILURE(x_on_a_for_y_on_b());
+    MessageMaps m;
+    const TransferId id{TaskKey("x"), WorkerAddress("b")};
+    auto fail = [&] {
+      auto out = state().handle_transfer_failed(keys({"x"}), WorkerAddress("a"), WorkerAddress("b"), c.reason);
+      check();
+      return out;
+    };
+    for (std::uint32_t i = 1; i < kMaxHolderSendFailures; ++i) {
+      m = fail();
+      EXPECT_EQ(sends(m, "a"), (std::vector<std::pair<std::string, std::string>>{{"x", "b"}})) << c.reason;
+      EXPECT_EQ(state().pending_transfers.at(id).failures, i) << c.reason;
+    }
+    m = fail();
+    EXPECT_TRUE(sends(m, "a").empty()) << c.reason;
+    EXPECT_TRUE(state().pending_transfers.empty()) << c.reason;
+    EXPECT_EQ(w("b").incoming_count, 0u) << c.reason;
+    EXPECT_EQ(state().pending_transfer_bytes, 0) << c.reason;
+    EXPECT_FALSE(t("x").who_has.contains(WorkerAddress("a"))) << c.reason;
+    ASSERT_EQ(worker_msgs<zelkor::core::to_worker::FreeKeys>(m, "a").size(), 1u) << c.reason;
+    if (c.key_fails) {
+      EXPECT_EQ(st("x"), S::Erred);
+      EXPECT_EQ(std::string(t("x").exception->view()), c.reason);
+      EXPECT_EQ(st("y"), S::Erred);
+      auto erred = client_msgs<zelkor::core::to_client::TaskErred>(m, "c1");
+      ASSERT_EQ(erred.size(), 1u);
+      EXPECT_EQ(erred[0]->key, TaskKey("y"));
+      EXPECT_EQ(std::string(erred[0]->exception.begin(), erred[0]->exception.end()), c.reason);
+    } else {
+      // Computed again; y waits for it anew.
+      EXPECT_EQ(st("x"), S::Processing);
+      EXPECT_EQ(computed(m, "a"), std::vector<std::string>{"x"});
+      EXPECT_EQ(st("y"), S::Waiting);
+      EXPECT_TRUE(client_msgs<zelkor::core::to_client::TaskErred>(m, "c1").empty());
+    }
+  }
 }
 
 // x was computed on a and pushed to b for y, which runs on b; then b reports

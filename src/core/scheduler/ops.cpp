@@ -152,6 +152,15 @@ MessageMaps SchedulerState::handle_task_erred(const TaskKey& key, const WorkerAd
   MessageMaps maps;
   TaskState* ts = task(key);
   if (!is_processing_on(ts, worker)) {
+    // A holder asked for the value on behalf of clients reports that it
+    // cannot send it (the value does not serialize): the clients are told.
+    if (ts != nullptr && ts->state == S::Memory && ts->who_has.contains(worker)) {
+      std::vector<ClientId> clients;
+      ts->pending_data_requests.for_each([&](const ClientId& c, const WorkerAddress& w) {
+        if (w == worker) clients.push_back(c);
+      });
+      if (!clients.empty()) return handle_undeliverable_value(*ts, worker, clients, std::move(exception));
+    }
     ZLOG_DEBUG("execution", "Ignoring stale TaskErred for {} from {}", key.view(), worker.view());
     return maps;
   }
@@ -169,6 +178,38 @@ MessageMaps SchedulerState::handle_task_erred(const TaskKey& key, const WorkerAd
   Recommendations recs;
   transition_into(key, S::Erred, recs, maps.client_messages, maps.worker_messages);
   maps = transitions(std::move(recs), std::move(maps));
+  return maps;
+}
+
+MessageMaps SchedulerState::handle_undeliverable_value(TaskState& ts, const WorkerAddress& worker,
+                                                       const std::vector<ClientId>& clients, std::string exception) {
+  MessageMaps maps;
+  // The holders after this one, in the set's order: a chain of failing
+  // holders ends at the last one.
+  std::optional<WorkerAddress> next;
+  bool after = false;
+  ts.who_has.any_of([&](const WorkerAddress& h) {
+    if (after && is_worker(h)) next = h;
+    after = after || h == worker;
+    return next.has_value();
+  });
+  if (next) {
+    ZLOG_WARN("client", "Value of {} could not be sent by {}; asking {} for clients {}", ts.key.view(), worker.view(),
+              next->view(), list_form(clients));
+    for (const ClientId& c : clients) {
+      ts.pending_data_requests.insert(c, *next);
+      out::get_data(maps.worker_messages, *next, ts.key, c);
+    }
+    return maps;
+  }
+  ZLOG_ERROR("client", "Value of {} could not be sent by {}; clients {} get its error", ts.key.view(), worker.view(),
+             list_form(clients));
+  const std::optional<SharedBytes> error{SharedBytes(std::string_view(exception))};
+  for (const ClientId& c : clients) {
+    ts.pending_data_requests.remove(c);
+    ts.desires_result.remove(c);
+    out::task_erred(maps.client_messages, c, ts.key, error);
+  }
   return maps;
 }
 

@@ -193,7 +193,12 @@ struct PendingTransfer {
   WorkerAddress holder;
   std::int64_t nbytes = 0;
   std::uint64_t copies = 1;
+  // Failed sends of this value from this holder to this destination in a
+  // row: the holder is not asked again past kMaxHolderSendFailures.
+  std::uint32_t failures = 0;
 };
+
+inline constexpr std::uint32_t kMaxHolderSendFailures = 3;
 
 // (task key, destination worker)
 struct TransferId {
@@ -544,6 +549,11 @@ class SchedulerState {
                                                                               const WorkerAddress& to);
   MessageMaps handle_transfer_failed(const std::vector<TaskKey>& keys, const WorkerAddress& from,
                                      const WorkerAddress& to, const std::string& reason);
+  // The only holder `from` failed to send `key` to `to` too often: a value
+  // it cannot serialize becomes the key's error, any other failure counts as
+  // the value lost on it.
+  void give_up_holder(const TaskKey& key, const WorkerAddress& from, const WorkerAddress& to,
+                      const std::string& reason, Recommendations& recs, MessageMaps& maps);
 
   // ---- operations driven by messages
   MessageMaps add_worker_with_transitions(const WorkerAddress& address, std::uint64_t nthreads,
@@ -562,6 +572,11 @@ class SchedulerState {
   MessageMaps handle_pushed_data_freed(const std::vector<TaskKey>& keys, const WorkerAddress& worker);
   MessageMaps handle_task_erred(const TaskKey& key, const WorkerAddress& worker, std::string exception,
                                 const std::string& traceback);
+  // `worker`, a holder of `ts` asked for its value on behalf of `clients`,
+  // could not send it: they ask the next holder, or get `exception` as the
+  // key's error when none is left.
+  MessageMaps handle_undeliverable_value(TaskState& ts, const WorkerAddress& worker,
+                                         const std::vector<ClientId>& clients, std::string exception);
   MessageMaps handle_client_desires(const std::vector<TaskKey>& keys, const ClientId& client);
   MessageMaps handle_tasks_finished(const WorkerAddress& worker, std::vector<TaskFinishedSpec> reports);
   MessageMaps handle_data_for_client(const TaskKey& key, SerializedValue value, const ClientId& client);

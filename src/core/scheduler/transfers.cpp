@@ -6,6 +6,7 @@
 
 #include "core/observe/log.hpp"
 #include "core/base/arith.hpp"
+#include "core/wire/value_failures.hpp"
 #include "core/scheduler/outbox.hpp"
 #include "core/scheduler/perf.hpp"
 #include "core/scheduler/state.hpp"
@@ -145,6 +146,24 @@ std::pair<std::optional<TaskKey>, TakeOutcome> SchedulerState::take_current_pend
   return {rec.for_task, TakeOutcome::Taken};
 }
 
+void SchedulerState::give_up_holder(const TaskKey& key, const WorkerAddress& from, const WorkerAddress& to,
+                                    const std::string& reason, Recommendations& recs, MessageMaps& maps) {
+  TaskState& ts = *task(key);
+  if (names_unserializable_value(reason)) {
+    // Computing the value again would make a value just as unsendable.
+    ZLOG_ERROR("transfers", "{} cannot send {} to {}; the key fails with: {}", from.view(), key.view(), to.view(),
+               reason);
+    ts.exception = SharedBytes(std::string_view(reason));
+    ts.traceback = SharedText(reason);
+    transition_into(key, SchedulerTaskState::Erred, recs, maps.client_messages, maps.worker_messages);
+    return;
+  }
+  ZLOG_ERROR("transfers", "{} failed {} times to send {} to {}; its copy counts as lost", from.view(),
+             kMaxHolderSendFailures, key.view(), to.view());
+  out::free_keys(maps.worker_messages, from, key);
+  process_speculative_release(key, from, recs, maps.client_messages, maps.worker_messages);
+}
+
 MessageMaps SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& keys, const WorkerAddress& from,
                                                    const WorkerAddress& to, const std::string& reason) {
   MessageMaps maps;
@@ -170,10 +189,13 @@ MessageMaps SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& k
   if (reason.find("data not found") == std::string::npos) {
     // Retry path.
     const bool timed_out = reason.find("transfer timed out") != std::string::npos;
+    Recommendations recs;
+    bool gave_up = false;
     for (const TaskKey& key : keys) {
       log_event(ev::TransferFailed{key, from, to, reason});
       auto rit = pending_transfers.find(TransferRef{key, to});
       if (rit != pending_transfers.end() && rit->second.holder != from) continue;
+      const std::uint32_t failures = rit != pending_transfers.end() ? rit->second.failures + 1 : 1;
       const TaskState* ts = task(key);
       std::optional<WorkerAddress> source;
       if (ts != nullptr && ts->state == SchedulerTaskState::Memory && !ts->who_has.contains(to)) {
@@ -196,8 +218,16 @@ MessageMaps SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& k
           emit_send_now(from, key, n, to, std::nullopt, maps.worker_messages);
         } else {
           auto [for_task, outcome] = take_current_pending_transfer(key, from, to);
-          if (outcome != TakeOutcome::StillPending)
+          if (outcome == TakeOutcome::StillPending) continue;
+          if (*source != from) {
             issue_or_defer_send(*source, key, n, to, for_task, maps.worker_messages);
+          } else if (failures < kMaxHolderSendFailures) {
+            issue_or_defer_send(from, key, n, to, for_task, maps.worker_messages);
+            pending_transfers.find(TransferRef{key, to})->second.failures = failures;
+          } else {
+            give_up_holder(key, from, to, reason, recs, maps);
+            gave_up = true;
+          }
         }
         continue;
       }
@@ -205,6 +235,8 @@ MessageMaps SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& k
       if (outcome != TakeOutcome::StillPending)
         ZLOG_ERROR("transfers", "No source available for {} - task may be stuck", key.view());
     }
+    // The retry itself changes no task; giving up on a holder may.
+    if (gave_up) maps = transitions(std::move(recs), std::move(maps));
     drain_outbound(to, maps.worker_messages);
     return maps;
   }

@@ -9,6 +9,7 @@
 #include "core/base/text_forms.hpp"
 #include "core/observe/log.hpp"
 #include "core/wire/messages/scheduler_message.hpp"
+#include "core/wire/value_failures.hpp"
 #include "worker/dispatch.hpp"
 #include "worker/spill/spill_file.hpp"
 
@@ -79,8 +80,7 @@ runtime::Async<void> execute_send_data_to_worker_pipelined(std::shared_ptr<SendP
     v.value = DataValue(core::Bytes{});
     if (!serialized) {
       // Never sent as an empty value a reader would take for data.
-      const std::string reason =
-          "value of " + v.key.str() + " could not be serialized: " + serialized.error().message;
+      const std::string reason = core::unserializable_value_text(v.key.view(), serialized.error().message);
       ZLOG_ERROR(kTarget, "SendDataToWorker: {}", reason);
       report(*manager, {v.key}, to_worker, reason);
       unserializable.insert(v.key);
