@@ -7,7 +7,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,14 +61,12 @@ struct StepFailed {
 
 // Calls the task function. CPython 3.11 ends a thread that wants the
 // interpreter lock back while the interpreter is finalizing (a task still
-// running at exit) by unwinding it; the destructors on the way would drop
-// Python references without the lock and abort the process. Such a thread
-// is parked instead: it holds nothing, and the process's exit ends it.
+// running at exit) by unwinding it; such a thread is parked instead.
 PyObject* call_parking_at_exit(PyObject* function, PyObject* args) {
   try {
     return PyObject_Call(function, args, nullptr);
   } catch (abi::__forced_unwind&) {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    park_thread_for_exit();
   }
 }
 

@@ -1,7 +1,11 @@
 #include "python/gil.hpp"
 
+#include <cxxabi.h>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,15 +64,25 @@ core::ForeignRef adopt_reference(PyObject* object) noexcept {
   return core::ForeignRef::adopt(object, [](void* p) noexcept { release_reference(static_cast<PyObject*>(p)); });
 }
 
+void park_thread_for_exit() noexcept {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 namespace {
 
 // The outermost acquisition of a thread that keeps its state; undone when the
 // thread ends, unless the interpreter is gone or going (then it is left).
+// Finalization may begin while the ending thread waits for the lock: CPython
+// then unwinds it from inside the wait, which must not leave this destructor.
 struct KeptThreadState {
   PyThreadState* state = nullptr;
   ~KeptThreadState() {
     if (state == nullptr || !Py_IsInitialized() || _Py_IsFinalizing()) return;
-    PyEval_RestoreThread(state);
+    try {
+      PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+      park_thread_for_exit();
+    }
     PyGILState_Release(PyGILState_UNLOCKED);
   }
 };

@@ -26,6 +26,12 @@ core::ForeignRef adopt_reference(PyObject* object) noexcept;
 // interpreter lock; does nothing on a thread that has a state already.
 void keep_thread_state() noexcept;
 
+// Parks the calling thread for good. For a thread that CPython unwinds
+// because it wants the interpreter lock while the interpreter finalizes: the
+// destructors on the way would drop Python references without the lock, or
+// leave a function that may not throw. It holds nothing; the exit ends it.
+[[noreturn]] void park_thread_for_exit() noexcept;
+
 // Takes the interpreter lock on any thread and gives back the queued references.
 class GilAcquire {
  public:

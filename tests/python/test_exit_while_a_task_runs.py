@@ -1,10 +1,13 @@
 """A process that exits while one of its in-process workers still runs a
-task: the task's thread wants the interpreter lock back during the
-interpreter's finalization, and the process still exits normally."""
+task, or while executor threads are ending: the thread wants the interpreter
+lock back during the interpreter's finalization, and the process still exits
+normally."""
 
 import os
 import subprocess
 import sys
+
+import pytest
 
 import zelkor
 from role_helpers import DEADLINE
@@ -17,6 +20,10 @@ import time
 def sleeper(marker):
     open(marker, "w").close()
     time.sleep(1)
+
+
+def nap(seconds):
+    time.sleep(seconds)
 """
 
 SCRIPT = """
@@ -44,13 +51,41 @@ worker.wait_closed()
 slow_to_go = SlowToGo()
 """
 
+# Every executor thread has run a task (and so keeps an interpreter thread
+# state); they end after the close while this thread keeps the lock, queue for
+# it to drop their states, and get it only once the interpreter finalizes.
+THREADS_ENDING = """
+import sys, time, zelkor
+from exit_task import nap
 
-def test_exit_while_a_task_runs(tmp_path):
+
+class SlowToGo:
+    # Gives the lock away while the interpreter finalizes.
+    def __del__(self):
+        time.sleep(0.5)
+
+
+scheduler = zelkor.Scheduler()
+worker = zelkor.Worker(scheduler, nthreads=8)
+client = zelkor.Client(scheduler)
+client.gather(client.map(nap, [0.05] * 32))
+sys.setswitchinterval(100)
+client.close()
+scheduler.close()
+end = time.monotonic() + 0.5
+while time.monotonic() < end:
+    pass
+slow_to_go = SlowToGo()
+"""
+
+
+@pytest.mark.parametrize("script", [SCRIPT, THREADS_ENDING], ids=["task running", "executor threads ending"])
+def test_exit_while_a_task_runs(tmp_path, script):
     (tmp_path / "exit_task.py").write_text(TASK)
     package_root = os.path.dirname(os.path.dirname(zelkor.__file__))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, str(tmp_path)]))
     done = subprocess.run(
-        [sys.executable, "-c", SCRIPT, str(tmp_path / "started")],
+        [sys.executable, "-c", script, str(tmp_path / "started")],
         env=env,
         capture_output=True,
         text=True,
