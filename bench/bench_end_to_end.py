@@ -30,6 +30,8 @@ sys.path[:0] = [HERE, TESTS]
 import end_to_end_tasks as tasks  # noqa: E402
 
 THREADS = 8
+# The scheduler's periodic summary on standard error would interleave with the table.
+os.environ.setdefault("ZELKOR_SUMMARY", "off")
 FULL = {"round_trips": 2000, "map": 100_000, "chain": 10_000, "fan": 10_000}
 QUICK = {"round_trips": 300, "map": 5_000, "chain": 500, "fan": 256}
 TIMEOUT = 1800
