@@ -10,6 +10,7 @@ BENCH ?= OFF
 # Every target uses the project's virtual environment, made by scripts/setup.
 VENV ?= $(CURDIR)/.venv
 PYTHON := $(VENV)/bin/python
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKOR_BUILD_BENCH=$(BENCH) -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
 
 .PHONY: setup build build-asan run test test-cpp test-asan test-python bench clean
 
@@ -17,7 +18,7 @@ setup:
 	@ZELKOR_VENV=$(VENV) bash scripts/setup
 
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKOR_BUILD_BENCH=$(BENCH) -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The sanitizer build leaves the Python extension out: its tests run in the normal build.
@@ -38,7 +39,10 @@ test-python: build
 
 test: test-cpp test-asan test-python
 
-run: build
+# The quick start needs only the module, not the test binaries.
+run: setup
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target _zelkor
 	PYTHONPATH=$(abspath $(BUILD))/python $(PYTHON) examples/quickstart.py
 
 bench:
