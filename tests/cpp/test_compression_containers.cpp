@@ -151,8 +151,9 @@ TEST(CompressionContainers, ShuffledRoundTripsForEveryItemSize) {
 TEST(CompressionContainers, ShuffleMatchesTheByteRuleAndInverts) {
   for (std::size_t k : {2, 3, 4, 8}) {
     // The last size is past the parallel threshold.
-    for (std::size_t items : {std::size_t(0), std::size_t(1), std::size_t(3), std::size_t(5), std::size_t(17),
-                              (std::size_t(3) << 20) / k + 5}) {
+    // Items are also taken 16 at a time: counts on either side of that.
+    for (std::size_t items : {std::size_t(0), std::size_t(1), std::size_t(3), std::size_t(5), std::size_t(15),
+                              std::size_t(16), std::size_t(17), std::size_t(33), (std::size_t(3) << 20) / k + 5}) {
       const Bytes data = sample_data(items * k, 3);
       const Bytes s = shuffle(data, k);
       ASSERT_EQ(s.size(), data.size());

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "comm/compression/fresh_pages.hpp"
 #include "comm/compression/pool.hpp"
 
 namespace zelkor::comm::compression {
@@ -17,9 +22,54 @@ void shuffle_fixed(const std::uint8_t* items, std::uint8_t* planes, std::size_t 
   }
 }
 
+#if defined(__SSE2__)
+inline __m128i load16(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store16(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// 16 items from K planes: one load per plane, then bytes, pairs and (for 8)
+// quads of the planes interleaved until each lane holds whole items.
+template <std::size_t K>
+void unshuffle_16_items(const std::uint8_t* planes, std::uint8_t* items, std::size_t n) {
+  const __m128i p0 = load16(planes), p1 = load16(planes + n), p2 = load16(planes + 2 * n),
+                p3 = load16(planes + 3 * n);
+  const __m128i a0 = _mm_unpacklo_epi8(p0, p1), a1 = _mm_unpackhi_epi8(p0, p1);
+  const __m128i a2 = _mm_unpacklo_epi8(p2, p3), a3 = _mm_unpackhi_epi8(p2, p3);
+  // Bytes 0-3 of items 0-3, 4-7, 8-11, 12-15.
+  const __m128i b0 = _mm_unpacklo_epi16(a0, a2), b1 = _mm_unpackhi_epi16(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi16(a1, a3), b3 = _mm_unpackhi_epi16(a1, a3);
+  if constexpr (K == 4) {
+    store16(items, b0);
+    store16(items + 16, b1);
+    store16(items + 32, b2);
+    store16(items + 48, b3);
+  } else {
+    static_assert(K == 8);
+    const __m128i p4 = load16(planes + 4 * n), p5 = load16(planes + 5 * n), p6 = load16(planes + 6 * n),
+                  p7 = load16(planes + 7 * n);
+    const __m128i a4 = _mm_unpacklo_epi8(p4, p5), a5 = _mm_unpackhi_epi8(p4, p5);
+    const __m128i a6 = _mm_unpacklo_epi8(p6, p7), a7 = _mm_unpackhi_epi8(p6, p7);
+    // Bytes 4-7 of the same items.
+    const __m128i b4 = _mm_unpacklo_epi16(a4, a6), b5 = _mm_unpackhi_epi16(a4, a6);
+    const __m128i b6 = _mm_unpacklo_epi16(a5, a7), b7 = _mm_unpackhi_epi16(a5, a7);
+    store16(items, _mm_unpacklo_epi32(b0, b4));
+    store16(items + 16, _mm_unpackhi_epi32(b0, b4));
+    store16(items + 32, _mm_unpacklo_epi32(b1, b5));
+    store16(items + 48, _mm_unpackhi_epi32(b1, b5));
+    store16(items + 64, _mm_unpacklo_epi32(b2, b6));
+    store16(items + 80, _mm_unpackhi_epi32(b2, b6));
+    store16(items + 96, _mm_unpacklo_epi32(b3, b7));
+    store16(items + 112, _mm_unpackhi_epi32(b3, b7));
+  }
+}
+#endif
+
 template <std::size_t K>
 void unshuffle_fixed(const std::uint8_t* planes, std::uint8_t* items, std::size_t n, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= count; i += 16) unshuffle_16_items<K>(planes + i, items + i * K, n);
+#endif
+  for (; i < count; ++i) {
     for (std::size_t j = 0; j < K; ++j) items[i * K + j] = planes[j * n + i];
   }
 }
@@ -56,7 +106,11 @@ template <bool Forward>
 Bytes transpose(ByteView data, std::size_t k) {
   if (k < 2 || data.size() < k) return Bytes(data.begin(), data.end());
   const std::size_t n = data.size() / k;
-  Bytes out(data.size());
+  // The pages are mapped on the pool before the zero fill touches them.
+  Bytes out;
+  out.reserve(data.size());
+  populate(out.data(), data.size());
+  out.resize(data.size());
   const std::size_t tail = n * k;
   std::copy(data.begin() + static_cast<std::ptrdiff_t>(tail), data.end(), out.begin() + static_cast<std::ptrdiff_t>(tail));
   const std::uint8_t* in = data.data();
