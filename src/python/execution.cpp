@@ -252,8 +252,8 @@ std::string format_traceback(PyObject* error) {
   return std::string(utf8, static_cast<std::size_t>(len));
 }
 
-// cloudpickle.dumps(error), or the exception's text when that cannot be done.
-core::Bytes pickle_exception(PyObject* error) {
+// cloudpickle.dumps(error); nothing (no error left set) when that fails.
+std::optional<core::Bytes> dumps_exception(PyObject* error) {
   nb::object cloudpickle = nb::steal(PyImport_ImportModule("cloudpickle"));
   nb::object pickled = cloudpickle ? nb::steal(PyObject_CallMethod(cloudpickle.ptr(), "dumps", "O", error)) : nb::object();
   if (pickled && PyBytes_Check(pickled.ptr())) {
@@ -261,6 +261,78 @@ core::Bytes pickle_exception(PyObject* error) {
     return core::Bytes(data, data + PyBytes_GET_SIZE(pickled.ptr()));
   }
   PyErr_Clear();
+  return std::nullopt;
+}
+
+// Adds `note` to the exception's `__notes__` for the time of one pickling.
+// The client gets only the pickled exception, so the traceback taken here
+// would otherwise never reach the user; the exception itself is left as it
+// was (a task may raise one shared instance again and again). An exception
+// that refuses the attribute simply travels without the note.
+class TemporaryNote {
+ public:
+  TemporaryNote(PyObject* error, PyObject* note) : error_(error), note_(note) {
+    added_ = add();
+    if (!added_) PyErr_Clear();
+  }
+  ~TemporaryNote() {
+    if (!added_) return;
+    if (notes_) {
+      const Py_ssize_t n = PyList_GET_SIZE(notes_.ptr());
+      if (n > 0 && PyList_GET_ITEM(notes_.ptr(), n - 1) == note_) PyList_SetSlice(notes_.ptr(), n - 1, n, nullptr);
+    } else {
+      PyObject_DelAttr(error_, name_.ptr());
+    }
+    PyErr_Clear();
+  }
+  TemporaryNote(const TemporaryNote&) = delete;
+  TemporaryNote& operator=(const TemporaryNote&) = delete;
+
+  bool added() const noexcept { return added_; }
+
+ private:
+  bool add() {
+    name_ = nb::steal(PyUnicode_FromString("__notes__"));
+    if (!name_) return false;
+    PyObject* existing = nullptr;
+    if (_PyObject_LookupAttr(error_, name_.ptr(), &existing) < 0) return false;
+    if (existing != nullptr) {
+      notes_ = nb::steal(existing);
+      // Not a list: the interpreter would not show the notes anyway.
+      if (PyList_CheckExact(notes_.ptr()) && PyList_Append(notes_.ptr(), note_) == 0) return true;
+      notes_ = {};
+      return false;
+    }
+    nb::object notes = nb::steal(PyList_New(1));
+    if (!notes) return false;
+    PyList_SET_ITEM(notes.ptr(), 0, Py_NewRef(note_));
+    return PyObject_SetAttr(error_, name_.ptr(), notes.ptr()) == 0;
+  }
+
+  PyObject* error_;
+  PyObject* note_;
+  nb::object name_;
+  nb::object notes_;  // the list that was there before, when there was one
+  bool added_ = false;
+};
+
+// The raised exception pickled with the worker's traceback as a note; without
+// the note when only that makes pickling fail; the exception's text when it
+// cannot be pickled at all.
+core::Bytes pickle_exception(PyObject* error, std::string_view traceback) {
+  std::string text = "Traceback on the worker:\n";
+  text.append(traceback.substr(0, traceback.find_last_not_of('\n') + 1));
+  nb::object note = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!note) PyErr_Clear();
+  bool tried_plain = false;
+  if (note && PyExceptionInstance_Check(error)) {
+    TemporaryNote noted(error, note.ptr());
+    if (std::optional<core::Bytes> pickled = dumps_exception(error)) return std::move(*pickled);
+    tried_plain = !noted.added();
+  }
+  if (!tried_plain) {
+    if (std::optional<core::Bytes> pickled = dumps_exception(error)) return std::move(*pickled);
+  }
   return text_bytes(exception_text(error));
 }
 
@@ -433,7 +505,7 @@ worker::ExecuteOutcome run_task(const RunSpecParts& parts, const core::TextMap<c
   if (!result) {
     nb::object error = take_error();
     std::string traceback = error ? format_traceback(error.ptr()) : std::string("unknown error");
-    core::Bytes exception = error ? pickle_exception(error.ptr()) : text_bytes(traceback);
+    core::Bytes exception = error ? pickle_exception(error.ptr(), traceback) : text_bytes(traceback);
     call_span.reset();
     return worker::Erred{std::move(exception), std::move(traceback)};
   }

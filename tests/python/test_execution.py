@@ -203,6 +203,25 @@ def test_task_exception_comes_back_with_its_traceback():
     assert probe.counters()["exec_call"][0] == before
 
 
+SHARED_ERROR = LookupError("shared")
+SHARED_ERROR.add_note("its own")
+
+
+def raise_shared_error():
+    raise SHARED_ERROR
+
+
+def test_the_worker_traceback_note_leaves_the_raised_exception_as_it_was():
+    for _ in range(2):
+        error = error_of(run_one(spec(raise_shared_error)))
+        assert error.__notes__[0] == "its own" and len(error.__notes__) == 2
+        assert error.__notes__[1].startswith("Traceback on the worker:\nTraceback (most recent call last):\n")
+        assert "raise_shared_error" in error.__notes__[1]
+    assert SHARED_ERROR.__notes__ == ["its own"]
+    outcome = run_one(spec(raise_value_error))
+    assert "Traceback on the worker" not in outcome["traceback"]
+
+
 class Unpicklable(Exception):
     def __reduce__(self):
         raise TypeError("no pickling")

@@ -1,0 +1,78 @@
+"""A task's exception as the client raises it: the same type and arguments,
+with the traceback taken on the worker shown beside the client's own."""
+
+import inspect
+import traceback
+
+import pytest
+
+from role_helpers import DEADLINE
+
+
+def innermost(x):
+    raise ValueError("bad input", x)
+
+
+def outer(x):
+    return innermost(x) + 1
+
+
+RAISE_LINE = inspect.getsourcelines(innermost)[1] + 1
+
+
+class Frozen(Exception):
+    """Takes no attribute after construction (nor a note)."""
+
+    def __setattr__(self, name, value):
+        raise AttributeError("frozen")
+
+
+def raise_frozen(x):
+    raise Frozen("cold", x)
+
+
+class Unpicklable(Exception):
+    def __reduce__(self):
+        raise TypeError("no pickling")
+
+
+def raise_unpicklable(x):
+    raise Unpicklable("local %d" % x)
+
+
+def raise_noted(x):
+    error = KeyError(x)
+    error.add_note("raised by the task")
+    raise error
+
+
+def raised_by(client, function, arg):
+    with pytest.raises(BaseException) as caught:
+        client.submit(function, arg).result(timeout=DEADLINE)
+    return caught.value
+
+
+def test_the_worker_traceback_travels_with_the_exception(client):
+    error = raised_by(client, outer, 3)
+    assert type(error) is ValueError and error.args == ("bad input", 3)
+    (note,) = error.__notes__
+    assert note.startswith("Traceback on the worker:\nTraceback (most recent call last):\n")
+    shown = "".join(traceback.format_exception(error))
+    # The worker's frames, down to the raising line, follow the client's.
+    assert 'line %d, in innermost' % RAISE_LINE in shown
+    assert "in outer" in shown
+    assert shown.index("result") < shown.index("Traceback on the worker:")
+
+
+@pytest.mark.parametrize("function, check", [
+    # Refuses the note: arrives as itself, without one.
+    (raise_frozen, lambda e: type(e) is Frozen and e.args == ("cold", 1) and not hasattr(e, "__notes__")),
+    # Cannot be pickled: arrives as a RuntimeError naming it.
+    (raise_unpicklable, lambda e: type(e) is RuntimeError and e.args[0].endswith("Unpicklable: local 1")),
+    # Notes of its own come first; the worker's traceback is added after them.
+    (raise_noted, lambda e: type(e) is KeyError and e.args == (1,) and e.__notes__[0] == "raised by the task"
+     and len(e.__notes__) == 2 and "in raise_noted" in e.__notes__[1]),
+])
+def test_exceptions_that_resist_the_note_still_arrive(client, function, check):
+    error = raised_by(client, function, 1)
+    assert check(error), repr(error)
