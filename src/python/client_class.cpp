@@ -14,6 +14,7 @@
 #include "python/client_ops.hpp"
 #include "python/scheduler_class.hpp"
 #include "python/start_event.hpp"
+#include "python/telemetry.hpp"
 #include "python/transport.hpp"
 
 namespace zelkor::python {
@@ -70,7 +71,7 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!event) raise_current();
 
     auto started = std::make_shared<StartEvent>(event.ptr());
-    client::ClientConfig config{number, target.address, target.transport, connect_timeout, {}};
+    client::ClientConfig config{number, target.address, target.transport, connect_timeout, telemetry::forwarder()};
     // The connection thread sets the event once the attempt has ended.
     std::unique_ptr<client::Client> handle =
         client_value_or_raise(client::Client::start(std::move(config), [started] { started->set(); }));

@@ -8,6 +8,7 @@ namespace zelkor::python {
 
 void add_metrics_functions(PyObject* module);   // get_metrics, reset_metrics, print_metrics
 void add_tracing_functions(PyObject* module);   // enable_tracing ... new_span_id
+void add_telemetry_function(PyObject* module);  // record_event
 void add_validation_function(PyObject* module);  // enable_validation
 void add_order_function(PyObject* module);      // dask_order
 void add_funcname_function(PyObject* module);   // funcname

@@ -10,6 +10,7 @@
 #include "client/submission_rules.hpp"
 #include "python/classes.hpp"
 #include "python/client_errors.hpp"
+#include "python/telemetry.hpp"
 
 namespace zelkor::python {
 
@@ -189,6 +190,7 @@ void let_go_of_key(FutureState& f) noexcept {
   try {
     // A closed queue drops the release: nobody is left to tell.
     (void)f.backend.send(core::SchedulerMessage(core::to_scheduler::ClientReleasesKeys{{f.key}, f.shared->client_id()}));
+    telemetry::push_event("released", f.key, {});
   } catch (...) {
   }
 }

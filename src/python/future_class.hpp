@@ -45,7 +45,8 @@ FutureState* future_state(PyObject* object) noexcept;
 PyObject* future_type() noexcept;
 
 // Lets go of the future's hold on its key, releasing the key to the
-// scheduler when it was the last holder. Never fails.
+// scheduler (and recording the "released" client event) when it was the
+// last holder. Never fails.
 void let_go_of_key(FutureState& future) noexcept;
 
 // A caller's time limit: the seconds as given (for messages) and as a

@@ -71,6 +71,7 @@ void module_body(PyObject* module) {
   add(module, "CancelledError", cancelled_error_type());
   add_metrics_functions(module);
   add_tracing_functions(module);
+  add_telemetry_function(module);
   add_validation_function(module);
   add_order_function(module);
   add_funcname_function(module);

@@ -47,6 +47,7 @@ SIGNATURES = {
     "now_ns": "()",
     "new_trace_id": "()",
     "new_span_id": "()",
+    "record_event": "(kind, key=None, metadata=None)",
     "enable_validation": "(enabled)",
     "dask_order": "(keys, dep_ends, dep_targets, is_task, external_keys)",
     "funcname": "(func)",

@@ -23,7 +23,9 @@
 #include "python/serialization.hpp"
 #include "python/wire_values.hpp"
 #include "python/execution.hpp"
+#include "python/telemetry.hpp"
 #include "python/thread_hash.hpp"
+#include "client/process_ids.hpp"
 #include "runtime/queue.hpp"
 #include "worker/executor.hpp"
 
@@ -423,6 +425,53 @@ nb::object garbage_collection_job_body(const Args& a) {
 }
 PROBE_FUNCTION(garbage_collection_job, "managed_bytes")
 
+// Takes (True) or frees (False) the probe's own telemetry slot; whether
+// the call changed it.
+nb::object telemetry_slot_body(const Args& a) {
+  if (a.boolean(0)) return nb::bool_(client::claim_telemetry_forwarder());
+  const bool was = client::telemetry_forwarder_claimed();
+  client::release_telemetry_forwarder();
+  return nb::bool_(was);
+}
+PROBE_FUNCTION(telemetry_slot, "take")
+
+nb::str text(std::string_view t) { return nb::str(t.data(), t.size()); }
+
+// One flush of the probe's telemetry queue for `client`, with `samples`
+// metrics points pending: None when nothing was sent, else the message as a
+// dict (spans as dicts of name, span_id and trace_id; events as tuples).
+nb::object telemetry_flush_body(const Args& a) {
+  auto [backend, outgoing] = client::ClientBackend::make();
+  std::vector<core::ClientMetricsPoint> metrics(a.u64_or(1, 0));
+  telemetry::flush_once(core::ClientId(a.str(0)), backend, metrics);
+  if (!metrics.empty()) raise(PyExc_AssertionError, "the metrics points were not taken");
+  auto message = outgoing.try_recv();
+  if (!message) return nb::none();
+  const auto& sent = std::get<core::to_scheduler::ClientTelemetry>(std::get<core::ToScheduler>(*message).msg);
+  nb::list spans;
+  for (const core::SpanEventWire& span : sent.spans) {
+    nb::dict d;
+    d["name"] = text(span.name);
+    d["span_id"] = nb::int_(span.span_id);
+    d["trace_id"] = nb::int_(span.trace_id);
+    spans.append(d);
+  }
+  nb::list events;
+  for (const core::ClientEventWire& event : sent.events) {
+    nb::list metadata;
+    for (const auto& [name, value] : event.metadata) metadata.append(nb::make_tuple(text(name), text(value)));
+    events.append(nb::make_tuple(text(event.kind), event.key ? nb::object(text(event.key->view())) : nb::none(),
+                                 metadata));
+  }
+  nb::dict out;
+  out["client"] = text(sent.client.view());
+  out["spans"] = spans;
+  out["events"] = events;
+  out["metrics"] = nb::int_(sent.metrics.size());
+  return out;
+}
+PROBE_FUNCTION(telemetry_flush, "client", {"samples", "0"})
+
 PyModuleDef g_definition = {PyModuleDef_HEAD_INIT, "_zelkor_probe", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 void add(PyObject* module, const Params& params, FastFunction fn) { add_function(module, params, "", fn); }
@@ -438,6 +487,9 @@ PyObject* module_entry() {
   try {
     add_metrics_functions(module);
     add_tracing_functions(module);
+    add_telemetry_function(module);
+    add(module, k_telemetry_slot, probe_telemetry_slot);
+    add(module, k_telemetry_flush, probe_telemetry_flush);
     add(module, k_encode_run_spec, probe_encode_run_spec);
     add(module, k_split_run_spec, probe_split_run_spec);
     add(module, k_dumps_func, probe_dumps_func);
