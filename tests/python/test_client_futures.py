@@ -83,8 +83,9 @@ def test_keyword_arguments_and_explicit_keys(client):
 
 def test_an_erring_task_raises_its_exception(client):
     f = client.submit(fail, 7)
-    with pytest.raises(ZeroDivisionError, match=r"^no way: 7$"):
+    with pytest.raises(ZeroDivisionError) as caught:
         f.result(timeout=DEADLINE)
+    assert caught.value.args == ("no way: 7",)
     assert f.done is True
     # gather stops at the error without waiting for the slow rest.
     slow = client.submit(time.sleep, 3)
