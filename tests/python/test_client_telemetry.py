@@ -10,7 +10,7 @@ import pytest
 
 import _zelkor_probe as probe
 import zelkor
-from role_helpers import DEADLINE, wait_until
+from role_helpers import DEADLINE, free_port, wait_until
 
 
 @pytest.fixture
@@ -169,3 +169,12 @@ def test_a_forwarded_span_comes_back_once_from_a_scheduler_in_the_process(tracin
         time.sleep(FLUSHES)
     copies = [s for s in zelkor.get_spans() if s["trace_id"] == trace and s["start_ns"] == 7]
     assert len(copies) in (1, 2) and len({s["span_id"] for s in copies}) == len(copies)
+
+
+def test_a_failed_construction_leaves_the_slot_free(tracing, scheduler):
+    with pytest.raises(ValueError):
+        zelkor.Client(scheduler, connect_timeout=-1.0)
+    with pytest.raises(ConnectionError):
+        zelkor.Client("127.0.0.1:%d" % free_port(), connect_timeout=DEADLINE)
+    with zelkor.Client(scheduler):
+        assert some_client_forwards(zelkor.new_trace_id())
