@@ -239,14 +239,14 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
       bind_address = main_transport->new_address();
     }
 
-    // Checked even with the dashboard off, which, for now, it always is: the
-    // web dashboard is not part of this build.
+    // Checked even with the dashboard off.
     const std::string dashboard_address = a.dashboard_address.value_or("127.0.0.1:8787");
     if (!is_socket_address(dashboard_address)) {
       raise(PyExc_ValueError, "Invalid dashboard address: invalid socket address syntax");
     }
+    const bool dashboard_on = a.dashboard.value_or(a.address.has_value());
     auto dashboard = std::make_shared<DashboardAddress>();
-    dashboard->publish(std::nullopt);
+    if (!dashboard_on) dashboard->publish(std::nullopt);
 
     if (!a.ws_listen_address) {
       if (a.ws_tls.any_file()) raise(PyExc_ValueError, "ws_tls_* requires ws_listen_address");
@@ -261,7 +261,8 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     auto [report_tx, report_rx] = runtime::oneshot<SchedulerStartReport>();
     auto [shutdown_tx, shutdown_rx] = runtime::oneshot<Kick>();
     SchedulerThreadInputs inputs{std::move(report_tx), main_transport, bind_address, dashboard,
-                                 std::move(shutdown_rx), versions};
+                                 std::move(shutdown_rx), versions,
+                                 DashboardSettings{dashboard_on, dashboard_address, !a.dashboard_address}};
     PyScheduler impl{{}, main_transport, std::nullopt, std::move(shutdown_tx), dashboard, nullptr, std::nullopt};
     try {
       impl.thread.emplace(run_scheduler_thread, std::move(inputs));

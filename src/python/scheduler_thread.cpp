@@ -8,6 +8,9 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/task_set.hpp"
+#include "scheduler/dashboard/dashboard_router.hpp"
+#include "scheduler/dashboard/server.hpp"
+#include "scheduler/observability/routes.hpp"
 #include "scheduler/pinning.hpp"
 #include "scheduler/scheduler.hpp"
 
@@ -31,7 +34,37 @@ std::optional<std::string> DashboardAddress::wait() {
 
 namespace {
 
-runtime::Async<void> scheduler_main(SchedulerThreadInputs& in) {
+// The dashboard with the report routes, on the first candidate address that
+// binds; nothing when none does.
+runtime::Async<std::unique_ptr<scheduler::dashboard::DashboardServer>> start_dashboard(
+    const SchedulerThreadInputs& in, scheduler::Scheduler& server, core::LogEntryReceiver& captured) {
+  namespace obs = scheduler::observability;
+  std::vector<std::string> candidates{in.dashboard_settings.address};
+  if (in.dashboard_settings.defaulted) candidates.emplace_back("127.0.0.1:0");
+  for (const auto& candidate : candidates) {
+    auto [requests_tx, requests_rx] = obs::request_channel();
+    auto api_state = std::make_shared<const obs::ObservabilityState>(
+        obs::ObservabilityState{requests_tx, in.versions ? in.versions : std::make_shared<const obs::Versions>()});
+    auto metrics_state = std::make_shared<const obs::ObservabilityState>(
+        obs::ObservabilityState{requests_tx, std::make_shared<const obs::Versions>()});
+    requests_tx.reset();
+    auto router = std::make_shared<const scheduler::dashboard::Router>(scheduler::dashboard::build_router(
+        obs::router(std::move(api_state)), obs::metrics_router(std::move(metrics_state)), server.last_active()));
+    auto started = co_await scheduler::dashboard::DashboardServer::start(candidate, std::move(router));
+    if (!started) {
+      ZLOG_WARN("zelkor::scheduler", "Failed to start dashboard on {}: {}", candidate, started.error());
+      continue;
+    }
+    server.start_observability_handler(std::move(requests_rx));
+    server.start_log_drain(std::move(captured));
+    in.dashboard->publish("http://" + (*started)->address());
+    co_return std::move(*started);
+  }
+  in.dashboard->publish(std::nullopt);
+  co_return nullptr;
+}
+
+runtime::Async<void> scheduler_main(SchedulerThreadInputs& in, core::LogEntryReceiver captured) {
   auto bind = scheduler::Scheduler::bind_with_expander(in.transport, in.bind_address, nullptr);
   auto bound = co_await std::move(bind);
   if (!bound) {
@@ -43,9 +76,15 @@ runtime::Async<void> scheduler_main(SchedulerThreadInputs& in) {
   }
   std::unique_ptr<scheduler::Scheduler> server = std::move(*bound);
   in.report.send(SchedulerStartInfo{server->address(), std::nullopt, server->last_active()});
-  // The web dashboard is not part of this build.
-  in.dashboard->publish(std::nullopt);
+  std::unique_ptr<scheduler::dashboard::DashboardServer> dashboard;
+  if (in.dashboard_settings.on) {
+    dashboard = co_await start_dashboard(in, *server, captured);
+  } else {
+    in.dashboard->publish(std::nullopt);
+  }
   co_await in.shutdown.recv();
+  // The dashboard's handlers go before the scheduler they ask.
+  dashboard.reset();
   server->shutdown();
 }
 
@@ -58,7 +97,7 @@ void run_scheduler_thread(SchedulerThreadInputs in) noexcept {
     install_role_log_hook(capture);
     {
       runtime::EventLoop loop;
-      loop.block_on(scheduler_main(in));
+      loop.block_on(scheduler_main(in, std::move(captured)));
       // Destroying the loop ends every task still on it.
     }
     remove_role_log_hook();

@@ -53,6 +53,14 @@ struct SchedulerStartInfo {
 using SchedulerStartReport = std::variant<SchedulerStartInfo, std::string>;
 using Kick = std::monostate;
 
+struct DashboardSettings {
+  bool on = false;
+  // A socket address, already checked.
+  std::string address;
+  // No address was given: a busy default port falls back to a free one.
+  bool defaulted = true;
+};
+
 struct SchedulerThreadInputs {
   runtime::OneshotSender<SchedulerStartReport> report;
   std::shared_ptr<comm::Transport> transport;
@@ -62,6 +70,7 @@ struct SchedulerThreadInputs {
   runtime::OneshotReceiver<Kick> shutdown;
   // Package name to version, for the observability API.
   std::shared_ptr<const std::map<std::string, std::string>> versions;
+  DashboardSettings dashboard_settings;
 };
 
 // The thread's body.

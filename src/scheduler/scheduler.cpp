@@ -8,6 +8,7 @@
 #include "core/scheduler/settings.hpp"
 #include "scheduler/inbound.hpp"
 #include "scheduler/listen_address.hpp"
+#include "scheduler/observability/executor.hpp"
 #include "scheduler/periodic_tasks.hpp"
 #include "scheduler/send_failures.hpp"
 #include "scheduler/summary_start.hpp"
@@ -94,6 +95,12 @@ void Scheduler::shutdown() {
 void Scheduler::start_log_drain(core::LogEntryReceiver captured) {
   scheduler::start_log_drain(*parts_.tasks, std::move(captured),
                              [state = parts_.state](core::LogEntry entry) { state->logs.push(std::move(entry)); });
+}
+
+void Scheduler::start_observability_handler(observability::RequestReceiver requests) {
+  parts_.tasks->spawn(observability::run_executor(
+      std::move(requests),
+      observability::ExecutorContext{parts_.state, connections_, parts_.log_query_waiters, parts_.tasks}));
 }
 
 std::shared_ptr<std::atomic<std::uint64_t>> Scheduler::n_tasks() const {

@@ -21,6 +21,7 @@
 #include "core/observe/log_capture.hpp"
 #include "core/scheduler/state.hpp"
 #include "scheduler/expander.hpp"
+#include "scheduler/observability/requests.hpp"
 #include "scheduler/server_parts.hpp"
 
 namespace zelkor::scheduler {
@@ -46,6 +47,10 @@ class Scheduler {
   // Moves the scheduler thread's captured log records into the state's log
   // buffer every 10 ms, until shutdown.
   void start_log_drain(core::LogEntryReceiver captured);
+
+  // Answers report requests on the scheduler thread until every sender of
+  // the channel is gone or the scheduler shuts down.
+  void start_observability_handler(observability::RequestReceiver requests);
 
   // The bound address (with the real port when 0 was asked for).
   const core::SharedText& address() const noexcept { return connections_->address(); }

@@ -36,7 +36,8 @@ def test_repr_properties_and_numbering(kind):
 
 
 def test_dashboard_address(scheduler, tcp_scheduler):
-    # The in-process scheduler publishes no dashboard in this build.
+    # An in-process scheduler starts no dashboard; a client given only an
+    # address knows none.
     with zelkor.Client(scheduler) as c:
         assert c.dashboard_address is None
     with zelkor.Client(scheduler, dashboard_address="http://example:1") as c:

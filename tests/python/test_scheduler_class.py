@@ -1,4 +1,5 @@
 import math
+import re
 import socket
 import time
 
@@ -75,8 +76,8 @@ def test_in_process_scheduler(scheduler):
 def test_tcp_scheduler_reports_the_bound_port_and_accepts(tcp_scheduler):
     host, port = tcp_scheduler.address.rsplit(":", 1)
     assert host == "127.0.0.1" and int(port) != 0
-    # The dashboard is not part of this build.
-    assert tcp_scheduler.dashboard_address is None
+    # A network scheduler starts its dashboard unless told otherwise.
+    assert re.fullmatch(r"http://127\.0\.0\.1:\d+", tcp_scheduler.dashboard_address)
     socket.create_connection((host, int(port)), timeout=30).close()
 
 

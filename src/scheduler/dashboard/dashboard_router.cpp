@@ -1,0 +1,46 @@
+#include "scheduler/dashboard/dashboard_router.hpp"
+
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "scheduler/observability/json_text.hpp"
+#include "scheduler/server_parts.hpp"
+
+namespace zelkor::scheduler::dashboard {
+
+HttpResponse health_response() { return json_response(200, R"({"status":"ok"})"); }
+
+HttpResponse static_response(std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path == "api" || path.starts_with("api/")) {
+    // The path as it came, percent escapes and all; escaped as a JSON text
+    // so that no path can change the answer's structure.
+    std::string body = R"({"error":"not found","path":)";
+    observability::append_json_string(body, "/" + std::string(path));
+    body += "}";
+    return json_response(404, std::move(body));
+  }
+  // The front end's files are not part of this build.
+  return text_response(404, "Not Found");
+}
+
+void bump_last_active(core::scheduler::SharedHandles& cell) {
+  const std::uint64_t now = time_now().mono_ns;
+  std::lock_guard lock(cell.last_activity_mutex);
+  cell.last_activity_ns = now;
+}
+
+Router build_router(std::optional<Router> api, std::optional<Router> metrics,
+                    std::shared_ptr<core::scheduler::SharedHandles> last_active) {
+  Router router;
+  router.add("/health", {"GET"}, [](RouteRequest) { return ready(health_response()); });
+  router.add("/", {"GET"}, [](RouteRequest) { return ready(static_response("index.html")); });
+  if (metrics) router.merge(*metrics);
+  if (api) router.nest("/api", *api);
+  router.set_fallback([](RouteRequest r) { return ready(static_response(r.path)); });
+  if (last_active) router.set_on_request([cell = std::move(last_active)] { bump_last_active(*cell); });
+  return router;
+}
+
+}  // namespace zelkor::scheduler::dashboard

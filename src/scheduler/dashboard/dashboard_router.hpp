@@ -1,0 +1,26 @@
+#pragma once
+// The dashboard's whole route table: its own routes, the metrics page at the
+// root, the report routes under "/api", and the fallback for every other
+// path. Every request first stamps the scheduler's last-activity cell.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/scheduler/state.hpp"
+#include "scheduler/dashboard/router.hpp"
+
+namespace zelkor::scheduler::dashboard {
+
+Router build_router(std::optional<Router> api, std::optional<Router> metrics,
+                    std::shared_ptr<core::scheduler::SharedHandles> last_active);
+
+HttpResponse health_response();
+
+// Paths no route takes: a JSON 404 under "api", else the front-end files.
+HttpResponse static_response(std::string_view path);
+
+// Stores the current monotonic time in the last-activity cell.
+void bump_last_active(core::scheduler::SharedHandles& cell);
+
+}  // namespace zelkor::scheduler::dashboard

@@ -1,0 +1,220 @@
+#include "scheduler/dashboard/server.hpp"
+
+#include <pthread.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include "core/observe/log.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/event_loop.hpp"
+
+namespace zelkor::scheduler::dashboard {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxDrainBytes = 1 << 20;
+
+using BindResult = std::variant<std::string, std::string>;  // index 0: address, 1: error
+using Stop = std::monostate;
+
+std::expected<tcp::endpoint, std::string> parse_endpoint(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return std::unexpected(std::string("invalid socket address syntax"));
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(host, ec);
+  const std::string port_text = text.substr(colon + 1);
+  if (ec || port_text.empty() || port_text.size() > 5 ||
+      port_text.find_first_not_of("0123456789") != std::string::npos || std::stoul(port_text) > 65535) {
+    return std::unexpected(std::string("invalid socket address syntax"));
+  }
+  return tcp::endpoint(ip, static_cast<unsigned short>(std::stoul(port_text)));
+}
+
+std::string endpoint_text(const tcp::endpoint& e) {
+  const std::string host = e.address().to_string();
+  return e.address().is_v6() ? "[" + host + "]:" + std::to_string(e.port()) : host + ":" + std::to_string(e.port());
+}
+
+template <class Body>
+void fill_headers(http::response<Body>& res, const HttpResponse& answer, bool keep_alive) {
+  if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
+  if (!answer.allow.empty()) res.set(http::field::allow, answer.allow);
+  res.keep_alive(keep_alive);
+}
+
+// Writes the answer; a HEAD request gets the headers of the GET answer only.
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const HttpResponse& answer, unsigned version,
+                                   bool head, bool keep_alive) {
+  const auto status = static_cast<http::status>(answer.status);
+  if (head) {
+    http::response<http::empty_body> res{status, version};
+    fill_headers(res, answer, keep_alive);
+    res.content_length(answer.body.size());
+    auto [ec, n] = co_await http::async_write(stream, res, awaitable_tuple);
+    co_return !ec;
+  }
+  http::response<http::string_body> res{status, version};
+  fill_headers(res, answer, keep_alive);
+  res.body() = answer.body;
+  res.prepare_payload();
+  auto [ec, n] = co_await http::async_write(stream, res, awaitable_tuple);
+  co_return !ec;
+}
+
+// After a refusal the client may still be sending: reading what it sends
+// for a while before closing lets it see the answer rather than a reset.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  char scrap[4096];
+  for (std::size_t total = 0; total < kMaxDrainBytes;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scrap), awaitable_tuple);
+    if (ec) break;
+    total += n;
+  }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxBodyBytes);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, awaitable_tuple);
+    if (ec == http::error::header_limit || ec == http::error::body_limit) {
+      HttpResponse refused = text_response(ec == http::error::header_limit ? 431 : 413, "request too large");
+      co_await write_answer(stream, refused, 11, false, false);
+      co_await drain(stream);
+      break;
+    }
+    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      const HttpResponse refused = text_response(400, "bad request");
+      co_await write_answer(stream, refused, 11, false, false);
+      co_await drain(stream);
+      break;
+    }
+    if (ec) break;
+    auto& req = parser.get();
+    const bool head = req.method() == http::verb::head;
+    const bool keep_alive = req.keep_alive();
+    const unsigned version = req.version();
+    // Built apart from the co_await: g++ 12 destroys temporaries inside one twice.
+    auto routing = router->route(HttpRequest{std::string(req.method_string()), std::string(req.target())});
+    HttpResponse answer = co_await std::move(routing);
+    if (!co_await write_answer(stream, answer, version, head, keep_alive) || !keep_alive) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(awaitable_tuple);
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: pause, then the next connection
+      // may fare better.
+      ZLOG_DEBUG("zelkor_scheduler::dashboard", "Dashboard accept failed: {}", ec.message());
+      co_await runtime::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    runtime::spawn(ex, serve_connection(std::move(socket), router));
+  }
+}
+
+asio::awaitable<void> server_routine(tcp::endpoint endpoint, std::shared_ptr<const Router> router,
+                                     runtime::OneshotSender<BindResult> bound,
+                                     runtime::OneshotReceiver<Stop> stop) {
+  auto executor = co_await asio::this_coro::executor;
+  auto acceptor = std::make_shared<tcp::acceptor>(executor);
+  boost::system::error_code ec;
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    bound.send(BindResult(std::in_place_index<1>, ec.message()));
+    co_return;
+  }
+  const auto local = acceptor->local_endpoint(ec);
+  if (ec) {
+    bound.send(BindResult(std::in_place_index<1>, ec.message()));
+    co_return;
+  }
+  if (!bound.send(BindResult(std::in_place_index<0>, endpoint_text(local)))) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  runtime::spawn(ex, accept_loop(acceptor, router));
+  co_await stop.recv();
+  ZLOG_DEBUG("zelkor_scheduler::dashboard", "Dashboard server shutting down");
+  acceptor->close(ec);
+}
+
+void thread_body(tcp::endpoint endpoint, std::shared_ptr<const Router> router,
+                 runtime::OneshotSender<BindResult> bound, runtime::OneshotReceiver<Stop> stop) noexcept {
+  pthread_setname_np(pthread_self(), "zelkor-dashboar");  // the name is cut to 15 bytes
+  try {
+    runtime::EventLoop loop;
+    loop.block_on(server_routine(endpoint, std::move(router), std::move(bound), std::move(stop)));
+    // Destroying the loop ends every open connection.
+  } catch (...) {
+    ZLOG_ERROR("zelkor_scheduler::dashboard", "Dashboard server error: {}",
+               runtime::detail::describe_current_exception());
+  }
+}
+
+}  // namespace
+
+DashboardServer::DashboardServer(std::string address, runtime::OneshotSender<std::monostate> stop,
+                                 std::thread thread)
+    : address_(std::move(address)), stop_(std::move(stop)), thread_(std::move(thread)) {}
+
+DashboardServer::~DashboardServer() {
+  stop_.send(std::monostate{});
+  if (thread_.joinable()) thread_.join();
+}
+
+runtime::Async<std::expected<std::unique_ptr<DashboardServer>, std::string>> DashboardServer::start(
+    std::string bind_address, std::shared_ptr<const Router> router) {
+  auto endpoint = parse_endpoint(bind_address);
+  if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
+  auto [bound_tx, bound_rx] = runtime::oneshot<BindResult>();
+  auto [stop_tx, stop_rx] = runtime::oneshot<Stop>();
+  std::thread thread;
+  try {
+    thread = std::thread(thread_body, *endpoint, std::move(router), std::move(bound_tx), std::move(stop_rx));
+  } catch (const std::system_error& e) {
+    co_return std::unexpected(std::string(e.what()));
+  }
+  auto result = co_await bound_rx.recv();
+  if (!result || result->index() == 1) {
+    thread.join();
+    co_return std::unexpected(result ? std::get<1>(*result) : std::string("dashboard thread exited before binding"));
+  }
+  std::string address = std::get<0>(*result);
+  ZLOG_INFO("zelkor_scheduler::dashboard", "Dashboard server listening on http://{}", address);
+  co_return std::unique_ptr<DashboardServer>(new DashboardServer(std::move(address), std::move(stop_tx), std::move(thread)));
+}
+
+}  // namespace zelkor::scheduler::dashboard

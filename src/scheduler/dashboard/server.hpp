@@ -1,0 +1,45 @@
+#pragma once
+// The dashboard's HTTP/1.1 server, on a thread of its own with its own event
+// loop. start binds, reports the bound address (or the bind error) and
+// serves the router until the handle is dropped; dropping it closes the
+// listener and every open connection at once and waits for the thread.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "runtime/async.hpp"
+#include "runtime/queue.hpp"
+#include "scheduler/dashboard/router.hpp"
+
+namespace zelkor::scheduler::dashboard {
+
+// Requests larger than these are refused (431 / 413) and the connection
+// closed: the server faces the network.
+inline constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
+inline constexpr std::uint64_t kMaxBodyBytes = 64 * 1024;
+
+class DashboardServer {
+ public:
+  // `bind_address`: "IPv4:port" or "[IPv6]:port"; port 0 takes a free one.
+  static runtime::Async<std::expected<std::unique_ptr<DashboardServer>, std::string>> start(
+      std::string bind_address, std::shared_ptr<const Router> router);
+
+  ~DashboardServer();
+  DashboardServer(const DashboardServer&) = delete;
+  DashboardServer& operator=(const DashboardServer&) = delete;
+
+  // The bound address, "host:port" ("[host]:port" for IPv6).
+  const std::string& address() const noexcept { return address_; }
+
+ private:
+  DashboardServer(std::string address, runtime::OneshotSender<std::monostate> stop, std::thread thread);
+
+  std::string address_;
+  runtime::OneshotSender<std::monostate> stop_;
+  std::thread thread_;
+};
+
+}  // namespace zelkor::scheduler::dashboard

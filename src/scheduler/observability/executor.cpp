@@ -1,0 +1,41 @@
+#include "scheduler/observability/executor.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "scheduler/observability/cluster.hpp"
+#include "scheduler/observability/logs_task.hpp"
+#include "scheduler/observability/prometheus.hpp"
+
+namespace zelkor::scheduler::observability {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+void answer_request(ObservabilityRequest request, const ExecutorContext& context) {
+  const core::scheduler::SchedulerState& state = *context.state;
+  std::visit(Overloaded{
+                 [&](ObservabilityRequest::Logs& r) {
+                   context.tasks->spawn(compute_logs_report_with_workers(std::move(r.query), std::move(r.reply),
+                                                                         context.state, context.connections,
+                                                                         context.log_queries));
+                 },
+                 [&](ObservabilityRequest::Cluster& r) {
+                   r.reply.send(compute_cluster_report(state, timestamp_ms_now(), read_process_counters()));
+                 },
+                 [&](ObservabilityRequest::Prometheus& r) { r.reply.send(prometheus_page(state)); },
+             },
+             request.kind);
+}
+
+runtime::Async<void> run_executor(RequestReceiver requests, ExecutorContext context) {
+  while (auto request = co_await requests.recv()) answer_request(std::move(*request), context);
+}
+
+}  // namespace zelkor::scheduler::observability

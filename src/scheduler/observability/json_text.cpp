@@ -1,0 +1,75 @@
+#include "scheduler/observability/json_text.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace zelkor::scheduler::observability {
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_json_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  const std::size_t start = out.size();
+  fmt::format_to(std::back_inserter(out), "{}", value);
+  if (out.find_first_of(".eE", start) == std::string::npos) out += ".0";
+}
+
+std::string& JsonObject::raw(std::string_view key) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  append_json_string(out_, key);
+  out_.push_back(':');
+  return out_;
+}
+
+JsonObject& JsonObject::u64(std::string_view key, std::uint64_t value) {
+  fmt::format_to(std::back_inserter(raw(key)), "{}", value);
+  return *this;
+}
+
+JsonObject& JsonObject::i64(std::string_view key, std::int64_t value) {
+  fmt::format_to(std::back_inserter(raw(key)), "{}", value);
+  return *this;
+}
+
+JsonObject& JsonObject::f64(std::string_view key, double value) {
+  append_json_double(raw(key), value);
+  return *this;
+}
+
+JsonObject& JsonObject::text(std::string_view key, std::string_view value) {
+  append_json_string(raw(key), value);
+  return *this;
+}
+
+JsonObject& JsonObject::optional_text(std::string_view key, const std::optional<std::string>& value) {
+  if (value) return text(key, *value);
+  raw(key) += "null";
+  return *this;
+}
+
+}  // namespace zelkor::scheduler::observability

@@ -1,0 +1,41 @@
+#pragma once
+// Compact JSON written straight into a text, members in the order they are
+// added: the reports fix their key order, and no tree is needed for that.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelkor::scheduler::observability {
+
+// `text` as a JSON string literal, quotes included. Control characters are
+// escaped; other bytes go through unchanged.
+void append_json_string(std::string& out, std::string_view text);
+
+// A finite number in its shortest form that reads back the same, with a
+// fraction part so that readers see a float; null when not finite.
+void append_json_double(std::string& out, double value);
+
+class JsonObject {
+ public:
+  explicit JsonObject(std::string& out) : out_(out) { out_.push_back('{'); }
+  JsonObject(const JsonObject&) = delete;
+  JsonObject& operator=(const JsonObject&) = delete;
+
+  JsonObject& u64(std::string_view key, std::uint64_t value);
+  JsonObject& i64(std::string_view key, std::int64_t value);
+  JsonObject& f64(std::string_view key, double value);
+  JsonObject& text(std::string_view key, std::string_view value);
+  JsonObject& optional_text(std::string_view key, const std::optional<std::string>& value);
+  // The key, ready for a value the caller appends itself.
+  std::string& raw(std::string_view key);
+  // Closes the object; nothing may be added afterwards.
+  void close() { out_.push_back('}'); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace zelkor::scheduler::observability

@@ -1,0 +1,183 @@
+#include "scheduler/observability/logs_task.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "core/observe/log.hpp"
+#include "runtime/event_loop.hpp"
+#include "runtime/race.hpp"
+#include "scheduler/observability/cluster.hpp"
+#include "scheduler/observability/json_text.hpp"
+#include "scheduler/observability/query.hpp"
+
+namespace zelkor::scheduler::observability {
+
+namespace {
+
+constexpr std::string_view kTarget = "zelkor_scheduler::observability::logs";
+
+std::atomic<std::uint64_t> next_query_id{1};
+
+std::optional<std::string> text_field(const QueryFields& fields, std::string_view name) {
+  auto it = fields.find(name);
+  return it == fields.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+std::string lower_level(core::LogLevel level) {
+  std::string out(core::to_text(level));
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+void append_log(std::string& out, const core::LogEntry& e) {
+  JsonObject o(out);
+  o.u64("timestamp_ns", e.timestamp_ns).text("level", lower_level(e.level)).text("target", e.target).text(
+      "message", e.message);
+  std::string& source = o.raw("source");
+  JsonObject s(source);
+  if (auto* w = std::get_if<core::LogSourceWorker>(&e.source)) {
+    s.text("type", "Worker").text("address", w->address.view());
+  } else {
+    s.text("type", "Scheduler");
+  }
+  s.close();
+  o.close();
+}
+
+}  // namespace
+
+std::expected<LogsQuery, std::string> parse_logs_query(std::string_view query) {
+  auto fields = known_fields(query, {"level", "worker", "target", "message_contains", "limit", "since_ns"});
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto limit = unsigned_field(*fields, "limit");
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  auto since = unsigned_field(*fields, "since_ns");
+  if (!since) return std::unexpected(std::move(since.error()));
+  return LogsQuery{text_field(*fields, "level"), text_field(*fields, "worker"), text_field(*fields, "target"),
+                   text_field(*fields, "message_contains"), *limit, *since};
+}
+
+std::string logs_json(const LogsReport& r) {
+  std::string out;
+  JsonObject o(out);
+  o.u64("timestamp_ms", r.timestamp_ms);
+  std::string& logs = o.raw("logs");
+  logs.push_back('[');
+  for (std::size_t i = 0; i < r.logs.size(); ++i) {
+    if (i != 0) logs.push_back(',');
+    append_log(logs, r.logs[i]);
+  }
+  logs.push_back(']');
+  o.u64("total_in_buffer", r.total_in_buffer)
+      .u64("workers_queried", r.workers_queried)
+      .u64("workers_responded", r.workers_responded)
+      .close();
+  return out;
+}
+
+LogsPlan plan_logs(const LogsQuery& q, const core::scheduler::SchedulerState& state) {
+  LogsPlan plan;
+  plan.limit = q.limit ? std::min(*q.limit, kMaxLogsLimit) : kDefaultLimit;
+  plan.message_contains = q.message_contains;
+  plan.local.min_level = q.level ? core::parse_log_level(*q.level) : std::nullopt;
+  plan.local.since_ns = q.since_ns;
+  if (q.target && !q.target->empty()) plan.local.target_contains = q.target;
+  if (q.message_contains && !q.message_contains->empty()) plan.local.message_contains = q.message_contains;
+  plan.local.limit = plan.limit;
+  if (q.worker && *q.worker == "scheduler") {
+    plan.local.source = core::LogSourceScheduler{};
+    return plan;
+  }
+  if (q.worker) plan.local.source = core::LogSourceWorker{core::WorkerAddress(*q.worker)};
+  for (const auto& address : state.workers.keys()) {
+    if (!q.worker || address.view() == *q.worker) plan.workers.emplace_back(address);
+  }
+  return plan;
+}
+
+core::to_worker::QueryLogs worker_query(const LogsPlan& plan, std::uint64_t query_id) {
+  core::to_worker::QueryLogs m;
+  m.query_id = query_id;
+  if (plan.local.min_level) m.min_level = static_cast<std::uint8_t>(*plan.local.min_level);
+  m.target_contains = plan.local.target_contains;
+  m.since_ns = plan.local.since_ns;
+  m.limit = plan.limit;
+  return m;
+}
+
+std::vector<core::LogEntry> select_logs(std::vector<core::LogEntry> merged, const LogsPlan& plan) {
+  if (plan.message_contains && !plan.message_contains->empty()) {
+    std::erase_if(merged, [&](const core::LogEntry& e) {
+      return e.message.find(*plan.message_contains) == std::string::npos;
+    });
+  }
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const core::LogEntry& a, const core::LogEntry& b) { return a.timestamp_ns > b.timestamp_ns; });
+  if (merged.size() > plan.limit) merged.resize(plan.limit);
+  std::reverse(merged.begin(), merged.end());
+  return merged;
+}
+
+runtime::Async<LogsReport> collect_logs_report(LogsQuery query, std::shared_ptr<core::scheduler::SchedulerState> state,
+                                               SendQueryLogs send, std::shared_ptr<LogQueryWaiters> waiters) {
+  LogsReport report;
+  report.timestamp_ms = timestamp_ms_now();
+  const LogsPlan plan = plan_logs(query, *state);
+  std::vector<core::LogEntry> merged = state->logs.query(plan.local);
+  report.total_in_buffer = state->logs.total_added();
+  report.workers_queried = plan.workers.size();
+
+  if (!plan.workers.empty()) {
+    const std::uint64_t id = next_query_id.fetch_add(1, std::memory_order_relaxed);
+    auto [answers_tx, answers_rx] = runtime::unbounded_queue<core::to_scheduler::LogsResponse>();
+    (*waiters)[id] = std::move(answers_tx);
+
+    // The sends and the collection share one deadline.
+    auto ask_and_collect = [&]() -> runtime::Async<void> {
+      for (const auto& address : plan.workers) {
+        // Built apart from the co_await: g++ 12 destroys temporaries inside one twice.
+        auto sending = send(address, worker_query(plan, id));
+        co_await std::move(sending);
+      }
+      ZLOG_DEBUG(kTarget, "Sent QueryLogs to {} workers", plan.workers.size());
+      while (report.workers_responded < plan.workers.size()) {
+        auto answer = co_await answers_rx.recv();
+        if (!answer) break;
+        if (answer->query_id != id) continue;
+        for (auto& e : answer->logs) merged.push_back(std::move(e));
+        report.total_in_buffer += answer->total_in_buffer;
+        ++report.workers_responded;
+      }
+    };
+    auto timer = []() -> runtime::Async<void> {
+      co_await runtime::sleep_for(kWorkerAnswerDeadline);
+      ZLOG_DEBUG(kTarget, "Log query timed out, returning partial results");
+    };
+    std::vector<runtime::Async<void>> branches;
+    auto collect = ask_and_collect();
+    branches.push_back(std::move(collect));
+    branches.push_back(timer());
+    auto racing = runtime::race(std::move(branches));
+    co_await std::move(racing);
+    waiters->erase(id);
+  }
+  report.logs = select_logs(std::move(merged), plan);
+  co_return report;
+}
+
+runtime::Async<void> compute_logs_report_with_workers(LogsQuery query, runtime::OneshotSender<LogsReport> reply,
+                                                      std::shared_ptr<core::scheduler::SchedulerState> state,
+                                                      std::shared_ptr<comm::server::ConnectionManager> connections,
+                                                      std::shared_ptr<LogQueryWaiters> waiters) {
+  SendQueryLogs send = [connections](core::WorkerAddress address,
+                                     core::to_worker::QueryLogs message) -> runtime::Async<void> {
+    // An unreachable worker simply never answers.
+    auto sending = connections->send(address, core::ToWorker{address, std::move(message)});
+    (void)co_await std::move(sending);
+  };
+  auto collect = collect_logs_report(std::move(query), std::move(state), std::move(send), std::move(waiters));
+  reply.send(co_await std::move(collect));
+}
+
+}  // namespace zelkor::scheduler::observability

@@ -1,0 +1,62 @@
+#pragma once
+// /api/logs: the scheduler's own captured records and those the workers
+// return for one query, filtered, the newest kept up to a limit and listed
+// oldest first. Workers that do not answer within 2 seconds leave the
+// answer partial, never failed.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/observe/log_buffer.hpp"
+#include "core/scheduler/state.hpp"
+#include "core/wire/messages/worker_message.hpp"
+
+namespace zelkor::scheduler::observability {
+
+struct LogsQuery {
+  std::optional<std::string> level;
+  std::optional<std::string> worker;
+  std::optional<std::string> target;
+  std::optional<std::string> message_contains;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::uint64_t> since_ns;
+};
+
+std::expected<LogsQuery, std::string> parse_logs_query(std::string_view query);
+
+inline constexpr std::uint64_t kMaxLogsLimit = 5'000'000;
+inline constexpr auto kWorkerAnswerDeadline = std::chrono::seconds(2);
+
+struct LogsReport {
+  std::uint64_t timestamp_ms = 0;
+  std::vector<core::LogEntry> logs;
+  std::uint64_t total_in_buffer = 0;
+  std::uint64_t workers_queried = 0;
+  std::uint64_t workers_responded = 0;
+};
+
+std::string logs_json(const LogsReport& report);
+
+// What one request asks: the filter of the local buffer, the workers to ask
+// (in worker-table order) and what to ask them.
+struct LogsPlan {
+  core::LogFilter local;
+  std::vector<core::WorkerAddress> workers;
+  std::optional<std::string> message_contains;
+  std::uint64_t limit = 0;
+};
+LogsPlan plan_logs(const LogsQuery& query, const core::scheduler::SchedulerState& state);
+
+core::to_worker::QueryLogs worker_query(const LogsPlan& plan, std::uint64_t query_id);
+
+// The merged records (local first, then the workers' in arrival order)
+// filtered by message, the newest `limit` kept, oldest first.
+std::vector<core::LogEntry> select_logs(std::vector<core::LogEntry> merged, const LogsPlan& plan);
+
+}  // namespace zelkor::scheduler::observability

@@ -1,0 +1,84 @@
+#include "scheduler/observability/query.hpp"
+
+#include <algorithm>
+
+#include "scheduler/dashboard/http_message.hpp"
+
+namespace zelkor::scheduler::observability {
+
+namespace {
+
+constexpr std::string_view kPrefix = "Failed to deserialize query string: ";
+
+}  // namespace
+
+std::string form_decode(std::string_view text) {
+  std::string spaced(text);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return dashboard::percent_decode(spaced);
+}
+
+std::vector<std::pair<std::string, std::string>> split_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) {
+      out.emplace_back(form_decode(pair), std::string{});
+    } else {
+      out.emplace_back(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
+    }
+  }
+  return out;
+}
+
+std::expected<QueryFields, std::string> known_fields(std::string_view query,
+                                                     std::initializer_list<std::string_view> names) {
+  QueryFields fields;
+  for (auto& [key, value] : split_query(query)) {
+    if (std::find(names.begin(), names.end(), key) == names.end()) continue;
+    if (fields.contains(key)) return std::unexpected(std::string(kPrefix) + "duplicate field `" + key + "`");
+    fields.emplace(std::move(key), std::move(value));
+  }
+  return fields;
+}
+
+std::expected<std::uint64_t, std::string> parse_unsigned_field(std::string_view value) {
+  std::string_view digits = value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  std::uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::unexpected(std::string("number too large to fit in target type"));
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> unsigned_field(const QueryFields& fields,
+                                                                        std::string_view name) {
+  auto it = fields.find(name);
+  if (it == fields.end()) return std::optional<std::uint64_t>{};
+  auto n = parse_unsigned_field(it->second);
+  if (!n) return std::unexpected(std::string(kPrefix) + std::string(name) + ": " + n.error());
+  return std::optional<std::uint64_t>(*n);
+}
+
+std::expected<LimitQuery, std::string> parse_limit_query(std::string_view query) {
+  auto fields = known_fields(query, {"limit"});
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto limit = unsigned_field(*fields, "limit");
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  return LimitQuery{*limit};
+}
+
+std::uint64_t effective_limit(const LimitQuery& q) noexcept {
+  return q.limit ? std::min(*q.limit, kMaxLimit) : kDefaultLimit;
+}
+
+}  // namespace zelkor::scheduler::observability

@@ -1,0 +1,53 @@
+#pragma once
+// What the report handlers on the dashboard thread send to the scheduler
+// thread: one request per report, each carrying the one-shot on which the
+// executor answers. The bounded channel between the two threads is the only
+// path from the handlers to the scheduler state.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "runtime/queue.hpp"
+#include "scheduler/observability/cluster.hpp"
+#include "scheduler/observability/logs.hpp"
+
+namespace zelkor::scheduler::observability {
+
+// Queued requests beyond this are refused (503) rather than waited for.
+inline constexpr std::size_t kRequestCapacity = 16;
+
+struct ObservabilityRequest {
+  struct Cluster {
+    runtime::OneshotSender<ClusterReport> reply;
+  };
+  struct Logs {
+    LogsQuery query;
+    runtime::OneshotSender<LogsReport> reply;
+  };
+  struct Prometheus {
+    runtime::OneshotSender<std::string> reply;
+  };
+  using Kind = std::variant<Logs, Cluster, Prometheus>;
+  Kind kind;
+};
+
+using RequestSender = runtime::Sender<ObservabilityRequest>;
+using RequestReceiver = runtime::Receiver<ObservabilityRequest>;
+
+inline std::pair<RequestSender, RequestReceiver> request_channel() {
+  return runtime::bounded_queue<ObservabilityRequest>(kRequestCapacity);
+}
+
+using Versions = std::map<std::string, std::string>;
+
+// The state of a report router: never changed once built, shared by its
+// handlers.
+struct ObservabilityState {
+  RequestSender requests;
+  std::shared_ptr<const Versions> versions;
+};
+
+}  // namespace zelkor::scheduler::observability

@@ -1,0 +1,79 @@
+#include "scheduler/observability/routes.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "scheduler/observability/cluster.hpp"
+#include "scheduler/observability/prometheus.hpp"
+
+namespace zelkor::scheduler::observability {
+
+namespace {
+
+using dashboard::HttpResponse;
+using dashboard::RouteRequest;
+
+// The executor's answer to a request of kind K, or nothing when the request
+// was refused or its one-shot dropped unanswered.
+template <class Reply, class MakeKind>
+runtime::Async<std::optional<Reply>> ask(const ObservabilityState& state, MakeKind make_kind) {
+  auto [reply_tx, reply_rx] = runtime::oneshot<Reply>();
+  ObservabilityRequest request{make_kind(std::move(reply_tx))};
+  if (!state.requests.try_send(request)) co_return std::nullopt;
+  co_return co_await reply_rx.recv();
+}
+
+HttpResponse unavailable() { return dashboard::empty_response(503); }
+
+}  // namespace
+
+runtime::Async<HttpResponse> handle_logs(std::shared_ptr<const ObservabilityState> state, std::string query) {
+  auto parsed = parse_logs_query(query);
+  if (!parsed) co_return dashboard::text_response(400, std::move(parsed.error()));
+  // Built apart from the co_await: g++ 12 destroys temporaries inside one twice.
+  auto asking = ask<LogsReport>(*state, [&](runtime::OneshotSender<LogsReport> reply) {
+    return ObservabilityRequest::Logs{std::move(*parsed), std::move(reply)};
+  });
+  auto report = co_await std::move(asking);
+  if (!report) co_return unavailable();
+  co_return dashboard::json_response(200, logs_json(*report));
+}
+
+runtime::Async<HttpResponse> handle_cluster(std::shared_ptr<const ObservabilityState> state) {
+  auto asking = ask<ClusterReport>(*state, [](runtime::OneshotSender<ClusterReport> reply) {
+    return ObservabilityRequest::Cluster{std::move(reply)};
+  });
+  auto report = co_await std::move(asking);
+  if (!report) co_return unavailable();
+  if (auto it = state->versions->find("zelkor"); it != state->versions->end()) report->zelkor_version = it->second;
+  co_return dashboard::json_response(200, cluster_json(*report));
+}
+
+HttpResponse handle_versions(const ObservabilityState& state) {
+  return dashboard::json_response(200, versions_json(*state.versions));
+}
+
+runtime::Async<HttpResponse> handle_prometheus_metrics(std::shared_ptr<const ObservabilityState> state) {
+  auto asking = ask<std::string>(*state, [](runtime::OneshotSender<std::string> reply) {
+    return ObservabilityRequest::Prometheus{std::move(reply)};
+  });
+  auto page = co_await std::move(asking);
+  if (!page) co_return unavailable();
+  co_return HttpResponse{200, std::string(kPrometheusContentType), std::move(*page), {}};
+}
+
+dashboard::Router router(std::shared_ptr<const ObservabilityState> state) {
+  dashboard::Router r;
+  r.add("/logs", {"GET"}, [state](RouteRequest req) { return handle_logs(state, std::move(req.query)); });
+  r.add("/cluster", {"GET"}, [state](RouteRequest) { return handle_cluster(state); });
+  r.add("/versions", {"GET"}, [state](RouteRequest) { return dashboard::ready(handle_versions(*state)); });
+  return r;
+}
+
+dashboard::Router metrics_router(std::shared_ptr<const ObservabilityState> state) {
+  dashboard::Router r;
+  r.add("/metrics", {"GET"}, [state](RouteRequest) { return handle_prometheus_metrics(state); });
+  return r;
+}
+
+}  // namespace zelkor::scheduler::observability

@@ -1,0 +1,24 @@
+#pragma once
+// The report routes. Each handler packs its request with a one-shot for the
+// answer, queues it without waiting (a full or closed channel answers 503)
+// and waits for the executor's answer (a dropped one-shot answers 503).
+
+#include <memory>
+
+#include "scheduler/dashboard/router.hpp"
+#include "scheduler/observability/requests.hpp"
+
+namespace zelkor::scheduler::observability {
+
+// The API routes, relative to the prefix the dashboard nests them under.
+dashboard::Router router(std::shared_ptr<const ObservabilityState> state);
+// The single route "/metrics".
+dashboard::Router metrics_router(std::shared_ptr<const ObservabilityState> state);
+
+runtime::Async<dashboard::HttpResponse> handle_logs(std::shared_ptr<const ObservabilityState> state,
+                                                    std::string query);
+runtime::Async<dashboard::HttpResponse> handle_cluster(std::shared_ptr<const ObservabilityState> state);
+dashboard::HttpResponse handle_versions(const ObservabilityState& state);
+runtime::Async<dashboard::HttpResponse> handle_prometheus_metrics(std::shared_ptr<const ObservabilityState> state);
+
+}  // namespace zelkor::scheduler::observability
