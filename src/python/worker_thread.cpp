@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "comm/cloud/probe.hpp"
 #include "core/observe/log.hpp"
 #include "python/execution.hpp"
 #include "python/garbage_collector.hpp"
@@ -104,6 +105,8 @@ Async<void> worker_main(WorkerThreadInputs& in, StartEvent& start) {
   // Collections under memory pressure (ZELKOR_PYTHON_GC_ON_PRESSURE) run in
   // this interpreter.
   w->set_garbage_collector(std::make_shared<PythonGarbageCollector>());
+  w->set_instance_type_probe(
+      [](std::string address) { return comm::cloud::probe_instance_type(std::move(address)); });
 
   auto [capture, captured] = core::LogCaptureLayer::make(core::LogSourceWorker{w->address()});
   install_role_log_hook(capture);
