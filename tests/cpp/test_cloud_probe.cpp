@@ -102,6 +102,7 @@ void with_service(FakeMetadataService& service, Body body) {
     loops.push_back(s.serve());
     auto race = runtime::race(std::move(loops));
     co_await std::move(race);
+    s.acceptor.reset();  // its loop ends with this body
   }(service, std::move(body)));
 }
 
