@@ -1,5 +1,6 @@
 // The transfer book: gate, deferred queues, drops and transfer failures.
 
+#include "core/scheduler/perf.hpp"
 #include "scheduler_fixture.hpp"
 
 using namespace zelkor::core;
@@ -157,6 +158,33 @@ TEST_F(TransferTest, StaleParkedOrderIsRerouted) {
   EXPECT_TRUE(w("b").outbound.empty());
   EXPECT_EQ(sends(m, "c"), (std::vector<std::pair<std::string, std::string>>{{"v-1", "b"}}));
   EXPECT_EQ(state().pending_transfers.at(TransferId{TaskKey("v-1"), WorkerAddress("b")}).holder, "c");
+}
+
+TEST_F(TransferTest, RemovalChecksInvariantsOnceItsOrdersAreRerouted) {
+  settings_.transfer_credit_count = 1;
+  values_on_a(2, 40);
+  add_worker("b");
+  add_worker("c");
+  received(keys({"v-1"}), "a", "c");
+  WorkerMessages out;
+  order("v-0", "b", out);
+  order("v-1", "b", out);
+  // y waits on b for v-1, whose order from a is parked there.
+  auto y = spec("y", {"v-1"});
+  y.worker_restrictions = std::vector<WorkerAddress>{WorkerAddress("b")};
+  submit({y}, keys({"y"}));
+  ASSERT_EQ(t("y").state, SchedulerTaskState::Processing);
+  // Between the removal's transitions and the re-routing of the order, v-1
+  // has no transfer to b: checking there found a violation and abandoned
+  // the removal before the order was re-routed.
+  struct Validation {
+    Validation() { set_validation_enabled(true); }
+    ~Validation() { set_validation_enabled(false); }
+  } validation;
+  MessageMaps m;
+  ASSERT_NO_THROW(m = state().remove_worker(WorkerAddress("a")));
+  check();
+  EXPECT_EQ(sends(m, "c"), (std::vector<std::pair<std::string, std::string>>{{"v-1", "b"}}));
 }
 
 TEST_F(TransferTest, DrainDropsOrderForDataTheDestinationAlreadyHas) {

@@ -148,8 +148,16 @@ MessageMaps SchedulerState::remove_worker(const WorkerAddress& address) {
   }
 
   // Processing tasks of w leave its bookkeeping with the record itself; the
-  // handlers find no registered worker for them.
-  maps = transitions(std::move(recs), std::move(maps));
+  // handlers find no registered worker for them. Until the orders from w are
+  // re-routed below, a task may wait for an input no transfer brings yet.
+  validate_in_transitions_ = false;
+  try {
+    maps = transitions(std::move(recs), std::move(maps));
+  } catch (...) {
+    validate_in_transitions_ = true;
+    throw;
+  }
+  validate_in_transitions_ = true;
   for (const Redirect& r : redirects) {
     TaskState* ts = task(r.key);
     if (ts == nullptr) continue;
@@ -163,6 +171,7 @@ MessageMaps SchedulerState::remove_worker(const WorkerAddress& address) {
     if (auto holder = first_registered_holder(*ts)) issue_or_defer_send(*holder, r.key, ts->nbytes, r.dest, r.for_task, maps.worker_messages);
   }
   for (const WorkerAddress& d : to_drain) drain_outbound(d, maps.worker_messages);
+  validate_if_enabled();
   return maps;
 }
 

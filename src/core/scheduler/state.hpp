@@ -606,6 +606,8 @@ class SchedulerState {
 
   // ---- validation and reports
   std::optional<ValidationError> try_validate_state() const;
+  // With validation on, checks every invariant and throws on a violation.
+  void validate_if_enabled() const;
   std::optional<ValidationError> validate_task(const TaskState& ts) const;
   std::optional<ValidationError> validate_queued_prefix_index() const;
   std::optional<ValidationError> validate_placeholders() const;
@@ -783,6 +785,10 @@ class SchedulerState {
   std::vector<PassEntry> pass_storage_;
   std::vector<PassOrder> pass_order_;
   Recommendations::Storage recs_storage_;
+  // Off while an operation that calls transitions still has steps to take
+  // (a worker removal re-routes its orders afterwards): the operation checks
+  // the invariants itself once it is whole.
+  bool validate_in_transitions_ = true;
   // Scratch of decide_worker: the dependencies' costs and the candidates.
   std::vector<DepCost> dep_cost_scratch_;
   std::vector<const SchedWorkerState*> candidate_scratch_;

@@ -31,6 +31,11 @@ void timed(bool on, TimedCounter& counter, F&& f) {
 
 }  // namespace
 
+void SchedulerState::validate_if_enabled() const {
+  if (!validation_enabled()) return;
+  if (auto err = try_validate_state()) throw std::logic_error("Scheduler state validation failed: " + err->to_text());
+}
+
 MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) {
   if (!recs.empty()) {
     std::lock_guard lock(shared->last_activity_mutex);
@@ -166,10 +171,7 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
     std::uint64_t expected = 0;
     FIRST_PROGRESS_NS.compare_exchange_strong(expected, now_.now_ns, std::memory_order_relaxed);
   }
-  if (validation_enabled()) {
-    if (auto err = try_validate_state())
-      throw std::logic_error("Scheduler state validation failed: " + err->to_text());
-  }
+  if (validate_in_transitions_) validate_if_enabled();
   // Merging scans every message made; most calls order no transfer.
   if (send_orders_ != send_orders_before) batch_send_data(maps.worker_messages, starts);
   return maps;
