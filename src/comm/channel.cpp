@@ -16,13 +16,20 @@ constexpr std::size_t kPendingConnections = 100;
 
 class ChannelComm final : public Comm {
  public:
-  ChannelComm(runtime::Receiver<Message> rx, runtime::Sender<Message> tx, Latency latency)
-      : rx_(std::move(rx)), tx_(std::move(tx)), latency_(latency) {}
+  // `rx_batch_mu` is the peer's send lock for the direction this end
+  // receives, `tx_mu` the one for the direction it sends.
+  ChannelComm(runtime::Receiver<Message> rx, std::shared_ptr<std::mutex> rx_batch_mu, runtime::Sender<Message> tx,
+              std::shared_ptr<std::mutex> tx_mu, Latency latency)
+      : rx_batch_mu_(std::move(rx_batch_mu)),
+        rx_(std::move(rx)),
+        tx_mu_(std::move(tx_mu)),
+        tx_(std::move(tx)),
+        latency_(latency) {}
 
   Async<CommResult<void>> send(Message message) override {
     if (closed()) co_return comm_fail(CommError::channel_closed());
     if (latency_) co_await runtime::sleep_for(*latency_);
-    std::lock_guard lock(tx_mu_);
+    std::lock_guard lock(*tx_mu_);
     if (!tx_ || !tx_.send_now(std::move(message))) co_return comm_fail(CommError::channel_closed());
     co_return CommResult<void>{};
   }
@@ -31,7 +38,7 @@ class ChannelComm final : public Comm {
     if (closed()) co_return comm_fail(CommError::channel_closed());
     if (messages.empty()) co_return CommResult<void>{};
     if (latency_) co_await runtime::sleep_for(*latency_);
-    std::lock_guard lock(tx_mu_);
+    std::lock_guard lock(*tx_mu_);
     for (auto& m : messages) {
       if (!tx_ || !tx_.send_now(std::move(m))) co_return comm_fail(CommError::channel_closed());
     }
@@ -50,6 +57,10 @@ class ChannelComm final : public Comm {
     std::vector<Message> out;
     out.reserve(std::min<std::size_t>(std::max<std::size_t>(max, 1), 1024));
     out.push_back(std::move(first->message));
+    // A batch is queued whole under the sender's lock: taking it here waits
+    // for the rest of a batch whose first message is already out, so a batch
+    // arrives in one piece as it would in one frame.
+    std::lock_guard whole_batches(*rx_batch_mu_);
     while (out.size() < max) {
       auto next = rx_.try_recv();
       if (!next) break;
@@ -65,7 +76,7 @@ class ChannelComm final : public Comm {
     rx_.close();
     runtime::Sender<Message> tx;
     {
-      std::lock_guard lock(tx_mu_);
+      std::lock_guard lock(*tx_mu_);
       tx = std::move(tx_);
     }
   }
@@ -91,8 +102,9 @@ class ChannelComm final : public Comm {
 
   std::atomic<bool> closed_{false};
   runtime::AsyncMutex rx_lock_;
+  std::shared_ptr<std::mutex> rx_batch_mu_;
   runtime::Receiver<Message> rx_;
-  std::mutex tx_mu_;  // guards tx_, which close takes away
+  std::shared_ptr<std::mutex> tx_mu_;  // guards tx_, which close takes away, and keeps a batch whole
   runtime::Sender<Message> tx_;
   const Latency latency_;
 };
@@ -158,9 +170,12 @@ Async<CommResult<std::unique_ptr<Comm>>> ChannelTransport::connect(std::string a
   auto [to_listener, from_connector] = runtime::unbounded_queue<Message>();
   auto [to_connector, from_listener] = runtime::unbounded_queue<Message>();
   const Latency latency = comm_latency();
-  auto mine = std::make_unique<ChannelComm>(std::move(from_listener), std::move(to_listener), latency);
-  auto theirs =
-      std::make_unique<ChannelComm>(std::move(from_connector), std::move(to_connector), latency);
+  auto to_listener_mu = std::make_shared<std::mutex>();
+  auto to_connector_mu = std::make_shared<std::mutex>();
+  auto mine = std::make_unique<ChannelComm>(std::move(from_listener), to_connector_mu, std::move(to_listener),
+                                            to_listener_mu, latency);
+  auto theirs = std::make_unique<ChannelComm>(std::move(from_connector), to_listener_mu, std::move(to_connector),
+                                              to_connector_mu, latency);
   PendingSender pending;
   {
     std::lock_guard lock(state_->mu);

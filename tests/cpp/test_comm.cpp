@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "async_test_support.hpp"
 #include "comm/channel.hpp"
@@ -335,6 +336,39 @@ TEST(ChannelTransport, ASecondListenTakesOverAfterTheFirstDrains) {
     auto refused = co_await t.connect("inproc://0");
     CO_ASSERT_TRUE(!refused);
     EXPECT_TRUE(refused.error().is_closed());
+  }());
+}
+
+// A batch sent from another thread reaches a receiver already waiting in one
+// piece, as one frame would: the client relies on the order within a batch.
+TEST(ChannelTransport, BatchSentFromAnotherThreadArrivesWhole) {
+  run_bounded([]() -> Async<void> {
+    ChannelTransport t;
+    auto p = co_await connect_pair(t);
+    CO_ASSERT_TRUE(p.client && p.server);
+    constexpr std::size_t kBatches = 300;
+    constexpr std::size_t kBatchSize = 3;
+    std::thread sender([&] {
+      runtime::EventLoop loop;
+      loop.block_on([](Comm& c) -> Async<void> {
+        for (std::size_t b = 0; b < kBatches; ++b) {
+          std::vector<Message> batch;
+          for (std::size_t i = 0; i < kBatchSize; ++i) batch.push_back(test::to_client_sample("m"));
+          EXPECT_TRUE(co_await c.send_batch(std::move(batch)));
+        }
+      }(*p.client));
+    });
+    std::size_t received = 0;
+    std::size_t split = 0;
+    while (received < kBatches * kBatchSize) {
+      auto got = co_await p.server->recv_batch(kBatches * kBatchSize);
+      if (!got) break;
+      if (got->size() % kBatchSize != 0) ++split;
+      received += got->size();
+    }
+    sender.join();
+    EXPECT_EQ(received, kBatches * kBatchSize);
+    EXPECT_EQ(split, 0u);
   }());
 }
 
