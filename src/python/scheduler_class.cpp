@@ -248,6 +248,7 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     auto dashboard = std::make_shared<DashboardAddress>();
     if (!dashboard_on) dashboard->publish(std::nullopt);
 
+    std::shared_ptr<comm::Transport> ws_transport;
     if (!a.ws_listen_address) {
       if (a.ws_tls.any_file()) raise(PyExc_ValueError, "ws_tls_* requires ws_listen_address");
     } else {
@@ -255,14 +256,15 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
         raise(PyExc_ValueError, "ws_listen_address must start with ws:// (or wss://)");
       }
       a.ws_tls.require_client_cert = a.ws_tls.any_file();
-      built(transport::build_transport(*a.ws_listen_address, a.ws_tls));
+      ws_transport = built(transport::build_transport(*a.ws_listen_address, a.ws_tls));
     }
 
     auto [report_tx, report_rx] = runtime::oneshot<SchedulerStartReport>();
     auto [shutdown_tx, shutdown_rx] = runtime::oneshot<Kick>();
     SchedulerThreadInputs inputs{std::move(report_tx), main_transport, bind_address, dashboard,
                                  std::move(shutdown_rx), versions,
-                                 DashboardSettings{dashboard_on, dashboard_address, !a.dashboard_address}};
+                                 DashboardSettings{dashboard_on, dashboard_address, !a.dashboard_address},
+                                 ws_transport, a.ws_listen_address};
     PyScheduler impl{{}, main_transport, std::nullopt, std::move(shutdown_tx), dashboard, nullptr, std::nullopt};
     try {
       impl.thread.emplace(run_scheduler_thread, std::move(inputs));

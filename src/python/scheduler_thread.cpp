@@ -1,6 +1,7 @@
 #include "python/scheduler_thread.hpp"
 
 #include <exception>
+#include <fmt/format.h>
 #include <utility>
 
 #include "core/observe/log.hpp"
@@ -75,7 +76,18 @@ runtime::Async<void> scheduler_main(SchedulerThreadInputs& in, core::LogEntryRec
     co_return;
   }
   std::unique_ptr<scheduler::Scheduler> server = std::move(*bound);
-  in.report.send(SchedulerStartInfo{server->address(), std::nullopt, server->last_active()});
+  std::optional<std::string> ws_address;
+  if (in.ws_listen_address) {
+    auto listening = co_await server->connections()->listen_also(in.ws_transport, *in.ws_listen_address);
+    if (!listening) {
+      in.dashboard->publish(std::nullopt);
+      in.report.send(fmt::format("ws_listen_address {}: {}", core::quote_text(*in.ws_listen_address),
+                                 listening.error().debug_text()));
+      co_return;
+    }
+    ws_address = std::move(*listening);
+  }
+  in.report.send(SchedulerStartInfo{server->address(), std::move(ws_address), server->last_active()});
   std::unique_ptr<scheduler::dashboard::DashboardServer> dashboard;
   if (in.dashboard_settings.on) {
     dashboard = co_await start_dashboard(in, *server, captured);

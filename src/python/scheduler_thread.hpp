@@ -71,6 +71,10 @@ struct SchedulerThreadInputs {
   // Package name to version, for the observability API.
   std::shared_ptr<const std::map<std::string, std::string>> versions;
   DashboardSettings dashboard_settings;
+  // The WebSocket listener's transport and address, when one was asked for:
+  // its peers join the same scheduler.
+  std::shared_ptr<comm::Transport> ws_transport;
+  std::optional<std::string> ws_listen_address;
 };
 
 // The thread's body.

@@ -1,6 +1,8 @@
 #include "python/transport.hpp"
 
 #include "comm/tcp.hpp"
+#include "comm/ws/address.hpp"
+#include "comm/ws/transport.hpp"
 
 namespace zelkor::python::transport {
 
@@ -20,7 +22,12 @@ std::expected<std::shared_ptr<comm::Transport>, std::string> build_transport(std
     return refuse("the TLS transport (tls://) is not available");
   }
   if (options.server_name_override) return refuse("tls_server_name_override requires a tls:// address");
-  if (is_ws_address(address)) return refuse("the WebSocket transport (ws://, wss://) is not available");
+  if (is_ws_address(address)) {
+    auto parsed = comm::ws::parse_ws_address(address);
+    if (!parsed) return refuse("ws address: " + parsed.error().to_text());
+    if (options.any_file()) return refuse("ws mTLS: the inner TLS layer of WebSocket connections is not available");
+    return std::make_shared<comm::ws::WsTransport>(parsed->path);
+  }
   if (options.any_file()) return refuse("tls_cert/tls_key/tls_ca_file passed with a non-tls:// address");
   return std::make_shared<comm::TcpTransport>();
 }

@@ -5,8 +5,9 @@
 // TCP. Options that do not fit the scheme are refused before anything is
 // loaded. Nothing is bound, dialled or resolved here.
 //
-// The TLS and WebSocket transports are not part of this build: such an
-// address passes the same checks and is then refused as not available.
+// The TLS transport and the inner TLS layer of WebSocket connections are not
+// part of this build: such an address passes the same checks and is then
+// refused as not available.
 
 #include <expected>
 #include <memory>

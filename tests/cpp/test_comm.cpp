@@ -1,5 +1,5 @@
-// Connections through both transports, in-process and TCP, with one shared
-// suite; then what only one of them has (addresses, refusal, raw sockets).
+// Connections through every transport, in-process, TCP and WebSocket, with
+// one shared suite; then what only one of them has (addresses, refusal, raw sockets).
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include "comm/data_frame.hpp"
 #include "comm/latency.hpp"
 #include "comm/tcp.hpp"
+#include "comm/ws/transport.hpp"
 #include "runtime/event_loop.hpp"
 #include "sample_messages.hpp"
 
@@ -52,12 +53,18 @@ Async<Pair> connect_pair(Transport& transport) {
   auto listener = co_await transport.listen(transport.new_address());
   EXPECT_TRUE(listener);
   p.listener = std::move(*listener);
+  // Accepting runs beside dialling: a handshake needs both ends at once.
+  std::optional<CommResult<std::unique_ptr<Comm>>> server;
+  runtime::spawn(co_await asio::this_coro::executor,
+                 [](Listener& l, std::optional<CommResult<std::unique_ptr<Comm>>>& out) -> Async<void> {
+                   out.emplace(co_await l.accept());
+                 }(*p.listener, server));
   auto client = co_await transport.connect(std::string(p.listener->address()));
   EXPECT_TRUE(client) << client.error().to_text();
-  p.client = std::move(*client);
-  auto server = co_await p.listener->accept();
-  EXPECT_TRUE(server);
-  p.server = std::move(*server);
+  if (client) p.client = std::move(*client);
+  while (!server) co_await runtime::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(*server);
+  if (*server) p.server = std::move(**server);
   co_return p;
 }
 
@@ -89,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TransportCase{"inproc", [] { return std::make_unique<ChannelTransport>(); },
                                     CommError::Kind::ChannelClosed},
                       TransportCase{"tcp", [] { return std::make_unique<TcpTransport>(); },
+                                    CommError::Kind::Io},
+                      TransportCase{"ws", [] { return std::make_unique<ws::WsTransport>("/zelkor"); },
                                     CommError::Kind::Io}),
     [](const auto& info) { return info.param.name; });
 

@@ -30,16 +30,17 @@ def tcp_scheduler():
     s.close()
 
 
-@pytest.fixture(params=["in-process", "tcp"])
+@pytest.fixture(params=["in-process", "tcp", "ws"])
 def cluster(request):
-    """A scheduler with two workers, in process or over TCP loopback: the
-    scheduler and what a client connects to (the object or its address)."""
+    """A scheduler with two workers, in process or over TCP or WebSocket
+    loopback: the scheduler and what a client connects to (the object or its
+    address)."""
     if request.param == "in-process":
         s = zelkor.Scheduler()
         workers = [zelkor.Worker(s) for _ in range(2)]
         target = s
     else:
-        s = zelkor.Scheduler("127.0.0.1:0")
+        s = zelkor.Scheduler("127.0.0.1:0" if request.param == "tcp" else "ws://127.0.0.1:0/zelkor")
         workers = [zelkor.Worker(s.address) for _ in range(2)]
         target = s.address
     s.wait_for_workers(2, timeout=30)

@@ -31,8 +31,8 @@ import zelkor
         ),
         ({"address": "127.0.0.1:0", "tls_key": "key.pem"}, "tls_cert/tls_key/tls_ca_file passed with a non-tls:// address"),
         ({"address": "tls://127.0.0.1:0", "tls_ca_file": "ca.pem"}, "the TLS transport (tls://) is not available"),
-        ({"address": "ws://127.0.0.1:0"}, "the WebSocket transport (ws://, wss://) is not available"),
-        ({"ws_listen_address": "wss://127.0.0.1:0"}, "the WebSocket transport (ws://, wss://) is not available"),
+        ({"address": "ws://:0"}, "ws address: io error: address has empty host: ws://:0"),
+        ({"address": "ws://h:x"}, 'ws address: io error: invalid port "x": invalid digit found in string'),
     ],
 )
 def test_bad_arguments_raise_value_error(kwargs, text):

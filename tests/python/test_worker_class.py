@@ -40,8 +40,8 @@ def port_of(address):
         # Shorter than the prefix: a plain address.
         ("tls://127.0.0.1:1", {"listen_address": "tls:/"}, "scheduler (tls://) and listen_address (tcp) must use the same scheme"),
         # The scheme test looks at "tls://" only.
-        ("ws://127.0.0.1:1", {}, "the WebSocket transport (ws://, wss://) is not available"),
-        ("wss://127.0.0.1", {}, "the WebSocket transport (ws://, wss://) is not available"),
+        ("ws://", {}, "ws address: io error: address has empty host: ws://"),
+        ("wss://h:65536", {}, 'ws address: io error: invalid port "65536": number too large to fit in target type'),
         # Transport selection, in the order of its checks.
         (
             "tls://127.0.0.1:1",

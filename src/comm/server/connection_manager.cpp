@@ -122,6 +122,17 @@ Async<CommResult<std::shared_ptr<ConnectionManager>>> ConnectionManager::bind(st
   co_return server;
 }
 
+Async<CommResult<std::string>> ConnectionManager::listen_also(std::shared_ptr<Transport> transport,
+                                                              std::string address, AcceptSettings settings) {
+  auto listener = co_await transport->listen(std::move(address));
+  if (!listener) co_return comm_fail(listener.error());
+  if (closed_) co_return comm_fail(CommError::channel_closed());
+  std::string bound((*listener)->address());
+  more_transports_.push_back(std::move(transport));
+  accepting_->spawn(accept_loop(std::move(*listener), shared_from_this(), settings));
+  co_return bound;
+}
+
 Async<void> ConnectionManager::accept_loop(std::unique_ptr<Listener> listener,
                                            std::shared_ptr<ConnectionManager> self, AcceptSettings settings) {
   settings.log_target = kTarget;

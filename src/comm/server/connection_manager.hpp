@@ -51,6 +51,12 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   ConnectionManager(const ConnectionManager&) = delete;
   ConnectionManager& operator=(const ConnectionManager&) = delete;
 
+  // Listens on one more address, through its own transport, and accepts
+  // there into this same server; that listener's bound address, or the
+  // listen failure. The transport is kept as long as the server.
+  Async<CommResult<std::string>> listen_also(std::shared_ptr<Transport> transport, std::string address,
+                                             AcceptSettings settings = {});
+
   // The listener's bound address (with the real port when 0 was asked for).
   const core::SharedText& address() const noexcept { return address_; }
 
@@ -89,6 +95,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   // Fixed after construction.
   const core::SharedText address_;
   const std::shared_ptr<Transport> transport_;  // kept for the server's lifetime
+  std::vector<std::shared_ptr<Transport>> more_transports_;  // those of listen_also
   const MessageBatchHandler handler_;
   // Owned by the loop.
   PeerTable connections_;

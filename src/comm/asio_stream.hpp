@@ -1,0 +1,88 @@
+#pragma once
+// AsyncStream over an Asio stream (a TCP socket, or a TLS stream on one).
+// Heavy: included only by the transports' .cpp files.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <utility>
+#include <vector>
+
+#include "comm/async_stream.hpp"
+
+namespace zelkor::comm {
+
+StreamError stream_error(const boost::system::error_code& ec);
+// End of file, or a TLS peer gone without its closing alert: the frame layer
+// tells a clean end between frames from a cut inside one.
+bool is_stream_end(const boost::system::error_code& ec);
+
+// `S` is an Asio stream whose lowest layer is a TCP socket. An end of the
+// stream after which nothing more can come (TCP end of file, or a TLS peer
+// that closed without saying goodbye at a frame boundary) reads as 0.
+template <class S>
+class AsioStream final : public AsyncStream {
+ public:
+  explicit AsioStream(S stream) : stream_(std::move(stream)) {}
+
+  runtime::Async<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    namespace asio = boost::asio;
+    // The read listens to its own signal, which both the caller's
+    // cancellation and cancel_read() raise; a write in flight is untouched.
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto outer = state.slot();
+    if (outer.is_connected()) {
+      outer.assign([this](asio::cancellation_type type) { read_cancel_.emit(type); });
+    }
+    auto [ec, n] = co_await stream_.async_read_some(
+        asio::buffer(buffer.data(), buffer.size()),
+        asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable)));
+    if (outer.is_connected()) outer.clear();
+    if (is_stream_end(ec)) co_return std::size_t{0};
+    if (ec) co_return std::unexpected(stream_error(ec));
+    co_return n;
+  }
+
+  runtime::Async<IoResult<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
+    namespace asio = boost::asio;
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(stream_error(ec));
+    co_return n;
+  }
+
+  runtime::Async<GatherResult> write_all(std::span<const std::span<const std::uint8_t>> pieces) override {
+    namespace asio = boost::asio;
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(pieces.size());
+    for (auto p : pieces) buffers.emplace_back(p.data(), p.size());
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+    GatherResult result;
+    result.written = n;
+    if (ec) result.error = stream_error(ec);
+    co_return result;
+  }
+
+  runtime::Async<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+
+  runtime::Async<void> shutdown() override {
+    boost::system::error_code ignored;
+    stream_.lowest_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+
+  void cancel_read() override { read_cancel_.emit(boost::asio::cancellation_type::terminal); }
+
+  runtime::Executor executor() override { return stream_.get_executor(); }
+
+ private:
+  S stream_;
+  boost::asio::cancellation_signal read_cancel_;
+};
+
+}  // namespace zelkor::comm

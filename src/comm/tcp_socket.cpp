@@ -1,0 +1,110 @@
+#include "comm/tcp_socket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <fmt/format.h>
+#include <utility>
+
+namespace zelkor::comm {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Splits "host:port" ("[v6]:port" for IPv6); the port must be a number.
+CommResult<std::pair<std::string, std::string>> split_address(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return comm_fail(CommError::io("invalid socket address"));
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return comm_fail(CommError::io("invalid socket address"));
+  }
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos || std::stoul(std::string(port)) > 65535) {
+    return comm_fail(CommError::io("invalid port value"));
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
+
+runtime::Async<CommResult<Tcp::resolver::results_type>> resolve(std::string_view address) {
+  auto parts = split_address(address);
+  if (!parts) co_return comm_fail(parts.error());
+  Tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(
+      parts->first, parts->second, Tcp::resolver::numeric_service,
+      asio::as_tuple(asio::use_awaitable));
+  if (ec || results.empty()) {
+    co_return comm_fail(CommError::io("could not resolve to any address"));
+  }
+  co_return results;
+}
+
+}  // namespace
+
+std::string endpoint_text(const Tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+runtime::Async<CommResult<BoundAcceptor>> bind_tcp(std::string_view address) {
+  auto endpoints = co_await resolve(address);
+  if (!endpoints) co_return comm_fail(endpoints.error());
+  auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code last;
+  for (const auto& entry : *endpoints) {
+    Tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    acceptor.open(entry.endpoint().protocol(), ec);
+    if (!ec) acceptor.set_option(Tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(entry.endpoint(), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) co_return comm_fail(CommError::io(ec.message()));
+    co_return BoundAcceptor{std::move(acceptor), endpoint_text(local)};
+  }
+  co_return comm_fail(CommError::io(last.message()));
+}
+
+runtime::Async<CommResult<Tcp::socket>> dial_tcp(std::string_view address) {
+  auto endpoints = co_await resolve(address);
+  if (!endpoints) co_return comm_fail(endpoints.error());
+  Tcp::socket socket(co_await asio::this_coro::executor);
+  auto [ec, ep] = co_await asio::async_connect(socket, *endpoints, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  if (ec) co_return comm_fail(CommError::io(ec.message()));
+  set_no_delay(socket);
+  co_return std::move(socket);
+}
+
+void set_no_delay(Tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(Tcp::no_delay(true), ignored);
+}
+
+// The process or system is short of descriptors or memory for now, or one
+// pending connection failed before it was taken (Linux reports the new
+// socket's network errors from accept itself).
+bool accept_error_is_transient(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+    case ECONNABORTED: case ECONNRESET: case EPROTO: case EPERM: case EINTR:
+    case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
+    case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace zelkor::comm
