@@ -133,6 +133,12 @@ TEST_F(ReportRoutesTest, ExecutorAnswersClusterAndMetrics) {
     EXPECT_EQ(cluster.status, 200u);
     EXPECT_EQ(cluster.content_type, "application/json");
     EXPECT_NE(cluster.body.find(R"("zelkor_version":"0.1.0","tasks_total":0,)"), std::string::npos) << cluster.body;
+    HttpResponse target = co_await routed(router_, "GET", "/api/v1/adaptive_target");
+    EXPECT_EQ(target.status, 200u);
+    EXPECT_EQ(target.body, R"({"workers":)" + std::to_string(state->adaptive_target()) + "}");
+    HttpResponse logs = co_await routed(router_, "GET", "/api/logs?limit=x");
+    EXPECT_EQ(logs.status, 400u);
+    EXPECT_TRUE(logs.body.starts_with("Failed to deserialize query string")) << logs.body;
     HttpResponse metrics = co_await routed(router_, "GET", "/metrics");
     EXPECT_EQ(metrics.status, 200u);
     EXPECT_EQ(metrics.content_type, "text/plain; version=0.0.4");

@@ -58,6 +58,15 @@ def test_reports_and_metrics_over_http(served):
     assert "dask_scheduler_clients 1\n" in page and page.endswith("\n")
     assert 'dask_scheduler_tasks{state="memory"} 1\n' in page
 
+    # The worker answers the logs query over the wire.
+    status, kind, body = fetch(base + "/api/logs?limit=5")
+    assert (status, kind) == (200, "application/json")
+    logs = json.loads(body)
+    assert list(logs) == ["timestamp_ms", "logs", "total_in_buffer", "workers_queried", "workers_responded"]
+    assert logs["workers_queried"] == 1 and logs["workers_responded"] == 1 and len(logs["logs"]) <= 5
+    assert fetch(base + "/api/logs?limit=-1")[0] == 400
+    assert json.loads(fetch(base + "/api/v1/adaptive_target")[2]).keys() == {"workers"}
+
     status, _, body = fetch(base + "/api/versions")
     assert status == 200 and "python" in json.loads(body)["versions"]
     assert fetch(base + "/health")[2] == b'{"status":"ok"}'

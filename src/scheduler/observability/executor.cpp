@@ -21,6 +21,7 @@ struct Overloaded : F... {
 void answer_request(ObservabilityRequest request, const ExecutorContext& context) {
   const core::scheduler::SchedulerState& state = *context.state;
   std::visit(Overloaded{
+                 [&](ObservabilityRequest::AdaptiveTarget& r) { r.reply.send(state.adaptive_target()); },
                  [&](ObservabilityRequest::Logs& r) {
                    context.tasks->spawn(compute_logs_report_with_workers(std::move(r.query), std::move(r.reply),
                                                                          context.state, context.connections,

@@ -5,6 +5,7 @@
 // path from the handlers to the scheduler state.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ struct ObservabilityRequest {
   struct Cluster {
     runtime::OneshotSender<ClusterReport> reply;
   };
+  struct AdaptiveTarget {
+    runtime::OneshotSender<std::uint64_t> reply;
+  };
   struct Logs {
     LogsQuery query;
     runtime::OneshotSender<LogsReport> reply;
@@ -30,7 +34,7 @@ struct ObservabilityRequest {
   struct Prometheus {
     runtime::OneshotSender<std::string> reply;
   };
-  using Kind = std::variant<Logs, Cluster, Prometheus>;
+  using Kind = std::variant<AdaptiveTarget, Logs, Cluster, Prometheus>;
   Kind kind;
 };
 

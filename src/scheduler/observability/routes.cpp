@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "scheduler/observability/cluster.hpp"
+#include "scheduler/observability/json_text.hpp"
 #include "scheduler/observability/prometheus.hpp"
 
 namespace zelkor::scheduler::observability {
@@ -26,6 +27,18 @@ runtime::Async<std::optional<Reply>> ask(const ObservabilityState& state, MakeKi
 HttpResponse unavailable() { return dashboard::empty_response(503); }
 
 }  // namespace
+
+runtime::Async<HttpResponse> handle_adaptive_target(std::shared_ptr<const ObservabilityState> state) {
+  // Built apart from the co_await: g++ 12 destroys temporaries inside one twice.
+  auto asking = ask<std::uint64_t>(*state, [](runtime::OneshotSender<std::uint64_t> reply) {
+    return ObservabilityRequest::AdaptiveTarget{std::move(reply)};
+  });
+  auto workers = co_await std::move(asking);
+  if (!workers) co_return unavailable();
+  std::string body;
+  JsonObject(body).u64("workers", *workers).close();
+  co_return dashboard::json_response(200, std::move(body));
+}
 
 runtime::Async<HttpResponse> handle_logs(std::shared_ptr<const ObservabilityState> state, std::string query) {
   auto parsed = parse_logs_query(query);
@@ -64,6 +77,7 @@ runtime::Async<HttpResponse> handle_prometheus_metrics(std::shared_ptr<const Obs
 
 dashboard::Router router(std::shared_ptr<const ObservabilityState> state) {
   dashboard::Router r;
+  r.add("/v1/adaptive_target", {"GET"}, [state](RouteRequest) { return handle_adaptive_target(state); });
   r.add("/logs", {"GET"}, [state](RouteRequest req) { return handle_logs(state, std::move(req.query)); });
   r.add("/cluster", {"GET"}, [state](RouteRequest) { return handle_cluster(state); });
   r.add("/versions", {"GET"}, [state](RouteRequest) { return dashboard::ready(handle_versions(*state)); });
