@@ -366,6 +366,9 @@ Async<std::string> exchange(Tcp::endpoint at, std::string request) {
   co_return answer;
 }
 
+// Looks like the start of a TLS handshake, then text: no HTTP request.
+constexpr char kGarbage[] = "\x16\x03\x01\x00\xff garbage\r\n\r\n";
+
 std::string upgrade_request(std::string_view target) {
   return fmt::format(
       "GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
@@ -390,7 +393,7 @@ TEST(WsTransport, RefusedRequestsEndOnlyTheirOwnConnection) {
     EXPECT_EQ(got5, "HTTP/1.1 404 Not Found\r\n\r\npath /r not served");
     auto plain = co_await exchange(at, "GET /q HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_TRUE(plain.starts_with("HTTP/1.1 400")) << plain;
-    auto got6 = co_await exchange(at, std::string("\x16\x03\x01\x00\xff garbage\r\n\r\n", 20));
+    auto got6 = co_await exchange(at, std::string(kGarbage, sizeof kGarbage - 1));
     EXPECT_EQ(got6, "");
     std::string huge = "GET /q HTTP/1.1\r\nX: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
     auto got7 = co_await exchange(at, huge);
