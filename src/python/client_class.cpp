@@ -172,6 +172,8 @@ PyMethodDef* methods() {
   static PyMethodDef defs[] = {
       client_submit_method(),
       client_map_method(),
+      client_submit_graph_method(),
+      client_submit_tasks_method(),
       client_gather_method(),
       client_scatter_method(),
       client_restart_method(),

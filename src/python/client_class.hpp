@@ -35,5 +35,7 @@ void add_client_class(PyObject* module);
 PyMethodDef client_submit_method();
 PyMethodDef client_map_method();
 PyMethodDef client_gather_method();
+PyMethodDef client_submit_graph_method();
+PyMethodDef client_submit_tasks_method();
 
 }  // namespace zelkor::python

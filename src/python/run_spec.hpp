@@ -1,37 +1,16 @@
 #pragma once
-// The byte layout of a task's payload, the run_spec: the function pickle's
-// length as a little-endian u32, the function pickle, then the argument
-// pickle up to the end. No magic, version or trailer. Nothing here touches
-// Python.
+// The run_spec layout lives in the core, where the lowering of task records
+// builds run_specs without Python; the extension's code names it here.
 
-#include <cstddef>
-#include <cstdint>
-#include <expected>
-#include <span>
-#include <string>
-#include <string_view>
-
-#include "core/base/shared_bytes.hpp"
+#include "core/payload/run_spec.hpp"
 
 namespace zelkor::python {
 
-inline constexpr std::size_t kRunSpecLengthBytes = 4;
-inline constexpr std::string_view kRunSpecTooShort = "run_spec too short";
-inline constexpr std::string_view kRunSpecTruncated = "run_spec truncated";
-
-struct RunSpecParts {
-  std::span<const std::uint8_t> function;
-  std::span<const std::uint8_t> arguments;  // may be empty; unpickling it then fails
-};
-
-// The two pickles of a run_spec (views into it), or the text of the first
-// rule it breaks: kRunSpecTooShort, then kRunSpecTruncated.
-std::expected<RunSpecParts, std::string_view> split_run_spec(std::span<const std::uint8_t> run_spec) noexcept;
-
-// Joins the pickles into one shared block of 4 + F + A bytes. A function
-// pickle of 4 GiB or more does not fit the length field and is refused
-// (never truncated).
-std::expected<core::SharedBytes, std::string> encode_run_spec(std::span<const std::uint8_t> function,
-                                                              std::span<const std::uint8_t> arguments);
+using core::payload::encode_run_spec;
+using core::payload::kRunSpecLengthBytes;
+using core::payload::kRunSpecTooShort;
+using core::payload::kRunSpecTruncated;
+using core::payload::RunSpecParts;
+using core::payload::split_run_spec;
 
 }  // namespace zelkor::python

@@ -1,11 +1,11 @@
-#include "python/run_spec.hpp"
+#include "core/payload/run_spec.hpp"
 
 #include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
-namespace zelkor::python {
+namespace zelkor::core::payload {
 
 std::expected<RunSpecParts, std::string_view> split_run_spec(std::span<const std::uint8_t> run_spec) noexcept {
   if (run_spec.size() < kRunSpecLengthBytes) return std::unexpected(kRunSpecTooShort);
@@ -34,4 +34,4 @@ std::expected<core::SharedBytes, std::string> encode_run_spec(std::span<const st
   return spec;
 }
 
-}  // namespace zelkor::python
+}  // namespace zelkor::core::payload
