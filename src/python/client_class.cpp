@@ -174,6 +174,7 @@ PyMethodDef* methods() {
       client_map_method(),
       client_submit_graph_method(),
       client_submit_tasks_method(),
+      client_submit_expression_method(),
       client_gather_method(),
       client_scatter_method(),
       client_restart_method(),

@@ -37,5 +37,6 @@ PyMethodDef client_map_method();
 PyMethodDef client_gather_method();
 PyMethodDef client_submit_graph_method();
 PyMethodDef client_submit_tasks_method();
+PyMethodDef client_submit_expression_method();
 
 }  // namespace zelkor::python

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/observe/log.hpp"
+#include "python/expander.hpp"
 #include "python/role_logs.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
@@ -66,7 +67,7 @@ runtime::Async<std::unique_ptr<scheduler::dashboard::DashboardServer>> start_das
 }
 
 runtime::Async<void> scheduler_main(SchedulerThreadInputs& in, core::LogEntryReceiver captured) {
-  auto bind = scheduler::Scheduler::bind_with_expander(in.transport, in.bind_address, nullptr);
+  auto bind = scheduler::Scheduler::bind_with_expander(in.transport, in.bind_address, make_python_expander());
   auto bound = co_await std::move(bind);
   if (!bound) {
     const std::string error = bound.error().debug_text();
