@@ -23,6 +23,10 @@ using core::worker::WorkerStateData;
 using core::worker::WorkerTaskData;
 using core::worker::test_support::value_of;
 
+// A clock that never moves: the scans' shared time budget is never spent, so
+// a test checking whole scans does not depend on how busy the machine is.
+std::uint64_t still_clock() { return 1000; }
+
 // Parses the serialized dump back; Boost keeps members in text order.
 json::object round_trip(const json::value& dump) {
   auto text = serialize_sorted(dump);
@@ -150,7 +154,7 @@ class DumpContents : public ::testing::Test {
 
 TEST_F(DumpContents, TheFullFormHasEveryMemberSortedAndItsFigures) {
   populate();
-  const json::object d = round_trip(build_locked_dump(s, snapshot(), counters(), 1234));
+  const json::object d = round_trip(build_locked_dump(s, snapshot(), counters(), 1234, still_clock));
   expect_sorted(d);
   EXPECT_EQ(names(d), kFullTop);
   EXPECT_EQ(d.at("kind"), "zelkor_worker_sigterm_dump");
@@ -244,7 +248,7 @@ TEST_F(DumpContents, TheFullFormHasEveryMemberSortedAndItsFigures) {
 }
 
 TEST_F(DumpContents, AnIdleWorkerWithoutALimit) {
-  const json::object d = round_trip(build_locked_dump(s, DumpSnapshot{}, DumpCounters{}, 0));
+  const json::object d = round_trip(build_locked_dump(s, DumpSnapshot{}, DumpCounters{}, 0, still_clock));
   EXPECT_EQ(names(d), kFullTop);
   for (const auto& [name, count] : d.at("task_state_counts").as_object()) EXPECT_EQ(count, 0) << name;
   for (const auto& [name, sample] : d.at("samples").as_object()) EXPECT_TRUE(sample.as_array().empty()) << name;
@@ -306,7 +310,7 @@ TEST_F(DumpContents, ASampleInTheFullFormOverridesTheStatesCachedControlGroupFig
   DumpSnapshot sampled = snapshot();
   sampled.cgroup = CgroupSample{.memory_max = std::nullopt, .current_bytes = 1, .nonreclaimable_bytes = 30000};
   sampled.fresh_rss_bytes = 32000;
-  const auto m = round_trip(build_locked_dump(s, sampled, counters(), 0)).at("memory").as_object();
+  const auto m = round_trip(build_locked_dump(s, sampled, counters(), 0, still_clock)).at("memory").as_object();
   EXPECT_EQ(m.at("cgroup_memory_max_bytes"), 100000) << "a sample without a maximum keeps the cached one";
   EXPECT_EQ(m.at("cgroup_current_bytes"), 1);
   EXPECT_EQ(m.at("cgroup_nonreclaimable_bytes"), 30000);
@@ -363,7 +367,7 @@ TEST_F(DumpContents, WhatTheSpillableEstimateCounts) {
     s = WorkerStateData{"tcp://10.0.0.1:7000", 3, core::worker::SpillSettings{}};
     in_memory("v", c.nbytes);
     c.arrange(*this);
-    const auto spill = round_trip(build_locked_dump(s, {}, {}, 0)).at("spill").as_object();
+    const auto spill = round_trip(build_locked_dump(s, {}, {}, 0, still_clock)).at("spill").as_object();
     EXPECT_EQ(spill.at("spillable_estimate_count"), c.counts ? 1 : 0) << c.what;
     EXPECT_EQ(spill.at("spillable_estimate_bytes"), c.counts ? c.nbytes : 0) << c.what;
     EXPECT_EQ(spill.at("spillable_estimate_scanned"), 1) << c.what;
@@ -377,7 +381,7 @@ TEST_F(DumpContents, TopListsKeepTheTwentyLargestInSizeThenKeyOrder) {
   in_memory("k", 100);
   in_memory("small", 99);
   in_memory("big", 1 << 20);
-  const json::object d = round_trip(build_locked_dump(s, {}, {}, 0));
+  const json::object d = round_trip(build_locked_dump(s, {}, {}, 0, still_clock));
   const auto& top = d.at("top_in_memory").as_array();
   ASSERT_EQ(top.size(), 20u);
   EXPECT_EQ(top[0].at("key"), "big");
@@ -394,7 +398,7 @@ TEST_F(DumpContents, SamplesHoldFiftySortedKeys) {
     s.waiting.insert(core::TaskKey(key));
     task(key, WorkerTaskState::Waiting);
   }
-  const json::object d = round_trip(build_locked_dump(s, {}, {}, 0));
+  const json::object d = round_trip(build_locked_dump(s, {}, {}, 0, still_clock));
   for (const auto& sample : {d.at("samples").as_object().at("waiting"), d.at("task_state_samples").as_object().at("waiting")}) {
     const auto keys = strings(sample);
     EXPECT_EQ(keys.size(), 50u);
