@@ -1,5 +1,6 @@
-// Connections through every transport, in-process, TCP and WebSocket, with
-// one shared suite; then what only one of them has (addresses, refusal, raw sockets).
+// Connections through every transport, in-process, TCP, WebSocket and TLS,
+// with one shared suite; then what only one of them has (addresses, refusal,
+// raw sockets).
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "comm/ws/transport.hpp"
 #include "runtime/event_loop.hpp"
 #include "sample_messages.hpp"
+#include "tls_material.hpp"
 
 using namespace zelkor;
 using namespace zelkor::comm;
@@ -81,14 +83,14 @@ Async<void> wait_until_set(const std::optional<CommResult<Message>>& out) {
 
 struct TransportCase {
   std::string name;
-  std::function<std::unique_ptr<Transport>()> make;
+  std::function<std::shared_ptr<Transport>()> make;
   // What a receiver sees once the peer end is gone and nothing is left.
   CommError::Kind after_peer_gone;
 };
 
 class Connections : public ::testing::TestWithParam<TransportCase> {
  protected:
-  std::unique_ptr<Transport> transport = GetParam().make();
+  std::shared_ptr<Transport> transport = GetParam().make();
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TransportCase{"tcp", [] { return std::make_unique<TcpTransport>(); },
                                     CommError::Kind::Io},
                       TransportCase{"ws", [] { return std::make_unique<ws::WsTransport>("/zelkor"); },
-                                    CommError::Kind::Io}),
+                                    CommError::Kind::Io},
+                      TransportCase{"tls", [] { return test::mutual_tls_transport(); }, CommError::Kind::Io}),
     [](const auto& info) { return info.param.name; });
 
 TEST_P(Connections, EveryMessageFamilyCrossesBothWays) {
