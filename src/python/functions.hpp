@@ -10,6 +10,7 @@ void add_metrics_functions(PyObject* module);   // get_metrics, reset_metrics, p
 void add_tracing_functions(PyObject* module);   // enable_tracing ... new_span_id
 void add_telemetry_function(PyObject* module);  // record_event
 void add_validation_function(PyObject* module);  // enable_validation
+void add_tls_function(PyObject* module);        // generate_tls_material
 void add_order_function(PyObject* module);      // dask_order
 void add_funcname_function(PyObject* module);   // funcname
 void add_waiting_functions(PyObject* module);   // _gather_futures_scanned, wait

@@ -73,6 +73,7 @@ void module_body(PyObject* module) {
   add_tracing_functions(module);
   add_telemetry_function(module);
   add_validation_function(module);
+  add_tls_function(module);
   add_order_function(module);
   add_funcname_function(module);
   add_waiting_functions(module);

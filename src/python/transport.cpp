@@ -1,6 +1,8 @@
 #include "python/transport.hpp"
 
 #include "comm/tcp.hpp"
+#include "comm/tls/tls_config.hpp"
+#include "comm/tls/tls_transport.hpp"
 #include "comm/ws/address.hpp"
 #include "comm/ws/transport.hpp"
 
@@ -19,7 +21,12 @@ std::expected<std::shared_ptr<comm::Transport>, std::string> build_transport(std
       return refuse(
           "tls:// address requires at least one of tls_cert+tls_key (server role) or tls_ca_file (client role)");
     }
-    return refuse("the TLS transport (tls://) is not available");
+    auto config = comm::tls::TlsConfig::from_files(options.cert, options.key, options.ca_file);
+    if (!config) return refuse("TLS config: " + config.error().to_text());
+    config->require_client_cert = options.require_client_cert;
+    auto tls = comm::tls::TlsTransport::create(*config, options.server_name_override);
+    if (!tls) return refuse("TlsTransport: " + tls.error().to_text());
+    return std::shared_ptr<comm::Transport>(std::move(*tls));
   }
   if (options.server_name_override) return refuse("tls_server_name_override requires a tls:// address");
   if (is_ws_address(address)) {

@@ -5,9 +5,9 @@
 // TCP. Options that do not fit the scheme are refused before anything is
 // loaded. Nothing is bound, dialled or resolved here.
 //
-// The TLS transport and the inner TLS layer of WebSocket connections are not
-// part of this build: such an address passes the same checks and is then
-// refused as not available.
+// The inner TLS layer of WebSocket connections is not part of this build:
+// a ws:// or wss:// address with TLS files passes the same checks and is
+// then refused as not available.
 
 #include <expected>
 #include <memory>

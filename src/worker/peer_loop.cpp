@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "comm/data_frame.hpp"
+#include "comm/server/accept_loop.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/arith.hpp"
 #include "core/observe/log.hpp"
@@ -33,6 +34,9 @@ namespace {
 namespace tw = core::to_worker;
 using transfer::InboundShare;
 using transfer::ReceivedBatch;
+
+// How long a peer may take over its connection's handshake.
+constexpr std::chrono::seconds kPeerHandshakeTimeout{10};
 
 // Frames of one connection landing at once.
 constexpr std::size_t kLandingsPerConnection = 8;
@@ -203,6 +207,21 @@ runtime::Async<void> handle_peer_request(std::shared_ptr<Worker> w, std::shared_
   }
 }
 
+// A peer's handshake (TLS) runs in its own task under a deadline: a peer
+// that fails or stalls it costs only that connection, never the listener.
+runtime::Async<void> establish_then_serve(std::shared_ptr<Worker> w, std::unique_ptr<comm::Incoming> incoming,
+                                          std::shared_ptr<runtime::TaskSet> tasks) {
+  auto established = co_await comm::server::establish_within(*incoming, kPeerHandshakeTimeout);
+  if (!established || !*established) {
+    ZLOG_DEBUG("zelkor_worker::loops", "Peer connection failed its handshake: {}",
+               established ? established->error().debug_text() : std::string("not finished in time"));
+    co_return;
+  }
+  std::shared_ptr<comm::Comm> connection(std::move(**established));
+  incoming.reset();
+  co_await handle_peer_request(std::move(w), std::move(connection), std::move(tasks));
+}
+
 }  // namespace
 
 runtime::Async<void> peer_loop(Worker& w, LoopInputs& in) {
@@ -210,13 +229,13 @@ runtime::Async<void> peer_loop(Worker& w, LoopInputs& in) {
   PeerTasks tasks(executor);
   auto self = w.shared_from_this();
   for (;;) {
-    auto accept = in.listener->accept();
+    auto accept = in.listener->accept_incoming();
     auto accepted = co_await std::move(accept);
     if (!accepted) {
-      ZLOG_DEBUG("zelkor_worker::loops", "Peer listener closed: {}", accepted.error().debug_text());
+      ZLOG_DEBUG("zelkor_worker::loops", "Peer listener closed: {}", accepted.error().error.debug_text());
       co_return;
     }
-    tasks.set->spawn(handle_peer_request(self, std::shared_ptr<comm::Comm>(std::move(*accepted)), tasks.set));
+    tasks.set->spawn(establish_then_serve(self, std::move(*accepted), tasks.set));
   }
 }
 

@@ -49,6 +49,7 @@ SIGNATURES = {
     "new_span_id": "()",
     "record_event": "(kind, key=None, metadata=None)",
     "enable_validation": "(enabled)",
+    "generate_tls_material": "(subject_alt_names)",
     "dask_order": "(keys, dep_ends, dep_targets, is_task, external_keys)",
     "funcname": "(func)",
     "_gather_futures_scanned": "()",

@@ -30,7 +30,7 @@ import zelkor
             "tls:// address requires at least one of tls_cert+tls_key (server role) or tls_ca_file (client role)",
         ),
         ({"address": "127.0.0.1:0", "tls_key": "key.pem"}, "tls_cert/tls_key/tls_ca_file passed with a non-tls:// address"),
-        ({"address": "tls://127.0.0.1:0", "tls_ca_file": "ca.pem"}, "the TLS transport (tls://) is not available"),
+        ({"address": "tls://127.0.0.1:0", "tls_ca_file": "ca.pem"}, 'TLS config: io error: open "ca.pem": No such file or directory'),
         ({"address": "ws://:0"}, "ws address: io error: address has empty host: ws://:0"),
         ({"address": "ws://h:x"}, 'ws address: io error: invalid port "x": invalid digit found in string'),
     ],

@@ -51,7 +51,7 @@ def port_of(address):
         (
             "tls://127.0.0.1:1",
             {"listen_address": "tls://127.0.0.1:0", "tls_ca_file": "ca.pem"},
-            "the TLS transport (tls://) is not available",
+            'TLS config: io error: open "ca.pem": No such file or directory',
         ),
         ("ws://127.0.0.1:1", {"tls_server_name_override": "x"}, "tls_server_name_override requires a tls:// address"),
         ("127.0.0.1:1", {"tls_server_name_override": "x"}, "tls_server_name_override requires a tls:// address"),

@@ -26,11 +26,7 @@ Async<void> sleep_then_end(std::chrono::nanoseconds duration) { co_await runtime
 // One connection's task: its handshake under the deadline, then serve.
 Async<void> establish_and_serve(std::unique_ptr<Incoming> incoming, AcceptSettings settings,
                                 ServeConnection serve) {
-  std::optional<Established> established;
-  std::vector<Async<void>> arms;
-  arms.push_back(establish_into(*incoming, established));
-  arms.push_back(sleep_then_end(settings.handshake_timeout));
-  co_await runtime::race(std::move(arms));
+  std::optional<Established> established = co_await establish_within(*incoming, settings.handshake_timeout);
   if (!established) {
     ZLOG_DEBUG(settings.log_target, "Incoming connection gave up: handshake not finished within {:.3f}s",
                std::chrono::duration<double>(settings.handshake_timeout).count());
@@ -47,6 +43,15 @@ Async<void> establish_and_serve(std::unique_ptr<Incoming> incoming, AcceptSettin
 }
 
 }  // namespace
+
+Async<std::optional<Established>> establish_within(Incoming& incoming, std::chrono::nanoseconds timeout) {
+  std::optional<Established> established;
+  std::vector<Async<void>> arms;
+  arms.push_back(establish_into(incoming, established));
+  arms.push_back(sleep_then_end(timeout));
+  co_await runtime::race(std::move(arms));
+  co_return established;
+}
 
 Async<CommError> accept_connections(Listener& listener, AcceptSettings settings, ServeConnection serve) {
   auto executor = co_await boost::asio::this_coro::executor;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "comm/comm.hpp"
@@ -29,6 +30,11 @@ struct AcceptSettings {
 
 // Serves one established connection; runs in that connection's own task.
 using ServeConnection = std::function<Async<void>(std::shared_ptr<Comm>)>;
+
+// The connection's handshake, or nothing when it did not end within
+// `timeout` (it is then abandoned).
+Async<std::optional<CommResult<std::unique_ptr<Comm>>>> establish_within(Incoming& incoming,
+                                                                         std::chrono::nanoseconds timeout);
 
 // Accepts until the listener fails for good and returns that failure. Each
 // connection's task runs on the calling task's executor and is detached: it
