@@ -13,6 +13,9 @@
 
 namespace zelkor::client {
 
+// & < > " and ' as the entities &amp; &lt; &gt; &quot; &#39;; the rest as is.
+std::string html_escape(std::string_view text);
+
 // A byte count in powers of 1024: "1023 B", "1.5 KiB", "1.0 MiB" (one
 // decimal), "1.00 GiB", "1.00 TiB" (two decimals).
 std::string format_size(std::uint64_t bytes);

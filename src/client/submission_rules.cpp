@@ -6,6 +6,7 @@
 
 #include "client/failure.hpp"
 #include "core/base/env.hpp"
+#include "core/base/json_string.hpp"
 
 namespace zelkor::client {
 
@@ -32,53 +33,10 @@ core::Result<std::int32_t> priority_order_i32(std::uint64_t counter, std::uint64
   return static_cast<std::int32_t>(n);
 }
 
-namespace {
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (u < 0x20) {
-          out += fmt::format("\\u{:04x}", u);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-}  // namespace
-
 std::string map_group_metadata(std::string_view function, std::uint64_t ntasks) {
   std::string out = "{\"function\":";
-  append_json_string(out, function);
+  core::append_json_string(out, function);
   out += fmt::format(",\"ntasks\":{},\"op\":\"map\"}}", ntasks);
-  return out;
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
   return out;
 }
 

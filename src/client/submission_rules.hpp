@@ -31,7 +31,4 @@ core::Result<std::int32_t> priority_order_i32(std::uint64_t counter, std::uint64
 // {"function":<function>,"ntasks":<ntasks>,"op":"map"}, compact JSON.
 std::string map_group_metadata(std::string_view function, std::uint64_t ntasks);
 
-// & < > " and ' as the entities &amp; &lt; &gt; &quot; &#39;; the rest as is.
-std::string html_escape(std::string_view text);
-
 }  // namespace zelkor::client

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "client/submission_rules.hpp"
+#include "client/html_card.hpp"
 #include "python/classes.hpp"
 #include "python/client_errors.hpp"
 #include "python/telemetry.hpp"

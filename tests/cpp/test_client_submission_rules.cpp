@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "client/failure.hpp"
+#include "client/html_card.hpp"
 #include "client/submission_rules.hpp"
 
 using namespace zelkor::client;

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/json_string.hpp"
+
 namespace zelkor::scheduler::observability {
 
-// `text` as a JSON string literal, quotes included. Control characters are
-// escaped; other bytes go through unchanged.
-void append_json_string(std::string& out, std::string_view text);
+using core::append_json_string;
 
 // A finite number in its shortest form that reads back the same, with a
 // fraction part so that readers see a float; null when not finite.

@@ -6,37 +6,16 @@
 
 #include <fmt/format.h>
 
+#include "core/base/json_string.hpp"
 #include "core/wire/wire_utf8.hpp"
 
 namespace zelkor::worker::death_dump {
 
 namespace {
 
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 core::Result<void> append_string(std::string& out, std::string_view text) {
   if (auto fault = core::check_utf8(text)) return core::fail("string is not valid UTF-8: " + fault->text());
-  append_quoted(out, text);
+  core::append_json_string(out, text);
   return {};
 }
 
@@ -105,7 +84,7 @@ core::Result<std::string> serialize_sorted(const boost::json::value& value) {
 
 std::string json_quote(std::string_view text) {
   std::string out;
-  append_quoted(out, text);
+  core::append_json_string(out, text);
   return out;
 }
 
