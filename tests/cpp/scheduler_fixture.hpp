@@ -127,6 +127,16 @@ class SchedulerTest : public ::testing::Test {
     check();
     return m;
   }
+  // A copy of `key` that `holder` pushed to `to` on an order: the way a
+  // worker becomes one more holder of a value.
+  MessageMaps replicate(std::string key, std::string holder, std::string to) {
+    const TaskState* ts = state().task(SharedText(key));
+    EXPECT_NE(ts, nullptr) << key;
+    WorkerMessages orders;
+    if (ts != nullptr)
+      state().issue_or_defer_send(WorkerAddress(holder), ts->key, ts->nbytes, WorkerAddress(to), std::nullopt, orders);
+    return received({TaskKey(key)}, holder, to);
+  }
   const TaskState& t(std::string_view key) {
     const TaskState* ts = state().task(SharedText(key));
     EXPECT_NE(ts, nullptr) << key;

@@ -93,7 +93,7 @@ TEST_F(CompletionTest, RemovingAWorkerReplansAndRecomputes) {
          keys({"held", "shared", "run", "next"}));
   finish("a", "held", 10);
   finish("a", "shared", 10);
-  received(keys({"shared"}), "a", "b");
+  replicate("shared", "a", "b");
   state().handle_client_desires(keys({"shared"}), ClientId("c1"));
   state().task(TaskKey("shared"))->pending_data_requests.insert(ClientId("c1"), WorkerAddress("a"));
   // "run" is restricted to a: once a is gone it cannot be placed.

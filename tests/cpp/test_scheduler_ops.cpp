@@ -124,7 +124,7 @@ TEST_F(OpsTest, AValueNoHolderCanSendReachesItsClientsAsTheError) {
   add_worker("b");
   submit({on(spec("x"), "a")}, keys({"x"}));
   finish("a", "x");
-  received(keys({"x"}), "a", "b");
+  replicate("x", "a", "b");
   auto m = desires(keys({"x"}), "c1");
   ASSERT_EQ(worker_msgs<tw::GetData>(m, "a").size(), 1u);
   desires(keys({"x"}), "c2");

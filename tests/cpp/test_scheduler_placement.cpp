@@ -230,7 +230,7 @@ TEST_F(PlacementTest, SpeculativeReleaseOfSharedReplicaRedirects) {
   v.worker_restrictions = std::vector<WorkerAddress>{WorkerAddress("a")};
   submit({v}, keys({"v"}));
   finish("a", "v", 10);
-  received(keys({"v"}), "a", "b");
+  replicate("v", "a", "b");
   state().handle_client_desires(keys({"v"}), ClientId("c1"));
   const std::string asked = t("v").pending_data_requests.get(ClientId("c1"))->str();
   const std::string other = asked == "a" ? "b" : "a";

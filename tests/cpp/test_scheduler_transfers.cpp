@@ -146,7 +146,7 @@ TEST_F(TransferTest, StaleParkedOrderIsRerouted) {
   add_worker("b");
   add_worker("c");
   // v-1 also lives on c; the order from a for v-1 is parked behind v-0.
-  received(keys({"v-1"}), "a", "c");
+  replicate("v-1", "a", "c");
   WorkerMessages out;
   order("v-0", "b", out);
   order("v-1", "b", out);
@@ -165,7 +165,7 @@ TEST_F(TransferTest, RemovalChecksInvariantsOnceItsOrdersAreRerouted) {
   values_on_a(2, 40);
   add_worker("b");
   add_worker("c");
-  received(keys({"v-1"}), "a", "c");
+  replicate("v-1", "a", "c");
   WorkerMessages out;
   order("v-0", "b", out);
   order("v-1", "b", out);
@@ -248,7 +248,7 @@ TEST_F(TransferTest, TimeoutWithSecondHolderMovesTheOrder) {
   values_on_a(1, 25);
   add_worker("b");
   add_worker("c");
-  received(keys({"v-0"}), "a", "c");
+  replicate("v-0", "a", "c");
   WorkerMessages out;
   order("v-0", "b", out);
   auto m = state().handle_transfer_failed(keys({"v-0"}), WorkerAddress("a"), WorkerAddress("b"),
@@ -267,7 +267,7 @@ TEST_F(TransferTest, StaleFailureReportChangesOnlyTheLog) {
   values_on_a(1, 25);
   add_worker("b");
   add_worker("c");
-  received(keys({"v-0"}), "a", "c");
+  replicate("v-0", "a", "c");
   WorkerMessages out;
   order("v-0", "b", out, "c");
   auto m = state().handle_transfer_failed(keys({"v-0"}), WorkerAddress("a"), WorkerAddress("b"), "broken pipe");
@@ -351,6 +351,42 @@ TEST_F(TransferTest, AHolderThatKeepsFailingToSendIsAskedNoMore) {
       EXPECT_TRUE(client_msgs<zelkor::core::to_client::TaskErred>(m, "c1").empty());
     }
   }
+}
+
+// x was pushed from a to b for y; the client lets go of both before the push
+// lands, and a new client computes x again on a. The old push then reaches b:
+// b holds the earlier value of x, which no order asked for, so b must not
+// become a holder of the new x and is told to drop its copy.
+TEST_F(TransferTest, LatePushOfAReleasedValueIsNotAReplicaOfItsNextValue) {
+  ASSERT_NO_FATAL_FAILURE(x_on_a_for_y_on_b());
+  state().handle_client_releases_keys(keys({"y"}), ClientId("c1"));
+  check();
+  ASSERT_FALSE(exists("x"));
+  ASSERT_TRUE(state().pending_transfers.empty());
+  auto x = spec("x");
+  x.worker_restrictions = std::vector<WorkerAddress>{WorkerAddress("a")};
+  submit({x}, keys({"x"}), "c2");
+  finish("a", "x", 10);
+  ASSERT_EQ(st("x"), S::Memory);
+
+  auto m = received(keys({"x"}), "a", "b");
+  EXPECT_FALSE(t("x").who_has.contains(WorkerAddress("b")));
+  EXPECT_FALSE(w("b").has_what.contains(TaskKey("x")));
+  EXPECT_EQ(w("b").managed_bytes, 0);
+  auto freed = worker_msgs<zelkor::core::to_worker::FreeKeys>(m, "b");
+  ASSERT_EQ(freed.size(), 1u);
+  EXPECT_EQ(freed[0]->keys, keys({"x"}));
+
+  // A copy that was ordered still lands, and a second arrival of a copy b
+  // already holds (a retried push) is not taken for a stale one.
+  WorkerMessages out;
+  order("x", "b", out);
+  m = received(keys({"x"}), "a", "b");
+  EXPECT_TRUE(t("x").who_has.contains(WorkerAddress("b")));
+  EXPECT_TRUE(worker_msgs<zelkor::core::to_worker::FreeKeys>(m, "b").empty());
+  m = received(keys({"x"}), "a", "b");
+  EXPECT_TRUE(t("x").who_has.contains(WorkerAddress("b")));
+  EXPECT_TRUE(worker_msgs<zelkor::core::to_worker::FreeKeys>(m, "b").empty());
 }
 
 // x was computed on a and pushed to b for y, which runs on b; then b reports

@@ -69,7 +69,16 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
   std::vector<TaskKey> kept;
   for (const TaskKey& k : keys) {
     TaskState* ts = task(k);
-    if (ts != nullptr && ts->state == S::Memory) {
+    if (ts != nullptr && ts->state == S::Memory && r != nullptr && !ts->who_has.contains(receiver) &&
+        !pending_transfers.contains(TransferRef{k, receiver})) {
+      // Nothing ordered this copy: it is a push of an earlier value of the
+      // key, ordered before that value was released. Release drops the
+      // pending orders, so recording it as a replica would serve the old
+      // value to the next task placed here.
+      ZLOG_DEBUG("transfers", "Dropping stale copy of {} on {} pushed by {}: no transfer of it is pending", k.view(),
+                 receiver.view(), from_worker.view());
+      unwanted.push_back(k);
+    } else if (ts != nullptr && ts->state == S::Memory) {
       // A worker that is no longer registered is not recorded as a holder.
       if (r != nullptr) ts->who_has.insert(receiver);
       landed.emplace_back(k, ts->nbytes);
