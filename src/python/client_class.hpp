@@ -38,5 +38,8 @@ PyMethodDef client_gather_method();
 PyMethodDef client_submit_graph_method();
 PyMethodDef client_submit_tasks_method();
 PyMethodDef client_submit_expression_method();
+PyMethodDef client_compute_method();
+PyMethodDef client_persist_method();
+PyMethodDef client_get_method();
 
 }  // namespace zelkor::python

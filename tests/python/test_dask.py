@@ -1,0 +1,233 @@
+"""Dask collections through Client.compute, persist and get: the calls the
+client makes into zelkor.dask, and dask graphs, arrays and bags computed on
+a cluster in process and over TCP."""
+
+import operator
+
+import dask
+import dask.array as da
+import dask.bag as db
+import numpy as np
+import pytest
+from dask.delayed import delayed
+
+import zelkor
+import zelkor.dask
+from role_helpers import DEADLINE
+
+
+def inc(x):
+    return x + 1
+
+
+def add(x, y):
+    return x + y
+
+
+class Boom(Exception):
+    pass
+
+
+def explode(x):
+    raise Boom(f"no value for {x}")
+
+
+# ---- the calls into zelkor.dask ----
+
+
+@pytest.fixture
+def idle_client(scheduler):
+    c = zelkor.Client(scheduler)
+    yield c
+    c.close()
+
+
+class Recorder:
+    """Stands in for a function of zelkor.dask: notes its arguments, returns
+    a fresh object."""
+
+    def __init__(self):
+        self.calls = []
+        self.result = object()
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, list(kwargs.items())))
+        return self.result
+
+
+CALLS = [
+    # (method, function of zelkor.dask, positional, keywords, keyword items passed on)
+    ("compute", "client_compute", ["x"], {}, [("sync", False), ("optimize_graph", True)]),
+    ("compute", "client_compute", ["x"], {"retries": 2}, [("sync", False), ("optimize_graph", True), ("retries", 2)]),
+    ("compute", "client_compute", ["x", True, False], {"b": 1, "a": 2},
+     [("sync", True), ("optimize_graph", False), ("b", 1), ("a", 2)]),
+    ("compute", "client_compute", ["x"], {"optimize_graph": np.bool_(False), "sync": True},
+     [("sync", True), ("optimize_graph", False)]),
+    ("persist", "persist", ["x"], {}, [("optimize_graph", True)]),
+    ("persist", "persist", ["x"], {"z": 1, "optimize_graph": False}, [("optimize_graph", False), ("z", 1)]),
+    ("get", "get", ["d", "k"], {}, [("sync", True)]),
+    ("get", "get", ["d", "k"], {"num_workers": 4, "pool": None}, [("sync", True)]),
+    ("get", "get", ["d", "k"], {"sync": True}, [("sync", True)]),
+    ("get", "get", ["d", "k"], {"sync": False}, [("sync", False)]),
+    ("get", "get", ["d", "k"], {"sync": 0}, [("sync", True)]),
+    ("get", "get", ["d", "k"], {"sync": None}, [("sync", True)]),
+    ("get", "get", [], {"keys": "k", "dsk": "d"}, [("sync", True)]),
+]
+
+
+@pytest.mark.parametrize("method, function, positional, keywords, passed", CALLS)
+def test_each_method_calls_its_function_with_the_client_and_fixed_keywords(
+    idle_client, monkeypatch, method, function, positional, keywords, passed
+):
+    recorder = Recorder()
+    monkeypatch.setattr(zelkor.dask, function, recorder)
+    result = getattr(idle_client, method)(*positional, **keywords)
+    assert result is recorder.result
+    (args, kwargs), = recorder.calls
+    assert args[0] is idle_client
+    # The collections (or graph and keys) are passed on as they are, given
+    # by position or by name.
+    expected = ["d", "k"] if method == "get" else ["x"]
+    assert list(args[1:]) == expected
+    assert kwargs == passed
+    assert all(type(v) is bool for name, v in kwargs if name in ("sync", "optimize_graph"))
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda c: c.compute("x", sync=1), "argument 'sync'"),
+        (lambda c: c.compute("x", optimize_graph="yes"), "argument 'optimize_graph'"),
+        (lambda c: c.persist("x", optimize_graph=None), "argument 'optimize_graph'"),
+        (lambda c: c.compute("x", 1), "argument 'sync'"),
+        (lambda c: c.compute(), "missing required argument 'collections'"),
+        (lambda c: c.compute("x", collections="y"), "multiple values for argument 'collections'"),
+        (lambda c: c.get("d"), "missing required argument 'keys'"),
+        (lambda c: c.persist("x", True, 3), "takes from 1 to 2 positional arguments"),
+    ],
+)
+def test_argument_errors_are_raised_before_the_package_is_called(idle_client, monkeypatch, call, text):
+    recorder = Recorder()
+    for name in ("client_compute", "persist", "get"):
+        monkeypatch.setattr(zelkor.dask, name, recorder)
+    with pytest.raises(TypeError, match=text):
+        call(idle_client)
+    assert recorder.calls == []
+
+
+def test_the_functions_exceptions_propagate_unchanged(idle_client, monkeypatch):
+    raised = Boom("from the package")
+
+    def failing(*args, **kwargs):
+        raise raised
+
+    monkeypatch.setattr(zelkor.dask, "client_compute", failing)
+    with pytest.raises(Boom) as info:
+        idle_client.compute("x")
+    assert info.value is raised
+    monkeypatch.delattr(zelkor.dask, "get")
+    with pytest.raises(AttributeError):
+        idle_client.get({}, "k")
+
+
+def test_the_client_is_free_for_exclusive_methods_while_the_function_runs(idle_client, monkeypatch):
+    def uses_the_client(client, collections, **kwargs):
+        # submit_tasks takes the client exclusively.
+        return client.submit_tasks([], [])
+
+    monkeypatch.setattr(zelkor.dask, "persist", uses_the_client)
+    assert idle_client.persist("x") == []
+
+
+# ---- collections on a cluster ----
+
+
+@pytest.mark.parametrize("cluster", ["in-process", "tcp"], indirect=True)
+class TestOnACluster:
+    def test_compute_returns_futures_or_values(self, client):
+        a = delayed(inc)(1)
+        b = delayed(add)(a, delayed(inc)(a))
+        future = client.compute(b)
+        assert isinstance(future, zelkor.Future)
+        assert future.result(timeout=DEADLINE) == 5
+        # A list gives a list; objects that are no collection pass through.
+        futures = client.compute([a, 7, b])
+        assert futures[1] == 7
+        assert client.gather([futures[0], futures[2]], timeout=DEADLINE) == [2, 5]
+        assert client.compute((b, a), sync=True) == [5, 2]
+        assert client.compute(b, sync=True, optimize_graph=False) == 5
+
+    def test_arrays_and_bags(self, client):
+        x = da.arange(20, chunks=6)
+        y = (x * 2 + da.ones(20, chunks=5)).reshape(4, 5)
+        total, matrix = client.compute([y.sum(), y.T], sync=True)
+        expected = (np.arange(20) * 2 + 1).reshape(4, 5)
+        assert total == expected.sum()
+        np.testing.assert_array_equal(matrix, expected.T)
+        bag = db.from_sequence(range(10), npartitions=3).map(inc).filter(lambda v: v % 2 == 0)
+        assert client.compute(bag, sync=True) == [2, 4, 6, 8, 10]
+        assert client.compute(bag.sum()).result(timeout=DEADLINE) == 30
+
+    def test_dask_compute_and_the_configured_scheduler_run_on_the_client(self, client, monkeypatch):
+        graphs = []
+        real_get = zelkor.dask.get
+
+        def noting_get(c, dsk, keys, **kwargs):
+            graphs.append(keys)
+            return real_get(c, dsk, keys, **kwargs)
+
+        monkeypatch.setattr(zelkor.dask, "get", noting_get)
+        x = da.arange(12, chunks=4)
+        lazy = delayed(sum)([delayed(inc)(i) for i in range(4)])
+        assert dask.compute(x.sum(), lazy, {"k": lazy}, scheduler=client) == (66, 10, {"k": 10})
+        with dask.config.set(scheduler=client):
+            assert lazy.compute() == 10
+            np.testing.assert_array_equal((x + 1).compute(), np.arange(12) + 1)
+        assert len(graphs) == 3
+
+    def test_get_runs_a_plain_graph_for_nested_keys(self, client):
+        graph = {"a": 1, "b": (inc, "a"), "c": (add, "a", "b"), ("t", 0): (operator.mul, "c", 10), "unused": (explode, 0)}
+        assert client.get(graph, "c") == 3
+        assert client.get(graph, [["c", ("t", 0)], "b"]) == [[3, 30], 2]
+        futures = client.get(graph, ["b", ["c"]], sync=False)
+        assert client.gather([futures[0], futures[1][0]], timeout=DEADLINE) == [2, 3]
+        # Dask's own keywords are accepted and not used.
+        assert client.get(graph, ["c"], num_workers=3) == [3]
+
+    def test_persisted_collections_are_backed_by_futures(self, client):
+        a = delayed(inc)(10)
+        x = da.arange(10, chunks=4) + 1
+        pa, px, other = client.persist([a, x, "other"])
+        assert other == "other"
+        assert all(isinstance(v, zelkor.Future) for v in px.__dask_graph__().values())
+        assert client.compute(pa, sync=True) == 11
+        assert client.compute(delayed(add)(pa, 1), sync=True) == 12
+        np.testing.assert_array_equal(client.compute(px * 2, sync=True), (np.arange(10) + 1) * 2)
+        # dask.persist hands the work to the client as well.
+        (py,) = dask.persist(x.sum(), scheduler=client)
+        assert isinstance(next(iter(py.__dask_graph__().values())), zelkor.Future)
+        assert py.compute(scheduler=client) == 55
+
+    def test_a_computation_on_a_persisted_value_outlives_the_persisted_collection(self, client):
+        persisted = client.persist(delayed(inc)(1))
+        result = client.compute(delayed(inc)(persisted))
+        del persisted
+        assert result.result(timeout=DEADLINE) == 3
+
+    def test_futures_inside_collections_are_dependencies(self, client):
+        future = client.submit(inc, 41)
+        assert client.compute(delayed(add)(future, 1), sync=True) == 43
+        assert client.get({"x": (inc, future)}, "x") == 43
+
+    def test_a_failing_task_raises_its_exception(self, client):
+        failing = delayed(inc)(delayed(explode)(3))
+        with pytest.raises(Boom, match="no value for 3"):
+            client.compute(failing).result(timeout=DEADLINE)
+        with pytest.raises(Boom, match="no value for 3"):
+            client.compute([failing], sync=True)
+        with pytest.raises(Boom, match="no value for 3"):
+            dask.compute(failing, scheduler=client)
+        with pytest.raises(Boom):
+            client.get({"x": (explode, 1)}, "x")
+        # The client goes on working.
+        assert client.compute(delayed(inc)(1), sync=True) == 2
