@@ -74,7 +74,14 @@ def _submit(client, dsk, keys):
     """Submits what `keys` (a flat list of dask keys) need of the graph and
     returns a Future per key."""
     graph = cull(convert_legacy_graph(ensure_dict(dsk)), keys)
-    return client.submit_tasks(_records(graph), [str(k) for k in keys])
+    records = _records(graph)
+    if len({r[0] for r in records}) != len(records):
+        texts = {}
+        for key in graph:
+            texts.setdefault(str(key), []).append(key)
+        clash = next(ks for ks in texts.values() if len(ks) > 1)
+        raise ValueError(f"graph keys {clash!r} have the same text; the cluster could not tell them apart")
+    return client.submit_tasks(records, [str(k) for k in keys])
 
 
 def _repack(keys, values):

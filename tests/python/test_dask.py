@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 from dask.delayed import delayed
 
+import process_cluster
 import zelkor
 import zelkor.dask
 from role_helpers import DEADLINE
@@ -231,3 +232,21 @@ class TestOnACluster:
             client.get({"x": (explode, 1)}, "x")
         # The client goes on working.
         assert client.compute(delayed(inc)(1), sync=True) == 2
+
+    def test_keys_that_share_their_text_are_refused(self, client):
+        with pytest.raises(ValueError, match="same text"):
+            client.get({1: 10, "1": 20, "x": (add, 1, "1")}, "x")
+        assert client.get({1: 10, "x": (add, 1, 5)}, "x") == 15
+
+
+def test_collections_on_workers_in_processes_of_their_own(tcp_scheduler):
+    with process_cluster.WorkerProcesses(tcp_scheduler.address, 2) as workers:
+        tcp_scheduler.wait_for_workers(len(workers), timeout=DEADLINE)
+        with zelkor.Client(tcp_scheduler.address) as client:
+            x = da.arange(30, chunks=7)
+            px = client.persist(x * 3)
+            future = client.submit(inc, 4)
+            total, lazy = client.compute([px.sum(), delayed(add)(future, delayed(inc)(1))], sync=True)
+            assert (total, lazy) == (3 * 435, 7)
+            with pytest.raises(Boom, match="no value for 2"):
+                dask.compute(delayed(explode)(2), scheduler=client)
