@@ -10,6 +10,7 @@ for dask task references name the same tasks.
 
 import io
 import pickle
+import threading
 
 import cloudpickle
 from dask._task_spec import Alias, TaskRef, convert_legacy_graph, cull
@@ -21,34 +22,37 @@ from zelkor._zelkor import Future
 
 
 class _NodePickler(cloudpickle.Pickler):
-    """Pickles a graph node with every Future in it left out by key; the
+    """Pickles a graph node with every Future in it replaced by its key; the
     keys become dependencies of the node's task."""
 
     def __init__(self, file):
         super().__init__(file)
         self.future_keys = []
 
-    def persistent_id(self, obj):
+    def reducer_override(self, obj):
         if type(obj) is Future:
             self.future_keys.append(obj.key)
-            return obj.key
-        return None
+            return _dependency_value, (obj.key,)
+        return super().reducer_override(obj)
 
 
-class _NodeUnpickler(pickle.Unpickler):
-    def __init__(self, file, values):
-        super().__init__(file)
-        self.values = values
+# The dependency values of the node being unpickled on this thread.
+_unpickling = threading.local()
 
-    def persistent_load(self, key):
-        return self.values[key]
+
+def _dependency_value(key):
+    return _unpickling.values[key]
 
 
 def _run_node(pickled, dependencies):
     """Runs one graph node on a worker; `dependencies` holds (key, value)
     pairs of the tasks it needs, Futures' keys among them."""
     values = dict(dependencies)
-    node = _NodeUnpickler(io.BytesIO(pickled), values).load()
+    _unpickling.values = values
+    try:
+        node = pickle.loads(pickled)
+    finally:
+        _unpickling.values = None
     return node(values)
 
 
