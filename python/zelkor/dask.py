@@ -22,8 +22,9 @@ from zelkor._zelkor import Future
 
 
 class _NodePickler(cloudpickle.Pickler):
-    """Pickles a graph node with every Future in it replaced by its key; the
-    keys become dependencies of the node's task."""
+    """Pickles a graph node with every Future in it as a look-up of its
+    key's value on the worker; the keys become dependencies of the node's
+    task."""
 
     def __init__(self, file):
         super().__init__(file)
