@@ -31,6 +31,15 @@ void answer_request(ObservabilityRequest request, const ExecutorContext& context
                    r.reply.send(compute_cluster_report(state, timestamp_ms_now(), read_process_counters()));
                  },
                  [&](ObservabilityRequest::Prometheus& r) { r.reply.send(prometheus_page(state)); },
+                 [&](ObservabilityRequest::Tasks& r) {
+                   r.reply.send(compute_tasks_report(state, r.query, timestamp_ms_now()));
+                 },
+                 [&](ObservabilityRequest::TaskDetail& r) {
+                   r.reply.send(compute_task_detail(state, r.key, timestamp_ms_now()));
+                 },
+                 [&](ObservabilityRequest::TaskRelations& r) {
+                   r.reply.send(compute_task_relations(state, r.key, r.relation, r.limit, timestamp_ms_now()));
+                 },
              },
              request.kind);
 }

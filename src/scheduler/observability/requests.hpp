@@ -14,6 +14,8 @@
 #include "runtime/queue.hpp"
 #include "scheduler/observability/cluster.hpp"
 #include "scheduler/observability/logs.hpp"
+#include "scheduler/observability/task_detail.hpp"
+#include "scheduler/observability/tasks.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -34,7 +36,22 @@ struct ObservabilityRequest {
   struct Prometheus {
     runtime::OneshotSender<std::string> reply;
   };
-  using Kind = std::variant<AdaptiveTarget, Logs, Cluster, Prometheus>;
+  struct Tasks {
+    TasksQuery query;
+    runtime::OneshotSender<TasksReport> reply;
+  };
+  struct TaskDetail {
+    std::string key;
+    runtime::OneshotSender<std::optional<TaskDetailReport>> reply;
+  };
+  // Dependencies or dependents.
+  struct TaskRelations {
+    std::string key;
+    Relation relation;
+    std::uint64_t limit;
+    runtime::OneshotSender<std::optional<TaskRelationReport>> reply;
+  };
+  using Kind = std::variant<AdaptiveTarget, Logs, Cluster, Prometheus, Tasks, TaskDetail, TaskRelations>;
   Kind kind;
 };
 

@@ -6,6 +6,7 @@
 #include "scheduler/observability/cluster.hpp"
 #include "scheduler/observability/json_text.hpp"
 #include "scheduler/observability/prometheus.hpp"
+#include "scheduler/observability/query.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -62,6 +63,42 @@ runtime::Async<HttpResponse> handle_cluster(std::shared_ptr<const ObservabilityS
   co_return dashboard::json_response(200, cluster_json(*report));
 }
 
+runtime::Async<HttpResponse> handle_tasks(std::shared_ptr<const ObservabilityState> state, std::string query) {
+  auto parsed = parse_tasks_query(query);
+  if (!parsed) co_return dashboard::text_response(400, std::move(parsed.error()));
+  auto asking = ask<TasksReport>(*state, [&](runtime::OneshotSender<TasksReport> reply) {
+    return ObservabilityRequest::Tasks{std::move(*parsed), std::move(reply)};
+  });
+  auto report = co_await std::move(asking);
+  if (!report) co_return unavailable();
+  co_return dashboard::json_response(200, tasks_json(*report));
+}
+
+runtime::Async<HttpResponse> handle_task_detail(std::shared_ptr<const ObservabilityState> state, std::string key) {
+  using Reply = std::optional<TaskDetailReport>;
+  auto asking = ask<Reply>(*state, [&](runtime::OneshotSender<Reply> reply) {
+    return ObservabilityRequest::TaskDetail{std::move(key), std::move(reply)};
+  });
+  auto report = co_await std::move(asking);
+  if (!report) co_return unavailable();
+  if (!*report) co_return dashboard::empty_response(404);
+  co_return dashboard::json_response(200, task_detail_json(**report));
+}
+
+runtime::Async<HttpResponse> handle_task_relations(std::shared_ptr<const ObservabilityState> state, std::string key,
+                                                   Relation relation, std::string query) {
+  auto parsed = parse_limit_query(query);
+  if (!parsed) co_return dashboard::text_response(400, std::move(parsed.error()));
+  using Reply = std::optional<TaskRelationReport>;
+  auto asking = ask<Reply>(*state, [&](runtime::OneshotSender<Reply> reply) {
+    return ObservabilityRequest::TaskRelations{std::move(key), relation, effective_limit(*parsed), std::move(reply)};
+  });
+  auto report = co_await std::move(asking);
+  if (!report) co_return unavailable();
+  if (!*report) co_return dashboard::empty_response(404);
+  co_return dashboard::json_response(200, task_relation_json(**report));
+}
+
 HttpResponse handle_versions(const ObservabilityState& state) {
   return dashboard::json_response(200, versions_json(*state.versions));
 }
@@ -78,9 +115,18 @@ runtime::Async<HttpResponse> handle_prometheus_metrics(std::shared_ptr<const Obs
 dashboard::Router router(std::shared_ptr<const ObservabilityState> state) {
   dashboard::Router r;
   r.add("/v1/adaptive_target", {"GET"}, [state](RouteRequest) { return handle_adaptive_target(state); });
+  r.add("/tasks", {"GET"}, [state](RouteRequest req) { return handle_tasks(state, std::move(req.query)); });
+  r.add("/task/{key}", {"GET"},
+        [state](RouteRequest req) { return handle_task_detail(state, std::move(req.params.at(0))); });
   r.add("/logs", {"GET"}, [state](RouteRequest req) { return handle_logs(state, std::move(req.query)); });
   r.add("/cluster", {"GET"}, [state](RouteRequest) { return handle_cluster(state); });
   r.add("/versions", {"GET"}, [state](RouteRequest) { return dashboard::ready(handle_versions(*state)); });
+  r.add("/task/{key}/dependencies", {"GET"}, [state](RouteRequest req) {
+    return handle_task_relations(state, std::move(req.params.at(0)), Relation::Dependencies, std::move(req.query));
+  });
+  r.add("/task/{key}/dependents", {"GET"}, [state](RouteRequest req) {
+    return handle_task_relations(state, std::move(req.params.at(0)), Relation::Dependents, std::move(req.query));
+  });
   return r;
 }
 

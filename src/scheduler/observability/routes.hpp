@@ -19,6 +19,12 @@ runtime::Async<dashboard::HttpResponse> handle_adaptive_target(std::shared_ptr<c
 runtime::Async<dashboard::HttpResponse> handle_logs(std::shared_ptr<const ObservabilityState> state,
                                                     std::string query);
 runtime::Async<dashboard::HttpResponse> handle_cluster(std::shared_ptr<const ObservabilityState> state);
+runtime::Async<dashboard::HttpResponse> handle_tasks(std::shared_ptr<const ObservabilityState> state,
+                                                     std::string query);
+runtime::Async<dashboard::HttpResponse> handle_task_detail(std::shared_ptr<const ObservabilityState> state,
+                                                           std::string key);
+runtime::Async<dashboard::HttpResponse> handle_task_relations(std::shared_ptr<const ObservabilityState> state,
+                                                              std::string key, Relation relation, std::string query);
 dashboard::HttpResponse handle_versions(const ObservabilityState& state);
 runtime::Async<dashboard::HttpResponse> handle_prometheus_metrics(std::shared_ptr<const ObservabilityState> state);
 

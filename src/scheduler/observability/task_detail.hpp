@@ -1,0 +1,63 @@
+#pragma once
+// /api/task/{key}: one task with the inputs it still waits for and two
+// bounded trees of its neighbourhood; /api/task/{key}/dependencies and
+// /dependents: its direct neighbours, limited. Each is absent for a key
+// without a task record.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/scheduler/state.hpp"
+#include "scheduler/observability/tasks.hpp"
+
+namespace zelkor::scheduler::observability {
+
+// At most this many rows per list of the detail report.
+inline constexpr std::size_t kDetailRows = 20;
+// A tree node is expanded through this many of its neighbours, largest first.
+inline constexpr std::size_t kTreeFanout = 3;
+
+struct TaskTreeRow {
+  TaskInfo task;
+  std::uint64_t depth = 0;
+  std::optional<std::string> parent_key;
+  bool has_more_deps = false;
+};
+
+struct TaskDetailReport {
+  std::uint64_t timestamp_ms = 0;
+  TaskInfo task;
+  std::vector<TaskInfo> waiting_on;
+  std::vector<TaskTreeRow> dependents_tree;
+  std::vector<TaskTreeRow> dependency_tree;
+};
+
+// Rows of tasks without a current worker name the worker of the newest
+// placement, completion or failure of the task still in the event log.
+std::optional<TaskDetailReport> compute_task_detail(const core::scheduler::SchedulerState& state,
+                                                    std::string_view key, std::uint64_t timestamp_ms);
+
+std::string task_detail_json(const TaskDetailReport& report);
+
+struct TaskRelationReport {
+  std::uint64_t timestamp_ms = 0;
+  std::string key;
+  std::uint64_t total = 0;
+  std::vector<TaskInfo> tasks;
+};
+
+enum class Relation { Dependencies, Dependents };
+
+// The first `limit` neighbours (list or set order), then sorted: for
+// dependencies those not in memory first, each part largest first; for
+// dependents largest first.
+std::optional<TaskRelationReport> compute_task_relations(const core::scheduler::SchedulerState& state,
+                                                         std::string_view key, Relation relation,
+                                                         std::uint64_t limit, std::uint64_t timestamp_ms);
+
+std::string task_relation_json(const TaskRelationReport& report);
+
+}  // namespace zelkor::scheduler::observability
