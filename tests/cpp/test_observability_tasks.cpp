@@ -1,5 +1,6 @@
 // The task list, task rows, task detail and relation reports, from scheduler
-// states driven through their own operations, and their routes end to end.
+// states driven through their own operations; and the task, story, event,
+// graph and group routes end to end.
 
 #include <gtest/gtest.h>
 
@@ -318,7 +319,7 @@ class TaskRoutesTest : public SchedulerTest {
   }
 };
 
-TEST_F(TaskRoutesTest, AnswerOverTheRouter) {
+TEST_F(TaskRoutesTest, ReportsAnswerOverTheRouter) {
   add_worker("w1");
   submit({spec("a-0"), spec("b-0", {"a-0"})}, keys({"b-0"}));
   // The state lives in the fixture; the executor only borrows it.
@@ -344,6 +345,15 @@ TEST_F(TaskRoutesTest, AnswerOverTheRouter) {
         {"/task/b-0/dependencies", 200, R"({"timestamp_ms":)"},
         {"/task/nope/dependencies", 404, ""},
         {"/task/b-0/dependents?limit=1&limit=2", 400, "Failed to deserialize query string"},
+        {"/story/a-0", 200, R"({"timestamp_ms":)"},
+        {"/story/never%2Fsubmitted", 200, R"({"timestamp_ms":)"},
+        {"/events?kind=placed&limit=1", 200, R"({"timestamp_ms":)"},
+        {"/events?since_us=x", 400, "Failed to deserialize query string"},
+        {"/graph", 200, R"({"generation":1,"cursor":)"},
+        {"/graph/transitions?since=0", 200, R"({"cursor":)"},
+        {"/graph/transitions?since=-3", 400, "Failed to deserialize query string"},
+        {"/groups", 200, R"({"timestamp_ms":)"},
+        {"/groups/graph", 200, R"({"timestamp_ms":)"},
     };
     for (const auto& c : cases) {
       HttpResponse r = co_await get(router, c.target);
@@ -357,6 +367,12 @@ TEST_F(TaskRoutesTest, AnswerOverTheRouter) {
     EXPECT_NE(waiting.body.find(R"("tasks":[{"key":"b-0","prefix":"b","state":"Waiting",)"), std::string::npos)
         << waiting.body;
     EXPECT_EQ(waiting.content_type, "application/json");
+    HttpResponse story = co_await get(router, "/story/never%2Fsubmitted");
+    EXPECT_NE(story.body.find(R"("key":"never/submitted","events":[],)"), std::string::npos) << story.body;
+    HttpResponse placed = co_await get(router, "/events?kind=placed");
+    EXPECT_NE(placed.body.find(R"("kind":"placed","key":"a-0","worker":"w1","reason":"no_deps"})"),
+              std::string::npos)
+        << placed.body;
     HttpResponse dependents = co_await get(router, "/task/a-0/dependents");
     EXPECT_NE(dependents.body.find(R"("key":"a-0","total":1,"returned":1,"tasks":[{"key":"b-0")"), std::string::npos)
         << dependents.body;

@@ -40,6 +40,18 @@ void answer_request(ObservabilityRequest request, const ExecutorContext& context
                  [&](ObservabilityRequest::TaskRelations& r) {
                    r.reply.send(compute_task_relations(state, r.key, r.relation, r.limit, timestamp_ms_now()));
                  },
+                 [&](ObservabilityRequest::Story& r) { r.reply.send(compute_story(state, r.key, timestamp_ms_now())); },
+                 [&](ObservabilityRequest::Events& r) {
+                   r.reply.send(compute_events(state, r.query, timestamp_ms_now()));
+                 },
+                 [&](ObservabilityRequest::Graph& r) { r.reply.send(compute_graph(state, timestamp_ms_now())); },
+                 [&](ObservabilityRequest::GraphTransitions& r) {
+                   r.reply.send(compute_graph_transitions(state, r.since));
+                 },
+                 [&](ObservabilityRequest::Groups& r) { r.reply.send(compute_groups(state, timestamp_ms_now())); },
+                 [&](ObservabilityRequest::GroupsGraph& r) {
+                   r.reply.send(compute_group_graph(state, timestamp_ms_now()));
+                 },
              },
              request.kind);
 }

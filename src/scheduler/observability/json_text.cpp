@@ -16,6 +16,33 @@ void append_json_double(std::string& out, double value) {
   if (out.find_first_of(".eE", start) == std::string::npos) out += ".0";
 }
 
+namespace {
+
+template <class Int>
+void append_unsigned_list(std::string& out, const std::vector<Int>& numbers) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    fmt::format_to(std::back_inserter(out), "{}", static_cast<std::uint64_t>(numbers[i]));
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+void append_json_list(std::string& out, const std::vector<std::uint8_t>& numbers) { append_unsigned_list(out, numbers); }
+void append_json_list(std::string& out, const std::vector<std::uint32_t>& numbers) { append_unsigned_list(out, numbers); }
+void append_json_list(std::string& out, const std::vector<std::uint64_t>& numbers) { append_unsigned_list(out, numbers); }
+
+void append_json_list(std::string& out, const std::vector<std::string>& texts) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    append_json_string(out, texts[i]);
+  }
+  out.push_back(']');
+}
+
 std::string& JsonObject::raw(std::string_view key) {
   if (!first_) out_.push_back(',');
   first_ = false;

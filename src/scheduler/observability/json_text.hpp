@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/json_string.hpp"
 
@@ -16,6 +17,12 @@ using core::append_json_string;
 // A finite number in its shortest form that reads back the same, with a
 // fraction part so that readers see a float; null when not finite.
 void append_json_double(std::string& out, double value);
+
+// [n,...]: lists of unsigned integers, and [text,...].
+void append_json_list(std::string& out, const std::vector<std::uint8_t>& numbers);
+void append_json_list(std::string& out, const std::vector<std::uint32_t>& numbers);
+void append_json_list(std::string& out, const std::vector<std::uint64_t>& numbers);
+void append_json_list(std::string& out, const std::vector<std::string>& texts);
 
 class JsonObject {
  public:

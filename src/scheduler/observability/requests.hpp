@@ -13,6 +13,9 @@
 
 #include "runtime/queue.hpp"
 #include "scheduler/observability/cluster.hpp"
+#include "scheduler/observability/events.hpp"
+#include "scheduler/observability/graph.hpp"
+#include "scheduler/observability/groups.hpp"
 #include "scheduler/observability/logs.hpp"
 #include "scheduler/observability/task_detail.hpp"
 #include "scheduler/observability/tasks.hpp"
@@ -51,7 +54,29 @@ struct ObservabilityRequest {
     std::uint64_t limit;
     runtime::OneshotSender<std::optional<TaskRelationReport>> reply;
   };
-  using Kind = std::variant<AdaptiveTarget, Logs, Cluster, Prometheus, Tasks, TaskDetail, TaskRelations>;
+  struct Story {
+    std::string key;
+    runtime::OneshotSender<StoryReport> reply;
+  };
+  struct Events {
+    EventsQuery query;
+    runtime::OneshotSender<EventsReport> reply;
+  };
+  struct Graph {
+    runtime::OneshotSender<GraphReport> reply;
+  };
+  struct GraphTransitions {
+    std::optional<std::uint64_t> since;
+    runtime::OneshotSender<GraphTransitionsReport> reply;
+  };
+  struct Groups {
+    runtime::OneshotSender<GroupsReport> reply;
+  };
+  struct GroupsGraph {
+    runtime::OneshotSender<GroupGraphReport> reply;
+  };
+  using Kind = std::variant<AdaptiveTarget, Logs, Cluster, Prometheus, Tasks, TaskDetail, TaskRelations, Story, Events,
+                            Graph, GraphTransitions, Groups, GroupsGraph>;
   Kind kind;
 };
 

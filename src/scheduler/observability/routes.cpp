@@ -99,6 +99,65 @@ runtime::Async<HttpResponse> handle_task_relations(std::shared_ptr<const Observa
   co_return dashboard::json_response(200, task_relation_json(**report));
 }
 
+runtime::Async<HttpResponse> handle_story(std::shared_ptr<const ObservabilityState> state, std::string key) {
+  auto asking = ask<StoryReport>(*state, [&](runtime::OneshotSender<StoryReport> reply) {
+    return ObservabilityRequest::Story{std::move(key), std::move(reply)};
+  });
+  auto report = co_await std::move(asking);
+  if (!report) co_return unavailable();
+  co_return dashboard::json_response(200, story_json(*report));
+}
+
+runtime::Async<HttpResponse> handle_events(std::shared_ptr<const ObservabilityState> state, std::string query) {
+  auto parsed = parse_events_query(query);
+  if (!parsed) co_return dashboard::text_response(400, std::move(parsed.error()));
+  auto asking = ask<EventsReport>(*state, [&](runtime::OneshotSender<EventsReport> reply) {
+    return ObservabilityRequest::Events{std::move(*parsed), std::move(reply)};
+  });
+  auto report = co_await std::move(asking);
+  if (!report) co_return unavailable();
+  co_return dashboard::json_response(200, events_json(*report));
+}
+
+runtime::Async<HttpResponse> handle_graph(std::shared_ptr<const ObservabilityState> state) {
+  auto asking = ask<GraphReport>(*state, [](runtime::OneshotSender<GraphReport> reply) {
+    return ObservabilityRequest::Graph{std::move(reply)};
+  });
+  auto report = co_await std::move(asking);
+  if (!report) co_return unavailable();
+  co_return dashboard::json_response(200, graph_json(*report));
+}
+
+runtime::Async<HttpResponse> handle_graph_transitions(std::shared_ptr<const ObservabilityState> state,
+                                                      std::string query) {
+  auto parsed = parse_graph_transitions_query(query);
+  if (!parsed) co_return dashboard::text_response(400, std::move(parsed.error()));
+  auto asking = ask<GraphTransitionsReport>(*state, [&](runtime::OneshotSender<GraphTransitionsReport> reply) {
+    return ObservabilityRequest::GraphTransitions{parsed->since, std::move(reply)};
+  });
+  auto report = co_await std::move(asking);
+  if (!report) co_return unavailable();
+  co_return dashboard::json_response(200, graph_transitions_json(*report));
+}
+
+runtime::Async<HttpResponse> handle_groups(std::shared_ptr<const ObservabilityState> state) {
+  auto asking = ask<GroupsReport>(*state, [](runtime::OneshotSender<GroupsReport> reply) {
+    return ObservabilityRequest::Groups{std::move(reply)};
+  });
+  auto report = co_await std::move(asking);
+  if (!report) co_return unavailable();
+  co_return dashboard::json_response(200, groups_json(*report));
+}
+
+runtime::Async<HttpResponse> handle_groups_graph(std::shared_ptr<const ObservabilityState> state) {
+  auto asking = ask<GroupGraphReport>(*state, [](runtime::OneshotSender<GroupGraphReport> reply) {
+    return ObservabilityRequest::GroupsGraph{std::move(reply)};
+  });
+  auto report = co_await std::move(asking);
+  if (!report) co_return unavailable();
+  co_return dashboard::json_response(200, group_graph_json(*report));
+}
+
 HttpResponse handle_versions(const ObservabilityState& state) {
   return dashboard::json_response(200, versions_json(*state.versions));
 }
@@ -114,10 +173,14 @@ runtime::Async<HttpResponse> handle_prometheus_metrics(std::shared_ptr<const Obs
 
 dashboard::Router router(std::shared_ptr<const ObservabilityState> state) {
   dashboard::Router r;
+  r.add("/groups", {"GET"}, [state](RouteRequest) { return handle_groups(state); });
+  r.add("/groups/graph", {"GET"}, [state](RouteRequest) { return handle_groups_graph(state); });
   r.add("/v1/adaptive_target", {"GET"}, [state](RouteRequest) { return handle_adaptive_target(state); });
   r.add("/tasks", {"GET"}, [state](RouteRequest req) { return handle_tasks(state, std::move(req.query)); });
   r.add("/task/{key}", {"GET"},
         [state](RouteRequest req) { return handle_task_detail(state, std::move(req.params.at(0))); });
+  r.add("/story/{key}", {"GET"},
+        [state](RouteRequest req) { return handle_story(state, std::move(req.params.at(0))); });
   r.add("/logs", {"GET"}, [state](RouteRequest req) { return handle_logs(state, std::move(req.query)); });
   r.add("/cluster", {"GET"}, [state](RouteRequest) { return handle_cluster(state); });
   r.add("/versions", {"GET"}, [state](RouteRequest) { return dashboard::ready(handle_versions(*state)); });
@@ -127,6 +190,10 @@ dashboard::Router router(std::shared_ptr<const ObservabilityState> state) {
   r.add("/task/{key}/dependents", {"GET"}, [state](RouteRequest req) {
     return handle_task_relations(state, std::move(req.params.at(0)), Relation::Dependents, std::move(req.query));
   });
+  r.add("/events", {"GET"}, [state](RouteRequest req) { return handle_events(state, std::move(req.query)); });
+  r.add("/graph", {"GET"}, [state](RouteRequest) { return handle_graph(state); });
+  r.add("/graph/transitions", {"GET"},
+        [state](RouteRequest req) { return handle_graph_transitions(state, std::move(req.query)); });
   return r;
 }
 

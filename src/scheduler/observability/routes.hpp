@@ -25,6 +25,15 @@ runtime::Async<dashboard::HttpResponse> handle_task_detail(std::shared_ptr<const
                                                            std::string key);
 runtime::Async<dashboard::HttpResponse> handle_task_relations(std::shared_ptr<const ObservabilityState> state,
                                                               std::string key, Relation relation, std::string query);
+runtime::Async<dashboard::HttpResponse> handle_story(std::shared_ptr<const ObservabilityState> state,
+                                                     std::string key);
+runtime::Async<dashboard::HttpResponse> handle_events(std::shared_ptr<const ObservabilityState> state,
+                                                      std::string query);
+runtime::Async<dashboard::HttpResponse> handle_graph(std::shared_ptr<const ObservabilityState> state);
+runtime::Async<dashboard::HttpResponse> handle_graph_transitions(std::shared_ptr<const ObservabilityState> state,
+                                                                 std::string query);
+runtime::Async<dashboard::HttpResponse> handle_groups(std::shared_ptr<const ObservabilityState> state);
+runtime::Async<dashboard::HttpResponse> handle_groups_graph(std::shared_ptr<const ObservabilityState> state);
 dashboard::HttpResponse handle_versions(const ObservabilityState& state);
 runtime::Async<dashboard::HttpResponse> handle_prometheus_metrics(std::shared_ptr<const ObservabilityState> state);
 

@@ -1,0 +1,93 @@
+#pragma once
+// /api/story/{key}: every retained event that concerns one task, oldest
+// first; /api/events: recent events of any kind, filtered by key, worker,
+// kind and time, newest first up to a limit.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/scheduler/state.hpp"
+
+namespace zelkor::scheduler::observability {
+
+// One event of the log as owned texts: the fields its kind carries are set,
+// every other one is absent. Reports leave the scheduler thread, so they
+// hold no shared texts of the state.
+struct EventRecord {
+  std::uint64_t timestamp_us = 0;
+  std::size_t kind = 0;  // index of the kind in core::scheduler::EventKind
+  std::string_view kind_name;
+  std::optional<std::string> key;
+  std::optional<std::string> worker;
+  std::optional<std::string> client;
+  std::optional<std::string> client_event_kind;
+  std::vector<std::pair<std::string, std::string>> metadata;
+  std::optional<std::string> from_worker;
+  std::optional<std::string> to_worker;
+  std::optional<std::int64_t> nbytes;
+  std::optional<std::uint64_t> duration_us;
+  std::optional<core::SchedulerTaskState> from_state;
+  std::optional<core::SchedulerTaskState> to_state;
+  // A placement's "data_locality" or "no_deps", or a failed transfer's reason.
+  std::optional<std::string> reason;
+  std::optional<std::string> for_task;
+  std::optional<std::string> cause_key;
+  // Placement by data locality only.
+  std::optional<std::uint64_t> deps_local;
+  std::optional<std::uint64_t> deps_total;
+  std::optional<std::int64_t> local_bytes;
+};
+
+EventRecord event_record(const core::scheduler::Event& event);
+
+// The log's counters, which both reports carry.
+struct EventLogCounters {
+  std::uint64_t total = 0;
+  std::uint64_t retained = 0;
+  std::uint64_t capacity = 0;
+  std::uint64_t dropped = 0;
+};
+EventLogCounters event_log_counters(const core::scheduler::EventLog& log);
+
+struct StoryReport {
+  std::uint64_t timestamp_ms = 0;
+  std::string key;
+  std::vector<EventRecord> events;
+  EventLogCounters log;
+};
+
+StoryReport compute_story(const core::scheduler::SchedulerState& state, std::string_view key,
+                          std::uint64_t timestamp_ms);
+std::string story_json(const StoryReport& report);
+
+struct EventsQuery {
+  std::optional<std::string> key{};
+  std::optional<std::string> worker{};
+  std::optional<std::string> kind{};
+  std::optional<std::uint64_t> since_us{};
+  std::optional<std::uint64_t> limit{};
+};
+
+std::expected<EventsQuery, std::string> parse_events_query(std::string_view query);
+
+inline constexpr std::uint64_t kDefaultEventsLimit = 200;
+inline constexpr std::uint64_t kMaxEventsLimit = 2000;
+
+struct EventsReport {
+  std::uint64_t timestamp_ms = 0;
+  // Newest first.
+  std::vector<EventRecord> events;
+  std::uint64_t total_matching = 0;
+  EventLogCounters log;
+};
+
+EventsReport compute_events(const core::scheduler::SchedulerState& state, const EventsQuery& query,
+                            std::uint64_t timestamp_ms);
+std::string events_json(const EventsReport& report);
+
+}  // namespace zelkor::scheduler::observability

@@ -1,0 +1,125 @@
+#include "scheduler/observability/graph.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "scheduler/observability/json_text.hpp"
+#include "scheduler/observability/query.hpp"
+
+namespace zelkor::scheduler::observability {
+
+namespace {
+
+using core::scheduler::SchedulerState;
+using core::scheduler::TaskState;
+namespace ev = core::scheduler::ev;
+
+}  // namespace
+
+GraphReport compute_graph(const SchedulerState& state, std::uint64_t timestamp_ms) {
+  GraphReport report;
+  report.timestamp_ms = timestamp_ms;
+  struct Entry {
+    std::int32_t order;
+    const TaskState* task;
+  };
+  std::vector<Entry> order;
+  order.reserve(state.tasks.size());
+  for (const auto& entry : state.tasks) {
+    const TaskState* ts = entry.second;
+    order.push_back(Entry{ts->priority ? ts->priority->second : std::numeric_limits<std::int32_t>::max(), ts});
+  }
+  std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) {
+    if (a.order != b.order) return a.order < b.order;
+    return a.task->key.view() < b.task->key.view();
+  });
+
+  // Report index of every task, kept on the side: the records are the state's.
+  boost::unordered_flat_map<const TaskState*, std::uint32_t> index;
+  index.reserve(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) index.emplace(order[i].task, static_cast<std::uint32_t>(i));
+
+  core::TextMap<std::uint32_t> prefix_index;
+  report.keys.reserve(order.size());
+  report.prefix.reserve(order.size());
+  report.state.reserve(order.size());
+  report.dep_indptr.reserve(order.size() + 1);
+  report.dep_indptr.push_back(0);
+  for (const Entry& e : order) {
+    const TaskState& ts = *e.task;
+    report.keys.push_back(ts.key.str());
+    const std::string_view prefix = core::key_split(ts.key.view());
+    auto [it, fresh] = prefix_index.try_emplace(core::SharedText(prefix),
+                                                static_cast<std::uint32_t>(report.prefix_names.size()));
+    if (fresh) report.prefix_names.emplace_back(prefix);
+    report.prefix.push_back(it->second);
+    report.state.push_back(static_cast<std::uint8_t>(ts.state));
+    // A dependency never submitted (or no longer a task) is left out.
+    for (const TaskState* dep : ts.dependencies) {
+      if (auto found = index.find(dep); found != index.end()) report.dep_indices.push_back(found->second);
+    }
+    report.dep_indptr.push_back(static_cast<std::uint32_t>(report.dep_indices.size()));
+  }
+  report.generation = state.graphs_ingested;
+  report.cursor = state.events.total();
+  return report;
+}
+
+std::string graph_json(const GraphReport& r) {
+  std::string out;
+  JsonObject o(out);
+  o.u64("generation", r.generation).u64("cursor", r.cursor);
+  append_json_list(o.raw("keys"), r.keys);
+  append_json_list(o.raw("prefix_names"), r.prefix_names);
+  append_json_list(o.raw("prefix"), r.prefix);
+  append_json_list(o.raw("state"), r.state);
+  append_json_list(o.raw("dep_indptr"), r.dep_indptr);
+  append_json_list(o.raw("dep_indices"), r.dep_indices);
+  o.u64("timestamp_ms", r.timestamp_ms).close();
+  return out;
+}
+
+std::expected<GraphTransitionsQuery, std::string> parse_graph_transitions_query(std::string_view query) {
+  auto fields = known_fields(query, {"since"});
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto since = unsigned_field(*fields, "since");
+  if (!since) return std::unexpected(std::move(since.error()));
+  return GraphTransitionsQuery{*since};
+}
+
+GraphTransitionsReport compute_graph_transitions(const SchedulerState& state, std::optional<std::uint64_t> since_query) {
+  GraphTransitionsReport report;
+  const std::uint64_t since = since_query.value_or(0);
+  const auto events = state.events.events();
+  report.cursor = state.events.total();
+  const std::uint64_t oldest = report.cursor - events.size();
+  if (since < oldest) {
+    report.dropped = true;
+    return report;
+  }
+  for (std::uint64_t i = since - oldest; i < events.size(); ++i) {
+    const auto& kind = events[static_cast<std::size_t>(i)].kind;
+    if (const auto* t = std::get_if<ev::Transition>(&kind)) {
+      report.keys.push_back(t->key.str());
+      report.states.push_back(static_cast<std::uint8_t>(t->to_state));
+    } else if (const auto* e = std::get_if<ev::TaskErred>(&kind)) {
+      report.keys.push_back(e->key.str());
+      report.states.push_back(static_cast<std::uint8_t>(core::SchedulerTaskState::Erred));
+    }
+  }
+  return report;
+}
+
+std::string graph_transitions_json(const GraphTransitionsReport& r) {
+  std::string out;
+  JsonObject o(out);
+  o.u64("cursor", r.cursor);
+  o.raw("dropped") += r.dropped ? "true" : "false";
+  append_json_list(o.raw("keys"), r.keys);
+  append_json_list(o.raw("states"), r.states);
+  o.close();
+  return out;
+}
+
+}  // namespace zelkor::scheduler::observability

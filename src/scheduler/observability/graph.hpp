@@ -1,0 +1,51 @@
+#pragma once
+// /api/graph: every task with its prefix, state and dependencies in
+// compressed sparse row form, with the graph generation and the event
+// cursor; /api/graph/transitions: the state changes recorded after a cursor.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/scheduler/state.hpp"
+
+namespace zelkor::scheduler::observability {
+
+struct GraphReport {
+  std::uint64_t generation = 0;
+  std::uint64_t cursor = 0;
+  std::vector<std::string> keys;
+  std::vector<std::string> prefix_names;
+  std::vector<std::uint32_t> prefix;
+  std::vector<std::uint8_t> state;
+  std::vector<std::uint32_t> dep_indptr;
+  std::vector<std::uint32_t> dep_indices;
+  std::uint64_t timestamp_ms = 0;
+};
+
+// Tasks ordered by the second part of their priority (those without one
+// last), equal ones by key.
+GraphReport compute_graph(const core::scheduler::SchedulerState& state, std::uint64_t timestamp_ms);
+std::string graph_json(const GraphReport& report);
+
+struct GraphTransitionsQuery {
+  std::optional<std::uint64_t> since;
+};
+std::expected<GraphTransitionsQuery, std::string> parse_graph_transitions_query(std::string_view query);
+
+struct GraphTransitionsReport {
+  std::uint64_t cursor = 0;
+  // Some of the changes after `since` are no longer in the log.
+  bool dropped = false;
+  std::vector<std::string> keys;
+  std::vector<std::uint8_t> states;
+};
+
+GraphTransitionsReport compute_graph_transitions(const core::scheduler::SchedulerState& state,
+                                                 std::optional<std::uint64_t> since);
+std::string graph_transitions_json(const GraphTransitionsReport& report);
+
+}  // namespace zelkor::scheduler::observability
