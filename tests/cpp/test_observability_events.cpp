@@ -61,7 +61,8 @@ TEST_F(EventsTest, StoriesFollowKeysThroughEveryField) {
   // a: its own events and the transfer it was the data of; b: placement,
   // the transfer made for it, completion, freeing and the client's event.
   EXPECT_EQ(kinds_of(compute_story(state(), "a", 0).events),
-            (std::vector<std::string>{"transition", "placed", "transfer_start", "transfer_complete", "transfer_failed"}));
+            (std::vector<std::string>{"transition", "placed", "transfer_start", "transfer_complete",
+                                      "transfer_failed"}));
   EXPECT_EQ(kinds_of(compute_story(state(), "b", 0).events),
             (std::vector<std::string>{"placed", "transfer_start", "transfer_complete", "task_completed", "data_freed",
                                       "client_event"}));

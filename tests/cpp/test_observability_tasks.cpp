@@ -325,7 +325,8 @@ TEST_F(TaskRoutesTest, ReportsAnswerOverTheRouter) {
   // The state lives in the fixture; the executor only borrows it.
   std::shared_ptr<core::scheduler::SchedulerState> shared(std::shared_ptr<void>{}, &state());
   auto [tx, rx] = request_channel();
-  auto obs_state = std::make_shared<const ObservabilityState>(ObservabilityState{tx, std::make_shared<const Versions>()});
+  auto obs_state =
+      std::make_shared<const ObservabilityState>(ObservabilityState{tx, std::make_shared<const Versions>()});
   tx.reset();
   const dashboard::Router router = observability::router(obs_state);
   test::run_bounded([&, rx = std::move(rx)]() mutable -> runtime::Async<void> {

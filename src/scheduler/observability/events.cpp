@@ -27,17 +27,6 @@ constexpr std::size_t kind_of() {
   }
 }
 
-std::optional<std::string> text_field(const QueryFields& fields, std::string_view name) {
-  auto it = fields.find(name);
-  return it == fields.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 std::optional<std::string> copy(const std::optional<core::TaskKey>& key) {
   return key ? std::optional<std::string>(key->str()) : std::nullopt;
 }

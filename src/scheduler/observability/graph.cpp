@@ -88,7 +88,8 @@ std::expected<GraphTransitionsQuery, std::string> parse_graph_transitions_query(
   return GraphTransitionsQuery{*since};
 }
 
-GraphTransitionsReport compute_graph_transitions(const SchedulerState& state, std::optional<std::uint64_t> since_query) {
+GraphTransitionsReport compute_graph_transitions(const SchedulerState& state,
+                                                 std::optional<std::uint64_t> since_query) {
   GraphTransitionsReport report;
   const std::uint64_t since = since_query.value_or(0);
   const auto events = state.events.events();

@@ -30,9 +30,15 @@ void append_unsigned_list(std::string& out, const std::vector<Int>& numbers) {
 
 }  // namespace
 
-void append_json_list(std::string& out, const std::vector<std::uint8_t>& numbers) { append_unsigned_list(out, numbers); }
-void append_json_list(std::string& out, const std::vector<std::uint32_t>& numbers) { append_unsigned_list(out, numbers); }
-void append_json_list(std::string& out, const std::vector<std::uint64_t>& numbers) { append_unsigned_list(out, numbers); }
+void append_json_list(std::string& out, const std::vector<std::uint8_t>& numbers) {
+  append_unsigned_list(out, numbers);
+}
+void append_json_list(std::string& out, const std::vector<std::uint32_t>& numbers) {
+  append_unsigned_list(out, numbers);
+}
+void append_json_list(std::string& out, const std::vector<std::uint64_t>& numbers) {
+  append_unsigned_list(out, numbers);
+}
 
 void append_json_list(std::string& out, const std::vector<std::string>& texts) {
   out.push_back('[');

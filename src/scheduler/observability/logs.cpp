@@ -19,21 +19,12 @@ constexpr std::string_view kTarget = "zelkor_scheduler::observability::logs";
 
 std::atomic<std::uint64_t> next_query_id{1};
 
-std::optional<std::string> text_field(const QueryFields& fields, std::string_view name) {
-  auto it = fields.find(name);
-  return it == fields.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
-
-std::string lower_level(core::LogLevel level) {
-  std::string out(core::to_text(level));
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 void append_log(std::string& out, const core::LogEntry& e) {
   JsonObject o(out);
-  o.u64("timestamp_ns", e.timestamp_ns).text("level", lower_level(e.level)).text("target", e.target).text(
-      "message", e.message);
+  o.u64("timestamp_ns", e.timestamp_ns)
+      .text("level", ascii_lower(core::to_text(e.level)))
+      .text("target", e.target)
+      .text("message", e.message);
   std::string& source = o.raw("source");
   JsonObject s(source);
   if (auto* w = std::get_if<core::LogSourceWorker>(&e.source)) {

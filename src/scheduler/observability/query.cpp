@@ -69,6 +69,17 @@ std::expected<std::optional<std::uint64_t>, std::string> unsigned_field(const Qu
   return std::optional<std::uint64_t>(*n);
 }
 
+std::optional<std::string> text_field(const QueryFields& fields, std::string_view name) {
+  auto it = fields.find(name);
+  return it == fields.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
 std::expected<LimitQuery, std::string> parse_limit_query(std::string_view query) {
   auto fields = known_fields(query, {"limit"});
   if (!fields) return std::unexpected(std::move(fields.error()));

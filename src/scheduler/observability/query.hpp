@@ -31,6 +31,12 @@ std::expected<QueryFields, std::string> known_fields(std::string_view query, std
 // Unsigned decimal digits with one optional leading "+", within 64 bits.
 std::expected<std::uint64_t, std::string> parse_unsigned_field(std::string_view value);
 
+// The field's text when present.
+std::optional<std::string> text_field(const QueryFields& fields, std::string_view name);
+
+// ASCII letters lower-cased, every other byte kept.
+std::string ascii_lower(std::string_view text);
+
 // The field as an unsigned integer when present, or the query error naming it.
 std::expected<std::optional<std::uint64_t>, std::string> unsigned_field(const QueryFields& fields, std::string_view name);
 

@@ -45,7 +45,9 @@ std::vector<const TaskState*> largest_few(const std::vector<const TaskState*>& l
   for (std::size_t i = 0; i < list.size(); ++i) order.emplace_back(nbytes_of(list[i]), i);
   const std::size_t n = std::min(kTreeFanout, order.size());
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(),
-                    [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
+                    [](const auto& a, const auto& b) {
+                      return a.first != b.first ? a.first > b.first : a.second < b.second;
+                    });
   std::vector<const TaskState*> out;
   for (std::size_t i = 0; i < n; ++i) out.push_back(list[order[i].second]);
   return out;

@@ -15,17 +15,6 @@ namespace {
 using core::scheduler::SchedulerState;
 using core::scheduler::TaskState;
 
-std::optional<std::string> text_field(const QueryFields& fields, std::string_view name) {
-  auto it = fields.find(name);
-  return it == fields.end() ? std::nullopt : std::optional<std::string>(it->second);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
 // The first worker rule: processing there, else held there first.
 std::optional<std::string> current_worker(const TaskState& ts) {
   if (ts.processing_on) return ts.processing_on->str();
