@@ -128,6 +128,19 @@ TEST_F(DashboardServerTest, ServesReportsOverHttp) {
   EXPECT_EQ(body_of(unknown), R"({"error":"not found","path":"/api/unknown"})");
 }
 
+TEST_F(DashboardServerTest, TaskReportsOverHttp) {
+  const std::string tasks = get(port_, "GET", "/api/tasks?state=memory");
+  EXPECT_EQ(status_line(tasks), "HTTP/1.1 200 OK");
+  EXPECT_NE(body_of(tasks).find(R"("tasks":[],"total_matching":0})"), std::string::npos) << tasks;
+  const std::string unknown = get(port_, "GET", "/api/task/no%2Fsuch");
+  EXPECT_EQ(status_line(unknown), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(body_of(unknown), "");
+  EXPECT_EQ(status_line(get(port_, "GET", "/api/events?limit=x")), "HTTP/1.1 400 Bad Request");
+  const std::string story = get(port_, "GET", "/api/story/no%2Fsuch");
+  EXPECT_EQ(status_line(story), "HTTP/1.1 200 OK");
+  EXPECT_NE(body_of(story).find(R"("key":"no/such","events":[])"), std::string::npos) << story;
+}
+
 TEST_F(DashboardServerTest, KeepsAConnectionForSeveralRequests) {
   const std::string two = send_request(port_,
                                    "GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
