@@ -5,6 +5,7 @@ import json
 import re
 import socket
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import pytest
@@ -70,6 +71,51 @@ def test_reports_and_metrics_over_http(served):
     status, _, body = fetch(base + "/api/versions")
     assert status == 200 and "python" in json.loads(body)["versions"]
     assert fetch(base + "/health")[2] == b'{"status":"ok"}'
+
+
+def test_task_reports_follow_a_computation(served):
+    s, c = served
+    base = s.dashboard_address
+    first = c.submit(lambda: 20, key="first-1")
+    second = c.submit(lambda x: x + 1, first, key="second-1")
+    assert second.result(timeout=30) == 21
+
+    tasks = json.loads(fetch(base + "/api/tasks?state=memory")[2])
+    rows = {row["key"]: row for row in tasks["tasks"]}
+    assert "second-1" in rows and tasks["total_matching"] == len(rows)
+    assert list(rows["second-1"]) == ["key", "prefix", "state", "nbytes", "worker", "n_dependencies",
+                                      "n_dependents", "duration_avg"]
+    assert rows["second-1"]["prefix"] == "second" and rows["second-1"]["n_dependencies"] == 1
+    worker = rows["second-1"]["worker"]
+    assert worker is not None
+
+    status, _, body = fetch(base + "/api/task/second-1")
+    detail = json.loads(body)
+    assert status == 200 and list(detail) == ["timestamp_ms", "task", "waiting_on", "dependents_tree",
+                                              "dependency_tree"]
+    assert [row["task"]["key"] for row in detail["dependency_tree"]] == ["first-1"]
+    assert fetch(base + "/api/task/no%2Fsuch")[0] == 404
+    relations = json.loads(fetch(base + "/api/task/first-1/dependents?limit=5")[2])
+    assert (relations["total"], relations["returned"]) == (1, 1)
+
+    story = json.loads(fetch(base + "/api/story/second-1")[2])
+    kinds = [event["event_type"] for event in story["events"]]
+    assert kinds[0] == "transition" and "task_completed" in kinds
+    completed = story["events"][kinds.index("task_completed")]["details"]
+    assert completed["worker"] == worker and list(completed) == ["worker", "duration_us", "nbytes"]
+    first_story = json.loads(fetch(base + "/api/story/first-1")[2])["events"]
+    placed = [event["details"] for event in first_story if event["event_type"] == "placed"]
+    assert placed == [{"worker": worker, "reason": "no_deps"}]
+    events = json.loads(fetch(base + "/api/events?kind=worker&worker=" + urllib.parse.quote(worker, safe=""))[2])
+    assert [event["kind"] for event in events["events"]] == ["worker_added"]
+
+    graph = json.loads(fetch(base + "/api/graph")[2])
+    assert {"first-1", "second-1"} <= set(graph["keys"])
+    assert len(graph["dep_indptr"]) == len(graph["keys"]) + 1
+    changes = json.loads(fetch(base + "/api/graph/transitions?since=" + str(graph["cursor"]))[2])
+    assert changes == {"cursor": graph["cursor"], "dropped": False, "keys": [], "states": []}
+    assert json.loads(fetch(base + "/api/groups")[2])["groups"] == []
+    assert fetch(base + "/api/groups/graph")[0] == 200
 
 
 def test_refusals_are_clear_and_leave_the_scheduler_running(served):
