@@ -10,6 +10,7 @@
 
 #include "async_test_support.hpp"
 #include "core/scheduler/state.hpp"
+#include "scheduler/dashboard/assets.hpp"
 #include "scheduler/dashboard/dashboard_router.hpp"
 #include "scheduler/observability/executor.hpp"
 #include "scheduler/observability/routes.hpp"
@@ -71,12 +72,13 @@ TEST(RouterTest, MatchesInOrderAndRefusesOtherMethods) {
       {"POST", "/api/unknown", 404, R"({"error":"not found","path":"/api/unknown"})"},
       {"GET", "//api", 404, R"({"error":"not found","path":"/api"})"},
       {"GET", "/api/a%22b\"c", 404, R"({"error":"not found","path":"/api/a%22b\"c"})"},
-      {"GET", "/apix", 404, "Not Found"},
+      // Not an API path: the front end's page.
+      {"GET", "/apix", 200, std::string(Assets::get("index.html")->bytes)},
   };
   for (const auto& c : cases) {
     HttpResponse r = run_route(router, c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(r.payload(), c.body) << c.method << " " << c.target;
     if (c.status == 405) EXPECT_EQ(r.allow, "GET,HEAD");
   }
 }

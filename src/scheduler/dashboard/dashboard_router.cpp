@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "scheduler/dashboard/assets.hpp"
 #include "scheduler/observability/json_text.hpp"
 #include "scheduler/server_parts.hpp"
 
@@ -21,8 +22,7 @@ HttpResponse static_response(std::string_view path) {
     body += "}";
     return json_response(404, std::move(body));
   }
-  // The front end's files are not part of this build.
-  return text_response(404, "Not Found");
+  return serve_asset(path);
 }
 
 void bump_last_active(core::scheduler::SharedHandles& cell) {
@@ -35,7 +35,7 @@ Router build_router(std::optional<Router> api, std::optional<Router> metrics,
                     std::shared_ptr<core::scheduler::SharedHandles> last_active) {
   Router router;
   router.add("/health", {"GET"}, [](RouteRequest) { return ready(health_response()); });
-  router.add("/", {"GET"}, [](RouteRequest) { return ready(static_response("index.html")); });
+  router.add("/", {"GET"}, [](RouteRequest) { return ready(serve_asset("index.html")); });
   if (metrics) router.merge(*metrics);
   if (api) router.nest("/api", *api);
   router.set_fallback([](RouteRequest r) { return ready(static_response(r.path)); });

@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 
 #include <chrono>
 #include <utility>
@@ -67,13 +68,15 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const HttpResponse
   if (head) {
     http::response<http::empty_body> res{status, version};
     fill_headers(res, answer, keep_alive);
-    res.content_length(answer.body.size());
+    res.content_length(answer.payload().size());
     auto [ec, n] = co_await http::async_write(stream, res, awaitable_tuple);
     co_return !ec;
   }
-  http::response<http::string_body> res{status, version};
+  // The answer outlives the write, so its bytes go out without a copy.
+  http::response<http::span_body<const char>> res{status, version};
   fill_headers(res, answer, keep_alive);
-  res.body() = answer.body;
+  const std::string_view payload = answer.payload();
+  res.body() = {payload.data(), payload.size()};
   res.prepare_payload();
   auto [ec, n] = co_await http::async_write(stream, res, awaitable_tuple);
   co_return !ec;

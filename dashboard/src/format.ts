@@ -1,0 +1,40 @@
+// Numbers as people read them.
+
+export function bytes(n: number | null | undefined): string {
+  if (n == null || !Number.isFinite(n)) return "–";
+  const units = ["B", "kB", "MB", "GB", "TB", "PB"];
+  let v = Math.abs(n);
+  let i = 0;
+  while (v >= 1000 && i < units.length - 1) {
+    v /= 1000;
+    i++;
+  }
+  const text = i === 0 ? String(v) : v.toFixed(v < 10 ? 2 : v < 100 ? 1 : 0);
+  return (n < 0 ? "-" : "") + text + " " + units[i];
+}
+
+export function seconds(s: number | null | undefined): string {
+  if (s == null || !Number.isFinite(s) || s < 0) return "–";
+  if (s < 1e-3) return (s * 1e6).toFixed(0) + " µs";
+  if (s < 1) return (s * 1e3).toFixed(s < 0.01 ? 2 : 0) + " ms";
+  if (s < 60) return s.toFixed(s < 10 ? 2 : 1) + " s";
+  if (s < 3600) return Math.floor(s / 60) + " min " + Math.round(s % 60) + " s";
+  return Math.floor(s / 3600) + " h " + Math.round((s % 3600) / 60) + " min";
+}
+
+export function percent(p: number | null | undefined): string {
+  return p == null || !Number.isFinite(p) ? "–" : p.toFixed(0) + " %";
+}
+
+export function count(n: number | null | undefined): string {
+  return n == null ? "–" : n.toLocaleString("en-US");
+}
+
+export function rate(bytesPerSecond: number | null | undefined): string {
+  return bytesPerSecond == null ? "–" : bytes(bytesPerSecond) + "/s";
+}
+
+export function clock(ns: number): string {
+  const d = new Date(ns / 1e6);
+  return d.toLocaleTimeString("en-GB", { hour12: false }) + "." + String(d.getMilliseconds()).padStart(3, "0");
+}

@@ -1,0 +1,120 @@
+import "@fontsource/ibm-plex-sans/400.css";
+import "@fontsource/ibm-plex-sans/500.css";
+import "@fontsource/ibm-plex-sans/600.css";
+import "@fontsource/ibm-plex-sans/700.css";
+import "@fontsource/ibm-plex-mono/400.css";
+import "@fontsource/ibm-plex-mono/500.css";
+import "@fontsource/ibm-plex-mono/600.css";
+import "@fontsource/ibm-plex-mono/700.css";
+import "./style.css";
+
+import { h, replace } from "./dom";
+import { bytes, count } from "./format";
+import { onConnectionState, onUpdate, startLive } from "./live";
+import { mountData } from "./views/data";
+import { mountLogs } from "./views/logs";
+import { mountProgress } from "./views/progress";
+import { mountTaskDetail, mountTasks } from "./views/tasks";
+import { mountWorkerDetail, mountWorkers } from "./views/workers";
+
+// Views live in the URL's fragment, so the page's own path stays the base
+// below which the scheduler's routes are found.
+type View = (root: HTMLElement, rest: string, query: URLSearchParams) => () => void;
+const views: [string, string, View][] = [
+  ["", "Progress", (root) => mountProgress(root)],
+  ["workers", "Workers", (root, rest) => (rest ? mountWorkerDetail(root, rest) : mountWorkers(root))],
+  ["tasks", "Tasks", (root, rest, query) => (rest ? mountTaskDetail(root, rest) : mountTasks(root, query))],
+  ["logs", "Logs", (root) => mountLogs(root)],
+  ["data", "Data", (root) => mountData(root)],
+];
+
+const THEMES = ["light", "dark", "system"];
+
+function storedTheme(): string {
+  try {
+    return localStorage.getItem("zelkor-theme") ?? "light";
+  } catch {
+    return "light";
+  }
+}
+
+function applyTheme(choice: string) {
+  try {
+    localStorage.setItem("zelkor-theme", choice);
+  } catch {
+    // private windows may refuse storage; the choice then lasts for the page
+  }
+  const dark = choice === "dark" || (choice === "system" && matchMedia("(prefers-color-scheme: dark)").matches);
+  document.documentElement.classList.toggle("dark", dark);
+  document.documentElement.classList.toggle("light", !dark);
+}
+
+function header(): HTMLElement {
+  const nav = h("nav", null, views.map(([path, title]) => h("a", { href: "#/" + path, "data-view": path }, title)));
+  const status = h("div", { class: "status" });
+  const connection = h("span", { class: "conn" });
+  const theme = h("select", { title: "Theme" }, THEMES.map((t) => h("option", { value: t }, t))) as HTMLSelectElement;
+  theme.value = storedTheme();
+  theme.addEventListener("change", () => applyTheme(theme.value));
+  onConnectionState((state) => {
+    connection.className = "conn conn-" + state;
+    connection.textContent = { connecting: "connecting", open: "live", closed: "disconnected", replay: "replay" }[state];
+  });
+  onUpdate((u) => {
+    const s = u.status;
+    replace(
+      status,
+      item("workers", count(s.workers)),
+      item("clients", count(s.clients)),
+      item("tasks", count(s.tasks)),
+      item("processing", count(s.tasks_processing)),
+      item("in memory", count(s.tasks_memory)),
+      item("waiting", count(s.tasks_waiting)),
+      s.memory_total ? item("scheduler host", bytes(s.memory_total)) : null,
+      s.cloud ? item(s.cloud, s.region ?? "") : null,
+      s.error_log_count ? h("a", { href: "#/logs", class: "item errors" }, `${count(s.error_log_count)} errors`) : null,
+    );
+  });
+  return h(
+    "header",
+    null,
+    h("a", { href: "#/", class: "brand" }, h("img", { src: "./zelkor-fox.svg", alt: "", width: 28, height: 28 }), "Zelkor"),
+    nav,
+    status,
+    connection,
+    theme,
+  );
+}
+
+function item(label: string, value: string): HTMLElement {
+  return h("span", { class: "item" }, h("span", { class: "muted" }, label + " "), value);
+}
+
+function main() {
+  const root = document.getElementById("root")!;
+  const content = h("main");
+  replace(root, header(), content);
+  let unmount: () => void = () => {};
+  const route = () => {
+    const fragment = location.hash.replace(/^#\/?/, "");
+    const [pathPart, queryPart = ""] = fragment.split("?", 2);
+    const slash = pathPart.indexOf("/");
+    const name = slash < 0 ? pathPart : pathPart.slice(0, slash);
+    let rest = "";
+    try {
+      rest = slash < 0 ? "" : decodeURIComponent(pathPart.slice(slash + 1));
+    } catch {
+      rest = pathPart.slice(slash + 1);
+    }
+    const view = views.find(([path]) => path === name) ?? views[0];
+    for (const a of root.querySelectorAll("nav a")) a.classList.toggle("active", a.getAttribute("data-view") === view[0]);
+    unmount();
+    replace(content);
+    unmount = view[2](content, rest, new URLSearchParams(queryPart));
+  };
+  addEventListener("hashchange", route);
+  route();
+  startLive();
+}
+
+main();

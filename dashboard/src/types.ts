@@ -1,0 +1,217 @@
+// The JSON the scheduler sends: the live update over "/ws" and the reports
+// under "/api". Only the members the dashboard reads are listed.
+
+export interface DashboardStatus {
+  workers: number;
+  clients: number;
+  tasks: number;
+  tasks_processing: number;
+  tasks_memory: number;
+  tasks_waiting: number;
+  memory_total: number;
+  cloud: string | null;
+  region: string | null;
+  error_log_count: number;
+}
+
+export interface DashboardWorkerRow {
+  address: string;
+  instance_type: string | null;
+  nthreads: number;
+  cpu_percent: number | null;
+  memory_used: number;
+  memory_total: number;
+  send_bandwidth: number | null;
+  recv_bandwidth: number | null;
+  tasks_processing: number;
+  tasks_in_memory: number;
+  occupancy: number | null;
+  spilled_bytes: number;
+  paused: boolean;
+  bytes_sent: number;
+  bytes_received: number;
+}
+
+export interface Startstop {
+  action: string;
+  start_ns: number;
+  stop_ns: number;
+}
+
+export interface TaskStreamRow {
+  key: string;
+  worker: string;
+  thread_id: number;
+  startstops: Startstop[];
+  erred: boolean;
+  exception_text?: string;
+}
+
+export interface SchedulerTimeseriesPoint {
+  timestamp_ns: number;
+  cpu_percent: number | null;
+  memory_bytes: number;
+  tasks_completed: number;
+  ready_tasks: number;
+}
+
+export interface TaskPrefixProgress {
+  name: string;
+  // Released, Waiting, Queued, NoWorker, Processing, Memory, Erred, Forgotten
+  state_counts: number[];
+  duration_average: number | null;
+  memory_bytes: number;
+  cumulative_duration: number | null;
+  cumulative_bytes: number;
+  time_remaining: number | null;
+}
+
+export interface DashboardUpdate {
+  status: DashboardStatus;
+  workers: DashboardWorkerRow[];
+  task_stream: TaskStreamRow[];
+  scheduler_timeseries: SchedulerTimeseriesPoint[];
+  prefixes: TaskPrefixProgress[];
+  graph_generation: number;
+}
+
+export interface TaskRow {
+  key: string;
+  prefix: string;
+  group?: string;
+  state: string;
+  nbytes: number;
+  worker: string | null;
+  n_dependencies: number;
+  n_dependents: number;
+  duration_avg: number | null;
+  exception_text?: string;
+}
+
+export interface TasksReport {
+  tasks: TaskRow[];
+  total_matching: number;
+}
+
+export interface TaskTreeRow {
+  task: TaskRow;
+  depth: number;
+  parent_key: string | null;
+  has_more_deps: boolean;
+}
+
+export interface TaskDetailReport {
+  task: TaskRow;
+  waiting_on: TaskRow[];
+  dependents_tree: TaskTreeRow[];
+  dependency_tree: TaskTreeRow[];
+}
+
+export interface StoryEvent {
+  timestamp_us: number;
+  event_type: string;
+  details: Record<string, unknown>;
+}
+
+export interface StoryReport {
+  key: string;
+  events: StoryEvent[];
+  event_log_dropped: number;
+}
+
+export interface LogInfo {
+  timestamp_ns: number;
+  level: string;
+  target: string;
+  message: string;
+  source: { type: string; address?: string };
+}
+
+export interface LogsReport {
+  logs: LogInfo[];
+  total_in_buffer: number;
+  workers_queried: number;
+  workers_responded: number;
+}
+
+export interface WorkerTaskRow {
+  key: string;
+  state: string;
+  nbytes: number;
+  n_dependencies: number;
+  n_dependents: number;
+  duration_avg: number | null;
+}
+
+export interface WorkerDetailReport {
+  worker: {
+    address: string;
+    memory_limit: number | null;
+    ready_count: number;
+    executing_count: number;
+    waiting_count: number;
+    spilled_bytes: number;
+    prefixes: Record<string, { processing: number; memory: number }>;
+  };
+  processing_total: number;
+  in_memory_total: number;
+  erred_total: number;
+  processing: WorkerTaskRow[];
+  in_memory: WorkerTaskRow[];
+  erred: WorkerTaskRow[];
+}
+
+export interface ErredReport {
+  total: number;
+  groups: {
+    signature: string;
+    count: number;
+    sample_key: string;
+    sample_worker?: string;
+    traceback: string;
+  }[];
+}
+
+export interface CodecBuckets {
+  logical: number[];
+  wire: number[];
+  count: number[];
+}
+
+export interface TransferCounters {
+  send_logical_bytes: number;
+  send_wire_bytes: number;
+  send_compress_ns: number;
+  recv_logical_bytes: number;
+  recv_decompress_ns: number;
+  codecs: CodecBuckets;
+}
+
+export interface SpillCounters {
+  spill_logical_bytes: number;
+  spill_disk_bytes: number;
+  spill_compress_ns: number;
+  unspill_logical_bytes: number;
+  codecs: CodecBuckets;
+}
+
+export interface CompressionPrefixesReport {
+  codecs: string[];
+  prefixes: { prefix: string; net?: TransferCounters; disk?: SpillCounters }[];
+}
+
+export interface TransferInfo {
+  data_key: string;
+  from_worker?: string;
+  to_workers: string[];
+  for_task: string;
+  nbytes: number;
+  total_bytes: number;
+  oldest_age_ms?: number;
+}
+
+export interface TransfersReport {
+  total: number;
+  total_bytes: number;
+  transfers: TransferInfo[];
+}

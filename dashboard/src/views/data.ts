@@ -1,0 +1,80 @@
+// Data movement: transfers in flight and compression per key prefix, over
+// the network and to disk.
+
+import { fetchReport } from "../api";
+import { h, link, replace, table } from "../dom";
+import { bytes, count, seconds } from "../format";
+import type { CodecBuckets, CompressionPrefixesReport, TransfersReport } from "../types";
+
+function ratio(logical: number, stored: number): string {
+  return stored > 0 ? (logical / stored).toFixed(2) + "×" : "–";
+}
+
+function codecMix(names: string[], c: CodecBuckets): string {
+  const total = c.logical.reduce((a, b) => a + b, 0);
+  if (!total) return "–";
+  return names
+    .map((n, i) => [n, c.logical[i] / total] as const)
+    .filter(([, f]) => f > 0)
+    .sort((a, b) => b[1] - a[1])
+    .map(([n, f]) => `${n} ${(f * 100).toFixed(0)}%`)
+    .join(", ");
+}
+
+export function mountData(root: HTMLElement): () => void {
+  const transfers = h("div");
+  const compression = h("div");
+  replace(root, h("h2", null, "Transfers in flight"), transfers, h("h2", null, "Compression by prefix"), compression);
+  const load = () => {
+    fetchReport<TransfersReport>("transfers?limit=15")
+      .then((r) =>
+        replace(
+          transfers,
+          h("p", { class: "muted" }, `${count(r.total)} pending transfers, ${bytes(r.total_bytes)} in all`),
+          r.transfers.length
+            ? table(
+                ["key", "from", "to", "for task", "bytes", "age"],
+                r.transfers.map((t) => [
+                  link("/tasks/" + encodeURIComponent(t.data_key), t.data_key),
+                  t.from_worker ?? "–",
+                  t.to_workers.join(", "),
+                  t.for_task,
+                  bytes(t.total_bytes),
+                  t.oldest_age_ms == null ? "–" : seconds(t.oldest_age_ms / 1000),
+                ]),
+                [false, false, false, false, true, true],
+              )
+            : null,
+        ),
+      )
+      .catch((e: Error) => replace(transfers, h("div", { class: "error" }, e.message)));
+    fetchReport<CompressionPrefixesReport>("compression/prefixes")
+      .then((r) =>
+        replace(
+          compression,
+          r.prefixes.length
+            ? table(
+                ["prefix", "sent", "on the wire", "ratio", "compress time", "codecs", "spilled", "on disk", "ratio", "codecs"],
+                r.prefixes.map((p) => [
+                  h("span", { class: "mono" }, p.prefix),
+                  p.net ? bytes(p.net.send_logical_bytes) : "–",
+                  p.net ? bytes(p.net.send_wire_bytes) : "–",
+                  p.net ? ratio(p.net.send_logical_bytes, p.net.send_wire_bytes) : "–",
+                  p.net ? seconds(p.net.send_compress_ns / 1e9) : "–",
+                  p.net ? codecMix(r.codecs, p.net.codecs) : "–",
+                  p.disk ? bytes(p.disk.spill_logical_bytes) : "–",
+                  p.disk ? bytes(p.disk.spill_disk_bytes) : "–",
+                  p.disk ? ratio(p.disk.spill_logical_bytes, p.disk.spill_disk_bytes) : "–",
+                  p.disk ? codecMix(r.codecs, p.disk.codecs) : "–",
+                ]),
+                [false, true, true, true, true, false, true, true, true, false],
+              )
+            : h("p", { class: "muted" }, "No data has moved yet."),
+        ),
+      )
+      .catch((e: Error) => replace(compression, h("div", { class: "error" }, e.message)));
+  };
+  load();
+  const timer = setInterval(load, 3000);
+  return () => clearInterval(timer);
+}
