@@ -57,6 +57,8 @@ def c_literal(data):
             piece = "\\077"  # "??" would read as a trigraph to some compilers
         elif 0x20 <= b < 0x7F:
             piece = chr(b)
+        elif b == 0x0A:
+            piece = "\\n"
         else:
             piece = "\\%03o" % b
         previous = b

@@ -19,6 +19,32 @@ export function onUpdate(listener: Listener): () => void {
   return () => listeners.delete(listener);
 }
 
+// Renders the newest update at most once per `ms` (the first at once), so
+// that views are not rebuilt under the pointer ten times a second; `each`
+// still sees every update.
+export function onUpdateThrottled(
+  ms: number,
+  render: Listener,
+  each: Listener = () => {},
+): () => void {
+  let pending: DashboardUpdate | null = null;
+  let rendered = false;
+  const timer = setInterval(() => {
+    if (pending) render(pending);
+    pending = null;
+  }, ms);
+  const stop = onUpdate((u) => {
+    each(u);
+    if (rendered) pending = u;
+    else render(u);
+    rendered = true;
+  });
+  return () => {
+    stop();
+    clearInterval(timer);
+  };
+}
+
 export function onConnectionState(listener: StateListener): () => void {
   stateListeners.add(listener);
   listener(state);

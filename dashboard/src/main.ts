@@ -112,9 +112,10 @@ function main() {
     replace(content);
     unmount = view[2](content, rest, new URLSearchParams(queryPart));
   };
+  // First, so that in replay mode the first reports already come from files.
+  startLive();
   addEventListener("hashchange", route);
   route();
-  startLive();
 }
 
 main();

@@ -65,7 +65,12 @@ TEST(DashboardAssets, ListFileNamesEveryOtherFileInTableOrder) {
   EXPECT_TRUE(Assets::get(".zelkor-dashboard-files")->bytes.ends_with("\n"));
 }
 
+// A build without the front-end toolchain embeds only a placeholder page.
+#define SKIP_WITHOUT_FRONT_END()                                                         \
+  if (first_with(".js").empty()) GTEST_SKIP() << "the front end was not built (run scripts/setup)"
+
 TEST(DashboardAssets, PageLoadsItsFilesRelativeToItself) {
+  SKIP_WITHOUT_FRONT_END();
   const std::string html = page();
   EXPECT_NE(html.find("<title>Zelkor · Dashboard</title>"), std::string::npos);
   EXPECT_NE(html.find(R"(<div id="root"></div>)"), std::string::npos);
@@ -81,6 +86,7 @@ TEST(DashboardAssets, PageLoadsItsFilesRelativeToItself) {
 }
 
 TEST(DashboardAssets, ServeAssetAnswers) {
+  SKIP_WITHOUT_FRONT_END();
   const std::string script = first_with(".js");
   const std::string sheet = first_with(".css");
   ASSERT_FALSE(script.empty());

@@ -16,6 +16,8 @@
 
 #include "core/scheduler/state.hpp"
 #include "runtime/event_loop.hpp"
+#include "scheduler/dashboard/asset_table.hpp"
+#include "scheduler/dashboard/assets.hpp"
 #include "scheduler/dashboard/dashboard_router.hpp"
 #include "scheduler/dashboard/server.hpp"
 #include "scheduler/observability/executor.hpp"
@@ -139,6 +141,27 @@ TEST_F(DashboardServerTest, TaskReportsOverHttp) {
   const std::string story = get(port_, "GET", "/api/story/no%2Fsuch");
   EXPECT_EQ(status_line(story), "HTTP/1.1 200 OK");
   EXPECT_NE(body_of(story).find(R"("key":"no/such","events":[])"), std::string::npos) << story;
+}
+
+// The embedded files go out straight from the table: whole, with their
+// length, and HEAD with the length but no bytes.
+TEST_F(DashboardServerTest, ServesTheEmbeddedFilesWhole) {
+  const std::string page(Assets::get("index.html")->bytes);
+  const std::string root = get(port_, "GET", "/");
+  EXPECT_EQ(status_line(root), "HTTP/1.1 200 OK");
+  EXPECT_NE(root.find("Content-Type: text/html\r\n"), std::string::npos);
+  EXPECT_EQ(body_of(root), page);
+  EXPECT_EQ(body_of(get(port_, "GET", "/some/client/path")), page);
+
+  const AssetEntry* largest = nullptr;
+  for (const auto& entry : embedded_asset_table()) {
+    if (!largest || entry.bytes.size() > largest->bytes.size()) largest = &entry;
+  }
+  const std::string target = "/" + std::string(largest->path);
+  EXPECT_EQ(body_of(get(port_, "GET", target)), largest->bytes) << target;
+  const std::string head = get(port_, "HEAD", target);
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(largest->bytes.size()) + "\r\n"), std::string::npos) << head;
+  EXPECT_EQ(body_of(head), "");
 }
 
 TEST_F(DashboardServerTest, KeepsAConnectionForSeveralRequests) {

@@ -24,7 +24,7 @@ export function mountLogs(root: HTMLElement): () => void {
     if (target.value) q.set("target", target.value);
     if (message.value) q.set("message_contains", message.value);
     fetchReport<LogsReport>("logs?" + q.toString())
-      .then((r) =>
+      .then((r) => {
         replace(
           body,
           h("p", { class: "muted" },
@@ -41,8 +41,10 @@ export function mountLogs(root: HTMLElement): () => void {
                 l.message),
             ),
           ),
-        ),
-      )
+        );
+        const list = body.querySelector(".logs");
+        if (list && follow.checked) list.scrollTop = list.scrollHeight;
+      })
       .catch((e: Error) => replace(body, h("div", { class: "error" }, e.message)))
       .finally(() => (busy = false));
   };

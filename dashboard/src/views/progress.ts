@@ -4,7 +4,7 @@
 import { fetchReport, replaying } from "../api";
 import { h, link, replace, table } from "../dom";
 import { bytes, count, percent, seconds } from "../format";
-import { onUpdate } from "../live";
+import { onUpdateThrottled } from "../live";
 import type { DashboardUpdate, ErredReport, SchedulerTimeseriesPoint, TaskPrefixProgress, TaskStreamRow } from "../types";
 
 const WAITING = 1, QUEUED = 2, NO_WORKER = 3, PROCESSING = 4, MEMORY = 5, ERRED = 6, RELEASED = 0;
@@ -56,7 +56,7 @@ function sparkline(points: number[], max: number, label: string, text: string): 
   const ctx = canvas.getContext("2d");
   if (ctx && points.length > 1) {
     const top = Math.max(max, ...points, 1e-9);
-    ctx.strokeStyle = getComputedStyle(document.documentElement).getPropertyValue("--accent") || "#e86e24";
+    ctx.strokeStyle = getComputedStyle(document.documentElement).getPropertyValue("--accent").trim() || "#e86e24";
     ctx.lineWidth = 1.5;
     ctx.beginPath();
     points.forEach((v, i) => {
@@ -139,30 +139,17 @@ export function mountProgress(root: HTMLElement): () => void {
       .catch((e: Error) => replace(failure, h("div", { class: "error" }, e.message)));
   };
 
-  // Rebuilt at most twice a second, so that links stay clickable.
-  let pending: DashboardUpdate | null = null;
-  const timer = setInterval(() => {
-    if (!pending) return;
-    render(pending);
-    checkErred(pending);
-    pending = null;
-  }, 500);
-  const stop = onUpdate((u) => {
-    for (const p of u.scheduler_timeseries) history.push(p);
-    history.splice(0, Math.max(0, history.length - HISTORY));
-    finished.push(...u.task_stream);
-    finished.splice(0, Math.max(0, finished.length - 15));
-    if (!pending) {
-      pending = u;
-      if (history.length <= 1) {
-        render(u);
-        checkErred(u);
-        pending = null;
-      }
-    } else pending = u;
-  });
-  return () => {
-    stop();
-    clearInterval(timer);
-  };
+  return onUpdateThrottled(
+    500,
+    (u) => {
+      render(u);
+      checkErred(u);
+    },
+    (u) => {
+      for (const p of u.scheduler_timeseries) history.push(p);
+      history.splice(0, Math.max(0, history.length - HISTORY));
+      finished.push(...u.task_stream);
+      finished.splice(0, Math.max(0, finished.length - 15));
+    },
+  );
 }

@@ -3,7 +3,7 @@
 import { encodeSegment, fetchReport } from "../api";
 import { bar, h, link, replace, table } from "../dom";
 import { bytes, count, percent, rate, seconds } from "../format";
-import { onUpdate } from "../live";
+import { onUpdateThrottled } from "../live";
 import type { DashboardUpdate, WorkerDetailReport, WorkerTaskRow } from "../types";
 
 export function mountWorkers(root: HTMLElement): () => void {
@@ -37,21 +37,7 @@ export function mountWorkers(root: HTMLElement): () => void {
       ),
     );
   };
-  let pending: DashboardUpdate | null = null;
-  const timer = setInterval(() => {
-    if (pending) render(pending);
-    pending = null;
-  }, 500);
-  let first = true;
-  const stop = onUpdate((u) => {
-    if (first) render(u);
-    else pending = u;
-    first = false;
-  });
-  return () => {
-    stop();
-    clearInterval(timer);
-  };
+  return onUpdateThrottled(500, render);
 }
 
 function taskTable(rows: WorkerTaskRow[], total: number): HTMLElement[] {
