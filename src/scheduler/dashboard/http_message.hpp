@@ -26,7 +26,7 @@ struct HttpResponse {
   std::string allow;
   // Bytes that live as long as the program (the embedded front end), sent
   // in place of `body` without a copy when not empty.
-  std::string_view static_body;
+  std::string_view static_body{};
 
   std::string_view payload() const { return static_body.empty() ? std::string_view(body) : static_body; }
 };
