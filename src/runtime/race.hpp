@@ -5,6 +5,7 @@
 // loop to end; its exception, if it threw, is rethrown. Cancelling the race
 // itself cancels every loop.
 
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -13,5 +14,11 @@
 namespace zelkor::runtime {
 
 Async<std::size_t> race(std::vector<Async<void>> loops);
+
+// A deadline for a race: ends after `duration`, or at once, without
+// throwing, when the race is decided by another loop. Cancellation by an
+// exception costs an unwinding per decided race, the common case of a
+// deadline; a race cancelled from outside before any loop ended still throws.
+Async<void> race_deadline(std::chrono::nanoseconds duration);
 
 }  // namespace zelkor::runtime

@@ -27,8 +27,6 @@ Async<void> send_into(Async<comm::CommResult<void>> send, std::optional<comm::Co
   out.emplace(co_await std::move(send));
 }
 
-Async<void> sleep_then_end(std::chrono::nanoseconds duration) { co_await runtime::sleep_for(duration); }
-
 // The client messages of a batch as sent: regrouped, each addressed to the
 // peer.
 std::vector<core::Message> client_wire(const core::SharedText& peer, std::vector<core::ClientMessage> messages) {
@@ -120,7 +118,7 @@ Async<std::optional<comm::CommResult<void>>> complete_within(Async<comm::CommRes
   // The send goes first, so that one done at its first step wins a zero
   // limit.
   arms.push_back(send_into(std::move(send), outcome));
-  arms.push_back(sleep_then_end(limit));
+  arms.push_back(runtime::race_deadline(limit));
   co_await runtime::race(std::move(arms));
   co_return outcome;
 }

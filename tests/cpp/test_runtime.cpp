@@ -373,6 +373,45 @@ TEST(Race, FirstToEndWinsAndTheOthersAreCancelledAndAwaited) {
   }());
 }
 
+TEST(Race, DeadlineEndsWithTheRaceOrWinsItAndOutsideCancellationStillEndsTheRace) {
+  run([]() -> Async<void> {
+    auto forever = []() -> Async<void> {
+      auto [tx, rx] = unbounded_queue<int>();
+      co_await rx.recv();
+    };
+    auto at_once = []() -> Async<void> { co_return; };
+    // Decided before the deadline first runs, and while it waits: an hour's
+    // deadline must not hold the race up in either case.
+    for (int decided_late = 0; decided_late < 2; ++decided_late) {
+      std::vector<Async<void>> arms;
+      arms.push_back(decided_late ? yield_a_while() : at_once());
+      arms.push_back(race_deadline(std::chrono::hours(1)));
+      EXPECT_EQ(co_await race(std::move(arms)), 0u);
+    }
+    std::vector<Async<void>> timed_out;
+    timed_out.push_back(forever());
+    timed_out.push_back(race_deadline(1ms));
+    EXPECT_EQ(co_await race(std::move(timed_out)), 1u);
+
+    // A race cancelled from outside ends in cancellation, not as if its
+    // deadline had passed.
+    bool inner_returned = false;
+    auto inner = [&]() -> Async<void> {
+      std::vector<Async<void>> arms;
+      // The deadline first, so that it is the first to hear the cancellation.
+      arms.push_back(race_deadline(std::chrono::hours(1)));
+      arms.push_back(forever());
+      co_await race(std::move(arms));
+      inner_returned = true;
+    };
+    std::vector<Async<void>> outer;
+    outer.push_back(inner());
+    outer.push_back(yield_a_while());
+    EXPECT_EQ(co_await race(std::move(outer)), 1u);
+    EXPECT_FALSE(inner_returned);
+  }());
+}
+
 TEST(EventLoop, DestroyingTheLoopDestroysSuspendedTasks) {
   auto [tx, rx] = unbounded_queue<int>();
   std::atomic<bool> destroyed{false};

@@ -21,8 +21,6 @@ Async<void> establish_into(Incoming& incoming, std::optional<Established>& out) 
   out.emplace(co_await incoming.establish());
 }
 
-Async<void> sleep_then_end(std::chrono::nanoseconds duration) { co_await runtime::sleep_for(duration); }
-
 // One connection's task: its handshake under the deadline, then serve.
 Async<void> establish_and_serve(std::unique_ptr<Incoming> incoming, AcceptSettings settings,
                                 ServeConnection serve) {
@@ -48,7 +46,7 @@ Async<std::optional<Established>> establish_within(Incoming& incoming, std::chro
   std::optional<Established> established;
   std::vector<Async<void>> arms;
   arms.push_back(establish_into(incoming, established));
-  arms.push_back(sleep_then_end(timeout));
+  arms.push_back(runtime::race_deadline(timeout));
   co_await runtime::race(std::move(arms));
   co_return established;
 }

@@ -109,8 +109,6 @@ runtime::Async<void> await_outcome(runtime::OneshotReceiver<WriteOutcome>& done,
   out = outcome ? std::move(*outcome) : comm::comm_fail(comm::CommError::channel_closed());
 }
 
-runtime::Async<void> sleep_then_end(std::chrono::nanoseconds duration) { co_await runtime::sleep_for(duration); }
-
 // The write runs as a task of its own, holding the connection and the
 // transfer: one that does not finish in time is left to end by itself once
 // the connection is closed, and this returns at the deadline.
@@ -123,7 +121,7 @@ runtime::Async<std::optional<WriteOutcome>> write_within(std::shared_ptr<comm::C
   std::optional<WriteOutcome> out;
   std::vector<runtime::Async<void>> arms;
   arms.push_back(await_outcome(rx, out));
-  arms.push_back(sleep_then_end(timeout));
+  arms.push_back(runtime::race_deadline(timeout));
   co_await runtime::race(std::move(arms));
   co_return out;
 }
