@@ -487,7 +487,9 @@ TEST_F(PipelineTest, OneWritePermitKeepsWritesToTwoDestinationsApart) {
     co_await test::yield_a_while();
     EXPECT_EQ(*in_progress, 1);
     gate->add_permits(2);
-    co_await test_support::until([&] { return c1->written.size() + c2->written.size() == 2; });
+    // A write is accounted a few turns of the loop after it reached its connection.
+    co_await test_support::until(
+        [&] { return c1->written.size() + c2->written.size() == 2 && metrics->send_count.load() == 2; });
     EXPECT_EQ(*max, 1);
     EXPECT_EQ(metrics->send_count.load(), 2u);
     EXPECT_EQ(metrics->keys_sent.load(), 2u);
