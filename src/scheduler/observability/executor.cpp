@@ -5,6 +5,7 @@
 
 #include "scheduler/observability/cluster.hpp"
 #include "scheduler/observability/logs_task.hpp"
+#include "scheduler/observability/progress.hpp"
 #include "scheduler/observability/prometheus.hpp"
 
 namespace zelkor::scheduler::observability {
@@ -21,6 +22,9 @@ struct Overloaded : F... {
 void answer_request(ObservabilityRequest request, const ExecutorContext& context) {
   const core::scheduler::SchedulerState& state = *context.state;
   std::visit(Overloaded{
+                 [&](ObservabilityRequest::Progress& r) {
+                   r.reply.send(compute_progress_report(state, timestamp_ms_now(), read_task_counters()));
+                 },
                  [&](ObservabilityRequest::AdaptiveTarget& r) { r.reply.send(state.adaptive_target()); },
                  [&](ObservabilityRequest::Logs& r) {
                    context.tasks->spawn(compute_logs_report_with_workers(std::move(r.query), std::move(r.reply),

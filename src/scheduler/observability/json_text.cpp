@@ -83,4 +83,15 @@ JsonObject& JsonObject::optional_text(std::string_view key, const std::optional<
   return *this;
 }
 
+JsonObject& JsonObject::optional_u64(std::string_view key, const std::optional<std::uint64_t>& value) {
+  if (value) return u64(key, *value);
+  raw(key) += "null";
+  return *this;
+}
+
+JsonObject& JsonObject::boolean(std::string_view key, bool value) {
+  raw(key) += value ? "true" : "false";
+  return *this;
+}
+
 }  // namespace zelkor::scheduler::observability

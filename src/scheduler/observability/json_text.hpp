@@ -35,6 +35,8 @@ class JsonObject {
   JsonObject& f64(std::string_view key, double value);
   JsonObject& text(std::string_view key, std::string_view value);
   JsonObject& optional_text(std::string_view key, const std::optional<std::string>& value);
+  JsonObject& optional_u64(std::string_view key, const std::optional<std::uint64_t>& value);
+  JsonObject& boolean(std::string_view key, bool value);
   // The key, ready for a value the caller appends itself.
   std::string& raw(std::string_view key);
   // Closes the object; nothing may be added afterwards.

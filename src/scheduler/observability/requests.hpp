@@ -17,6 +17,7 @@
 #include "scheduler/observability/graph.hpp"
 #include "scheduler/observability/groups.hpp"
 #include "scheduler/observability/logs.hpp"
+#include "scheduler/observability/progress.hpp"
 #include "scheduler/observability/task_detail.hpp"
 #include "scheduler/observability/tasks.hpp"
 
@@ -26,6 +27,9 @@ namespace zelkor::scheduler::observability {
 inline constexpr std::size_t kRequestCapacity = 16;
 
 struct ObservabilityRequest {
+  struct Progress {
+    runtime::OneshotSender<ProgressReport> reply;
+  };
   struct Cluster {
     runtime::OneshotSender<ClusterReport> reply;
   };
@@ -75,8 +79,8 @@ struct ObservabilityRequest {
   struct GroupsGraph {
     runtime::OneshotSender<GroupGraphReport> reply;
   };
-  using Kind = std::variant<AdaptiveTarget, Logs, Cluster, Prometheus, Tasks, TaskDetail, TaskRelations, Story, Events,
-                            Graph, GraphTransitions, Groups, GroupsGraph>;
+  using Kind = std::variant<Progress, AdaptiveTarget, Logs, Cluster, Prometheus, Tasks, TaskDetail, TaskRelations,
+                            Story, Events, Graph, GraphTransitions, Groups, GroupsGraph>;
   Kind kind;
 };
 

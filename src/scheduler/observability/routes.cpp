@@ -5,6 +5,7 @@
 
 #include "scheduler/observability/cluster.hpp"
 #include "scheduler/observability/json_text.hpp"
+#include "scheduler/observability/progress.hpp"
 #include "scheduler/observability/prometheus.hpp"
 #include "scheduler/observability/query.hpp"
 
@@ -28,6 +29,16 @@ runtime::Async<std::optional<Reply>> ask(const ObservabilityState& state, MakeKi
 HttpResponse unavailable() { return dashboard::empty_response(503); }
 
 }  // namespace
+
+runtime::Async<HttpResponse> handle_progress(std::shared_ptr<const ObservabilityState> state) {
+  // Built apart from the co_await: g++ 12 destroys temporaries inside one twice.
+  auto asking = ask<ProgressReport>(*state, [](runtime::OneshotSender<ProgressReport> reply) {
+    return ObservabilityRequest::Progress{std::move(reply)};
+  });
+  auto report = co_await std::move(asking);
+  if (!report) co_return unavailable();
+  co_return dashboard::json_response(200, progress_json(*report));
+}
 
 runtime::Async<HttpResponse> handle_adaptive_target(std::shared_ptr<const ObservabilityState> state) {
   // Built apart from the co_await: g++ 12 destroys temporaries inside one twice.
@@ -173,6 +184,7 @@ runtime::Async<HttpResponse> handle_prometheus_metrics(std::shared_ptr<const Obs
 
 dashboard::Router router(std::shared_ptr<const ObservabilityState> state) {
   dashboard::Router r;
+  r.add("/progress", {"GET"}, [state](RouteRequest) { return handle_progress(state); });
   r.add("/groups", {"GET"}, [state](RouteRequest) { return handle_groups(state); });
   r.add("/groups/graph", {"GET"}, [state](RouteRequest) { return handle_groups_graph(state); });
   r.add("/v1/adaptive_target", {"GET"}, [state](RouteRequest) { return handle_adaptive_target(state); });

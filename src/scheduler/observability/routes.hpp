@@ -15,6 +15,7 @@ dashboard::Router router(std::shared_ptr<const ObservabilityState> state);
 // The single route "/metrics".
 dashboard::Router metrics_router(std::shared_ptr<const ObservabilityState> state);
 
+runtime::Async<dashboard::HttpResponse> handle_progress(std::shared_ptr<const ObservabilityState> state);
 runtime::Async<dashboard::HttpResponse> handle_adaptive_target(std::shared_ptr<const ObservabilityState> state);
 runtime::Async<dashboard::HttpResponse> handle_logs(std::shared_ptr<const ObservabilityState> state,
                                                     std::string query);
