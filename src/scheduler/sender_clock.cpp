@@ -21,6 +21,11 @@ std::atomic<std::uint64_t> g_periods{0};
 
 std::atomic<std::uint64_t>& sender_busy_periods() noexcept { return g_periods; }
 
+std::uint64_t sender_busy_since_ns() noexcept {
+  std::lock_guard lock(g_period.mutex);
+  return g_period.start_ns;
+}
+
 SenderFlushClock::SenderFlushClock() {
   std::lock_guard lock(g_period.mutex);
   if (g_period.active++ == 0) g_period.start_ns = core::now_ns();

@@ -19,6 +19,9 @@ class SenderFlushClock {
   SenderFlushClock& operator=(const SenderFlushClock&) = delete;
 };
 
+// now_ns at which the busy period in progress began; 0 when none is.
+std::uint64_t sender_busy_since_ns() noexcept;
+
 // Busy periods that have ended.
 std::atomic<std::uint64_t>& sender_busy_periods() noexcept;
 

@@ -36,6 +36,9 @@ struct SummaryReadings {
   TaskTotals tasks;
 };
 
+// The busy-time totals now.
+BusyTotals read_busy_totals();
+
 // The process's figures now.
 SummaryReadings read_summary_readings();
 
