@@ -50,8 +50,11 @@ runtime::Async<std::unique_ptr<scheduler::dashboard::DashboardServer>> start_das
     auto metrics_state = std::make_shared<const obs::ObservabilityState>(
         obs::ObservabilityState{requests_tx, std::make_shared<const obs::Versions>()});
     requests_tx.reset();
-    auto router = std::make_shared<const scheduler::dashboard::Router>(scheduler::dashboard::build_router(
-        obs::router(std::move(api_state)), obs::metrics_router(std::move(metrics_state)), server.last_active()));
+    auto updates = scheduler::dashboard::UpdateSender(
+        runtime::broadcast<scheduler::dashboard::DashboardUpdate>(scheduler::dashboard::kUpdateChannelCapacity));
+    auto router = std::make_shared<const scheduler::dashboard::Router>(
+        scheduler::dashboard::build_router(updates, obs::router(std::move(api_state)),
+                                           obs::metrics_router(std::move(metrics_state)), server.last_active()));
     auto started = co_await scheduler::dashboard::DashboardServer::start(candidate, std::move(router));
     if (!started) {
       ZLOG_WARN("zelkor::scheduler", "Failed to start dashboard on {}: {}", candidate, started.error());
@@ -60,6 +63,9 @@ runtime::Async<std::unique_ptr<scheduler::dashboard::DashboardServer>> start_das
     server.start_observability_handler(std::move(requests_rx));
     server.start_log_drain(std::move(captured));
     in.dashboard->publish("http://" + (*started)->address());
+    auto cloud = std::make_shared<scheduler::dashboard::CloudCell>();
+    server.start_cloud_detection(cloud);
+    server.start_dashboard_updates(scheduler::dashboard::kUpdatePeriod, std::move(updates), std::move(cloud));
     co_return std::move(*started);
   }
   in.dashboard->publish(std::nullopt);

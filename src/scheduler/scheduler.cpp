@@ -6,6 +6,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/scheduler/settings.hpp"
+#include "scheduler/dashboard/cloud_detection.hpp"
 #include "scheduler/inbound.hpp"
 #include "scheduler/listen_address.hpp"
 #include "scheduler/observability/executor.hpp"
@@ -101,6 +102,16 @@ void Scheduler::start_observability_handler(observability::RequestReceiver reque
   parts_.tasks->spawn(observability::run_executor(
       std::move(requests),
       observability::ExecutorContext{parts_.state, connections_, parts_.log_query_waiters, parts_.tasks}));
+}
+
+void Scheduler::start_dashboard_updates(std::chrono::milliseconds period, dashboard::UpdateSender updates,
+                                        std::shared_ptr<dashboard::CloudCell> cloud) {
+  parts_.tasks->spawn(dashboard::run_dashboard_updates(period, std::move(updates), parts_.state, std::move(cloud)));
+}
+
+void Scheduler::start_cloud_detection(std::shared_ptr<dashboard::CloudCell> cloud) {
+  if (!dashboard::should_detect_cloud(address().view())) return;
+  parts_.tasks->spawn(dashboard::detect_cloud_once(std::move(cloud)));
 }
 
 std::shared_ptr<std::atomic<std::uint64_t>> Scheduler::n_tasks() const {

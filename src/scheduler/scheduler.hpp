@@ -12,6 +12,7 @@
 // every connection, so that nothing of it is left running on the loop.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "comm/server/connection_manager.hpp"
 #include "core/observe/log_capture.hpp"
 #include "core/scheduler/state.hpp"
+#include "scheduler/dashboard/producer.hpp"
 #include "scheduler/expander.hpp"
 #include "scheduler/observability/requests.hpp"
 #include "scheduler/server_parts.hpp"
@@ -51,6 +53,14 @@ class Scheduler {
   // Answers report requests on the scheduler thread until every sender of
   // the channel is gone or the scheduler shuts down.
   void start_observability_handler(observability::RequestReceiver requests);
+
+  // Builds and broadcasts the dashboard's live updates every `period` while
+  // a browser listens, until shutdown.
+  void start_dashboard_updates(std::chrono::milliseconds period, dashboard::UpdateSender updates,
+                               std::shared_ptr<dashboard::CloudCell> cloud);
+  // Asks the cloud metadata services once for the dashboard, unless the
+  // scheduler's address is a loopback (or in-process) one.
+  void start_cloud_detection(std::shared_ptr<dashboard::CloudCell> cloud);
 
   // The bound address (with the real port when 0 was asked for).
   const core::SharedText& address() const noexcept { return connections_->address(); }

@@ -85,7 +85,7 @@ TEST(RouterTest, MatchesInOrderAndRefusesOtherMethods) {
 
 TEST(RouterTest, EveryRequestStampsTheLastActivityFirst) {
   auto cell = std::make_shared<core::scheduler::SharedHandles>();
-  Router router = build_router(std::nullopt, std::nullopt, cell);
+  Router router = build_router(runtime::broadcast<DashboardUpdate>(kUpdateChannelCapacity), std::nullopt, std::nullopt, cell);
   for (const char* target : {"/health", "/nothing", "/api/x"}) {
     cell->last_activity_ns.reset();
     run_route(router, "GET", target);
@@ -106,7 +106,7 @@ class ReportRoutesTest : public ::testing::Test {
     state_ = std::make_shared<const obs::ObservabilityState>(obs::ObservabilityState{tx, versions});
     auto metrics = std::make_shared<const obs::ObservabilityState>(
         obs::ObservabilityState{tx, std::make_shared<const obs::Versions>()});
-    router_ = build_router(obs::router(state_), obs::metrics_router(metrics), nullptr);
+    router_ = build_router(runtime::broadcast<DashboardUpdate>(kUpdateChannelCapacity), obs::router(state_), obs::metrics_router(metrics), nullptr);
   }
 
   std::shared_ptr<core::scheduler::SchedulerState> scheduler_state() {

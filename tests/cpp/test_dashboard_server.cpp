@@ -86,7 +86,8 @@ class DashboardServerTest : public ::testing::Test {
       loop.block_on(obs::run_executor(std::move(rx), obs::ExecutorContext{state, nullptr, nullptr, nullptr}));
     });
     auto router = std::make_shared<const Router>(
-        build_router(obs::router(std::move(api)), obs::metrics_router(std::move(metrics)), nullptr));
+        build_router(runtime::broadcast<DashboardUpdate>(kUpdateChannelCapacity), obs::router(std::move(api)),
+                     obs::metrics_router(std::move(metrics)), nullptr));
     runtime::EventLoop loop;
     auto started = loop.block_on(DashboardServer::start("127.0.0.1:0", std::move(router)));
     ASSERT_TRUE(started.has_value()) << started.error();

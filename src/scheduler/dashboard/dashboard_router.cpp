@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "scheduler/dashboard/assets.hpp"
+#include "scheduler/dashboard/websocket.hpp"
 #include "scheduler/observability/json_text.hpp"
 #include "scheduler/server_parts.hpp"
 
@@ -31,10 +32,12 @@ void bump_last_active(core::scheduler::SharedHandles& cell) {
   cell.last_activity_ns = now;
 }
 
-Router build_router(std::optional<Router> api, std::optional<Router> metrics,
+Router build_router(UpdateSender updates, std::optional<Router> api, std::optional<Router> metrics,
                     std::shared_ptr<core::scheduler::SharedHandles> last_active) {
   Router router;
   router.add("/health", {"GET"}, [](RouteRequest) { return ready(health_response()); });
+  router.add("/ws", {"GET"},
+             [updates = std::move(updates)](RouteRequest r) { return ready(ws_response(r.request, updates)); });
   router.add("/", {"GET"}, [](RouteRequest) { return ready(serve_asset("index.html")); });
   if (metrics) router.merge(*metrics);
   if (api) router.nest("/api", *api);

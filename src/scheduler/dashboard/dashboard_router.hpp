@@ -8,11 +8,13 @@
 #include <string_view>
 
 #include "core/scheduler/state.hpp"
+#include "scheduler/dashboard/producer.hpp"
 #include "scheduler/dashboard/router.hpp"
 
 namespace zelkor::scheduler::dashboard {
 
-Router build_router(std::optional<Router> api, std::optional<Router> metrics,
+// `updates`: the live updates the WebSocket sessions subscribe to.
+Router build_router(UpdateSender updates, std::optional<Router> api, std::optional<Router> metrics,
                     std::shared_ptr<core::scheduler::SharedHandles> last_active);
 
 HttpResponse health_response();

@@ -2,8 +2,15 @@
 // The dashboard's HTTP requests and answers as plain values, so that routes
 // and handlers are written and tested without the HTTP library.
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/async.hpp"
 
 namespace zelkor::scheduler::dashboard {
 
@@ -15,7 +22,31 @@ struct HttpRequest {
   std::string method;
   // The request target: path and optional "?" query.
   std::string target;
+  // Header fields as received, names in the case the client wrote them.
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  // 11 for HTTP/1.1, 10 for HTTP/1.0.
+  unsigned version = 11;
+
+  // The value of the first field of that name (letter case ignored).
+  std::optional<std::string_view> header(std::string_view name) const;
 };
+
+// An upgraded connection as the dashboard's WebSocket sessions use it. One
+// read and one send (or close) may be under way at the same time.
+class WebSocketConnection {
+ public:
+  virtual ~WebSocketConnection() = default;
+  // Sends `text` as one text frame; false once the connection is gone.
+  virtual runtime::Async<bool> send_text(std::string text) = 0;
+  // Reads one message and drops it; false once the peer closed or the read
+  // failed.
+  virtual runtime::Async<bool> read_and_discard() = 0;
+  // Sends a close frame without code or reason; the outcome is not reported.
+  virtual runtime::Async<void> close() = 0;
+};
+
+// Runs on the connection once the server has switched it to WebSocket.
+using WebSocketSession = std::function<runtime::Async<void>(std::shared_ptr<WebSocketConnection>)>;
 
 struct HttpResponse {
   unsigned status = 200;
@@ -27,6 +58,8 @@ struct HttpResponse {
   // Bytes that live as long as the program (the embedded front end), sent
   // in place of `body` without a copy when not empty.
   std::string_view static_body{};
+  // Set: answer the request by switching to WebSocket and run the session.
+  WebSocketSession upgrade = {};
 
   std::string_view payload() const { return static_body.empty() ? std::string_view(body) : static_body; }
 };

@@ -1,6 +1,7 @@
 #include "scheduler/dashboard/router.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -67,6 +68,18 @@ std::string percent_decode(std::string_view text) {
     }
   }
   return out;
+}
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+  const auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  for (const auto& [field, value] : headers) {
+    if (same(field, name)) return value;
+  }
+  return std::nullopt;
 }
 
 runtime::Async<HttpResponse> ready(HttpResponse response) { co_return response; }

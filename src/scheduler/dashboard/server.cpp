@@ -11,6 +11,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/span_body.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <chrono>
 #include <utility>
@@ -27,9 +28,13 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxDrainBytes = 1 << 20;
+// Browsers send the live-update socket nothing it reads; a larger message
+// ends the session.
+constexpr std::size_t kMaxWebSocketIncoming = 1 << 20;
 
 using BindResult = std::variant<std::string, std::string>;  // index 0: address, 1: error
 using Stop = std::monostate;
@@ -96,6 +101,54 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
+class BeastWebSocket final : public WebSocketConnection {
+ public:
+  explicit BeastWebSocket(websocket::stream<beast::tcp_stream> ws) : ws_(std::move(ws)) {}
+
+  runtime::Async<bool> send_text(std::string text) override {
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), awaitable_tuple);
+    co_return !ec;
+  }
+  runtime::Async<bool> read_and_discard() override {
+    incoming_.clear();
+    auto [ec, n] = co_await ws_.async_read(incoming_, awaitable_tuple);
+    incoming_.clear();
+    co_return !ec;
+  }
+  runtime::Async<void> close() override {
+    co_await ws_.async_close(websocket::close_reason(websocket::close_code::none), awaitable_tuple);
+  }
+
+ private:
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer incoming_;
+};
+
+// Switches the connection to WebSocket (the layer writes the 101 answer)
+// and runs the route's session on it.
+asio::awaitable<void> run_upgraded(beast::tcp_stream stream, const http::request<http::string_body>& request,
+                                   WebSocketSession session) {
+  stream.expires_never();
+  websocket::stream<beast::tcp_stream> ws(std::move(stream));
+  ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws.text(true);
+  ws.auto_fragment(false);
+  ws.read_message_max(kMaxWebSocketIncoming);
+  auto [ec] = co_await ws.async_accept(request, awaitable_tuple);
+  if (ec) co_return;
+  // Built apart from the co_await: g++ 12 destroys temporaries inside one twice.
+  auto connection = std::make_shared<BeastWebSocket>(std::move(ws));
+  auto running = session(std::move(connection));
+  co_await std::move(running);
+}
+
+HttpRequest request_value(const http::request<http::string_body>& req) {
+  HttpRequest out{std::string(req.method_string()), std::string(req.target())};
+  out.version = req.version();
+  for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return out;
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -123,8 +176,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     const bool keep_alive = req.keep_alive();
     const unsigned version = req.version();
     // Built apart from the co_await: g++ 12 destroys temporaries inside one twice.
-    auto routing = router->route(HttpRequest{std::string(req.method_string()), std::string(req.target())});
+    auto routing = router->route(request_value(req));
     HttpResponse answer = co_await std::move(routing);
+    if (answer.upgrade && answer.status == 101) {
+      // The client waits for the answer before it sends frames, so nothing
+      // of the socket is left in `buffer`.
+      auto upgraded = run_upgraded(std::move(stream), req, std::move(answer.upgrade));
+      co_await std::move(upgraded);
+      co_return;
+    }
     if (!co_await write_answer(stream, answer, version, head, keep_alive) || !keep_alive) break;
   }
   boost::system::error_code ignored;

@@ -1,0 +1,98 @@
+"""The progress report and the live-update WebSocket of a real scheduler:
+a browser-like client on a raw socket upgrades /ws and receives the
+scheduler's updates."""
+
+import base64
+import json
+import os
+import socket
+import struct
+import urllib.request
+
+import pytest
+
+import zelkor
+
+
+@pytest.fixture
+def served():
+    s = zelkor.Scheduler("127.0.0.1:0", dashboard_address="127.0.0.1:0")
+    w = zelkor.Worker(s.address)
+    s.wait_for_workers(1, timeout=30)
+    c = zelkor.Client(s.address)
+    yield s, c
+    c.close()
+    w.close()
+    s.close()
+    w.wait_closed()
+
+
+def read_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError("closed")
+        data += chunk
+    return data
+
+
+def read_frame(sock):
+    first, second = read_exact(sock, 2)
+    length = second & 0x7F
+    if length == 126:
+        (length,) = struct.unpack("!H", read_exact(sock, 2))
+    elif length == 127:
+        (length,) = struct.unpack("!Q", read_exact(sock, 8))
+    return first & 0x0F, read_exact(sock, length)
+
+
+def open_live_updates(base):
+    host, port = base.removeprefix("http://").rsplit(":", 1)
+    sock = socket.create_connection((host, int(port)), timeout=30)
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall(
+        (
+            f"GET /ws HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\n"
+            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+            "Sec-WebSocket-Version: 13\r\n\r\n"
+        ).encode()
+    )
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        head += read_exact(sock, 1)
+    assert head.startswith(b"HTTP/1.1 101"), head
+    return sock
+
+
+def test_progress_report_and_live_updates(served):
+    s, c = served
+    base = s.dashboard_address
+    held = c.submit(lambda x: x + 1, 1, key="inc-1")
+    assert held.result(timeout=30) == 2
+
+    with urllib.request.urlopen(base + "/api/progress", timeout=30) as reply:
+        report = json.loads(reply.read())
+    assert list(report) == [
+        "timestamp_ms", "tasks_completed", "tasks_submitted", "total_threads",
+        "workers", "totals", "queued", "prefixes", "prefix_stats",
+    ]
+    assert len(report["workers"]) == 1 and report["totals"]["in_memory"] == 1
+    [row] = [p for p in report["prefixes"] if p["name"] == "inc"]
+    assert row["state_counts"][5] == 1 and row["duration_average"] > 0
+
+    sock = open_live_updates(base)
+    try:
+        opcode, payload = read_frame(sock)
+        assert opcode == 1
+        update = json.loads(payload)
+        assert update["status"]["workers"] == 1 and update["status"]["clients"] == 1
+        assert update["status"]["tasks_memory"] == 1
+        assert [w["address"] for w in update["workers"]] == [w["address"] for w in report["workers"]]
+        assert [p["name"] for p in update["prefixes"]] == ["inc"]
+        assert update["status"]["cloud"] is None  # a loopback scheduler is never probed
+        # Updates keep coming, each a whole record.
+        opcode, payload = read_frame(sock)
+        assert opcode == 1 and "graph_generation" in json.loads(payload)
+    finally:
+        sock.close()
