@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/scheduler/state.hpp"
+#include "loopback_socket.hpp"
 #include "runtime/event_loop.hpp"
 #include "scheduler/dashboard/asset_table.hpp"
 #include "scheduler/dashboard/assets.hpp"
@@ -28,30 +29,14 @@ namespace {
 
 namespace obs = observability;
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using test::connect_to;
+using test::send_all;
 
 // Sends the raw request and reads until the server closes.
 std::string send_request(std::uint16_t port, const std::string& request) {
   const int fd = connect_to(port);
   if (fd < 0) return "";
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
+  send_all(fd, request);
   std::string reply;
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));

@@ -19,6 +19,7 @@
 
 #include "async_test_support.hpp"
 #include "log_capture.hpp"
+#include "loopback_socket.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/task_set.hpp"
@@ -177,28 +178,9 @@ TEST(DashboardSessionTest, ClosedChannelOrFailedSendClosesButKeepsReading) {
 
 // ---- a browser-like client on a raw socket
 
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using test::connect_to;
+using test::send_all;
 
-void send_all(int fd, const std::string& bytes) {
-  for (std::size_t sent = 0; sent < bytes.size();) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
-  }
-}
 
 // Reads exactly n bytes (fewer when the connection ends).
 std::string read_exact(int fd, std::size_t n) {

@@ -9,22 +9,7 @@ import socket
 import struct
 import urllib.request
 
-import pytest
-
-import zelkor
-
-
-@pytest.fixture
-def served():
-    s = zelkor.Scheduler("127.0.0.1:0", dashboard_address="127.0.0.1:0")
-    w = zelkor.Worker(s.address)
-    s.wait_for_workers(1, timeout=30)
-    c = zelkor.Client(s.address)
-    yield s, c
-    c.close()
-    w.close()
-    s.close()
-    w.wait_closed()
+from test_observability_api import served  # noqa: F401  (the fixture)
 
 
 def read_exact(sock, n):
