@@ -1,7 +1,5 @@
 #include "scheduler/dashboard/websocket.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 #include <utility>
 #include <variant>
@@ -11,6 +9,7 @@
 #include "core/observe/log.hpp"
 #include "core/wire/wire_utf8.hpp"
 #include "runtime/task_set.hpp"
+#include "scheduler/observability/query.hpp"
 
 namespace zelkor::scheduler::dashboard {
 
@@ -18,22 +17,16 @@ namespace {
 
 constexpr const char* kTarget = "zelkor_scheduler::dashboard";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 }  // namespace
 
 std::optional<HttpResponse> upgrade_refusal(const HttpRequest& request) {
   if (request.method != "GET") return text_response(405, "Request method must be `GET`");
   const auto connection = request.header("Connection");
-  if (!connection || core::check_utf8(*connection) || lower(*connection).find("upgrade") == std::string::npos) {
+  if (!connection || core::check_utf8(*connection) || observability::ascii_lower(*connection).find("upgrade") == std::string::npos) {
     return text_response(400, "Connection header did not include 'upgrade'");
   }
   const auto upgrade = request.header("Upgrade");
-  if (!upgrade || lower(*upgrade) != "websocket") {
+  if (!upgrade || observability::ascii_lower(*upgrade) != "websocket") {
     return text_response(400, "`Upgrade` header did not include 'websocket'");
   }
   if (!request.header("Sec-WebSocket-Key")) return text_response(400, "`Sec-WebSocket-Key` header missing");
