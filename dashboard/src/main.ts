@@ -12,6 +12,7 @@ import { h, replace } from "./dom";
 import { bytes, count } from "./format";
 import { onConnectionState, onUpdate, startLive } from "./live";
 import { mountData } from "./views/data";
+import { mountGroups } from "./views/groups";
 import { mountLogs } from "./views/logs";
 import { mountProgress } from "./views/progress";
 import { mountTaskDetail, mountTasks } from "./views/tasks";
@@ -24,6 +25,7 @@ const views: [string, string, View][] = [
   ["", "Progress", (root) => mountProgress(root)],
   ["workers", "Workers", (root, rest) => (rest ? mountWorkerDetail(root, rest) : mountWorkers(root))],
   ["tasks", "Tasks", (root, rest, query) => (rest ? mountTaskDetail(root, rest) : mountTasks(root, query))],
+  ["groups", "Groups", (root) => mountGroups(root)],
   ["logs", "Logs", (root) => mountLogs(root)],
   ["data", "Data", (root) => mountData(root)],
 ];

@@ -215,3 +215,35 @@ export interface TransfersReport {
   total_bytes: number;
   transfers: TransferInfo[];
 }
+
+export interface GroupRow {
+  name: string;
+  prefix: string;
+  example_key: string;
+  released: number;
+  waiting: number;
+  queued: number;
+  no_worker: number;
+  processing: number;
+  memory: number;
+  erred: number;
+  total: number;
+  memory_bytes: number;
+  cumulative_duration: number | null;
+  metadata?: string;
+}
+
+export interface GroupsReport {
+  groups: GroupRow[];
+}
+
+export interface GroupGraphReport {
+  names: string[];
+  prefixes: string[];
+  // Released 0, Waiting 1, Processing 4, Memory 5, Erred 6
+  state: number[];
+  total: number[];
+  metadata: (string | null)[];
+  dep_indptr: number[];
+  dep_indices: number[];
+}

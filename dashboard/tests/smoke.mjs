@@ -9,7 +9,7 @@
 import { chromium } from "playwright-core";
 
 const [url, worker, mode] = process.argv.slice(2);
-const seen = { console: [], pageErrors: [], title: null, live: false, workerListed: false, workerDetail: null, tasks: null, logs: null };
+const seen = { console: [], pageErrors: [], title: null, live: false, workerListed: false, workerDetail: null, tasks: null, groups: null, logs: null };
 
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
@@ -48,6 +48,10 @@ try {
   await page.click('nav a[data-view="tasks"]');
   await page.waitForSelector("main table, main .error, main p.muted");
   seen.tasks = await page.textContent("main");
+
+  await page.click('nav a[data-view="groups"]');
+  await page.waitForSelector("main .graph, main .error, main p.muted");
+  seen.groups = await page.textContent("main");
 
   await page.click('nav a[data-view="logs"]');
   await page.waitForSelector("main .logs, main .error");

@@ -39,7 +39,8 @@ def test_views_render_in_a_browser():
     try:
         s.wait_for_workers(1, timeout=30)
         with zelkor.Client(s.address) as c:
-            assert c.submit(lambda x: x + 1, 1).result(timeout=30) == 2
+            held = c.map(lambda x: x + 1, [1])  # held, so the task stays listed
+            assert c.gather(held) == [2]
             base = s.dashboard_address
             live = serves_websocket(base)
             run = subprocess.run(
@@ -62,5 +63,8 @@ def test_views_render_in_a_browser():
         assert seen["workerListed"]
         # The worker's own report, or the API's word that it has none.
         assert w.address in seen["workerDetail"] or "API error: " in seen["workerDetail"]
-    for view in ("tasks", "logs"):
+    for view in ("tasks", "groups", "logs"):
         assert seen[view], view
+    # The reports the cluster's one task leaves behind.
+    assert "1 of 1 matching tasks" in seen["tasks"], seen["tasks"]
+    assert "lambda" in seen["groups"], seen["groups"]

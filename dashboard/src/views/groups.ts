@@ -1,0 +1,112 @@
+// Task groups: their counts per state, and the graph between the groups
+// that still hold tasks, drawn in columns by dependency depth.
+
+import { fetchReport } from "../api";
+import { h, link, replace, table } from "../dom";
+import { bytes, count, seconds } from "../format";
+import type { GroupGraphReport, GroupRow, GroupsReport } from "../types";
+
+const MAX_DRAWN = 400;
+const BOX_W = 190, BOX_H = 34, GAP_X = 70, GAP_Y = 14;
+const STATE_CLASS: Record<number, string> = { 0: "released", 1: "waiting", 4: "processing", 5: "memory", 6: "erred" };
+
+function svg(tag: string, attrs: Record<string, string | number>, ...children: (Node | string)[]): SVGElement {
+  const el = document.createElementNS("http://www.w3.org/2000/svg", tag);
+  for (const [k, v] of Object.entries(attrs)) el.setAttribute(k, String(v));
+  for (const c of children) el.append(c);
+  return el;
+}
+
+function groupBar(g: GroupRow): HTMLElement {
+  const total = g.total || 1;
+  const parts: [number, string][] = [
+    [g.released, "released"],
+    [g.memory, "memory"],
+    [g.processing, "processing"],
+    [g.queued + g.no_worker, "queued"],
+    [g.waiting, "waiting"],
+    [g.erred, "erred"],
+  ];
+  return h(
+    "div",
+    { class: "stack small", title: parts.map(([n, c]) => `${c}: ${n}`).join(", ") },
+    parts.map(([n, c]) => (n > 0 ? h("div", { class: "seg " + c, style: `width:${((n / total) * 100).toFixed(2)}%` }) : null)),
+  );
+}
+
+function drawGraph(g: GroupGraphReport): Node {
+  const n = g.names.length;
+  if (!n) return h("p", { class: "muted" }, "No group holds tasks.");
+  if (n > MAX_DRAWN) return h("p", { class: "muted" }, `${count(n)} groups: too many to draw.`);
+  // Nodes come in topological order, so every dependency has its depth already.
+  const depth: number[] = [];
+  const rowOf: number[] = [];
+  const rows: number[] = [];
+  for (let i = 0; i < n; i++) {
+    let d = 0;
+    for (let k = g.dep_indptr[i]; k < g.dep_indptr[i + 1]; k++) d = Math.max(d, depth[g.dep_indices[k]] + 1);
+    depth.push(d);
+    rowOf.push(rows[d] ?? 0);
+    rows[d] = (rows[d] ?? 0) + 1;
+  }
+  const x = (i: number) => depth[i] * (BOX_W + GAP_X) + 4;
+  const y = (i: number) => rowOf[i] * (BOX_H + GAP_Y) + 4;
+  const width = (Math.max(...depth) + 1) * (BOX_W + GAP_X);
+  const height = Math.max(...rows) * (BOX_H + GAP_Y) + 8;
+  const edges: SVGElement[] = [];
+  for (let i = 0; i < n; i++) {
+    for (let k = g.dep_indptr[i]; k < g.dep_indptr[i + 1]; k++) {
+      const d = g.dep_indices[k];
+      const x1 = x(d) + BOX_W, y1 = y(d) + BOX_H / 2, x2 = x(i), y2 = y(i) + BOX_H / 2;
+      const mid = (x1 + x2) / 2;
+      edges.push(svg("path", { d: `M${x1},${y1} C${mid},${y1} ${mid},${y2} ${x2},${y2}`, class: "edge" }));
+    }
+  }
+  const nodes = g.names.map((name, i) =>
+    svg(
+      "g",
+      { transform: `translate(${x(i)},${y(i)})`, class: "node state-" + (STATE_CLASS[g.state[i]] ?? "released") },
+      svg("title", {}, `${name}\n${count(g.total[i])} tasks` + (g.metadata[i] ? `\n${g.metadata[i]}` : "")),
+      svg("rect", { width: BOX_W, height: BOX_H, rx: 6 }),
+      svg("text", { x: 8, y: 14 }, name.length > 26 ? name.slice(0, 25) + "…" : name),
+      svg("text", { x: 8, y: 28, class: "sub" }, `${count(g.total[i])} tasks`),
+    ),
+  );
+  return h("div", { class: "graph" }, svg("svg", { width, height, class: "group-graph" }, ...edges, ...nodes));
+}
+
+export function mountGroups(root: HTMLElement): () => void {
+  const graph = h("div");
+  const list = h("div");
+  replace(root, h("h2", null, "Task groups"), graph, list);
+  const load = () => {
+    fetchReport<GroupGraphReport>("groups/graph")
+      .then((g) => replace(graph, drawGraph(g)))
+      .catch((e: Error) => replace(graph, h("div", { class: "error" }, e.message)));
+    fetchReport<GroupsReport>("groups")
+      .then((r) =>
+        replace(
+          list,
+          r.groups.length
+            ? table(
+                ["group", "prefix", "tasks", "", "in memory", "compute time", "example"],
+                r.groups.map((g) => [
+                  h("span", { class: "mono", title: g.metadata ?? "" }, g.name),
+                  link("/tasks?prefix=" + encodeURIComponent(g.prefix), g.prefix),
+                  count(g.total),
+                  groupBar(g),
+                  bytes(g.memory_bytes),
+                  seconds(g.cumulative_duration),
+                  link("/tasks/" + encodeURIComponent(g.example_key), g.example_key),
+                ]),
+                [false, false, true, false, true, true, false],
+              )
+            : h("p", { class: "muted" }, "No task groups yet."),
+        ),
+      )
+      .catch((e: Error) => replace(list, h("div", { class: "error" }, e.message)));
+  };
+  load();
+  const timer = setInterval(load, 3000);
+  return () => clearInterval(timer);
+}
