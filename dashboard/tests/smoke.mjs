@@ -34,7 +34,7 @@ try {
   if (mode === "live") {
     await page.waitForSelector(".conn-open");
     seen.live = true;
-    await page.waitForFunction(() => /workers\s*1\b/.test(document.querySelector(".status")?.textContent ?? ""));
+    await page.waitForFunction(() => /workers\s*1(?!\d)/.test(document.querySelector(".status")?.textContent ?? ""));
 
     await page.click('nav a[data-view="workers"]');
     await page.waitForSelector(`main a:text-is("${worker}")`);
