@@ -4,6 +4,11 @@
 // an id is unique within the process and not only within one client. Each
 // counter starts at 0 and hands out its old value.
 //
+// Client numbers name clients to the scheduler ("client-" + number) and make
+// their default keys, so they must also differ between processes connected
+// to one scheduler: each process adds its counter to a random base, a
+// multiple of 10000 drawn once per process (again in a forked child).
+//
 // Also the telemetry-forwarder claim: at most one open client of the process
 // runs the forwarder of client telemetry.
 

@@ -49,6 +49,12 @@ void list_notice(ClientShared& shared, core::ClientMessage notice, Listed& liste
           // submitted again after the restart.
           listed.results.clear();
           listed.in_memory.clear();
+        } else if constexpr (std::is_same_v<M, tc::RegistrationRefused>) {
+          // The scheduler closes the connection next: its reason, not the
+          // end of the stream, is what the client's waiters report.
+          ZLOG_ERROR("client", "Scheduler refused the registration: {}", m.reason);
+          shared.record_client_disconnect_reason("registration refused: " + m.reason);
+          shared.mark_client_disconnected();
         }
       },
       notice.as_variant());

@@ -8,7 +8,8 @@
 // anything else is dropped. Pass 2, over the notices: results, errors and
 // in-memory keys are listed; acknowledgements of submissions and restarts go
 // to their waiters; a cluster restart starts a new generation and voids what
-// the batch listed before it. Pass 3 stores the listed results under one
+// the batch listed before it; a refused registration marks the client
+// disconnected with the scheduler's reason. Pass 3 stores the listed results under one
 // lock; pass 4 keeps the first error and sets the signals of the listed keys,
 // then wakes the batch waiters once.
 

@@ -81,4 +81,58 @@ TEST(ClientWithScheduler, SubmitsQueriesAndRestarts) {
   }());
 }
 
+// Two clients under one id: the scheduler refuses the second and tells it
+// why, instead of handing it the first one's connection entry (and with it
+// the results meant for the first).
+TEST(ClientWithScheduler, ASecondClientUnderAConnectedIdIsRefused) {
+  run_bounded([]() -> Async<void> {
+    auto transport = std::make_shared<comm::ChannelTransport>();
+    auto bind = scheduler::Scheduler::bind_with_expander(transport, transport->new_address(), nullptr,
+                                                         test::server_settings());
+    auto bound = co_await std::move(bind);
+    CO_ASSERT_TRUE(bound);
+    auto& sched = **bound;
+    const std::string address(sched.address().view());
+    auto connect_as = [&](std::uint64_t number) {
+      ClientConfig config;
+      config.client_number = number;
+      config.scheduler_address = address;
+      config.transport = transport;
+      return Client::start(std::move(config));
+    };
+    const std::uint64_t number = next_client_number();
+    auto first = connect_as(number);
+    CO_ASSERT_TRUE(first);
+    auto a = std::move(*first);
+    co_await wait_until([&] { return sched.connections()->connection(a->client_id()) != nullptr; });
+    const auto held = sched.connections()->connection(a->client_id());
+
+    auto second = connect_as(number);
+    CO_ASSERT_TRUE(second);
+    auto b = std::move(*second);
+    auto lost = b->shared();
+    co_await wait_until([&] { return !lost->connected(); });
+    EXPECT_EQ(lost->connection_lost_text("lost"),
+              "lost (registration refused: a client with id \"client-" + std::to_string(number) +
+                  "\" is already connected).");
+    EXPECT_EQ(sched.connections()->connection(a->client_id()), held);
+
+    // The first client is still served.
+    auto shared = a->shared();
+    auto backend = a->backend();
+    EXPECT_TRUE(backend.send(test::graph_update(a->client_id().str(), 1, 1, std::nullopt, 0)));
+    Background<core::Result<core::SchedulerQueryResponse>> query(
+        [shared, backend] { return query_scheduler(*shared, backend, state_query); });
+    co_await wait_until([&] { return query.done.load(); });
+    CO_ASSERT_TRUE(*query.result);
+    const auto& info = std::get<core::query_response::SchedulerState>(**query.result).state;
+    EXPECT_EQ(info.tasks.size(), 1u);
+    EXPECT_TRUE(shared->connected());
+
+    a->close();
+    b->close();
+    sched.shutdown();
+  }());
+}
+
 }  // namespace

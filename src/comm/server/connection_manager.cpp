@@ -50,6 +50,22 @@ core::SharedText identify(const std::vector<core::Message>& first) {
   return core::SharedText(fmt::format("unknown-{}", ns));
 }
 
+// A client id names one live connection. A second registration under an id
+// that is still connected would take the first client's entry, and with it
+// the results meant for that client: the newcomer is told why and let go,
+// and the first client keeps its connection.
+Async<void> refuse_duplicate_client(Comm& comm, const core::SharedText& id) {
+  std::string reason = fmt::format("a client with id {} is already connected", core::quote_text(id.view()));
+  ZLOG_WARN(kTarget, "Refusing registration of client {}: {}", id.view(), reason);
+  core::Message refusal(
+      core::ToClient{core::ClientId(id), core::ClientMessage(core::to_client::RegistrationRefused{std::move(reason)})});
+  // Named, not temporaries of the co_await: g++ 12 would destroy them twice.
+  auto sending = comm.send(std::move(refusal));
+  auto sent = co_await std::move(sending);
+  if (!sent) ZLOG_DEBUG(kTarget, "Refusal of client {} not delivered: {}", id.view(), sent.error().debug_text());
+  comm.close();
+}
+
 // Counts a connection task inside its reading loop, however it leaves it.
 class ReaderTask {
  public:
@@ -216,7 +232,12 @@ Async<void> ConnectionManager::handle_connection(std::shared_ptr<ConnectionManag
     ZLOG_DEBUG(kTarget, "Connection closed before identity: {}", first.error().debug_text());
     co_return;
   }
-  PeerEntry entry(self, identify(*first), comm);
+  core::SharedText peer = identify(*first);
+  if (!first->empty() && registers_client(first->front()) && self->connection(peer)) {
+    co_await refuse_duplicate_client(*comm, peer);
+    co_return;
+  }
+  PeerEntry entry(self, std::move(peer), comm);
   // The registration stays in the batch: the handler gets it first.
   if (!co_await hand_over(*self, entry, std::move(*first), false)) co_return;
 

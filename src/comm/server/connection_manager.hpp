@@ -5,7 +5,10 @@
 // to the batch handler, chunk by chunk, in arrival order. When a connection
 // ends while it still owns its peer's entry, the handler gets a
 // PeerDisconnected for that peer; a connection whose entry a newer
-// connection of the same peer has taken passes nothing further on.
+// connection of the same peer has taken passes nothing further on. That
+// takeover is a worker's: a client registering under an id whose connection
+// is still open is refused (told why, then closed), and the client already
+// connected keeps its entry.
 //
 // Everything runs on the loop that called bind, in tasks of that loop; the
 // manager is not thread-safe. The table is only touched in synchronous steps,

@@ -52,6 +52,11 @@ std::optional<core::SharedText> registered_identity(const core::Message& first) 
   return std::nullopt;
 }
 
+bool registers_client(const core::Message& first) {
+  const auto* to_scheduler = std::get_if<core::ToScheduler>(&first);
+  return to_scheduler != nullptr && std::holds_alternative<ts::RegisterClient>(to_scheduler->msg.as_variant());
+}
+
 std::optional<std::string> foreign_sender(const core::Message& message, std::string_view peer) {
   const auto* to_scheduler = std::get_if<core::ToScheduler>(&message);
   if (to_scheduler == nullptr) return std::nullopt;

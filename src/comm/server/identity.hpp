@@ -19,6 +19,9 @@ namespace zelkor::comm::server {
 // registration.
 std::optional<core::SharedText> registered_identity(const core::Message& first);
 
+// Whether `first` is a client's registration.
+bool registers_client(const core::Message& first);
+
 // Why `message` may not come from `peer` ("TaskFinished names worker
 // \"w2\""), or nothing when it may.
 std::optional<std::string> foreign_sender(const core::Message& message, std::string_view peer);

@@ -1,8 +1,9 @@
 #pragma once
-// The scheduler's notices to a client: ClientMessage, 9 variants.
+// The scheduler's notices to a client: ClientMessage, 10 variants.
 // Declaration order is the wire tag.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/wire/messages/family.hpp"
@@ -82,15 +83,23 @@ struct SubmissionFailed {
 };
 ZELKOR_FIELDS(SubmissionFailed, submission_id, exception, fallback)
 
+// The scheduler refused the client's registration and closes the
+// connection; `reason` says why, for the client's connection errors.
+struct RegistrationRefused {
+  std::string reason;
+  friend bool operator==(const RegistrationRefused&, const RegistrationRefused&) = default;
+};
+ZELKOR_FIELDS(RegistrationRefused, reason)
+
 }  // namespace to_client
 
 struct ClientMessage
     : WireFamily<to_client::KeyInMemory, to_client::KeysInMemory, to_client::TaskErred, to_client::TaskResult,
                  to_client::TaskResults, to_client::SubmissionIngested, to_client::RestartComplete,
-                 to_client::ClusterRestarted, to_client::SubmissionFailed> {
+                 to_client::ClusterRestarted, to_client::SubmissionFailed, to_client::RegistrationRefused> {
   ZELKOR_FAMILY_MEMBERS(ClientMessage)
 };
-static_assert(ClientMessage::kVariantCount == 9);
+static_assert(ClientMessage::kVariantCount == 10);
 ZELKOR_DECLARE_FAMILY_CODEC(ClientMessage)
 
 }  // namespace zelkor::core
