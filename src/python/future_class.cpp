@@ -40,20 +40,6 @@ void dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// Whether the key has finished. A lost connection is no success for a key
-// that never finished: that raises the connection error instead. The flag
-// is checked as well as the signal, since the loss clears it before it
-// sets the signals.
-bool finished(const FutureState& f) {
-  const bool done = f.signal->done();
-  if (done && !f.signal->lost()) return true;
-  if ((done || !f.shared->connected()) && !f.shared->has_result(f.key)) {
-    raise(PyExc_ConnectionError,
-          f.shared->connection_lost_text("Connection to scheduler closed before " + f.key.str() + " was delivered"));
-  }
-  return done;
-}
-
 // ---- properties ----
 
 PyObject* get_key(PyObject* self, void*) {
@@ -61,7 +47,9 @@ PyObject* get_key(PyObject* self, void*) {
 }
 
 PyObject* get_done(PyObject* self, void*) {
-  return boundary([&]() -> nb::object { return nb::bool_(finished(state_of(self))); });
+  // Set for every key once the connection is lost, as for a finished one:
+  // nothing more will change for it, and result() tells which it was.
+  return boundary([&]() -> nb::object { return nb::bool_(state_of(self).signal->done()); });
 }
 
 // ---- methods ----

@@ -223,9 +223,12 @@ def test_a_scheduler_that_goes_away_fails_every_waiter(tcp_scheduler):
             r"^Connection to scheduler closed before %s was delivered \(scheduler recv ended: .+\)\.$" % pending.key,
             errors[0],
         )
-        # A future that never got its value is not reported as done.
-        with pytest.raises(ConnectionError):
-            other.done
+        # A future that never got its value reads done once the loss reaches
+        # its flag, as nothing more will come for it; its result is the
+        # connection error.
+        wait_until(lambda: other.done is True)
+        with pytest.raises(ConnectionError, match=r"^Connection to scheduler closed before %s was delivered \(" % other.key):
+            other.result(timeout=DEADLINE)
         with pytest.raises(ConnectionError, match=r"^Connection to scheduler closed before wait completed \("):
             zelkor.wait([other], timeout=DEADLINE)
         with pytest.raises(ConnectionError, match=r"^Connection to scheduler closed before gather completed \("):
