@@ -9,6 +9,7 @@
 #include "python/role_logs.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
+#include "runtime/race.hpp"
 #include "runtime/task_set.hpp"
 #include "scheduler/dashboard/dashboard_router.hpp"
 #include "scheduler/dashboard/server.hpp"
@@ -72,6 +73,8 @@ runtime::Async<std::unique_ptr<scheduler::dashboard::DashboardServer>> start_das
   co_return nullptr;
 }
 
+runtime::Async<void> shutdown_signal(runtime::OneshotReceiver<Kick>& shutdown) { co_await shutdown.recv(); }
+
 runtime::Async<void> scheduler_main(SchedulerThreadInputs& in, core::LogEntryReceiver captured) {
   auto bind = scheduler::Scheduler::bind_with_expander(in.transport, in.bind_address, make_python_expander());
   auto bound = co_await std::move(bind);
@@ -101,7 +104,12 @@ runtime::Async<void> scheduler_main(SchedulerThreadInputs& in, core::LogEntryRec
   } else {
     in.dashboard->publish(std::nullopt);
   }
-  co_await in.shutdown.recv();
+  // Until the shutdown signal, or a fatal error of the scheduler (a state
+  // that failed its validation), which ends the thread as the signal would.
+  std::vector<runtime::Async<void>> ends;
+  ends.push_back(shutdown_signal(in.shutdown));
+  ends.push_back(server->wait_fatal_failure());
+  co_await runtime::race(std::move(ends));
   // The dashboard's handlers go before the scheduler they ask.
   dashboard.reset();
   server->shutdown();

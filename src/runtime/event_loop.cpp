@@ -32,16 +32,6 @@ struct CurrentScope {
   }
 };
 
-bool is_cancellation(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& err) {
-    return err.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::string describe(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -91,6 +81,16 @@ bool in_runtime() noexcept { return t_context != nullptr; }
 std::optional<Executor> current_executor() {
   if (t_context == nullptr) return std::nullopt;
   return Executor(t_context->get_executor());
+}
+
+bool detail::is_cancellation(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& err) {
+    return err.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
 }
 
 void detail::log_task_failure(std::exception_ptr e) {

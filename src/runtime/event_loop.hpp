@@ -70,6 +70,8 @@ namespace detail {
 // How a detached task's end is reported: an exception other than
 // cancellation is logged.
 void log_task_failure(std::exception_ptr e);
+// Whether `e` is the cancellation a task ends with when it is aborted.
+bool is_cancellation(std::exception_ptr e);
 }  // namespace detail
 
 // Asynchronous sleep on the calling coroutine's executor. Cancellation throws

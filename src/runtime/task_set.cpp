@@ -22,6 +22,7 @@ struct TaskSlot {
 struct TaskSetState {
   boost::unordered_flat_set<std::shared_ptr<TaskSlot>> running;
   bool closed = false;
+  std::function<void(std::exception_ptr)> on_failure;
 };
 
 namespace {
@@ -38,7 +39,14 @@ class SlotRelease {
   ~SlotRelease() { release(); }
 
   void operator()(std::exception_ptr e) {
+    auto set = set_.lock();
     release();
+    if (e && set && set->on_failure && !is_cancellation(e)) {
+      // A copy: the handler may change the set's handler or drop the set.
+      auto handler = set->on_failure;
+      handler(std::move(e));
+      return;
+    }
     log_task_failure(e);
   }
 
@@ -82,6 +90,8 @@ void TaskSet::abort_all() {
   std::vector<std::shared_ptr<detail::TaskSlot>> running(state_->running.begin(), state_->running.end());
   for (const auto& slot : running) TaskHandle(slot).abort();
 }
+
+void TaskSet::on_failure(std::function<void(std::exception_ptr)> handler) { state_->on_failure = std::move(handler); }
 
 std::size_t TaskSet::running() const noexcept { return state_->running.size(); }
 

@@ -7,8 +7,13 @@
 //
 // Loop thread only. A set's tasks may still be running when the set is
 // destroyed: the destructor aborts them, and they end at their next turn.
+//
+// A task that ends with an exception other than cancellation is logged at
+// error level, or handed to the set's failure handler when it has one.
 
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
 
 #include "runtime/async.hpp"
@@ -47,6 +52,9 @@ class TaskSet {
   TaskHandle spawn(Async<void> task);
   // Aborts every running task and refuses later spawns.
   void abort_all();
+  // From now on a task's failure (an exception other than cancellation) goes
+  // to `handler` instead of the log.
+  void on_failure(std::function<void(std::exception_ptr)> handler);
   // Tasks started and not yet ended.
   std::size_t running() const noexcept;
   const Executor& executor() const noexcept { return executor_; }

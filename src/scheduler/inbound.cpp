@@ -112,10 +112,8 @@ void apply_server_facts(SchedulerState& state) {
   if (facts.worker_figures_changed) update_aggregate_metrics(state);
 }
 
-}  // namespace
-
-void handle_message_batch(const ServerParts& parts, const core::SharedText& peer, std::vector<core::Message> chunk,
-                          comm::server::ConnectionManager& connections) {
+void apply_message_batch(const ServerParts& parts, const core::SharedText& peer, std::vector<core::Message> chunk,
+                         comm::server::ConnectionManager& connections) {
   auto coalesced = batch_inbound_scheduler_messages(std::move(chunk));
   ChunkOutput out;
   {
@@ -141,6 +139,20 @@ void handle_message_batch(const ServerParts& parts, const core::SharedText& peer
   if (!out.maps.empty()) {
     BusyTimer timer(&server_busy().scheduler_queue_outbound_ns);
     parts.senders->queue_messages(connections, std::move(out.maps));
+  }
+}
+
+}  // namespace
+
+void handle_message_batch(const ServerParts& parts, const core::SharedText& peer, std::vector<core::Message> chunk,
+                          comm::server::ConnectionManager& connections) {
+  // A state that failed its validation is not to be trusted: nothing more
+  // is applied to it, and the scheduler stops.
+  if (parts.fatal->failed()) return;
+  try {
+    apply_message_batch(parts, peer, std::move(chunk), connections);
+  } catch (const core::scheduler::StateValidationFailed& failure) {
+    parts.fatal->fail(failure.what());
   }
 }
 

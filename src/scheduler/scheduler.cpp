@@ -57,6 +57,8 @@ Async<comm::CommResult<std::unique_ptr<Scheduler>>> Scheduler::bind_with_expande
   ServerParts parts;
   parts.state = std::make_shared<SchedulerState>(settings.state, core::scheduler::process_tuning(), time_now());
   parts.tasks = std::make_shared<runtime::TaskSet>(co_await boost::asio::this_coro::executor);
+  parts.fatal = std::make_shared<FatalStop>();
+  parts.tasks->on_failure([fatal = parts.fatal](std::exception_ptr e) { fatal->take_task_failure(std::move(e)); });
   auto [failures_tx, failures_rx] = runtime::unbounded_queue<SendFailure>();
   parts.senders = std::make_shared<OutboundSenders>(std::move(failures_tx), parts.tasks, settings.send);
   parts.log_query_waiters = std::make_shared<LogQueryWaiters>();
@@ -92,6 +94,10 @@ void Scheduler::shutdown() {
   connections_->close();
   parts_.tasks->abort_all();
 }
+
+const std::optional<std::string>& Scheduler::fatal_failure() const noexcept { return parts_.fatal->text(); }
+
+Async<void> Scheduler::wait_fatal_failure() const { return parts_.fatal->wait(); }
 
 void Scheduler::start_log_drain(core::LogEntryReceiver captured) {
   scheduler::start_log_drain(*parts_.tasks, std::move(captured),

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "comm/comm.hpp"
@@ -45,6 +46,14 @@ class Scheduler {
   // Ends every task of the scheduler and closes every connection; the
   // connection server accepts no more. Idempotent.
   void shutdown();
+
+  // A fatal internal error (the state failed its validation) stops the
+  // scheduler: nothing more is applied, and its owner is to shut it down.
+  // The error's text once it has happened.
+  const std::optional<std::string>& fatal_failure() const noexcept;
+  // Completes once a fatal error has happened; never otherwise. The
+  // FatalStop outlives the call only while the scheduler does.
+  Async<void> wait_fatal_failure() const;
 
   // Moves the scheduler thread's captured log records into the state's log
   // buffer every 10 ms, until shutdown.

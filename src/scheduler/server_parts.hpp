@@ -16,6 +16,7 @@
 #include "runtime/queue.hpp"
 #include "runtime/task_set.hpp"
 #include "scheduler/expander.hpp"
+#include "scheduler/fatal_stop.hpp"
 #include "scheduler/lease_expiry.hpp"
 #include "scheduler/outbound.hpp"
 
@@ -64,6 +65,8 @@ struct ServerParts {
   std::shared_ptr<SpanQueryWaiters> span_query_waiters;
   std::shared_ptr<const Expander> expander;  // null: expressions are refused
   std::shared_ptr<runtime::TaskSet> tasks;
+  // Set by a failed validation; the handler applies nothing after it.
+  std::shared_ptr<FatalStop> fatal;
   ServerSettings settings;
 };
 

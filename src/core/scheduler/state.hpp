@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -364,6 +365,14 @@ struct ValidationError {
   std::string to_text() const;
 };
 
+// A broken invariant found while validation is on: a fatal internal error,
+// which stops the scheduler. what() is "Scheduler state validation failed: "
+// and the violation.
+class StateValidationFailed : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
 // The time an operation runs at: wall-clock ns since the UNIX epoch (the
 // now_ns base) and a monotonic reading in ns.
 struct Time {
@@ -606,7 +615,8 @@ class SchedulerState {
 
   // ---- validation and reports
   std::optional<ValidationError> try_validate_state() const;
-  // With validation on, checks every invariant and throws on a violation.
+  // With validation on, checks every invariant and throws
+  // StateValidationFailed on a violation.
   void validate_if_enabled() const;
   std::optional<ValidationError> validate_task(const TaskState& ts) const;
   std::optional<ValidationError> validate_queued_prefix_index() const;

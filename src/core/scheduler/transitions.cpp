@@ -33,7 +33,7 @@ void timed(bool on, TimedCounter& counter, F&& f) {
 
 void SchedulerState::validate_if_enabled() const {
   if (!validation_enabled()) return;
-  if (auto err = try_validate_state()) throw std::logic_error("Scheduler state validation failed: " + err->to_text());
+  if (auto err = try_validate_state()) throw StateValidationFailed("Scheduler state validation failed: " + err->to_text());
 }
 
 MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) {

@@ -1,0 +1,98 @@
+// A state that fails its validation stops the scheduler: the failure is
+// logged with its text, the scheduler's owner is woken to shut it down, and
+// nothing more is applied to the state meanwhile. A failure found in one of
+// the scheduler's own tasks stops it the same way; other failures of its
+// tasks are only logged.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "async_test_support.hpp"
+#include "core/scheduler/perf.hpp"
+#include "scheduler_server_support.hpp"
+
+using namespace zelkor;
+using namespace zelkor::test::server_names;
+
+namespace {
+
+constexpr std::string_view kFailed = "Scheduler state validation failed: ";
+
+Message graph(std::string client, std::string key) {
+  ts::UpdateGraph g;
+  g.client = core::ClientId(client);
+  core::TaskSpec t;
+  t.key = core::TaskKey(key);
+  g.tasks.push_back(t);
+  g.keys.emplace_back(key);
+  return test::to_scheduler(std::move(g));
+}
+
+struct ValidationOn {
+  ValidationOn() { core::scheduler::set_validation_enabled(true); }
+  ~ValidationOn() { core::scheduler::set_validation_enabled(false); }
+};
+
+TEST(SchedulerFatalStop, AStateFailingValidationStopsTheScheduler) {
+  test::AllLogs logs;
+  run_bounded([&]() -> Async<void> {
+    auto start = test::start_with_peers({"w1"}, {"c1"});
+    auto up = co_await std::move(start);
+    auto& s = up.server;
+    FakePeer w1 = up.workers[0], c1 = up.clients[0];
+    c1.send(graph("c1", "x"));
+    co_await wait_until([&] { return !w1.received().empty(); });
+    w1.send(test::task_finished("x", "w1"));
+    co_await wait_until([&] {
+      const auto* x = s.state().task(core::TaskKey("x"));
+      return x != nullptr && x->state == core::SchedulerTaskState::Memory;
+    });
+
+    // x is in memory with no holder: the records no longer agree.
+    s.state().task(core::TaskKey("x"))->who_has.clear();
+    ValidationOn on;
+    c1.send(graph("c1", "y"));
+    auto stopped = s.scheduler->wait_fatal_failure();
+    co_await std::move(stopped);
+    const auto& failure = s.scheduler->fatal_failure();
+    CO_ASSERT_TRUE(failure.has_value());
+    EXPECT_TRUE(failure->starts_with(std::string(kFailed) + "Memory task has empty who_has")) << *failure;
+    EXPECT_EQ(logs.find(LogLevel::Error, "zelkor::scheduler", kFailed), *failure);
+
+    // Nothing more reaches the state, which is not to be trusted.
+    c1.send(graph("c1", "z"));
+    co_await test::yield_a_while();
+    EXPECT_EQ(s.state().task(core::TaskKey("z")), nullptr);
+    EXPECT_EQ(logs.count(LogLevel::Error, "zelkor::scheduler", kFailed), 1u);
+  }());
+}
+
+TEST(SchedulerFatalStop, TasksOfTheSchedulerStopItOnlyOnAFailedValidation) {
+  test::AllLogs logs;
+  run_bounded([&]() -> Async<void> {
+    auto start = ServerUnderTest::start();
+    auto s = co_await std::move(start);
+    auto& tasks = *s.scheduler->parts().tasks;
+
+    tasks.spawn([]() -> Async<void> {
+      throw std::runtime_error("a task's own failure");
+      co_return;
+    }());
+    co_await test::yield_a_while();
+    EXPECT_FALSE(s.scheduler->fatal_failure().has_value());
+    EXPECT_EQ(logs.count(LogLevel::Error, "zelkor_runtime", "spawned task failed: a task's own failure"), 1u);
+
+    tasks.spawn([]() -> Async<void> {
+      throw core::scheduler::StateValidationFailed(std::string(kFailed) + "found by a task");
+      co_return;
+    }());
+    auto stopped = s.scheduler->wait_fatal_failure();
+    co_await std::move(stopped);
+    EXPECT_EQ(s.scheduler->fatal_failure(), std::string(kFailed) + "found by a task");
+  }());
+}
+
+}  // namespace
