@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "comm/ws/inner_tls.hpp"
 #include "core/observe/log.hpp"
 #include "core/scheduler/perf.hpp"
 #include "python/args.hpp"
@@ -62,7 +63,7 @@ void module_body(PyObject* module) {
   set_up_log_output();
   worker::configure_malloc_trim_threshold();
   add(module, "DEBUG_MODE", Py_False);
-  nb::str sni("zelkor-ws-mtls");
+  nb::str sni(comm::ws::kInnerServerName.data(), comm::ws::kInnerServerName.size());
   add(module, "INNER_MTLS_SNI", sni.ptr());
   add_scheduler_class(module);
   add_worker_class(module);

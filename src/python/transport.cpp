@@ -32,8 +32,14 @@ std::expected<std::shared_ptr<comm::Transport>, std::string> build_transport(std
   if (is_ws_address(address)) {
     auto parsed = comm::ws::parse_ws_address(address);
     if (!parsed) return refuse("ws address: " + parsed.error().to_text());
-    if (options.any_file()) return refuse("ws mTLS: the inner TLS layer of WebSocket connections is not available");
-    return std::make_shared<comm::ws::WsTransport>(parsed->path);
+    if (!options.any_file()) return std::make_shared<comm::ws::WsTransport>(parsed->path);
+    auto config = comm::tls::TlsConfig::from_files(options.cert, options.key, options.ca_file);
+    if (!config) return refuse("inner TLS: " + config.error().to_text());
+    // The inner server demands client certificates whatever the caller asks.
+    config->require_client_cert = true;
+    auto inner = comm::ws::InnerTls::build(*config);
+    if (!inner) return refuse("ws mTLS: " + inner.error().to_text());
+    return std::make_shared<comm::ws::WsTransport>(parsed->path, std::move(*inner));
   }
   if (options.any_file()) return refuse("tls_cert/tls_key/tls_ca_file passed with a non-tls:// address");
   return std::make_shared<comm::TcpTransport>();

@@ -3,11 +3,8 @@
 // scheme decides (exact, case-sensitive prefixes): "tls://" is TLS, "ws://"
 // and "wss://" are WebSocket, anything else is a host and port for plain
 // TCP. Options that do not fit the scheme are refused before anything is
-// loaded. Nothing is bound, dialled or resolved here.
-//
-// The inner TLS layer of WebSocket connections is not part of this build:
-// a ws:// or wss:// address with TLS files passes the same checks and is
-// then refused as not available.
+// loaded. Nothing is bound, dialled or resolved here. TLS files with a
+// ws:// or wss:// address set up mutual TLS inside the WebSocket stream.
 
 #include <expected>
 #include <memory>

@@ -1,6 +1,6 @@
-// Connections through every transport, in-process, TCP, WebSocket and TLS,
-// with one shared suite; then what only one of them has (addresses, refusal,
-// raw sockets).
+// Connections through every transport, in-process, TCP, WebSocket (plain and
+// with inner mutual TLS) and TLS, with one shared suite; then what only one
+// of them has (addresses, refusal, raw sockets).
 
 #include <gtest/gtest.h>
 
@@ -101,7 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     CommError::Kind::Io},
                       TransportCase{"ws", [] { return std::make_unique<ws::WsTransport>("/zelkor"); },
                                     CommError::Kind::Io},
-                      TransportCase{"tls", [] { return test::mutual_tls_transport(); }, CommError::Kind::Io}),
+                      TransportCase{"tls", [] { return test::mutual_tls_transport(); }, CommError::Kind::Io},
+                      TransportCase{"ws_mtls", [] { return test::ws_mutual_tls_transport(); },
+                                    CommError::Kind::Io}),
     [](const auto& info) { return info.param.name; });
 
 TEST_P(Connections, EveryMessageFamilyCrossesBothWays) {

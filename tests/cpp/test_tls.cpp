@@ -18,6 +18,7 @@
 #include <string>
 
 #include "async_test_support.hpp"
+#include "comm/tls/peer_checks.hpp"
 #include "comm/tls/self_signed.hpp"
 #include "comm/tls/tls_config.hpp"
 #include "comm/tls/tls_transport.hpp"

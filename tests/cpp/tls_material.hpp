@@ -13,6 +13,8 @@
 #include "comm/tls/self_signed.hpp"
 #include "comm/tls/tls_config.hpp"
 #include "comm/tls/tls_transport.hpp"
+#include "comm/ws/inner_tls.hpp"
+#include "comm/ws/transport.hpp"
 #include "worker_dirs.hpp"
 
 namespace zelkor::test {
@@ -57,6 +59,25 @@ inline std::shared_ptr<comm::tls::TlsTransport> mutual_tls_transport() {
   TempDir dir;
   TlsFiles files = write_material(dir, "node");
   return tls_transport(files.cert, files.key, files.cert, true);
+}
+
+// A WebSocket transport with inner mutual TLS from these files.
+inline std::shared_ptr<comm::ws::WsTransport> ws_mtls_transport(const std::optional<std::string>& cert,
+                                                                const std::optional<std::string>& key,
+                                                                const std::optional<std::string>& ca,
+                                                                std::string path = "/zelkor") {
+  auto config = comm::tls::TlsConfig::from_files(cert, key, ca);
+  EXPECT_TRUE(config) << config.error().to_text();
+  auto inner = comm::ws::InnerTls::build(*config);
+  EXPECT_TRUE(inner) << inner.error().to_text();
+  return std::make_shared<comm::ws::WsTransport>(std::move(path), std::move(*inner));
+}
+
+// Both ends of a pair with one identity valid for the inner server name.
+inline std::shared_ptr<comm::ws::WsTransport> ws_mutual_tls_transport() {
+  TempDir dir;
+  TlsFiles files = write_material(dir, "node", {std::string(comm::ws::kInnerServerName)});
+  return ws_mtls_transport(files.cert, files.key, files.cert);
 }
 
 }  // namespace zelkor::test

@@ -1,6 +1,8 @@
 """Roles reaching each other over WebSocket: a scheduler listening on a
-ws:// address, or on a WebSocket listener beside its main one."""
+ws:// address, or on a WebSocket listener beside its main one, with or
+without mutual TLS inside the WebSocket stream."""
 
+import os
 import re
 import socket
 
@@ -73,3 +75,88 @@ def test_websocket_listener_port_taken():
         assert str(caught.value).startswith('ws_listen_address "%s": Io(' % address)
     finally:
         taken.close()
+
+
+def write_material(directory, stem, names):
+    cert, key = zelkor.generate_tls_material(list(names))
+    cert_path = directory / (stem + ".crt")
+    key_path = directory / (stem + ".key")
+    cert_path.write_text(cert)
+    fd = os.open(key_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(key)
+    return str(cert_path), str(key_path)
+
+
+@pytest.fixture
+def mtls_files(tmp_path):
+    """One identity for every role, valid for the inner server name."""
+    cert, key = write_material(tmp_path, "node", ["localhost", "127.0.0.1", zelkor.INNER_MTLS_SNI])
+    return {"tls_cert": cert, "tls_key": key, "tls_ca_file": cert}
+
+
+def test_roles_over_websocket_with_inner_mutual_tls(mtls_files):
+    s = zelkor.Scheduler("ws://127.0.0.1:0/zelkor", **mtls_files)
+    workers = []
+    try:
+        # The workers' peer listeners run the inner layer too.
+        workers = [zelkor.Worker(s.address, **mtls_files) for _ in range(2)]
+        s.wait_for_workers(2, timeout=30)
+        with zelkor.Client(s.address, **mtls_files) as client:
+            firsts = client.map(inc, range(20))
+            assert client.submit(sum, firsts).result(timeout=30) == sum(range(1, 21))
+        # A client without a certificate of its own is refused: the server
+        # checks it after the client's side of the handshake has finished,
+        # so the client learns it at its first use. The scheduler goes on
+        # serving the others.
+        with pytest.raises((ConnectionError, RuntimeError)):
+            with zelkor.Client(s.address, tls_ca_file=mtls_files["tls_ca_file"], connect_timeout=5) as refused:
+                refused.submit(inc, 0).result(timeout=30)
+        with zelkor.Client(s.address, **mtls_files) as client:
+            assert client.submit(inc, 41).result(timeout=30) == 42
+    finally:
+        for w in workers:
+            w.close()
+        s.close()
+        for w in workers:
+            w.wait_closed()
+
+
+def test_websocket_listener_beside_the_main_one_with_inner_mutual_tls(mtls_files):
+    ws_files = {"ws_" + name: path for name, path in mtls_files.items()}
+    s = zelkor.Scheduler("127.0.0.1:0", ws_listen_address="ws://127.0.0.1:0/ws", **ws_files)
+    worker = None
+    try:
+        worker = zelkor.Worker(s.address)
+        s.wait_for_workers(1, timeout=30)
+        with zelkor.Client(s.ws_listen_address, **mtls_files) as client:
+            assert client.submit(inc, 1).result(timeout=30) == 2
+        # Plain WebSocket gets no further than the inner handshake.
+        with pytest.raises((ConnectionError, RuntimeError)):
+            with zelkor.Client(s.ws_listen_address, connect_timeout=5) as refused:
+                refused.submit(inc, 0).result(timeout=30)
+    finally:
+        if worker is not None:
+            worker.close()
+        s.close()
+        if worker is not None:
+            worker.wait_closed()
+
+
+def test_inner_tls_refusals(mtls_files, tmp_path):
+    cert, key = mtls_files["tls_cert"], mtls_files["tls_key"]
+    missing = str(tmp_path / "missing.pem")
+    cases = [
+        ({"tls_cert": cert}, "ws mTLS: io error: inner TLS cert and key must be set together"),
+        ({"tls_ca_file": missing}, 'inner TLS: io error: open "%s": No such file or directory' % missing),
+        # Without roots the inner server could verify no client.
+        ({"tls_cert": cert, "tls_key": key}, "ws mTLS: io error: client verifier: "),
+    ]
+    for files, text in cases:
+        with pytest.raises(ValueError) as info:
+            zelkor.Client("wss://proxy.example/zelkor", **files)
+        assert str(info.value).startswith(text), files
+    # A CA file alone dials but cannot listen.
+    with pytest.raises(RuntimeError) as info:
+        zelkor.Scheduler("ws://127.0.0.1:0/", tls_ca_file=cert)
+    assert "WS listener with inner mTLS requires server cert+key in TlsConfig" in str(info.value)

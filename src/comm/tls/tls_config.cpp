@@ -70,18 +70,28 @@ CommResult<PrivateKeyDer> load_key_pem(const std::string& path) {
   }
 }
 
+CommResult<std::vector<Der>> certificates_of(BIO* bio) {
+  std::vector<Der> certs;
+  for (;;) {
+    auto section = next_section(bio);
+    if (!section) return comm_fail(CommError::io("parse cert PEM: " + section.error()));
+    if (!*section) return certs;
+    if ((*section)->label == "CERTIFICATE") certs.push_back(std::move((*section)->der));
+  }
+}
+
 }  // namespace
 
 CommResult<std::vector<Der>> load_cert_pem(const std::string& path) {
   auto bio = open_pem(path);
   if (!bio) return comm_fail(bio.error());
-  std::vector<Der> certs;
-  for (;;) {
-    auto section = next_section(bio->get());
-    if (!section) return comm_fail(CommError::io("parse cert PEM: " + section.error()));
-    if (!*section) return certs;
-    if ((*section)->label == "CERTIFICATE") certs.push_back(std::move((*section)->der));
-  }
+  return certificates_of(bio->get());
+}
+
+CommResult<std::vector<Der>> parse_cert_pem(std::string_view text) {
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return comm_fail(CommError::io("parse cert PEM: " + take_openssl_error("out of memory")));
+  return certificates_of(bio.get());
 }
 
 CommResult<TlsConfig> TlsConfig::from_files(const std::optional<std::string>& cert_path,

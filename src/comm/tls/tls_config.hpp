@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "comm/comm_error.hpp"
@@ -43,5 +44,7 @@ struct TlsConfig {
 // Every certificate section of a PEM file, in file order; other sections are
 // skipped. A file without certificates gives an empty list.
 CommResult<std::vector<Der>> load_cert_pem(const std::string& path);
+// The same for PEM text in memory.
+CommResult<std::vector<Der>> parse_cert_pem(std::string_view text);
 
 }  // namespace zelkor::comm::tls

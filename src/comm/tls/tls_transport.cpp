@@ -1,10 +1,6 @@
 #include "comm/tls/tls_transport.hpp"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +8,7 @@
 #include "comm/asio_stream.hpp"
 #include "comm/tcp_socket.hpp"
 #include "comm/tls/contexts.hpp"
+#include "comm/tls/peer_checks.hpp"
 #include "core/base/shared_text.hpp"
 
 namespace zelkor::comm::tls {
@@ -68,51 +65,8 @@ CommResult<std::shared_ptr<TlsTransport::Contexts>> build_contexts(const TlsConf
   return contexts;
 }
 
-// What a failed handshake says: the peer's early end, the reason a
-// certificate was refused, or the library's text.
-std::string handshake_error_text(const boost::system::error_code& ec, TlsSocket& stream) {
-  if (is_stream_end(ec)) return "tls handshake eof";
-  const long verify = SSL_get_verify_result(stream.native_handle());
-  std::string text = ec.message();
-  if (verify != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(verify));
-  return text;
-}
-
 std::unique_ptr<Comm> make_comm(TlsSocket stream, const StreamCommSettings& settings) {
   return std::make_unique<StreamComm>(std::make_shared<AsioStream<TlsSocket>>(std::move(stream)), settings);
-}
-
-// The server name of an outgoing handshake: the host name or address the
-// certificate must be valid for.
-struct ServerName {
-  std::string text;
-  bool is_dns = false;
-};
-
-CommResult<ServerName> server_name_of(std::string_view name) {
-  if (is_dns_name(name)) return ServerName{std::string(name), true};
-  boost::system::error_code ec;
-  if (name.size() <= 15) {
-    asio::ip::make_address_v4(name, ec);
-    if (!ec) return ServerName{std::string(name), false};
-  }
-  asio::ip::make_address_v6(name, ec);
-  if (!ec) return ServerName{std::string(name), false};
-  return comm_fail(CommError::io("invalid server name " + core::quote_text(name) + ": invalid dns name"));
-}
-
-// Restricts the certificate check to the server name: DNS names against
-// DNS entries only (never the subject's common name), addresses against
-// address entries.
-bool expect_server_name(TlsSocket& stream, const ServerName& name) {
-  SSL* ssl = stream.native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (name.is_dns) {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    return X509_VERIFY_PARAM_set1_host(param, name.text.c_str(), name.text.size()) == 1 &&
-           SSL_set_tlsext_host_name(ssl, name.text.c_str()) == 1;
-  }
-  return X509_VERIFY_PARAM_set1_ip_asc(param, name.text.c_str()) == 1;
 }
 
 class TlsIncoming final : public Incoming {
@@ -124,7 +78,7 @@ class TlsIncoming final : public Incoming {
     auto [ec] = co_await stream_->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {
-      std::string text = handshake_error_text(ec, *stream_);
+      std::string text = handshake_error_text(ec, stream_->native_handle());
       stream_.reset();  // closes the half-open connection now
       co_return comm_fail(CommError::io("TLS accept: " + text));
     }
@@ -176,28 +130,6 @@ class TlsListener final : public Listener {
 
 }  // namespace
 
-bool is_dns_name(std::string_view name) {
-  if (name.ends_with('.')) name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  bool last_all_digits = false;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find('.', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view label = name.substr(start, end - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    last_all_digits = true;
-    for (char c : label) {
-      const bool digit = c >= '0' && c <= '9';
-      const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      if (!digit && !letter && c != '-' && c != '_') return false;
-      if (!digit) last_all_digits = false;
-    }
-    start = end + 1;
-  }
-  return !last_all_digits;
-}
-
 CommResult<std::shared_ptr<TlsTransport>> TlsTransport::create(const TlsConfig& config,
                                                                 std::optional<std::string> server_name_override,
                                                                 StreamCommSettings settings) {
@@ -234,12 +166,12 @@ Async<CommResult<std::unique_ptr<Comm>>> TlsTransport::connect(std::string addre
   auto socket = co_await dial_tcp(host_and_port);
   if (!socket) co_return comm_fail(socket.error());
   TlsSocket stream(std::move(*socket), contexts_->client);
-  if (!expect_server_name(stream, *name)) {
+  if (!expect_server_name(stream.native_handle(), *name)) {
     co_return comm_fail(CommError::io("TLS handshake: cannot set the server name " + core::quote_text(name->text)));
   }
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-  if (ec) co_return comm_fail(CommError::io("TLS handshake: " + handshake_error_text(ec, stream)));
+  if (ec) co_return comm_fail(CommError::io("TLS handshake: " + handshake_error_text(ec, stream.native_handle())));
   co_return make_comm(std::move(stream), settings_);
 }
 

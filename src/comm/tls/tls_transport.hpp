@@ -39,8 +39,4 @@ class TlsTransport final : public Transport {
   StreamCommSettings settings_;
 };
 
-// Whether `name` is a syntactically valid DNS host name (an all-numeric
-// last label is not: that is an address).
-bool is_dns_name(std::string_view name);
-
 }  // namespace zelkor::comm::tls

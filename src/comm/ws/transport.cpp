@@ -1,17 +1,22 @@
 #include "comm/ws/transport.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "comm/tcp_socket.hpp"
+#include "comm/tls/peer_checks.hpp"
 #include "comm/ws/address.hpp"
 #include "comm/ws/byte_stream.hpp"
 #include "comm/ws/handshake.hpp"
+#include "comm/ws/tls_over_stream.hpp"
+#include "comm/ws/webpki.hpp"
 #include "core/observe/log.hpp"
 
 namespace zelkor::comm::ws {
@@ -21,6 +26,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using PlainWs = websocket::stream<Tcp::socket>;
+using TlsSocket = asio::ssl::stream<Tcp::socket>;
+using Upgraded = std::expected<std::shared_ptr<AsyncStream>, std::string>;
 
 namespace {
 
@@ -30,15 +37,19 @@ void rethrow_if_cancelled(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
-std::unique_ptr<Comm> make_comm(PlainWs ws, const StreamCommSettings& settings) {
-  return std::make_unique<StreamComm>(std::make_shared<WsByteStream<Tcp::socket>>(std::move(ws)), settings);
-}
+// What every connection a listener accepts goes through.
+struct ServerSide {
+  // Requests are compared without their query, so the served path is too:
+  // a transport whose path has a query must still be reachable.
+  std::string served_path;
+  std::shared_ptr<asio::ssl::context> inner_server_config;
+  StreamCommSettings settings;
+};
 
 // The server side of the upgrade: the request is read and checked here so
 // that a request for another path gets our own 404 answer; everything else
 // the WebSocket layer validates (and refuses with its own answer).
-Async<CommResult<std::unique_ptr<Comm>>> server_handshake(Tcp::socket socket, std::shared_ptr<const std::string> served_path,
-                                                          StreamCommSettings settings) {
+Async<Upgraded> server_upgrade(Tcp::socket socket, const std::string& served_path) {
   set_no_delay(socket);
   PlainWs ws(std::move(socket));
   apply_connection_settings(ws);
@@ -49,66 +60,68 @@ Async<CommResult<std::unique_ptr<Comm>>> server_handshake(Tcp::socket socket, st
   http::request_parser<http::empty_body> parser;
   auto [read_ec, read_n] = co_await http::async_read(ws.next_layer(), buffer, parser, asio::as_tuple(asio::use_awaitable));
   rethrow_if_cancelled(read_ec);
-  if (read_ec) co_return comm_fail(CommError::io(read_ec.message()));
+  if (read_ec) co_return std::unexpected(read_ec.message());
   auto request = parser.release();
 
   if (is_valid_upgrade(request)) {
     auto path = request_path(request.target());
-    if (path != *served_path) {
+    if (path != served_path) {
       auto answer = not_served_response(path);
       auto [write_ec, write_n] =
           co_await asio::async_write(ws.next_layer(), asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
       rethrow_if_cancelled(write_ec);
-      co_return comm_fail(CommError::io(fmt::format("path {} not served", path)));
+      co_return std::unexpected(fmt::format("path {} not served", path));
     }
   }
   auto [accept_ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
   rethrow_if_cancelled(accept_ec);
-  if (accept_ec) co_return comm_fail(CommError::io(accept_ec.message()));
-  co_return make_comm(std::move(ws), settings);
+  if (accept_ec) co_return std::unexpected(accept_ec.message());
+  co_return std::make_shared<WsByteStream<Tcp::socket>>(std::move(ws));
 }
 
-// Runs the upgrade and logs a refused one; the caller drops the socket.
-Async<CommResult<std::unique_ptr<Comm>>> establish_server(Tcp::socket socket, std::shared_ptr<const std::string> served_path,
-                                                          StreamCommSettings settings) {
-  auto comm = co_await server_handshake(std::move(socket), std::move(served_path), settings);
-  if (!comm) ZLOG_DEBUG(kLogTarget, "ws handshake rejected: {}", comm.error().text());
-  co_return comm;
+// Runs the upgrade and the inner handshake, logging a refusal; the caller
+// drops the connection.
+Async<CommResult<std::unique_ptr<Comm>>> establish_server(Tcp::socket socket, std::shared_ptr<const ServerSide> side) {
+  auto stream = co_await server_upgrade(std::move(socket), side->served_path);
+  if (!stream) {
+    ZLOG_DEBUG(kLogTarget, "ws handshake rejected: {}", stream.error());
+    co_return comm_fail(CommError::io(stream.error()));
+  }
+  if (side->inner_server_config) {
+    stream = co_await tls_server_over(std::move(*stream), *side->inner_server_config);
+    if (!stream) {
+      ZLOG_WARN(kLogTarget, "inner mTLS handshake rejected: {}", stream.error());
+      co_return comm_fail(CommError::io("inner mTLS handshake rejected: " + stream.error()));
+    }
+  }
+  co_return std::make_unique<StreamComm>(std::move(*stream), side->settings);
 }
 
 class WsIncoming final : public Incoming {
  public:
-  WsIncoming(Tcp::socket socket, std::shared_ptr<const std::string> served_path, StreamCommSettings settings)
-      : socket_(std::move(socket)), served_path_(std::move(served_path)), settings_(settings) {}
+  WsIncoming(Tcp::socket socket, std::shared_ptr<const ServerSide> side)
+      : socket_(std::move(socket)), side_(std::move(side)) {}
 
-  Async<CommResult<std::unique_ptr<Comm>>> establish() override {
-    return establish_server(std::move(socket_), served_path_, settings_);
-  }
+  Async<CommResult<std::unique_ptr<Comm>>> establish() override { return establish_server(std::move(socket_), side_); }
 
  private:
   Tcp::socket socket_;
-  std::shared_ptr<const std::string> served_path_;
-  StreamCommSettings settings_;
+  std::shared_ptr<const ServerSide> side_;
 };
 
 class WsListener final : public Listener {
  public:
-  WsListener(Tcp::acceptor acceptor, std::string address, std::string served_path, StreamCommSettings settings)
-      : acceptor_(std::move(acceptor)),
-        address_(std::move(address)),
-        // Requests are compared without their query, so the served path is
-        // too: a transport whose path has a query must still be reachable.
-        served_path_(std::make_shared<const std::string>(request_path(served_path))),
-        settings_(settings) {}
+  WsListener(Tcp::acceptor acceptor, std::string address, std::shared_ptr<const ServerSide> side)
+      : acceptor_(std::move(acceptor)), address_(std::move(address)), side_(std::move(side)) {}
 
-  // Connections whose upgrade fails are logged and dropped; the call goes
+  // Connections whose handshakes fail are logged and dropped; the call goes
   // on with the next one.
   Async<CommResult<std::unique_ptr<Comm>>> accept() override {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       rethrow_if_cancelled(ec);
       if (ec) co_return comm_fail(CommError::io(ec.message()));
-      auto comm = co_await establish_server(std::move(socket), served_path_, settings_);
+      auto comm = co_await establish_server(std::move(socket), side_);
       if (comm) co_return comm;
     }
   }
@@ -119,17 +132,47 @@ class WsListener final : public Listener {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     rethrow_if_cancelled(ec);
     if (ec) co_return std::unexpected(AcceptError{CommError::io(ec.message()), accept_error_is_transient(ec)});
-    co_return std::make_unique<WsIncoming>(std::move(socket), served_path_, settings_);
+    co_return std::make_unique<WsIncoming>(std::move(socket), side_);
   }
 
  private:
   Tcp::acceptor acceptor_;
   std::string address_;
-  std::shared_ptr<const std::string> served_path_;
-  StreamCommSettings settings_;
+  std::shared_ptr<const ServerSide> side_;
 };
 
+// The client side of the upgrade over `next` (a TCP socket, or a TLS
+// session on one); the WebSocket layer's text on failure.
+template <class Next>
+Async<Upgraded> client_upgrade(Next next, const std::string& host_header, const std::string& target) {
+  websocket::stream<Next> ws(std::move(next));
+  apply_connection_settings(ws);
+  ws.set_option(
+      websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+  auto [ec] = co_await ws.async_handshake(host_header, target, asio::as_tuple(asio::use_awaitable));
+  rethrow_if_cancelled(ec);
+  if (ec) co_return std::unexpected(ec.message());
+  co_return std::make_shared<WsByteStream<Next>>(std::move(ws));
+}
+
+// The name a "wss://" server's certificate must be valid for: the address's
+// host, an IPv6 literal without its brackets.
+CommResult<tls::ServerName> wss_server_name(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    auto inside = tls::server_name_of(host.substr(1, host.size() - 2));
+    if (inside && !inside->is_dns) return inside;
+  }
+  return tls::server_name_of(host);
+}
+
 }  // namespace
+
+WsTransport::WsTransport(std::string path, std::optional<InnerTls> inner, StreamCommSettings settings,
+                         std::shared_ptr<asio::ssl::context> wss_client_config)
+    : path_(std::move(path)),
+      inner_(std::move(inner)),
+      settings_(settings),
+      wss_client_config_(std::move(wss_client_config)) {}
 
 std::string WsTransport::new_address() { return "ws://127.0.0.1:0" + path_; }
 
@@ -141,17 +184,30 @@ Async<CommResult<std::unique_ptr<Listener>>> WsTransport::listen(std::string add
   }
   auto bound = co_await bind_tcp(fmt::format("{}:{}", parsed->host, parsed->port));
   if (!bound) co_return comm_fail(bound.error());
-  co_return std::make_unique<WsListener>(std::move(bound->acceptor), "ws://" + bound->address + path_, path_,
-                                         settings_);
+  if (inner_ && !inner_->server_config) {
+    // The socket bound above closes as `bound` goes.
+    co_return comm_fail(CommError::io("WS listener with inner mTLS requires server cert+key in TlsConfig"));
+  }
+  auto side = std::make_shared<const ServerSide>(
+      ServerSide{request_path(path_), inner_ ? inner_->server_config : nullptr, settings_});
+  co_return std::make_unique<WsListener>(std::move(bound->acceptor), "ws://" + bound->address + path_,
+                                         std::move(side));
 }
 
 Async<CommResult<std::unique_ptr<Comm>>> WsTransport::connect(std::string address) {
   auto parsed = parse_ws_address(address);
   if (!parsed) co_return comm_fail(parsed.error());
-  if (parsed->tls) co_return comm_fail(CommError::io("wss:// dialling is not available in this build"));
   const std::string host_header = fmt::format("{}:{}", parsed->host, parsed->port);
   if (auto bad = check_request_parts(host_header, parsed->path); !bad.empty()) {
     co_return comm_fail(CommError::io("build ws request: " + bad));
+  }
+  // Every dial host is verified as the address's host: the proxy is reached
+  // by another name but serves that one.
+  std::optional<tls::ServerName> server_name;
+  if (parsed->tls) {
+    auto name = wss_server_name(parsed->host);
+    if (!name) co_return comm_fail(name.error());
+    server_name = std::move(*name);
   }
 
   std::vector<std::string> targets = parsed->dial_hosts;
@@ -163,17 +219,45 @@ Async<CommResult<std::unique_ptr<Comm>>> WsTransport::connect(std::string addres
       last_failure = fmt::format("TCP connect to {}:{}: {}", target, parsed->port, socket.error().text());
       continue;
     }
-    PlainWs ws(std::move(*socket));
-    apply_connection_settings(ws);
-    ws.set_option(
-        websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::user_agent); }));
-    auto [ec] = co_await ws.async_handshake(host_header, parsed->path, asio::as_tuple(asio::use_awaitable));
-    rethrow_if_cancelled(ec);
-    if (ec) {
-      last_failure = fmt::format("ws handshake via {}: {}", target, ec.message());
+    Upgraded stream;
+    if (server_name) {
+      std::shared_ptr<asio::ssl::context> outer = wss_client_config_;
+      if (!outer) {
+        const auto& built_in = webpki_client_config();
+        if (!built_in) {
+          last_failure = fmt::format("TLS handshake via {}: {}", target, built_in.error());
+          continue;
+        }
+        outer = *built_in;
+      }
+      TlsSocket tls_stream(std::move(*socket), *outer);
+      if (!tls::expect_server_name(tls_stream.native_handle(), *server_name)) {
+        last_failure = fmt::format("TLS handshake via {}: cannot set the server name", target);
+        continue;
+      }
+      auto [ec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+      rethrow_if_cancelled(ec);
+      if (ec) {
+        last_failure =
+            fmt::format("TLS handshake via {}: {}", target, tls::handshake_error_text(ec, tls_stream.native_handle()));
+        continue;
+      }
+      stream = co_await client_upgrade(std::move(tls_stream), host_header, parsed->path);
+    } else {
+      stream = co_await client_upgrade(std::move(*socket), host_header, parsed->path);
+    }
+    if (!stream) {
+      last_failure = fmt::format("{} handshake via {}: {}", parsed->tls ? "wss" : "ws", target, stream.error());
       continue;
     }
-    co_return make_comm(std::move(ws), settings_);
+    if (inner_) {
+      stream = co_await tls_client_over(std::move(*stream), *inner_->client_config, std::string(kInnerServerName));
+      if (!stream) {
+        last_failure = fmt::format("inner mTLS handshake via {}: {}", target, stream.error());
+        continue;
+      }
+    }
+    co_return std::make_unique<StreamComm>(std::move(*stream), settings_);
   }
   co_return comm_fail(CommError::io("all ws dial attempts failed: " + last_failure));
 }
