@@ -14,11 +14,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "async_test_support.hpp"
+#include "comm/server/accept_loop.hpp"
 #include "comm/tls/contexts.hpp"
 #include "comm/ws/address.hpp"
 #include "comm/ws/inner_tls.hpp"
@@ -219,6 +221,45 @@ TEST(WsInnerTls, TheServerCertificateMustNameTheInnerServerName) {
       co_await runtime::sleep_for(std::chrono::milliseconds(1));
     }
   }(unnamed, logs));
+}
+
+TEST(WsInnerTls, AStalledInnerHandshakeIsAbandonedAtItsDeadline) {
+  TempDir dir;
+  TlsFiles node = write_material(dir, "node", {kInnerName});
+  run_bounded([](TlsFiles node) -> Async<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = test::ws_mtls_transport(node.cert, node.key, node.cert);
+    auto listener = co_await server->listen("ws://127.0.0.1:0/zelkor");
+    CO_ASSERT_TRUE(listener);
+    auto parsed = ws::parse_ws_address((*listener)->address());
+    CO_ASSERT_TRUE(parsed);
+    // A peer that upgrades to WebSocket and then says nothing.
+    boost::beast::websocket::stream<Tcp::socket> silent(ex);
+    auto [cec] = co_await silent.next_layer().async_connect(
+        Tcp::endpoint(asio::ip::make_address(parsed->host), parsed->port), kAwait);
+    CO_ASSERT_TRUE(!cec);
+    auto incoming = co_await (*listener)->accept_incoming();
+    CO_ASSERT_TRUE(incoming);
+    std::optional<boost::system::error_code> upgraded;
+    runtime::spawn(ex, [](boost::beast::websocket::stream<Tcp::socket>& ws,
+                          std::optional<boost::system::error_code>& out) -> Async<void> {
+      auto [ec] = co_await ws.async_handshake("127.0.0.1", "/zelkor", kAwait);
+      out = ec;
+    }(silent, upgraded));
+    auto established = co_await server::establish_within(**incoming, std::chrono::milliseconds(50));
+    EXPECT_FALSE(established.has_value());
+    CO_ASSERT_TRUE(upgraded.has_value());
+    EXPECT_FALSE(*upgraded) << upgraded->message();
+
+    // The next connection is served.
+    Accepted accepted;
+    spawn_accept(ex, **listener, accepted);
+    auto client = co_await server->connect(std::string((*listener)->address()));
+    CO_ASSERT_TRUE(client);
+    co_await wait_accepted(accepted);
+    CO_ASSERT_TRUE(*accepted);
+    co_await exchange_messages(**client, ***accepted);
+  }(node));
 }
 
 // ---- wss:// through a proxy that terminates TLS ----
