@@ -62,6 +62,10 @@ Outcome failed(const StreamError& error, std::string& text) {
 Async<Outcome> read_under(std::shared_ptr<AsyncStream> under, std::shared_ptr<Failures> failures,
                           asio::mutable_buffer buffer) {
   if (buffer.size() == 0) co_return Outcome{};
+  // A cancellation that came before this task started is not lost.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return Outcome{asio::error::operation_aborted, 0};
+  }
   IoResult<std::size_t> n;
   try {
     n = co_await under->read_some(std::span(static_cast<std::uint8_t*>(buffer.data()), buffer.size()));
