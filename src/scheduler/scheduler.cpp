@@ -107,7 +107,8 @@ void Scheduler::start_log_drain(core::LogEntryReceiver captured) {
 void Scheduler::start_observability_handler(observability::RequestReceiver requests) {
   parts_.tasks->spawn(observability::run_executor(
       std::move(requests),
-      observability::ExecutorContext{parts_.state, connections_, parts_.log_query_waiters, parts_.tasks}));
+      observability::ExecutorContext{parts_.state, connections_, parts_.log_query_waiters, parts_.tasks,
+                                     parts_.span_query_waiters}));
 }
 
 void Scheduler::start_dashboard_updates(std::chrono::milliseconds period, dashboard::UpdateSender updates,

@@ -58,3 +58,18 @@ def client(cluster):
     c = zelkor.Client(cluster[1])
     yield c
     c.close()
+
+
+@pytest.fixture
+def served():
+    """A TCP scheduler with its dashboard on a free loopback port, one worker
+    and one client."""
+    s = zelkor.Scheduler("127.0.0.1:0", dashboard_address="127.0.0.1:0")
+    w = zelkor.Worker(s.address)
+    s.wait_for_workers(1, timeout=30)
+    c = zelkor.Client(s.address)
+    yield s, c
+    c.close()
+    w.close()
+    s.close()
+    w.wait_closed()

@@ -9,8 +9,6 @@ import socket
 import struct
 import urllib.request
 
-from test_observability_api import served  # noqa: F401  (the fixture)
-
 
 def read_exact(sock, n):
     data = b""

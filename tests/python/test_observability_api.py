@@ -8,8 +8,6 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-import pytest
-
 import zelkor
 
 
@@ -20,21 +18,6 @@ def fetch(url, method="GET"):
             return reply.status, reply.headers.get("Content-Type"), reply.read()
     except urllib.error.HTTPError as error:
         return error.code, error.headers.get("Content-Type"), error.read()
-
-
-@pytest.fixture
-def served():
-    """A TCP scheduler with its dashboard on a free loopback port, one worker
-    and one client."""
-    s = zelkor.Scheduler("127.0.0.1:0", dashboard_address="127.0.0.1:0")
-    w = zelkor.Worker(s.address)
-    s.wait_for_workers(1, timeout=30)
-    c = zelkor.Client(s.address)
-    yield s, c
-    c.close()
-    w.close()
-    s.close()
-    w.wait_closed()
 
 
 def test_reports_and_metrics_over_http(served):

@@ -67,6 +67,13 @@ TextMap<TransferPrefixMetrics> SchedulerState::transfer_prefix_totals() const {
   return out;
 }
 
+TextMap<SpillPrefixMetrics> SchedulerState::spill_prefix_totals() const {
+  TextMap<SpillPrefixMetrics> out = departed_spill_prefixes;
+  for (std::size_t i = 0; i < workers.size(); ++i)
+    for (const auto& [prefix, m] : workers.at(i).metrics.spill_prefixes) add_record(out[SharedText(prefix)], m);
+  return out;
+}
+
 void SchedulerState::update_active_client_phase(const ClientId& client, std::string_view kind,
                                                 const std::optional<TaskKey>& key,
                                                 const std::vector<std::pair<std::string, std::string>>& metadata) {

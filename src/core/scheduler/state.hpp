@@ -392,7 +392,12 @@ class SchedulerState {
 
   void set_time(Time t) noexcept {
     now_ = t;
-    now_event_us_ = t.mono_ns > started_mono_ns_ ? (t.mono_ns - started_mono_ns_) / 1000 : 0;
+    now_event_us_ = event_time_us(t.mono_ns);
+  }
+  // Microseconds since creation at monotonic time `mono_ns`: the clock of
+  // event stamps.
+  std::uint64_t event_time_us(std::uint64_t mono_ns) const noexcept {
+    return mono_ns > started_mono_ns_ ? (mono_ns - started_mono_ns_) / 1000 : 0;
   }
   const Time& now() const noexcept { return now_; }
 
@@ -626,6 +631,8 @@ class SchedulerState {
   std::string stall_snapshot() const;
   TaskStateInfo task_to_info(const TaskState& ts) const;
   TextMap<TransferPrefixMetrics> transfer_prefix_totals() const;
+  // Like transfer_prefix_totals, for the spill figures.
+  TextMap<SpillPrefixMetrics> spill_prefix_totals() const;
   void update_active_client_phase(const ClientId& client, std::string_view kind, const std::optional<TaskKey>& key,
                                   const std::vector<std::pair<std::string, std::string>>& metadata);
   std::uint64_t adaptive_target() const;

@@ -7,6 +7,9 @@
 #include "scheduler/observability/logs_task.hpp"
 #include "scheduler/observability/progress.hpp"
 #include "scheduler/observability/prometheus.hpp"
+#include "scheduler/server_parts.hpp"
+#include "scheduler/observability/spans_task.hpp"
+#include "scheduler/observability/workers.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -55,6 +58,37 @@ void answer_request(ObservabilityRequest request, const ExecutorContext& context
                  [&](ObservabilityRequest::Groups& r) { r.reply.send(compute_groups(state, timestamp_ms_now())); },
                  [&](ObservabilityRequest::GroupsGraph& r) {
                    r.reply.send(compute_group_graph(state, timestamp_ms_now()));
+                 },
+                 [&](ObservabilityRequest::Spans& r) {
+                   context.tasks->spawn(compute_spans_report_with_workers(std::move(r.query), std::move(r.reply),
+                                                                          context.state, context.connections,
+                                                                          context.span_queries));
+                 },
+                 [&](ObservabilityRequest::Workers& r) {
+                   r.reply.send(compute_workers_report(state, timestamp_ms_now()));
+                 },
+                 [&](ObservabilityRequest::WorkerDetail& r) {
+                   r.reply.send(compute_worker_detail_report(state, r.address, r.limit, timestamp_ms_now()));
+                 },
+                 [&](ObservabilityRequest::Queued& r) {
+                   r.reply.send(compute_queued_report(state, r.limit, timestamp_ms_now()));
+                 },
+                 [&](ObservabilityRequest::Transfers& r) {
+                   const std::uint64_t timestamp_ms = timestamp_ms_now();
+                   r.reply.send(compute_transfers_report(state, r.limit, timestamp_ms,
+                                                         state.event_time_us(time_now().mono_ns)));
+                 },
+                 [&](ObservabilityRequest::TransferPrefixes& r) {
+                   r.reply.send(compute_transfer_prefixes_report(state, timestamp_ms_now()));
+                 },
+                 [&](ObservabilityRequest::CompressionPrefixes& r) {
+                   r.reply.send(compute_compression_prefixes_report(state, timestamp_ms_now()));
+                 },
+                 [&](ObservabilityRequest::Erred& r) {
+                   r.reply.send(compute_erred_report(state, r.limit, timestamp_ms_now()));
+                 },
+                 [&](ObservabilityRequest::Blocked& r) {
+                   r.reply.send(compute_blocked_report(state, r.limit, timestamp_ms_now()));
                  },
              },
              request.kind);

@@ -21,6 +21,7 @@ struct ExecutorContext {
   std::shared_ptr<comm::server::ConnectionManager> connections;
   std::shared_ptr<LogQueryWaiters> log_queries;
   std::shared_ptr<runtime::TaskSet> tasks;
+  std::shared_ptr<SpanQueryWaiters> span_queries;
 };
 
 // Computes the answer of one request and sends it, or hands a request that

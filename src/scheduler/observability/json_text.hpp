@@ -23,6 +23,18 @@ void append_json_list(std::string& out, const std::vector<std::uint8_t>& numbers
 void append_json_list(std::string& out, const std::vector<std::uint32_t>& numbers);
 void append_json_list(std::string& out, const std::vector<std::uint64_t>& numbers);
 void append_json_list(std::string& out, const std::vector<std::string>& texts);
+// A JSON array of `items`, each written by write(out, item).
+template <class Items, class Write>
+void append_list(std::string& out, const Items& items, Write&& write) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    write(out, item);
+  }
+  out.push_back(']');
+}
 
 class JsonObject {
  public:
@@ -46,5 +58,35 @@ class JsonObject {
   std::string& out_;
   bool first_ = true;
 };
+
+// {"timestamp_ms":..,"total":..,"returned":..,"tasks":[..]}: a report of
+// rows cut to a limit.
+template <class Rows, class Write>
+std::string counted_rows_json(std::uint64_t timestamp_ms, std::uint64_t total, std::uint64_t returned,
+                              const Rows& rows, Write&& write) {
+  std::string out;
+  JsonObject o(out);
+  o.u64("timestamp_ms", timestamp_ms).u64("total", total).u64("returned", returned);
+  append_list(o.raw("tasks"), rows, write);
+  o.close();
+  return out;
+}
+
+// The report of a round of questions to the workers (logs, spans): its
+// items under `name`, then the buffer total and the workers' counts.
+template <class Items, class Write>
+std::string worker_round_json(std::uint64_t timestamp_ms, std::string_view name, const Items& items, Write&& write,
+                              std::uint64_t total_in_buffer, std::uint64_t workers_queried,
+                              std::uint64_t workers_responded) {
+  std::string out;
+  JsonObject o(out);
+  o.u64("timestamp_ms", timestamp_ms);
+  append_list(o.raw(name), items, write);
+  o.u64("total_in_buffer", total_in_buffer)
+      .u64("workers_queried", workers_queried)
+      .u64("workers_responded", workers_responded)
+      .close();
+  return out;
+}
 
 }  // namespace zelkor::scheduler::observability

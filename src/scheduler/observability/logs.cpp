@@ -5,11 +5,10 @@
 #include <utility>
 
 #include "core/observe/log.hpp"
-#include "runtime/event_loop.hpp"
-#include "runtime/race.hpp"
 #include "scheduler/observability/cluster.hpp"
 #include "scheduler/observability/json_text.hpp"
 #include "scheduler/observability/query.hpp"
+#include "scheduler/observability/worker_round.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -50,21 +49,8 @@ std::expected<LogsQuery, std::string> parse_logs_query(std::string_view query) {
 }
 
 std::string logs_json(const LogsReport& r) {
-  std::string out;
-  JsonObject o(out);
-  o.u64("timestamp_ms", r.timestamp_ms);
-  std::string& logs = o.raw("logs");
-  logs.push_back('[');
-  for (std::size_t i = 0; i < r.logs.size(); ++i) {
-    if (i != 0) logs.push_back(',');
-    append_log(logs, r.logs[i]);
-  }
-  logs.push_back(']');
-  o.u64("total_in_buffer", r.total_in_buffer)
-      .u64("workers_queried", r.workers_queried)
-      .u64("workers_responded", r.workers_responded)
-      .close();
-  return out;
+  return worker_round_json(r.timestamp_ms, "logs", r.logs, append_log, r.total_in_buffer, r.workers_queried,
+                           r.workers_responded);
 }
 
 LogsPlan plan_logs(const LogsQuery& q, const core::scheduler::SchedulerState& state) {
@@ -121,37 +107,15 @@ runtime::Async<LogsReport> collect_logs_report(LogsQuery query, std::shared_ptr<
 
   if (!plan.workers.empty()) {
     const std::uint64_t id = next_query_id.fetch_add(1, std::memory_order_relaxed);
-    auto [answers_tx, answers_rx] = runtime::unbounded_queue<core::to_scheduler::LogsResponse>();
-    (*waiters)[id] = std::move(answers_tx);
-
-    // The sends and the collection share one deadline.
-    auto ask_and_collect = [&]() -> runtime::Async<void> {
-      for (const auto& address : plan.workers) {
-        // Built apart from the co_await: g++ 12 destroys temporaries inside one twice.
-        auto sending = send(address, worker_query(plan, id));
-        co_await std::move(sending);
-      }
-      ZLOG_DEBUG(kTarget, "Sent QueryLogs to {} workers", plan.workers.size());
-      while (report.workers_responded < plan.workers.size()) {
-        auto answer = co_await answers_rx.recv();
-        if (!answer) break;
-        if (answer->query_id != id) continue;
-        for (auto& e : answer->logs) merged.push_back(std::move(e));
-        report.total_in_buffer += answer->total_in_buffer;
-        ++report.workers_responded;
-      }
-    };
-    auto timer = []() -> runtime::Async<void> {
-      co_await runtime::sleep_for(kWorkerAnswerDeadline);
-      ZLOG_DEBUG(kTarget, "Log query timed out, returning partial results");
-    };
-    std::vector<runtime::Async<void>> branches;
-    auto collect = ask_and_collect();
-    branches.push_back(std::move(collect));
-    branches.push_back(timer());
-    auto racing = runtime::race(std::move(branches));
-    co_await std::move(racing);
-    waiters->erase(id);
+    auto asking = ask_workers<core::to_scheduler::LogsResponse>(
+        plan.workers, id, std::move(waiters),
+        [&](const core::WorkerAddress& address) { return send(address, worker_query(plan, id)); },
+        [&](core::to_scheduler::LogsResponse& answer) {
+          for (auto& e : answer.logs) merged.push_back(std::move(e));
+          report.total_in_buffer += answer.total_in_buffer;
+        },
+        WorkerRoundText{kTarget, "QueryLogs", "Log query timed out, returning partial results"});
+    report.workers_responded = co_await std::move(asking);
   }
   report.logs = select_logs(std::move(merged), plan);
   co_return report;
@@ -161,12 +125,7 @@ runtime::Async<void> compute_logs_report_with_workers(LogsQuery query, runtime::
                                                       std::shared_ptr<core::scheduler::SchedulerState> state,
                                                       std::shared_ptr<comm::server::ConnectionManager> connections,
                                                       std::shared_ptr<LogQueryWaiters> waiters) {
-  SendQueryLogs send = [connections](core::WorkerAddress address,
-                                     core::to_worker::QueryLogs message) -> runtime::Async<void> {
-    // An unreachable worker simply never answers.
-    auto sending = connections->send(address, core::ToWorker{address, std::move(message)});
-    (void)co_await std::move(sending);
-  };
+  SendQueryLogs send = send_through<core::to_worker::QueryLogs>(std::move(connections));
   auto collect = collect_logs_report(std::move(query), std::move(state), std::move(send), std::move(waiters));
   reply.send(co_await std::move(collect));
 }

@@ -4,7 +4,6 @@
 // oldest first. Workers that do not answer within 2 seconds leave the
 // answer partial, never failed.
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -31,7 +30,6 @@ struct LogsQuery {
 std::expected<LogsQuery, std::string> parse_logs_query(std::string_view query);
 
 inline constexpr std::uint64_t kMaxLogsLimit = 5'000'000;
-inline constexpr auto kWorkerAnswerDeadline = std::chrono::seconds(2);
 
 struct LogsReport {
   std::uint64_t timestamp_ms = 0;

@@ -40,6 +40,9 @@ std::string ascii_lower(std::string_view text);
 // The field as an unsigned integer when present, or the query error naming it.
 std::expected<std::optional<std::uint64_t>, std::string> unsigned_field(const QueryFields& fields, std::string_view name);
 
+// The field's text when present.
+std::optional<std::string> text_field(const QueryFields& fields, std::string_view name);
+
 struct LimitQuery {
   std::optional<std::uint64_t> limit;
 };

@@ -13,13 +13,19 @@
 
 #include "runtime/queue.hpp"
 #include "scheduler/observability/cluster.hpp"
+#include "scheduler/observability/compression.hpp"
+#include "scheduler/observability/erred.hpp"
 #include "scheduler/observability/events.hpp"
 #include "scheduler/observability/graph.hpp"
 #include "scheduler/observability/groups.hpp"
 #include "scheduler/observability/logs.hpp"
 #include "scheduler/observability/progress.hpp"
+#include "scheduler/observability/queued.hpp"
+#include "scheduler/observability/spans.hpp"
 #include "scheduler/observability/task_detail.hpp"
 #include "scheduler/observability/tasks.hpp"
+#include "scheduler/observability/transfers.hpp"
+#include "scheduler/observability/workers.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -79,8 +85,43 @@ struct ObservabilityRequest {
   struct GroupsGraph {
     runtime::OneshotSender<GroupGraphReport> reply;
   };
+  struct Spans {
+    SpansQuery query;
+    runtime::OneshotSender<SpansReport> reply;
+  };
+  struct Workers {
+    runtime::OneshotSender<WorkerListReport> reply;
+  };
+  struct WorkerDetail {
+    std::string address;
+    std::uint64_t limit = 0;
+    runtime::OneshotSender<std::optional<WorkerDetailReport>> reply;
+  };
+  struct Queued {
+    std::uint64_t limit = 0;
+    runtime::OneshotSender<QueuedReport> reply;
+  };
+  struct Transfers {
+    std::uint64_t limit = 0;
+    runtime::OneshotSender<TransfersReport> reply;
+  };
+  struct TransferPrefixes {
+    runtime::OneshotSender<TransferPrefixesReport> reply;
+  };
+  struct CompressionPrefixes {
+    runtime::OneshotSender<CompressionPrefixesReport> reply;
+  };
+  struct Erred {
+    std::uint64_t limit = 0;
+    runtime::OneshotSender<ErredReport> reply;
+  };
+  struct Blocked {
+    std::uint64_t limit = 0;
+    runtime::OneshotSender<BlockedReport> reply;
+  };
   using Kind = std::variant<Progress, AdaptiveTarget, Logs, Cluster, Prometheus, Tasks, TaskDetail, TaskRelations,
-                            Story, Events, Graph, GraphTransitions, Groups, GroupsGraph>;
+                            Story, Events, Graph, GraphTransitions, Groups, GroupsGraph, Spans, Workers, WorkerDetail,
+                            Queued, Transfers, TransferPrefixes, CompressionPrefixes, Erred, Blocked>;
   Kind kind;
 };
 

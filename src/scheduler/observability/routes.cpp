@@ -1,5 +1,6 @@
 #include "scheduler/observability/routes.hpp"
 
+#include <expected>
 #include <optional>
 #include <utility>
 
@@ -27,6 +28,24 @@ runtime::Async<std::optional<Reply>> ask(const ObservabilityState& state, MakeKi
 }
 
 HttpResponse unavailable() { return dashboard::empty_response(503); }
+
+// Asks for a report and answers with `respond`'s response to it, or 503.
+template <class Reply, class MakeKind, class Respond>
+runtime::Async<HttpResponse> answer(std::shared_ptr<const ObservabilityState> state, MakeKind make_kind,
+                                    Respond respond) {
+  // Built apart from the co_await: g++ 12 destroys temporaries inside one twice.
+  auto asking = ask<Reply>(*state, std::move(make_kind));
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return unavailable();
+  co_return respond(std::move(*reply));
+}
+
+// The route's limit, or the 400 answer to its query string.
+std::expected<std::uint64_t, HttpResponse> route_limit(std::string_view query) {
+  auto parsed = parse_limit_query(query);
+  if (!parsed) return std::unexpected(dashboard::text_response(400, std::move(parsed.error())));
+  return effective_limit(*parsed);
+}
 
 }  // namespace
 
@@ -182,6 +201,91 @@ runtime::Async<HttpResponse> handle_prometheus_metrics(std::shared_ptr<const Obs
   co_return HttpResponse{200, std::string(kPrometheusContentType), std::move(*page), {}};
 }
 
+runtime::Async<HttpResponse> handle_spans(std::shared_ptr<const ObservabilityState> state, std::string query) {
+  auto parsed = parse_spans_query(query);
+  if (!parsed) co_return dashboard::text_response(400, std::move(parsed.error()));
+  auto answering = answer<SpansReport>(
+      std::move(state),
+      [&](runtime::OneshotSender<SpansReport> reply) {
+        return ObservabilityRequest::Spans{std::move(*parsed), std::move(reply)};
+      },
+      [](SpansReport r) { return dashboard::json_response(200, spans_json(r)); });
+  co_return co_await std::move(answering);
+}
+
+runtime::Async<HttpResponse> handle_workers(std::shared_ptr<const ObservabilityState> state) {
+  return answer<WorkerListReport>(
+      std::move(state),
+      [](runtime::OneshotSender<WorkerListReport> reply) { return ObservabilityRequest::Workers{std::move(reply)}; },
+      [](WorkerListReport r) { return dashboard::json_response(200, workers_json(r)); });
+}
+
+runtime::Async<HttpResponse> handle_worker_detail(std::shared_ptr<const ObservabilityState> state,
+                                                  std::string address, std::string query) {
+  auto limit = route_limit(query);
+  if (!limit) co_return std::move(limit.error());
+  using Reply = std::optional<WorkerDetailReport>;
+  auto answering = answer<Reply>(
+      std::move(state),
+      [&](runtime::OneshotSender<Reply> reply) {
+        return ObservabilityRequest::WorkerDetail{std::move(address), *limit, std::move(reply)};
+      },
+      [](Reply r) { return r ? dashboard::json_response(200, worker_detail_json(*r)) : dashboard::empty_response(404); });
+  co_return co_await std::move(answering);
+}
+
+namespace {
+
+// A report whose request carries only the route's limit.
+template <class Kind, class Reply, class ToJson>
+runtime::Async<HttpResponse> limited_report(std::shared_ptr<const ObservabilityState> state, std::string query,
+                                            ToJson to_json) {
+  auto limit = route_limit(query);
+  if (!limit) co_return std::move(limit.error());
+  auto answering = answer<Reply>(
+      std::move(state), [&](runtime::OneshotSender<Reply> reply) { return Kind{*limit, std::move(reply)}; },
+      [&](Reply r) { return dashboard::json_response(200, to_json(r)); });
+  co_return co_await std::move(answering);
+}
+
+// A report whose request carries nothing.
+template <class Kind, class Reply, class ToJson>
+runtime::Async<HttpResponse> plain_report(std::shared_ptr<const ObservabilityState> state, ToJson to_json) {
+  return answer<Reply>(
+      std::move(state), [](runtime::OneshotSender<Reply> reply) { return Kind{std::move(reply)}; },
+      [to_json](Reply r) { return dashboard::json_response(200, to_json(r)); });
+}
+
+}  // namespace
+
+runtime::Async<HttpResponse> handle_queued(std::shared_ptr<const ObservabilityState> state, std::string query) {
+  return limited_report<ObservabilityRequest::Queued, QueuedReport>(std::move(state), std::move(query), queued_json);
+}
+
+runtime::Async<HttpResponse> handle_transfers(std::shared_ptr<const ObservabilityState> state, std::string query) {
+  return limited_report<ObservabilityRequest::Transfers, TransfersReport>(std::move(state), std::move(query),
+                                                                          transfers_json);
+}
+
+runtime::Async<HttpResponse> handle_transfer_prefixes(std::shared_ptr<const ObservabilityState> state) {
+  return plain_report<ObservabilityRequest::TransferPrefixes, TransferPrefixesReport>(std::move(state),
+                                                                                     transfer_prefixes_json);
+}
+
+runtime::Async<HttpResponse> handle_compression_prefixes(std::shared_ptr<const ObservabilityState> state) {
+  return plain_report<ObservabilityRequest::CompressionPrefixes, CompressionPrefixesReport>(
+      std::move(state), compression_prefixes_json);
+}
+
+runtime::Async<HttpResponse> handle_erred(std::shared_ptr<const ObservabilityState> state, std::string query) {
+  return limited_report<ObservabilityRequest::Erred, ErredReport>(std::move(state), std::move(query), erred_json);
+}
+
+runtime::Async<HttpResponse> handle_blocked(std::shared_ptr<const ObservabilityState> state, std::string query) {
+  return limited_report<ObservabilityRequest::Blocked, BlockedReport>(std::move(state), std::move(query),
+                                                                      blocked_json);
+}
+
 dashboard::Router router(std::shared_ptr<const ObservabilityState> state) {
   dashboard::Router r;
   r.add("/progress", {"GET"}, [state](RouteRequest) { return handle_progress(state); });
@@ -194,8 +298,13 @@ dashboard::Router router(std::shared_ptr<const ObservabilityState> state) {
   r.add("/story/{key}", {"GET"},
         [state](RouteRequest req) { return handle_story(state, std::move(req.params.at(0))); });
   r.add("/logs", {"GET"}, [state](RouteRequest req) { return handle_logs(state, std::move(req.query)); });
+  r.add("/spans", {"GET"}, [state](RouteRequest req) { return handle_spans(state, std::move(req.query)); });
   r.add("/cluster", {"GET"}, [state](RouteRequest) { return handle_cluster(state); });
   r.add("/versions", {"GET"}, [state](RouteRequest) { return dashboard::ready(handle_versions(*state)); });
+  r.add("/workers", {"GET"}, [state](RouteRequest) { return handle_workers(state); });
+  r.add("/workers/{address}", {"GET"}, [state](RouteRequest req) {
+    return handle_worker_detail(state, std::move(req.params.at(0)), std::move(req.query));
+  });
   r.add("/task/{key}/dependencies", {"GET"}, [state](RouteRequest req) {
     return handle_task_relations(state, std::move(req.params.at(0)), Relation::Dependencies, std::move(req.query));
   });
@@ -206,6 +315,12 @@ dashboard::Router router(std::shared_ptr<const ObservabilityState> state) {
   r.add("/graph", {"GET"}, [state](RouteRequest) { return handle_graph(state); });
   r.add("/graph/transitions", {"GET"},
         [state](RouteRequest req) { return handle_graph_transitions(state, std::move(req.query)); });
+  r.add("/queued", {"GET"}, [state](RouteRequest req) { return handle_queued(state, std::move(req.query)); });
+  r.add("/transfers", {"GET"}, [state](RouteRequest req) { return handle_transfers(state, std::move(req.query)); });
+  r.add("/transfers/prefixes", {"GET"}, [state](RouteRequest) { return handle_transfer_prefixes(state); });
+  r.add("/compression/prefixes", {"GET"}, [state](RouteRequest) { return handle_compression_prefixes(state); });
+  r.add("/erred", {"GET"}, [state](RouteRequest req) { return handle_erred(state, std::move(req.query)); });
+  r.add("/blocked", {"GET"}, [state](RouteRequest req) { return handle_blocked(state, std::move(req.query)); });
   return r;
 }
 

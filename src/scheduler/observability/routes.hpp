@@ -19,6 +19,21 @@ runtime::Async<dashboard::HttpResponse> handle_progress(std::shared_ptr<const Ob
 runtime::Async<dashboard::HttpResponse> handle_adaptive_target(std::shared_ptr<const ObservabilityState> state);
 runtime::Async<dashboard::HttpResponse> handle_logs(std::shared_ptr<const ObservabilityState> state,
                                                     std::string query);
+runtime::Async<dashboard::HttpResponse> handle_spans(std::shared_ptr<const ObservabilityState> state,
+                                                     std::string query);
+runtime::Async<dashboard::HttpResponse> handle_workers(std::shared_ptr<const ObservabilityState> state);
+runtime::Async<dashboard::HttpResponse> handle_worker_detail(std::shared_ptr<const ObservabilityState> state,
+                                                             std::string address, std::string query);
+runtime::Async<dashboard::HttpResponse> handle_queued(std::shared_ptr<const ObservabilityState> state,
+                                                      std::string query);
+runtime::Async<dashboard::HttpResponse> handle_transfers(std::shared_ptr<const ObservabilityState> state,
+                                                         std::string query);
+runtime::Async<dashboard::HttpResponse> handle_transfer_prefixes(std::shared_ptr<const ObservabilityState> state);
+runtime::Async<dashboard::HttpResponse> handle_compression_prefixes(std::shared_ptr<const ObservabilityState> state);
+runtime::Async<dashboard::HttpResponse> handle_erred(std::shared_ptr<const ObservabilityState> state,
+                                                     std::string query);
+runtime::Async<dashboard::HttpResponse> handle_blocked(std::shared_ptr<const ObservabilityState> state,
+                                                       std::string query);
 runtime::Async<dashboard::HttpResponse> handle_cluster(std::shared_ptr<const ObservabilityState> state);
 runtime::Async<dashboard::HttpResponse> handle_tasks(std::shared_ptr<const ObservabilityState> state,
                                                      std::string query);

@@ -1,0 +1,62 @@
+#include "scheduler/observability/compression.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string_view>
+
+#include "scheduler/observability/json_record.hpp"
+
+namespace zelkor::scheduler::observability {
+
+namespace {
+
+void append_row(std::string& out, const CompressionPrefixRow& row) {
+  JsonObject o(out);
+  o.text("prefix", row.prefix);
+  if (row.net) append_record(o.raw("net"), *row.net);
+  if (row.disk) append_record(o.raw("disk"), *row.disk);
+  o.close();
+}
+
+// Logical bytes moved over the network and to and from disk; wraps like the
+// counters it sums.
+std::uint64_t weight(const CompressionPrefixRow& row) {
+  std::uint64_t w = 0;
+  if (row.net) w += row.net->send_logical_bytes + row.net->recv_logical_bytes;
+  if (row.disk) w += row.disk->spill_logical_bytes + row.disk->unspill_logical_bytes;
+  return w;
+}
+
+}  // namespace
+
+CompressionPrefixesReport compute_compression_prefixes_report(const core::scheduler::SchedulerState& state,
+                                                              std::uint64_t timestamp_ms) {
+  CompressionPrefixesReport r;
+  r.timestamp_ms = timestamp_ms;
+  const auto net = state.transfer_prefix_totals();
+  const auto disk = state.spill_prefix_totals();
+  // Every prefix of either table, ascending bytewise.
+  std::map<std::string_view, CompressionPrefixRow> rows;
+  for (const auto& [prefix, m] : net) rows[prefix.view()].net = m;
+  for (const auto& [prefix, m] : disk) rows[prefix.view()].disk = m;
+  r.prefixes.reserve(rows.size());
+  for (auto& [prefix, row] : rows) {
+    row.prefix = std::string(prefix);
+    r.prefixes.push_back(std::move(row));
+  }
+  std::stable_sort(r.prefixes.begin(), r.prefixes.end(),
+                   [](const CompressionPrefixRow& a, const CompressionPrefixRow& b) { return weight(a) > weight(b); });
+  return r;
+}
+
+std::string compression_prefixes_json(const CompressionPrefixesReport& r) {
+  std::string out;
+  JsonObject o(out);
+  o.u64("timestamp_ms", r.timestamp_ms);
+  append_json_value(o.raw("codecs"), core::kCodecLabels);
+  append_list(o.raw("prefixes"), r.prefixes, append_row);
+  o.close();
+  return out;
+}
+
+}  // namespace zelkor::scheduler::observability
