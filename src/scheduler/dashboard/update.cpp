@@ -9,7 +9,9 @@ namespace zelkor::scheduler::dashboard {
 
 namespace {
 
+using observability::append_json_list;
 using observability::append_json_string;
+using observability::append_list;
 using observability::JsonObject;
 
 constexpr std::uint64_t kBucketNs = 500'000'000;
@@ -26,21 +28,8 @@ std::string_view action_name(core::StartstopAction action) {
   return "compute";
 }
 
-// `[item, item, ...]` with each item written by `write(out, item)`.
-template <class Items, class Write>
-void append_array(std::string& out, const Items& items, Write write) {
-  out.push_back('[');
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out.push_back(',');
-    first = false;
-    write(out, item);
-  }
-  out.push_back(']');
-}
-
 void append_metadata(std::string& out, const Metadata& metadata) {
-  append_array(out, metadata, [](std::string& o, const auto& pair) {
+  append_list(out, metadata, [](std::string& o, const auto& pair) {
     o.push_back('[');
     append_json_string(o, pair.first);
     o.push_back(',');
@@ -127,7 +116,7 @@ void append_worker(std::string& out, const DashboardWorkerRow& w) {
 void append_task_stream_row(std::string& out, const TaskStreamRow& r) {
   JsonObject o(out);
   o.text("key", r.key).text("worker", r.worker).u64("thread_id", r.thread_id);
-  append_array(o.raw("startstops"), r.startstops, [](std::string& s, const core::Startstop& ss) {
+  append_list(o.raw("startstops"), r.startstops, [](std::string& s, const core::Startstop& ss) {
     JsonObject(s).text("action", action_name(ss.action)).u64("start_ns", ss.start_ns).u64("stop_ns", ss.stop_ns).close();
   });
   o.boolean("erred", r.erred);
@@ -142,7 +131,7 @@ void append_activity_row(std::string& out, const WorkerActivityRow& r) {
       .f64("compute_cores", r.compute_cores)
       .f64("transfer_cores", r.transfer_cores)
       .f64("disk_cores", r.disk_cores);
-  append_array(o.raw("prefixes"), r.prefixes, [](std::string& s, const PrefixCores& p) {
+  append_list(o.raw("prefixes"), r.prefixes, [](std::string& s, const PrefixCores& p) {
     JsonObject(s).text("prefix", p.prefix).f64("cores", p.cores).close();
   });
   o.close();
@@ -161,7 +150,7 @@ void append_client_span(std::string& out, const ClientSpanRow& r) {
   o.text("name", r.name).u64("start_ns", r.start_ns).u64("stop_ns", r.stop_ns).u64("trace_id", r.trace_id);
   if (r.count) o.u64("count", *r.count);
   if (!r.keys.empty()) {
-    append_array(o.raw("keys"), r.keys, [](std::string& s, const std::string& k) { append_json_string(s, k); });
+    append_json_list(o.raw("keys"), r.keys);
   }
   if (!r.metadata.empty()) append_metadata(o.raw("metadata"), r.metadata);
   o.close();
@@ -293,21 +282,21 @@ std::expected<std::string, std::string> dashboard_update_json(const DashboardUpd
   std::string out;
   JsonObject o(out);
   append_status(o.raw("status"), u.status);
-  append_array(o.raw("workers"), u.workers, append_worker);
-  append_array(o.raw("task_stream"), u.task_stream, append_task_stream_row);
-  append_array(o.raw("worker_activity"), u.worker_activity, append_activity_row);
-  append_array(o.raw("scheduler_stream"), u.scheduler_stream, append_scheduler_span);
-  append_array(o.raw("client_stream"), u.client_stream, append_client_span);
-  append_array(o.raw("scheduler_timeseries"), u.scheduler_timeseries, append_timeseries_point);
-  append_array(o.raw("client_timeseries"), u.client_timeseries, append_client_point);
+  append_list(o.raw("workers"), u.workers, append_worker);
+  append_list(o.raw("task_stream"), u.task_stream, append_task_stream_row);
+  append_list(o.raw("worker_activity"), u.worker_activity, append_activity_row);
+  append_list(o.raw("scheduler_stream"), u.scheduler_stream, append_scheduler_span);
+  append_list(o.raw("client_stream"), u.client_stream, append_client_span);
+  append_list(o.raw("scheduler_timeseries"), u.scheduler_timeseries, append_timeseries_point);
+  append_list(o.raw("client_timeseries"), u.client_timeseries, append_client_point);
   std::string& latest = o.raw("latest_client_metric");
   if (u.latest_client_metric) {
     append_client_point(latest, *u.latest_client_metric);
   } else {
     latest += "null";
   }
-  append_array(o.raw("active_client_phases"), u.active_client_phases, append_phase);
-  append_array(o.raw("prefixes"), u.prefixes, observability::append_task_prefix_progress_json);
+  append_list(o.raw("active_client_phases"), u.active_client_phases, append_phase);
+  append_list(o.raw("prefixes"), u.prefixes, observability::append_task_prefix_progress_json);
   o.u64("graph_generation", u.graph_generation);
   o.close();
   if (auto fault = core::check_utf8(out)) return std::unexpected("the update is not UTF-8: " + fault->text());
