@@ -5,7 +5,7 @@ namespace zelkor::client {
 void CompletionSignal::set() {
   {
     std::lock_guard lock(mutex_);
-    done_ = true;
+    done_.store(true, std::memory_order_release);
   }
   changed_.notify_all();
 }
@@ -13,17 +13,14 @@ void CompletionSignal::set() {
 void CompletionSignal::set_lost() {
   {
     std::lock_guard lock(mutex_);
-    if (done_) return;
-    done_ = true;
+    if (done_.load(std::memory_order_relaxed)) return;
     lost_ = true;
+    done_.store(true, std::memory_order_release);
   }
   changed_.notify_all();
 }
 
-bool CompletionSignal::done() const {
-  std::lock_guard lock(mutex_);
-  return done_;
-}
+bool CompletionSignal::done() const { return done_.load(std::memory_order_acquire); }
 
 bool CompletionSignal::lost() const {
   std::lock_guard lock(mutex_);
@@ -52,26 +49,23 @@ std::size_t KeyHolders::holders(const TaskKey& key) const {
 
 bool CompletionSignal::wait_for(std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [this] { return done_; });
+  return changed_.wait_for(lock, timeout, [this] { return done_.load(std::memory_order_relaxed); });
 }
 
-std::uint64_t BatchNotify::sequence() const {
-  std::lock_guard lock(mutex_);
-  return sequence_;
-}
+std::uint64_t BatchNotify::sequence() const { return sequence_.load(std::memory_order_acquire); }
 
 void BatchNotify::signal() {
   {
     std::lock_guard lock(mutex_);
-    ++sequence_;
+    sequence_.fetch_add(1, std::memory_order_release);
   }
   changed_.notify_all();
 }
 
 std::uint64_t BatchNotify::wait_for(std::uint64_t seen, std::chrono::nanoseconds timeout) const {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return sequence_ != seen; });
-  return sequence_;
+  changed_.wait_for(lock, timeout, [&] { return sequence_.load(std::memory_order_relaxed) != seen; });
+  return sequence_.load(std::memory_order_relaxed);
 }
 
 std::optional<ResultEntry> ClientShared::result(const TaskKey& key) const {

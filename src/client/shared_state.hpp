@@ -60,9 +60,11 @@ class CompletionSignal {
   bool wait_for(std::chrono::nanoseconds timeout) const;
 
  private:
-  mutable std::mutex mutex_;  // guards done_ and lost_
+  // Guards lost_ and every change of done_; done_ is read without it, so a
+  // waiter may poll it cheaply.
+  mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  bool done_ = false;
+  std::atomic<bool> done_{false};
   bool lost_ = false;
 };
 
@@ -91,9 +93,11 @@ class BatchNotify {
   std::uint64_t wait_for(std::uint64_t seen, std::chrono::nanoseconds timeout) const;
 
  private:
-  mutable std::mutex mutex_;  // guards sequence_
+  // Guards every change of sequence_; sequence_ is read without it, so a
+  // waiter may poll it cheaply.
+  mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::uint64_t sequence_ = 0;
+  std::atomic<std::uint64_t> sequence_{0};
 };
 
 struct Unit {

@@ -23,6 +23,7 @@
 #include "python/future_class.hpp"
 #include "python/serialization.hpp"
 #include "python/wire_values.hpp"
+#include "runtime/spin_wait.hpp"
 
 namespace zelkor::python {
 
@@ -227,12 +228,16 @@ nb::object wait_for_result(const FutureState& f, std::optional<Timeout> timeout)
     const std::chrono::nanoseconds wait = slice(timeout, start);
     if (wait == std::chrono::nanoseconds::zero()) continue;
     nb::gil_scoped_release unlocked;
+    // A result that comes soon is caught without a kernel wake-up; each
+    // Python thread adapts its own spin window to how soon results come.
+    thread_local runtime::SpinThenPark idle;
     // Once the key is known to be finished its value may still be on its
-    // way: wait for the client's next delivery rather than spin.
+    // way: wait for the client's next delivery.
     if (f.signal->done()) {
-      shared.batch_notify().wait_for(seen, wait);
+      idle.wait([&] { return shared.batch_notify().sequence() != seen; },
+                [&] { shared.batch_notify().wait_for(seen, wait); });
     } else {
-      f.signal->wait_for(wait);
+      idle.wait([&] { return f.signal->done(); }, [&] { f.signal->wait_for(wait); });
     }
   }
 }

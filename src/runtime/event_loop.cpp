@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/observe/log.hpp"
+#include "runtime/spin_wait.hpp"
 
 namespace zelkor::runtime {
 
@@ -45,6 +46,24 @@ std::string describe(std::exception_ptr e) {
 
 struct EventLoop::Impl {
   asio::io_context ctx{1};
+  SpinThenPark idle;
+
+  // As ctx.run(), but an idle loop first polls for new work for a while
+  // before it blocks, so a hand-off from another thread or a socket that
+  // comes soon is taken without a kernel wake-up.
+  void run() {
+    if (!spin_settings().enabled()) {
+      ctx.run();
+      return;
+    }
+    for (;;) {
+      if (ctx.poll() > 0) continue;
+      // poll() stops a context that has no work left, as run() returns then.
+      if (ctx.stopped()) return;
+      idle.wait([&] { return ctx.poll() > 0 || ctx.stopped(); }, [&] { ctx.run_one(); });
+      if (ctx.stopped()) return;
+    }
+  }
 };
 
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
@@ -63,7 +82,7 @@ void EventLoop::run_main(Async<void> main) {
     failure = e;
     ctx.stop();
   });
-  ctx.run();
+  impl_->run();
   if (!done) throw std::runtime_error("event loop stopped before its main task ended");
   if (failure) std::rethrow_exception(failure);
 }
@@ -71,7 +90,7 @@ void EventLoop::run_main(Async<void> main) {
 void EventLoop::run() {
   CurrentScope scope(this, &impl_->ctx);
   impl_->ctx.restart();
-  impl_->ctx.run();
+  impl_->run();
 }
 
 void EventLoop::stop() { impl_->ctx.stop(); }

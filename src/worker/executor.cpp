@@ -7,6 +7,7 @@
 
 #include "core/observe/log.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/spin_wait.hpp"
 #include "worker/os_error.hpp"
 #include "core/observe/perf_counters.hpp"
 
@@ -52,7 +53,13 @@ void* thread_main(void* raw) {
 }  // namespace
 
 void executor_loop(TaskReceiver tasks, std::shared_ptr<const ExecuteFn> execute, ResultSender results) {
-  while (auto task = tasks.recv()) {
+  // The next task often follows the last result closely (a round trip, a
+  // chain): look for it for a while before sleeping.
+  runtime::SpinThenPark idle;
+  for (;;) {
+    std::optional<ExecuteTask> task;
+    idle.wait([&] { return (task = tasks.try_recv()).has_value(); }, [&] { task = tasks.recv(); });
+    if (!task) break;
     const auto start = std::chrono::steady_clock::now();
     ExecuteOutcome outcome = run_one(*execute, *task);
     const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -82,6 +82,41 @@ TEST(BlockingQueue, SendFailsOnceEveryReceiverIsGoneAndATimedReceiveGivesUp) {
   EXPECT_FALSE(tx.send(1));
 }
 
+TEST(BlockingQueue, TryReceiveTakesOnlyWhatIsBufferedAndNeverWaits) {
+  auto [tx, rx] = core::make_blocking_queue<int>();
+  EXPECT_FALSE(rx.try_recv().has_value());
+  tx.send(1);
+  tx.send(2);
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_FALSE(rx.try_recv().has_value());
+  tx.send(3);
+  tx.reset();
+  EXPECT_EQ(rx.try_recv(), 3);
+  EXPECT_FALSE(rx.try_recv().has_value());
+  EXPECT_TRUE(rx.closed());
+}
+
+// One task at a time, each sent only after the last result came back: the
+// executor thread waits between tasks (spinning or asleep) and sees each one.
+TEST(ExecutorThreads, TakeEachTaskOfAHandOffSequence) {
+  auto [task_tx, task_rx] = core::make_blocking_queue<ExecuteTask>();
+  auto [result_tx, result_rx] = runtime::unbounded_queue<ExecuteResult>();
+  ASSERT_TRUE(spawn_executor_thread(task_rx, std::make_shared<FakeExecutor>(), result_tx, {}).has_value());
+  task_rx.reset();
+  result_tx.reset();
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(task_tx.send(task("k" + std::to_string(i), "v", static_cast<std::uint64_t>(i))));
+    std::expected<ExecuteResult, runtime::TryRecvError> result;
+    const auto limit = std::chrono::steady_clock::now() + zelkor::test::kDeadline;
+    while (!(result = result_rx.try_recv()) && std::chrono::steady_clock::now() < limit) {
+      if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    ASSERT_TRUE(result.has_value()) << "task " << i;
+    EXPECT_EQ(result->dispatch_id, static_cast<std::uint64_t>(i));
+  }
+}
+
 TEST(ExecutorThreads, RunQueuedTasksAndReportEveryOutcomeWithItsDispatch) {
   auto [task_tx, task_rx] = core::make_blocking_queue<ExecuteTask>();
   auto [result_tx, result_rx] = runtime::unbounded_queue<ExecuteResult>();
@@ -177,7 +212,7 @@ TEST(ExecutorThreads, KeepRunningTasksWhenNobodyTakesTheResults) {
   for (int i = 0; i < 5; ++i) task_tx.send(task("k", "ok"));
   // The thread drains the queue; a receiver of ours sees it empty and closed.
   task_tx.reset();
-  const auto deadline = std::chrono::steady_clock::now() + test::kDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + zelkor::test::kDeadline;
   while (!task_rx.closed() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

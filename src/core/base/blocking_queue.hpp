@@ -7,6 +7,7 @@
 // every sender is gone and the buffered items are drained; it refuses sends
 // once every receiver is gone. The lock is held only to push or pop.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -24,6 +25,8 @@ struct BlockingQueueState {
   std::mutex mutex;  // guards everything below
   std::condition_variable ready;
   std::deque<T> items;
+  // items.size(), readable without the lock (try_recv's quick look).
+  std::atomic<std::size_t> queued{0};
   std::size_t senders = 0;
   std::size_t receivers = 0;
 };
@@ -55,6 +58,7 @@ class BlockingSender {
       std::lock_guard lock(state_->mutex);
       if (state_->receivers == 0) return false;
       state_->items.push_back(std::move(item));
+      state_->queued.store(state_->items.size(), std::memory_order_release);
     }
     state_->ready.notify_one();
     return true;
@@ -111,6 +115,14 @@ class BlockingReceiver {
     return pop_locked();
   }
 
+  // The next item if one is buffered; never waits. Cheap while the queue
+  // is empty, so a waiting thread may poll it.
+  std::optional<T> try_recv() {
+    if (state_->queued.load(std::memory_order_acquire) == 0) return std::nullopt;
+    std::lock_guard lock(state_->mutex);
+    return pop_locked();
+  }
+
   // Every sender gone and nothing buffered.
   bool closed() const {
     std::lock_guard lock(state_->mutex);
@@ -124,7 +136,10 @@ class BlockingReceiver {
     std::deque<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
-      if (--state_->receivers == 0) dropped.swap(state_->items);
+      if (--state_->receivers == 0) {
+        dropped.swap(state_->items);
+        state_->queued.store(0, std::memory_order_release);
+      }
     }
     state_.reset();
   }
@@ -134,6 +149,7 @@ class BlockingReceiver {
     if (state_->items.empty()) return std::nullopt;
     std::optional<T> out(std::move(state_->items.front()));
     state_->items.pop_front();
+    state_->queued.store(state_->items.size(), std::memory_order_release);
     return out;
   }
 
