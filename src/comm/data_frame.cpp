@@ -27,13 +27,37 @@ std::vector<std::string> key_names(const std::vector<Keyed>& keys) {
   return names;
 }
 
-// What a buffer that does not decode is reported as; one refused for its
-// decoded size names the key whose value it holds.
-std::string decode_failure(const compression::DecompressError& error, const core::TaskKey& key) {
-  std::string text = "LZ4 decompress: " + error.to_text();
-  if (error.past_limit_info()) text += fmt::format(" (a buffer of key {})", key.str());
-  return text;
-}
+// The buffers of one data frame decoded in turn under one limit: a
+// container's decoded-size limit holds for the frame's buffers together, so
+// a frame of many small containers that each declare gigabytes is refused
+// as one such container would be.
+class FrameDecoding {
+ public:
+  explicit FrameDecoding(std::uint64_t limit) noexcept : limit_(limit), left_(limit) {}
+
+  compression::DecompressResult<core::Bytes> decode(compression::ByteView buffer) {
+    auto decoded = compression::decompress_at_most(buffer, left_);
+    if (decoded) left_ -= decoded->size();
+    return decoded;
+  }
+
+  // What a buffer that does not decode is reported as; one refused for its
+  // decoded size names the key whose value it holds.
+  std::string failure(const compression::DecompressError& error, const core::TaskKey& key) const {
+    const compression::PastLimit* past = error.past_limit_info();
+    if (past == nullptr) return "LZ4 decompress: " + error.to_text();
+    if (past->declared > limit_) {
+      return "LZ4 decompress: " + compression::DecompressError::past_limit(past->declared, limit_).to_text() +
+             fmt::format(" (a buffer of key {})", key.str());
+    }
+    return fmt::format("LZ4 decompress: the buffers of one data frame decode to more than {} bytes (a buffer of key {})",
+                       limit_, key.str());
+  }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t left_;
+};
 
 // Counts a container in its codec's bucket; its magic and the byte after it
 // tell the codec.
@@ -50,8 +74,9 @@ CommError key_count_mismatch(std::size_t keys, std::size_t compressed) {
 }
 
 std::expected<Message, ReceiveDataDecompressError> decompress_receive_data(
-    CompressedReceiveData frame) {
+    CompressedReceiveData frame, std::uint64_t max_decoded) {
   const std::uint64_t t0 = spans::now_ns();
+  FrameDecoding decoding(max_decoded);
   std::uint64_t logical = 0;
   std::uint64_t wire = 0;
   core::to_worker::ReceiveData data;
@@ -64,12 +89,12 @@ std::expected<Message, ReceiveDataDecompressError> decompress_receive_data(
     value.buffers.reserve(key.buffers.size());
     for (auto& buffer : key.buffers) {
       const std::uint64_t received = buffer.size();
-      auto decoded = compression::decompress(buffer);
+      auto decoded = decoding.decode(buffer);
       compression::release_later(std::move(buffer), received);
       if (!decoded) {
         ReceiveDataDecompressError e;
         e.keys = key_names(frame.keys);
-        e.message = decode_failure(decoded.error(), key.key);
+        e.message = decoding.failure(decoded.error(), key.key);
         e.target = std::move(frame.target);
         e.source = std::move(frame.source);
         for (const auto& k : frame.keys) e.nbytes = core::scheduler::sat_add(e.nbytes, core::scheduler::as_u64(k.nbytes));
@@ -281,8 +306,9 @@ CompressedReceiveData finish_compressed_read(framing::DecodedDataFrame read) {
   return frame;
 }
 
-CommResult<Message> decompress_read_frame(framing::DecodedDataFrame read) {
+CommResult<Message> decompress_read_frame(framing::DecodedDataFrame read, std::uint64_t max_decoded) {
   const std::uint64_t read_end = spans::now_ns();
+  FrameDecoding decoding(max_decoded);
   const std::uint64_t read_start = read.keys_begun_ns != 0 ? read.keys_begun_ns : read_end;
   const std::uint64_t decompress_start = spans::now_ns();
   std::uint64_t logical = 0;
@@ -297,10 +323,10 @@ CommResult<Message> decompress_read_frame(framing::DecodedDataFrame read) {
     value.header = std::move(key.header);
     value.buffers.reserve(key.buffers.size());
     for (auto& buffer : key.buffers) {
-      auto decoded = compression::decompress(buffer);
+      auto decoded = decoding.decode(buffer);
       if (!decoded) {
         // The frame is dropped whole; its share of in-flight bytes goes back.
-        return comm_fail(CommError::serialization(decode_failure(decoded.error(), key.key)));
+        return comm_fail(CommError::serialization(decoding.failure(decoded.error(), key.key)));
       }
       wire += buffer.size();
       logical += decoded->size();

@@ -20,6 +20,7 @@
 #include "comm/async_stream.hpp"
 #include "comm/comm.hpp"
 #include "comm/compression/adaptive.hpp"
+#include "comm/compression/settings.hpp"
 #include "comm/framing/frame_decoder.hpp"
 #include "comm/framing/in_flight_share.hpp"
 #include "core/wire/messages/worker_metrics.hpp"
@@ -42,9 +43,6 @@ struct PreCompressedReceiveData {
   std::uint64_t compress_end_ns = 0;
 };
 
-// The largest total of announced lengths one data frame may claim.
-inline constexpr std::uint64_t kDefaultMaxDataFrame = std::uint64_t{1} << 36;
-
 struct ReceiveDataDecompressError {
   std::vector<std::string> keys;
   std::string message;  // "LZ4 decompress: " + the container error
@@ -57,9 +55,10 @@ struct ReceiveDataDecompressError {
 // The Message a received frame stands for, every buffer decompressed (a RAW
 // container's payload checked and copied once into a block of its own; the
 // received containers are released on the blocking pool); records the
-// receive spans.
+// receive spans. The frame's buffers together may decode to at most
+// `max_decoded` bytes (the settings' limit for one container).
 std::expected<Message, ReceiveDataDecompressError> decompress_receive_data(
-    CompressedReceiveData frame);
+    CompressedReceiveData frame, std::uint64_t max_decoded = compression::max_decoded());
 
 // Compresses the owned buffers of each key for StreamComm::send.
 PreCompressedReceiveData precompress_for_send(std::span<const OutgoingKey> keys);
@@ -89,9 +88,10 @@ Async<CommResult<WriteTimes>> write_receive_data_precompressed(
 // records its read span.
 CompressedReceiveData finish_compressed_read(framing::DecodedDataFrame frame);
 
-// A data frame just read, decompressed on the calling task. A frame that
-// fails to decompress gives its in-flight share back.
-CommResult<Message> decompress_read_frame(framing::DecodedDataFrame frame);
+// A data frame just read, decompressed on the calling task under the same
+// limit. A frame that fails to decompress gives its in-flight share back.
+CommResult<Message> decompress_read_frame(framing::DecodedDataFrame frame,
+                                          std::uint64_t max_decoded = compression::max_decoded());
 
 // StreamComm's halves of the work that runs on the blocking pool.
 // Compresses the message's buffers on the blocking pool; the keys are lent to

@@ -264,6 +264,52 @@ TEST(DataFrame, DecompressUnwrapsRawAndNamesEveryKeyOnFailure) {
   EXPECT_EQ(bad.error().target, "w2");
 }
 
+TEST(DataFrame, TheBuffersOfOneFrameShareTheDecodedLimit) {
+  // 600 zeros in a few bytes: each container alone is within a limit of
+  // 1000, three of them in one frame are not.
+  const Bytes zeros = compression::compress_parallel(Bytes(600, 0));
+  ASSERT_LT(zeros.size(), 50u);
+  const Bytes raw400 = compression::raw(Bytes(400, 1));
+  auto frame_of = [](std::vector<std::vector<Bytes>> per_key) {
+    CompressedReceiveData frame;
+    frame.target = "w2";
+    frame.source = "w1";
+    char name = 'a';
+    for (auto& buffers : per_key) {
+      std::vector<ReceiveBuffer> received(buffers.begin(), buffers.end());
+      frame.keys.push_back(KeyData{core::TaskKey(std::string(1, name++)), {}, 1, std::move(received)});
+    }
+    return frame;
+  };
+  const std::string shared_limit = "LZ4 decompress: the buffers of one data frame decode to more than 1000 bytes";
+  struct Case {
+    const char* what;
+    std::vector<std::vector<Bytes>> keys;
+    std::string error;  // empty: decodes
+  };
+  const std::vector<Case> cases = {
+      {"one key within the limit", {{zeros}}, ""},
+      {"a limit exactly reached", {{zeros}, {raw400}}, ""},
+      {"a second key past the limit", {{zeros}, {zeros}}, shared_limit + " (a buffer of key b)"},
+      {"a later buffer of one key past the limit", {{raw400, zeros, raw400}}, shared_limit + " (a buffer of key a)"},
+      {"one container past the limit on its own", {{compression::raw(Bytes(1001, 1))}},
+       "LZ4 decompress: decoded size of 1001 bytes exceeds the limit of 1000 bytes (a buffer of key a)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto received = decompress_receive_data(frame_of(c.keys), 1000);
+    EXPECT_EQ(received ? "" : received.error().to_text(), c.error);
+    // The same frame read from a stream: refused, and its share given back.
+    const auto before = in_flight();
+    framing::DecodedDataFrame read{frame_of(c.keys), framing::InFlightShare(), 0, 0};
+    read.share.add(5);
+    auto decoded = decompress_read_frame(std::move(read), 1000);
+    EXPECT_EQ(decoded ? "" : decoded.error().text(), c.error);
+    EXPECT_EQ(in_flight() - before, decoded ? 5 : 0);
+    if (decoded) inbound_in_flight_bytes -= 5;
+  }
+}
+
 TEST(DataFrame, SendPrecompressionFollowsTheCompressionPolicy) {
   std::vector<OutgoingKey> keys(1);
   keys[0].key = core::TaskKey("a");

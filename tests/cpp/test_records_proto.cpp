@@ -227,6 +227,56 @@ TEST(RecordsBlob, ListNestingIsBounded) {
   EXPECT_EQ(error_of(nested(100000)), "list slots nest deeper than 100");
 }
 
+// Records are a few bytes each, yet each makes a key from a name, and a
+// task's run_spec copies its function pickle: what the tasks come to is
+// bounded, not only what is read.
+TEST(RecordsBlob, WhatTheTasksComeToIsBounded) {
+  const std::string name(100, 'n');
+    // `records` tasks of one chunk, each with `deps` dependency slots on ('n',).
+  auto tasks_of = [&](std::uint32_t records, std::uint8_t deps, std::string_view function) {
+    Blob b = blob(1).u8(1).strings({name}).strings({name}).strings({function}).u32(records);
+    for (std::uint32_t r = 0; r < records; ++r) {
+      b.record(0, {}, 0, deps);
+      for (std::uint8_t d = 0; d < deps; ++d) b.dep(0, {});
+    }
+    return b;
+  };
+  const std::string limit_text = "records blob decodes to more than 1000 bytes of keys and function pickles";
+  struct Case {
+    const char* what;
+    Blob blob;
+    std::uint64_t limit;
+    bool fits;
+  };
+  const Case cases[] = {
+      // Keys of 105 bytes. 9 tasks with a one-byte function each: 954.
+      {"keys within the limit", tasks_of(9, 0, "f"), 1000, true},
+      {"keys past the limit", tasks_of(10, 0, "f"), 1000, false},
+      // One task: its key, two copies of each dependency key, its function.
+      {"dependency keys counted twice", tasks_of(1, 4, "f"), 1000, true},
+      {"dependency keys past the limit", tasks_of(1, 5, "f"), 1000, false},
+      // Two tasks of 105 bytes of key and a 400-byte function each: 1010.
+      {"function pickles counted per task", tasks_of(2, 0, std::string(400, 'f')), 1000, false},
+      {"a limit exactly reached", tasks_of(1, 0, std::string(895, 'f')), 1000, true},
+  };
+  for (const Case& c : cases) {
+    auto tasks = decode_blob(c.blob.bytes, {}, kIdentity, c.limit);
+    EXPECT_EQ(tasks.has_value(), c.fits) << c.what;
+    if (!tasks) {
+      EXPECT_EQ(tasks.error().message, limit_text) << c.what;
+    }
+  }
+  // With the default limit: a 1 MiB function pickle named by 1100 records
+  // of 10 bytes each would be 1.1 GiB of run_specs.
+  const std::string large_function(1 << 20, 'f');
+  Blob many = blob(1).u8(1).strings({"a"}).strings({}).strings({large_function}).u32(1100);
+  for (std::uint32_t r = 0; r < 1100; ++r) many.record(0, {}, 0, 0);
+  auto refused = decode(many);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "records blob decodes to more than 1073741824 bytes of keys and function pickles");
+}
+
 TEST(RecordsReader, ReadsCheckBoundsAndOverflow) {
   const std::vector<std::uint8_t> bytes{0x01, 0x02, 0x03, 0x04, 0x05};
   Reader r(bytes);

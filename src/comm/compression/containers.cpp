@@ -531,6 +531,10 @@ DecompressResult<Bytes> decompress(ByteView container) {
   return decompress_impl(container, [] { return no_compress_env(); }, max_decoded());
 }
 
+DecompressResult<Bytes> decompress_at_most(ByteView container, std::uint64_t max_decoded) {
+  return decompress_impl(container, [] { return no_compress_env(); }, max_decoded);
+}
+
 DecompressResult<Bytes> decompress(ByteView container, bool legacy_allowed) {
   return decompress(container, legacy_allowed, max_decoded());
 }

@@ -129,6 +129,9 @@ DecompressResult<Bytes> decompress(ByteView container);
 // whether the legacy length-prefixed form is accepted).
 DecompressResult<Bytes> decompress(ByteView container, bool legacy_allowed);
 DecompressResult<Bytes> decompress(ByteView container, bool legacy_allowed, std::uint64_t max_decoded);
+// As decompress(container), refusing past `max_decoded` bytes instead of
+// the settings' limit.
+DecompressResult<Bytes> decompress_at_most(ByteView container, std::uint64_t max_decoded);
 DecompressResult<Bytes> decompress_compressed(ByteView lz4_container,
                                               std::uint64_t max_decoded = kDefaultMaxDecoded);
 // The payload of a RAW container, checked: the stored length must be exactly

@@ -26,6 +26,24 @@ std::uint64_t little_endian(std::span<const std::uint8_t> bytes) {
   return v;
 }
 
+// What is left of the limit on the bytes the blob's tasks come to.
+class Budget {
+ public:
+  explicit Budget(std::uint64_t limit) noexcept : limit_(limit), left_(limit) {}
+
+  Result<void> spend(std::uint64_t n) {
+    if (n > left_) {
+      return fail(fmt::format("records blob decodes to more than {} bytes of keys and function pickles", limit_));
+    }
+    left_ -= n;
+    return {};
+  }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t left_;
+};
+
 // One kept record, its function resolved only once the whole table is known.
 struct Kept {
   PickleValue arguments;
@@ -60,7 +78,7 @@ Result<PickleValue> decode_index_tuple(Reader& reader) {
 }
 
 Result<PickleValue> decode_slot_at(Reader& reader, std::span<const std::string> dependency_names,
-                                   std::vector<std::string>& dependencies, std::size_t depth) {
+                                   std::vector<std::string>& dependencies, Budget& budget, std::size_t depth) {
   RECORDS_TRY(tag, reader.u8());
   switch (tag) {
     case 0: {
@@ -68,6 +86,8 @@ Result<PickleValue> decode_slot_at(Reader& reader, std::span<const std::string> 
       RECORDS_TRY(coords, reader.coord());
       if (index >= dependency_names.size()) return fail("dep name index out of range");
       std::string key = key_string(dependency_names[index], coords);
+      // Kept twice: in the argument and in the dependency list.
+      if (auto spent = budget.spend(2 * std::uint64_t{key.size()}); !spent) return std::unexpected(spent.error());
       dependencies.push_back(key);
       return PickleValue{pickle_emit::FutureKey{std::move(key)}};
     }
@@ -88,7 +108,7 @@ Result<PickleValue> decode_slot_at(Reader& reader, std::span<const std::string> 
       // Every slot takes at least one byte, so the loop ends with the bytes.
       pickle_emit::List list;
       for (std::uint32_t i = 0; i < count; ++i) {
-        RECORDS_TRY(item, decode_slot_at(reader, dependency_names, dependencies, depth + 1));
+        RECORDS_TRY(item, decode_slot_at(reader, dependency_names, dependencies, budget, depth + 1));
         list.items.push_back(std::move(item));
       }
       return PickleValue{std::move(list)};
@@ -188,15 +208,17 @@ std::string key_string(std::string_view name, std::span<const std::uint32_t> coo
 
 Result<PickleValue> decode_slot(Reader& reader, std::span<const std::string> dependency_names,
                                 std::vector<std::string>& dependencies) {
-  return decode_slot_at(reader, dependency_names, dependencies, 0);
+  Budget budget(kMaxDecodedBytes);
+  return decode_slot_at(reader, dependency_names, dependencies, budget, 0);
 }
 
 // ---- the blob ----
 
 Result<std::vector<Pending>> decode_blob(std::span<const std::uint8_t> blob,
                                          std::span<const std::optional<std::string>> group_names,
-                                         const SharedBytes& identity_function) {
+                                         const SharedBytes& identity_function, std::uint64_t max_decoded) {
   Reader reader(blob);
+  Budget budget(max_decoded);
   RECORDS_TRY(version, reader.u8());
   if (version != 1) return fail(fmt::format("records protocol version {}, expected 1", version));
   RECORDS_TRY(chunk_count, reader.u32());
@@ -225,6 +247,7 @@ Result<std::vector<Pending>> decode_blob(std::span<const std::uint8_t> blob,
       if (name_index >= names.size()) return fail("task name index out of range");
       Kept record;
       record.key = key_string(names[name_index], coords);
+      if (auto spent = budget.spend(record.key.size()); !spent) return std::unexpected(spent.error());
       record.group = group;
       RECORDS_TRY(compute, reader.u8());
       if (compute == 0) {
@@ -242,7 +265,7 @@ Result<std::vector<Pending>> decode_blob(std::span<const std::uint8_t> blob,
       RECORDS_TRY(argument_count, reader.u8());
       pickle_emit::Tuple arguments;
       for (unsigned a = 0; a < argument_count; ++a) {
-        RECORDS_TRY(value, decode_slot(reader, dependency_names, record.dependencies));
+        RECORDS_TRY(value, decode_slot_at(reader, dependency_names, record.dependencies, budget, 0));
         arguments.items.push_back(std::move(value));
       }
       record.arguments = PickleValue{std::move(arguments)};
@@ -256,6 +279,10 @@ Result<std::vector<Pending>> decode_blob(std::span<const std::uint8_t> blob,
     // An index may reach into a later chunk's functions, so it is checked
     // against the whole table.
     if (record.function_entry >= functions.size()) return fail("task function index out of range");
+    // Shared here, but copied into the task's run_spec later.
+    if (auto spent = budget.spend(functions[record.function_entry].size()); !spent) {
+      return std::unexpected(spent.error());
+    }
     out.push_back(Pending{std::move(record.arguments), std::move(record.key), std::move(record.dependencies),
                           functions[record.function_entry], *record.group});
   }

@@ -43,6 +43,14 @@ namespace zelkor::core::records_proto {
 // List slots nest at most this deep; deeper ones are a decoding error.
 inline constexpr std::size_t kMaxListDepth = 100;
 
+// The most bytes the tasks of one blob may come to: their key texts, the
+// key texts of their dependencies and, per task, its function pickle (each
+// task's run_spec holds a copy of it). A record is a few bytes that may name
+// a long text or a large pickle again, so a small blob could otherwise ask
+// for gigabytes. The graph a blob stands for, sent as one graph message,
+// could not be larger than a message frame (1 GiB) either.
+inline constexpr std::uint64_t kMaxDecodedBytes = std::uint64_t{1} << 30;
+
 // One task before its task specification is built.
 struct Pending {
   // The Tuple of the record's argument values, or a finished argument pickle.
@@ -92,9 +100,12 @@ Result<pickle_emit::PickleValue> decode_slot(Reader& reader, std::span<const std
 // Every task of the blob in order (chunk by chunk, record by record). Chunk c
 // belongs to group_names[c] when that entry exists and is present. The
 // identity pickle joins the function table when the first record that asks
-// for the identity function is decoded.
+// for the identity function is decoded. Tasks that would come to more than
+// `max_decoded` bytes (counted as kMaxDecodedBytes says) are an error,
+// found before the texts past the limit are made.
 Result<std::vector<Pending>> decode_blob(std::span<const std::uint8_t> blob,
                                          std::span<const std::optional<std::string>> group_names,
-                                         const SharedBytes& identity_function);
+                                         const SharedBytes& identity_function,
+                                         std::uint64_t max_decoded = kMaxDecodedBytes);
 
 }  // namespace zelkor::core::records_proto
