@@ -598,4 +598,10 @@ worker::ExecuteOutcome PythonExecutor::execute(std::span<const std::uint8_t> run
   return run_task(*parts, inputs, trace_id, parent_span_id, key, thread);
 }
 
+void PythonExecutor::hold_during(const std::function<void()>& run) const {
+  keep_thread_state();
+  GilAcquire gil;
+  run();
+}
+
 }  // namespace zelkor::python::execution

@@ -61,6 +61,8 @@ class PythonExecutor final : public worker::ExecuteFn {
   worker::ExecuteOutcome execute(std::span<const std::uint8_t> run_spec,
                                  const core::TextMap<core::DataValue>& inputs, std::uint64_t trace_id,
                                  std::uint64_t parent_span_id, const core::TaskKey& key) const override;
+  // Holds the interpreter lock while `run` executes tasks back to back.
+  void hold_during(const std::function<void()>& run) const override;
 };
 
 }  // namespace zelkor::python::execution

@@ -165,8 +165,30 @@ core::Result<core::SerializedValue> pickle_object(PyObject* object, Timings& tim
   return out;
 }
 
+// The pickles the pickler writes for None, True and False, which tasks run
+// for their effect return all the time. These objects are static, so they
+// are recognised, and their values sent, without the interpreter lock.
+std::optional<core::Bytes> constant_pickle(const PyObject* object) noexcept {
+  std::uint8_t code = 0;
+  if (object == Py_None) {
+    code = 'N';
+  } else if (object == Py_True) {
+    code = 0x88;
+  } else if (object == Py_False) {
+    code = 0x89;
+  } else {
+    return std::nullopt;
+  }
+  return core::Bytes{0x80, 0x05, code, '.'};
+}
+
 core::Result<core::SerializedValue> serialize_object(const core::PythonObject& value) {
   if (!value.object) return core::fail("cannot pickle value: no object");
+  if (std::optional<core::Bytes> constant = constant_pickle(static_cast<const PyObject*>(value.object.get()))) {
+    core::SerializedValue out;
+    out.header = std::move(*constant);
+    return out;
+  }
   const auto t0 = Clock::now();
   keep_thread_state();
   Timings timings;

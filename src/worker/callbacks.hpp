@@ -11,6 +11,7 @@
 // report their own failures in their result.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -54,6 +55,11 @@ class ExecuteFn {
   virtual ExecuteOutcome execute(std::span<const std::uint8_t> run_spec, const core::TextMap<DataValue>& inputs,
                                  std::uint64_t trace_id, std::uint64_t parent_span_id,
                                  const TaskKey& key) const = 0;
+  // Calls `run`, which calls execute for tasks taken back to back, with what
+  // execute needs (an interpreter lock) held throughout, so that queued tasks
+  // do not give it up and take it again between them. By default it holds
+  // nothing.
+  virtual void hold_during(const std::function<void()>& run) const { run(); }
 };
 
 class SerializeFn {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "core/observe/log.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -25,6 +26,27 @@ ExecuteOutcome run_one(const ExecuteFn& execute, const ExecuteTask& task) {
     ZLOG_ERROR("execution", "execution callback failed for {}: {}", task.key.view(), text);
     return Erred{.exception = {}, .traceback = "execution callback failed: " + text};
   }
+}
+
+// Runs the task, hands its result over and drops the task.
+void run_and_report(const ExecuteFn& execute, std::optional<ExecuteTask> task, const ResultSender& results) {
+  const auto start = std::chrono::steady_clock::now();
+  ExecuteOutcome outcome = run_one(execute, *task);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto ns = elapsed.count() > 0
+                      ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())
+                      : 0;
+  core::worker_perf().task_execute.add(ns);
+  // A closed result queue drops the result; the thread keeps serving tasks.
+  (void)results.send_now(ExecuteResult{.outcome = std::move(outcome),
+                                       .key = std::move(task->key),
+                                       .trace_id = task->trace_id,
+                                       .parent_span_id = task->parent_span_id,
+                                       .dispatch_id = task->dispatch_id});
+  // Input values may hold interpreter objects; their references release
+  // themselves under the interpreter's lock. Inputs go before the payload.
+  task->inputs = {};
+  task.reset();
 }
 
 struct ThreadArgs {
@@ -60,24 +82,12 @@ void executor_loop(TaskReceiver tasks, std::shared_ptr<const ExecuteFn> execute,
     std::optional<ExecuteTask> task;
     idle.wait([&] { return (task = tasks.try_recv()).has_value(); }, [&] { task = tasks.recv(); });
     if (!task) break;
-    const auto start = std::chrono::steady_clock::now();
-    ExecuteOutcome outcome = run_one(*execute, *task);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const auto ns = elapsed.count() > 0
-                        ? static_cast<std::uint64_t>(
-                              std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())
-                        : 0;
-    core::worker_perf().task_execute.add(ns);
-    // A closed result queue drops the result; the thread keeps serving tasks.
-    (void)results.send_now(ExecuteResult{.outcome = std::move(outcome),
-                                         .key = std::move(task->key),
-                                         .trace_id = task->trace_id,
-                                         .parent_span_id = task->parent_span_id,
-                                         .dispatch_id = task->dispatch_id});
-    // Input values may hold interpreter objects; their references release
-    // themselves under the interpreter's lock. Inputs go before the payload.
-    task->inputs = {};
-    task.reset();
+    execute->hold_during([&] {
+      run_and_report(*execute, std::move(task), results);
+      // Tasks that queued up meanwhile run without giving up what the
+      // callback holds; it is given back once the queue is empty.
+      while (auto next = tasks.try_recv()) run_and_report(*execute, std::move(next), results);
+    });
   }
 }
 

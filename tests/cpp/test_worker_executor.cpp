@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -217,6 +218,55 @@ TEST(ExecutorThreads, KeepRunningTasksWhenNobodyTakesTheResults) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_TRUE(task_rx.closed());
+}
+
+// Records, for every task, which hold it ran in; knows whether a hold is on.
+class HoldingExecutor final : public ExecuteFn {
+ public:
+  ExecuteOutcome execute(std::span<const std::uint8_t>, const core::TextMap<DataValue>&, std::uint64_t,
+                         std::uint64_t, const TaskKey&) const override {
+    return Finished{.value = DataValue(Bytes{}), .startstops = {}, .nbytes = holding ? holds.load() : 0,
+                    .thread_id = 0};
+  }
+  void hold_during(const std::function<void()>& run) const override {
+    ++holds;
+    holding = true;
+    run();
+    holding = false;
+  }
+  mutable std::atomic<std::uint64_t> holds{0};
+  mutable std::atomic<bool> holding{false};
+};
+
+TEST(ExecutorThreads, RunQueuedTasksInOneHoldAndGiveItUpWhileWaiting) {
+  auto [task_tx, task_rx] = core::make_blocking_queue<ExecuteTask>();
+  auto [result_tx, result_rx] = runtime::unbounded_queue<ExecuteResult>();
+  auto fn = std::make_shared<HoldingExecutor>();
+  for (int i = 0; i < 3; ++i) task_tx.send(task("k" + std::to_string(i), ""));
+  ASSERT_TRUE(spawn_executor_thread(task_rx, fn, result_tx, nullptr));
+  result_tx.reset();
+
+  auto hold_of_next = [&] {
+    std::uint64_t hold = 0;
+    test::run_bounded([&]() -> runtime::Async<void> {
+      auto r = co_await result_rx.recv();
+      CO_ASSERT_TRUE(r);
+      hold = std::get<Finished>(r->outcome).nbytes;
+    }());
+    return hold;
+  };
+  // Tasks queued back to back share the first hold.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(hold_of_next(), 1u);
+  // With the queue empty the thread waits without the hold.
+  const auto deadline = std::chrono::steady_clock::now() + test::kDeadline;
+  while (fn->holding && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(fn->holding);
+  task_tx.send(task("k3", ""));
+  EXPECT_EQ(hold_of_next(), 2u);
+  task_tx.reset();
+  task_rx.reset();
 }
 
 TEST(DefaultCallbacks, ExecutorEchoesThePayload) {

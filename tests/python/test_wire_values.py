@@ -22,12 +22,14 @@ def base_chain(array):
     return chain
 
 
-def test_plain_object_is_an_in_band_protocol_5_pickle():
-    value = [1, 2.5, -3]
+# None, True and False are written without the pickler; 0 and [] with it.
+@pytest.mark.parametrize("value", [[1, 2.5, -3], None, True, False, 0, []])
+def test_plain_object_is_an_in_band_protocol_5_pickle(value):
     out = probe.serialize(value)
     assert out["header"] == pickle.dumps(value, protocol=5)
     assert (out["buffers"], out["zero_copy"], out["itemsizes"]) == ([], [], [])
-    assert probe.deserialize(out["header"]) == ("object", value)
+    kind, loaded = probe.deserialize(out["header"])
+    assert kind == "object" and loaded == value and type(loaded) is type(value)
 
 
 def test_arrays_travel_out_of_band_without_a_copy():
