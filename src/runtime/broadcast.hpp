@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/async.hpp"
+#include "runtime/sender_handle.hpp"
 #include "runtime/wait_op.hpp"
 
 namespace zelkor::runtime {
@@ -174,37 +175,15 @@ class BroadcastReceiver {
 };
 
 template <class T>
-class BroadcastSender {
+class BroadcastSender : public SenderHandle<detail::BroadcastState<T>> {
  public:
-  BroadcastSender() = default;
-  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
-    if (state_) state_->add_sender();
-  }
-  BroadcastSender(const BroadcastSender& other) : BroadcastSender(other.state_) {}
-  BroadcastSender(BroadcastSender&& other) noexcept = default;
-  BroadcastSender& operator=(BroadcastSender other) noexcept {
-    reset();
-    state_ = std::move(other.state_);
-    return *this;
-  }
-  ~BroadcastSender() { reset(); }
+  using SenderHandle<detail::BroadcastState<T>>::SenderHandle;
 
   // Never waits. With no receiver subscribed the value is dropped.
-  void send(std::shared_ptr<const T> value) const { state_->send(std::move(value)); }
-  std::size_t receiver_count() const { return state_->receiver_count(); }
+  void send(std::shared_ptr<const T> value) const { this->state().send(std::move(value)); }
+  std::size_t receiver_count() const { return this->state().receiver_count(); }
   // A receiver of the values sent from now on.
-  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
-  explicit operator bool() const noexcept { return state_ != nullptr; }
-
-  void reset() {
-    if (state_) {
-      state_->drop_sender();
-      state_.reset();
-    }
-  }
-
- private:
-  std::shared_ptr<detail::BroadcastState<T>> state_;
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(this->shared_state()); }
 };
 
 // A sender without a receiver; receivers come from subscribe().

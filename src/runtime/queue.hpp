@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runtime/async.hpp"
+#include "runtime/sender_handle.hpp"
 #include "runtime/wait_op.hpp"
 
 namespace zelkor::runtime {
@@ -223,27 +224,16 @@ class QueueState final : public WaitOwner {
 }  // namespace detail
 
 template <class T>
-class Sender {
+class Sender : public SenderHandle<detail::QueueState<T>> {
  public:
-  Sender() = default;
-  explicit Sender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {
-    if (state_) state_->add_sender();
-  }
-  Sender(const Sender& other) : Sender(other.state_) {}
-  Sender(Sender&& other) noexcept = default;
-  Sender& operator=(Sender other) noexcept {
-    reset();
-    state_ = std::move(other.state_);
-    return *this;
-  }
-  ~Sender() { reset(); }
+  using SenderHandle<detail::QueueState<T>>::SenderHandle;
 
   // Waits for room in a bounded queue; false when the receiver is closed or
   // gone (the item is dropped).
-  Async<bool> send(T value) const { return state_->send(std::move(value)); }
+  Async<bool> send(T value) const { return this->state().send(std::move(value)); }
   // Never waits; on failure the value is left with the caller.
   std::expected<void, TrySendError> try_send(T& value) const {
-    switch (state_->admit(value)) {
+    switch (this->state().admit(value)) {
       case detail::QueueState<T>::Admit::Sent: return {};
       case detail::QueueState<T>::Admit::Full: return std::unexpected(TrySendError::Full);
       default: return std::unexpected(TrySendError::Closed);
@@ -252,17 +242,7 @@ class Sender {
   // For unbounded queues, where a send never waits: false when closed.
   bool send_now(T value) const { return try_send(value).has_value(); }
 
-  bool is_closed() const { return state_->is_closed(); }
-  explicit operator bool() const noexcept { return state_ != nullptr; }
-  void reset() {
-    if (state_) {
-      state_->drop_sender();
-      state_.reset();
-    }
-  }
-
- private:
-  std::shared_ptr<detail::QueueState<T>> state_;
+  bool is_closed() const { return this->state().is_closed(); }
 };
 
 template <class T>
