@@ -130,7 +130,8 @@ def run_seed(zelkor, seed, layers=20, width=100, pause=2.0, timeout=120.0):
         if hasattr(client, "dump_state"):
             dump = client.dump_state()
             assert "VALIDATION ERROR" not in dump, "seed %d: %s" % (seed, dump)
-        assert scheduler.n_workers == WORKERS - 1, "seed %d: %d workers" % (seed, scheduler.n_workers)
+        assert scheduler.n_workers == WORKERS - 1, "seed %d: %d workers (worker processes: %s; faults %s)" % (
+            seed, scheduler.n_workers, workers.states(), faults.log)
         return faults.log
     finally:
         if faults is not None:

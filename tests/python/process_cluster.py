@@ -125,6 +125,11 @@ class WorkerProcesses:
     def __len__(self):
         return len(self.workers)
 
+    def states(self):
+        """Each worker's address and exit code (None while it runs), for
+        failure messages."""
+        return [(worker.address, worker.process.poll()) for worker in self.workers]
+
     def close(self):
         for worker in self.workers:
             worker.kill()

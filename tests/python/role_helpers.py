@@ -1,7 +1,11 @@
 """Small helpers for tests that run schedulers and workers in this process."""
 
+import contextlib
+import os
 import socket
 import time
+
+import zelkor
 
 DEADLINE = 30.0
 
@@ -37,3 +41,43 @@ class SilentListener:
     def close(self):
         self.filler.close()
         self.server.close()
+
+
+@contextlib.contextmanager
+def workers_of(scheduler, count, **worker_options):
+    """`count` workers of `scheduler`, registered before the body runs;
+    afterwards the workers and the scheduler are closed and the workers'
+    ends awaited, also when starting them failed."""
+    workers = []
+    try:
+        for _ in range(count):
+            workers.append(zelkor.Worker(scheduler.address, **worker_options))
+        if workers:
+            scheduler.wait_for_workers(count, timeout=DEADLINE)
+        yield workers
+    finally:
+        for worker in workers:
+            worker.close()
+        scheduler.close()
+        for worker in workers:
+            worker.wait_closed()
+
+
+def write_tls_material(directory, stem, names=("localhost", "127.0.0.1")):
+    """A generated certificate for `names` and its key (readable by the
+    owner only) in `directory`; their paths."""
+    cert, key = zelkor.generate_tls_material(list(names))
+    cert_path = directory / (stem + ".crt")
+    key_path = directory / (stem + ".key")
+    cert_path.write_text(cert)
+    fd = os.open(key_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(key)
+    return str(cert_path), str(key_path)
+
+
+def tls_identity(directory, stem, names=("localhost", "127.0.0.1")):
+    """The TLS options of one identity that every role shares: its
+    certificate is also the one authority trusted."""
+    cert, key = write_tls_material(directory, stem, names)
+    return {"tls_cert": cert, "tls_key": key, "tls_ca_file": cert}

@@ -7,7 +7,7 @@ import pytest
 import fault_graph
 import process_cluster
 import zelkor
-from role_helpers import DEADLINE, wait_until
+from role_helpers import DEADLINE, wait_until, workers_of
 
 BLOCKS = 16
 
@@ -34,12 +34,8 @@ def submit_graph(client):
 @pytest.fixture
 def cluster():
     scheduler = zelkor.Scheduler("127.0.0.1:0")
-    workers = [zelkor.Worker(scheduler.address, nthreads=2) for _ in range(2)]
-    scheduler.wait_for_workers(2, timeout=DEADLINE)
-    yield scheduler, workers
-    for worker in workers:
-        worker.close()
-    scheduler.close()
+    with workers_of(scheduler, 2, nthreads=2) as workers:
+        yield scheduler, workers
 
 
 def holds_nothing(scheduler, workers):

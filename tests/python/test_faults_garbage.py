@@ -9,7 +9,7 @@ import struct
 import pytest
 
 import zelkor
-from role_helpers import DEADLINE, wait_until
+from role_helpers import DEADLINE, wait_until, workers_of
 
 # Frame types: 0 message (u32 length, body), 1 data (fields follow the type
 # byte), 2 compressed message (u32 length, container).
@@ -70,11 +70,8 @@ def send_and_expect_close(address, payload, half_close):
 @pytest.fixture(scope="module")
 def cluster():
     scheduler = zelkor.Scheduler("127.0.0.1:0")
-    worker = zelkor.Worker(scheduler.address)
-    scheduler.wait_for_workers(1, timeout=DEADLINE)
-    yield scheduler, worker
-    worker.close()
-    scheduler.close()
+    with workers_of(scheduler, 1) as (worker,):
+        yield scheduler, worker
 
 
 @pytest.mark.parametrize("case", list(CASES))

@@ -1,12 +1,12 @@
 """TLS from Python: generated material, and a scheduler, workers and a client
 that reach each other only over tls:// addresses with mutual verification."""
 
-import os
 import socket
 
 import pytest
 
 import zelkor
+from role_helpers import tls_identity, workers_of, write_tls_material
 
 
 def test_generate_tls_material():
@@ -32,33 +32,15 @@ def test_generate_tls_material_refusals(argument, error, text):
     assert text in str(info.value)
 
 
-def write_material(directory, stem, names=("localhost", "127.0.0.1")):
-    cert, key = zelkor.generate_tls_material(list(names))
-    cert_path = directory / (stem + ".crt")
-    key_path = directory / (stem + ".key")
-    cert_path.write_text(cert)
-    fd = os.open(key_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        f.write(key)
-    return str(cert_path), str(key_path)
-
-
 @pytest.fixture
 def tls_cluster(tmp_path):
     """A scheduler on tls:// demanding client certificates and two workers,
     all with one identity; yields the scheduler, the identity's files and
     the workers."""
-    cert, key = write_material(tmp_path, "cluster")
-    files = {"tls_cert": cert, "tls_key": key, "tls_ca_file": cert}
+    files = tls_identity(tmp_path, "cluster")
     s = zelkor.Scheduler("tls://127.0.0.1:0", **files)
-    workers = [zelkor.Worker(s.address, listen_address="tls://127.0.0.1:0", **files) for _ in range(2)]
-    s.wait_for_workers(2, timeout=30)
-    yield s, files, workers
-    for w in workers:
-        w.close()
-    s.close()
-    for w in workers:
-        w.wait_closed()
+    with workers_of(s, 2, listen_address="tls://127.0.0.1:0", **files) as workers:
+        yield s, files, workers
 
 
 def inc(x):
@@ -81,7 +63,7 @@ def test_submit_and_results_over_tls(tls_cluster):
 
 def test_client_refuses_a_scheduler_it_cannot_verify(tls_cluster, tmp_path):
     s, files, _ = tls_cluster
-    other_cert, other_key = write_material(tmp_path, "other")
+    other_cert, other_key = write_tls_material(tmp_path, "other")
     with pytest.raises(ConnectionError):
         zelkor.Client(s.address, tls_ca_file=other_cert, tls_cert=other_cert, tls_key=other_key, connect_timeout=5)
     # The scheduler goes on serving clients it can verify.
@@ -93,7 +75,7 @@ def test_client_refuses_a_scheduler_it_cannot_verify(tls_cluster, tmp_path):
 
 
 def test_transport_choice_texts(tmp_path):
-    cert, key = write_material(tmp_path, "only")
+    cert, key = write_tls_material(tmp_path, "only")
     with pytest.raises(ValueError) as info:
         zelkor.Client("tls://127.0.0.1:1", tls_cert=cert)
     assert str(info.value) == "TlsTransport: io error: TlsConfig.cert and .key must be set together"

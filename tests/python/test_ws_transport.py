@@ -2,13 +2,13 @@
 ws:// address, or on a WebSocket listener beside its main one, with or
 without mutual TLS inside the WebSocket stream."""
 
-import os
 import re
 import socket
 
 import pytest
 
 import zelkor
+from role_helpers import tls_identity, workers_of
 
 
 def inc(x):
@@ -17,23 +17,14 @@ def inc(x):
 
 def test_scheduler_worker_and_client_over_websocket():
     s = zelkor.Scheduler("ws://127.0.0.1:0/zelkor?x=1")
-    worker = None
-    try:
+    # The worker's peer listener speaks WebSocket too.
+    with workers_of(s, 1):
         # The served path keeps its query; the port is the system's choice.
         assert re.fullmatch(r"ws://127\.0\.0\.1:\d+/zelkor\?x=1", s.address), s.address
-        # The worker's peer listener speaks WebSocket too.
-        worker = zelkor.Worker(s.address)
-        s.wait_for_workers(1, timeout=30)
         with zelkor.Client(s.address) as client:
             future = client.submit(inc, 41)
             assert future.result(timeout=30) == 42
             assert client.submit(sum, [client.submit(inc, i) for i in range(5)]).result(timeout=30) == 15
-    finally:
-        if worker is not None:
-            worker.close()
-        s.close()
-        if worker is not None:
-            worker.wait_closed()
 
 
 def test_a_request_for_another_path_is_refused():
@@ -48,20 +39,11 @@ def test_a_request_for_another_path_is_refused():
 
 def test_websocket_listener_beside_the_main_one():
     s = zelkor.Scheduler("127.0.0.1:0", ws_listen_address="ws://127.0.0.1:0/ws")
-    worker = None
-    try:
+    # A worker over TCP and a client over WebSocket meet in one scheduler.
+    with workers_of(s, 1):
         assert re.fullmatch(r"ws://127\.0\.0\.1:\d+/ws", s.ws_listen_address), s.ws_listen_address
-        # A worker over TCP and a client over WebSocket meet in one scheduler.
-        worker = zelkor.Worker(s.address)
-        s.wait_for_workers(1, timeout=30)
         with zelkor.Client(s.ws_listen_address) as client:
             assert client.submit(inc, 1).result(timeout=30) == 2
-    finally:
-        if worker is not None:
-            worker.close()
-        s.close()
-        if worker is not None:
-            worker.wait_closed()
 
 
 def test_websocket_listener_port_taken():
@@ -77,31 +59,16 @@ def test_websocket_listener_port_taken():
         taken.close()
 
 
-def write_material(directory, stem, names):
-    cert, key = zelkor.generate_tls_material(list(names))
-    cert_path = directory / (stem + ".crt")
-    key_path = directory / (stem + ".key")
-    cert_path.write_text(cert)
-    fd = os.open(key_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        f.write(key)
-    return str(cert_path), str(key_path)
-
-
 @pytest.fixture
 def mtls_files(tmp_path):
     """One identity for every role, valid for the inner server name."""
-    cert, key = write_material(tmp_path, "node", ["localhost", "127.0.0.1", zelkor.INNER_MTLS_SNI])
-    return {"tls_cert": cert, "tls_key": key, "tls_ca_file": cert}
+    return tls_identity(tmp_path, "node", ["localhost", "127.0.0.1", zelkor.INNER_MTLS_SNI])
 
 
 def test_roles_over_websocket_with_inner_mutual_tls(mtls_files):
     s = zelkor.Scheduler("ws://127.0.0.1:0/zelkor", **mtls_files)
-    workers = []
-    try:
-        # The workers' peer listeners run the inner layer too.
-        workers = [zelkor.Worker(s.address, **mtls_files) for _ in range(2)]
-        s.wait_for_workers(2, timeout=30)
+    # The workers' peer listeners run the inner layer too.
+    with workers_of(s, 2, **mtls_files):
         with zelkor.Client(s.address, **mtls_files) as client:
             firsts = client.map(inc, range(20))
             assert client.submit(sum, firsts).result(timeout=30) == sum(range(1, 21))
@@ -114,33 +81,18 @@ def test_roles_over_websocket_with_inner_mutual_tls(mtls_files):
                 refused.submit(inc, 0).result(timeout=30)
         with zelkor.Client(s.address, **mtls_files) as client:
             assert client.submit(inc, 41).result(timeout=30) == 42
-    finally:
-        for w in workers:
-            w.close()
-        s.close()
-        for w in workers:
-            w.wait_closed()
 
 
 def test_websocket_listener_beside_the_main_one_with_inner_mutual_tls(mtls_files):
     ws_files = {"ws_" + name: path for name, path in mtls_files.items()}
     s = zelkor.Scheduler("127.0.0.1:0", ws_listen_address="ws://127.0.0.1:0/ws", **ws_files)
-    worker = None
-    try:
-        worker = zelkor.Worker(s.address)
-        s.wait_for_workers(1, timeout=30)
+    with workers_of(s, 1):
         with zelkor.Client(s.ws_listen_address, **mtls_files) as client:
             assert client.submit(inc, 1).result(timeout=30) == 2
         # Plain WebSocket gets no further than the inner handshake.
         with pytest.raises((ConnectionError, RuntimeError)):
             with zelkor.Client(s.ws_listen_address, connect_timeout=5) as refused:
                 refused.submit(inc, 0).result(timeout=30)
-    finally:
-        if worker is not None:
-            worker.close()
-        s.close()
-        if worker is not None:
-            worker.wait_closed()
 
 
 def test_inner_tls_refusals(mtls_files, tmp_path):
