@@ -14,9 +14,32 @@
 
 #include "client/client.hpp"
 #include "client/process_ids.hpp"
+#include "comm/channel.hpp"
 #include "comm/comm.hpp"
+#include "runtime/async.hpp"
+#include "scheduler/scheduler.hpp"
+#include "scheduler_server_support.hpp"
 
 namespace zelkor::test {
+
+// A real scheduler server on an in-process transport, on the test's loop.
+struct ChannelScheduler {
+  std::shared_ptr<comm::ChannelTransport> transport;
+  std::unique_ptr<scheduler::Scheduler> server;
+  std::string address;
+};
+
+inline runtime::Async<comm::CommResult<ChannelScheduler>> bind_channel_scheduler() {
+  ChannelScheduler out;
+  out.transport = std::make_shared<comm::ChannelTransport>();
+  auto bind = scheduler::Scheduler::bind_with_expander(out.transport, out.transport->new_address(), nullptr,
+                                                       server_settings());
+  auto bound = co_await std::move(bind);
+  if (!bound) co_return comm::comm_fail(bound.error());
+  out.server = std::move(*bound);
+  out.address = std::string(out.server->address().view());
+  co_return out;
+}
 
 inline std::unique_ptr<client::Client> connect_client(std::shared_ptr<comm::Transport> transport,
                                                       std::string address) {

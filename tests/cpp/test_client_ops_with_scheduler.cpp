@@ -50,13 +50,12 @@ Async<std::optional<std::string>> close_reason(comm::Comm& worker) {
 
 TEST(ClientOpsWithScheduler, DumpReportScatterCheckAndCloseWorker) {
   run_bounded([]() -> Async<void> {
-    auto transport = std::make_shared<comm::ChannelTransport>();
-    auto bind = scheduler::Scheduler::bind_with_expander(transport, transport->new_address(), nullptr,
-                                                         test::server_settings());
+    auto bind = test::bind_channel_scheduler();
     auto bound = co_await std::move(bind);
     CO_ASSERT_TRUE(bound);
-    auto& sched = **bound;
-    const std::string address(sched.address().view());
+    auto& sched = *bound->server;
+    const auto& transport = bound->transport;
+    const std::string& address = bound->address;
     auto client = test::connect_client(transport, address);
     CO_ASSERT_TRUE(client);
     auto shared = client->shared();

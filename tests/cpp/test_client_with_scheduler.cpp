@@ -32,13 +32,12 @@ core::SchedulerMessage state_query(std::uint64_t id) {
 
 TEST(ClientWithScheduler, SubmitsQueriesAndRestarts) {
   run_bounded([]() -> Async<void> {
-    auto transport = std::make_shared<comm::ChannelTransport>();
-    auto bind = scheduler::Scheduler::bind_with_expander(transport, transport->new_address(), nullptr,
-                                                         test::server_settings());
+    auto bind = test::bind_channel_scheduler();
     auto bound = co_await std::move(bind);
     CO_ASSERT_TRUE(bound);
-    auto& sched = **bound;
-    const std::string address(sched.address().view());
+    auto& sched = *bound->server;
+    const auto& transport = bound->transport;
+    const std::string& address = bound->address;
     auto a = connect_client(transport, address);
     auto b = connect_client(transport, address);
     CO_ASSERT_TRUE(a && b);
@@ -86,13 +85,12 @@ TEST(ClientWithScheduler, SubmitsQueriesAndRestarts) {
 // the results meant for the first).
 TEST(ClientWithScheduler, ASecondClientUnderAConnectedIdIsRefused) {
   run_bounded([]() -> Async<void> {
-    auto transport = std::make_shared<comm::ChannelTransport>();
-    auto bind = scheduler::Scheduler::bind_with_expander(transport, transport->new_address(), nullptr,
-                                                         test::server_settings());
+    auto bind = test::bind_channel_scheduler();
     auto bound = co_await std::move(bind);
     CO_ASSERT_TRUE(bound);
-    auto& sched = **bound;
-    const std::string address(sched.address().view());
+    auto& sched = *bound->server;
+    const auto& transport = bound->transport;
+    const std::string& address = bound->address;
     auto connect_as = [&](std::uint64_t number) {
       ClientConfig config;
       config.client_number = number;
