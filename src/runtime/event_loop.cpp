@@ -56,12 +56,10 @@ struct EventLoop::Impl {
       ctx.run();
       return;
     }
-    for (;;) {
-      if (ctx.poll() > 0) continue;
-      // poll() stops a context that has no work left, as run() returns then.
-      if (ctx.stopped()) return;
+    // poll() and run_one() stop a context that has no work left, as run()
+    // returns then.
+    while (!ctx.stopped()) {
       idle.wait([&] { return ctx.poll() > 0 || ctx.stopped(); }, [&] { ctx.run_one(); });
-      if (ctx.stopped()) return;
     }
   }
 };

@@ -94,7 +94,6 @@ class MachineGate final : public SpinGate {
     return false;
   }
 
-
   void release() noexcept override { spinning_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
@@ -107,7 +106,14 @@ class MachineGate final : public SpinGate {
     if (now < due) return;
     // One thread samples; the others go on with the previous sample.
     if (!next_sample_ns_.compare_exchange_strong(due, now + kSampleEveryNs, std::memory_order_relaxed)) return;
-    others_.store(sample_others(), std::memory_order_relaxed);
+    // The busiest of the last few samples counts: the running count swings
+    // from one moment to the next, and a spin admitted onto a processor that
+    // is wanted after all costs far more than a wake-up spared.
+    recent_[next_slot_.fetch_add(1, std::memory_order_relaxed) % kSamplesKept].store(sample_others(),
+                                                                                     std::memory_order_relaxed);
+    std::uint32_t busiest = 0;
+    for (const auto& sample : recent_) busiest = std::max(busiest, sample.load(std::memory_order_relaxed));
+    others_.store(busiest, std::memory_order_relaxed);
   }
 
   // Threads running outside this process's spinners; the sampling thread
@@ -127,6 +133,9 @@ class MachineGate final : public SpinGate {
   const int fd_;
   std::atomic<std::int64_t> next_sample_ns_{0};
   std::atomic<std::uint32_t> others_{kUnknown};
+  static constexpr std::size_t kSamplesKept = 4;
+  std::atomic<std::uint32_t> recent_[kSamplesKept] = {kUnknown, kUnknown, kUnknown, kUnknown};
+  std::atomic<std::size_t> next_slot_{0};
   std::atomic<std::uint32_t> spinning_{0};
 };
 

@@ -11,9 +11,10 @@
 // out halves it down to closed, and a parked wait that ended soon enough for a
 // spin to have caught it opens it again. A thread parked for long (an idle
 // cluster) does not spin at all. Each spin must also be admitted by the
-// MachineGate, which refuses when the machine has no idle processor left
-// (sampled from /proc/loadavg every few milliseconds, counting this process's
-// spinners) or when half the processors already spin in this process.
+// machine gate, which refuses when the machine has no idle processor left
+// (the busiest of the last few samples of /proc/loadavg, taken every few
+// milliseconds, not counting this process's spinners) or when half the
+// processors already spin in this process.
 //
 // The process's settings come from ZELKOR_SPIN_US: the longest spin of one
 // wait in microseconds; "0" or "off" turns spinning off.
