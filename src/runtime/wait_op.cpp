@@ -3,16 +3,16 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 
-#include <unordered_map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +21,9 @@ namespace zelkor::runtime::detail {
 // Lists the ops that coroutines of one execution context are suspended on,
 // so that destroying the context destroys those coroutines too (as it does
 // for its own timers and sockets) instead of leaving them parked in a queue.
+// An op is listed when its coroutine parks and unlisted on the loop's thread
+// when the coroutine resumes; a woken op whose resumption is still queued
+// stays listed until then.
 class WaitRegistry : public asio::execution_context::service {
  public:
   using key_type = WaitRegistry;
@@ -28,13 +31,26 @@ class WaitRegistry : public asio::execution_context::service {
 
   explicit WaitRegistry(asio::execution_context& ctx) : service(ctx) {}
 
-  void add(const std::shared_ptr<WaitOp>& op) {
+  void add(WaitOp* op) {
     std::lock_guard lock(mu_);
-    ops_.emplace(op.get(), op);
+    op->registry_ = this;
+    op->prev_ = nullptr;
+    op->next_ = head_;
+    if (head_ != nullptr) head_->prev_ = op;
+    head_ = op;
   }
+
   void remove(WaitOp* op) {
     std::lock_guard lock(mu_);
-    ops_.erase(op);
+    if (op->registry_ != this) return;
+    if (op->prev_ != nullptr) {
+      op->prev_->next_ = op->next_;
+    } else {
+      head_ = op->next_;
+    }
+    if (op->next_ != nullptr) op->next_->prev_ = op->prev_;
+    op->registry_ = nullptr;
+    op->prev_ = op->next_ = nullptr;
   }
 
  private:
@@ -42,28 +58,71 @@ class WaitRegistry : public asio::execution_context::service {
     std::vector<std::shared_ptr<WaitOp>> ops;
     {
       std::lock_guard lock(mu_);
-      for (auto& [raw, weak] : ops_) {
-        if (auto op = weak.lock()) ops.push_back(std::move(op));
+      // A listed op is held by its suspended coroutine, so it is alive here.
+      for (WaitOp* op = head_; op != nullptr;) {
+        WaitOp* next = op->next_;
+        if (auto held = op->weak_from_this().lock()) ops.push_back(std::move(held));
+        op->registry_ = nullptr;
+        op->prev_ = op->next_ = nullptr;
+        op = next;
       }
-      ops_.clear();
+      head_ = nullptr;
     }
     for (auto& op : ops) op->abandon();
   }
 
   std::mutex mu_;
-  std::unordered_map<WaitOp*, std::weak_ptr<WaitOp>> ops_;
+  WaitOp* head_ = nullptr;
 };
 
 WaitOp::~WaitOp() = default;
+
+namespace {
+
+// Runs on the waiter's loop: unlists the op, clears the cancellation slot
+// (before the coroutine goes on to its next wait) and resumes the coroutine.
+// It holds the work guard, so that the waking thread never touches the
+// loop's work count after queueing it (the loop may be gone by then).
+template <class Handler>
+struct Resumed {
+  Handler handler;
+  WaitOp* op;
+  WaitRegistry* registry;
+  Executor work;
+
+  void operator()() {
+    registry->remove(op);
+    asio::get_associated_cancellation_slot(handler).clear();
+    std::move(handler)();
+  }
+};
+
+// What a wake calls, on the waking thread: queues the resumption on the
+// waiter's loop. Small enough to be kept inline in the op.
+template <class Handler>
+struct Resume {
+  Handler handler;
+  WaitOp* op;
+  WaitRegistry* registry;
+
+  void operator()(Executor work) {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, Resumed<Handler>{std::move(handler), op, registry, std::move(work)});
+  }
+};
+
+}  // namespace
 
 struct WaitInitiation {
   std::shared_ptr<WaitOp> op;
 
   template <class Handler>
   void operator()(Handler&& handler) const {
+    using Stored = std::decay_t<Handler>;
+    static_assert(sizeof(Resume<Stored>) <= 3 * sizeof(void*), "the resumption is meant to fit inline");
     auto ex = asio::get_associated_executor(handler);
     std::unique_lock lock(op->mu_);
-    if (op->done_) {
+    if (op->done_.load(std::memory_order_relaxed)) {
       lock.unlock();
       asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
       return;
@@ -72,20 +131,10 @@ struct WaitInitiation {
     if (slot.is_connected()) {
       slot.assign([o = op](asio::cancellation_type) { o->on_cancel(); });
     }
-    auto& registry =
-        asio::use_service<WaitRegistry>(asio::query(ex, asio::execution::context));
-    registry.add(op);
-    op->registry_ = &registry;
-    // The work guard keeps the waiter's loop running while only another
-    // thread can wake it.
-    auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-    op->resume_ = [ex, work = std::move(work), h = std::move(handler)]() mutable {
-      asio::post(ex, [work = std::move(work), h = std::move(h)]() mutable {
-        // The slot is cleared on the waiter's own thread, before it resumes.
-        asio::get_associated_cancellation_slot(h).clear();
-        std::move(h)();
-      });
-    };
+    auto& registry = asio::use_service<WaitRegistry>(asio::query(ex, asio::execution::context));
+    registry.add(op.get());
+    op->work_ = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    op->resume_ = Resume<Stored>{std::forward<Handler>(handler), op.get(), &registry};
   }
 };
 
@@ -101,8 +150,7 @@ Async<void> WaitOp::suspend(std::shared_ptr<WaitOp> op) {
 }
 
 void WaitOp::wait_blocking() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return done_; });
+  while (!done_.load(std::memory_order_acquire)) done_.wait(false, std::memory_order_acquire);
 }
 
 void WaitOp::wake(bool ok) {
@@ -111,20 +159,14 @@ void WaitOp::wake(bool ok) {
 }
 
 void WaitOp::finish(std::unique_lock<std::mutex>& lock, bool ok) {
-  if (done_) return;
-  done_ = true;
+  if (done_.load(std::memory_order_relaxed)) return;
   ok_ = ok;
-  auto resume = std::move(resume_);
-  auto* registry = std::exchange(registry_, nullptr);
+  done_.store(true, std::memory_order_release);
+  auto resume = std::exchange(resume_, nullptr);
+  auto work = std::exchange(work_, Executor());
   lock.unlock();
-  cv_.notify_all();
-  if (registry) registry->remove(this);
-  if (resume) resume();
-}
-
-bool WaitOp::woken() const {
-  std::lock_guard lock(mu_);
-  return done_;
+  done_.notify_all();
+  if (resume) resume(std::move(work));
 }
 
 void WaitOp::on_cancel() {
@@ -133,7 +175,7 @@ void WaitOp::on_cancel() {
   // across withdraw: owners wake ops only after releasing their own lock, and
   // an owner wakes every listed op before it goes away.
   std::unique_lock lock(mu_);
-  if (done_) return;
+  if (done_.load(std::memory_order_relaxed)) return;
   if (owner_ == nullptr || owner_->withdraw(this)) {
     cancelled_ = true;
     finish(lock, false);
@@ -141,12 +183,13 @@ void WaitOp::on_cancel() {
 }
 
 void WaitOp::abandon() {
-  std::move_only_function<void()> resume;
+  std::move_only_function<void(Executor)> resume;
+  Executor work;
   {
     std::lock_guard lock(mu_);
-    done_ = true;
-    resume = std::move(resume_);
-    registry_ = nullptr;
+    done_.store(true, std::memory_order_release);
+    resume = std::exchange(resume_, nullptr);
+    work = std::exchange(work_, Executor());
   }
   // Destroying the handler destroys the suspended coroutine.
 }

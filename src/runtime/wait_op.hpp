@@ -9,8 +9,13 @@
 // the coroutine's executor, which is kept busy meanwhile) or blocks a foreign
 // thread on it. Cancellation of the awaiting coroutine asks the owner to
 // withdraw the op; if the owner already chose it, the wake wins.
+//
+// A park and its wake are on every hand-off between threads, so they cost
+// one small allocation (the op) and one post: the suspended coroutine is kept
+// inline, the op is listed with its loop through its own links, and that
+// listing is taken back on the loop's thread when the coroutine resumes.
 
-#include <condition_variable>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,7 +38,7 @@ class WaitOwner {
   ~WaitOwner() = default;
 };
 
-class WaitOp {
+class WaitOp : public std::enable_shared_from_this<WaitOp> {
  public:
   explicit WaitOp(WaitOwner* owner = nullptr) noexcept : owner_(owner) {}
   WaitOp(const WaitOp&) = delete;
@@ -49,7 +54,7 @@ class WaitOp {
   // Wakes the waiter once; later calls do nothing. Thread-safe.
   void wake(bool ok = true);
   bool ok() const noexcept { return ok_; }
-  bool woken() const;
+  bool woken() const noexcept { return done_.load(std::memory_order_acquire); }
 
  private:
   friend struct WaitInitiation;
@@ -61,13 +66,19 @@ class WaitOp {
 
   WaitOwner* owner_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  std::atomic<bool> done_{false};
   bool ok_ = false;
   bool cancelled_ = false;
-  // Set while a coroutine is suspended on the op: posts its completion.
-  std::move_only_function<void()> resume_;
+  // Set while a coroutine is suspended on the op: posts its completion,
+  // which carries the work guard along.
+  std::move_only_function<void(Executor work)> resume_;
+  // Keeps the waiter's loop running while only another thread can wake it.
+  Executor work_;
+  // The waiter's loop lists the op from its park until it resumes (touched
+  // under the registry's lock).
   WaitRegistry* registry_ = nullptr;
+  WaitOp* prev_ = nullptr;
+  WaitOp* next_ = nullptr;
 };
 
 }  // namespace zelkor::runtime::detail

@@ -140,6 +140,25 @@ TEST(Queue, ForeignThreadsSendAndReceiveInOrder) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
 }
 
+// A thread that wakes a loop's receiver (here by dropping the last sender)
+// touches nothing of that loop once the wake is queued: the loop may resume,
+// end its main task and be destroyed at once. Repeated, since the loop must
+// win the race to show a fault (a crash, or an error under the sanitizer).
+TEST(Queue, AWakenedLoopMayEndAndGoAtOnce) {
+  for (int i = 0; i < 300; ++i) {
+    auto [tx, rx] = unbounded_queue<int>();
+    std::thread waker;
+    {
+      EventLoop loop;
+      loop.block_on([](Receiver<int> rx, Sender<int> tx, std::thread& waker) -> Async<void> {
+        waker = std::thread([tx = std::move(tx)]() mutable { tx.reset(); });
+        EXPECT_EQ(co_await rx.recv(), std::nullopt);
+      }(std::move(rx), std::move(tx), waker));
+    }
+    waker.join();
+  }
+}
+
 TEST(Oneshot, DeliversOnceAndReportsEitherSideGone) {
   run([]() -> Async<void> {
     auto [tx, rx] = oneshot<std::string>();
