@@ -14,6 +14,7 @@
 #include "core/scheduler/perf.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/race.hpp"
+#include "scheduler/send_deadline.hpp"
 #include "scheduler/sender_clock.hpp"
 #include "scheduler/duration.hpp"
 
@@ -46,14 +47,15 @@ std::vector<core::Message> worker_wire(const core::SharedText& peer, std::vector
 }
 
 Async<bool> flush_clients(const core::SharedText& peer, comm::Comm& connection,
-                          std::vector<core::ClientMessage> messages, const SendSettings& settings) {
+                          std::vector<core::ClientMessage> messages, const SendSettings& settings,
+                          SendDeadline& deadline) {
   auto wire = client_wire(peer, std::move(messages));
   const std::size_t n = wire.size();
   core::scheduler::relaxed_add(core::scheduler::scheduler_perf().wire_sends_to_clients, 1);
   auto span = core::open_span("scheduler.sender.flush_client");
   std::optional<SenderFlushClock> clock(std::in_place);
   auto send = connection.send_batch(std::move(wire));
-  auto outcome = co_await complete_within(std::move(send), settings.send_timeout);
+  auto outcome = co_await deadline.within(std::move(send));
   clock.reset();
   if (!outcome) {
     ZLOG_WARN("client", "send_batch to client {} timed out after {} (lost {} messages)", peer.view(),
@@ -69,7 +71,8 @@ Async<bool> flush_clients(const core::SharedText& peer, comm::Comm& connection,
 }
 
 Async<bool> flush_workers(const core::SharedText& peer, comm::Comm& connection,
-                          std::vector<core::WorkerMessage> messages, const SendSettings& settings) {
+                          std::vector<core::WorkerMessage> messages, const SendSettings& settings,
+                          SendDeadline& deadline) {
   std::vector<core::TaskKey> names;
   for (const auto& m : messages)
     if (const auto* ct = std::get_if<core::to_worker::ComputeTask>(&m)) names.push_back(ct->key);
@@ -79,7 +82,7 @@ Async<bool> flush_workers(const core::SharedText& peer, comm::Comm& connection,
   auto span = core::open_span("scheduler.sender.flush_worker");
   std::optional<SenderFlushClock> clock(std::in_place);
   auto send = connection.send_batch(std::move(wire));
-  auto outcome = co_await complete_within(std::move(send), settings.send_timeout);
+  auto outcome = co_await deadline.within(std::move(send));
   clock.reset();
   if (!outcome) {
     ZLOG_WARN("lifecycle", "send_batch to worker {} timed out after {} (lost {} messages, compute_tasks={})",
@@ -124,7 +127,7 @@ Async<std::optional<comm::CommResult<void>>> complete_within(Async<comm::CommRes
 }
 
 Async<bool> flush_peer(const core::SharedText& peer, comm::Comm& connection, std::vector<OutboundMsg> batch,
-                       const SendSettings& settings) {
+                       const SendSettings& settings, SendDeadline& deadline) {
   std::vector<core::ClientMessage> clients;
   std::vector<core::WorkerMessage> workers;
   for (auto& m : batch) {
@@ -136,14 +139,18 @@ Async<bool> flush_peer(const core::SharedText& peer, comm::Comm& connection, std
   }
   batch.clear();
   // A peer is a client or a worker; were it both, its client part goes first.
-  if (!clients.empty() && !co_await flush_clients(peer, connection, std::move(clients), settings)) co_return false;
-  if (!workers.empty() && !co_await flush_workers(peer, connection, std::move(workers), settings)) co_return false;
+  if (!clients.empty() && !co_await flush_clients(peer, connection, std::move(clients), settings, deadline)) {
+    co_return false;
+  }
+  if (!workers.empty() && !co_await flush_workers(peer, connection, std::move(workers), settings, deadline)) {
+    co_return false;
+  }
   co_return true;
 }
 
 Async<void> peer_sender_loop(core::SharedText peer, runtime::Receiver<OutboundMsg> queue,
                              std::shared_ptr<comm::Comm> connection, runtime::Sender<SendFailure> failures,
-                             SendSettings settings) {
+                             SendSettings settings, std::shared_ptr<SendDeadline> deadline) {
   for (;;) {
     auto first = co_await queue.recv();
     if (!first) co_return;
@@ -154,7 +161,7 @@ Async<void> peer_sender_loop(core::SharedText peer, runtime::Receiver<OutboundMs
       if (!next) break;
       batch.push_back(std::move(*next));
     }
-    if (!co_await flush_peer(peer, *connection, std::move(batch), settings)) {
+    if (!co_await flush_peer(peer, *connection, std::move(batch), settings, *deadline)) {
       failures.send_now(SendFailure{peer, connection});
       co_return;
     }
@@ -189,7 +196,12 @@ OutboundSenders::PeerSender& OutboundSenders::start_sender(const core::SharedTex
   PeerSender entry;
   entry.queue = std::move(tx);
   entry.connection = connection;
-  entry.task = tasks_->spawn(peer_sender_loop(peer, std::move(rx), std::move(connection), failures_, settings_));
+  auto deadline = std::make_shared<SendDeadline>(tasks_->executor(), settings_.send_timeout);
+  entry.task =
+      tasks_->spawn(peer_sender_loop(peer, std::move(rx), std::move(connection), failures_, settings_, deadline));
+  // The task first runs once this step yields, so it is watched before its
+  // first send.
+  deadline->watch(entry.task);
   return table_.insert_or_assign(peer, std::move(entry)).first->second;
 }
 

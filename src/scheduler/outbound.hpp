@@ -37,6 +37,7 @@ class ConnectionManager;
 
 namespace zelkor::scheduler {
 
+class SendDeadline;
 using core::scheduler::MessageMaps;
 using runtime::Async;
 
@@ -111,15 +112,17 @@ class OutboundSenders {
 
 // The body of one peer's sender task: until its queue ends, takes up to
 // kMaxSendBatch messages at a time and sends them as one batch; after a
-// failed send it reports the failure and ends.
+// failed send it reports the failure and ends. `deadline` limits each send
+// to settings.send_timeout and watches this task.
 Async<void> peer_sender_loop(core::SharedText peer, runtime::Receiver<OutboundMsg> queue,
                              std::shared_ptr<comm::Comm> connection, runtime::Sender<SendFailure> failures,
-                             SendSettings settings);
+                             SendSettings settings, std::shared_ptr<SendDeadline> deadline);
 
 // Sends one batch to `peer`, client messages (regrouped) before worker
-// messages (regrouped); whether every send succeeded. A failure is logged.
+// messages (regrouped), each send under `deadline`; whether every send
+// succeeded. A failure is logged.
 Async<bool> flush_peer(const core::SharedText& peer, comm::Comm& connection, std::vector<OutboundMsg> batch,
-                       const SendSettings& settings);
+                       const SendSettings& settings, SendDeadline& deadline);
 
 // A send under a time limit: its outcome, or nothing when the limit ran out
 // first (the send is then abandoned where it stood). A send that completes

@@ -13,7 +13,9 @@
 #include "async_test_support.hpp"
 #include "core/observe/tracing.hpp"
 #include "scheduler/busy_counters.hpp"
+#include "runtime/task_set.hpp"
 #include "scheduler/outbound.hpp"
+#include "scheduler/send_deadline.hpp"
 #include "scheduler/sender_clock.hpp"
 #include "scheduler/send_failures.hpp"
 #include "scheduler_server_support.hpp"
@@ -285,6 +287,58 @@ TEST(OutboundSenders, AFailedOrStalledClientSendClosesItsConnection) {
       s.queue(for_client("c1", {tc::KeyInMemory{core::TaskKey("y")}}));
       EXPECT_FALSE(s.senders().has_sender(core::SharedText("c1")));
     }(mode));
+  }
+}
+
+// A send that takes `step` (nullopt: never ends; zero: done at its first
+// step, without waiting).
+Async<comm::CommResult<void>> send_taking(std::optional<std::chrono::milliseconds> step) {
+  if (!step) co_await runtime::sleep_for(std::chrono::hours(1));
+  if (step && step->count() > 0) co_await runtime::sleep_for(*step);
+  co_return comm::CommResult<void>{};
+}
+
+TEST(SendDeadline, EachSendHasTheWholeLimitAndAnOverdueOneEndsItsTask) {
+  using Step = std::optional<std::chrono::milliseconds>;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    std::vector<Step> steps;
+    int sent;
+    bool timed_out;
+  };
+  // Many short sends together far longer than the limit: the timer armed by
+  // the first must move on to each later send's own deadline.
+  const std::vector<Step> many_short(400, Step(1ms));
+  const Case cases[] = {
+      {"done at the first step beats a zero limit", 0ms, {0ms, 0ms, 0ms}, 3, false},
+      {"a send that waits misses a zero limit", 0ms, {0ms, 1ms}, 1, true},
+      {"short sends outlast the limit together", 300ms, many_short, 400, false},
+      {"a stalled send after quick ones", 50ms, {1ms, 0ms, std::nullopt}, 2, true},
+  };
+  for (const Case& c : cases) {
+    int sent = 0;
+    bool timed_out = false;
+    run_bounded([](const Case& c, int& sent, bool& timed_out) -> Async<void> {
+      runtime::TaskSet tasks(*runtime::current_executor());
+      auto deadline = std::make_shared<zelkor::scheduler::SendDeadline>(tasks.executor(), c.limit);
+      auto task = tasks.spawn([](std::shared_ptr<zelkor::scheduler::SendDeadline> deadline, const Case& c, int& sent,
+                                 bool& timed_out) -> Async<void> {
+        for (const Step& step : c.steps) {
+          auto outcome = co_await deadline->within(send_taking(step));
+          if (!outcome) {
+            timed_out = true;
+            co_return;
+          }
+          EXPECT_TRUE(outcome->has_value());
+          ++sent;
+        }
+      }(deadline, c, sent, timed_out));
+      deadline->watch(task);
+      co_await wait_until([&] { return task.finished(); });
+    }(c, sent, timed_out));
+    EXPECT_EQ(sent, c.sent) << c.name;
+    EXPECT_EQ(timed_out, c.timed_out) << c.name;
   }
 }
 
