@@ -28,8 +28,8 @@ ExecuteOutcome run_one(const ExecuteFn& execute, const ExecuteTask& task) {
   }
 }
 
-// Runs the task, hands its result over and drops the task.
-void run_and_report(const ExecuteFn& execute, std::optional<ExecuteTask> task, const ResultSender& results) {
+// Runs the task and drops it; the result is the caller's to hand over.
+ExecuteResult run_task(const ExecuteFn& execute, std::optional<ExecuteTask>& task) {
   const auto start = std::chrono::steady_clock::now();
   ExecuteOutcome outcome = run_one(execute, *task);
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -37,16 +37,16 @@ void run_and_report(const ExecuteFn& execute, std::optional<ExecuteTask> task, c
                       ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())
                       : 0;
   core::worker_perf().task_execute.add(ns);
-  // A closed result queue drops the result; the thread keeps serving tasks.
-  (void)results.send_now(ExecuteResult{.outcome = std::move(outcome),
-                                       .key = std::move(task->key),
-                                       .trace_id = task->trace_id,
-                                       .parent_span_id = task->parent_span_id,
-                                       .dispatch_id = task->dispatch_id});
+  ExecuteResult result{.outcome = std::move(outcome),
+                       .key = std::move(task->key),
+                       .trace_id = task->trace_id,
+                       .parent_span_id = task->parent_span_id,
+                       .dispatch_id = task->dispatch_id};
   // Input values may hold interpreter objects; their references release
   // themselves under the interpreter's lock. Inputs go before the payload.
   task->inputs = {};
   task.reset();
+  return result;
 }
 
 struct ThreadArgs {
@@ -82,12 +82,24 @@ void executor_loop(TaskReceiver tasks, std::shared_ptr<const ExecuteFn> execute,
     std::optional<ExecuteTask> task;
     idle.wait([&] { return (task = tasks.try_recv()).has_value(); }, [&] { task = tasks.recv(); });
     if (!task) break;
+    std::optional<ExecuteResult> last;
     execute->hold_during([&] {
-      run_and_report(*execute, std::move(task), results);
       // Tasks that queued up meanwhile run without giving up what the
       // callback holds; it is given back once the queue is empty.
-      while (auto next = tasks.try_recv()) run_and_report(*execute, std::move(next), results);
+      for (;;) {
+        ExecuteResult result = run_task(*execute, task);
+        task = tasks.try_recv();
+        if (!task) {
+          last.emplace(std::move(result));
+          return;
+        }
+        // A closed result queue drops the result; the thread keeps serving tasks.
+        (void)results.send_now(std::move(result));
+      }
     });
+    // The last result goes once the callback has let go, so that a thread
+    // it wakes does not wait for the interpreter lock held here.
+    if (last) (void)results.send_now(std::move(*last));
   }
 }
 

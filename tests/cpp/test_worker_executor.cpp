@@ -238,7 +238,7 @@ class HoldingExecutor final : public ExecuteFn {
   mutable std::atomic<bool> holding{false};
 };
 
-TEST(ExecutorThreads, RunQueuedTasksInOneHoldAndGiveItUpWhileWaiting) {
+TEST(ExecutorThreads, RunQueuedTasksInOneHoldAndHandOverTheLastResultAfterIt) {
   auto [task_tx, task_rx] = core::make_blocking_queue<ExecuteTask>();
   auto [result_tx, result_rx] = runtime::unbounded_queue<ExecuteResult>();
   auto fn = std::make_shared<HoldingExecutor>();
@@ -246,25 +246,25 @@ TEST(ExecutorThreads, RunQueuedTasksInOneHoldAndGiveItUpWhileWaiting) {
   ASSERT_TRUE(spawn_executor_thread(task_rx, fn, result_tx, nullptr));
   result_tx.reset();
 
+  bool held_at_arrival = false;
   auto hold_of_next = [&] {
     std::uint64_t hold = 0;
     test::run_bounded([&]() -> runtime::Async<void> {
       auto r = co_await result_rx.recv();
       CO_ASSERT_TRUE(r);
+      held_at_arrival = fn->holding;
       hold = std::get<Finished>(r->outcome).nbytes;
     }());
     return hold;
   };
   // Tasks queued back to back share the first hold.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(hold_of_next(), 1u);
-  // With the queue empty the thread waits without the hold.
-  const auto deadline = std::chrono::steady_clock::now() + test::kDeadline;
-  while (fn->holding && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_FALSE(fn->holding);
+  // The last result of a run comes only after the hold ended, and the
+  // thread waits for the next task without it.
+  EXPECT_FALSE(held_at_arrival);
   task_tx.send(task("k3", ""));
   EXPECT_EQ(hold_of_next(), 2u);
+  EXPECT_FALSE(held_at_arrival);
   task_tx.reset();
   task_rx.reset();
 }
