@@ -28,7 +28,10 @@
 namespace zelkor::runtime {
 
 struct SpinSettings {
-  static constexpr std::chrono::nanoseconds kDefaultWindow = std::chrono::microseconds(100);
+  // Long enough to span a whole round trip on a loaded machine, so the
+  // threads of a round trip can leave the state in which each of them parks
+  // because the others park.
+  static constexpr std::chrono::nanoseconds kDefaultWindow = std::chrono::microseconds(300);
   static constexpr std::chrono::nanoseconds kLongestWindow = std::chrono::milliseconds(1);
 
   // The longest spin of one wait; zero turns spinning off.
