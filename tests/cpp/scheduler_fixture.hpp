@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/scheduler/dispatch.hpp"
 #include "core/scheduler/state.hpp"
 
 namespace zelkor::core::scheduler::testing {
@@ -97,6 +98,12 @@ class SchedulerTest : public ::testing::Test {
   void check() {
     auto err = state().try_validate_state();
     EXPECT_FALSE(err.has_value()) << err->to_text();
+  }
+  // One message through the scheduler's entry, the state validated after.
+  MessageMaps send(SchedulerMessage m) {
+    auto out = handle_scheduler_message(state(), std::move(m), Time{now_ns_, mono_ns_});
+    check();
+    return out;
   }
   MessageMaps add_worker(std::string addr, std::uint64_t nthreads = 1,
                          std::optional<std::uint64_t> limit = std::nullopt) {

@@ -19,11 +19,6 @@ namespace tc = zelkor::core::to_client;
 
 class DispatchTest : public SchedulerTest {
  protected:
-  MessageMaps send(SchedulerMessage m) {
-    auto out = handle_scheduler_message(state(), std::move(m), Time{now_ns_, mono_ns_});
-    check();
-    return out;
-  }
   ts::TaskFinished finished(std::string w, std::string key) {
     ts::TaskFinished f;
     f.key = TaskKey(key);

@@ -18,11 +18,6 @@ namespace tc = zelkor::core::to_client;
 
 class MembershipTest : public SchedulerTest {
  protected:
-  MessageMaps send(SchedulerMessage m) {
-    auto out = handle_scheduler_message(state(), std::move(m), Time{now_ns_, mono_ns_});
-    check();
-    return out;
-  }
   static ts::RegisterWorker reg(std::string addr, std::uint64_t nthreads = 1) {
     ts::RegisterWorker r;
     r.address = WorkerAddress(addr);

@@ -17,11 +17,6 @@ namespace tc = zelkor::core::to_client;
 
 class RestartTest : public SchedulerTest {
  protected:
-  MessageMaps send(SchedulerMessage m) {
-    auto out = handle_scheduler_message(state(), std::move(m), Time{now_ns_, mono_ns_});
-    check();
-    return out;
-  }
   MessageMaps restart(std::string client, std::uint64_t id) { return send(ts::Restart{ClientId(client), id}); }
   MessageMaps cleared(std::string worker) { return send(ts::StateCleared{WorkerAddress(worker), 0, 0}); }
   static std::vector<std::uint64_t> completed(const MessageMaps& m, std::string_view client) {

@@ -17,11 +17,6 @@ namespace ts = zelkor::core::to_scheduler;
 
 class TelemetryTest : public SchedulerTest {
  protected:
-  MessageMaps send(SchedulerMessage m) {
-    auto out = handle_scheduler_message(state(), std::move(m), Time{now_ns_, mono_ns_});
-    check();
-    return out;
-  }
   MessageMaps heartbeat(std::string worker, WorkerMetrics m) {
     return send(ts::Heartbeat{WorkerAddress(worker), std::move(m)});
   }
