@@ -61,8 +61,12 @@ class Child:
     """One child process and the address it printed."""
 
     def __init__(self, script, args, env, timeout, stdin=None):
+        # A session of its own keeps the child out of the job control of
+        # whatever shell started this process: a process group orphaned
+        # while one of its processes is stopped (the shell's job ended) is
+        # sent SIGHUP, which would end a worker a test has paused.
         self.process = subprocess.Popen([sys.executable, "-c", script, *args], stdin=stdin,
-                                        stdout=subprocess.PIPE, env=env, text=True)
+                                        stdout=subprocess.PIPE, env=env, text=True, start_new_session=True)
         try:
             self.address = read_address(self.process, timeout)
         except BaseException:
@@ -87,6 +91,16 @@ class Child:
 
     def wait(self, timeout):
         return self.process.wait(timeout=timeout)
+
+
+def exit_text(code):
+    """An exit code as Popen gives it, with a signal (a negative code) named."""
+    if code is None or code >= 0:
+        return code
+    try:
+        return signal.Signals(-code).name
+    except ValueError:
+        return code
 
 
 def start_worker(scheduler_address, nthreads=1, extra_paths=(), timeout=60):
@@ -126,9 +140,9 @@ class WorkerProcesses:
         return len(self.workers)
 
     def states(self):
-        """Each worker's address and exit code (None while it runs), for
-        failure messages."""
-        return [(worker.address, worker.process.poll()) for worker in self.workers]
+        """Each worker's address and exit code (None while it runs, the
+        signal's name when a signal ended it), for failure messages."""
+        return [(worker.address, exit_text(worker.process.poll())) for worker in self.workers]
 
     def close(self):
         for worker in self.workers:
