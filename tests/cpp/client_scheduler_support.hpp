@@ -1,7 +1,7 @@
 #pragma once
-// Clients of a real scheduler server in tests: connecting one, and running
-// a client's blocking call on a thread of its own while the scheduler's
-// loop (the test's) keeps turning.
+// Clients of a real scheduler server in tests: a test body run beside a
+// bound server, connecting a client, and running a client's blocking call on
+// a thread of its own while the scheduler's loop (the test's) keeps turning.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "async_test_support.hpp"
 #include "client/client.hpp"
 #include "client/process_ids.hpp"
 #include "comm/channel.hpp"
@@ -27,6 +28,8 @@ struct ChannelScheduler {
   std::shared_ptr<comm::ChannelTransport> transport;
   std::unique_ptr<scheduler::Scheduler> server;
   std::string address;
+
+  scheduler::Scheduler& sched() const { return *server; }
 };
 
 inline runtime::Async<comm::CommResult<ChannelScheduler>> bind_channel_scheduler() {
@@ -39,6 +42,22 @@ inline runtime::Async<comm::CommResult<ChannelScheduler>> bind_channel_scheduler
   out.server = std::move(*bound);
   out.address = std::string(out.server->address().view());
   co_return out;
+}
+
+// Runs `body(ChannelScheduler&)` (a coroutine) on a bounded test loop with a
+// freshly bound server, and shuts the server down once the body has ended,
+// also when one of its assertions ended it early.
+template <class Body>
+void run_with_channel_scheduler(Body body) {
+  run_bounded([](Body body) -> runtime::Async<void> {
+    auto bind = bind_channel_scheduler();
+    auto bound = co_await std::move(bind);
+    CO_ASSERT_TRUE(bound);
+    // Built apart from the co_await: g++ 12 destroys a temporary there twice.
+    auto run = body(*bound);
+    co_await std::move(run);
+    bound->server->shutdown();
+  }(std::move(body)));
 }
 
 inline std::unique_ptr<client::Client> connect_client(std::shared_ptr<comm::Transport> transport,

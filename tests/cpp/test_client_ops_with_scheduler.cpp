@@ -21,7 +21,6 @@ using namespace zelkor;
 using namespace zelkor::client;
 using runtime::Async;
 using test::Background;
-using test::run_bounded;
 using test::wait_until;
 
 namespace {
@@ -49,14 +48,8 @@ Async<std::optional<std::string>> close_reason(comm::Comm& worker) {
 }
 
 TEST(ClientOpsWithScheduler, DumpReportScatterCheckAndCloseWorker) {
-  run_bounded([]() -> Async<void> {
-    auto bind = test::bind_channel_scheduler();
-    auto bound = co_await std::move(bind);
-    CO_ASSERT_TRUE(bound);
-    auto& sched = *bound->server;
-    const auto& transport = bound->transport;
-    const std::string& address = bound->address;
-    auto client = test::connect_client(transport, address);
+  test::run_with_channel_scheduler([](test::ChannelScheduler& s) -> Async<void> {
+    auto client = test::connect_client(s.transport, s.address);
     CO_ASSERT_TRUE(client);
     auto shared = client->shared();
     auto backend = client->backend();
@@ -71,14 +64,14 @@ TEST(ClientOpsWithScheduler, DumpReportScatterCheckAndCloseWorker) {
     std::unique_ptr<comm::Comm> workers[2];
     const char* names[2] = {"w-b", "w-a"};
     for (int i = 0; i < 2; ++i) {
-      auto connect = transport->connect(address);
+      auto connect = s.transport->connect(s.address);
       auto comm = co_await std::move(connect);
       CO_ASSERT_TRUE(comm);
       workers[i] = std::move(*comm);
       auto sent = workers[i]->send(test::register_worker(names[i]));
       CO_ASSERT_TRUE(co_await std::move(sent));
     }
-    co_await wait_until([&] { return sched.parts().state->workers.size() == 2; });
+    co_await wait_until([&] { return s.sched().parts().state->workers.size() == 2; });
     auto listed_call = off_loop(dump);
     auto listed = co_await std::move(listed_call);
     CO_ASSERT_TRUE(listed);
@@ -122,15 +115,14 @@ TEST(ClientOpsWithScheduler, DumpReportScatterCheckAndCloseWorker) {
     workers[0]->close();
     workers[0].reset();
     auto size = [shared, backend] { return query_cluster_size(*shared, backend); };
-    co_await wait_until([&] { return sched.parts().state->workers.size() == 1; });
+    co_await wait_until([&] { return s.sched().parts().state->workers.size() == 1; });
     auto smaller_call = off_loop(size);
     auto smaller = co_await std::move(smaller_call);
     CO_ASSERT_TRUE(smaller);
     EXPECT_EQ(smaller->n_workers, 1u);
 
     client->close();
-    sched.shutdown();
-  }());
+  });
 }
 
 }  // namespace

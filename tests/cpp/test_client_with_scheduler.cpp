@@ -21,7 +21,6 @@ using namespace zelkor::client;
 using runtime::Async;
 using test::Background;
 using test::connect_client;
-using test::run_bounded;
 using test::wait_until;
 
 namespace {
@@ -31,15 +30,9 @@ core::SchedulerMessage state_query(std::uint64_t id) {
 }
 
 TEST(ClientWithScheduler, SubmitsQueriesAndRestarts) {
-  run_bounded([]() -> Async<void> {
-    auto bind = test::bind_channel_scheduler();
-    auto bound = co_await std::move(bind);
-    CO_ASSERT_TRUE(bound);
-    auto& sched = *bound->server;
-    const auto& transport = bound->transport;
-    const std::string& address = bound->address;
-    auto a = connect_client(transport, address);
-    auto b = connect_client(transport, address);
+  test::run_with_channel_scheduler([](test::ChannelScheduler& s) -> Async<void> {
+    auto a = connect_client(s.transport, s.address);
+    auto b = connect_client(s.transport, s.address);
     CO_ASSERT_TRUE(a && b);
 
     // Two small updates, merged or not on the way, then a query behind them.
@@ -76,34 +69,27 @@ TEST(ClientWithScheduler, SubmitsQueriesAndRestarts) {
 
     a->close();
     b->close();
-    sched.shutdown();
-  }());
+  });
 }
 
 // Two clients under one id: the scheduler refuses the second and tells it
 // why, instead of handing it the first one's connection entry (and with it
 // the results meant for the first).
 TEST(ClientWithScheduler, ASecondClientUnderAConnectedIdIsRefused) {
-  run_bounded([]() -> Async<void> {
-    auto bind = test::bind_channel_scheduler();
-    auto bound = co_await std::move(bind);
-    CO_ASSERT_TRUE(bound);
-    auto& sched = *bound->server;
-    const auto& transport = bound->transport;
-    const std::string& address = bound->address;
+  test::run_with_channel_scheduler([](test::ChannelScheduler& s) -> Async<void> {
     auto connect_as = [&](std::uint64_t number) {
       ClientConfig config;
       config.client_number = number;
-      config.scheduler_address = address;
-      config.transport = transport;
+      config.scheduler_address = s.address;
+      config.transport = s.transport;
       return Client::start(std::move(config));
     };
     const std::uint64_t number = next_client_number();
     auto first = connect_as(number);
     CO_ASSERT_TRUE(first);
     auto a = std::move(*first);
-    co_await wait_until([&] { return sched.connections()->connection(a->client_id()) != nullptr; });
-    const auto held = sched.connections()->connection(a->client_id());
+    co_await wait_until([&] { return s.sched().connections()->connection(a->client_id()) != nullptr; });
+    const auto held = s.sched().connections()->connection(a->client_id());
 
     auto second = connect_as(number);
     CO_ASSERT_TRUE(second);
@@ -113,7 +99,7 @@ TEST(ClientWithScheduler, ASecondClientUnderAConnectedIdIsRefused) {
     EXPECT_EQ(lost->connection_lost_text("lost"),
               "lost (registration refused: a client with id \"client-" + std::to_string(number) +
                   "\" is already connected).");
-    EXPECT_EQ(sched.connections()->connection(a->client_id()), held);
+    EXPECT_EQ(s.sched().connections()->connection(a->client_id()), held);
 
     // The first client is still served.
     auto shared = a->shared();
@@ -129,8 +115,7 @@ TEST(ClientWithScheduler, ASecondClientUnderAConnectedIdIsRefused) {
 
     a->close();
     b->close();
-    sched.shutdown();
-  }());
+  });
 }
 
 }  // namespace
