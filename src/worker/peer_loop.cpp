@@ -38,6 +38,8 @@ using transfer::ReceivedBatch;
 // How long a peer may take over its connection's handshake.
 constexpr std::chrono::seconds kPeerHandshakeTimeout{10};
 
+constexpr std::string_view kLoopsTarget = "zelkor_worker::loops";
+
 // Frames of one connection landing at once.
 constexpr std::size_t kLandingsPerConnection = 8;
 
@@ -207,36 +209,26 @@ runtime::Async<void> handle_peer_request(std::shared_ptr<Worker> w, std::shared_
   }
 }
 
-// A peer's handshake (TLS) runs in its own task under a deadline: a peer
-// that fails or stalls it costs only that connection, never the listener.
-runtime::Async<void> establish_then_serve(std::shared_ptr<Worker> w, std::unique_ptr<comm::Incoming> incoming,
-                                          std::shared_ptr<runtime::TaskSet> tasks) {
-  auto established = co_await comm::server::establish_within(*incoming, kPeerHandshakeTimeout);
-  if (!established || !*established) {
-    ZLOG_DEBUG("zelkor_worker::loops", "Peer connection failed its handshake: {}",
-               established ? established->error().debug_text() : std::string("not finished in time"));
-    co_return;
-  }
-  std::shared_ptr<comm::Comm> connection(std::move(**established));
-  incoming.reset();
-  co_await handle_peer_request(std::move(w), std::move(connection), std::move(tasks));
-}
-
 }  // namespace
 
 runtime::Async<void> peer_loop(Worker& w, LoopInputs& in) {
   auto executor = co_await boost::asio::this_coro::executor;
   PeerTasks tasks(executor);
   auto self = w.shared_from_this();
-  for (;;) {
-    auto accept = in.listener->accept_incoming();
-    auto accepted = co_await std::move(accept);
-    if (!accepted) {
-      ZLOG_DEBUG("zelkor_worker::loops", "Peer listener closed: {}", accepted.error().error.debug_text());
-      co_return;
-    }
-    tasks.set->spawn(establish_then_serve(self, std::move(*accepted), tasks.set));
-  }
+  // Each peer's handshake (TLS) runs in that peer's own task under a
+  // deadline, and a transient accept failure (no descriptors left, a
+  // connection reset before it was taken) pauses accepting: neither stops
+  // the worker.
+  comm::server::AcceptSettings settings;
+  settings.log_target = kLoopsTarget;
+  settings.handshake_timeout = kPeerHandshakeTimeout;
+  comm::server::ServeConnection serve = [self, set = tasks.set](std::shared_ptr<comm::Comm> connection) {
+    return handle_peer_request(self, std::move(connection), set);
+  };
+  // Built apart from the co_await: g++ 12 destroys its temporaries twice.
+  auto accepting = comm::server::accept_connections(*in.listener, settings, std::move(serve), tasks.set);
+  auto failure = co_await std::move(accepting);
+  ZLOG_DEBUG(kLoopsTarget, "Peer listener closed: {}", failure.debug_text());
 }
 
 }  // namespace zelkor::worker

@@ -1,7 +1,7 @@
 // The shared accept path: transient failures pause it, a failure of the
 // listener ends it, and every connection's handshake runs in that
 // connection's own task under a deadline, so a slow or failing peer neither
-// stops nor delays the others.
+// stops nor delays the others. Connection tasks given a task set end with it.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include "async_test_support.hpp"
 #include "comm/server/accept_loop.hpp"
+#include "runtime/task_set.hpp"
 #include "server_test_support.hpp"
 
 using namespace zelkor;
@@ -152,6 +153,36 @@ TEST(AcceptLoop, AFailedOrOverdueHandshakeIsLoggedAndDropped) {
               1u);
     EXPECT_EQ(served->count, 1u);
   }(served, logs));
+}
+
+TEST(AcceptLoop, ConnectionTasksGivenASetEndWhenItIsAborted) {
+  struct Serving {
+    std::size_t started = 0;
+    std::size_t ended = 0;
+  };
+  // Counts the end of a connection task, however it ends.
+  struct EndCount {
+    std::shared_ptr<Serving> serving;
+    ~EndCount() { ++serving->ended; }
+  };
+  auto serving = std::make_shared<Serving>();
+  run_bounded([](std::shared_ptr<Serving> serving) -> Async<void> {
+    auto tasks = std::make_shared<runtime::TaskSet>(*runtime::current_executor());
+    ServeConnection serve = [serving](std::shared_ptr<Comm>) -> Async<void> {
+      EndCount end{serving};
+      ++serving->started;
+      co_await runtime::sleep_for(std::chrono::hours(1));
+    };
+    ScriptedListener listener({Step::Ready, Step::Ready, Step::Fatal});
+    auto accepting = accept_connections(listener, quick(std::chrono::seconds(10)), serve, tasks);
+    auto ended = co_await std::move(accepting);
+    EXPECT_EQ(ended, CommError::io("listener gone"));
+    co_await wait_until([&] { return serving->started == 2; });
+    EXPECT_EQ(serving->ended, 0u);
+    tasks->abort_all();
+    co_await wait_until([&] { return serving->ended == 2; });
+    EXPECT_EQ(tasks->running(), 0u);
+  }(serving));
 }
 
 }  // namespace

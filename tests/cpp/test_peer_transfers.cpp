@@ -85,6 +85,48 @@ class CountingTransport final : public comm::Transport {
   std::shared_ptr<comm::Transport> inner_;
 };
 
+// A peer transport whose listeners first fail `failures` accepts the way a
+// process short of descriptors does (a transient failure), then hand on the
+// connections of the listener they wrap.
+class ShortOfDescriptorsTransport final : public comm::Transport {
+ public:
+  ShortOfDescriptorsTransport(std::shared_ptr<comm::Transport> inner, int failures)
+      : inner_(std::move(inner)), failures_(failures) {}
+  Async<comm::CommResult<std::unique_ptr<comm::Listener>>> listen(std::string a) override {
+    auto listening = inner_->listen(std::move(a));
+    auto bound = co_await std::move(listening);
+    if (!bound) co_return comm::comm_fail(bound.error());
+    co_return std::make_unique<Listener>(std::move(*bound), failures_);
+  }
+  Async<comm::CommResult<std::unique_ptr<comm::Comm>>> connect(std::string a) override {
+    return inner_->connect(std::move(a));
+  }
+  std::string new_address() override { return inner_->new_address(); }
+
+ private:
+  class Listener final : public comm::Listener {
+   public:
+    Listener(std::unique_ptr<comm::Listener> inner, int failures) : inner_(std::move(inner)), failures_(failures) {}
+    Async<comm::CommResult<std::unique_ptr<comm::Comm>>> accept() override { return inner_->accept(); }
+    std::string_view address() const override { return inner_->address(); }
+    Async<std::expected<std::unique_ptr<comm::Incoming>, comm::AcceptError>> accept_incoming() override {
+      if (failures_ > 0) {
+        --failures_;
+        co_return std::unexpected(comm::AcceptError{comm::CommError::io("Too many open files"), true});
+      }
+      auto accepting = inner_->accept_incoming();
+      co_return co_await std::move(accepting);
+    }
+
+   private:
+    std::unique_ptr<comm::Listener> inner_;
+    int failures_;
+  };
+
+  std::shared_ptr<comm::Transport> inner_;
+  int failures_;
+};
+
 // Holds every landing until opened; counts them.
 class GatedLanding final : public PeerTransfers {
  public:
@@ -331,6 +373,37 @@ TEST_F(WorkerPeers, GetDataFromAPeerAnswersWholeValuesOfTheKeysHeldInMemory) {
     auto none = co_await get_data(**peer, std::move(none_keys));
     CO_ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
+    co_await stop(a);
+  }());
+}
+
+// A transient accept failure pauses the peer listener; it does not end the
+// peer loop, which would stop the worker and lose what it holds.
+TEST_F(WorkerPeers, TransientAcceptFailuresPauseThePeerListenerAndTheWorkerServesOn) {
+  test::run_bounded([&]() -> Async<void> {
+    auto channels = std::make_shared<comm::ChannelTransport>();
+    auto peers = std::make_shared<ShortOfDescriptorsTransport>(channels, 3);
+    Node a;
+    co_await start(a, peers, config());
+    CO_ASSERT_TRUE(a.worker);
+    {
+      auto st = co_await a.worker->state()->lock();
+      st->store_data(TaskKey("x"), DataValue(array_of(16, 2)), 16 * 8, core::now_ns());
+    }
+    auto connect = channels->connect(a.address().str());
+    auto peer = co_await std::move(connect);
+    CO_ASSERT_TRUE(peer);
+    auto ask = keys_of({"x"});
+    auto answer = co_await get_data(**peer, std::move(ask));
+    CO_ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->size(), 1u);
+    EXPECT_FALSE(a.outcome.has_value());
+    for (const char* pause : {"10 ms", "20 ms", "40 ms"}) {
+      EXPECT_TRUE(logs.has(LogLevel::Warn, "zelkor_worker::loops",
+                           std::string("Accepting a connection failed: Io(\"Too many open files\"); accepting again in ") +
+                               pause))
+          << pause;
+    }
     co_await stop(a);
   }());
 }

@@ -10,6 +10,7 @@
 #include "core/observe/log.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/race.hpp"
+#include "runtime/task_set.hpp"
 
 namespace zelkor::comm::server {
 
@@ -51,7 +52,8 @@ Async<std::optional<Established>> establish_within(Incoming& incoming, std::chro
   co_return established;
 }
 
-Async<CommError> accept_connections(Listener& listener, AcceptSettings settings, ServeConnection serve) {
+Async<CommError> accept_connections(Listener& listener, AcceptSettings settings, ServeConnection serve,
+                                    std::shared_ptr<runtime::TaskSet> tasks) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto pause = settings.first_backoff;
   for (;;) {
@@ -66,7 +68,12 @@ Async<CommError> accept_connections(Listener& listener, AcceptSettings settings,
       continue;
     }
     pause = settings.first_backoff;
-    runtime::spawn(executor, establish_and_serve(std::move(*incoming), settings, serve));
+    auto connection = establish_and_serve(std::move(*incoming), settings, serve);
+    if (tasks) {
+      tasks->spawn(std::move(connection));
+    } else {
+      runtime::spawn(executor, std::move(connection));
+    }
   }
 }
 

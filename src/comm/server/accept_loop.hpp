@@ -14,6 +14,10 @@
 
 #include "comm/comm.hpp"
 
+namespace zelkor::runtime {
+class TaskSet;
+}
+
 namespace zelkor::comm::server {
 
 struct AcceptSettings {
@@ -38,7 +42,9 @@ Async<std::optional<CommResult<std::unique_ptr<Comm>>>> establish_within(Incomin
 
 // Accepts until the listener fails for good and returns that failure. Each
 // connection's task runs on the calling task's executor and is detached: it
-// outlives this loop.
-Async<CommError> accept_connections(Listener& listener, AcceptSettings settings, ServeConnection serve);
+// outlives this loop. Given `tasks`, the connection tasks join that set
+// instead, and end when its owner aborts it.
+Async<CommError> accept_connections(Listener& listener, AcceptSettings settings, ServeConnection serve,
+                                    std::shared_ptr<runtime::TaskSet> tasks = nullptr);
 
 }  // namespace zelkor::comm::server
