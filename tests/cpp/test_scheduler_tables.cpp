@@ -146,6 +146,35 @@ TEST(RecordPool, ReleasedRecordsAreResetReusedAndKeepTheirMemory) {
   EXPECT_EQ(std::set<Rec*>(many.begin(), many.end()).size(), many.size());
 }
 
+// A pool emptied after every small graph keeps its first chunk: emptying and
+// refilling it rebuilt a whole chunk of records per graph. References into
+// the kept chunk still see that their record was released.
+TEST(RecordPool, EmptiedPoolKeepsItsFirstChunkAndItsGenerations) {
+  RecordPool<Rec> pool;
+  std::vector<Rec*> many;
+  for (int i = 0; i < 3000; ++i) many.push_back(pool.make());
+  const Rec* first = many.front();
+  many.front()->value = 5;
+  RecordRef<Rec> stale(many.front());
+  for (Rec* r : many) pool.release(r);
+  pool.shrink_if_unused();
+  EXPECT_EQ(pool.live(), 0u);
+  EXPECT_EQ(stale.current(), nullptr);
+  for (int round = 0; round < 3; ++round) {
+    Rec* r = pool.make();
+    EXPECT_EQ(r, first);
+    EXPECT_EQ(r->value, 0);
+    EXPECT_EQ(r->generation, 1u + round);
+    EXPECT_EQ(stale.current(), nullptr);
+    pool.release(r);
+    pool.shrink_if_unused();
+  }
+  // Made in sequence, records of the kept chunk sit side by side again.
+  Rec* a = pool.make();
+  Rec* b = pool.make();
+  EXPECT_EQ(b, a + 1);
+}
+
 // Liveness comes from the record's stamp: withdrawn and re-queued entries
 // are skipped, the rest come out by (priority, stamp), and a queue made of
 // mostly dead entries is compacted.

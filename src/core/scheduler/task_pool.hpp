@@ -66,11 +66,14 @@ class RecordPool {
   // the task it stood for.
   std::uint64_t released() const noexcept { return released_; }
 
-  // Gives the memory back once no record is in use. Only when nothing can
-  // still point into the pool.
+  // Gives the memory of all but the first chunk back once no record is in
+  // use. Only when nothing can still point into the dropped chunks. The first
+  // chunk stays, records and generations as they are: a pool that empties
+  // after every small graph would otherwise build and destroy a whole chunk
+  // of records each time.
   void shrink_if_unused() {
-    if (live_ != 0 || chunks_.empty()) return;
-    chunks_.clear();
+    if (live_ != 0 || chunks_.size() <= 1) return;
+    chunks_.resize(1);
     free_.clear();
     free_.shrink_to_fit();
     used_in_last_ = 0;
