@@ -242,7 +242,21 @@ void OutboundSenders::queue_messages(const comm::server::ConnectionManager& conn
     auto gathered = core::scheduler::gather_key_notices(std::move(list));
     queue_list(connections, client, gathered);
   }
-  for (auto& [worker, list] : maps.worker_messages) queue_list(connections, worker, list);
+  const auto computes = [](const std::vector<core::WorkerMessage>& list) {
+    return std::ranges::any_of(list, [](const core::WorkerMessage& m) {
+      return std::holds_alternative<core::to_worker::ComputeTask>(m) ||
+             std::holds_alternative<core::to_worker::ComputeTasks>(m);
+    });
+  };
+  std::vector<core::scheduler::WorkerMessages::value_type*> others;
+  for (auto& entry : maps.worker_messages) {
+    if (computes(entry.second)) {
+      queue_list(connections, entry.first, entry.second);
+    } else {
+      others.push_back(&entry);
+    }
+  }
+  for (auto* entry : others) queue_list(connections, entry->first, entry->second);
 }
 
 }  // namespace zelkor::scheduler

@@ -72,8 +72,11 @@ class OutboundSenders {
 
   // Queues every message of `maps`: all client messages first, each
   // client's KeyInMemory notices gathered into one KeysInMemory after its
-  // other messages, then the worker messages. A message for a peer without
-  // a connection is dropped. Never waits.
+  // other messages, then the worker messages, those of workers given a task
+  // to compute before the others (their senders run in this order, and a
+  // send that wakes an idle peer takes tens of us: a key release for one
+  // worker must not hold up another worker's task). A message for a peer
+  // without a connection is dropped. Never waits.
   void queue_messages(const comm::server::ConnectionManager& connections, MessageMaps maps);
 
   // Forgets the peer's sender: its task is aborted and what it still had

@@ -33,6 +33,7 @@ struct FakePeerState {
   runtime::Sender<Message> to_scheduler;
   runtime::Receiver<Message> inbound;
   std::vector<std::vector<Message>> batches;  // each send_batch call
+  std::vector<std::uint64_t> batch_turns;     // each send_batch call's place among all fake peers' calls
   std::vector<Message> singles;               // each send call
   SendMode mode = SendMode::Deliver;
   bool closed = false;
@@ -52,6 +53,8 @@ class FakeComm final : public comm::Comm {
     auto held = co_await hold_send();
     if (!held) co_return comm::comm_fail(held.error());
     s_->batches.push_back(std::move(messages));
+    static std::uint64_t turns = 0;  // the fake peers live on the test's one loop thread
+    s_->batch_turns.push_back(++turns);
     co_return CommResult<void>{};
   }
   Async<CommResult<Message>> recv() override {
@@ -105,6 +108,7 @@ class FakePeer {
 
   bool closed() const { return s_->closed; }
   const std::vector<std::vector<Message>>& batches() const { return s_->batches; }
+  const std::vector<std::uint64_t>& batch_turns() const { return s_->batch_turns; }
   const std::vector<Message>& singles() const { return s_->singles; }
   // Every message written in send_batch calls, in order.
   std::vector<Message> received() const {

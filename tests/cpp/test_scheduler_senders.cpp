@@ -103,6 +103,41 @@ TEST(OutboundSenders, OneFlushFoldsComputeRequestsByTwentyInTheirPlace) {
   }());
 }
 
+// A send that wakes an idle worker takes tens of us: key releases for some
+// workers must not delay the send of another worker's task.
+TEST(OutboundSenders, WorkersGivenATaskAreSentToBeforeWorkersOnlyReleasingKeys) {
+  run_bounded([]() -> Async<void> {
+    const std::vector<std::string> names = {"w1", "w2", "w3", "w4", "w5", "w6"};
+    auto start = test::start_with_peers(names);
+    auto up = co_await std::move(start);
+    auto& s = up.server;
+    core::scheduler::MessageMaps maps;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::vector<core::WorkerMessage> list;
+      list.push_back(free_keys("k" + std::to_string(i)));
+      if (i == 1 || i == 4) list.push_back(compute("t" + std::to_string(i)));
+      maps.worker_messages[core::WorkerAddress(names[i])] = std::move(list);
+    }
+    s.queue(std::move(maps));
+    co_await wait_until([&] {
+      return std::ranges::all_of(up.workers, [](const FakePeer& w) { return w.batches().size() == 1; });
+    });
+    std::uint64_t last_computing = 0, first_releasing = UINT64_MAX;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::uint64_t turn = up.workers[i].batch_turns().at(0);
+      if (i == 1 || i == 4) {
+        last_computing = std::max(last_computing, turn);
+        // The worker's own messages keep their order.
+        EXPECT_EQ(shapes(up.workers[i].batches()[0]),
+                  (std::vector<std::string>{"free k" + std::to_string(i), "tasks t" + std::to_string(i)}));
+      } else {
+        first_releasing = std::min(first_releasing, turn);
+      }
+    }
+    EXPECT_LT(last_computing, first_releasing);
+  }());
+}
+
 TEST(OutboundSenders, AClientsNoticesAndResultsTravelAsOneOfEachBeforeTheRest) {
   run_bounded([]() -> Async<void> {
     auto start = test::start_with_peers({}, {"c1"});
