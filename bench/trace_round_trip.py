@@ -150,7 +150,7 @@ class Road:
 
 def zelkor_road(trip, client, roles):
     r = Road(trip)
-    send = r.mark("client: connection thread sends the graph", r.first(
+    send = r.mark("client: connection thread's first sendmsg", r.first(
         lambda e: e.pid == client and e.tid != client and e.kind == "enter" and e.nr == NR_SENDMSG))
     if send is None:
         return None
@@ -227,6 +227,18 @@ def zelkor_road(trip, client, roles):
     return r.marks
 
 
+def scheduler_pattern(trip, roles):
+    """The scheduler's reads and sends (in bytes) until a worker sends its
+    result, e.g. "read 391, send 285, send 77"."""
+    steps = []
+    for e in trip:
+        if roles.get(e.pid) == "worker" and e.kind == "enter" and e.nr == NR_SENDMSG:
+            break
+        if roles.get(e.pid) == "scheduler" and e.kind == "exit" and e.arg > 0 and e.nr in (NR_RECVFROM, NR_SENDMSG):
+            steps.append("%s %d" % ("read" if e.nr == NR_RECVFROM else "send", e.arg))
+    return ", ".join(steps)
+
+
 def counts(trip, totals):
     waking = {}
     for e in trip:
@@ -258,9 +270,11 @@ def main():
             close()
         trips = list(round_trips(parse(path), client))
     marks, totals = collections.defaultdict(list), collections.Counter()
+    patterns = collections.Counter()
     for trip in trips:
         counts(trip, totals)
         if not opts.pool:
+            patterns[scheduler_pattern(trip, roles)] += 1
             road = zelkor_road(trip, client, roles)
             for label, t in (road or {}).items():
                 marks[label].append(t)
@@ -270,6 +284,10 @@ def main():
         print("\n%-66s %8s %6s" % ("step (median of the round trips that had it)", "us", "share"))
         for label, ts in sorted(marks.items(), key=lambda kv: statistics.median(kv[1])):
             print("%-66s %8.1f %5.0f%%" % (label, statistics.median(ts), 100.0 * len(ts) / n))
+    if patterns:
+        print("\nthe scheduler's reads and sends before the worker's result (bytes), most common first:")
+        for pattern, count in patterns.most_common(5):
+            print("  %5.1f%%  %s" % (100.0 * count / n, pattern))
     print("\nper round trip:")
     for key in ("syscalls", "context switches", "wake-ups to another CPU", "wake-ups on the waker's CPU"):
         print("  %-30s %6.2f" % (key, totals[key] / n))
