@@ -158,7 +158,6 @@ TEST_F(AdaptiveCompress, EmptyBufferIsNeverProbed) {
   EXPECT_FALSE(shuffled.ratios);
   EXPECT_EQ(kind_of(shuffled.container), Kind::Shuf);
   EXPECT_EQ(decompress(shuffled.container), Bytes{});
-  EXPECT_EQ(throughput_requests_, 2);
   ProbeSequence fresh;
   fresh.draw();
   fresh.draw();
@@ -222,6 +221,21 @@ TEST_F(AdaptiveCompress, FullBudgetProbesTheMiddleSample) {
   ASSERT_TRUE(plain.ratios);
   EXPECT_FALSE(plain.ratios->shuffled_lz4);
   EXPECT_FALSE(plain.ratios->shuffled_zstd);
+}
+
+TEST_F(AdaptiveCompress, ThroughputsAreAskedForOnlyWhenABandwidthIsKnown) {
+  // Without a bandwidth the choice never reads them, so a compressed message
+  // frame does not wait for the calibration.
+  const auto c = compressor(1.0);
+  const Bytes data = float_walk(100);
+  for (double bandwidth : {0.0, -1.0, std::nan("")}) {
+    auto out = c.compress(data, false, 8, CompressionRatios::uniform(0.5), bandwidth);
+    EXPECT_EQ(decompress(out.container), data);
+  }
+  EXPECT_EQ(throughput_requests_, 0);
+  auto out = c.compress(data, false, 8, CompressionRatios::uniform(0.5), 1e6);
+  EXPECT_EQ(decompress(out.container), data);
+  EXPECT_EQ(throughput_requests_, 1);
 }
 
 TEST_F(AdaptiveCompress, EncodesWithTheChosenCodec) {

@@ -194,7 +194,10 @@ LentCompressedBuffer AdaptiveCompressor::compress_lent(ByteView data, bool no_co
     ratios.shuffled_lz4.reset();
     ratios.shuffled_zstd.reset();
   }
-  const CodecThroughputs tp = throughputs_();
+  // Without a bandwidth the choice does not look at the throughputs: the
+  // calibration (a few hundred milliseconds, on the calling thread, which for
+  // a message frame is a connection's loop) waits for a buffer that needs it.
+  const CodecThroughputs tp = bandwidth > 0 ? throughputs_() : CodecThroughputs{};
   const CodecChoice choice = decide(n, ratios, k, bandwidth, tp, settings_.zstd_enabled);
   const CodecParams& params = settings_.params;
   switch (choice.codec) {
