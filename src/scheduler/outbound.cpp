@@ -154,6 +154,10 @@ Async<void> peer_sender_loop(core::SharedText peer, runtime::Receiver<OutboundMs
   for (;;) {
     auto first = co_await queue.recv();
     if (!first) co_return;
+    // A client's batch waits one turn of the loop: the worker flushes of
+    // this turn (the next tasks; a send that wakes an idle peer takes tens
+    // of us) go out first, and the results queued meanwhile join this batch.
+    if (std::holds_alternative<core::ClientMessage>(*first)) co_await runtime::yield_now();
     std::vector<OutboundMsg> batch;
     batch.push_back(std::move(*first));
     while (batch.size() < kMaxSendBatch) {

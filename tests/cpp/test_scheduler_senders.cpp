@@ -157,6 +157,38 @@ TEST(OutboundSenders, AClientsNoticesAndResultsTravelAsOneOfEachBeforeTheRest) {
   }());
 }
 
+// The next tasks go out before the results of the same turn, and the
+// client's batch takes every result queued while the turn ran.
+TEST(OutboundSenders, AClientsBatchWaitsOneTurnBehindTheWorkersTasks) {
+  run_bounded([]() -> Async<void> {
+    auto start = test::start_with_peers({"w1"}, {"c1"});
+    auto up = co_await std::move(start);
+    auto& s = up.server;
+    FakePeer w1 = up.workers[0], c1 = up.clients[0];
+    const auto result = [](std::string key) { return core::ClientMessage(tc::TaskResult{core::TaskKey(key), {}}); };
+    // Both senders exist and wait for their next message.
+    s.queue(for_client("c1", {result("r0")}));
+    s.queue(for_worker("w1", {compute("a0")}));
+    co_await wait_until([&] { return c1.batches().size() == 1 && w1.batches().size() == 1; });
+
+    core::scheduler::MessageMaps maps = for_worker("w1", {compute("a1")});
+    maps.client_messages[core::ClientId("c1")] = {result("r1")};
+    s.queue(std::move(maps));
+    // Another chunk of the same turn, handled after both senders were woken.
+    runtime::spawn(*runtime::current_executor(), [](const test::ServerUnderTest& server, core::ClientMessage r) -> Async<void> {
+      server.queue(for_client("c1", {std::move(r)}));
+      co_return;
+    }(s, result("r2")));
+    co_await wait_until([&] { return c1.batches().size() >= 2 && w1.batches().size() == 2; });
+    co_await test::yield_a_while();
+
+    CO_ASSERT_EQ(c1.batches().size(), 2u);
+    EXPECT_EQ(shapes(c1.batches()[1]), (std::vector<std::string>{"results r1 r2"}));
+    EXPECT_EQ(shapes(w1.batches()[1]), (std::vector<std::string>{"tasks a1"}));
+    EXPECT_LT(w1.batch_turns()[1], c1.batch_turns()[1]);
+  }());
+}
+
 TEST(OutboundSenders, AtMostAHundredMessagesPerBatchSend) {
   run_bounded([]() -> Async<void> {
     auto start = test::start_with_peers({"w1"});
