@@ -114,6 +114,25 @@ ScanResult ClientShared::scan_results(const std::vector<TaskKey>& keys, std::siz
   return out;
 }
 
+std::vector<std::optional<ResultEntry>> ClientShared::take_results(const std::vector<TaskKey>& keys) {
+  std::vector<std::optional<ResultEntry>> out(keys.size());
+  std::lock_guard lock(results_mutex_);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto it = results_.find(keys[i]);
+    if (it == results_.end()) continue;
+    out[i] = std::move(it->second);
+    results_.erase(it);
+  }
+  return out;
+}
+
+void ClientShared::restore_results(const std::vector<TaskKey>& keys, std::vector<std::optional<ResultEntry>> entries) {
+  std::lock_guard lock(results_mutex_);
+  for (std::size_t i = 0; i < keys.size() && i < entries.size(); ++i) {
+    if (entries[i]) results_.try_emplace(keys[i], std::move(*entries[i]));
+  }
+}
+
 std::shared_ptr<CompletionSignal> ClientShared::install_signal(const TaskKey& key) {
   auto fresh = std::make_shared<CompletionSignal>();
   std::lock_guard lock(signals_mutex_);

@@ -195,6 +195,11 @@ class ClientShared {
   // stopping at a key without an entry or with an error (copied out). The
   // cursor never moves back, so repeated passes stay linear in the keys.
   ScanResult scan_results(const std::vector<TaskKey>& keys, std::size_t cursor) const;
+  // Under one lock: moves each key's entry out of the table, in order; a key
+  // without one (also a repeated key, whose first place took it) gets none.
+  std::vector<std::optional<ResultEntry>> take_results(const std::vector<TaskKey>& keys);
+  // Puts taken entries back where the table has none for their key by now.
+  void restore_results(const std::vector<TaskKey>& keys, std::vector<std::optional<ResultEntry>> entries);
 
   // ---- completion signals ----
   // A new signal for the key, replacing the key's previous one (whose

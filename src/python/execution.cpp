@@ -541,6 +541,16 @@ ErrorPayload serialize_error_msg(std::string_view text, PyObject* type) {
 }
 
 std::int64_t get_sizeof(PyObject* object) {
+  // None, booleans, integers and floats (exactly these types) are measured
+  // as dask.sizeof measures them, by their own __sizeof__, without a call
+  // into its dispatch: that call was most of a small task's time under the
+  // interpreter lock.
+  PyTypeObject* type = Py_TYPE(object);
+  if (object == Py_None || type == &PyBool_Type || type == &PyLong_Type || type == &PyFloat_Type) {
+    const std::size_t size = _PySys_GetSizeOf(object);
+    if (size != static_cast<std::size_t>(-1)) return static_cast<std::int64_t>(size);
+    PyErr_Clear();
+  }
   if (t_sizeof.state != OptionalLookup::State::Absent) {
     PyObject* sizeof_fn = nullptr;
     try {

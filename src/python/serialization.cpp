@@ -1,5 +1,6 @@
 #include "python/serialization.hpp"
 
+#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -61,6 +62,53 @@ bool mentions_main(nb::handle pickle) noexcept {
          memmem(data.data(), data.size(), kMainModule.data(), kMainModule.size()) != nullptr;
 }
 
+// The object of a pickle that is one small constant: None, True, False, an
+// integer of the pickler's 1-, 2- or 4-byte forms or a float, between the
+// protocol mark (2 or later, with or without a frame around the rest) and the
+// stop code, without out-of-band buffers. These are what most small tasks
+// return; reading them takes no unpickler. Null for any other pickle
+// (nothing is set then), and when making the object fails (the error set).
+PyObject* small_constant(std::span<const std::uint8_t> pickle) noexcept {
+  if (pickle.size() < 4 || pickle[0] != 0x80 || pickle[1] < 2 || pickle[1] > 5 || pickle.back() != '.') {
+    return nullptr;
+  }
+  std::span<const std::uint8_t> body = pickle.subspan(2, pickle.size() - 3);
+  auto little_endian = [&](std::size_t from, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = n; i > 0; --i) v = (v << 8) | body[from + i - 1];
+    return v;
+  };
+  if (!body.empty() && body[0] == 0x95) {
+    // The frame's length counts everything after it, the stop code too.
+    if (pickle[1] < 4 || body.size() < 9 || little_endian(1, 8) != body.size() - 8) return nullptr;
+    body = body.subspan(9);
+  }
+  if (body.empty()) return nullptr;
+  auto sized = [&](std::size_t n) { return body.size() == 1 + n; };
+  switch (body[0]) {
+    case 'N':
+      return sized(0) ? Py_NewRef(Py_None) : nullptr;
+    case 0x88:
+      return sized(0) ? Py_NewRef(Py_True) : nullptr;
+    case 0x89:
+      return sized(0) ? Py_NewRef(Py_False) : nullptr;
+    case 'K':
+      return sized(1) ? PyLong_FromLong(static_cast<long>(little_endian(1, 1))) : nullptr;
+    case 'M':
+      return sized(2) ? PyLong_FromLong(static_cast<long>(little_endian(1, 2))) : nullptr;
+    case 'J':
+      return sized(4) ? PyLong_FromLong(static_cast<std::int32_t>(little_endian(1, 4))) : nullptr;
+    case 'G': {
+      if (!sized(8)) return nullptr;
+      std::uint64_t bits = 0;
+      for (std::size_t i = 1; i <= 8; ++i) bits = (bits << 8) | body[i];  // big-endian
+      return PyFloat_FromDouble(std::bit_cast<double>(bits));
+    }
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 nb::object pickle_dumps() { return nb::borrow(outside(Outside::PickleDumps)); }
@@ -107,6 +155,10 @@ nb::object loads_pickle(std::span<const std::uint8_t> header, nb::handle buffers
 }
 
 nb::object loads_value(const core::SerializedValue& value) {
+  if (value.buffers.empty() && value.zero_copy_buffers.empty()) {
+    if (PyObject* constant = small_constant(value.header)) return nb::steal(constant);
+    PyErr_Clear();  // a failed allocation of an integer: the unpickler says it again
+  }
   nb::list buffers;
   for (std::span<const std::uint8_t> buffer : value.data_buffers()) buffers.append(new_bytes(buffer));
   return loads_pickle(value.header, buffers);

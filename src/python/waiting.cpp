@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,61 @@ std::vector<const FutureState*> futures_argument(const Args& a, std::size_t i, n
 
 // ---- gather ----
 
+// Every gathered value, converted in the futures' order, from one pass over
+// the result table instead of a lookup per future. The entries are taken out
+// on the way, as a successful gather removes them anyway, and go back when a
+// conversion fails (a failed gather leaves the table as it was). Nothing,
+// with the table unchanged, when the futures need the one-by-one road: the
+// time is up, the cluster restarted, or an entry is gone.
+std::optional<nb::object> values_at_once(const std::vector<const FutureState*>& futures,
+                                         const std::vector<core::TaskKey>& keys, client::ClientShared& shared,
+                                         const std::optional<Timeout>& timeout, Clock::time_point start) {
+  if (expired(timeout, start)) return std::nullopt;
+  const std::uint64_t generation = shared.restart_generation();
+  for (const FutureState* f : futures) {
+    if (f->generation != generation) return std::nullopt;
+  }
+  const Clock::time_point taking = Clock::now();
+  std::vector<std::optional<client::ResultEntry>> entries = shared.take_results(keys);
+  // A repeated key's entry was taken at its first place.
+  std::vector<std::size_t> source(keys.size());
+  std::optional<core::TextMap<std::size_t>> first_place;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    source[i] = i;
+    if (entries[i]) continue;
+    if (!first_place) {
+      first_place.emplace();
+      for (std::size_t j = 0; j < keys.size(); ++j) {
+        if (entries[j]) first_place->try_emplace(keys[j], j);
+      }
+    }
+    auto it = first_place->find(keys[i]);
+    if (it == first_place->end()) {
+      shared.restore_results(keys, std::move(entries));
+      return std::nullopt;
+    }
+    source[i] = it->second;
+  }
+  const auto waited = Clock::now() - taking;
+  core::python_perf().future_result_wait.add(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count()), keys.size());
+  nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(keys.size())));
+  if (!out) {
+    shared.restore_results(keys, std::move(entries));
+    raise_current();
+  }
+  try {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), entry_object(*entries[source[i]]).release().ptr());
+    }
+  } catch (...) {
+    shared.restore_results(keys, std::move(entries));
+    throw;
+  }
+  return out;
+}
+
+
 const Params kGather("gather", {"futures", {"timeout", "None"}});
 
 PyObject* gather(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -133,6 +189,10 @@ PyObject* gather(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         raise_task_error(first->exception);
       }
       if (cursor == keys.size()) {
+        if (std::optional<nb::object> values = values_at_once(futures, keys, shared, timeout, start)) {
+          shared.remove_signals(keys);
+          return std::move(*values);
+        }
         nb::list out;
         for (const FutureState* f : futures) out.append(wait_for_result(*f, timeout));
         shared.forget_keys(keys);

@@ -95,6 +95,32 @@ TEST(ClientResults, ScanMovesForwardOverValuesAndStopsAtErrorsOrGaps) {
   EXPECT_EQ(all.inspected, 2u);
 }
 
+// The byte an entry was made from; errors are told apart by 100 added.
+int byte_of(const std::optional<ResultEntry>& entry) {
+  if (!entry) return -1;
+  if (const auto* error = std::get_if<ResultError>(&*entry)) return 100 + error->exception.at(0);
+  return std::get<ResultValue>(*entry).value.header.at(0);
+}
+
+TEST(ClientResults, TakenEntriesLeaveTheTableAndGoBackOnlyWhereNoneArrivedSince) {
+  ClientShared shared("client-0");
+  shared.store_results({{"a", value_entry(1)}, {"b", error_entry(2)}, {"c", value_entry(3)}});
+  // A repeated key is taken at its first place; a missing key gets nothing.
+  std::vector<std::optional<ResultEntry>> taken = shared.take_results({"a", "b", "a", "x"});
+  ASSERT_EQ(taken.size(), 4u);
+  EXPECT_EQ(byte_of(taken[0]), 1);
+  EXPECT_EQ(byte_of(taken[1]), 102);
+  EXPECT_EQ(byte_of(taken[2]), -1);
+  EXPECT_EQ(byte_of(taken[3]), -1);
+  EXPECT_EQ(shared.result_count(), 1u);
+  EXPECT_FALSE(shared.has_result("a"));
+  shared.store_results({{"b", value_entry(7)}});
+  shared.restore_results({"a", "b", "a", "x"}, std::move(taken));
+  EXPECT_EQ(byte_of(shared.result("a")), 1);
+  EXPECT_EQ(byte_of(shared.result("b")), 7);
+  EXPECT_EQ(shared.result_count(), 3u);
+}
+
 TEST(ClientSignals, ReplacedSignalStaysWithItsHolder) {
   ClientShared shared("client-0");
   auto first = shared.install_signal("k");

@@ -107,6 +107,46 @@ def test_results_are_converted_per_call(client):
     assert f.result(timeout=DEADLINE) == [0, 1, 2]
 
 
+def same(x):
+    return x
+
+
+def refuse_to_load():
+    raise ValueError("cannot be loaded by the client")
+
+
+class LoadsNowhere:
+    """Pickles on the worker; unpickling it raises."""
+
+    def __reduce__(self):
+        return (refuse_to_load, ())
+
+
+# Constants and integers of every small pickle form, their neighbours just
+# outside those forms, and values that take the unpickler.
+VALUES = [None, True, False, 0, 255, 256, 65535, 65536, -1, 2**31 - 1, -(2**31), 2**31, -(2**31) - 1, 2**64, 1.5,
+          "text", b"bytes", [1, [2]], {"a": (1, None)}]
+
+
+def test_gathered_values_come_back_equal_and_of_their_own_type(client):
+    futures = client.map(same, VALUES)
+    repeated = futures + [futures[0], futures[-2], futures[-2]]
+    values = client.gather(repeated, timeout=DEADLINE)
+    assert values == VALUES + [VALUES[0], VALUES[-2], VALUES[-2]]
+    assert [type(v) for v in values] == [type(v) for v in VALUES + [VALUES[0], VALUES[-2], VALUES[-2]]]
+    # Every place of a repeated future gets its own conversion.
+    assert values[-1] is not values[-2] and values[-2] is not values[len(VALUES) - 2]
+
+
+def test_a_value_the_client_cannot_load_fails_gather_and_leaves_the_results(client):
+    futures = [client.submit(inc, 1), client.submit(LoadsNowhere), client.submit(inc, 2)]
+    for _ in range(2):
+        with pytest.raises(ValueError, match="^cannot be loaded by the client$"):
+            client.gather(futures, timeout=DEADLINE)
+    # The values are still in the table: waiting asks the scheduler for nothing.
+    assert [futures[0].wait_for_result(timeout=DEADLINE), futures[2].wait_for_result(timeout=DEADLINE)] == [2, 3]
+
+
 def test_gather_scans_each_present_future_once(client):
     futures = client.map(inc, range(50))
     for f in futures:

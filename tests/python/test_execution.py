@@ -262,6 +262,10 @@ class ArraySubclass(np.ndarray):
         pytest.param(return_value, (np.arange(4.0).view(ArraySubclass),), id="subclass"),
         pytest.param(return_value, (np.array([1, "x"], dtype=object),), id="objects"),
         pytest.param(return_value, ({"a": list(range(100))},), id="dict"),
+        pytest.param(return_value, (None,), id="none"),
+        pytest.param(return_value, (True,), id="bool"),
+        pytest.param(return_value, (2**100,), id="int"),
+        pytest.param(return_value, (-1.5,), id="float"),
     ],
 )
 def test_other_results_stay_python_objects_sized_by_dask(function, args):
