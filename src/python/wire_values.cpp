@@ -1,6 +1,7 @@
 #include "python/wire_values.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -165,26 +166,55 @@ core::Result<core::SerializedValue> pickle_object(PyObject* object, Timings& tim
   return out;
 }
 
-// The pickles the pickler writes for None, True and False, which tasks run
-// for their effect return all the time. These objects are static, so they
-// are recognised, and their values sent, without the interpreter lock.
-std::optional<core::Bytes> constant_pickle(const PyObject* object) noexcept {
-  std::uint8_t code = 0;
-  if (object == Py_None) {
-    code = 'N';
-  } else if (object == Py_True) {
-    code = 0x88;
-  } else if (object == Py_False) {
-    code = 0x89;
-  } else {
-    return std::nullopt;
+// The protocol-5 pickles of None, True, False, of integers in the pickler's
+// 1-, 2- and 4-byte forms and of floats, byte for byte as the pickler writes
+// them (the 2-, 4- and 8-byte forms inside a frame), which tasks return all
+// the time. Such objects are static or immutable and the caller's reference
+// keeps them alive, so they are read, and their values sent, without the
+// interpreter lock. Nothing for any other object.
+std::optional<core::Bytes> small_pickle(const PyObject* object) noexcept {
+  auto framed = [](std::uint8_t op, std::uint64_t bits, std::size_t n, bool big_endian) {
+    core::Bytes out{0x80, 0x05, 0x95, static_cast<std::uint8_t>(n + 2), 0, 0, 0, 0, 0, 0, 0, op};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t shift = 8 * (big_endian ? n - 1 - i : i);
+      out.push_back(static_cast<std::uint8_t>(bits >> shift));
+    }
+    out.push_back('.');
+    return out;
+  };
+  if (object == Py_None) return core::Bytes{0x80, 0x05, 'N', '.'};
+  if (object == Py_True) return core::Bytes{0x80, 0x05, 0x88, '.'};
+  if (object == Py_False) return core::Bytes{0x80, 0x05, 0x89, '.'};
+  const PyTypeObject* type = Py_TYPE(const_cast<PyObject*>(object));
+  if (type == &PyFloat_Type) {
+    const double value = PyFloat_AS_DOUBLE(const_cast<PyObject*>(object));
+    return framed('G', std::bit_cast<std::uint64_t>(value), 8, true);
   }
-  return core::Bytes{0x80, 0x05, code, '.'};
+#if PY_VERSION_HEX >= 0x030C0000
+  return std::nullopt;  // the digits are laid out differently from 3.12 on: the pickler writes these
+#else
+  if (type != &PyLong_Type || PyLong_SHIFT != 30) return std::nullopt;
+  // At most two 30-bit digits: the magnitude fits 60 bits.
+  const auto* number = reinterpret_cast<const PyLongObject*>(object);
+  const Py_ssize_t digits = Py_SIZE(const_cast<PyObject*>(object));
+  if (digits > 2 || digits < -2) return std::nullopt;
+  std::int64_t magnitude = 0;
+  for (Py_ssize_t i = (digits < 0 ? -digits : digits); i > 0; --i) {
+    magnitude = (magnitude << PyLong_SHIFT) | static_cast<std::int64_t>(number->ob_digit[i - 1]);
+  }
+  const std::int64_t value = digits < 0 ? -magnitude : magnitude;
+  if (value >= 0 && value < 256) return core::Bytes{0x80, 0x05, 'K', static_cast<std::uint8_t>(value), '.'};
+  if (value >= 0 && value < 65536) return framed('M', static_cast<std::uint64_t>(value), 2, false);
+  if (value >= -(std::int64_t{1} << 31) && value < (std::int64_t{1} << 31)) {
+    return framed('J', static_cast<std::uint64_t>(value), 4, false);
+  }
+  return std::nullopt;
+#endif
 }
 
 core::Result<core::SerializedValue> serialize_object(const core::PythonObject& value) {
   if (!value.object) return core::fail("cannot pickle value: no object");
-  if (std::optional<core::Bytes> constant = constant_pickle(static_cast<const PyObject*>(value.object.get()))) {
+  if (std::optional<core::Bytes> constant = small_pickle(static_cast<const PyObject*>(value.object.get()))) {
     core::SerializedValue out;
     out.header = std::move(*constant);
     return out;

@@ -22,8 +22,11 @@ def base_chain(array):
     return chain
 
 
-# None, True and False are written without the pickler; 0 and [] with it.
-@pytest.mark.parametrize("value", [[1, 2.5, -3], None, True, False, 0, []])
+# None, True, False, integers of the 1-, 2- and 4-byte forms and floats are
+# written without the pickler, the rest with it; both write the same bytes.
+@pytest.mark.parametrize("value", [[1, 2.5, -3], None, True, False, 0, 255, 256, 65535, 65536, -1, 2**31 - 1,
+                                   -(2**31), 2**31, -(2**31) - 1, 2**60, -(2**62), 2**100, 1.5, -0.0, float("inf"),
+                                   5e-324, []])
 def test_plain_object_is_an_in_band_protocol_5_pickle(value):
     out = probe.serialize(value)
     assert out["header"] == pickle.dumps(value, protocol=5)
