@@ -1,8 +1,10 @@
 // The cost of a hand-off between threads, the way the round trip's threads
-// hand work to each other: a plain thread posting to an event loop on another
-// thread and waiting for its answer (a Python caller and a connection
-// thread), and two plain threads passing an item through blocking queues (a
-// worker loop and an executor thread). Each iteration is one round trip, two
+// hand work to each other: a plain thread handing an item to a task on an
+// event loop on another thread through a queue and waiting for its answer (a
+// Python caller and a connection thread; also with a bare post, which a
+// spinning loop notices only by its periodic look), and two plain threads
+// passing an item through blocking queues (a worker loop and an executor
+// thread). Each iteration is one round trip, two
 // hand-offs. Both sides wait by spinning, then parking, as the runtime does;
 // compare ZELKOR_SPIN_US=0 (parking only) with the default in one build.
 
@@ -20,6 +22,7 @@
 
 #include "core/base/blocking_queue.hpp"
 #include "runtime/event_loop.hpp"
+#include "runtime/queue.hpp"
 #include "runtime/spin_wait.hpp"
 
 using namespace zelkor;
@@ -64,6 +67,24 @@ void BM_ThreadToLoopAndBack(benchmark::State& state) {
   state.counters["window_us"] = std::chrono::duration<double, std::micro>(idle.window().current()).count();
 }
 BENCHMARK(BM_ThreadToLoopAndBack)->UseRealTime();
+
+void BM_ThreadToLoopByQueueAndBack(benchmark::State& state) {
+  runtime::EventLoop loop;
+  auto [tx, rx] = runtime::unbounded_queue<int>();
+  Reply reply;
+  runtime::spawn(loop.executor(), [](runtime::Receiver<int> items, Reply& answer) -> runtime::Async<void> {
+    while (co_await items.recv()) answer.raise();
+  }(std::move(rx), reply));
+  std::thread runner([&] { loop.run(); });
+  runtime::SpinThenPark idle;
+  for (auto _ : state) {
+    tx.send_now(1);
+    reply.await(idle);
+  }
+  tx.reset();
+  runner.join();
+}
+BENCHMARK(BM_ThreadToLoopByQueueAndBack)->UseRealTime();
 
 void BM_ThreadToThreadAndBack(benchmark::State& state) {
   auto [to_tx, to_rx] = core::make_blocking_queue<int>();

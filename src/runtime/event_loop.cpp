@@ -12,7 +12,9 @@
 #include <stdexcept>
 
 #include "core/observe/log.hpp"
+#include "runtime/event_loop_idle.hpp"
 #include "runtime/spin_wait.hpp"
+#include "runtime/wait_op.hpp"
 
 namespace zelkor::runtime {
 
@@ -44,11 +46,32 @@ std::string describe(std::exception_ptr e) {
 }
 }  // namespace
 
+void detail::run_spinning_when_idle(asio::io_context& ctx, SpinThenPark& idle, const std::atomic<std::uint64_t>& wakes,
+                                    unsigned turns_per_poll) {
+  // poll() and run_one() stop a context that has no work left, as run()
+  // returns then.
+  while (!ctx.stopped()) {
+    bool first = true;
+    std::uint64_t seen = 0;
+    unsigned turns = 0;
+    idle.wait(
+        [&] {
+          const std::uint64_t counted = wakes.load(std::memory_order_acquire);
+          if (!first && counted == seen && ++turns < turns_per_poll) return false;
+          first = false;
+          seen = counted;
+          turns = 0;
+          return ctx.poll() > 0 || ctx.stopped();
+        },
+        [&] { ctx.run_one(); });
+  }
+}
+
 struct EventLoop::Impl {
   asio::io_context ctx{1};
   SpinThenPark idle;
 
-  // As ctx.run(), but an idle loop first polls for new work for a while
+  // As ctx.run(), but an idle loop first looks for new work for a while
   // before it blocks, so a hand-off from another thread or a socket that
   // comes soon is taken without a kernel wake-up.
   void run() {
@@ -56,11 +79,7 @@ struct EventLoop::Impl {
       ctx.run();
       return;
     }
-    // poll() and run_one() stop a context that has no work left, as run()
-    // returns then.
-    while (!ctx.stopped()) {
-      idle.wait([&] { return ctx.poll() > 0 || ctx.stopped(); }, [&] { ctx.run_one(); });
-    }
+    detail::run_spinning_when_idle(ctx, idle, detail::wake_count_of(ctx));
   }
 };
 
@@ -91,7 +110,11 @@ void EventLoop::run() {
   impl_->run();
 }
 
-void EventLoop::stop() { impl_->ctx.stop(); }
+void EventLoop::stop() {
+  impl_->ctx.stop();
+  // A spinning loop looks at its context when a wake is counted.
+  detail::count_wake_for(impl_->ctx);
+}
 
 bool in_runtime() noexcept { return t_context != nullptr; }
 

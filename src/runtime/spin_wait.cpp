@@ -76,6 +76,13 @@ bool spinners_fit(std::uint32_t spinners, std::uint32_t others, std::uint32_t pr
   return spinners <= cap && std::uint64_t{spinners} + others <= processors;
 }
 
+std::uint32_t RecentLoad::record(std::uint32_t others) noexcept {
+  samples_[next_.fetch_add(1, std::memory_order_relaxed) % kKept].store(others, std::memory_order_relaxed);
+  std::uint32_t busiest = 0;
+  for (const auto& sample : samples_) busiest = std::max(busiest, sample.load(std::memory_order_relaxed));
+  return busiest;
+}
+
 namespace {
 
 class MachineGate final : public SpinGate {
@@ -97,7 +104,7 @@ class MachineGate final : public SpinGate {
   void release() noexcept override { spinning_.fetch_sub(1, std::memory_order_relaxed); }
 
  private:
-  static constexpr std::uint32_t kUnknown = UINT32_MAX;
+  static constexpr std::uint32_t kUnknown = RecentLoad::kUnreadable;
   static constexpr std::int64_t kSampleEveryNs = 5'000'000;
 
   void maybe_sample() noexcept {
@@ -106,13 +113,7 @@ class MachineGate final : public SpinGate {
     if (now < due) return;
     // One thread samples; the others go on with the previous sample.
     if (!next_sample_ns_.compare_exchange_strong(due, now + kSampleEveryNs, std::memory_order_relaxed)) return;
-    // The busiest of the last few samples counts: the running count swings
-    // from one moment to the next, and a spin admitted onto a processor that
-    // is wanted after all costs far more than a wake-up spared.
-    recent_[next_slot_.fetch_add(1, std::memory_order_relaxed) % kSamplesKept].store(sample_others(),
-                                                                                     std::memory_order_relaxed);
-    std::uint32_t busiest = 0;
-    for (const auto& sample : recent_) busiest = std::max(busiest, sample.load(std::memory_order_relaxed));
+    const std::uint32_t busiest = recent_.record(sample_others());
     others_.store(busiest, std::memory_order_relaxed);
   }
 
@@ -133,9 +134,7 @@ class MachineGate final : public SpinGate {
   const int fd_;
   std::atomic<std::int64_t> next_sample_ns_{0};
   std::atomic<std::uint32_t> others_{kUnknown};
-  static constexpr std::size_t kSamplesKept = 4;
-  std::atomic<std::uint32_t> recent_[kSamplesKept] = {kUnknown, kUnknown, kUnknown, kUnknown};
-  std::atomic<std::size_t> next_slot_{0};
+  RecentLoad recent_;
   std::atomic<std::uint32_t> spinning_{0};
 };
 

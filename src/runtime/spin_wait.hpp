@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -97,10 +98,58 @@ std::optional<std::uint32_t> parse_running_threads(std::string_view loadavg) noe
 // most half of them (one at least).
 bool spinners_fit(std::uint32_t spinners, std::uint32_t others, std::uint32_t processors) noexcept;
 
+// The busiest of the last few samples of the running threads: the count
+// swings from one moment to the next, and a spin admitted onto a processor
+// that is wanted after all costs far more than a wake-up spared. It starts
+// from the first sample recorded (no waiting for a full history); an
+// unreadable sample counts as busiest until it has aged out.
+class RecentLoad {
+ public:
+  static constexpr std::uint32_t kUnreadable = UINT32_MAX;
+  static constexpr std::size_t kKept = 4;
+
+  // Keeps `others` (kUnreadable for an unreadable sample) in place of the
+  // oldest sample and returns the busiest one kept.
+  std::uint32_t record(std::uint32_t others) noexcept;
+
+ private:
+  // Zero until recorded: a slot not yet filled cannot be the busiest.
+  std::atomic<std::uint32_t> samples_[kKept] = {0, 0, 0, 0};
+  std::atomic<std::size_t> next_{0};
+};
+
 // The gate of the whole process: spins fit the idle processors of the
 // machine, sampled at most every few milliseconds by whichever thread asks
 // first after the sample went stale. An unreadable sample refuses spinning.
 SpinGate& machine_gate() noexcept;
+
+// Admits one spinner at a time among the threads that wait on one shared
+// source (the receivers of one queue): a thread that finds another already
+// spinning parks at once, since one spinner catches the next item as well
+// as several would, and the others would only take processors and spinning
+// room from the threads the item comes from. The source's claim is taken
+// before the inner gate is asked and given back before the spinner parks.
+// `Source` has try_claim_spin() -> bool and release_spin().
+template <class Source>
+class OneSpinnerGate final : public SpinGate {
+ public:
+  OneSpinnerGate(Source& source, SpinGate& inner) noexcept : source_(&source), inner_(&inner) {}
+
+  bool admit() noexcept override {
+    if (!source_->try_claim_spin()) return false;
+    if (inner_->admit()) return true;
+    source_->release_spin();
+    return false;
+  }
+  void release() noexcept override {
+    inner_->release();
+    source_->release_spin();
+  }
+
+ private:
+  Source* source_;
+  SpinGate* inner_;
+};
 
 namespace detail {
 inline void cpu_relax() noexcept {

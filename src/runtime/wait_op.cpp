@@ -79,6 +79,33 @@ WaitOp::~WaitOp() = default;
 
 namespace {
 
+// Counts live in static storage, so that a waking thread may still count
+// after the loop it woke has run the resumption and gone away.
+struct alignas(64) WakeCount {
+  std::atomic<std::uint64_t> value{0};
+};
+constexpr std::size_t kWakeCounts = 16;
+WakeCount g_wake_counts[kWakeCounts];
+
+std::atomic<std::uint64_t>& wake_count_slot(const asio::execution_context& ctx) noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(&ctx);
+  // Contexts are separate heap blocks: mix the address bits above the
+  // allocation granularity.
+  return g_wake_counts[((address >> 4) * 0x9E3779B97F4A7C15ull >> 60) % kWakeCounts].value;
+}
+
+}  // namespace
+
+const std::atomic<std::uint64_t>& wake_count_of(const asio::execution_context& ctx) noexcept {
+  return wake_count_slot(ctx);
+}
+
+void count_wake_for(const asio::execution_context& ctx) noexcept {
+  wake_count_slot(ctx).fetch_add(1, std::memory_order_release);
+}
+
+namespace {
+
 // Runs on the waiter's loop: unlists the op, clears the cancellation slot
 // (before the coroutine goes on to its next wait) and resumes the coroutine.
 // It holds the work guard, so that the waking thread never touches the
@@ -107,7 +134,10 @@ struct Resume {
 
   void operator()(Executor work) {
     auto ex = asio::get_associated_executor(handler);
+    // Taken before the post: the loop may be gone once it has run the resumption.
+    std::atomic<std::uint64_t>& wakes = wake_count_slot(registry->context());
     asio::post(ex, Resumed<Handler>{std::move(handler), op, registry, std::move(work)});
+    wakes.fetch_add(1, std::memory_order_release);
   }
 };
 

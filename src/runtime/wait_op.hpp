@@ -16,6 +16,7 @@
 // listing is taken back on the loop's thread when the coroutine resumes.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,13 @@
 #include "runtime/async.hpp"
 
 namespace zelkor::runtime::detail {
+
+// A count that grows each time a wake has queued a resumption onto a loop of
+// `ctx` (contexts may share a count: a look too many costs little). An idle
+// loop that spins watches it instead of polling its context on every turn.
+// count_wake_for adds to it for work that is queued by other means.
+const std::atomic<std::uint64_t>& wake_count_of(const asio::execution_context& ctx) noexcept;
+void count_wake_for(const asio::execution_context& ctx) noexcept;
 
 class WaitOp;
 class WaitRegistry;

@@ -76,8 +76,10 @@ void* thread_main(void* raw) {
 
 void executor_loop(TaskReceiver tasks, std::shared_ptr<const ExecuteFn> execute, ResultSender results) {
   // The next task often follows the last result closely (a round trip, a
-  // chain): look for it for a while before sleeping.
-  runtime::SpinThenPark idle;
+  // chain): look for it for a while before sleeping. Of the threads sharing
+  // the queue only one looks at a time; the others sleep at once.
+  runtime::OneSpinnerGate<TaskReceiver> gate(tasks, runtime::machine_gate());
+  runtime::SpinThenPark idle(runtime::spin_settings(), gate);
   for (;;) {
     std::optional<ExecuteTask> task;
     idle.wait([&] { return (task = tasks.try_recv()).has_value(); }, [&] { task = tasks.recv(); });

@@ -1,21 +1,39 @@
 // Spin, then park: the adaptive window, the wait itself (on a clock the test
-// moves and a gate it controls, so nothing depends on timing), the machine
-// sample's parsing, the settings, and event loops that spin while idle.
+// moves and a gate it controls, so nothing depends on timing), one spinner
+// among the receivers of a queue, the machine sample's parsing and history,
+// the settings, and event loops that spin while idle.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include <unistd.h>
+
+#include "async_test_support.hpp"
+#include "core/base/blocking_queue.hpp"
 #include "runtime/event_loop.hpp"
+#include "runtime/event_loop_idle.hpp"
+#include "runtime/queue.hpp"
 #include "runtime/spin_wait.hpp"
+#include "runtime/wait_op.hpp"
 
 using namespace zelkor::runtime;
 using namespace std::chrono_literals;
@@ -192,6 +210,134 @@ TEST_F(SpinWait, AWakeAfterParkingEndsTheWait) {
   EXPECT_EQ(gate.held, 0);
 }
 
+// ---- one spinner among the receivers of a queue ----
+
+using IntReceiver = zelkor::core::BlockingReceiver<int>;
+using IntSender = zelkor::core::BlockingSender<int>;
+
+// Whether thread `tid` of this process is asleep in the kernel.
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
+}
+
+// A receiver blocked in recv on a thread of its own: the constructor returns
+// once that thread sleeps (its only blocking point is the queue's), so a
+// send that follows must wake it. Its item is waited for with a bound;
+// past the bound the test fails and a last send frees the thread.
+class Sleeper {
+ public:
+  Sleeper(IntReceiver rx, IntSender tx) : tx_(std::move(tx)) {
+    thread_ = std::thread([this, rx]() mutable {
+      tid_ = gettid();
+      result_.set_value(rx.recv());
+    });
+    const auto limit = std::chrono::steady_clock::now() + zelkor::test::kDeadline;
+    while ((tid_ == 0 || !asleep(tid_)) && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  }
+  ~Sleeper() { thread_.join(); }
+
+  std::optional<int> item() {
+    if (future_.wait_for(zelkor::test::kDeadline) != std::future_status::ready) {
+      ADD_FAILURE() << "the sleeping receiver was never woken";
+      tx_.send(-1);
+      return std::nullopt;
+    }
+    return future_.get();
+  }
+
+ private:
+  IntSender tx_;
+  std::promise<std::optional<int>> result_;
+  std::future<std::optional<int>> future_ = result_.get_future();
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
+
+TEST_F(SpinWait, OnlyOneReceiverOfAQueueSpinsTheOthersParkWithoutAskingTheMachine) {
+  auto [tx, rx] = zelkor::core::make_blocking_queue<int>();
+  IntReceiver other = rx;
+  CountingGate machine(true);
+  OneSpinnerGate<IntReceiver> gate(rx, machine);
+  OneSpinnerGate<IntReceiver> other_gate(other, machine);
+  SpinThenPark waiter(settings, other_gate, &fake_now);
+  open_window(waiter);
+
+  ASSERT_TRUE(gate.admit());  // this receiver spins
+  int parks = 0;
+  EXPECT_FALSE(waiter.wait([] { return false; }, [&] { ++parks; }));
+  EXPECT_EQ(parks, 1);
+  EXPECT_EQ(machine.asked, 1);  // only the spinner's admission
+  gate.release();
+  EXPECT_EQ(machine.held, 0);
+
+  // Given back, the claim goes to the next receiver that asks.
+  ASSERT_TRUE(other_gate.admit());
+  EXPECT_FALSE(gate.admit());
+  other_gate.release();
+  // A machine that refuses leaves the claim free.
+  CountingGate busy(false);
+  OneSpinnerGate<IntReceiver> refused(rx, busy);
+  EXPECT_FALSE(refused.admit());
+  EXPECT_TRUE(gate.admit());
+  gate.release();
+}
+
+// The send that finds a spinner wakes nobody: whatever way the spin ends,
+// every item still reaches a receiver, and sleepers are woken for the rest.
+TEST(OneSpinnerPerQueue, NoItemIsLeftBehindWhateverWayTheSpinEnds) {
+  using zelkor::test::kDeadline;
+  {
+    // The spin runs out after the send counted on it: the spinner finds the
+    // item when it looks under the lock before sleeping.
+    auto [tx, rx] = zelkor::core::make_blocking_queue<int>();
+    ASSERT_TRUE(rx.try_claim_spin());
+    tx.send(1);
+    rx.release_spin();
+    EXPECT_EQ(rx.recv_for(kDeadline), 1);
+  }
+  {
+    // Two sends while one receiver spins and another sleeps: the first is
+    // the spinner's, the second wakes the sleeper.
+    auto [tx, rx] = zelkor::core::make_blocking_queue<int>();
+    Sleeper sleeper(rx, tx);
+    ASSERT_TRUE(rx.try_claim_spin());
+    tx.send(1);
+    tx.send(2);
+    // Woken by the second send, the sleeper may take either item.
+    const std::optional<int> caught = rx.try_recv();
+    rx.release_spin();
+    const std::optional<int> woken = sleeper.item();
+    ASSERT_TRUE(caught && woken);
+    EXPECT_EQ(*caught + *woken, 3);
+  }
+  {
+    // Two spins in turn each had a send count on them (the first claim
+    // taken by its send, then a second spinner's): the receiver that takes
+    // one item and gives the claim back wakes a sleeper for the other.
+    auto [tx, rx] = zelkor::core::make_blocking_queue<int>();
+    Sleeper sleeper(rx, tx);
+    ASSERT_TRUE(rx.try_claim_spin());
+    tx.send(1);
+    ASSERT_TRUE(rx.try_claim_spin());
+    tx.send(2);
+    EXPECT_EQ(rx.try_recv(), 1);
+    rx.release_spin();
+    EXPECT_EQ(sleeper.item(), 2);
+  }
+  {
+    // Once the claim is given back, sends wake sleepers again.
+    auto [tx, rx] = zelkor::core::make_blocking_queue<int>();
+    Sleeper sleeper(rx, tx);
+    ASSERT_TRUE(rx.try_claim_spin());
+    rx.release_spin();
+    tx.send(7);
+    EXPECT_EQ(sleeper.item(), 7);
+  }
+}
+
 // ---- the machine sample and the settings ----
 
 TEST(SpinGate, RunningThreadsComeFromTheLoadAverageText) {
@@ -224,6 +370,22 @@ TEST(SpinGate, SpinnersMustFitTheIdleProcessorsAndHalfTheMachine) {
     EXPECT_EQ(spinners_fit(c.spinners, c.others, c.processors), c.fit)
         << c.spinners << " spinners, " << c.others << " others, " << c.processors << " processors";
   }
+}
+
+TEST(SpinGate, TheBusiestRecentSampleCountsFromTheFirstOneOn) {
+  constexpr std::uint32_t kUnreadable = RecentLoad::kUnreadable;
+  RecentLoad recent;
+  struct Step {
+    std::uint32_t sample, busiest;
+  } steps[] = {
+      {2, 2},  // the first sample counts alone
+      {1, 2},  {5, 5}, {1, 5}, {1, 5},
+      {1, 5},                                  // the 5 is the oldest kept
+      {1, 1},                                  // and now gone
+      {kUnreadable, kUnreadable}, {0, kUnreadable}, {0, kUnreadable}, {0, kUnreadable},
+      {0, 0},  // an unreadable sample refuses until it has aged out
+  };
+  for (const Step& step : steps) EXPECT_EQ(recent.record(step.sample), step.busiest) << "sample " << step.sample;
 }
 
 TEST(SpinSettings, WindowComesFromMicrosecondsWithOffAndALimit) {
@@ -271,6 +433,79 @@ TEST(SpinningLoop, RunsEveryHandOffFromAnotherThreadAndStopsWhenAsked) {
   feeder.join();
   EXPECT_FALSE(failed);
   EXPECT_EQ(done, 2000);
+}
+
+// A loop spinning on a clock that stands still never parks: whatever it
+// sees, it saw by looking at its context during the spin. A loop that missed
+// it is stopped by the other thread after the test's bound.
+void stop_spinning_loop(asio::io_context& ctx) {
+  ctx.stop();
+  zelkor::runtime::detail::count_wake_for(ctx);
+}
+
+TEST_F(SpinWait, ASpinningLoopNoticesASocketThatBecomesReadable) {
+  asio::io_context ctx{1};
+  asio::local::stream_protocol::socket reader(ctx), writer(ctx);
+  asio::local::connect_pair(reader, writer);
+  CountingGate gate(true);
+  SpinThenPark idle(settings, gate, &fake_now);
+  open_window(idle);
+  char byte = 0;
+  std::atomic<bool> read{false};
+  reader.async_read_some(asio::buffer(&byte, 1), [&](const boost::system::error_code& ec, std::size_t n) {
+    read = !ec && n == 1;
+    ctx.stop();
+  });
+  std::thread other([&] {
+    const auto limit = std::chrono::steady_clock::now() + zelkor::test::kDeadline;
+    // Written once the loop spins (it has asked the gate), from this thread.
+    while (gate.asked == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    const char x = 'x';
+    EXPECT_EQ(::write(writer.native_handle(), &x, 1), 1);
+    while (!read && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    if (!read) stop_spinning_loop(ctx);
+  });
+  zelkor::runtime::detail::run_spinning_when_idle(ctx, idle, zelkor::runtime::detail::wake_count_of(ctx));
+  other.join();
+  EXPECT_TRUE(read);
+  EXPECT_EQ(byte, 'x');
+  EXPECT_EQ(gate.held, 0);
+}
+
+// With no polls of its own, the spinning loop sees each hand-off through a
+// queue by the count of wakes, including the wake that ends the queue.
+TEST_F(SpinWait, ASpinningLoopTakesEveryHandOffByTheCountOfWakes) {
+  asio::io_context ctx{1};
+  CountingGate gate(true);
+  SpinThenPark idle(settings, gate, &fake_now);
+  open_window(idle);
+  auto [tx, rx] = unbounded_queue<int>();
+  std::atomic<int> received{0};
+  asio::co_spawn(
+      ctx,
+      [](Receiver<int> items, std::atomic<int>& last) -> Async<void> {
+        while (std::optional<int> item = co_await items.recv()) last = *item;
+        last = -1;
+      }(std::move(rx), received),
+      asio::detached);
+  constexpr int kHandOffs = 500;
+  std::atomic<bool> failed{false};
+  std::thread feeder([&, tx = std::move(tx)]() mutable {
+    const auto limit = std::chrono::steady_clock::now() + zelkor::test::kDeadline;
+    for (int i = 1; i <= kHandOffs && !failed; ++i) {
+      tx.send_now(i);
+      while (received != i && !failed) failed = std::chrono::steady_clock::now() > limit;
+    }
+    tx.reset();
+    while (received != -1 && !failed) failed = std::chrono::steady_clock::now() > limit;
+    if (failed) stop_spinning_loop(ctx);
+  });
+  zelkor::runtime::detail::run_spinning_when_idle(ctx, idle, zelkor::runtime::detail::wake_count_of(ctx),
+                                                  std::numeric_limits<unsigned>::max());
+  feeder.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(received, -1);
+  EXPECT_EQ(gate.held, 0);
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ struct BlockingQueueState {
   std::deque<T> items;
   // items.size(), readable without the lock (try_recv's quick look).
   std::atomic<std::size_t> queued{0};
+  // Set while one receiver polls try_recv instead of blocking: the next send
+  // clears it and leaves the blocked receivers asleep, as the poller takes
+  // that item (or finds it under the lock once it stops polling).
+  std::atomic<bool> polled{false};
   std::size_t senders = 0;
   std::size_t receivers = 0;
 };
@@ -59,6 +63,9 @@ class BlockingSender {
       if (state_->receivers == 0) return false;
       state_->items.push_back(std::move(item));
       state_->queued.store(state_->items.size(), std::memory_order_release);
+    }
+    if (state_->polled.load(std::memory_order_relaxed) && state_->polled.exchange(false, std::memory_order_acq_rel)) {
+      return true;
     }
     state_->ready.notify_one();
     return true;
@@ -121,6 +128,25 @@ class BlockingReceiver {
     if (state_->queued.load(std::memory_order_acquire) == 0) return std::nullopt;
     std::lock_guard lock(state_->mutex);
     return pop_locked();
+  }
+
+  // One receiver at a time may poll try_recv in a loop instead of blocking:
+  // true when this one may (the claim is then its until release_spin),
+  // false when another receiver already polls. The send that finds the claim
+  // takes it and wakes no blocked receiver, so after release_spin the
+  // claimant must have taken an item or look under the lock (recv) before it
+  // sleeps. Later sends wake blocked receivers as usual.
+  bool try_claim_spin() noexcept {
+    return !state_->polled.load(std::memory_order_relaxed) && !state_->polled.exchange(true, std::memory_order_acq_rel);
+  }
+  void release_spin() noexcept {
+    // A send that took the claim counted on this receiver for its item; if
+    // items are still buffered (the claimant took an earlier one), a blocked
+    // receiver is woken for them.
+    if (!state_->polled.exchange(false, std::memory_order_acq_rel) &&
+        state_->queued.load(std::memory_order_acquire) > 0) {
+      state_->ready.notify_one();
+    }
   }
 
   // Every sender gone and nothing buffered.
