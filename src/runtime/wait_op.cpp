@@ -194,9 +194,14 @@ void WaitOp::finish(std::unique_lock<std::mutex>& lock, bool ok) {
   done_.store(true, std::memory_order_release);
   auto resume = std::exchange(resume_, nullptr);
   auto work = std::exchange(work_, Executor());
+  // Queued before the lock is dropped: the waiter's context lists the op until
+  // the resumption runs, and its shutdown abandons listed ops under this lock
+  // before the context's queue goes, so the context is still there to take
+  // the post (a wake racing the context's destruction once posted into a
+  // freed one). A post only queues and never runs the handler here.
+  if (resume) resume(std::move(work));
   lock.unlock();
   done_.notify_all();
-  if (resume) resume(std::move(work));
 }
 
 void WaitOp::on_cancel() {

@@ -159,6 +159,27 @@ TEST(Queue, AWakenedLoopMayEndAndGoAtOnce) {
   }
 }
 
+// A send from another thread may wake a task parked on a loop that is being
+// destroyed at that moment: the wake's post must reach the loop before it goes
+// or be dropped with it, never land in a freed one. Repeated, since the
+// destruction must win the race to show the fault (a crash or a hang, or an
+// error under the sanitizer).
+TEST(Queue, AWakeRacingTheDestructionOfTheWaitersLoopIsSafe) {
+  for (int i = 0; i < 300; ++i) {
+    auto [tx, rx] = unbounded_queue<int>();
+    std::thread waker;
+    {
+      EventLoop loop;
+      spawn(loop.executor(), [](Receiver<int> rx) -> Async<void> { co_await rx.recv(); }(std::move(rx)));
+      loop.block_on([](Sender<int> tx, std::thread& waker) -> Async<void> {
+        co_await yield_a_while();
+        waker = std::thread([tx = std::move(tx)] { tx.send_now(1); });
+      }(std::move(tx), waker));
+    }
+    waker.join();
+  }
+}
+
 TEST(Oneshot, DeliversOnceAndReportsEitherSideGone) {
   run([]() -> Async<void> {
     auto [tx, rx] = oneshot<std::string>();
