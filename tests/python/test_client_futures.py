@@ -259,8 +259,9 @@ def test_a_scheduler_that_goes_away_fails_every_waiter(tcp_scheduler):
         tcp_scheduler.close()
         waiter.join(timeout=DEADLINE)
         assert len(errors) == 1
+        # Whichever of the connection's two directions notices the loss first names it.
         assert re.match(
-            r"^Connection to scheduler closed before %s was delivered \(scheduler recv ended: .+\)\.$" % pending.key,
+            r"^Connection to scheduler closed before %s was delivered \(scheduler (recv ended|send failed): .+\)\.$" % pending.key,
             errors[0],
         )
         # A future that never got its value reads done once the loss reaches

@@ -106,7 +106,8 @@ def test_recording_from_threads(tracing):
         t.start()
     for t in threads:
         t.join(timeout=60)
-    spans = zelkor.get_spans()
+    # Background threads of the process may record spans of their own while tracing is on.
+    spans = [s for s in zelkor.get_spans() if s["name"] == "python_unknown"]
     # The recorder drops a span only when the ring's lock is busy; none is corrupted.
     assert 0 < len(spans) <= 800
     assert all(s["keys"] == [f"k{s['duration_ns']}"] for s in spans)
