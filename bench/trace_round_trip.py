@@ -147,6 +147,15 @@ class Road:
         """The thread's epoll_wait that returned events, after `after`."""
         return self.first(lambda e: e.tid == tid and e.kind == "exit" and e.nr == NR_EPOLL_WAIT and e.arg > 0, after)
 
+    def arrival(self, tid, after, woken_label, ready_label):
+        """The thread's first epoll_wait with events after `after`, marked
+        with the wake-up that preceded it."""
+        ready = self.ready(tid, after)
+        if ready is not None:
+            self.woken(woken_label, tid, after, ready)
+            self.mark(ready_label, ready)
+        return ready
+
 
 def zelkor_road(trip, client, roles):
     r = Road(trip)
@@ -169,7 +178,7 @@ def zelkor_road(trip, client, roles):
     if result is None:
         return None
     loop = result.tid
-    w_ready = r.ready(loop, s_ready.t)
+    w_ready = r.arrival(loop, s_ready.t, "worker loop: woken", "worker loop: epoll_wait returns")
     if w_ready is None:
         return None
     sends = [e for e in trip if e.tid == sched and e.kind == "enter" and e.nr == NR_SENDMSG
@@ -184,8 +193,6 @@ def zelkor_road(trip, client, roles):
             task_send = next((e for e in reversed(sends) if e.t < wake.t), task_send)
         r.mark("scheduler: sendmsg of the task starts", task_send)
         r.mark("scheduler: sendmsg of the task returns", r.exit_of(task_send))
-    r.woken("worker loop: woken", loop, s_ready.t, w_ready)
-    r.mark("worker loop: epoll_wait returns", w_ready)
     r.mark("worker loop: read returns", r.first(lambda e: e.tid == loop and e.kind == "exit" and e.nr == NR_RECVFROM
                                                   and e.arg > 0, w_ready.t))
     hand = r.mark("worker loop: wakes the executor", r.first(
@@ -199,21 +206,17 @@ def zelkor_road(trip, client, roles):
                 run.t))
     r.mark("worker loop: sendmsg of the result", result)
     r.mark("worker loop: that sendmsg returns", r.exit_of(result))
-    s2 = r.ready(sched, result.t)
+    s2 = r.arrival(sched, result.t, "scheduler: woken by the result", "scheduler: epoll_wait returns (result)")
     if s2 is None:
         return None
-    r.woken("scheduler: woken by the result", sched, result.t, s2)
-    r.mark("scheduler: epoll_wait returns (result)", s2)
     out = r.mark("scheduler: sendmsg to the client", r.first(
         lambda e: e.tid == sched and e.kind == "enter" and e.nr == NR_SENDMSG, s2.t))
     if out is None:
         return None
     r.mark("scheduler: that sendmsg returns", r.exit_of(out))
-    c2 = r.ready(conn, out.t)
+    c2 = r.arrival(conn, out.t, "client: connection thread woken", "client: connection thread's epoll_wait returns")
     if c2 is None:
         return None
-    r.woken("client: connection thread woken", conn, out.t, c2)
-    r.mark("client: connection thread's epoll_wait returns", c2)
     wake = r.mark("client: connection thread wakes the caller", r.first(
         lambda e: e.tid == conn and e.kind == "enter" and e.nr == NR_FUTEX and futex_op(e) == FUTEX_WAKE, c2.t))
     back = r.mark("client: the caller's futex returns", r.first(

@@ -151,7 +151,6 @@ std::optional<nb::object> values_at_once(const std::vector<const FutureState*>& 
   return out;
 }
 
-
 const Params kGather("gather", {"futures", {"timeout", "None"}});
 
 PyObject* gather(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
