@@ -78,6 +78,20 @@ TEST(JsonTextTest, EscapesStringsAndWritesFloatsAsFloats) {
   std::string out;
   append_json_string(out, "q\"b\\n\n\x01");
   EXPECT_EQ(out, R"("q\"b\\n\n\u0001")");
+  // Texts from outside (request paths) may be no UTF-8: each malformed
+  // sequence becomes U+FFFD, so the answer stays valid JSON.
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {"a\xff\xfe" "b", "\"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\""},
+      {"\xc3", "\"\xEF\xBF\xBD\""},
+      {"x\xe2\x82", "\"x\xEF\xBF\xBD\""},
+      {"\xed\xa0\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\\\"\""},
+      {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& [text, json] : texts) {
+    std::string s;
+    append_json_string(s, text);
+    EXPECT_EQ(s, json);
+  }
   const std::pair<double, const char*> numbers[] = {
       {0.0, "0.0"}, {3.0, "3.0"}, {0.25, "0.25"}, {1e300, "1e+300"}, {std::nan(""), "null"}, {1.0 / 0.0, "null"}};
   for (const auto& [value, text] : numbers) {

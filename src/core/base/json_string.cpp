@@ -4,10 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "core/wire/wire_utf8.hpp"
+
 namespace zelkor::core {
 
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
+namespace {
+
+// U+FFFD, in place of each malformed sequence: a JSON text must be UTF-8,
+// and some texts we echo (request paths) come from outside unchecked.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+void append_escaped(std::string& out, std::string_view text) {
   for (const char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -24,6 +31,24 @@ void append_json_string(std::string& out, std::string_view text) {
           out.push_back(c);
         }
     }
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (;;) {
+    const auto fault = check_utf8(text);
+    if (!fault) {
+      append_escaped(out, text);
+      break;
+    }
+    append_escaped(out, text.substr(0, fault->valid_up_to));
+    out += kReplacement;
+    // A sequence cut by the end of the text is one malformed sequence.
+    const std::size_t bad = fault->error_len ? *fault->error_len : text.size() - fault->valid_up_to;
+    text.remove_prefix(fault->valid_up_to + bad);
   }
   out.push_back('"');
 }

@@ -8,7 +8,8 @@
 namespace zelkor::core {
 
 // `text` as a JSON string literal, quotes included. Quotes, backslashes and
-// control characters are escaped; other bytes go through unchanged.
+// control characters are escaped; each malformed UTF-8 sequence becomes
+// U+FFFD; other bytes go through unchanged.
 void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace zelkor::core
