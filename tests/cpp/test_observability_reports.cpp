@@ -89,7 +89,7 @@ TEST(JsonTextTest, EscapesStringsAndWritesFloatsAsFloats) {
   };
   for (const auto& [text, json] : texts) {
     std::string s;
-    append_json_string(s, text);
+    core::append_json_string_lossy(s, text);
     EXPECT_EQ(s, json);
   }
   const std::pair<double, const char*> numbers[] = {

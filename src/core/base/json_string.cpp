@@ -10,8 +10,7 @@ namespace zelkor::core {
 
 namespace {
 
-// U+FFFD, in place of each malformed sequence: a JSON text must be UTF-8,
-// and some texts we echo (request paths) come from outside unchecked.
+// U+FFFD.
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -37,6 +36,12 @@ void append_escaped(std::string& out, std::string_view text) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_escaped(out, text);
+  out.push_back('"');
+}
+
+void append_json_string_lossy(std::string& out, std::string_view text) {
   out.push_back('"');
   for (;;) {
     const auto fault = check_utf8(text);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/base/json_string.hpp"
 #include "scheduler/dashboard/assets.hpp"
 #include "scheduler/dashboard/websocket.hpp"
 #include "scheduler/observability/json_text.hpp"
@@ -17,9 +18,10 @@ HttpResponse static_response(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (path == "api" || path.starts_with("api/")) {
     // The path as it came, percent escapes and all; escaped as a JSON text
-    // so that no path can change the answer's structure.
+    // so that no path can change the answer's structure, and bytes that are
+    // no UTF-8 replaced so that the answer stays JSON.
     std::string body = R"({"error":"not found","path":)";
-    observability::append_json_string(body, "/" + std::string(path));
+    core::append_json_string_lossy(body, "/" + std::string(path));
     body += "}";
     return json_response(404, std::move(body));
   }

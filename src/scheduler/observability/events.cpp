@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "core/base/env.hpp"
+#include "core/base/json_string.hpp"
 #include "scheduler/observability/json_text.hpp"
 #include "scheduler/observability/query.hpp"
 #include "scheduler/observability/tasks.hpp"
@@ -228,7 +229,9 @@ StoryReport compute_story(const core::scheduler::SchedulerState& state, std::str
 std::string story_json(const StoryReport& report) {
   std::string out;
   JsonObject o(out);
-  o.u64("timestamp_ms", report.timestamp_ms).text("key", report.key);
+  o.u64("timestamp_ms", report.timestamp_ms);
+  // The key as the request named it, which need not be UTF-8.
+  core::append_json_string_lossy(o.raw("key"), report.key);
   std::string& events = o.raw("events");
   events.push_back('[');
   for (std::size_t i = 0; i < report.events.size(); ++i) {
