@@ -153,6 +153,27 @@ TEST_F(PlacementTest, PreemptiveGetDataForDesiredResults) {
   EXPECT_EQ(client_msgs<tc::TaskResult>(m, "c1").size(), 1u);
 }
 
+TEST_F(PlacementTest, ChainOfSmallResultsStaysOnTheWorkerHoldingEachInput) {
+  // A small input's transfer time rounds to 0 us, so every idle worker costs
+  // the same as its holder; the holder must still win, at every position of
+  // the rotating sample, instead of an idle worker that must fetch it first.
+  for (const std::int64_t nbytes : {std::int64_t{0}, std::int64_t{28}, std::int64_t{4096}}) {
+    s_.reset();
+    for (const char* a : {"a", "b", "c", "d", "e"}) add_worker(a, 1);
+    std::vector<TaskSpec> specs{spec("c-0")};
+    for (int i = 1; i < 12; ++i) specs.push_back(spec("c-" + std::to_string(i), {"c-" + std::to_string(i - 1)}));
+    auto m = submit(specs, keys({"c-11"}));
+    const std::string on = t("c-0").processing_on->str();
+    for (int i = 0; i < 11; ++i) {
+      m = finish(on, "c-" + std::to_string(i), nbytes);
+      const std::string next = "c-" + std::to_string(i + 1);
+      ASSERT_EQ(st(next), S::Processing) << nbytes << " bytes, step " << i;
+      EXPECT_EQ(t(next).processing_on->str(), on) << nbytes << " bytes, step " << i;
+      EXPECT_TRUE(sends(m, on).empty()) << nbytes << " bytes, step " << i;
+    }
+  }
+}
+
 TEST_F(PlacementTest, SpeculationPlacesTheChainOnOneWorker) {
   settings_.speculate_depth = 8;
   add_worker("w", 1);

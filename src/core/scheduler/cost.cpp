@@ -150,6 +150,7 @@ SchedulerState::Cost SchedulerState::worker_objective(std::size_t ndeps, const S
   std::int64_t transfer_nbytes = 0;
   double transfer_seconds = 0.0;
   bool transfer_pending = false;
+  std::uint64_t fetches = 0;
   for (const DepCost& r : recs) {
     if (w.has_what.contains(*r.key)) continue;
     if (r.processing_on && *r.processing_on == w.address) continue;
@@ -157,11 +158,14 @@ SchedulerState::Cost SchedulerState::worker_objective(std::size_t ndeps, const S
       transfer_pending = true;
       continue;
     }
+    ++fetches;
     if (r.nbytes < 1) continue;
     transfer_nbytes = sat_add(transfer_nbytes, r.nbytes);
     transfer_seconds += static_cast<double>(r.nbytes) / (r.capped ? std::min(bw, r.cap) : bw) / r.spread;
   }
-  return objective_tail(w, transfer_nbytes, transfer_pending, expected_nbytes, release_nbytes, transfer_seconds);
+  Cost cost = objective_tail(w, transfer_nbytes, transfer_pending, expected_nbytes, release_nbytes, transfer_seconds);
+  cost.fetches = fetches;
+  return cost;
 }
 
 SchedulerState::Cost SchedulerState::worker_objective_aggregate(const SchedWorkerState& w, const AggregateCost& agg,
@@ -211,7 +215,7 @@ SchedulerState::Cost SchedulerState::objective_tail(const SchedWorkerState& w, s
   }
   // A worker registered with no threads still gets a finite cost.
   const double busy_seconds = w.occupancy / static_cast<double>(std::max<std::uint64_t>(w.nthreads, 1));
-  return Cost{f64_to_i64_sat((spill_seconds + comm_seconds + busy_seconds) * 1'000'000.0), w.managed_bytes};
+  return Cost{f64_to_i64_sat((spill_seconds + comm_seconds + busy_seconds) * 1'000'000.0), 0, w.managed_bytes};
 }
 
 }  // namespace zelkor::core::scheduler

@@ -3,6 +3,7 @@
 // speculative placement and release of dependents.
 
 #include <algorithm>
+#include <tuple>
 
 #include <boost/container/small_vector.hpp>
 
@@ -170,7 +171,11 @@ std::optional<WorkerAddress> SchedulerState::decide_worker(TaskState& ts, std::s
   for (const SchedWorkerState* w : cands) {
     Cost c = per_dep ? worker_objective(ts.dependencies.size(), *w, recs, expected_nbytes, release_nbytes)
                      : worker_objective_aggregate(*w, agg, expected_nbytes);
-    if (best == nullptr || std::pair(c.cost_us, c.managed_bytes) < std::pair(best_cost.cost_us, best_cost.managed_bytes)) {
+    // Of equal costs the one fetching fewer inputs wins, then the one holding
+    // less: otherwise an idle holder of a small input loses to any idle
+    // worker holding nothing, and every step of a chain pays a transfer.
+    if (best == nullptr || std::tuple(c.cost_us, c.fetches, c.managed_bytes) <
+                               std::tuple(best_cost.cost_us, best_cost.fetches, best_cost.managed_bytes)) {
       best = w;
       best_cost = c;
     }

@@ -530,6 +530,10 @@ class SchedulerState {
   };
   struct Cost {
     std::int64_t cost_us = 0;
+    // Inputs the candidate would have to fetch first. A small input's
+    // transfer time rounds to 0 us; this keeps its holder ahead in a tie.
+    // Not counted for a task with many inputs (costed by the aggregate).
+    std::uint64_t fetches = 0;
     std::int64_t managed_bytes = 0;
   };
   void build_dep_costs(const TaskState& ts, std::vector<DepCost>& out) const;
