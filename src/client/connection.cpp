@@ -109,9 +109,11 @@ Async<void> send_task(std::shared_ptr<comm::Comm> comm, std::shared_ptr<ClientSh
     carry.reset();
     if (!first) first = co_await queue.recv();
     if (!first) break;  // every backend is gone
-    auto batch = assemble_send_batch(std::move(*first), take_now, carry);
-    if (batch.empty()) continue;
-    auto sent = co_await comm->send_batch(std::move(batch));
+    // Every batch ready now leaves in one write: a key release queued before
+    // the next graph update travels with it.
+    auto batches = assemble_send_batches(std::move(*first), take_now, carry);
+    if (batches.empty()) continue;
+    auto sent = co_await comm->send_batches(std::move(batches));
     if (!sent) {
       shared->record_client_disconnect_reason("scheduler send failed: " + sent.error().to_text());
       shared->mark_client_disconnected();

@@ -78,6 +78,21 @@ bool open_graph_update(const std::vector<core::Message>& batch) {
   return g.tasks.size() < kMaxMergedGraphSize && g.keys.size() < kMaxMergedGraphSize;
 }
 
+// How much of a write's budget the batch takes.
+std::size_t batch_weight(const std::vector<core::Message>& batch) {
+  std::size_t weight = 0;
+  for (const auto& m : batch) {
+    if (const auto* g = scheduler_message<UpdateGraph>(m)) {
+      weight += std::max<std::size_t>(graph_size(*g), 1);
+    } else if (const auto* r = scheduler_message<ClientReleasesKeys>(m)) {
+      weight += std::max<std::size_t>(r->keys.size(), 1);
+    } else {
+      weight += 1;
+    }
+  }
+  return weight;
+}
+
 }  // namespace
 
 bool is_small_graph_update(const core::Message& message) {
@@ -136,6 +151,30 @@ std::vector<core::Message> assemble_send_batch(core::Message first,
     }
   }
   return batch;
+}
+
+std::vector<std::vector<core::Message>> assemble_send_batches(
+    core::Message first, const std::function<std::optional<core::Message>()>& take_now,
+    std::optional<core::Message>& carry) {
+  std::vector<std::vector<core::Message>> batches;
+  std::size_t weight = 0;
+  std::optional<core::Message> next(std::move(first));
+  while (next) {
+    auto batch = assemble_send_batch(std::move(*next), take_now, carry);
+    next.reset();
+    if (!batch.empty()) {
+      weight += batch_weight(batch);
+      batches.push_back(std::move(batch));
+    }
+    if (batches.size() >= kMaxBatchesPerWrite || weight >= kMaxMergedGraphSize) break;
+    if (carry) {
+      next = std::move(carry);
+      carry.reset();
+    } else {
+      next = take_now();
+    }
+  }
+  return batches;
 }
 
 }  // namespace zelkor::client

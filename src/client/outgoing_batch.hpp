@@ -49,4 +49,18 @@ std::vector<core::Message> assemble_send_batch(core::Message first,
                                                const std::function<std::optional<core::Message>()>& take_now,
                                                std::optional<core::Message>& carry);
 
+// Most batches one write carries.
+inline constexpr std::size_t kMaxBatchesPerWrite = 16;
+
+// The batches of one write: assemble_send_batch from `first`, then from the
+// carried message or what `take_now` yields without waiting, while batches
+// come and the write holds fewer than kMaxBatchesPerWrite batches and fewer
+// than kMaxMergedGraphSize entries (a graph update's size, a release's keys,
+// 1 for any other message), so a large graph update still leaves on its own.
+// Empty batches are left out; the message that must open the next write is
+// left in `carry`.
+std::vector<std::vector<core::Message>> assemble_send_batches(
+    core::Message first, const std::function<std::optional<core::Message>()>& take_now,
+    std::optional<core::Message>& carry);
+
 }  // namespace zelkor::client

@@ -68,6 +68,11 @@ class AsioStream final : public AsyncStream {
     co_return result;
   }
 
+  // A byte stream keeps no boundaries between writes.
+  runtime::Async<GatherResult> write_several(std::span<const std::span<const std::uint8_t>> writes) override {
+    return write_all(writes);
+  }
+
   runtime::Async<IoResult<void>> flush() override { co_return IoResult<void>{}; }
 
   runtime::Async<void> shutdown() override {

@@ -44,6 +44,11 @@ class AsyncStream {
   // Writes every piece in order. The default writes them one by one; a
   // stream may hand them to the system in one call.
   virtual runtime::Async<GatherResult> write_all(std::span<const std::span<const std::uint8_t>> pieces);
+  // Makes the writes in order, each as write_all of it alone would put it on
+  // the wire (the default does just that, so a stream with message
+  // boundaries keeps one per write); a stream without boundaries may hand
+  // them all to the system in one call.
+  virtual runtime::Async<GatherResult> write_several(std::span<const std::span<const std::uint8_t>> writes);
   // Pushes out what the stream layer still holds (nothing to do for TCP).
   virtual runtime::Async<IoResult<void>> flush() = 0;
   virtual runtime::Async<void> shutdown() = 0;

@@ -35,14 +35,12 @@ class ChannelComm final : public Comm {
   }
 
   Async<CommResult<void>> send_batch(std::vector<Message> messages) override {
-    if (closed()) co_return comm_fail(CommError::channel_closed());
-    if (messages.empty()) co_return CommResult<void>{};
-    if (latency_) co_await runtime::sleep_for(*latency_);
-    std::lock_guard lock(*tx_mu_);
-    for (auto& m : messages) {
-      if (!tx_ || !tx_.send_now(std::move(m))) co_return comm_fail(CommError::channel_closed());
-    }
-    co_return CommResult<void>{};
+    co_return co_await queue_batches(std::span(&messages, 1));
+  }
+
+  // Every batch is queued under one hold of the send lock.
+  Async<CommResult<void>> send_batches(std::vector<std::vector<Message>> batches) override {
+    co_return co_await queue_batches(batches);
   }
 
   Async<CommResult<Message>> recv() override {
@@ -67,6 +65,21 @@ class ChannelComm final : public Comm {
       out.push_back(std::move(*next));
     }
     co_return out;
+  }
+
+  Async<CommResult<void>> queue_batches(std::span<std::vector<Message>> batches) {
+    if (closed()) co_return comm_fail(CommError::channel_closed());
+    bool any = false;
+    for (const auto& batch : batches) any = any || !batch.empty();
+    if (!any) co_return CommResult<void>{};
+    if (latency_) co_await runtime::sleep_for(*latency_);
+    std::lock_guard lock(*tx_mu_);
+    for (auto& batch : batches) {
+      for (auto& m : batch) {
+        if (!tx_ || !tx_.send_now(std::move(m))) co_return comm_fail(CommError::channel_closed());
+      }
+    }
+    co_return CommResult<void>{};
   }
 
   // Refuses the peer's sends and wakes the receivers waiting here; the

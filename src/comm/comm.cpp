@@ -36,6 +36,14 @@ Async<std::expected<std::unique_ptr<Incoming>, AcceptError>> Listener::accept_in
   co_return ready_incoming(std::move(*comm));
 }
 
+Async<CommResult<void>> Comm::send_batches(std::vector<std::vector<Message>> batches) {
+  for (auto& batch : batches) {
+    auto sent = co_await send_batch(std::move(batch));
+    if (!sent) co_return sent;
+  }
+  co_return CommResult<void>{};
+}
+
 Async<CommResult<RawMessage>> Comm::recv_raw() {
   auto message = co_await recv();
   if (!message) co_return comm_fail(message.error());

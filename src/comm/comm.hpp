@@ -82,6 +82,12 @@ class Comm {
   // The next message; data frames arrive decompressed.
   virtual Async<CommResult<Message>> recv() = 0;
   virtual Async<CommResult<void>> send_batch(std::vector<Message> messages) = 0;
+  // Sends the batches in order, each exactly as send_batch would (the peer
+  // sees the same frames, the same bytes), in as few writes as the transport
+  // allows. A failure stands for every batch of the call: none of them may
+  // be taken as sent. The default sends them one by one and stops at the
+  // first failure.
+  virtual Async<CommResult<void>> send_batches(std::vector<std::vector<Message>> batches);
   // At least one message, at most max (exactly one for max 0), without
   // waiting for more than the first.
   virtual Async<CommResult<std::vector<Message>>> recv_batch(std::size_t max) = 0;

@@ -200,18 +200,39 @@ Async<CommResult<void>> StreamComm::send(Message message) {
 }
 
 Async<CommResult<void>> StreamComm::send_batch(std::vector<Message> messages) {
+  std::vector<std::vector<Message>> one;
+  one.push_back(std::move(messages));
+  return send_batches(std::move(one));
+}
+
+Async<CommResult<void>> StreamComm::send_batches(std::vector<std::vector<Message>> batches) {
   auto s = shared_;
   if (s->closed.load(std::memory_order_acquire)) co_return comm_fail(closed_error());
-  if (messages.empty()) co_return CommResult<void>{};
+  std::size_t count = 0;
+  for (const auto& batch : batches) count += batch.size();
+  if (count == 0) co_return CommResult<void>{};
   core::Bytes buffer;
-  buffer.reserve(64 * messages.size());
-  auto framed = framing::frame_batch(messages, buffer);
-  if (!framed) co_return comm_fail(framed.error());
+  buffer.reserve(64 * count);
+  std::vector<std::size_t> ends;
+  ends.reserve(batches.size());
+  for (const auto& batch : batches) {
+    if (batch.empty()) continue;
+    auto framed = framing::frame_batch(batch, buffer);
+    if (!framed) co_return comm_fail(framed.error());
+    ends.push_back(buffer.size());
+  }
+  std::vector<std::span<const std::uint8_t>> writes;
+  writes.reserve(ends.size());
+  std::size_t begin = 0;
+  for (const std::size_t end : ends) {
+    writes.emplace_back(buffer.data() + begin, end - begin);
+    begin = end;
+  }
   auto guard = co_await lock_writer(*s);
   if (!guard) co_return comm_fail(guard.error());
   co_await sleep_latency(comm_latency());
   MidFrame frame(*s->writer);
-  auto ok = co_await framing::write_all_or_fail(*s->writer->stream, buffer, "message batch");
+  auto ok = co_await framing::write_several_or_fail(*s->writer->stream, writes, "message batch");
   if (ok) ok = co_await framing::flush_or_fail(*s->writer->stream, "message batch");
   if (!ok) co_return frame.fail<void>(ok.error());
   frame.finish();

@@ -34,6 +34,8 @@ class FakeStream final : public comm::AsyncStream {
 
   // Output side: the bytes of each write call, and the number of flushes.
   std::vector<Bytes> writes;
+  // How many writes each write_several call was handed.
+  std::vector<std::size_t> several_calls;
   int flushes = 0;
   Bytes written() const {
     Bytes all;
@@ -66,6 +68,11 @@ class FakeStream final : public comm::AsyncStream {
     }
     writes.emplace_back(data.begin(), data.end());
     co_return data.size();
+  }
+
+  runtime::Async<comm::GatherResult> write_several(std::span<const std::span<const std::uint8_t>> w) override {
+    several_calls.push_back(w.size());
+    return AsyncStream::write_several(w);
   }
 
   runtime::Async<comm::IoResult<void>> flush() override {

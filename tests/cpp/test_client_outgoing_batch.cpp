@@ -13,6 +13,7 @@
 using namespace zelkor;
 using namespace zelkor::test;
 using client::assemble_send_batch;
+using client::assemble_send_batches;
 using client::push_client_send_message;
 using core::Message;
 
@@ -173,6 +174,58 @@ INSTANTIATE_TEST_SUITE_P(
                 {repeated("R(a:2) D", 50), repeated("R(a:2) D", 50)}},
         CutCase{"EmptyReleaseNeverSent", {release("a", 0)}, {}},
         CutCase{"EmptyReleaseThenOthers", {release("a", 0), desires("a", "x")}, {"D"}}),
+    [](const auto& info) { return info.param.name; });
+
+std::string joined(const std::string& item, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i ? " | " : "") + item;
+  return out;
+}
+
+// Cuts a whole queue into writes as the send task does: each write's
+// batches as "|"-separated shapes.
+std::vector<std::string> cut_writes(std::vector<Message> queued) {
+  std::deque<Message> queue(std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()));
+  auto take_now = [&]() -> std::optional<Message> {
+    if (queue.empty()) return std::nullopt;
+    Message m = std::move(queue.front());
+    queue.pop_front();
+    return m;
+  };
+  std::vector<std::string> writes;
+  std::optional<Message> carry;
+  while (carry || !queue.empty()) {
+    Message first = carry ? std::move(*carry) : *take_now();
+    carry.reset();
+    std::string write;
+    for (const auto& batch : assemble_send_batches(std::move(first), take_now, carry)) {
+      write += (write.empty() ? "" : " | ") + shape(batch);
+    }
+    writes.push_back(write);
+  }
+  return writes;
+}
+
+class Writes : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(Writes, QueueCutIntoWrites) { EXPECT_EQ(cut_writes(GetParam().queued), GetParam().batches); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Client, Writes,
+    ::testing::Values(
+        // The previous key's release, the next graph and its desire: one write.
+        CutCase{"ReleaseGraphDesires", {release("a", 1), graph_update("a", 1, 1), desires("a", "x")},
+                {"R(a:1) | G(a:1/1) | D"}},
+        CutCase{"BatchesUpToTheLimit",
+                many(20, [](std::size_t i) { return i % 2 ? desires("a", "x") : graph_update("a", 1, 1, "g", i); }),
+                {joined("Gg(a:1/1) | D", 8), joined("Gg(a:1/1) | D", 2)}},
+        // Only what carries fewer than 1000 entries takes another batch.
+        CutCase{"LargeUpdateLeavesAlone", {graph_update("a", 1500, 0, "g"), desires("a", "x")}, {"Gg(a:1500/0)", "D"}},
+        CutCase{"FillsUpToTheEntryBudget",
+                {graph_update("a", 600, 0, "g"), graph_update("a", 400, 0, "h"), desires("a", "x"), desires("a", "y")},
+                {"Gg(a:600/0) | Gg(a:400/0)", "D D"}},
+        CutCase{"EmptyReleaseTakesNoPlace", {release("a", 0), desires("a", "x")}, {"D"}},
+        CutCase{"NothingButAnEmptyRelease", {release("a", 0)}, {""}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

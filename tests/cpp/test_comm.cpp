@@ -19,6 +19,7 @@
 #include "comm/channel.hpp"
 #include "comm/compression/containers.hpp"
 #include "comm/data_frame.hpp"
+#include "comm/framing/frames.hpp"
 #include "comm/latency.hpp"
 #include "comm/tcp.hpp"
 #include "comm/ws/transport.hpp"
@@ -150,6 +151,32 @@ TEST_P(Connections, BatchesArriveInOrderAroundTheCompressionThreshold) {
     auto one = co_await p.server->recv_batch(0);
     CO_ASSERT_TRUE(one);
     EXPECT_EQ(one->size(), 1u);
+  }(*transport));
+}
+
+// Batches of one call arrive as if each had been sent on its own: every
+// message, in order, and the next send follows them.
+TEST_P(Connections, BatchesSentTogetherArriveInOrder) {
+  run_bounded([](Transport& t) -> Async<void> {
+    auto p = co_await connect_pair(t);
+    CO_ASSERT_TRUE(p.client && p.server);
+    std::vector<std::vector<Message>> batches(4);
+    batches[0] = {test::to_client_sample("released")};
+    batches[1] = {test::message_of_encoded_size(300000), test::to_client_sample("graph")};
+    batches[3] = {test::receive_data_sample({{1, 2}}), test::to_client_sample("desired")};
+    std::vector<Message> sent;
+    for (const auto& batch : batches) sent.insert(sent.end(), batch.begin(), batch.end());
+    sent.push_back(test::to_client_sample("after"));
+    CO_ASSERT_TRUE(co_await p.client->send_batches(std::move(batches)));
+    CO_ASSERT_TRUE(co_await p.client->send(sent.back()));
+    std::vector<Message> got;
+    while (got.size() < sent.size()) {
+      auto batch = co_await p.server->recv_batch(100);
+      CO_ASSERT_TRUE(batch);
+      for (auto& m : *batch) got.push_back(std::move(m));
+    }
+    CO_ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[i] == sent[i]) << i;
   }(*transport));
 }
 
@@ -386,6 +413,21 @@ TEST(ChannelTransport, BatchSentFromAnotherThreadArrivesWhole) {
   }());
 }
 
+// Batches sent together to a closed in-process peer fail as one, and none
+// of their messages is queued.
+TEST(ChannelTransport, BatchesSentTogetherToAClosedPeerFail) {
+  run_bounded([]() -> Async<void> {
+    ChannelTransport t;
+    auto p = co_await connect_pair(t);
+    CO_ASSERT_TRUE(p.client && p.server);
+    p.server->close();
+    std::vector<std::vector<Message>> batches{{test::to_client_sample("a")}, {test::to_client_sample("b")}};
+    auto r = co_await p.client->send_batches(std::move(batches));
+    CO_ASSERT_TRUE(!r);
+    EXPECT_TRUE(r.error().is_closed());
+  }());
+}
+
 // TCP specifics.
 
 TEST(TcpTransport, ListenAddressesAndFailures) {
@@ -601,6 +643,23 @@ TEST_F(RawPeer, FramesOnTheWireAreTypedByEncodedLength) {
     auto decoded = compression::decompress(container);
     CO_ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, core::encode_message(test::message_of_encoded_size(4096)));
+  }());
+}
+
+// On the wire, batches sent together are the bytes of the same batches sent
+// one after another.
+TEST_F(RawPeer, BatchesSentTogetherAreTheBytesOfSeparateBatches) {
+  run_bounded([]() -> Async<void> {
+    auto s = co_await open();
+    std::vector<std::vector<Message>> batches{{test::to_client_sample("r")},
+                                              {test::message_of_encoded_size(5000), test::to_client_sample("g")},
+                                              {test::to_client_sample("d")}};
+    core::Bytes expected;
+    for (const auto& batch : batches) CO_ASSERT_TRUE(framing::frame_batch(batch, expected));
+    CO_ASSERT_TRUE(co_await s.comm->send_batches(std::move(batches)));
+    std::vector<std::uint8_t> got(expected.size());
+    co_await asio::async_read(s.raw, asio::buffer(got), asio::use_awaitable);
+    EXPECT_EQ(got, expected);
   }());
 }
 

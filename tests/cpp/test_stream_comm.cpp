@@ -71,6 +71,61 @@ TEST(StreamComm, BatchIsOneWriteOfFramesTypedEachByItsOwnLength) {
   }());
 }
 
+// Batches sent together go to the stream in one call, each batch a write of
+// its own holding the very bytes send_batch would write for it alone.
+TEST(StreamComm, SeveralBatchesAreOneCallOfTheWritesSeparateBatchesMake) {
+  run_bounded([]() -> Async<void> {
+    auto make = [] {
+      std::vector<std::vector<Message>> batches(4);
+      batches[0] = {test::to_client_sample("released")};
+      batches[1] = {test::message_of_encoded_size(100), test::message_of_encoded_size(10000)};
+      // batches[2] stays empty: it writes nothing.
+      batches[3] = {test::to_client_sample("a"), test::to_client_sample("b")};
+      return batches;
+    };
+    auto apart = co_await make_conn();
+    for (auto& batch : make()) CO_ASSERT_TRUE(co_await apart.comm->send_batch(std::move(batch)));
+    auto together = co_await make_conn();
+    CO_ASSERT_TRUE(co_await together.comm->send_batches(make()));
+    EXPECT_EQ(together.stream->several_calls, (std::vector<std::size_t>{3}));
+    EXPECT_EQ(together.stream->writes, apart.stream->writes);
+    EXPECT_EQ(together.stream->flushes, 1);
+    // Nothing to send: no write, no flush.
+    CO_ASSERT_TRUE(co_await together.comm->send_batches(std::vector<std::vector<Message>>(2)));
+    EXPECT_EQ(together.stream->several_calls.size(), 1u);
+    EXPECT_EQ(together.stream->flushes, 1);
+  }());
+}
+
+// A write failing in any batch fails the whole call with the batch's error,
+// counts only the batches written whole, and breaks the sending side.
+TEST(StreamComm, FailureInAnyBatchFailsTheCallAndBreaksTheSendingSide) {
+  for (std::size_t fail_at : {0u, 1u, 2u}) {
+    run_bounded([](std::size_t fail_at) -> Async<void> {
+      auto c = co_await make_conn();
+      c.stream->fail_write_at = fail_at;
+      std::vector<std::vector<Message>> batches{{test::to_client_sample("r")},
+                                                {test::to_client_sample("g1"), test::to_client_sample("g2")},
+                                                {test::to_client_sample("d")}};
+      const auto written_before = STREAM_BYTES_WRITTEN.load();
+      auto r = co_await c.comm->send_batches(std::move(batches));
+      CO_ASSERT_TRUE(!r);
+      EXPECT_EQ(r.error(), CommError::io("writing message batch: broken pipe"));
+      CO_ASSERT_EQ(c.stream->writes.size(), fail_at);
+      std::uint64_t whole = 0;
+      for (const auto& w : c.stream->writes) whole += w.size();
+      EXPECT_EQ(STREAM_BYTES_WRITTEN.load() - written_before, whole);
+      EXPECT_EQ(c.stream->flushes, 0);
+      c.stream->fail_write_at.reset();
+      std::vector<std::vector<Message>> later{{test::to_client_sample("later")}};
+      auto again = co_await c.comm->send_batches(std::move(later));
+      CO_ASSERT_TRUE(!again);
+      EXPECT_EQ(again.error(), r.error());
+      EXPECT_EQ(c.stream->writes.size(), fail_at);
+    }(fail_at));
+  }
+}
+
 TEST(StreamComm, FailedWritesNameTheFieldAndBreakTheSendingSide) {
   struct Case {
     std::size_t fail_at;

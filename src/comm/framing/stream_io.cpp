@@ -33,6 +33,19 @@ runtime::Async<GatherResult> AsyncStream::write_all(
   co_return result;
 }
 
+runtime::Async<GatherResult> AsyncStream::write_several(std::span<const std::span<const std::uint8_t>> writes) {
+  GatherResult result;
+  for (auto w : writes) {
+    auto one = co_await write_all(std::span(&w, 1));
+    result.written += one.written;
+    if (one.error) {
+      result.error = std::move(one.error);
+      break;
+    }
+  }
+  co_return result;
+}
+
 namespace framing {
 
 bool is_no_buffer_space(const StreamError& error) {
@@ -45,6 +58,33 @@ bool is_no_buffer_space(const StreamError& error) {
          lower.find("enobufs") != std::string::npos;
 }
 
+namespace {
+
+// How a write of the pieces ended: the pieces written whole count, as if
+// each had been written on its own, and a failure names the piece it hit.
+CommResult<void> settle_write(std::span<const LabelledBytes> pieces, const GatherResult& result) {
+  std::size_t whole = 0;
+  std::size_t failed = 0;
+  for (; failed < pieces.size(); ++failed) {
+    const std::size_t len = pieces[failed].size();
+    if (result.error && whole + len > result.written) break;
+    whole += len;
+  }
+  STREAM_BYTES_WRITTEN.fetch_add(whole, std::memory_order_relaxed);
+  if (!result.error) return CommResult<void>{};
+  if (result.error->aborted) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  const std::string_view label = failed < pieces.size() ? pieces[failed].label : pieces.back().label;
+  if (is_no_buffer_space(*result.error)) {
+    ZLOG_WARN("transfers",
+              "ENOBUFS while writing {}; tearing the connection down (the transfer is re-issued, "
+              "never resumed mid-stream)",
+              label);
+  }
+  return comm_fail(CommError::io(fmt::format("writing {}: {}", label, result.error->text)));
+}
+
+}  // namespace
+
 runtime::Async<CommResult<void>> write_pieces_or_fail(AsyncStream& stream,
                                                       std::span<const LabelledBytes> pieces) {
   std::vector<std::span<const std::uint8_t>> spans;
@@ -56,25 +96,17 @@ runtime::Async<CommResult<void>> write_pieces_or_fail(AsyncStream& stream,
     }
   }
   auto result = co_await stream.write_all(spans);
-  // Pieces written whole count, as if each had been written on its own.
-  std::size_t whole = 0;
-  std::size_t failed = 0;
-  for (; failed < pieces.size(); ++failed) {
-    const std::size_t len = pieces[failed].size();
-    if (result.error && whole + len > result.written) break;
-    whole += len;
-  }
-  STREAM_BYTES_WRITTEN.fetch_add(whole, std::memory_order_relaxed);
-  if (!result.error) co_return CommResult<void>{};
-  if (result.error->aborted) throw boost::system::system_error(boost::asio::error::operation_aborted);
-  const std::string_view label = failed < pieces.size() ? pieces[failed].label : pieces.back().label;
-  if (is_no_buffer_space(*result.error)) {
-    ZLOG_WARN("transfers",
-              "ENOBUFS while writing {}; tearing the connection down (the transfer is re-issued, "
-              "never resumed mid-stream)",
-              label);
-  }
-  co_return comm_fail(CommError::io(fmt::format("writing {}: {}", label, result.error->text)));
+  co_return settle_write(pieces, result);
+}
+
+runtime::Async<CommResult<void>> write_several_or_fail(AsyncStream& stream,
+                                                       std::span<const std::span<const std::uint8_t>> writes,
+                                                       std::string_view label) {
+  std::vector<LabelledBytes> pieces;
+  pieces.reserve(writes.size());
+  for (auto w : writes) pieces.push_back(LabelledBytes{w, label});
+  auto result = co_await stream.write_several(writes);
+  co_return settle_write(pieces, result);
 }
 
 runtime::Async<CommResult<void>> write_all_or_fail(AsyncStream& stream,

@@ -40,6 +40,12 @@ struct LabelledBytes {
 runtime::Async<CommResult<void>> write_pieces_or_fail(AsyncStream& stream,
                                                       std::span<const LabelledBytes> pieces);
 
+// Makes the writes with the stream's write_several; byte totals and error
+// texts as write_pieces_or_fail with each write a piece under `label`.
+runtime::Async<CommResult<void>> write_several_or_fail(AsyncStream& stream,
+                                                       std::span<const std::span<const std::uint8_t>> writes,
+                                                       std::string_view label);
+
 runtime::Async<CommResult<void>> write_all_or_fail(AsyncStream& stream,
                                                    std::span<const std::uint8_t> bytes,
                                                    std::string_view label);

@@ -200,6 +200,11 @@ class TlsStream final : public AsyncStream {
     co_return result;
   }
 
+  // Records carry no boundaries of the writes they were made from.
+  Async<GatherResult> write_several(std::span<const std::span<const std::uint8_t>> writes) override {
+    return write_all(writes);
+  }
+
   Async<IoResult<void>> flush() override { return tls_.next_layer().under().flush(); }
 
   // Ends the stream underneath (for WebSocket: its close frame), which the
