@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/base/clock.hpp"
@@ -222,7 +223,7 @@ nb::object resolve(PyObject* object, const core::TextMap<core::DataValue>& input
 // resolved: itself when nothing was replaced, else a new tuple.
 nb::object resolve_arguments(PyObject* args, const core::TextMap<core::DataValue>& inputs) {
   const Py_ssize_t n = PyTuple_GET_SIZE(args);
-  std::vector<nb::object> resolved;
+  boost::container::small_vector<nb::object, 8> resolved;
   bool changed = false;
   resolved.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -446,6 +447,7 @@ worker::ExecuteOutcome run_task(const RunSpecParts& parts, const core::TextMap<c
                                 std::uint64_t thread) {
   core::WorkerPerf& perf = core::worker_perf();
   std::vector<core::Startstop> stamps;
+  stamps.reserve(2);  // deserialize, compute
   nb::object function;
   nb::object call_args;
   try {

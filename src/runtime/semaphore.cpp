@@ -151,6 +151,8 @@ void AsyncSemaphore::close() {
 }
 
 Async<MutexGuard> AsyncMutex::lock() {
+  // Free and nobody queued: taken without the semaphore's own frame.
+  if (auto guard = try_lock()) co_return std::move(*guard);
   auto permit = co_await sem_.acquire(1);
   if (!permit) throw boost::system::system_error(asio::error::operation_aborted, "mutex gone");
   co_return std::move(*permit);

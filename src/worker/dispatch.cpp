@@ -4,6 +4,7 @@
 
 #include "worker/dispatch.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -46,6 +47,10 @@ runtime::Async<void> delete_spill_file(std::string path) {
 }  // namespace
 
 cw::Instructions execution_order(cw::Instructions list) {
+  const bool in_order = std::none_of(list.begin(), list.end(), [](const cw::WorkerInstruction& i) {
+    return std::holds_alternative<cw::Unspill>(i) || std::holds_alternative<cw::SpillToDisk>(i);
+  });
+  if (in_order) return list;
   cw::Instructions out;
   out.reserve(list.size());
   std::vector<cw::WorkerInstruction> unspills;
@@ -124,18 +129,37 @@ core::TraceContext trace_of(const WorkerStateData& st, const core::TaskKey& key)
   return it == st.tasks.end() ? core::TraceContext{} : it->second.trace_ctx;
 }
 
+// Kinds that are carried out without waiting on the loop.
+bool runs_at_once(const cw::WorkerInstruction& i) {
+  return !std::holds_alternative<cw::SendDataForClients>(i) && !std::holds_alternative<cw::Unspill>(i) &&
+         !std::holds_alternative<cw::SpillToDisk>(i);
+}
+
 }  // namespace
+
+void Worker::execute_without_waiting(cw::WorkerInstruction instruction) {
+  if (auto* push = std::get_if<cw::SendDataToWorker>(&instruction)) {
+    peer_transfers_->send_data_to_worker(*this, std::move(push->keys), std::move(push->to_worker));
+  } else if (auto* pushed = std::get_if<cw::SendSpilledToWorker>(&instruction)) {
+    peer_transfers_->send_spilled_to_worker(*this, std::move(pushed->path), std::move(pushed->key),
+                                            std::move(pushed->to_worker));
+  } else {
+    dispatch::execute_common_instruction(task_tx_, outbound_tx_, std::move(instruction));
+  }
+}
+
+bool Worker::execute_at_once(cw::Instructions& list) {
+  if (!std::all_of(list.begin(), list.end(), runs_at_once)) return false;
+  for (auto& instruction : list) execute_without_waiting(std::move(instruction));
+  list.clear();
+  return true;
+}
 
 runtime::Async<void> Worker::execute_instructions(cw::Instructions list) {
   for (auto& instruction : dispatch::execution_order(std::move(list))) {
     if (auto* send = std::get_if<cw::SendDataForClients>(&instruction)) {
       auto job = send_data_for_clients(std::move(send->keys), std::move(send->client));
       co_await std::move(job);
-    } else if (auto* push = std::get_if<cw::SendDataToWorker>(&instruction)) {
-      peer_transfers_->send_data_to_worker(*this, std::move(push->keys), std::move(push->to_worker));
-    } else if (auto* pushed = std::get_if<cw::SendSpilledToWorker>(&instruction)) {
-      peer_transfers_->send_spilled_to_worker(*this, std::move(pushed->path), std::move(pushed->key),
-                                              std::move(pushed->to_worker));
     } else if (auto* unspill = std::get_if<cw::Unspill>(&instruction)) {
       auto job = submit_unspill(std::move(*unspill));
       co_await std::move(job);
@@ -143,7 +167,7 @@ runtime::Async<void> Worker::execute_instructions(cw::Instructions list) {
       auto job = submit_spill(std::move(*spill));
       co_await std::move(job);
     } else {
-      dispatch::execute_common_instruction(task_tx_, outbound_tx_, std::move(instruction));
+      execute_without_waiting(std::move(instruction));
     }
   }
 }
@@ -175,12 +199,13 @@ runtime::Async<void> Worker::send_data_for_clients(std::vector<core::TaskKey> ke
     }
   };
   {
-    auto st = co_await state_->lock();
+    std::optional<StateGuard> st = state_->try_lock();
+    if (!st) st.emplace(co_await state_->lock());
     for (core::TaskKey& key : keys) {
-      const core::TraceContext trace = trace_of(*st, key);
-      if (auto it = st->data.find(key); it != st->data.end()) {
+      const core::TraceContext trace = trace_of(**st, key);
+      if (auto it = (*st)->data.find(key); it != (*st)->data.end()) {
         serialize_into(key, it->second, trace);
-      } else if (auto sp = st->spilled.find(key); sp != st->spilled.end()) {
+      } else if (auto sp = (*st)->spilled.find(key); sp != (*st)->spilled.end()) {
         on_disk.push_back(OnDisk{std::move(key), sp->second.path, trace});
       } else {
         ZLOG_WARN("zelkor_worker::dispatch", "SendDataForClients: key {} not in data or spilled", key.view());

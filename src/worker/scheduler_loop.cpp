@@ -76,29 +76,36 @@ runtime::Async<void> receive_data(Worker& w, tw::ReceiveData data, transfer::Inb
 
 }  // namespace
 
-runtime::Async<bool> handle_message(Worker& w, core::WorkerMessage message, transfer::InboundShare in_flight) {
-  bool close = false;
-  std::optional<cw::WorkerInput> input;
-  std::visit(
-      [&](auto&& m) {
+namespace {
+
+// The state's input for a request the task state takes; nothing for the
+// requests the loop answers itself (the message is then left as it is).
+std::optional<cw::WorkerInput> state_input(core::WorkerMessage& message) {
+  return std::visit(
+      [](auto&& m) -> std::optional<cw::WorkerInput> {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, tw::Close>) {
-          ZLOG_INFO("lifecycle", "Worker received close request: {}", m.reason);
-          close = true;
-        } else if constexpr (std::is_same_v<T, tw::ReceiveData> || std::is_same_v<T, tw::QueryLogs> ||
-                             std::is_same_v<T, tw::QuerySpans>) {
-          // Below: they need to wait.
+        if constexpr (std::is_same_v<T, tw::Close> || std::is_same_v<T, tw::ReceiveData> ||
+                      std::is_same_v<T, tw::QueryLogs> || std::is_same_v<T, tw::QuerySpans>) {
+          return std::nullopt;
         } else {
-          input.emplace(cw::inputs::SchedulerRequest{std::move(m)});
+          return cw::WorkerInput(cw::inputs::SchedulerRequest{std::move(m)});
         }
       },
       message.as_variant());
-  if (close) co_return true;
-  if (input) {
+}
+
+}  // namespace
+
+runtime::Async<bool> handle_message(Worker& w, core::WorkerMessage message, transfer::InboundShare in_flight) {
+  if (auto input = state_input(message)) {
     // A fatal error has stopped the worker already (see state_step).
     auto stepped = state_step(w, std::move(*input));
     (void)co_await std::move(stepped);
     co_return false;
+  }
+  if (auto* close = std::get_if<tw::Close>(&message)) {
+    ZLOG_INFO("lifecycle", "Worker received close request: {}", close->reason);
+    co_return true;
   }
   if (auto* data = std::get_if<tw::ReceiveData>(&message)) {
     auto land = receive_data(w, std::move(*data), std::move(in_flight));
@@ -147,6 +154,14 @@ runtime::Async<void> scheduler_loop(Worker& w, LoopInputs& in) {
     }
     // The address it carries is not checked: whatever reaches this
     // connection is meant for this worker.
+    if (auto input = state_input(to_worker->msg)) {
+      // Most requests are one state step: taken here, without the frame of
+      // handle_message.
+      auto stepped = state_step(w, std::move(*input));
+      (void)co_await std::move(stepped);
+      if (w.fatal_error()) co_return;
+      continue;
+    }
     auto handle = handle_message(w, std::move(to_worker->msg), std::move(in_flight));
     if (co_await std::move(handle) || w.fatal_error()) co_return;
   }

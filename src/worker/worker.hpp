@@ -122,6 +122,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // Failures are logged, reported to the scheduler or turned into pipeline
   // results; nothing is returned.
   Async<void> execute_instructions(core::worker::Instructions instructions);
+  // The same for a list that needs no waiting (no value sent to a client, no
+  // spill or unspill), carried out at once and emptied: true. Any other list
+  // is left as it is: false.
+  bool execute_at_once(core::worker::Instructions& instructions);
 
   // ---- fixed after construction ----
   const core::WorkerAddress& address() const noexcept { return address_; }
@@ -168,6 +172,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void tear_down();
 
   // Parts of execute_instructions.
+  void execute_without_waiting(core::worker::WorkerInstruction instruction);
   Async<void> send_data_for_clients(std::vector<core::TaskKey> keys, core::ClientId client);
   Async<void> submit_unspill(core::worker::Unspill unspill);
   Async<void> submit_spill(core::worker::SpillToDisk spill);

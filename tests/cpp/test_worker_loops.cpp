@@ -507,6 +507,15 @@ TEST(InstructionOrder, UnspillsFollowEverythingElseAndSpillsComeLast) {
   std::vector<std::string> order;
   for (const auto& i : dispatch::execution_order(std::move(list))) order.push_back(key_of(i));
   EXPECT_EQ(order, (std::vector<std::string>{"B", "D", "G", "A", "E", "C", "F"}));
+
+  // Without disk work the list keeps its order.
+  cw::Instructions plain;
+  plain.emplace_back(cw::Execute{.key = core::TaskKey("H")});
+  plain.emplace_back(cw::DeleteSpillFile{.path = "I"});
+  plain.emplace_back(cw::Execute{.key = core::TaskKey("J")});
+  order.clear();
+  for (const auto& i : dispatch::execution_order(std::move(plain))) order.push_back(key_of(i));
+  EXPECT_EQ(order, (std::vector<std::string>{"H", "I", "J"}));
 }
 
 TEST(InstructionDispatch, CommonInstructionsReachTheirQueuesAndOthersAreRefused) {
@@ -540,6 +549,41 @@ TEST(InstructionDispatch, CommonInstructionsReachTheirQueuesAndOthersAreRefused)
   outbound_rx = {};
   dispatch::execute_common_instruction(tasks, outbound, cw::SendToScheduler{ts::StateCleared{}});
   EXPECT_EQ(core::worker_perf().messages_sent.load(), sent + 3);
+}
+
+TEST_F(WorkerLoops, AListThatNeedsNoWaitingIsCarriedOutAtOnceAndAnyOtherIsLeftForTheAwaitedRoad) {
+  test::run_bounded([&]() -> Async<void> {
+    co_await sched.connect();
+    auto w = co_await start(config());
+    CO_ASSERT_TRUE(w);
+    auto cleared = [](const char* name) {
+      return cw::SendToScheduler{ts::StateCleared{.worker = core::WorkerAddress(name)}};
+    };
+    cw::Instructions immediate;
+    immediate.emplace_back(cleared("first"));
+    immediate.emplace_back(cleared("second"));
+    EXPECT_TRUE(w->execute_at_once(immediate));
+    EXPECT_TRUE(immediate.empty());
+
+    // A value for a client needs the state lock and may read a file: the
+    // list is refused whole and keeps its order for execute_instructions.
+    cw::Instructions mixed;
+    mixed.emplace_back(cleared("third"));
+    mixed.emplace_back(cw::SendDataForClients{.keys = {core::TaskKey("gone")}, .client = core::ClientId("c")});
+    EXPECT_FALSE(w->execute_at_once(mixed));
+    CO_ASSERT_EQ(mixed.size(), 2u);
+    co_await w->execute_instructions(std::move(mixed));
+
+    for (const char* name : {"first", "second", "third"}) {
+      auto m = co_await sched.expect<ts::StateCleared>();
+      CO_ASSERT_TRUE(m);
+      EXPECT_EQ(m->worker, name);
+    }
+    auto lost = co_await sched.expect<ts::TransferFailed>();
+    CO_ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->keys, std::vector<core::TaskKey>{core::TaskKey("gone")});
+    co_await stop(w);
+  }());
 }
 
 TEST_F(WorkerLoops, AnUnspillThatCannotBeSubmittedReachesTheStateAsAFailure) {
