@@ -57,32 +57,6 @@ void SpinWindow::parked(Duration gap) noexcept {
   }
 }
 
-SharedSpinWindow::Duration SharedSpinWindow::begin(TimePoint now) noexcept {
-  std::lock_guard lock(mu_);
-  idle_since_ = std::max(idle_since_, now);
-  return window_.current();
-}
-
-void SharedSpinWindow::caught(Duration gap) noexcept {
-  std::lock_guard lock(mu_);
-  window_.caught(gap);
-}
-
-void SharedSpinWindow::missed() noexcept {
-  std::lock_guard lock(mu_);
-  window_.missed();
-}
-
-void SharedSpinWindow::parked(TimePoint now) noexcept {
-  std::lock_guard lock(mu_);
-  window_.parked(now - idle_since_);
-}
-
-SharedSpinWindow::Duration SharedSpinWindow::current() const noexcept {
-  std::lock_guard lock(mu_);
-  return window_.current();
-}
-
 std::optional<std::uint32_t> parse_running_threads(std::string_view text) noexcept {
   // "0.43 3.15 5.03 2/345 12345"
   for (int field = 0; field < 3; ++field) {

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -74,35 +73,6 @@ class SpinWindow {
 
   Duration max_;
   Duration current_{0};
-};
-
-// The window of a pool of threads that wait on one source and spin one at a
-// time (the receivers of one queue). Items go round such a pool, so one
-// thread's own waits are several items apart and its window would never
-// open; what tells whether a spin would catch the next item is how long the
-// source stays idle: from the latest moment any of the threads began to wait
-// with nothing there to the item. Thread-safe.
-class SharedSpinWindow {
- public:
-  using Duration = SpinWindow::Duration;
-  using TimePoint = std::chrono::steady_clock::time_point;
-
-  explicit SharedSpinWindow(Duration max) noexcept : window_(max) {}
-
-  // A thread began to wait at `now` with nothing there: returns how long it
-  // may spin.
-  Duration begin(TimePoint now) noexcept;
-  void caught(Duration gap) noexcept;
-  void missed() noexcept;
-  // A parked wait ended at `now`; its gap counts from the latest beginning.
-  void parked(TimePoint now) noexcept;
-
-  Duration current() const noexcept;
-
- private:
-  mutable std::mutex mu_;
-  SpinWindow window_;
-  TimePoint idle_since_{};
 };
 
 // Admits spins. One process-wide instance reads the machine; tests use their
@@ -202,9 +172,6 @@ class SpinThenPark {
   explicit SpinThenPark(const SpinSettings& settings = spin_settings(), SpinGate& gate = machine_gate(),
                         NowFn now = &Clock::now) noexcept
       : window_(settings.max_window), gate_(&gate), now_(now) {}
-  // A waiter of a pool whose window is `shared` (kept alive by the caller).
-  SpinThenPark(SharedSpinWindow& shared, SpinGate& gate, NowFn now = &Clock::now) noexcept
-      : window_(SpinWindow::Duration::zero()), shared_(&shared), gate_(&gate), now_(now) {}
 
   // Returns once `ready()` held or `park()` returned. `ready` is polled
   // while spinning and may take what it waits for (pop an item, run
@@ -216,40 +183,33 @@ class SpinThenPark {
   bool wait(Ready&& ready, Park&& park) {
     if (ready()) return true;
     const Clock::time_point start = now_();
-    const SpinWindow::Duration spin = shared_ != nullptr ? shared_->begin(start) : window_.current();
+    const SpinWindow::Duration spin = window_.current();
     if (spin > SpinWindow::Duration::zero() && gate_->admit()) {
       const Clock::time_point deadline = start + spin;
       for (unsigned i = 1;; ++i) {
         detail::cpu_relax();
         if (ready()) {
           gate_->release();
-          const SpinWindow::Duration gap = now_() - start;
-          shared_ != nullptr ? shared_->caught(gap) : window_.caught(gap);
+          window_.caught(now_() - start);
           return true;
         }
         // The clock is read every few turns; a turn is well under a microsecond.
         if (i % 8 == 0 && now_() >= deadline) break;
       }
       gate_->release();
-      shared_ != nullptr ? shared_->missed() : window_.missed();
+      window_.missed();
       park();
       return false;
     }
     park();
-    if (shared_ != nullptr) {
-      shared_->parked(now_());
-    } else {
-      window_.parked(now_() - start);
-    }
+    window_.parked(now_() - start);
     return false;
   }
 
-  // The waiter's own window (unused by a waiter of a pool).
   const SpinWindow& window() const noexcept { return window_; }
 
  private:
   SpinWindow window_;
-  SharedSpinWindow* shared_ = nullptr;
   SpinGate* gate_;
   NowFn now_;
 };

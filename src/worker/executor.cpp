@@ -54,13 +54,12 @@ struct ThreadArgs {
   std::shared_ptr<const ExecuteFn> execute;
   ResultSender results;
   std::function<void()> on_failure;
-  std::shared_ptr<runtime::SharedSpinWindow> idle;
 };
 
 void* thread_main(void* raw) {
   std::unique_ptr<ThreadArgs> args(static_cast<ThreadArgs*>(raw));
   try {
-    executor_loop(std::move(args->tasks), std::move(args->execute), std::move(args->results), std::move(args->idle));
+    executor_loop(std::move(args->tasks), std::move(args->execute), std::move(args->results));
   } catch (...) {
     ZLOG_ERROR("lifecycle", "executor thread failed: {}", describe_current_exception());
     if (args->on_failure) {
@@ -75,14 +74,12 @@ void* thread_main(void* raw) {
 
 }  // namespace
 
-void executor_loop(TaskReceiver tasks, std::shared_ptr<const ExecuteFn> execute, ResultSender results,
-                   std::shared_ptr<runtime::SharedSpinWindow> shared_idle) {
+void executor_loop(TaskReceiver tasks, std::shared_ptr<const ExecuteFn> execute, ResultSender results) {
   // The next task often follows the last result closely (a round trip, a
   // chain): look for it for a while before sleeping. Of the threads sharing
   // the queue only one looks at a time; the others sleep at once.
   runtime::OneSpinnerGate<TaskReceiver> gate(tasks, runtime::machine_gate());
-  runtime::SpinThenPark idle = shared_idle ? runtime::SpinThenPark(*shared_idle, gate)
-                                           : runtime::SpinThenPark(runtime::spin_settings(), gate);
+  runtime::SpinThenPark idle(runtime::spin_settings(), gate);
   for (;;) {
     std::optional<ExecuteTask> task;
     idle.wait([&] { return (task = tasks.try_recv()).has_value(); }, [&] { task = tasks.recv(); });
@@ -109,8 +106,7 @@ void executor_loop(TaskReceiver tasks, std::shared_ptr<const ExecuteFn> execute,
 }
 
 core::Result<void> spawn_executor_thread(TaskReceiver tasks, std::shared_ptr<const ExecuteFn> execute,
-                                         ResultSender results, std::function<void()> on_failure,
-                                         std::shared_ptr<runtime::SharedSpinWindow> idle) {
+                                         ResultSender results, std::function<void()> on_failure) {
   pthread_attr_t attr;
   if (int err = pthread_attr_init(&attr); err != 0) {
     return core::fail("failed to spawn thread: " + os_error_debug(err));
@@ -118,7 +114,7 @@ core::Result<void> spawn_executor_thread(TaskReceiver tasks, std::shared_ptr<con
   pthread_attr_setstacksize(&attr, kExecutorStackBytes);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto args = std::make_unique<ThreadArgs>(
-      ThreadArgs{std::move(tasks), std::move(execute), std::move(results), std::move(on_failure), std::move(idle)});
+      ThreadArgs{std::move(tasks), std::move(execute), std::move(results), std::move(on_failure)});
   pthread_t thread;
   int err = pthread_create(&thread, &attr, &thread_main, args.get());
   pthread_attr_destroy(&attr);

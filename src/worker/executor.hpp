@@ -18,10 +18,6 @@
 #include "runtime/queue.hpp"
 #include "worker/callbacks.hpp"
 
-namespace zelkor::runtime {
-class SharedSpinWindow;
-}  // namespace zelkor::runtime
-
 namespace zelkor::worker {
 
 // One task for an executor thread; the queue owns it until a thread takes it.
@@ -57,17 +53,13 @@ inline constexpr std::size_t kExecutorStackBytes = std::size_t{2} << 20;
 // and drained. A closed result queue does not end it (results are dropped).
 // A callback that throws, against its contract, has its task reported as
 // Erred with the exception's text as traceback.
-// The threads given one `idle` window (those of one task queue) spin by it
-// together; without one a thread keeps its own.
-void executor_loop(TaskReceiver tasks, std::shared_ptr<const ExecuteFn> execute, ResultSender results,
-                   std::shared_ptr<runtime::SharedSpinWindow> idle = nullptr);
+void executor_loop(TaskReceiver tasks, std::shared_ptr<const ExecuteFn> execute, ResultSender results);
 
 // Starts one detached executor thread running executor_loop. Should the
 // thread body fail anyway, the failure is logged and `on_failure` is called
 // on that thread (the worker uses it to stop). The error is the system's
 // refusal to create the thread: "failed to spawn thread: ...".
 core::Result<void> spawn_executor_thread(TaskReceiver tasks, std::shared_ptr<const ExecuteFn> execute,
-                                         ResultSender results, std::function<void()> on_failure,
-                                         std::shared_ptr<runtime::SharedSpinWindow> idle = nullptr);
+                                         ResultSender results, std::function<void()> on_failure);
 
 }  // namespace zelkor::worker

@@ -13,7 +13,6 @@
 #include "core/wire/messages/message.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
-#include "runtime/spin_wait.hpp"
 #include "worker/malloc_trim/threshold.hpp"
 #include "worker/prior_death.hpp"
 #include "worker/transfer/pipelined_transfers.hpp"
@@ -269,12 +268,10 @@ Async<core::Result<void>> Worker::launch_and_race(LoopInputs& in, std::uint64_t 
   // run keeps one sender, so the result queue stays open while it runs.
   auto [result_tx, result_rx] = runtime::unbounded_queue<ExecuteResult>();
   in.result_rx = std::move(result_rx);
-  // The threads share the task queue, so they learn together how soon tasks come.
-  auto idle = std::make_shared<runtime::SharedSpinWindow>(runtime::spin_settings().max_window);
   for (std::uint64_t i = 0; i < nthreads; ++i) {
     // A thread that fails asks the worker to stop; it holds no Worker.
     auto spawned = spawn_executor_thread(in.task_rx, execute_fn_, result_tx,
-                                         [stop = stop_tx_] { stop.send_now(Kick{}); }, idle);
+                                         [stop = stop_tx_] { stop.send_now(Kick{}); });
     if (!spawned) co_return std::unexpected(spawned.error());
   }
   if (!unspill_pipeline_) {

@@ -77,33 +77,6 @@ TEST(SpinWindow, ZeroMaximumNeverOpens) {
   EXPECT_EQ(w.current(), 0ns);
 }
 
-// A pool of threads on one queue: each thread's own waits are several tasks
-// apart, the queue's idle gaps are short.
-TEST(SharedSpinWindow, FollowsHowLongTheSourceStaysIdleNotOneThreadsOwnGaps) {
-  using TimePoint = SharedSpinWindow::TimePoint;
-  const auto at = [](Duration d) { return TimePoint(d); };
-  SpinWindow own(100us);
-  SharedSpinWindow shared(100us);
-  EXPECT_EQ(shared.begin(at(0us)), 0ns);
-  // Eight threads take tasks in turn, one every 50 us: a thread's own park
-  // lasts eight of them, but the queue was idle for 30 us.
-  own.parked(400us);
-  shared.parked(at(30us));
-  EXPECT_EQ(own.current(), 0ns);
-  EXPECT_EQ(shared.current(), 60us);
-  // The latest beginning counts: one thread has waited long, another began just now.
-  EXPECT_EQ(shared.begin(at(1000us)), 60us);
-  shared.caught(45us);
-  EXPECT_EQ(shared.current(), 90us);
-  EXPECT_EQ(shared.begin(at(500us)), 90us);  // an older beginning moves nothing
-  shared.parked(at(1010us));
-  EXPECT_EQ(shared.current(), 90us);
-  // A queue left idle for longer than a spin counts as a miss.
-  EXPECT_EQ(shared.begin(at(2000us)), 90us);
-  shared.parked(at(5000us));
-  EXPECT_EQ(shared.current(), 45us);
-}
-
 // ---- the wait ----
 
 // A clock that moves only when the test says so, or by a step on each read.
@@ -282,29 +255,6 @@ class Sleeper {
   std::atomic<pid_t> tid_{0};
   std::thread thread_;
 };
-
-// What one waiter of a pool learnt opens the window of another that has never waited.
-TEST_F(SpinWait, AWaiterOfAPoolSpinsByWhatAnotherWaiterLearnt) {
-  CountingGate gate(true);
-  SharedSpinWindow shared(settings.max_window);
-  SpinThenPark first(shared, gate, &fake_now);
-  SpinThenPark second(shared, gate, &fake_now);
-  EXPECT_FALSE(first.wait([] { return false; }, [] { g_now_ns += 30'000; }));
-  EXPECT_EQ(gate.asked, 0);
-  ASSERT_EQ(shared.current(), 60us);
-  Flag flag;
-  std::thread waker([&] {
-    // Raised once the second waiter spins (it has asked the gate).
-    const auto limit = std::chrono::steady_clock::now() + zelkor::test::kDeadline;
-    while (gate.asked == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-    flag.raise();
-  });
-  EXPECT_TRUE(second.wait([&] { return flag.set.load(); }, [&] { flag.park(); }));
-  waker.join();
-  EXPECT_EQ(flag.parks, 0);
-  EXPECT_EQ(gate.asked, 1);
-  EXPECT_EQ(gate.held, 0);
-}
 
 TEST_F(SpinWait, OnlyOneReceiverOfAQueueSpinsTheOthersParkWithoutAskingTheMachine) {
   auto [tx, rx] = zelkor::core::make_blocking_queue<int>();
