@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "core/observe/log.hpp"
@@ -49,43 +48,22 @@ std::string describe(std::exception_ptr e) {
 
 void detail::run_spinning_when_idle(asio::io_context& ctx, SpinThenPark& idle, const std::atomic<std::uint64_t>& wakes,
                                     unsigned turns_per_poll) {
-  // The count of wakes when the last poll began, and whether that poll ran
-  // handlers. A poll returns only after a reactor look found nothing more, so
-  // until the count moves only sockets, timers and bare posts can have come
-  // since: the next wait does not look again at once (its park in run_one
-  // sees those as well; a spin sees them at its first periodic look).
-  std::uint64_t seen = 0;
-  bool drained = false;
   // poll() and run_one() stop a context that has no work left, as run()
   // returns then.
   while (!ctx.stopped()) {
     bool first = true;
-    std::uint64_t turns = 0;
-    std::uint64_t between_looks = turns_per_poll;
+    std::uint64_t seen = 0;
+    unsigned turns = 0;
     idle.wait(
         [&] {
           const std::uint64_t counted = wakes.load(std::memory_order_acquire);
-          bool look = counted != seen;
-          if (first) {
-            look = look || !drained;
-            first = false;
-          } else if (!look && ++turns >= between_looks) {
-            // Each look is a system call and the context's lock, which the
-            // threads posting here take too: a spin that keeps finding
-            // nothing looks less and less often.
-            look = true;
-            between_looks = std::min(between_looks * 2, std::uint64_t{turns_per_poll} * kLongestLookGap);
-          }
-          if (!look) return false;
+          if (!first && counted == seen && ++turns < turns_per_poll) return false;
+          first = false;
           seen = counted;
           turns = 0;
-          drained = ctx.poll() > 0;
-          return drained || ctx.stopped();
+          return ctx.poll() > 0 || ctx.stopped();
         },
-        [&] {
-          drained = false;
-          ctx.run_one();
-        });
+        [&] { ctx.run_one(); });
   }
 }
 

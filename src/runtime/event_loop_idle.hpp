@@ -25,14 +25,10 @@ namespace detail {
 // counted: a turn takes some 30-50 ns, so a socket that became readable is
 // seen within a few microseconds.
 inline constexpr unsigned kTurnsPerPoll = 64;
-// A spin that keeps finding nothing doubles the turns between its looks, up
-// to this many times kTurnsPerPoll (a socket is then seen within some 10 us).
-inline constexpr unsigned kLongestLookGap = 4;
 
 // Runs `ctx` until it is stopped or has no work left. `wakes` is the count
 // the loop watches (wake_count_of its context); work queued by other means
-// is seen within `turns_per_poll` turns at first, within kLongestLookGap
-// times that later in a long spin.
+// is seen within `turns_per_poll` turns.
 void run_spinning_when_idle(boost::asio::io_context& ctx, SpinThenPark& idle, const std::atomic<std::uint64_t>& wakes,
                             unsigned turns_per_poll = kTurnsPerPoll);
 
