@@ -112,8 +112,11 @@ TEST(ClientPushRules, MergesKeepArrivalOrder) {
   EXPECT_EQ(left.client, "a");
 }
 
-// Cuts a whole queue into batches as the send task does, skipping empty ones.
-std::vector<std::string> cut(std::vector<Message> queued) {
+// Drains a whole queue as the send task does: each turn starts from the
+// message carried over from the last one (or the queue's next) and hands
+// `turn` the first message, the queue's taker and the carry slot.
+template <class Turn>
+void drain(std::vector<Message> queued, Turn turn) {
   std::deque<Message> queue(std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()));
   auto take_now = [&]() -> std::optional<Message> {
     if (queue.empty()) return std::nullopt;
@@ -121,14 +124,21 @@ std::vector<std::string> cut(std::vector<Message> queued) {
     queue.pop_front();
     return m;
   };
-  std::vector<std::string> batches;
   std::optional<Message> carry;
   while (carry || !queue.empty()) {
     Message first = carry ? std::move(*carry) : *take_now();
     carry.reset();
+    turn(std::move(first), take_now, carry);
+  }
+}
+
+// Cuts a whole queue into batches as the send task does, skipping empty ones.
+std::vector<std::string> cut(std::vector<Message> queued) {
+  std::vector<std::string> batches;
+  drain(std::move(queued), [&](Message first, auto& take_now, std::optional<Message>& carry) {
     auto batch = assemble_send_batch(std::move(first), take_now, carry);
     if (!batch.empty()) batches.push_back(shape(batch));
-  }
+  });
   return batches;
 }
 
@@ -185,24 +195,14 @@ std::string joined(const std::string& item, std::size_t n) {
 // Cuts a whole queue into writes as the send task does: each write's
 // batches as "|"-separated shapes.
 std::vector<std::string> cut_writes(std::vector<Message> queued) {
-  std::deque<Message> queue(std::make_move_iterator(queued.begin()), std::make_move_iterator(queued.end()));
-  auto take_now = [&]() -> std::optional<Message> {
-    if (queue.empty()) return std::nullopt;
-    Message m = std::move(queue.front());
-    queue.pop_front();
-    return m;
-  };
   std::vector<std::string> writes;
-  std::optional<Message> carry;
-  while (carry || !queue.empty()) {
-    Message first = carry ? std::move(*carry) : *take_now();
-    carry.reset();
+  drain(std::move(queued), [&](Message first, auto& take_now, std::optional<Message>& carry) {
     std::string write;
     for (const auto& batch : assemble_send_batches(std::move(first), take_now, carry)) {
       write += (write.empty() ? "" : " | ") + shape(batch);
     }
     writes.push_back(write);
-  }
+  });
   return writes;
 }
 
