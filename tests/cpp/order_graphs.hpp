@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/order/order.hpp"
@@ -80,6 +81,13 @@ inline IndexedGraph tree_reduction(std::size_t n, std::uint32_t fanin) {
   return g;
 }
 
+// Appends `count` random ids among the `window` before node i (i > 0).
+inline void add_earlier(std::vector<std::uint32_t>& deps, std::mt19937_64& rng, std::uint32_t i,
+                        std::uint32_t window, std::uint64_t count) {
+  const std::uint32_t lo = i > window ? i - window : 0;
+  for (std::uint64_t k = 0; k < count; ++k) deps.push_back(lo + static_cast<std::uint32_t>(rng() % (i - lo)));
+}
+
 // `roots` roots; every later node i depends on i - roots (so only the last
 // `roots` nodes are leaves) and on up to two random nodes among the `window`
 // before it.
@@ -93,11 +101,53 @@ inline IndexedGraph random_dag(std::size_t n, std::uint64_t seed, std::uint32_t 
     deps.clear();
     if (i >= roots) {
       deps.push_back(i - roots);
-      const std::uint32_t lo = i > window ? i - window : 0;
-      const auto extra = rng() % 3;
-      for (std::uint64_t k = 0; k < extra; ++k) deps.push_back(lo + static_cast<std::uint32_t>(rng() % (i - lo)));
+      add_earlier(deps, rng, i, window, rng() % 3);
     }
     g.add(key_of(i), deps);
+  }
+  return g;
+}
+
+// Every node but the first depends on `least` to `fan` random nodes among
+// the `reach` before it. With at least one each, the graph has one root,
+// leaves lie scattered over the whole id range, and each node reaches nearly
+// every later leaf; with none allowed, roots lie scattered too.
+inline IndexedGraph random_reach(std::size_t n, std::uint64_t seed, std::uint32_t reach = 200,
+                                 std::uint32_t fan = 3, std::uint32_t least = 1) {
+  IndexedGraph g;
+  g.keys.reserve(n);
+  std::mt19937_64 rng(seed);
+  std::vector<std::uint32_t> deps;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    deps.clear();
+    if (i > 0) add_earlier(deps, rng, i, reach, least + rng() % (fan - least + 1));
+    g.add(key_of(i), deps);
+  }
+  return g;
+}
+
+// A chain of n nodes whose ids are shuffled: the node at place p of the
+// chain depends on the node at place p - 1, wherever their ids lie.
+inline IndexedGraph shuffled_chain(std::size_t n, std::uint64_t seed) {
+  std::vector<std::uint32_t> id(n);  // place in the chain -> node id
+  for (std::uint32_t p = 0; p < n; ++p) id[p] = p;
+  std::mt19937_64 rng(seed);
+  // By hand rather than std::shuffle, whose draws the library may change.
+  for (std::size_t p = n; p > 1; --p) std::swap(id[p - 1], id[rng() % p]);
+  std::vector<std::uint32_t> dep(n, 0);
+  std::vector<std::uint8_t> has_dep(n, 0);
+  for (std::size_t p = 1; p < n; ++p) {
+    dep[id[p]] = id[p - 1];
+    has_dep[id[p]] = 1;
+  }
+  IndexedGraph g;
+  g.keys.reserve(n);
+  for (std::uint32_t v = 0; v < n; ++v) {
+    if (has_dep[v]) {
+      g.add(key_of(v), {dep[v]});
+    } else {
+      g.add(key_of(v), {});
+    }
   }
   return g;
 }

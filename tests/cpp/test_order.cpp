@@ -547,6 +547,99 @@ TEST(OrderProperties, ExternalKeyOrderDoesNotMatter) {
   }
 }
 
+// Orders the ordering gave before the sets took their present form, as
+// digests: a change of representation must leave every order as it was.
+std::uint64_t digest(std::uint64_t h, const Priorities& p) {
+  for (auto v : p) {
+    h ^= static_cast<std::uint64_t>(v);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+constexpr std::uint64_t kDigestStart = 1469598103934665603ull;
+
+TEST(OrderProperties, OrdersKeepTheirPinnedDigests) {
+  using namespace order_graphs;
+  struct Case {
+    const char* name;
+    IndexedGraph graph;
+    std::uint64_t digest;
+  };
+  const std::vector<Case> cases = {
+      {"reach 200, one root", random_reach(3000, 1), 0x911cb32661b77b89ull},
+      {"reach 30, fan 2", random_reach(3000, 2, 30, 2), 0xba33a506f9b248fdull},
+      {"reach 200, scattered roots", random_reach(3000, 3, 200, 3, 0), 0x274779afc569d75full},
+      {"shuffled chain", shuffled_chain(3000, 4), 0xa41c49be685c5b9full},
+      {"random DAG", random_dag(3000, 5), 0x97cc215b366ea261ull},
+      {"tree reduction", tree_reduction(3000, 3), 0x30a0a7608c61f528ull},
+      {"stencil", stencil(3000, 30), 0xb4e73ab4c7705cafull},
+      {"root pairs", root_pairs(3000, 6), 0xae8942c1cf520575ull},
+  };
+  for (const auto& c : cases) EXPECT_EQ(digest(kDigestStart, order_of(c.graph)), c.digest) << c.name;
+  // Small graphs of every shape, with external keys and non-tasks.
+  std::mt19937_64 rng(11);
+  std::uint64_t h = kDigestStart;
+  for (int round = 0; round < 300; ++round) {
+    const auto n = 1 + static_cast<std::uint32_t>(rng() % 80);
+    const auto m = static_cast<std::uint32_t>(rng() % 4);
+    h = digest(h, order_of(random_graph(rng, n, m, round % 2 == 0)));
+  }
+  EXPECT_EQ(h, 0x825ed17ce59bcfb0ull);
+}
+
+// Each node's root and leaf sets are what plain reachability over the
+// prepared graph gives.
+void expect_sets_by_reachability(const Graph& g) {
+  const std::uint32_t N = g.size;
+  auto live = [&](NodeId v) { return g.has(v, flag::live); };
+  // reach[v]: the nodes v reaches along `rows`, v itself excluded.
+  auto closure = [&](const Csr& rows, bool from_back) {
+    std::vector<std::vector<bool>> reach(N, std::vector<bool>(N, false));
+    auto visit = [&](NodeId v) {
+      for (NodeId u : rows.row(v)) {
+        reach[v][u] = true;
+        for (NodeId w = 0; w < N; ++w) {
+          if (reach[u][w]) reach[v][w] = true;
+        }
+      }
+    };
+    if (from_back) {
+      for (auto it = g.order.rbegin(); it != g.order.rend(); ++it) visit(*it);
+    } else {
+      for (NodeId v : g.order) visit(v);
+    }
+    return reach;
+  };
+  const auto ancestors = closure(g.deps, false);
+  const auto descendants = closure(g.dependents, true);
+  const NodeSets roots = root_sets(g);
+  const NodeSets leaves = leaf_sets(g);
+  for (NodeId v = 0; v < N; ++v) {
+    std::vector<NodeId> want_roots, want_leaves;
+    for (NodeId u = 0; u < N; ++u) {
+      if (!live(u)) continue;
+      if (ancestors[v][u] && g.deps.row_size(u) == 0) want_roots.push_back(u);
+      if (descendants[v][u] && g.dependents.row_size(u) == 0) want_leaves.push_back(u);
+    }
+    EXPECT_EQ(roots.ids(v), want_roots) << "roots of " << v;
+    EXPECT_EQ(leaves.ids(v), want_leaves) << "leaves of " << v;
+  }
+}
+
+TEST(OrderMetrics, SetsAreThoseOfReachability) {
+  using namespace order_graphs;
+  expect_sets_by_reachability(prepare(random_reach(400, 1, 40))->graph);
+  expect_sets_by_reachability(prepare(random_reach(400, 2, 40, 3, 0))->graph);
+  expect_sets_by_reachability(prepare(shuffled_chain(200, 3))->graph);
+  std::mt19937_64 rng(12);
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const auto n = 1 + static_cast<std::uint32_t>(rng() % 80);
+    const auto m = static_cast<std::uint32_t>(rng() % 4);
+    expect_sets_by_reachability(prepare(random_graph(rng, n, m, round % 2 == 0))->graph);
+  }
+}
+
 // --- large graphs ------------------------------------------------------------------
 
 // Deep and wide graphs must not recurse; the sanitizer build runs them

@@ -54,12 +54,26 @@ NodeSets connecting_sets(const Csr& forward, const Csr& backward, std::span<cons
   for (NodeId k : order) most += forward.row_size(k) != 1 ? 1 : 0;
   out.pool.reserve(most);
 
+  // Each source's rank among the sources by id, kept in its set slot until
+  // the source is visited.
+  constexpr SetId kSource = 1;
+  for (NodeId k : order) {
+    if (forward.row_size(k) == 0) out.of[k] = kSource;
+  }
+  std::vector<NodeId> members;
+  for (NodeId v = 0; v < N; ++v) {
+    if (out.of[v] != kSource) continue;
+    out.of[v] = static_cast<SetId>(members.size());
+    members.push_back(v);
+  }
+  out.pool.set_members(std::move(members));
+
   DistinctIds distinct;
   std::vector<IdRun> scratch[2];
   auto visit = [&](NodeId k) {
     const auto children = forward.row(k);
     if (children.empty()) {
-      out.of[k] = out.pool.add_single(k);
+      out.of[k] = out.pool.add_single(out.of[k]);
       if (weigh) out.weight[k] = backward.row_size(k);
       return;
     }

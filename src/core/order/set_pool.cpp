@@ -32,9 +32,9 @@ SetId SetPool::commit(std::size_t n) {
   return count() - 1;
 }
 
-SetId SetPool::add_single(NodeId v) {
+SetId SetPool::add_single(std::uint32_t rank) {
   Entry e;
-  e.single = IdRun{v, v + 1};
+  e.single = IdRun{rank, rank + 1};
   e.runs = 1;
   e.size = 1;
   sets_.push_back(e);

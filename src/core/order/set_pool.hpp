@@ -1,6 +1,8 @@
 #pragma once
-// Sets of node ids for the ordering metrics, stored as ascending runs of
-// consecutive ids, and the few operations the metrics need on them.
+// Sets of node ids for the ordering metrics, and the few operations the
+// metrics need on them. A set holds only members (the sources of one run of
+// the metrics), so it is stored as ascending runs of consecutive member
+// ranks, a member's rank being its place among the members by id.
 
 #include <cstdint>
 #include <memory>
@@ -14,7 +16,7 @@ namespace zelkor::core::order {
 using SetId = std::uint32_t;
 inline constexpr SetId kEmptySet = 0;
 
-// A run of consecutive node ids, lo included, hi not.
+// A run of consecutive ranks, lo included, hi not.
 struct IdRun {
   NodeId lo;
   NodeId hi;
@@ -22,13 +24,19 @@ struct IdRun {
 };
 
 // Sets as ascending runs that never touch, so equal sets have equal runs,
-// kept in chunks that never move. Graphs number related nodes close
-// together, so a union of many ids is often one run. Sets are immutable once
-// added and nodes share them by id; two ids may hold equal contents.
+// kept in chunks that never move. Runs of ranks rather than of ids: members
+// scattered among other nodes (leaves among the nodes that feed them) are
+// consecutive ranks, so a union of many members is often one run however
+// the graph numbers its nodes. Sets are immutable once added and nodes share
+// them by id; two ids may hold equal contents.
 class SetPool {
  public:
   SetPool() { sets_.push_back(Entry{}); }  // set 0 is the empty set
-  // Valid until the next set is added.
+  // The members' ids, ascending; set once, before any set is added.
+  void set_members(std::vector<NodeId> ids) { members_ = std::move(ids); }
+  NodeId member(std::uint32_t rank) const noexcept { return members_[rank]; }
+
+  // Runs of ranks. Valid until the next set is added.
   std::span<const IdRun> runs(SetId s) const noexcept {
     const Entry& e = sets_[s];
     return {e.runs == 1 ? &e.single : e.data, e.runs};
@@ -36,10 +44,11 @@ class SetPool {
   std::size_t set_size(SetId s) const noexcept { return sets_[s].size; }  // ids, not runs
   std::uint32_t count() const noexcept { return static_cast<std::uint32_t>(sets_.size()); }
 
+  // Visits the ids of a set, ascending.
   template <class F>
   void for_each(SetId s, F&& f) const {
     for (const IdRun& r : runs(s)) {
-      for (NodeId v = r.lo; v < r.hi; ++v) f(v);
+      for (std::uint32_t rank = r.lo; rank < r.hi; ++rank) f(members_[rank]);
     }
   }
   std::vector<NodeId> ids(SetId s) const;
@@ -50,7 +59,7 @@ class SetPool {
   // place and dropped.
   IdRun* room(std::size_t n);
   SetId commit(std::size_t n);
-  SetId add_single(NodeId v);
+  SetId add_single(std::uint32_t rank);
 
  private:
   // A set of one run, the common case, keeps it in place of the pointer.
@@ -66,6 +75,7 @@ class SetPool {
   IdRun* tail_ = nullptr;
   std::size_t room_ = 0;
   std::vector<Entry> sets_;
+  std::vector<NodeId> members_;  // by rank
 };
 
 // Whether every id of `inner` lies in `outer`.
