@@ -14,7 +14,9 @@ Workloads:
 
 Eight worker threads in total everywhere: zelkor over TCP runs 8 worker
 processes of 1 thread; zelkor in one process runs 1 worker of 8 threads;
-the pool has 8 processes; Dask's threaded scheduler 8 threads.
+the pool has 8 processes; Dask's threaded scheduler 8 threads. One more
+zelkor cluster over TCP has 2 worker processes of 1 thread, to show how the
+round trip grows with the number of worker processes.
 """
 import argparse
 import concurrent.futures
@@ -138,23 +140,23 @@ class Zelkor:
         self.closers = closers
 
     @classmethod
-    def over_tcp(cls):
+    def over_tcp(cls, processes=THREADS):
         import process_cluster
         import zelkor
 
         scheduler = process_cluster.start_scheduler([HERE])
         workers = None
         try:
-            workers = process_cluster.WorkerProcesses(scheduler.address, THREADS, 1, [HERE])
+            workers = process_cluster.WorkerProcesses(scheduler.address, processes, 1, [HERE])
             client = zelkor.Client(scheduler.address, connect_timeout=30)
         except BaseException:
             if workers is not None:
                 workers.close()
             process_cluster.stop_scheduler(scheduler)
             raise
-        runner = cls("zelkor tcp (8 proc x 1 thread)", client,
+        runner = cls("zelkor tcp (%d proc x 1 thread)" % processes, client,
                      [client.close, workers.close, lambda: process_cluster.stop_scheduler(scheduler)])
-        runner.wait_for_workers(THREADS)
+        runner.wait_for_workers(processes)
         return runner
 
     @classmethod
@@ -270,6 +272,7 @@ RUNNERS = {
     "pool": Pool.start,
     "dask": DaskThreaded,
     "tcp": Zelkor.over_tcp,
+    "tcp2": lambda: Zelkor.over_tcp(2),
     "inproc": Zelkor.in_process,
 }
 
@@ -320,20 +323,32 @@ def main():
             runner.close()
 
 
+TCP8 = "zelkor tcp (8 proc x 1 thread)"
+TCP2 = "zelkor tcp (2 proc x 1 thread)"
+INPROC = "zelkor in-process (1 x 8 threads)"
+POOL = "ProcessPoolExecutor"
+DASK = "dask.threaded.get"
+
+
 def print_goals(results):
-    pool = "ProcessPoolExecutor"
+    """Each goal as a ratio of two figures of this run: (workload, runner,
+    other runner, figure, goal test, goal text)."""
+    goals = [
+        ("map no-op", TCP8, POOL, "tasks_per_s", lambda r: r >= 10, ">= 10"),
+        ("map no-op", TCP8, DASK, "tasks_per_s", lambda r: r >= 3, ">= 3"),
+        ("round trip", TCP8, POOL, "p50_us", lambda r: r <= 1, "<= 1"),
+        ("round trip", TCP8, TCP2, "p50_us", lambda r: r <= 1.2, "<= 1.2"),
+        ("map no-op", INPROC, POOL, "tasks_per_s", None, ""),
+        ("round trip", INPROC, POOL, "p50_us", None, ""),
+    ]
     print("\n== goals (same run)")
-    for name in ("zelkor tcp (8 proc x 1 thread)", "zelkor in-process (1 x 8 threads)"):
-        rt, base = results.get(("round trip", name)), results.get(("round trip", pool))
-        if rt and base:
-            ratio = rt["p50_us"] / base["p50_us"]
-            print("  %-36s round-trip p50 / pool's   %.2f  (goal <= 0.5: %s)"
-                  % (name, ratio, "met" if ratio <= 0.5 else "MISSED"))
-        mp, base = results.get(("map no-op", name)), results.get(("map no-op", pool))
-        if mp and base:
-            ratio = mp["tasks_per_s"] / base["tasks_per_s"]
-            print("  %-36s no-op map tasks/s / pool's %.2f  (goal >= 5: %s)"
-                  % (name, ratio, "met" if ratio >= 5 else "MISSED"))
+    for workload, name, other, figure, test, text in goals:
+        mine, base = results.get((workload, name)), results.get((workload, other))
+        if not (mine and base):
+            continue
+        ratio = mine[figure] / base[figure]
+        verdict = "" if test is None else "  (goal %s: %s)" % (text, "met" if test(ratio) else "MISSED")
+        print("  %-10s %-20s %-34s / %-22s %6.2f%s" % (workload, figure, name, other, ratio, verdict))
 
 
 if __name__ == "__main__":

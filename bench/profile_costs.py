@@ -1,0 +1,150 @@
+"""The cost of one no-op task over TCP, for two builds side by side in one run:
+the scheduler's CPU time and heap allocations per task, and those of the
+worker processes, over a map of no-op tasks on a scheduler and 8 one-thread
+worker processes (2 with --workers 2). Allocations are counted by
+bench/alloc_count.c, compiled here and preloaded into the scheduler and
+worker processes only.
+
+    .venv/bin/python bench/profile_costs.py BUILD_DIR [BUILD_DIR ...] [--rounds 3] [--tasks 100000]
+
+Each BUILD_DIR is a build tree (its python/ holds the module); the builds
+take turns, round after round, so load changes hit them alike. The table
+gives each build's median over the rounds, and the last build's figures
+as a ratio of the first's.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.join(os.path.dirname(HERE), "tests", "python")
+TICK = os.sysconf("SC_CLK_TCK")
+FIELDS = [
+    ("tasks_per_s", "tasks/s", "%.0f"),
+    ("scheduler_cpu_us", "scheduler CPU us/task", "%.2f"),
+    ("scheduler_allocs", "scheduler allocs/task", "%.2f"),
+    ("worker_cpu_us", "workers' CPU us/task", "%.2f"),
+    ("worker_allocs", "workers' allocs/task", "%.2f"),
+]
+
+
+def process_cpu(pid):
+    """Seconds of user + system CPU of every thread of `pid` so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def allocations(count_dir, pid):
+    try:
+        with open(os.path.join(count_dir, str(pid)), "rb") as f:
+            return int.from_bytes(f.read(8), "little")
+    except FileNotFoundError:
+        return None
+
+
+def measure(count_dir, pids):
+    return {pid: (process_cpu(pid), allocations(count_dir, pid)) for pid in pids}
+
+
+def per_task(before, after, pids, n):
+    cpu = sum(after[p][0] - before[p][0] for p in pids) * 1e6 / n
+    if any(after[p][1] is None for p in pids):
+        return cpu, float("nan")
+    return cpu, sum(after[p][1] - before[p][1] for p in pids) / n
+
+
+def child(opts):
+    """One measurement with the module on this process's path; prints JSON."""
+    sys.path[:0] = [HERE, TESTS]
+    import end_to_end_tasks as tasks
+    import process_cluster
+    import zelkor
+
+    count_dir = tempfile.mkdtemp(prefix="zelkor-allocs-")
+    os.environ["ZELKOR_SUMMARY"] = "off"
+    os.environ["ZELKOR_ALLOC_COUNT_DIR"] = count_dir
+    os.environ["LD_PRELOAD"] = opts.preload
+    closers = []
+    try:
+        scheduler = process_cluster.start_scheduler([HERE])
+        closers.append(lambda: process_cluster.stop_scheduler(scheduler))
+        workers = process_cluster.WorkerProcesses(scheduler.address, opts.workers, 1, [HERE])
+        closers.append(workers.close)
+        del os.environ["LD_PRELOAD"]
+        client = zelkor.Client(scheduler.address, connect_timeout=30)
+        closers.append(client.close)
+        client.gather(client.map(tasks.sleep, [0.05] * (4 * opts.workers)), timeout=60)
+        client.gather(client.map(tasks.noop, range(2000)), timeout=60)
+        worker_pids = [w.pid for w in workers.workers]
+        pids = [scheduler.pid] + worker_pids
+        n = opts.tasks
+        args = list(range(n))
+        before = measure(count_dir, pids)
+        start = time.perf_counter()
+        client.gather(client.map(tasks.noop, args), timeout=600)
+        seconds = time.perf_counter() - start
+        after = measure(count_dir, pids)
+        s_cpu, s_alloc = per_task(before, after, [scheduler.pid], n)
+        w_cpu, w_alloc = per_task(before, after, worker_pids, n)
+        print(json.dumps({"tasks_per_s": n / seconds, "scheduler_cpu_us": s_cpu, "scheduler_allocs": s_alloc,
+                          "worker_cpu_us": w_cpu, "worker_allocs": w_alloc}))
+    finally:
+        for close in reversed(closers):
+            close()
+        for name in os.listdir(count_dir):
+            os.unlink(os.path.join(count_dir, name))
+        os.rmdir(count_dir)
+
+
+def compile_preload(directory):
+    out = os.path.join(directory, "alloc_count.so")
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", out, os.path.join(HERE, "alloc_count.c")], check=True)
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("builds", nargs="*", help="build directories to compare (default: ./build)")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--tasks", type=int, default=100_000)
+    parser.add_argument("--workers", type=int, default=8)
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--preload", help=argparse.SUPPRESS)
+    opts = parser.parse_args()
+    if opts.child:
+        child(opts)
+        return
+    builds = [os.path.abspath(b) for b in (opts.builds or ["build"])]
+    with open("/proc/loadavg") as f:
+        print("load at start: %s" % f.read().split()[0])
+    figures = {b: [] for b in builds}
+    with tempfile.TemporaryDirectory() as tmp:
+        preload = compile_preload(tmp)
+        for r in range(opts.rounds):
+            for build in builds:
+                env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+                out = subprocess.run([sys.executable, __file__, "--child", "--preload", preload,
+                                      "--tasks", str(opts.tasks), "--workers", str(opts.workers)],
+                                     env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
+                result = json.loads(out.strip().splitlines()[-1])
+                figures[build].append(result)
+                print("round %d %s: %s" % (r + 1, build, "  ".join(
+                    "%s %s" % (key, fmt % result[key]) for key, _, fmt in FIELDS)), flush=True)
+    with open("/proc/loadavg") as f:
+        print("load at end: %s" % f.read().split()[0])
+    print("\nmedians over %d rounds, %d no-op tasks, %d worker processes" % (opts.rounds, opts.tasks, opts.workers))
+    medians = {b: {key: statistics.median(r[key] for r in figures[b]) for key, _, _ in FIELDS} for b in builds}
+    for key, title, fmt in FIELDS:
+        row = "  ".join(fmt % medians[b][key] for b in builds)
+        ratio = medians[builds[-1]][key] / medians[builds[0]][key] if len(builds) > 1 and medians[builds[0]][key] else None
+        print("  %-24s %s%s" % (title, row, "   last/first %.2f" % ratio if ratio is not None else ""))
+
+
+if __name__ == "__main__":
+    main()
