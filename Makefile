@@ -12,7 +12,7 @@ VENV ?= $(CURDIR)/.venv
 PYTHON := $(VENV)/bin/python
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKOR_BUILD_BENCH=$(BENCH) -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
 
-.PHONY: setup build build-asan run test test-cpp test-asan test-python bench clean
+.PHONY: setup build build-asan run test test-cpp test-asan test-python test-dask-suite bench clean
 
 setup:
 	@ZELKOR_VENV=$(VENV) bash scripts/setup
@@ -37,7 +37,12 @@ test-asan: build-asan
 test-python: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(PYTHON) -m pytest -q tests/python
 
-test: test-cpp test-asan test-python
+# A short share of Dask's own tests, through a client and through Dask's
+# threaded scheduler; scripts/dask-suite alone runs the full list.
+test-dask-suite: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(PYTHON) scripts/dask-suite --subset ci --jobs 2
+
+test: test-cpp test-asan test-python test-dask-suite
 
 # The quick start needs only the module, not the test binaries.
 run: setup

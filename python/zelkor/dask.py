@@ -4,11 +4,12 @@ Client.persist and Client.get.
 Each node of a dask graph becomes one task record for Client.submit_tasks:
 the node is pickled here, with any Future inside it kept out by key, and the
 worker calls it with the values of its dependencies. Keys travel as their
-str(), so the dependencies of a node and the placeholders the client makes
-for dask task references name the same tasks.
+canonical text (key_text), so the dependencies of a node and the
+placeholders the client makes for dask task references name the same tasks.
 """
 
 import io
+import numbers
 import pickle
 import threading
 
@@ -19,6 +20,31 @@ from dask.core import flatten
 from dask.utils import ensure_dict
 
 from zelkor._zelkor import Future
+
+
+def _canonical(part):
+    # Dask keys that compare equal must get one text: numpy integers and
+    # floats hash and compare like Python's own, but print differently.
+    kind = type(part)
+    if kind is str or kind is int or kind is float:
+        return part
+    if kind is tuple:
+        return tuple(_canonical(p) for p in part)
+    if isinstance(part, str):
+        return str(part)
+    if isinstance(part, numbers.Integral):
+        return int(part)
+    if isinstance(part, numbers.Real):
+        return float(part)
+    return part
+
+
+def key_text(key):
+    """The text a dask key travels as: one text for every spelling of the
+    key that dask takes for the same key (0 and numpy.int64(0) alike)."""
+    if type(key) is str:
+        return key
+    return str(_canonical(key))
 
 
 class _NodePickler(cloudpickle.Pickler):
@@ -57,43 +83,95 @@ def _run_node(pickled, dependencies):
     return node(values)
 
 
+def _pickle_node(node):
+    buffer = io.BytesIO()
+    pickler = _NodePickler(buffer)
+    try:
+        pickler.dump(node)
+    except (TypeError, pickle.PicklingError) as error:
+        # A lock, an open file or a generator cannot travel; name the task
+        # that holds it, which pickle's own message does not.
+        raise TypeError(
+            f"task {node.key!r} cannot be sent to a worker: {error}; every object of a graph is pickled, "
+            "so leave such objects out of it or make them inside the task"
+        ) from error
+    return buffer.getvalue(), pickler.future_keys
+
+
 def _records(graph):
+    """The task records of `graph`, the texts of the keys the graph holds on
+    the cluster already (persisted keys and Futures' keys), and for each
+    record its dask key and the dask keys of its dependencies."""
     records = []
+    held = set()
+    needs = []
     for key, node in graph.items():
-        name = str(key)
+        name = key_text(key)
         # A persisted key comes back as an alias of its future's key, which
         # is its own text: the task is on the cluster already.
-        if isinstance(node, Alias) and str(node.target) == name:
+        if isinstance(node, Alias) and key_text(node.target) == name:
+            held.add(name)
             continue
-        buffer = io.BytesIO()
-        pickler = _NodePickler(buffer)
-        pickler.dump(node)
+        pickled, future_keys = _pickle_node(node)
+        held.update(future_keys)
         dependencies = list(node.dependencies)
-        dependencies += [k for k in dict.fromkeys(pickler.future_keys) if k not in node.dependencies]
-        pairs = [(d, TaskRef(d)) for d in dependencies]
-        records.append((name, _run_node, (buffer.getvalue(), pairs), None, [str(d) for d in dependencies]))
-    return records
+        dependencies += [k for k in dict.fromkeys(future_keys) if k not in node.dependencies]
+        pairs = [(d, TaskRef(key_text(d))) for d in dependencies]
+        records.append((name, _run_node, (pickled, pairs), None, [key_text(d) for d in dependencies]))
+        needs.append((key, dependencies))
+    return records, held, needs
+
+
+def _refuse_missing_dependencies(client, records, held, needs):
+    """A dependency is a task of the graph or a key a future of this client
+    holds; anything else is a broken graph, whose task would wait for ever."""
+    known = {r[0] for r in records} | held
+    missing = [(key, d) for r, (key, deps) in zip(records, needs) for t, d in zip(r[4], deps) if t not in known]
+    if not missing:
+        return
+    # Dask turns a Future in a plain tuple task into a reference to its key.
+    known.update(client._held_keys(list({key_text(d) for _, d in missing})))
+    missing = [(key, d) for key, d in missing if key_text(d) not in known]
+    if missing:
+        task, dependency = missing[0]
+        more = f" (and {len(missing) - 1} more)" if len(missing) > 1 else ""
+        raise ValueError(
+            f"task {task!r} depends on key {dependency!r}, which is neither in the graph nor held by a "
+            f"future of this client{more}"
+        )
+
+
+def _refuse_missing_outputs(client, graph, keys):
+    # Dask's own schedulers raise KeyError for a key they cannot compute.
+    absent = [k for k in keys if k not in graph]
+    if absent:
+        held = set(client._held_keys([key_text(k) for k in absent]))
+        absent = [k for k in absent if key_text(k) not in held]
+        if absent:
+            raise KeyError(absent[0])
 
 
 def _submit(client, dsk, keys):
     """Submits what `keys` (a flat list of dask keys) need of the graph and
     returns a Future per key."""
     graph = cull(convert_legacy_graph(ensure_dict(dsk)), keys)
-    records = _records(graph)
+    records, held, needs = _records(graph)
     if len({r[0] for r in records}) != len(records):
         texts = {}
         for key in graph:
-            texts.setdefault(str(key), []).append(key)
+            texts.setdefault(key_text(key), []).append(key)
         clash = next(ks for ks in texts.values() if len(ks) > 1)
         raise ValueError(f"graph keys {clash!r} have the same text; the cluster could not tell them apart")
-    return client.submit_tasks(records, [str(k) for k in keys])
+    _refuse_missing_dependencies(client, records, held, needs)
+    _refuse_missing_outputs(client, graph, keys)
+    return client.submit_tasks(records, [key_text(k) for k in keys])
 
 
 def _repack(keys, values):
     """`keys` (one key or nested lists of keys) with each key replaced by the
-    next of `values`."""
+    next of `values`; lists become tuples, as dask's own schedulers give."""
     if isinstance(keys, list):
-        return [_repack(k, values) for k in keys]
+        return tuple(_repack(k, values) for k in keys)
     return next(values)
 
 
@@ -145,9 +223,10 @@ def persist(client, collections, optimize_graph=True, **kwargs):
 
 
 def get(client, dsk, keys, sync=True):
-    """The values of `keys` (one key or nested lists of keys, mirrored in
-    the result) computed from the graph `dsk` (a dict, a high-level graph or
-    an expression); their Futures with sync=False."""
+    """The values of `keys` (one key, or nested lists of keys mirrored as
+    tuples like dask's own schedulers do) computed from the graph `dsk` (a
+    dict, a high-level graph or an expression); their Futures with
+    sync=False."""
     if hasattr(dsk, "__dask_graph__"):
         dsk = dsk.__dask_graph__()
     flat = list(flatten(keys)) if isinstance(keys, list) else [keys]

@@ -178,6 +178,7 @@ PyMethodDef* methods() {
       client_compute_method(),
       client_persist_method(),
       client_get_method(),
+      client_held_keys_method(),
       client_gather_method(),
       client_scatter_method(),
       client_restart_method(),

@@ -41,5 +41,6 @@ PyMethodDef client_submit_expression_method();
 PyMethodDef client_compute_method();
 PyMethodDef client_persist_method();
 PyMethodDef client_get_method();
+PyMethodDef client_held_keys_method();
 
 }  // namespace zelkor::python

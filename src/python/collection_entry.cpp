@@ -133,6 +133,25 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   });
 }
 
+const Params kHeldKeys("_held_keys", {"keys"});
+
+// zelkor.dask asks which keys outside a graph the graph may depend on: those
+// this client's futures hold are on the cluster; any other would be waited
+// on for ever.
+PyObject* held_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return boundary([&]() -> nb::object {
+    Args a(kHeldKeys, args, nargs, kwnames);
+    std::vector<std::string> keys = a.str_list(0);
+    auto hold = borrow_shared(as_client(self)->flag);
+    const client::KeyHolders& holders = as_client(self)->client->shared()->key_holders();
+    nb::list held;
+    for (const std::string& key : keys) {
+      if (holders.holders(core::TaskKey(key)) > 0) held.append(nb::str(key.data(), key.size()));
+    }
+    return held;
+  });
+}
+
 PyMethodDef keyword_method(const char* name, const char* doc, FastFunction fn) {
   return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
                      METH_FASTCALL | METH_KEYWORDS, doc};
@@ -167,6 +186,10 @@ PyMethodDef client_get_method() {
                         "\n"
                         "This method allows using the client with dask.config.set(scheduler=client).",
                         get);
+}
+
+PyMethodDef client_held_keys_method() {
+  return method_def(kHeldKeys, "The keys of `keys` that futures of this client hold.", held_keys);
 }
 
 }  // namespace zelkor::python

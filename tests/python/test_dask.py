@@ -3,12 +3,14 @@ client makes into zelkor.dask, and dask graphs, arrays and bags computed on
 a cluster in process and over TCP."""
 
 import operator
+import threading
 
 import dask
 import dask.array as da
 import dask.bag as db
 import numpy as np
 import pytest
+from dask._task_spec import Task, TaskRef
 from dask.delayed import delayed
 
 import process_cluster
@@ -189,11 +191,16 @@ class TestOnACluster:
     def test_get_runs_a_plain_graph_for_nested_keys(self, client):
         graph = {"a": 1, "b": (inc, "a"), "c": (add, "a", "b"), ("t", 0): (operator.mul, "c", 10), "unused": (explode, 0)}
         assert client.get(graph, "c") == 3
-        assert client.get(graph, [["c", ("t", 0)], "b"]) == [[3, 30], 2]
         futures = client.get(graph, ["b", ["c"]], sync=False)
         assert client.gather([futures[0], futures[1][0]], timeout=DEADLINE) == [2, 3]
         # Dask's own keywords are accepted and not used.
-        assert client.get(graph, ["c"], num_workers=3) == [3]
+        assert client.get(graph, ["c"], num_workers=3) == (3,)
+        # The same nesting as Dask's own schedulers give, tuples for lists.
+        for keys in ["c", ("t", 0), [], ["c"], [["c", ("t", 0)], "b"], [[], [["b"]], "c"]]:
+            ours = client.get(graph, keys)
+            theirs = dask.get(graph, keys)
+            assert ours == theirs and _shape(ours) == _shape(theirs), keys
+        assert isinstance(futures, tuple) and isinstance(futures[1], tuple)
 
     def test_persisted_collections_are_backed_by_futures(self, client):
         a = delayed(inc)(10)
@@ -237,6 +244,73 @@ class TestOnACluster:
         with pytest.raises(ValueError, match="same text"):
             client.get({1: 10, "1": 20, "x": (add, 1, "1")}, "x")
         assert client.get({1: 10, "x": (add, 1, 5)}, "x") == 15
+
+
+def _shape(value):
+    if isinstance(value, (tuple, list)):
+        return (type(value), [_shape(v) for v in value])
+    return None
+
+
+@pytest.mark.parametrize(
+    "key, text",
+    [
+        ("x", "x"),
+        (("x", 0, 1), "('x', 0, 1)"),
+        (("x", np.int64(0), np.int32(1)), "('x', 0, 1)"),
+        (("x", np.uint8(3), np.float64(1.5)), "('x', 3, 1.5)"),
+        (("x", (np.int64(2), "y")), "('x', (2, 'y'))"),
+        ((np.str_("x"), np.int16(4)), "('x', 4)"),
+        (np.int64(5), "5"),
+        (("x", True), "('x', 1)"),
+    ],
+)
+def test_a_key_has_one_text_whatever_numbers_it_holds(key, text):
+    assert zelkor.dask.key_text(key) == text
+
+
+@pytest.mark.parametrize("cluster", ["in-process"], indirect=True)
+class TestBrokenGraphs:
+    def test_a_graph_naming_its_inputs_with_numpy_integers_runs(self, client):
+        x = da.ones((8, 8), chunks=(4, 4))
+        y = da.diagonal(da.ones((8, 8), chunks=(4, 4))) + x
+        with dask.config.set(scheduler=client.get):
+            np.testing.assert_array_equal(y.compute(), np.full((8, 8), 2.0))
+        graph = {("a", 0): 1, ("b", 0): Task(("b", 0), inc, TaskRef(("a", np.int64(0))))}
+        assert client.get(graph, ("b", np.int32(0))) == 2
+
+    def test_a_dependency_that_is_nowhere_is_refused_at_submission(self, client):
+        broken = {"x": Task("x", add, TaskRef(("nowhere", 1)), TaskRef("y")), "y": 1}
+        with pytest.raises(ValueError) as info:
+            client.get(broken, "x")
+        assert "task 'x'" in str(info.value) and "('nowhere', 1)" in str(info.value)
+        with pytest.raises(ValueError, match="task 'z'"):
+            client.get({"z": Task("z", inc, TaskRef("gone"))}, "z")
+        assert client.compute(delayed(inc)(1), sync=True) == 2
+        # A key this client holds is a dependency, however the graph names it.
+        future = client.submit(inc, 1)
+        assert client.get({"x": Task("x", inc, TaskRef(future.key))}, "x") == 3
+        assert client.get({"x": (inc, future)}, "x") == 3
+        assert client.get({"x": future, "y": (inc, "x")}, ["x", "y"]) == (2, 3)
+        key = future.key
+        del future
+        with pytest.raises(ValueError, match="depends on key"):
+            client.get({"x": Task("x", inc, TaskRef(key))}, "x")
+        # An output key that nothing computes: KeyError, as Dask's schedulers.
+        with pytest.raises(KeyError):
+            client.get({"a": 1}, "b")
+        assert client.get({"a": 1}, ["a"]) == (1,)
+
+    def test_an_object_that_cannot_be_pickled_is_a_clear_type_error(self, client):
+        lock = threading.Lock()
+        with pytest.raises(TypeError) as info:
+            client.compute(delayed(lambda v, _: v)(1, lock), sync=True)
+        text = str(info.value)
+        assert "cannot be sent to a worker" in text and "_thread.lock" in text and "lambda" in text
+        with pytest.raises(TypeError, match="_thread.lock"):
+            with dask.config.set(scheduler=client.get):
+                da.store(da.ones(4, chunks=2), np.zeros(4), lock=lock)
+        assert client.compute(delayed(inc)(1), sync=True) == 2
 
 
 def test_collections_on_workers_in_processes_of_their_own(tcp_scheduler):
