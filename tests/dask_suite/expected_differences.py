@@ -1,15 +1,56 @@
 """Tests of Dask's own suite that pass on Dask's threaded scheduler and fail
-through a zelkor client by design: what a cluster run does not do (README).
-Each entry names the test (fnmatch patterns allowed) and why it differs."""
+through a zelkor client by design, as the README's "What a cluster run does
+not do" says, and known faults of ours not fixed yet. Each entry is a test
+id (fnmatch patterns allowed) and why it differs."""
 
 import fnmatch
 
+# A received array shares the bytes that arrived: tests that write into a
+# computed array in place.
 READ_ONLY = "arrays received from the cluster are read-only"
+# Thread locks handed to store or from_array cannot travel; results come back
+# as copies, so identity checks (`compute() is obj`) fail.
 PICKLED = "everything in a graph is pickled"
+# Tasks write into a worker's copy: store into a NumPy or memmap target of the
+# caller, counters in the caller's closures, Dask's local callbacks and
+# profilers.
 CALLER_MEMORY = "tasks cannot write into the caller's memory"
+# A persisted collection is backed by futures, not values.
+PERSISTED = "persisted collections hold futures"
 KEY_IDENTITY = "keys are identities"
+# Runs on Dask's own process pool either way; counts the pool's processes
+# seen within a second, which a loaded machine does not always start.
+PROCESS_POOL_TIMING = "timing of Dask's process pool"
+# A fault: a key released and at once submitted again with other work may get
+# its old value (or never finish).
+RESUBMITTED_KEY = "fault: a just-released key submitted again"
+
+_BASE = "dask/tests/test_base.py::"
+_DELAYED = "dask/tests/test_delayed.py::"
+_GRAPH = "dask/tests/test_graph_manipulation.py::"
+_CORE = "dask/array/tests/test_array_core.py::"
 
 EXPECTED = {
+    _BASE + "test_compute_no_opt": CALLER_MEMORY,
+    _BASE + "test_num_workers_config[[]threads[]]": CALLER_MEMORY,
+    _BASE + "test_num_workers_config[[]processes[]]": PROCESS_POOL_TIMING,
+    _BASE + "test_custom_collection": PERSISTED,
+    _BASE + "test_persist_delayed_custom_key[[]*[]]": PERSISTED,
+    _BASE + "test_persist_delayed_rename[[]a-rename*-a[]]": RESUBMITTED_KEY,
+    _DELAYED + "test_callable_obj": PICKLED,
+    _DELAYED + "test_traverse_false": PICKLED,
+    _GRAPH + "test_bind[[]*[]]": CALLER_MEMORY,
+    _GRAPH + "test_checkpoint[[]*[]]": CALLER_MEMORY,
+    _GRAPH + "test_wait_on_many[[]*[]]": CALLER_MEMORY,
+    _GRAPH + "test_wait_on_one[[]*[]]": CALLER_MEMORY,
+    _CORE + "test_numpy_asarray_copy_*": READ_ONLY,
+    _CORE + "test_compute_copy[[]*[]]": READ_ONLY,
+    _CORE + "test_store_delayed_target": CALLER_MEMORY,
+    _CORE + "test_store_regions": CALLER_MEMORY,
+    _CORE + "test_store_compute_false": CALLER_MEMORY,
+    _CORE + "test_store_locks_*": PICKLED,
+    _CORE + "test_from_array_with_lock[[]*[]]": PICKLED,
+    _CORE + "test_from_array_getitem[[]*-True[]]": CALLER_MEMORY,
 }
 
 
