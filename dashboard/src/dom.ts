@@ -53,3 +53,7 @@ export function bar(fraction: number, cls = ""): HTMLElement {
   const f = Number.isFinite(fraction) ? Math.max(0, Math.min(1, fraction)) : 0;
   return h("div", { class: "bar " + cls }, h("div", { class: "fill", style: `width:${(f * 100).toFixed(1)}%` }));
 }
+
+export function card(label: string, value: string): HTMLElement {
+  return h("div", { class: "card" }, h("div", { class: "muted" }, label), h("div", { class: "big" }, value));
+}

@@ -1,10 +1,16 @@
 // The live updates: one WebSocket to the scheduler that reconnects after a
-// second when it closes, or, in replay mode, a recording played back.
+// second when it closes, or, in replay mode, a recording played back. A feed
+// that stays open but brings nothing is reported as lagging, and one silent
+// for long is closed and opened again (a connection can die unnoticed).
 
 import type { DashboardUpdate } from "./types";
 import { setReplayBase, webSocketUrl } from "./api";
 
-export type ConnectionState = "connecting" | "open" | "closed" | "replay";
+export type ConnectionState = "connecting" | "open" | "lagging" | "closed" | "replay";
+
+// Updates come every 100 ms.
+const LAG_MS = 1000;
+const STALL_MS = 10_000;
 type Listener = (update: DashboardUpdate) => void;
 type StateListener = (state: ConnectionState) => void;
 
@@ -12,6 +18,7 @@ const listeners = new Set<Listener>();
 const stateListeners = new Set<StateListener>();
 let latest: DashboardUpdate | null = null;
 let state: ConnectionState = "connecting";
+let lastFrameAt = 0;
 
 export function onUpdate(listener: Listener): () => void {
   listeners.add(listener);
@@ -55,7 +62,13 @@ export function latestUpdate(): DashboardUpdate | null {
   return latest;
 }
 
+// Milliseconds since the feed last brought an update (or opened).
+export function feedAge(): number {
+  return performance.now() - lastFrameAt;
+}
+
 function setState(next: ConnectionState) {
+  if (next === state && next !== "lagging") return;
   state = next;
   for (const l of stateListeners) l(next);
 }
@@ -65,15 +78,30 @@ function deliver(update: DashboardUpdate) {
   for (const l of listeners) l(update);
 }
 
+let socket: WebSocket | null = null;
+
+function watch() {
+  if (!socket || (state !== "open" && state !== "lagging")) return;
+  const age = feedAge();
+  if (age > STALL_MS) {
+    console.log("Dashboard WebSocket silent, reconnecting");
+    socket.close();
+  } else if (age > LAG_MS) setState("lagging");
+}
+
 function connect() {
   setState("connecting");
-  const socket = new WebSocket(webSocketUrl());
-  socket.onopen = () => {
+  const ws = new WebSocket(webSocketUrl());
+  socket = ws;
+  ws.onopen = () => {
     console.log("Dashboard WebSocket connected");
+    lastFrameAt = performance.now();
     setState("open");
   };
-  socket.onmessage = (event) => {
+  ws.onmessage = (event) => {
     if (typeof event.data !== "string") return;
+    lastFrameAt = performance.now();
+    if (state === "lagging") setState("open");
     let update: DashboardUpdate;
     try {
       update = JSON.parse(event.data) as DashboardUpdate;
@@ -83,7 +111,9 @@ function connect() {
     }
     deliver(update);
   };
-  socket.onclose = () => {
+  ws.onclose = () => {
+    if (socket !== ws) return;
+    socket = null;
     console.log("Dashboard WebSocket disconnected, reconnecting...");
     setState("closed");
     setTimeout(connect, 1000);
@@ -134,5 +164,8 @@ async function replay(address: string) {
 export function startLive() {
   const params = new URLSearchParams(location.search);
   if (params.has("replay")) replay(params.get("replay") || "./demo-recording.ndjson");
-  else connect();
+  else {
+    connect();
+    setInterval(watch, 250);
+  }
 }

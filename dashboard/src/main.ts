@@ -10,12 +10,15 @@ import "./style.css";
 
 import { h, replace } from "./dom";
 import { bytes, count } from "./format";
-import { onConnectionState, onUpdate, startLive } from "./live";
+import { startHistory } from "./history";
+import { feedAge, onConnectionState, onUpdate, startLive } from "./live";
 import { mountData } from "./views/data";
+import { mountGraph } from "./views/graph";
 import { mountGroups } from "./views/groups";
 import { mountLogs } from "./views/logs";
 import { mountProgress } from "./views/progress";
 import { mountTaskDetail, mountTasks } from "./views/tasks";
+import { mountTimeline } from "./views/timeline";
 import { mountWorkerDetail, mountWorkers } from "./views/workers";
 
 // Views live in the URL's fragment, so the page's own path stays the base
@@ -25,6 +28,8 @@ const views: [string, string, View][] = [
   ["", "Progress", (root) => mountProgress(root)],
   ["workers", "Workers", (root, rest) => (rest ? mountWorkerDetail(root, rest) : mountWorkers(root))],
   ["tasks", "Tasks", (root, rest, query) => (rest ? mountTaskDetail(root, rest) : mountTasks(root, query))],
+  ["graph", "Graph", (root) => mountGraph(root)],
+  ["stream", "Task stream", (root) => mountTimeline(root)],
   ["groups", "Groups", (root) => mountGroups(root)],
   ["logs", "Logs", (root) => mountLogs(root)],
   ["data", "Data", (root) => mountData(root)],
@@ -60,7 +65,15 @@ function header(): HTMLElement {
   theme.addEventListener("change", () => applyTheme(theme.value));
   onConnectionState((state) => {
     connection.className = "conn conn-" + state;
-    connection.textContent = { connecting: "connecting", open: "live", closed: "disconnected", replay: "replay" }[state];
+    const age = Math.round(feedAge() / 1000);
+    connection.textContent = {
+      connecting: "connecting…",
+      open: "live",
+      lagging: `lagging · no update for ${age} s`,
+      closed: "disconnected · reconnecting",
+      replay: "replay",
+    }[state];
+    connection.title = state === "closed" ? "The scheduler's live feed closed; trying again every second." : "";
   });
   onUpdate((u) => {
     const s = u.status;
@@ -74,6 +87,7 @@ function header(): HTMLElement {
       item("waiting", count(s.tasks_waiting)),
       s.memory_total ? item("scheduler host", bytes(s.memory_total)) : null,
       s.cloud ? item(s.cloud, s.region ?? "") : null,
+      item("graph", `#${count(u.graph_generation)}`),
       s.error_log_count ? h("a", { href: "#/logs", class: "item errors" }, `${count(s.error_log_count)} errors`) : null,
     );
   });
@@ -115,6 +129,7 @@ function main() {
     unmount = view[2](content, rest, new URLSearchParams(queryPart));
   };
   // First, so that in replay mode the first reports already come from files.
+  startHistory();
   startLive();
   addEventListener("hashchange", route);
   route();

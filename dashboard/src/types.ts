@@ -30,6 +30,16 @@ export interface DashboardWorkerRow {
   paused: boolean;
   bytes_sent: number;
   bytes_received: number;
+  gil_wait_pct: number | null;
+  external_send_bandwidth: number | null;
+  external_recv_bandwidth: number | null;
+  logical_send_bandwidth: number | null;
+  logical_recv_bandwidth: number | null;
+  spill_bandwidth: number | null;
+  unspill_bandwidth: number | null;
+  device_write_bandwidth: number | null;
+  device_read_bandwidth: number | null;
+  transient_memory_bytes: number;
 }
 
 export interface Startstop {
@@ -51,8 +61,54 @@ export interface SchedulerTimeseriesPoint {
   timestamp_ns: number;
   cpu_percent: number | null;
   memory_bytes: number;
+  busy_ns: number;
+  dashboard_update_ns: number;
   tasks_completed: number;
   ready_tasks: number;
+}
+
+export interface WorkerActivityRow {
+  start_ns: number;
+  end_ns: number;
+  compute_cores: number | null;
+  transfer_cores: number | null;
+  disk_cores: number | null;
+  prefixes: { prefix: string; cores: number | null }[];
+}
+
+export type Metadata = [string, string][];
+
+export interface SchedulerSpanRow {
+  name: string;
+  start_ns: number;
+  stop_ns: number;
+  count?: number;
+  metadata?: Metadata;
+}
+
+export interface ClientSpanRow {
+  name: string;
+  start_ns: number;
+  stop_ns: number;
+  trace_id: number;
+  count?: number;
+  keys?: string[];
+  metadata?: Metadata;
+}
+
+export interface ClientMetricsPoint {
+  timestamp_ns: number;
+  cpu_percent: number | null;
+  memory_bytes: number;
+}
+
+export interface ActiveClientPhaseEvent {
+  client: string;
+  name: string;
+  start_ns: number;
+  trace_id: number;
+  key: string | null;
+  metadata?: Metadata;
 }
 
 export interface TaskPrefixProgress {
@@ -70,7 +126,13 @@ export interface DashboardUpdate {
   status: DashboardStatus;
   workers: DashboardWorkerRow[];
   task_stream: TaskStreamRow[];
+  worker_activity: WorkerActivityRow[];
+  scheduler_stream: SchedulerSpanRow[];
+  client_stream: ClientSpanRow[];
   scheduler_timeseries: SchedulerTimeseriesPoint[];
+  client_timeseries: ClientMetricsPoint[];
+  latest_client_metric: ClientMetricsPoint | null;
+  active_client_phases: ActiveClientPhaseEvent[];
   prefixes: TaskPrefixProgress[];
   graph_generation: number;
 }
@@ -246,4 +308,102 @@ export interface GroupGraphReport {
   metadata: (string | null)[];
   dep_indptr: number[];
   dep_indices: number[];
+}
+
+export interface WorkerProgress {
+  address: string;
+  cpu_percent: number | null;
+  memory_bytes: number;
+  managed_memory_bytes: number;
+  processing: number;
+  in_memory: number;
+  spilled_bytes: number;
+  executing_count: number;
+  ready_count: number;
+  memory_limit: number | null;
+}
+
+export interface PrefixStats {
+  waiting: number;
+  queued: number;
+  processing: number;
+  memory: number;
+  memory_bytes: number;
+  duration_avg: number | null;
+  time_estimate: number | null;
+  dependents: Record<string, number>;
+}
+
+export interface ProgressReport {
+  timestamp_ms: number;
+  tasks_completed: number;
+  tasks_submitted: number;
+  total_threads: number;
+  workers: WorkerProgress[];
+  totals: WorkerProgress;
+  queued: Record<string, number>;
+  prefixes: TaskPrefixProgress[];
+  prefix_stats: Record<string, PrefixStats>;
+}
+
+export interface GraphReport {
+  generation: number;
+  cursor: number;
+  keys: string[];
+  prefix_names: string[];
+  prefix: number[];
+  // Released 0, Waiting 1, Queued 2, NoWorker 3, Processing 4, Memory 5, Erred 6, Forgotten 7
+  state: number[];
+  dep_indptr: number[];
+  dep_indices: number[];
+  timestamp_ms: number;
+}
+
+export interface GraphTransitionsReport {
+  cursor: number;
+  dropped: boolean;
+  keys: string[];
+  states: number[];
+}
+
+export interface SpanInfo {
+  trace_id: number;
+  span_id: number;
+  parent_span_id: number;
+  name: string;
+  start_ns: number;
+  end_ns: number;
+  duration_ns: number;
+  count: number | null;
+  keys: string[];
+  metadata: Metadata;
+  worker: string;
+}
+
+export interface SpansReport {
+  timestamp_ms: number;
+  spans: SpanInfo[];
+  total_in_buffer: number;
+  workers_queried: number;
+  workers_responded: number;
+}
+
+export interface TransferPrefixRow extends TransferCounters {
+  prefix: string;
+  send_msgs: number;
+  send_keys: number;
+  send_serialize_ns: number;
+  send_queue_ns: number;
+  send_write_queue_ns: number;
+  send_write_ns: number;
+  recv_msgs: number;
+  recv_keys: number;
+  recv_wire_ns: number;
+  recv_queue_ns: number;
+  recv_deserialize_ns: number;
+}
+
+export interface TransferPrefixesReport {
+  timestamp_ms: number;
+  prefixes: TransferPrefixRow[];
 }

@@ -1,64 +1,168 @@
 // Opens the dashboard served at the given address in headless Chromium and
-// walks its views. Prints one JSON object with what it saw; the Python test
-// that starts the scheduler judges it.
+// walks every view against the scheduler's real graph. Prints one JSON
+// object with what it saw (the last line of its output); the Python test
+// that runs the cluster judges it.
 //
-// usage: node smoke.mjs <dashboard url> <worker address> live|static
-// "static": the scheduler has no live-update route, so only the views that
-// read reports are walked.
+// usage: node smoke.mjs <dashboard url> <worker address>
+//
+// When it needs the cluster to change, it prints "STEP <name>" and waits for
+// one line on its standard input: "STEP graph" asks for a state change of a
+// task it has drawn and for a new graph.
 
+import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
 
-const [url, worker, mode] = process.argv.slice(2);
-const seen = { console: [], pageErrors: [], title: null, live: false, workerListed: false, workerDetail: null, tasks: null, groups: null, logs: null };
+const [url, worker] = process.argv.slice(2);
+const seen = { console: [], pageErrors: [], title: null };
+const lines = createInterface({ input: process.stdin })[Symbol.asyncIterator]();
+
+async function step(name) {
+  console.log("STEP " + name);
+  const answer = await lines.next();
+  if (answer.done) throw new Error("no answer to step " + name);
+}
+
+async function view(page, name) {
+  await page.click(`nav a[data-view="${name}"]`);
+  await page.waitForSelector(`nav a.active[data-view="${name}"]`);
+}
+
+const text = (page, selector = "main") => page.textContent(selector);
+const number = (s) => Number(s.replace(/,/g, ""));
 
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-  args: [
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-quic",
-    "--no-first-run",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-  ],
+  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync"],
 });
 try {
-  const page = await browser.newPage();
+  const page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
   page.setDefaultTimeout(15000);
   page.on("console", (m) => seen.console.push(m.text()));
   page.on("pageerror", (e) => seen.pageErrors.push(String(e)));
+
+  // The live feed goes through a route of the test's own, which can hold
+  // frames back (a lagging feed) or drop the connection.
+  let current = null;
+  let holdFrames = false;
+  const frames = [];
+  await page.routeWebSocket(/\/ws$/, (ws) => {
+    const server = ws.connectToServer();
+    current = ws;
+    server.onMessage((m) => {
+      if (frames.length < 40) frames.push(m);
+      if (!holdFrames) ws.send(m);
+    });
+  });
+
   await page.goto(url);
   seen.title = await page.title();
-  await page.waitForSelector("nav a.active");
-  if (mode === "live") {
-    await page.waitForSelector(".conn-open");
-    seen.live = true;
-    await page.waitForFunction(() => /workers\s*1(?!\d)/.test(document.querySelector(".status")?.textContent ?? ""));
+  await page.waitForSelector(".conn-open");
+  await page.waitForFunction(() => /workers\s*2(?!\d)/.test(document.querySelector(".status")?.textContent ?? ""));
+  seen.status = await text(page, ".status");
 
-    await page.click('nav a[data-view="workers"]');
-    await page.waitForSelector(`main a:text-is("${worker}")`);
-    seen.workerListed = true;
-    await page.click(`main a:text-is("${worker}")`);
-    // Either the worker's tasks or the API's error, never nothing.
-    await page.waitForSelector("main h3, main .error");
-    seen.workerDetail = await page.textContent("main");
-  }
+  // Progress: the bars per prefix and the cluster's figures from the report.
+  await page.waitForSelector("main .prefix .stack");
+  await page.waitForFunction(() => /Submitted/.test(document.querySelector("main .cards")?.textContent ?? ""));
+  seen.progress = await text(page);
 
-  await page.click('nav a[data-view="tasks"]');
-  await page.waitForSelector("main table, main .error, main p.muted");
-  seen.tasks = await page.textContent("main");
+  // Workers: both listed with memory, the activity chart, a client's samples.
+  await view(page, "workers");
+  await page.waitForSelector(`main a:text-is("${worker}")`);
+  await page.waitForSelector("main .mem .stack");
+  await page.waitForSelector("main .chart-box canvas");
+  await page.waitForFunction(() => /Client CPU/.test(document.querySelector("main")?.textContent ?? ""));
+  seen.workers = await text(page);
+  await page.click(`main a:text-is("${worker}")`);
+  await page.waitForSelector("main h3, main .error");
+  seen.workerDetail = await text(page);
 
-  await page.click('nav a[data-view="groups"]');
-  await page.waitForSelector("main .graph, main .error, main p.muted");
-  seen.groups = await page.textContent("main");
+  // Tasks, then one task's detail and story.
+  await view(page, "tasks");
+  await page.waitForSelector("main table");
+  seen.tasks = await text(page);
+  await page.click("main table tbody a");
+  await page.waitForSelector("main h3:text-is('Story') + div table, main h3:text-is('Story') + div p");
+  await page.waitForSelector("main .two");
+  seen.taskDetail = await text(page);
 
-  await page.click('nav a[data-view="logs"]');
+  // The task graph: drawn, then kept current through a state change and a
+  // new graph of the cluster.
+  await view(page, "graph");
+  await page.waitForFunction(() => Number(document.querySelector("canvas.graph-canvas")?.dataset.drawn ?? 0) > 0);
+  seen.graph = await text(page);
+  const before = /([\d,]+) tasks .* graph generation (\d+)/.exec(seen.graph);
+  await step("graph");
+  await page.waitForFunction(
+    ([tasks, generation]) => {
+      const m = /([\d,]+) tasks .* graph generation (\d+)/.exec(document.querySelector("main")?.textContent ?? "");
+      return m && Number(m[1].replace(/,/g, "")) > tasks && Number(m[2]) > generation;
+    },
+    [number(before[1]), Number(before[2])],
+  );
+  await page.waitForFunction(() => !/processing \d/.test(document.querySelector("main .legend")?.textContent ?? ""));
+  seen.graphAfter = await text(page);
+  // Zoom and pan do not break the drawing.
+  const box = await page.locator("canvas.graph-canvas").boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, -400);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2 + 60, box.y + box.height / 2 + 30);
+  await page.mouse.up();
+
+  // Task stream and spans: lanes per worker thread and the scheduler's spans.
+  await view(page, "stream");
+  await page.waitForFunction(() => {
+    const lanes = document.querySelector("canvas.timeline-canvas")?.dataset.lanes ?? "";
+    return / · thread /.test(lanes) && /scheduler spans/.test(lanes);
+  });
+  seen.streamLanes = await page.evaluate(() => document.querySelector("canvas.timeline-canvas").dataset.lanes.split("\n"));
+  seen.stream = await text(page);
+
+  // Data movement: transfers, per-prefix transfer totals, compression.
+  await view(page, "data");
+  await page.waitForFunction(() => document.querySelectorAll("main table").length >= 2);
+  seen.data = await text(page);
+
+  await view(page, "groups");
+  await page.waitForSelector("main .graph, main .error");
+  seen.groups = await text(page);
+
+  await view(page, "logs");
   await page.waitForSelector("main .logs, main .error");
-  seen.logs = await page.textContent("main");
+  seen.logs = await text(page);
+
+  // The status bar: a feed that brings nothing is lagging; a dropped
+  // connection shows and comes back by itself.
+  holdFrames = true;
+  await page.waitForSelector(".conn-lagging");
+  seen.lagging = await text(page, ".conn");
+  holdFrames = false;
+  await page.waitForSelector(".conn-open");
+  await current.close();
+  await page.waitForSelector(".conn-closed");
+  seen.disconnected = await text(page, ".conn");
+  await page.waitForSelector(".conn-open");
+  seen.reconnected = true;
+
+  // Replay: the frames seen above played back from a recording, with the
+  // progress report from a file beside it.
+  const progress = await (await page.request.get(new URL("api/progress", url).href)).text();
+  await page.route((u) => u.pathname.endsWith("/recording.ndjson"), (r) =>
+    r.fulfill({ contentType: "application/x-ndjson", body: frames.map((f) => String(f)).join("\n") + "\n" }));
+  await page.route((u) => u.pathname.endsWith("/demo-progress.json"), (r) => r.fulfill({ contentType: "application/json", body: progress }));
+  await page.goto(new URL("?replay=./recording.ndjson", url).href);
+  await page.waitForSelector(".conn-replay");
+  await page.waitForSelector("main .prefix .stack");
+  seen.replay = await text(page);
+  await view(page, "data");
+  await page.waitForFunction(() => /Compression by prefix/.test(document.querySelector("main")?.textContent ?? "")
+    && document.querySelectorAll("main table").length >= 1);
+  seen.replayData = await text(page);
 } catch (error) {
   seen.failure = String(error);
 } finally {
   await browser.close();
 }
 console.log(JSON.stringify(seen));
+process.exit(0);

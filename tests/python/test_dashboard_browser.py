@@ -1,14 +1,14 @@
 """The dashboard's front end in a real browser: headless Chromium, driven by
-playwright-core, opens the page a scheduler serves and walks its views.
-Skipped where Chromium, node or the front end's npm packages are missing."""
+playwright-core, opens the page a scheduler serves and walks every view
+while the cluster runs a real graph. Skipped where Chromium, node or the
+front end's npm packages are missing."""
 
 import json
 import os
 import pathlib
 import shutil
 import subprocess
-import urllib.error
-import urllib.request
+import threading
 
 import pytest
 
@@ -16,55 +16,134 @@ import zelkor
 
 APP = pathlib.Path(__file__).resolve().parents[2] / "dashboard"
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+DEADLINE = 120
 
 pytestmark = pytest.mark.skipif(
     not (os.path.exists(CHROMIUM) and shutil.which("node") and (APP / "node_modules" / "playwright-core").is_dir()),
     reason="needs chromium, node and the dashboard's npm packages (scripts/setup)",
 )
 
+RELEASE = threading.Event()
 
-def serves_websocket(base):
-    """Whether /ws is a route of its own (a plain GET is refused) rather than
-    a path the front end's page answers."""
+
+def inc(x):
+    return x + 1
+
+
+def add(x, y):
+    return x + y
+
+
+def fail(x):
+    raise ValueError("bad input %d" % x)
+
+
+def held(x):
+    # Stays processing until the browser has drawn it.
+    RELEASE.wait(DEADLINE)
+    return x
+
+
+def tree_sum(c, futures):
+    while len(futures) > 1:
+        pairs = [c.submit(add, futures[i], futures[i + 1]) for i in range(0, len(futures) - 1, 2)]
+        futures = pairs + (futures[-1:] if len(futures) % 2 else [])
+    return futures[0]
+
+
+def walk(url, worker, on_step):
+    """Runs the browser script; answers its steps with `on_step(name)`."""
+    proc = subprocess.Popen(
+        ["node", str(APP / "tests" / "smoke.mjs"), url, worker],
+        cwd=APP, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env={**os.environ, "CHROMIUM": CHROMIUM},
+    )
+    watchdog = threading.Timer(DEADLINE, proc.kill)
+    watchdog.start()
     try:
-        with urllib.request.urlopen(base + "/ws", timeout=30) as reply:
-            return not reply.headers.get("Content-Type", "").startswith("text/html")
-    except urllib.error.HTTPError:
-        return True
-
-
-def test_views_render_in_a_browser():
-    s = zelkor.Scheduler("127.0.0.1:0", dashboard_address="127.0.0.1:0")
-    w = zelkor.Worker(s.address)
-    try:
-        s.wait_for_workers(1, timeout=30)
-        with zelkor.Client(s.address) as c:
-            held = c.map(lambda x: x + 1, [1])  # held, so the task stays listed
-            assert c.gather(held) == [2]
-            base = s.dashboard_address
-            live = serves_websocket(base)
-            run = subprocess.run(
-                ["node", str(APP / "tests" / "smoke.mjs"), base + "/", w.address, "live" if live else "static"],
-                cwd=APP, capture_output=True, text=True, timeout=120,
-                env={**os.environ, "CHROMIUM": CHROMIUM},
-            )
+        last = ""
+        for line in proc.stdout:
+            if line.startswith("STEP "):
+                on_step(line[5:].strip())
+                proc.stdin.write("go\n")
+                proc.stdin.flush()
+            elif line.strip():
+                last = line
+        proc.wait(DEADLINE)
+        assert proc.returncode == 0, proc.stderr.read()
+        return json.loads(last)
     finally:
-        w.close()
+        watchdog.cancel()
+        proc.kill()
+        proc.wait()
+
+
+def test_every_view_renders_a_running_cluster(tracing):
+    RELEASE.clear()
+    s = zelkor.Scheduler("127.0.0.1:0", dashboard_address="127.0.0.1:0")
+    workers = [zelkor.Worker(s.address, nthreads=2) for _ in range(2)]
+    try:
+        s.wait_for_workers(2, timeout=30)
+        with zelkor.Client(s.address) as c:
+            leaves = c.map(inc, range(64))
+            total = tree_sum(c, leaves)
+            assert total.result() == sum(range(1, 65))
+            # Data on each worker, joined: one of them moves.
+            left = c.scatter([b"a" * 200_000], workers=[workers[0].address])[0]
+            right = c.scatter([b"b" * 200_000], workers=[workers[1].address])[0]
+            assert len(c.submit(add, left, right).result()) == 400_000
+            bad = c.submit(fail, 3)
+            with pytest.raises(ValueError):
+                bad.result()
+            blocker = c.submit(held, 7)
+            zelkor.record_event("client_phase_start", None,
+                               [("phase", "compute"), ("trace_id", "4"), ("start_ns", str(zelkor.now_ns()))])
+            more = []
+
+            def on_step(name):
+                assert name == "graph"
+                RELEASE.set()
+                more.extend(c.map(add, range(30), range(30)))
+                c.gather(more)
+
+            seen = walk(s.dashboard_address + "/", workers[0].address, on_step)
+            assert blocker.result() == 7
+    finally:
+        RELEASE.set()
+        for w in workers:
+            w.close()
         s.close()
-        w.wait_closed()
-    assert run.returncode == 0, run.stderr
-    seen = json.loads(run.stdout.strip().splitlines()[-1])
-    assert "failure" not in seen, seen
-    assert seen["title"] == "Zelkor · Dashboard"
+        for w in workers:
+            w.wait_closed()
+
+    assert "failure" not in seen, (seen["failure"], {k: v for k, v in seen.items() if k.startswith(("graph", "stream"))})
     assert seen["pageErrors"] == []
+    assert seen["title"] == "Zelkor · Dashboard"
+    assert "Dashboard WebSocket connected" in seen["console"]
     assert not any(m.startswith("Failed to parse dashboard update") for m in seen["console"]), seen["console"]
-    if live:
-        assert "Dashboard WebSocket connected" in seen["console"]
-        assert seen["workerListed"]
-        # The worker's own report, or the API's word that it has none.
-        assert w.address in seen["workerDetail"] or "API error: " in seen["workerDetail"]
-    for view in ("tasks", "groups", "logs"):
-        assert seen[view], view
-    # The reports the cluster's one task leaves behind.
-    assert "1 of 1 matching tasks" in seen["tasks"], seen["tasks"]
-    assert "lambda" in seen["groups"], seen["groups"]
+    # Progress: every prefix of the graph with its bars, the report's figures.
+    for prefix in ("inc", "add", "fail", "held"):
+        assert prefix in seen["progress"], seen["progress"]
+    assert "Submitted" in seen["progress"] and "Workerthreads4" in seen["progress"].replace(" ", "")
+    # Workers: memory split, activity, a client's own samples and open phase.
+    assert "managed" in seen["workers"] and "unmanaged" in seen["workers"]
+    assert "Client CPU" in seen["workers"] and "Open phases1" in seen["workers"], seen["workers"]
+    assert workers[0].address in seen["workerDetail"]
+    assert "matching tasks" in seen["tasks"]
+    assert "Story" in seen["taskDetail"] and "Dependencies" in seen["taskDetail"]
+    # The graph: every task, then the new graph with its tasks and generation.
+    assert "erred 1" in seen["graph"] and "processing 1" in seen["graph"], seen["graph"]
+    assert "processing" not in seen["graphAfter"].split("graph generation")[1], seen["graphAfter"]
+    # The stream: a lane per worker thread and the scheduler's spans.
+    threads = [lane for lane in seen["streamLanes"] if " · thread " in lane]
+    assert threads and all(lane.split(" · ")[0] in {w.address for w in workers} for lane in threads)
+    assert "scheduler spans" in seen["streamLanes"]
+    assert "Transfers in flight" in seen["data"] and "Compression by prefix" in seen["data"]
+    assert "inc" in seen["groups"]
+    assert seen["logs"]
+    # The status bar follows the feed.
+    assert "lagging" in seen["lagging"]
+    assert "disconnected" in seen["disconnected"] and seen["reconnected"]
+    # Replay: the recorded frames with the report file beside them.
+    assert "inc" in seen["replay"] and "Submitted" in seen["replay"]
+    assert "Compression by prefix" in seen["replayData"]

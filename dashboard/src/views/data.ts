@@ -1,10 +1,14 @@
-// Data movement: transfers in flight and compression per key prefix, over
-// the network and to disk.
+// Data movement: transfers in flight, what moved between workers per key
+// prefix (bytes, message counts, where the time went), and compression per
+// prefix over the network and to disk.
 
 import { fetchReport } from "../api";
 import { h, link, replace, table } from "../dom";
 import { bytes, count, seconds } from "../format";
-import type { CodecBuckets, CompressionPrefixesReport, TransfersReport } from "../types";
+import type { CodecBuckets, CompressionPrefixesReport, TransferPrefixesReport, TransfersReport } from "../types";
+
+// The positions of every codec list, as the reports name them.
+const CODECS = ["raw", "lz4", "lz4+shuffle", "zstd", "zstd+shuffle"];
 
 function ratio(logical: number, stored: number): string {
   return stored > 0 ? (logical / stored).toFixed(2) + "×" : "–";
@@ -23,8 +27,17 @@ function codecMix(names: string[], c: CodecBuckets): string {
 
 export function mountData(root: HTMLElement): () => void {
   const transfers = h("div");
+  const byPrefix = h("div");
   const compression = h("div");
-  replace(root, h("h2", null, "Transfers in flight"), transfers, h("h2", null, "Compression by prefix"), compression);
+  replace(
+    root,
+    h("h2", null, "Transfers in flight"),
+    transfers,
+    h("h2", null, "Transferred by prefix"),
+    byPrefix,
+    h("h2", null, "Compression by prefix"),
+    compression,
+  );
   const load = () => {
     fetchReport<TransfersReport>("transfers?limit=15")
       .then((r) =>
@@ -48,6 +61,35 @@ export function mountData(root: HTMLElement): () => void {
         ),
       )
       .catch((e: Error) => replace(transfers, h("div", { class: "error" }, e.message)));
+    fetchReport<TransferPrefixesReport>("transfers/prefixes")
+      .then((r) =>
+        replace(
+          byPrefix,
+          r.prefixes.length
+            ? table(
+                ["prefix", "keys sent", "sent", "on the wire", "ratio", "serialize", "queue", "compress", "write", "keys received", "received", "decompress", "deserialize", "codecs"],
+                r.prefixes.map((p) => [
+                  h("span", { class: "mono" }, p.prefix),
+                  count(p.send_keys),
+                  bytes(p.send_logical_bytes),
+                  bytes(p.send_wire_bytes),
+                  ratio(p.send_logical_bytes, p.send_wire_bytes),
+                  seconds(p.send_serialize_ns / 1e9),
+                  seconds((p.send_queue_ns + p.send_write_queue_ns) / 1e9),
+                  seconds(p.send_compress_ns / 1e9),
+                  seconds(p.send_write_ns / 1e9),
+                  count(p.recv_keys),
+                  bytes(p.recv_logical_bytes),
+                  seconds(p.recv_decompress_ns / 1e9),
+                  seconds(p.recv_deserialize_ns / 1e9),
+                  codecMix(CODECS, p.codecs),
+                ]),
+                [false, true, true, true, true, true, true, true, true, true, true, true, true, false],
+              )
+            : h("p", { class: "muted" }, "Nothing has moved between workers yet."),
+        ),
+      )
+      .catch((e: Error) => replace(byPrefix, h("div", { class: "error" }, e.message)));
     fetchReport<CompressionPrefixesReport>("compression/prefixes")
       .then((r) =>
         replace(

@@ -1,16 +1,18 @@
-// Progress per task prefix from the live updates, the scheduler's recent
-// load, and the newest failure.
+// Progress per task prefix from the live updates and the progress report
+// (what each prefix still has to do, and which prefixes it feeds), the
+// scheduler's recent load, and the newest failure.
 
 import { fetchReport, replaying } from "../api";
-import { h, link, replace, table } from "../dom";
+import { card, h, link, replace, table } from "../dom";
 import { bytes, count, percent, seconds } from "../format";
 import { onUpdateThrottled } from "../live";
-import type { DashboardUpdate, ErredReport, SchedulerTimeseriesPoint, TaskPrefixProgress, TaskStreamRow } from "../types";
+import { history } from "../history";
+import type { DashboardUpdate, ErredReport, PrefixStats, ProgressReport, TaskPrefixProgress, TaskStreamRow } from "../types";
 
 const WAITING = 1, QUEUED = 2, NO_WORKER = 3, PROCESSING = 4, MEMORY = 5, ERRED = 6, RELEASED = 0;
 const HISTORY = 600; // one minute of points at 100 ms
 
-function prefixRow(p: TaskPrefixProgress): HTMLElement {
+function prefixRow(p: TaskPrefixProgress, stats: PrefixStats | undefined): HTMLElement {
   const c = p.state_counts;
   const total = c.slice(0, 7).reduce((a, b) => a + b, 0) || 1;
   const done = c[MEMORY] + c[RELEASED];
@@ -30,6 +32,9 @@ function prefixRow(p: TaskPrefixProgress): HTMLElement {
         c[ERRED] ? h("span", { class: "erred-text" }, ` · ${count(c[ERRED])} erred`) : null,
         ` · ${bytes(p.memory_bytes)} in memory`,
         p.time_remaining != null && p.time_remaining > 0 ? ` · ~${seconds(p.time_remaining)} of work left` : null,
+        stats && Object.keys(stats.dependents).length
+          ? ` · feeds ${Object.entries(stats.dependents).sort((a, b) => b[1] - a[1]).slice(0, 3).map(([n, c]) => `${n} (${count(c)})`).join(", ")}`
+          : null,
       ),
     ),
     h(
@@ -71,28 +76,56 @@ function sparkline(points: number[], max: number, label: string, text: string): 
 }
 
 export function mountProgress(root: HTMLElement): () => void {
-  const history: SchedulerTimeseriesPoint[] = [];
   const charts = h("div", { class: "cards" });
+  const cluster = h("div", { class: "cards" });
   const failure = h("div");
   const prefixes = h("div", { class: "prefixes" });
   const stream = h("div");
-  replace(root, h("h2", null, "Progress"), charts, failure, prefixes, h("h3", null, "Recently finished"), stream);
+  replace(root, h("h2", null, "Progress"), cluster, charts, failure, prefixes, h("h3", null, "Recently finished"), stream);
 
   const finished: TaskStreamRow[] = [];
+  let report: ProgressReport | null = null;
+  let stopped = false;
+  let lastUpdate: DashboardUpdate | null = null;
+  const loadReport = () =>
+    fetchReport<ProgressReport>("progress")
+      .then((r) => {
+        if (stopped) return;
+        report = r;
+        const queued = Object.values(r.queued).reduce((a, b) => a + b, 0);
+        replace(
+          cluster,
+          card("Submitted", count(r.tasks_submitted)),
+          card("Completed", count(r.tasks_completed)),
+          card("Worker threads", count(r.total_threads)),
+          card("Processing", count(r.totals.processing)),
+          card("Queued", count(queued)),
+          card("Managed memory", bytes(r.totals.managed_memory_bytes)),
+        );
+        // Without live updates (a replay without frames) the report's rows stand in.
+        if (!lastUpdate) renderPrefixes(r.prefixes);
+      })
+      .catch((e: Error) => !stopped && replace(cluster, h("div", { class: "error" }, e.message)));
+  const renderPrefixes = (list: TaskPrefixProgress[]) => {
+    const rows = list.filter((p) => p.state_counts.slice(0, 7).some((n) => n > 0));
+    replace(prefixes, rows.length ? rows.map((p) => prefixRow(p, report?.prefix_stats[p.name])) : h("p", { class: "muted" }, "No tasks yet."));
+  };
   const render = (u: DashboardUpdate) => {
-    const last = history[history.length - 1];
-    const completed = history.map((p) => p.tasks_completed);
-    const throughput = history.length > 10 ? (completed[completed.length - 1] - completed[completed.length - 11]) : 0;
+    lastUpdate = u;
+    const points = history.schedulerSeries.items;
+    const history_ = points.slice(-HISTORY);
+    const last = history_[history_.length - 1];
+    const completed = history_.map((p) => p.tasks_completed);
+    const throughput = history_.length > 10 ? (completed[completed.length - 1] - completed[completed.length - 11]) : 0;
     replace(
       charts,
-      sparkline(history.map((p) => p.cpu_percent ?? 0), 100, "Scheduler CPU", percent(last?.cpu_percent)),
-      sparkline(history.map((p) => p.memory_bytes), 0, "Scheduler memory", bytes(last?.memory_bytes)),
-      sparkline(history.map((p) => p.ready_tasks), 0, "Ready tasks", count(last?.ready_tasks)),
+      sparkline(history_.map((p) => p.cpu_percent ?? 0), 100, "Scheduler CPU", percent(last?.cpu_percent)),
+      sparkline(history_.map((p) => p.memory_bytes), 0, "Scheduler memory", bytes(last?.memory_bytes)),
+      sparkline(history_.map((p) => p.ready_tasks), 0, "Ready tasks", count(last?.ready_tasks)),
       h("div", { class: "card" }, h("div", { class: "muted" }, "Tasks done"), h("div", { class: "big" }, count(last?.tasks_completed)),
         h("div", { class: "muted" }, `${count(throughput)} in the last second`)),
     );
-    const rows = u.prefixes.filter((p) => p.state_counts.slice(0, 7).some((n) => n > 0));
-    replace(prefixes, rows.length ? rows.map(prefixRow) : h("p", { class: "muted" }, "No tasks yet."));
+    renderPrefixes(u.prefixes);
     if (finished.length) {
       const recent = finished.slice(-15).reverse();
       replace(
@@ -139,17 +172,22 @@ export function mountProgress(root: HTMLElement): () => void {
       .catch((e: Error) => replace(failure, h("div", { class: "error" }, e.message)));
   };
 
-  return onUpdateThrottled(
+  loadReport();
+  const timer = setInterval(loadReport, 2000);
+  const stop = onUpdateThrottled(
     500,
     (u) => {
       render(u);
       checkErred(u);
     },
     (u) => {
-      for (const p of u.scheduler_timeseries) history.push(p);
-      history.splice(0, Math.max(0, history.length - HISTORY));
       finished.push(...u.task_stream);
       finished.splice(0, Math.max(0, finished.length - 15));
     },
   );
+  return () => {
+    stopped = true;
+    clearInterval(timer);
+    stop();
+  };
 }

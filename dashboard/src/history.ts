@@ -1,0 +1,76 @@
+// What the live updates bring bit by bit (finished executions, activity
+// buckets, spans, samples), kept from the moment the page opened, so that a
+// view opened later still shows the recent past.
+
+import { onUpdate } from "./live";
+import type {
+  ClientMetricsPoint,
+  ClientSpanRow,
+  SchedulerSpanRow,
+  SchedulerTimeseriesPoint,
+  TaskStreamRow,
+  WorkerActivityRow,
+} from "./types";
+
+// Bounded list: trimmed in steps, so that a push stays cheap.
+export class Recent<T> {
+  items: T[] = [];
+  constructor(private readonly cap: number) {}
+
+  push(rows: T[]) {
+    if (!rows.length) return;
+    for (const r of rows) this.items.push(r);
+    if (this.items.length > this.cap * 1.25) this.items.splice(0, this.items.length - this.cap);
+  }
+
+  clear() {
+    this.items = [];
+  }
+}
+
+export const history = {
+  taskStream: new Recent<TaskStreamRow>(50_000),
+  activity: new Recent<WorkerActivityRow>(1_200), // ten minutes of half-second buckets
+  schedulerSpans: new Recent<SchedulerSpanRow>(20_000),
+  clientSpans: new Recent<ClientSpanRow>(20_000),
+  schedulerSeries: new Recent<SchedulerTimeseriesPoint>(6_000),
+  clientSeries: new Recent<ClientMetricsPoint>(6_000),
+};
+
+let started = false;
+
+export function startHistory() {
+  if (started) return;
+  started = true;
+  onUpdate((u) => {
+    history.taskStream.push(u.task_stream ?? []);
+    history.activity.push(u.worker_activity ?? []);
+    history.schedulerSpans.push(u.scheduler_stream ?? []);
+    history.clientSpans.push(u.client_stream ?? []);
+    history.schedulerSeries.push(u.scheduler_timeseries ?? []);
+    history.clientSeries.push(u.client_timeseries ?? []);
+  });
+}
+
+// The prefix of a task key, as the scheduler groups keys: the name of a
+// tuple key, without the token that ends a generated name.
+export function keyPrefix(key: string): string {
+  let name = key;
+  const tuple = /^\(\s*['"]([^'"]*)['"]/.exec(key);
+  if (tuple) name = tuple[1];
+  const words = name.split("-");
+  const kept: string[] = [];
+  for (const [i, w] of words.entries()) {
+    if (i > 0 && (/^[0-9a-f]{8,}$/.test(w) || /^\d+$/.test(w))) break;
+    kept.push(w);
+  }
+  return kept.join("-") || name;
+}
+
+// A stable colour per name, spread around the hue circle.
+export function nameColour(name: string): string {
+  let hash = 2166136261;
+  for (let i = 0; i < name.length; i++) hash = Math.imul(hash ^ name.charCodeAt(i), 16777619);
+  const hue = ((hash >>> 0) % 360 + 360) % 360;
+  return `hsl(${hue} 62% 52%)`;
+}
