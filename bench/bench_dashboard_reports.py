@@ -1,6 +1,6 @@
 """The dashboard against a big scheduler: 10^5 tasks known (half finished,
 some erred, the rest waiting on a task that does not end), 8 worker
-processes of one thread each, the scheduler in this process with its
+processes of two threads each (one of them holds the task that never ends), the scheduler in this process with its
 dashboard on a loopback port.
 
     PYTHONPATH=build/python .venv/bin/python bench/bench_dashboard_reports.py [--quick]
@@ -38,6 +38,7 @@ sys.path[:0] = [HERE, TESTS]
 
 os.environ.setdefault("ZELKOR_SUMMARY", "off")
 WORKERS = 8
+THREADS = 2
 TIMEOUT = 1800
 
 
@@ -193,7 +194,7 @@ def update_build_times(url, seconds):
 
 def throughput(client, tasks, n):
     start = time.perf_counter()
-    client.gather(client.map(tasks.noop, range(n)), timeout=TIMEOUT)
+    client.gather(client.map(tasks.noop, range(n)), timeout=300)
     return n / (time.perf_counter() - start)
 
 
@@ -216,12 +217,12 @@ def main():
 
     zelkor.enable_tracing(100_000)
     scheduler = zelkor.Scheduler("127.0.0.1:0", dashboard_address="127.0.0.1:0")
-    workers = process_cluster.WorkerProcesses(scheduler.address, WORKERS, 1, [HERE])
+    workers = process_cluster.WorkerProcesses(scheduler.address, WORKERS, THREADS, [HERE])
     client = zelkor.Client(scheduler.address, connect_timeout=30)
     url = scheduler.dashboard_address + "/"
     try:
         scheduler.wait_for_workers(WORKERS, timeout=60)
-        client.gather(client.map(tasks.sleep, [0.05] * (4 * WORKERS)), timeout=60)
+        client.gather(client.map(tasks.sleep, [0.05] * (4 * WORKERS * THREADS)), timeout=60)
         # The state: half the tasks finished and held, some erred, the rest
         # waiting on one task that sleeps through the whole run.
         finished = client.map(tasks.inc, range(total // 2))
