@@ -69,7 +69,7 @@ NodeSets connecting_sets(const Csr& forward, const Csr& backward, std::span<cons
   out.pool.set_members(std::move(members));
 
   DistinctIds distinct;
-  std::vector<IdRun> scratch[2];
+  std::vector<RankRun> scratch[2];
   auto visit = [&](NodeId k) {
     const auto children = forward.row(k);
     if (children.empty()) {

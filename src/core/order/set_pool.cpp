@@ -4,11 +4,11 @@
 
 namespace zelkor::core::order {
 
-IdRun* SetPool::room(std::size_t n) {
+RankRun* SetPool::room(std::size_t n) {
   constexpr std::size_t kChunk = std::size_t{1} << 16;
   if (room_ < n) {
     const std::size_t size = std::max(n, kChunk);
-    chunks_.push_back(std::make_unique_for_overwrite<IdRun[]>(size));
+    chunks_.push_back(std::make_unique_for_overwrite<RankRun[]>(size));
     tail_ = chunks_.back().get();
     room_ = size;
   }
@@ -34,7 +34,7 @@ SetId SetPool::commit(std::size_t n) {
 
 SetId SetPool::add_single(std::uint32_t rank) {
   Entry e;
-  e.single = IdRun{rank, rank + 1};
+  e.single = RankRun{rank, rank + 1};
   e.runs = 1;
   e.size = 1;
   sets_.push_back(e);
@@ -50,9 +50,9 @@ std::vector<NodeId> SetPool::ids(SetId s) const {
 
 // A run of inner must sit inside one run of outer, since the runs of outer
 // never touch.
-bool within(std::span<const IdRun> outer, std::span<const IdRun> inner) {
+bool within(std::span<const RankRun> outer, std::span<const RankRun> inner) {
   std::size_t i = 0;
-  for (const IdRun& r : inner) {
+  for (const RankRun& r : inner) {
     while (i < outer.size() && outer[i].hi <= r.lo) ++i;
     if (i == outer.size() || outer[i].lo > r.lo || outer[i].hi < r.hi) return false;
   }
@@ -63,7 +63,7 @@ namespace {
 
 // Appends a run to the ascending runs ending at `end`, joining it to the
 // last one when they overlap or touch.
-IdRun* push_run(IdRun* begin, IdRun* end, IdRun r) {
+RankRun* push_run(RankRun* begin, RankRun* end, RankRun r) {
   if (end != begin && r.lo <= end[-1].hi) {
     end[-1].hi = std::max(end[-1].hi, r.hi);
     return end;
@@ -72,8 +72,8 @@ IdRun* push_run(IdRun* begin, IdRun* end, IdRun r) {
   return end + 1;
 }
 
-IdRun* merge_runs(std::span<const IdRun> a, std::span<const IdRun> b, IdRun* out) {
-  IdRun* end = out;
+RankRun* merge_runs(std::span<const RankRun> a, std::span<const RankRun> b, RankRun* out) {
+  RankRun* end = out;
   std::size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
     const bool take_a = j == b.size() || (i < a.size() && a[i].lo <= b[j].lo);
@@ -84,15 +84,15 @@ IdRun* merge_runs(std::span<const IdRun> a, std::span<const IdRun> b, IdRun* out
 
 }  // namespace
 
-std::span<const IdRun> union_into_room(SetPool& pool, std::span<const SetId> sets,
-                                       std::vector<IdRun> (&scratch)[2]) {
+std::span<const RankRun> union_into_room(SetPool& pool, std::span<const SetId> sets,
+                                       std::vector<RankRun> (&scratch)[2]) {
   std::size_t bound = 0;
   for (SetId s : sets) bound += pool.runs(s).size();
-  IdRun* out = pool.room(bound);
+  RankRun* out = pool.room(bound);
   if (sets.size() <= 4) {
-    std::span<const IdRun> merged = pool.runs(sets[0]);
+    std::span<const RankRun> merged = pool.runs(sets[0]);
     for (std::size_t i = 1; i < sets.size(); ++i) {
-      IdRun* dst = out;
+      RankRun* dst = out;
       if (i + 1 < sets.size()) {
         scratch[i % 2].resize(bound);
         dst = scratch[i % 2].data();
@@ -101,14 +101,14 @@ std::span<const IdRun> union_into_room(SetPool& pool, std::span<const SetId> set
     }
     return merged;
   }
-  IdRun* end = out;
+  RankRun* end = out;
   for (SetId s : sets) {
     auto runs = pool.runs(s);
     end = std::copy(runs.begin(), runs.end(), end);
   }
-  std::sort(out, end, [](const IdRun& x, const IdRun& y) { return x.lo < y.lo; });
-  IdRun* joined = out;
-  for (IdRun* r = out; r != end; ++r) joined = push_run(out, joined, *r);
+  std::sort(out, end, [](const RankRun& x, const RankRun& y) { return x.lo < y.lo; });
+  RankRun* joined = out;
+  for (RankRun* r = out; r != end; ++r) joined = push_run(out, joined, *r);
   return {out, joined};
 }
 

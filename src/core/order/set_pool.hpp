@@ -1,7 +1,7 @@
 #pragma once
 // Sets of node ids for the ordering metrics, and the few operations the
-// metrics need on them. A set holds only members (the sources of one run of
-// the metrics), so it is stored as ascending runs of consecutive member
+// metrics need on them. A set holds only members (the sources of one pass
+// of the metrics), so it is stored as ascending runs of consecutive member
 // ranks, a member's rank being its place among the members by id.
 
 #include <cstdint>
@@ -17,10 +17,10 @@ using SetId = std::uint32_t;
 inline constexpr SetId kEmptySet = 0;
 
 // A run of consecutive ranks, lo included, hi not.
-struct IdRun {
-  NodeId lo;
-  NodeId hi;
-  friend bool operator==(const IdRun&, const IdRun&) = default;
+struct RankRun {
+  std::uint32_t lo;
+  std::uint32_t hi;
+  friend bool operator==(const RankRun&, const RankRun&) = default;
 };
 
 // Sets as ascending runs that never touch, so equal sets have equal runs,
@@ -34,10 +34,9 @@ class SetPool {
   SetPool() { sets_.push_back(Entry{}); }  // set 0 is the empty set
   // The members' ids, ascending; set once, before any set is added.
   void set_members(std::vector<NodeId> ids) { members_ = std::move(ids); }
-  NodeId member(std::uint32_t rank) const noexcept { return members_[rank]; }
 
   // Runs of ranks. Valid until the next set is added.
-  std::span<const IdRun> runs(SetId s) const noexcept {
+  std::span<const RankRun> runs(SetId s) const noexcept {
     const Entry& e = sets_[s];
     return {e.runs == 1 ? &e.single : e.data, e.runs};
   }
@@ -47,7 +46,7 @@ class SetPool {
   // Visits the ids of a set, ascending.
   template <class F>
   void for_each(SetId s, F&& f) const {
-    for (const IdRun& r : runs(s)) {
+    for (const RankRun& r : runs(s)) {
       for (std::uint32_t rank = r.lo; rank < r.hi; ++rank) f(members_[rank]);
     }
   }
@@ -57,7 +56,7 @@ class SetPool {
   // Room for up to `n` runs after the last set; what is written there
   // becomes a set only through commit(), so a candidate can be built in
   // place and dropped.
-  IdRun* room(std::size_t n);
+  RankRun* room(std::size_t n);
   SetId commit(std::size_t n);
   SetId add_single(std::uint32_t rank);
 
@@ -65,26 +64,26 @@ class SetPool {
   // A set of one run, the common case, keeps it in place of the pointer.
   struct Entry {
     union {
-      const IdRun* data = nullptr;
-      IdRun single;
+      const RankRun* data = nullptr;
+      RankRun single;
     };
     std::uint32_t runs = 0;
     std::uint32_t size = 0;  // at most the node count
   };
-  std::vector<std::unique_ptr<IdRun[]>> chunks_;
-  IdRun* tail_ = nullptr;
+  std::vector<std::unique_ptr<RankRun[]>> chunks_;
+  RankRun* tail_ = nullptr;
   std::size_t room_ = 0;
   std::vector<Entry> sets_;
   std::vector<NodeId> members_;  // by rank
 };
 
 // Whether every id of `inner` lies in `outer`.
-bool within(std::span<const IdRun> outer, std::span<const IdRun> inner);
+bool within(std::span<const RankRun> outer, std::span<const RankRun> inner);
 
 // Writes the union of the sets into the pool's free room, ready for
 // commit(): a few sets by successive merges (through `scratch`), many by
 // sorting their runs.
-std::span<const IdRun> union_into_room(SetPool& pool, std::span<const SetId> sets,
-                                       std::vector<IdRun> (&scratch)[2]);
+std::span<const RankRun> union_into_room(SetPool& pool, std::span<const SetId> sets,
+                                       std::vector<RankRun> (&scratch)[2]);
 
 }  // namespace zelkor::core::order
