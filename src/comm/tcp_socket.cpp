@@ -8,32 +8,16 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "comm/socket_address.hpp"
+
 namespace zelkor::comm {
 
 namespace asio = boost::asio;
 
 namespace {
 
-// Splits "host:port" ("[v6]:port" for IPv6); the port must be a number.
-CommResult<std::pair<std::string, std::string>> split_address(std::string_view address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return comm_fail(CommError::io("invalid socket address"));
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return comm_fail(CommError::io("invalid socket address"));
-  }
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string_view::npos || std::stoul(std::string(port)) > 65535) {
-    return comm_fail(CommError::io("invalid port value"));
-  }
-  return std::pair{std::string(host), std::string(port)};
-}
-
 runtime::Async<CommResult<Tcp::resolver::results_type>> resolve(std::string_view address) {
-  auto parts = split_address(address);
+  auto parts = split_socket_address(address);
   if (!parts) co_return comm_fail(parts.error());
   Tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(

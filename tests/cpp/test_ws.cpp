@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "async_test_support.hpp"
@@ -374,6 +375,53 @@ std::string upgrade_request(std::string_view target) {
       "GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
       target);
+}
+
+// One binary frame as a client sends it: masked, the payload's length in
+// the shortest form.
+std::string masked_binary_frame(std::span<const std::uint8_t> payload) {
+  std::string out{'\x82'};
+  if (payload.size() < 126) {
+    out += static_cast<char>(0x80 | payload.size());
+  } else {
+    out += static_cast<char>(0x80 | 126);
+    out += static_cast<char>(payload.size() >> 8);
+    out += static_cast<char>(payload.size() & 0xff);
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  out.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return out;
+}
+
+TEST(WsTransport, FramesSentInTheSameWriteAsTheUpgradeRequestAreKept) {
+  run_bounded([]() -> Async<void> {
+    ws::WsTransport transport("/");
+    auto listener = co_await transport.listen(transport.new_address());
+    CO_ASSERT_TRUE(listener);
+    Accepted server;
+    spawn_accept(co_await asio::this_coro::executor, **listener, server);
+    const std::vector<core::Message> messages{test::to_client_sample("first"), test::message_of_encoded_size(300)};
+    core::Bytes wire;
+    CO_ASSERT_TRUE(framing::frame_batch(messages, wire));
+    // Two WebSocket messages, the first ending inside the batch's first
+    // frame, all in one write with the request.
+    const std::span<const std::uint8_t> all(wire);
+    const std::string bytes = upgrade_request("/") + masked_binary_frame(all.first(10)) +
+                              masked_binary_frame(all.subspan(10));
+    Tcp::socket client(co_await asio::this_coro::executor);
+    auto [cec] = co_await client.async_connect(endpoint_of((*listener)->address()), kAwait);
+    CO_ASSERT_TRUE(!cec);
+    auto [wec, wn] = co_await asio::async_write(client, asio::buffer(bytes), kAwait);
+    CO_ASSERT_TRUE(!wec);
+    co_await wait_accepted(server);
+    CO_ASSERT_TRUE(*server);
+    for (const auto& m : messages) {
+      auto got = co_await (**server)->recv();
+      CO_ASSERT_TRUE(got);
+      EXPECT_TRUE(*got == m);
+    }
+  }());
 }
 
 TEST(WsTransport, RefusedRequestsEndOnlyTheirOwnConnection) {

@@ -15,6 +15,7 @@
 #include "comm/ws/address.hpp"
 #include "comm/ws/byte_stream.hpp"
 #include "comm/ws/handshake.hpp"
+#include "comm/ws/prefixed_socket.hpp"
 #include "comm/ws/tls_over_stream.hpp"
 #include "comm/ws/webpki.hpp"
 #include "core/observe/log.hpp"
@@ -25,7 +26,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using PlainWs = websocket::stream<Tcp::socket>;
+using ServerWs = websocket::stream<PrefixedSocket>;
 using TlsSocket = asio::ssl::stream<Tcp::socket>;
 using Upgraded = std::expected<std::shared_ptr<AsyncStream>, std::string>;
 
@@ -51,14 +52,11 @@ struct ServerSide {
 // the WebSocket layer validates (and refuses with its own answer).
 Async<Upgraded> server_upgrade(Tcp::socket socket, const std::string& served_path) {
   set_no_delay(socket);
-  PlainWs ws(std::move(socket));
-  apply_connection_settings(ws);
-  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
 
   // The parser bounds the request head (8 KiB) and refuses any body.
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
-  auto [read_ec, read_n] = co_await http::async_read(ws.next_layer(), buffer, parser, asio::as_tuple(asio::use_awaitable));
+  auto [read_ec, read_n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
   rethrow_if_cancelled(read_ec);
   if (read_ec) co_return std::unexpected(read_ec.message());
   auto request = parser.release();
@@ -68,15 +66,21 @@ Async<Upgraded> server_upgrade(Tcp::socket socket, const std::string& served_pat
     if (path != served_path) {
       auto answer = not_served_response(path);
       auto [write_ec, write_n] =
-          co_await asio::async_write(ws.next_layer(), asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+          co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
       rethrow_if_cancelled(write_ec);
       co_return std::unexpected(fmt::format("path {} not served", path));
     }
   }
+  // What the read took past the request head (frames a client sent in the
+  // same write) is read again by the WebSocket layer.
+  const auto* past_head = static_cast<const std::uint8_t*>(buffer.data().data());
+  ServerWs ws(std::move(socket), std::span(past_head, buffer.size()));
+  apply_connection_settings(ws);
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
   auto [accept_ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
   rethrow_if_cancelled(accept_ec);
   if (accept_ec) co_return std::unexpected(accept_ec.message());
-  co_return std::make_shared<WsByteStream<Tcp::socket>>(std::move(ws));
+  co_return std::make_shared<WsByteStream<PrefixedSocket>>(std::move(ws));
 }
 
 // Runs the upgrade and the inner handshake, logging a refusal; the caller
