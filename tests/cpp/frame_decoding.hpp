@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comm/framing/frame_decoder.hpp"
+#include "core/wire/messages/message.hpp"
 
 namespace zelkor::test {
 
@@ -33,7 +34,11 @@ inline bool same_frame(const comm::CompressedReceiveData& a, const comm::Compres
 
 inline bool same_item(const DecodedItem& a, const DecodedItem& b) {
   if (a.index() != b.index()) return false;
-  if (const auto* m = std::get_if<core::Message>(&a)) return *m == std::get<core::Message>(b);
+  // Messages compare by their encoding: a NaN they carry is not equal to
+  // itself, but encodes to the same bytes.
+  if (const auto* m = std::get_if<core::Message>(&a)) {
+    return core::encode_message(*m) == core::encode_message(std::get<core::Message>(b));
+  }
   if (const auto* e = std::get_if<comm::CommError>(&a)) return *e == std::get<comm::CommError>(b);
   const auto& x = std::get<comm::framing::DecodedDataFrame>(a);
   const auto& y = std::get<comm::framing::DecodedDataFrame>(b);

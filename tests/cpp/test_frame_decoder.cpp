@@ -219,6 +219,21 @@ std::vector<Case> cases() {
                    }});
   }
   {
+    // A NaN is not equal to itself: the decoded messages must still compare.
+    core::WorkerMetrics metrics;
+    metrics.cpu_percent = std::numeric_limits<double>::quiet_NaN();
+    const Message nan = core::ToScheduler{
+        core::SchedulerMessage(core::to_scheduler::Heartbeat{core::WorkerAddress("tcp://w"), metrics})};
+    FrameBuilder f;
+    f.bytes(frame_of(nan)).bytes(frame_of(small));
+    out.push_back({"message carrying a NaN", kDefaultMaxFrameBody, f.out, [=](auto&) {
+                     std::vector<DecodedItem> v;
+                     v.emplace_back(nan);
+                     v.emplace_back(small);
+                     return v;
+                   }});
+  }
+  {
     Bytes corrupt = raw3;
     corrupt.back() ^= 0xff;
     FrameBuilder f;
