@@ -7,10 +7,16 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # The benchmarks are built only for `make bench`, not by `make test`.
 BENCH ?= OFF
+# Debug information: full (-g) for builds a developer debugs; the test targets
+# build with line tables only (-g1), which still give stack traces with
+# lines and compile and link much faster (`make test DEBUG_INFO=full` to keep
+# full information in a tree that alternates).
+DEBUG_INFO ?= full
+test test-cpp test-asan test-python: DEBUG_INFO = lines
 # Every target uses the project's virtual environment, made by scripts/setup.
 VENV ?= $(CURDIR)/.venv
 PYTHON := $(VENV)/bin/python
-CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKOR_BUILD_BENCH=$(BENCH) -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKOR_DEBUG_INFO=$(DEBUG_INFO) -DZELKOR_BUILD_BENCH=$(BENCH) -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
 
 .PHONY: setup build build-asan run test test-cpp test-asan test-python test-dask-suite bench clean
 
@@ -22,8 +28,9 @@ build: setup
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The sanitizer build leaves the Python extension out: its tests run in the normal build.
+# It exists for the tests only: line tables only.
 build-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELKOR_SANITIZE=ON -DZELKOR_BUILD_BENCH=OFF -DZELKOR_BUILD_PYTHON=OFF >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELKOR_DEBUG_INFO=lines -DZELKOR_SANITIZE=ON -DZELKOR_BUILD_BENCH=OFF -DZELKOR_BUILD_PYTHON=OFF >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-cpp: build

@@ -9,12 +9,89 @@ function(zelkor_layer target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
-# add_zelkor_test(<unit> LIBS <libs...>): tests/cpp/test_<unit>.cpp as a CTest test.
+
+# The layers that tests/cpp/<file> includes, directly or through the helper
+# headers beside it.
+function(zelkor_test_includes file out_var)
+  get_property(known GLOBAL PROPERTY ZELKOR_TEST_INCLUDES_${file} SET)
+  if(known)
+    get_property(found GLOBAL PROPERTY ZELKOR_TEST_INCLUDES_${file})
+    set(${out_var} ${found} PARENT_SCOPE)
+    return()
+  endif()
+  # Marked before the walk, so that headers including each other end.
+  set_property(GLOBAL PROPERTY ZELKOR_TEST_INCLUDES_${file} "")
+  set(found "")
+  file(STRINGS ${PROJECT_SOURCE_DIR}/tests/cpp/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${includes})
+    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" header "${line}")
+    if(header MATCHES "^(core|runtime|comm|scheduler|worker|client)/")
+      list(APPEND found ${CMAKE_MATCH_1})
+    elseif(EXISTS ${PROJECT_SOURCE_DIR}/tests/cpp/${header})
+      zelkor_test_includes(${header} more)
+      list(APPEND found ${more})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES found)
+  set_property(GLOBAL PROPERTY ZELKOR_TEST_INCLUDES_${file} "${found}")
+  set(${out_var} ${found} PARENT_SCOPE)
+endfunction()
+
+# The test executable a unit joins: the highest layer it includes, or
+# "cluster" when it includes more than one of the three roles. A file that
+# replaces the global allocation functions keeps an executable of its own
+# (test_<unit>): the replacement would hold for every test linked with it,
+# and hide allocation mismatches from the sanitizers there.
+function(zelkor_test_group unit out_var)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/tests/cpp/test_${unit}.cpp replaces REGEX "^[^/]*operator (new|delete)[ (]")
+  if(replaces)
+    set(${out_var} alone_${unit} PARENT_SCOPE)
+    return()
+  endif()
+  zelkor_test_includes(test_${unit}.cpp layers)
+  set(roles ${layers})
+  list(FILTER roles INCLUDE REGEX "^(scheduler|worker|client)$")
+  list(LENGTH roles role_count)
+  if(role_count GREATER 1)
+    set(group cluster)
+  elseif(role_count EQUAL 1)
+    set(group ${roles})
+  elseif("comm" IN_LIST layers)
+    set(group comm)
+  elseif("runtime" IN_LIST layers)
+    set(group runtime)
+  else()
+    set(group core)
+  endif()
+  set(${out_var} ${group} PARENT_SCOPE)
+endfunction()
+
+# add_zelkor_test(<unit>): tests/cpp/test_<unit>.cpp as the CTest test <unit>.
+# Its tests are compiled into the executable of its layer (tests_core,
+# tests_comm, ..., tests_cluster; see zelkor_test_group), which links every
+# layer; the CTest test runs that executable with --unit=<unit>, so each file
+# still runs in a process of its own. Compile settings that only one file
+# needs go on its source file (set_source_files_properties).
 function(add_zelkor_test unit)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  add_executable(test_${unit} ${CMAKE_CURRENT_SOURCE_DIR}/test_${unit}.cpp)
-  target_link_libraries(test_${unit} PRIVATE ${ARG_LIBS} GTest::gtest_main)
-  target_include_directories(test_${unit} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  add_test(NAME ${unit} COMMAND test_${unit})
+  zelkor_test_group(${unit} group)
+  if(group MATCHES "^alone_")
+    set(exe test_${unit})
+  else()
+    set(exe tests_${group})
+  endif()
+  if(NOT TARGET ${exe})
+    add_executable(${exe} ${PROJECT_SOURCE_DIR}/tests/cpp/unit_main.cpp)
+    target_link_libraries(${exe} PRIVATE ${ZELKOR_ALL_LAYERS} GTest::gtest)
+    target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
+  endif()
+  target_sources(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp/test_${unit}.cpp)
+  set_property(GLOBAL PROPERTY ZELKOR_TEST_EXE_${unit} ${exe})
+  add_test(NAME ${unit} COMMAND ${exe} --unit=${unit})
   set_tests_properties(${unit} PROPERTIES TIMEOUT 600)
+endfunction()
+
+# The executable that holds a unit's tests.
+function(zelkor_test_executable unit out_var)
+  get_property(exe GLOBAL PROPERTY ZELKOR_TEST_EXE_${unit})
+  set(${out_var} ${exe} PARENT_SCOPE)
 endfunction()

@@ -25,19 +25,19 @@ namespace zelkor::test {
 
 using core::Bytes;
 
-class TempDir {
+class SpillTempDir {
  public:
-  TempDir() {
+  SpillTempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "zelkor-spill-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = tmpl;
   }
-  ~TempDir() {
+  ~SpillTempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  SpillTempDir(const SpillTempDir&) = delete;
+  SpillTempDir& operator=(const SpillTempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
 

@@ -27,7 +27,7 @@ using core::scheduler::testing::spec;
 using dashboard::HttpResponse;
 using runtime::Async;
 
-class ReportRoutesTest : public SchedulerTest {
+class ObservabilityRoutesTest : public SchedulerTest {
  protected:
   void SetUp() override {
     add_worker("tcp://a:1");
@@ -59,7 +59,7 @@ class ReportRoutesTest : public SchedulerTest {
   }
 };
 
-TEST_F(ReportRoutesTest, EachRouteAnswersItsReport) {
+TEST_F(ObservabilityRoutesTest, EachRouteAnswersItsReport) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"/api/workers", {"timestamp_ms", "idle", "workers"}},
       {"/api/workers/tcp%3A%2F%2Fa%3A1?limit=5",
@@ -89,7 +89,7 @@ TEST_F(ReportRoutesTest, EachRouteAnswersItsReport) {
   EXPECT_EQ(boost::json::parse(answers[7].body).at("total"), 1);  // z waits for q
 }
 
-TEST_F(ReportRoutesTest, RefusalsAndMissingWorkers) {
+TEST_F(ObservabilityRoutesTest, RefusalsAndMissingWorkers) {
   std::vector<HttpResponse> answers = get_all({"/api/workers/tcp%3A%2F%2Fnobody%3A1", "/api/queued?limit=-1",
                                                "/api/transfers?limit=1&limit=2", "/api/erred?limit=",
                                                "/api/blocked?limit=abc", "/api/workers/tcp%3A%2F%2Fa%3A1?limit=x",

@@ -38,7 +38,7 @@ spill::IoResult<spill::WriteTimes> write_value(const std::string& path, const By
 }
 
 TEST(SpillFile, WritesTheLayoutByteForByteAndReadsItsRanges) {
-  TempDir dir;
+  SpillTempDir dir;
   const std::string path = dir.file("k_1.spill");
   const Bytes raw = compression::raw(view(bytes_of("abc")));
   const Bytes xy = bytes_of("xy"), z = bytes_of("z");
@@ -83,7 +83,7 @@ TEST(SpillFile, ReadsBackWhatWasWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    SpillTempDir dir;
     const std::string path = dir.file("v.spill");
     std::vector<Bytes> containers;
     for (const auto& b : c.buffers) {
@@ -101,7 +101,7 @@ TEST(SpillFile, ReadsBackWhatWasWritten) {
 }
 
 TEST(SpillFile, OverwritesALongerFileAndIgnoresBytesAfterTheLastRecord) {
-  TempDir dir;
+  SpillTempDir dir;
   const std::string path = dir.file("v.spill");
   write_file(path, Bytes(1000, 0xAB));
   const Bytes raw = compression::raw(view(bytes_of("data")));
@@ -125,7 +125,7 @@ TEST(SpillFile, OverwritesALongerFileAndIgnoresBytesAfterTheLastRecord) {
 // Every strict prefix of a valid file, and files whose stored lengths lie,
 // are invalid data naming the key, for both readers; nothing stays locked.
 TEST(SpillFile, MalformedFilesAreInvalidDataNamingTheKey) {
-  TempDir dir;
+  SpillTempDir dir;
   const std::string path = dir.file("v.spill");
   const Bytes c1 = compression::raw(view(bytes_of("first")));
   const Bytes c2 = compression::raw(view(bytes_of("second")));
@@ -168,7 +168,7 @@ TEST(SpillFile, MalformedFilesAreInvalidDataNamingTheKey) {
 }
 
 TEST(SpillFile, UndecodableContainerFailsOnlyTheDecodingReader) {
-  TempDir dir;
+  SpillTempDir dir;
   const std::string path = dir.file("v.spill");
   Bytes bad = compression::raw(view(bytes_of("payload")));
   bad.back() ^= 0xFF;  // the checksum no longer matches
@@ -183,7 +183,7 @@ TEST(SpillFile, UndecodableContainerFailsOnlyTheDecodingReader) {
 }
 
 TEST(SpillFile, SystemErrorsCarryTheSystemText) {
-  TempDir dir;
+  SpillTempDir dir;
   auto missing = spill::read_file_only(dir.file("absent.spill"), "k");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, IoErrorKind::Os);
@@ -194,7 +194,7 @@ TEST(SpillFile, SystemErrorsCarryTheSystemText) {
 }
 
 TEST(SpillFile, FilesArePrivateAndNeverReachedThroughALink) {
-  TempDir dir;
+  SpillTempDir dir;
   const std::string path = dir.file("v.spill");
   ASSERT_TRUE(write_value(path, bytes_of("h"), {}).has_value());
   struct stat st {};
@@ -214,7 +214,7 @@ TEST(SpillFile, FilesArePrivateAndNeverReachedThroughALink) {
 
 // A write that fails midway (here: the file-size limit) leaves no file.
 TEST(SpillFile, FailedWriteLeavesNoFile) {
-  TempDir dir;
+  SpillTempDir dir;
   const std::string path = dir.file("v.spill");
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -258,7 +258,7 @@ TEST(SpillSettings, SwitchesAreExactlyOneAndBandwidthIsPositiveGigabytes) {
 }
 
 TEST(SpillFile, SyncedWriteReadsBack) {
-  TempDir dir;
+  SpillTempDir dir;
   const Bytes big(1 << 20, 3);
   const Bytes raw = compression::raw(view(big));
   auto synced = write_value(dir.file("a.spill"), bytes_of("h"), {raw}, true);
@@ -269,7 +269,7 @@ TEST(SpillFile, SyncedWriteReadsBack) {
 }
 
 TEST(ReceiveToDisk, NamesFilesSafelyAndWritesTheSpillLayout) {
-  TempDir dir;
+  SpillTempDir dir;
   const std::string long_key(1000, 'k');
   struct Case {
     std::string key;

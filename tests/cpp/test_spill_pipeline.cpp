@@ -55,7 +55,7 @@ class SpillPipelineTest : public ::testing::Test {
     co_return true;
   }
 
-  TempDir dir;
+  SpillTempDir dir;
   std::shared_ptr<WorkerIoMetrics> metrics = std::make_shared<WorkerIoMetrics>();
   std::shared_ptr<FakeCodec> codec = std::make_shared<FakeCodec>();
   spill::SpillSettings settings;
