@@ -9,7 +9,7 @@
 #include "comm/framing/stream_io.hpp"
 #include "comm/spans.hpp"
 #include "core/base/arith.hpp"
-#include "core/wire/wire_utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace zelkor::comm {

@@ -10,7 +10,7 @@
 
 #include "client/process_ids.hpp"
 #include "client/reply_wait.hpp"
-#include "core/wire/wire_utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "python/args.hpp"
 #include "python/classes.hpp"
 #include "python/client_class.hpp"

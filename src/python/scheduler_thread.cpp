@@ -53,7 +53,7 @@ runtime::Async<std::unique_ptr<scheduler::dashboard::DashboardServer>> start_das
     requests_tx.reset();
     auto updates = scheduler::dashboard::UpdateSender(
         runtime::broadcast<scheduler::dashboard::DashboardUpdate>(scheduler::dashboard::kUpdateChannelCapacity));
-    auto router = std::make_shared<const scheduler::dashboard::Router>(
+    auto router = std::make_shared<const scheduler::http::Router>(
         scheduler::dashboard::build_router(updates, obs::router(std::move(api_state)),
                                            obs::metrics_router(std::move(metrics_state)), server.last_active()));
     auto started = co_await scheduler::dashboard::DashboardServer::start(candidate, std::move(router));

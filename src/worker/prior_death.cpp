@@ -9,8 +9,8 @@
 #include <boost/json/value.hpp>
 
 #include "core/base/env.hpp"
+#include "core/base/utf8.hpp"
 #include "core/observe/log.hpp"
-#include "core/wire/wire_utf8.hpp"
 #include "worker/private_dir.hpp"
 
 namespace zelkor::worker {

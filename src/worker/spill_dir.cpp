@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/base/utf8.hpp"
 #include "core/observe/log.hpp"
-#include "core/wire/wire_utf8.hpp"
 #include "worker/os_error.hpp"
 #include "worker/private_dir.hpp"
 

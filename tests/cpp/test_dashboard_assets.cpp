@@ -123,7 +123,7 @@ TEST(DashboardAssets, ServeAssetAnswers) {
       {"demo-progress.json", "text/html", "index.html"},
   };
   for (const auto& c : cases) {
-    const HttpResponse r = serve_asset(c.path);
+    const http::HttpResponse r = serve_asset(c.path);
     EXPECT_EQ(r.status, 200u) << c.path;
     EXPECT_EQ(r.content_type, c.content_type) << c.path;
     const auto expected = Assets::get(c.bytes_of);

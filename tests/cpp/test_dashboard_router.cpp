@@ -21,37 +21,37 @@ namespace {
 namespace obs = observability;
 using runtime::Async;
 
-Handler answer(std::string text) {
-  return [text](RouteRequest r) {
+http::Handler answer(std::string text) {
+  return [text](http::RouteRequest r) {
     std::string body = text;
     for (const auto& p : r.params) body += "|" + p;
     if (!r.query.empty()) body += "?" + r.query;
-    return ready(text_response(200, body));
+    return http::ready(http::text_response(200, body));
   };
 }
 
 // The answer to one request, the awaitable built apart from the co_await
 // (g++ 12 destroys temporaries inside one twice).
-Async<HttpResponse> routed(const Router& router, const char* method, const char* target) {
-  auto routing = router.route(HttpRequest{method, target});
+Async<http::HttpResponse> routed(const http::Router& router, const char* method, const char* target) {
+  auto routing = router.route(http::HttpRequest{method, target});
   co_return co_await std::move(routing);
 }
 
-HttpResponse run_route(const Router& router, std::string method, std::string target) {
-  HttpResponse out;
+http::HttpResponse run_route(const http::Router& router, std::string method, std::string target) {
+  http::HttpResponse out;
   test::run_bounded([&]() -> Async<void> { out = co_await routed(router, method.c_str(), target.c_str()); }());
   return out;
 }
 
 TEST(RouterTest, MatchesInOrderAndRefusesOtherMethods) {
-  Router api;
+  http::Router api;
   api.add("/task/{key}", {"GET"}, answer("task"));
   api.add("/task/{key}/dependents", {"GET"}, answer("dependents"));
   api.add("/", {"GET"}, answer("root"));
-  Router router;
+  http::Router router;
   router.add("/health", {"GET"}, answer("health"));
   router.nest("/api", api);
-  router.set_fallback([](RouteRequest r) { return ready(static_response(r.path)); });
+  router.set_fallback([](http::RouteRequest r) { return http::ready(static_response(r.path)); });
 
   struct Case {
     const char* method;
@@ -76,7 +76,7 @@ TEST(RouterTest, MatchesInOrderAndRefusesOtherMethods) {
       {"GET", "/apix", 200, std::string(Assets::get("index.html")->bytes)},
   };
   for (const auto& c : cases) {
-    HttpResponse r = run_route(router, c.method, c.target);
+    http::HttpResponse r = run_route(router, c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.payload(), c.body) << c.method << " " << c.target;
     if (c.status == 405) EXPECT_EQ(r.allow, "GET,HEAD");
@@ -85,13 +85,13 @@ TEST(RouterTest, MatchesInOrderAndRefusesOtherMethods) {
 
 TEST(RouterTest, EveryRequestStampsTheLastActivityFirst) {
   auto cell = std::make_shared<core::scheduler::SharedHandles>();
-  Router router = build_router(runtime::broadcast<DashboardUpdate>(kUpdateChannelCapacity), std::nullopt, std::nullopt, cell);
+  http::Router router = build_router(runtime::broadcast<DashboardUpdate>(kUpdateChannelCapacity), std::nullopt, std::nullopt, cell);
   for (const char* target : {"/health", "/nothing", "/api/x"}) {
     cell->last_activity_ns.reset();
     run_route(router, "GET", target);
     EXPECT_TRUE(cell->last_activity_ns.has_value()) << target;
   }
-  HttpResponse health = run_route(router, "GET", "/health");
+  http::HttpResponse health = run_route(router, "GET", "/health");
   EXPECT_EQ(health.body, R"({"status":"ok"})");
   EXPECT_EQ(health.content_type, "application/json");
 }
@@ -123,7 +123,7 @@ class ReportRoutesTest : public ::testing::Test {
 
   obs::RequestReceiver receiver_;
   std::shared_ptr<const obs::ObservabilityState> state_;
-  Router router_;
+  http::Router router_;
 };
 
 TEST_F(ReportRoutesTest, ExecutorAnswersClusterAndMetrics) {
@@ -131,17 +131,17 @@ TEST_F(ReportRoutesTest, ExecutorAnswersClusterAndMetrics) {
   test::run_bounded([&]() -> Async<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     start_executor(ex, state);
-    HttpResponse cluster = co_await routed(router_, "GET", "/api/cluster");
+    http::HttpResponse cluster = co_await routed(router_, "GET", "/api/cluster");
     EXPECT_EQ(cluster.status, 200u);
     EXPECT_EQ(cluster.content_type, "application/json");
     EXPECT_NE(cluster.body.find(R"("zelkor_version":"0.1.0","tasks_total":0,)"), std::string::npos) << cluster.body;
-    HttpResponse target = co_await routed(router_, "GET", "/api/v1/adaptive_target");
+    http::HttpResponse target = co_await routed(router_, "GET", "/api/v1/adaptive_target");
     EXPECT_EQ(target.status, 200u);
     EXPECT_EQ(target.body, R"({"workers":)" + std::to_string(state->adaptive_target()) + "}");
-    HttpResponse logs = co_await routed(router_, "GET", "/api/logs?limit=x");
+    http::HttpResponse logs = co_await routed(router_, "GET", "/api/logs?limit=x");
     EXPECT_EQ(logs.status, 400u);
     EXPECT_TRUE(logs.body.starts_with("Failed to deserialize query string")) << logs.body;
-    HttpResponse metrics = co_await routed(router_, "GET", "/metrics");
+    http::HttpResponse metrics = co_await routed(router_, "GET", "/metrics");
     EXPECT_EQ(metrics.status, 200u);
     EXPECT_EQ(metrics.content_type, "text/plain; version=0.0.4");
     EXPECT_TRUE(metrics.body.starts_with("# HELP dask_scheduler_clients ")) << metrics.body;
@@ -156,7 +156,7 @@ TEST_F(ReportRoutesTest, FullClosedOrUnansweredChannelAnswers503) {
       obs::ObservabilityRequest request{obs::ObservabilityRequest::Cluster{std::move(tx)}};
       CO_ASSERT_TRUE(state_->requests.try_send(request).has_value());
     }
-    HttpResponse refused = co_await routed(router_, "GET", "/api/cluster");
+    http::HttpResponse refused = co_await routed(router_, "GET", "/api/cluster");
     EXPECT_EQ(refused.status, 503u);
     EXPECT_EQ(refused.body, "");
 
@@ -165,13 +165,13 @@ TEST_F(ReportRoutesTest, FullClosedOrUnansweredChannelAnswers503) {
     }
     auto ex = co_await boost::asio::this_coro::executor;
     runtime::spawn(ex, take_one(receiver_));
-    HttpResponse dropped = co_await routed(router_, "GET", "/metrics");
+    http::HttpResponse dropped = co_await routed(router_, "GET", "/metrics");
     EXPECT_EQ(dropped.status, 503u);
 
     // The executor gone: report routes 503, versions still answer.
     receiver_ = obs::RequestReceiver();
     EXPECT_EQ((co_await routed(router_, "GET", "/api/cluster")).status, 503u);
-    HttpResponse versions = co_await routed(router_, "GET", "/api/versions");
+    http::HttpResponse versions = co_await routed(router_, "GET", "/api/versions");
     EXPECT_EQ(versions.status, 200u);
     EXPECT_EQ(versions.body, R"({"versions":{"python":"3.11.9","zelkor":"0.1.0"}})");
   }());

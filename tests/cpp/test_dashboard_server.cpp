@@ -70,7 +70,7 @@ class DashboardServerTest : public ::testing::Test {
       runtime::EventLoop loop;
       loop.block_on(obs::run_executor(std::move(rx), obs::ExecutorContext{state, nullptr, nullptr, nullptr}));
     });
-    auto router = std::make_shared<const Router>(
+    auto router = std::make_shared<const http::Router>(
         build_router(runtime::broadcast<DashboardUpdate>(kUpdateChannelCapacity), obs::router(std::move(api)),
                      obs::metrics_router(std::move(metrics)), nullptr));
     runtime::EventLoop loop;
@@ -178,12 +178,12 @@ TEST_F(DashboardServerTest, DroppingTheHandleStopsTheServer) {
 
 TEST(DashboardServerStartTest, BusyPortAndBadAddressAreErrors) {
   runtime::EventLoop loop;
-  auto first = loop.block_on(DashboardServer::start("127.0.0.1:0", std::make_shared<const Router>()));
+  auto first = loop.block_on(DashboardServer::start("127.0.0.1:0", std::make_shared<const http::Router>()));
   ASSERT_TRUE(first.has_value());
-  auto second = loop.block_on(DashboardServer::start((*first)->address(), std::make_shared<const Router>()));
+  auto second = loop.block_on(DashboardServer::start((*first)->address(), std::make_shared<const http::Router>()));
   ASSERT_FALSE(second.has_value());
   EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
-  auto bad = loop.block_on(DashboardServer::start("localhost:80", std::make_shared<const Router>()));
+  auto bad = loop.block_on(DashboardServer::start("localhost:80", std::make_shared<const http::Router>()));
   EXPECT_FALSE(bad.has_value());
 }
 

@@ -32,8 +32,8 @@ namespace {
 
 namespace json = boost::json;
 
-HttpRequest upgrade_request(std::vector<std::pair<std::string, std::string>> headers, std::string method = "GET") {
-  HttpRequest r{std::move(method), "/ws"};
+http::HttpRequest upgrade_request(std::vector<std::pair<std::string, std::string>> headers, std::string method = "GET") {
+  http::HttpRequest r{std::move(method), "/ws"};
   r.headers = std::move(headers);
   return r;
 }
@@ -56,11 +56,11 @@ auto with(std::string_view name, std::string value) {
 
 TEST(UpgradeRefusalTest, ChecksInOrder) {
   struct Case {
-    HttpRequest request;
+    http::HttpRequest request;
     unsigned status;
     const char* body;
   };
-  HttpRequest old = upgrade_request(kGoodHeaders);
+  http::HttpRequest old = upgrade_request(kGoodHeaders);
   old.version = 10;
   const Case cases[] = {
       {upgrade_request(kGoodHeaders, "HEAD"), 405, "Request method must be `GET`"},
@@ -81,14 +81,14 @@ TEST(UpgradeRefusalTest, ChecksInOrder) {
     EXPECT_EQ(refused->body, c.body);
   }
   EXPECT_FALSE(upgrade_refusal(upgrade_request(kGoodHeaders)).has_value());
-  const HttpResponse switching = ws_response(upgrade_request(kGoodHeaders), runtime::broadcast<DashboardUpdate>(4));
+  const http::HttpResponse switching = ws_response(upgrade_request(kGoodHeaders), runtime::broadcast<DashboardUpdate>(4));
   EXPECT_EQ(switching.status, 101u);
   EXPECT_TRUE(static_cast<bool>(switching.upgrade));
 }
 
 // ---- the session over a connection of the test's own
 
-class FakeConnection final : public WebSocketConnection {
+class FakeConnection final : public http::WebSocketConnection {
  public:
   FakeConnection() {
     auto [tx, rx] = runtime::unbounded_queue<int>();
@@ -247,7 +247,7 @@ bool readable_within(int fd, int ms) {
 class DashboardWebSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto router = std::make_shared<const Router>(build_router(updates_, std::nullopt, std::nullopt, nullptr));
+    auto router = std::make_shared<const http::Router>(build_router(updates_, std::nullopt, std::nullopt, nullptr));
     runtime::EventLoop loop;
     auto started = loop.block_on(DashboardServer::start("127.0.0.1:0", std::move(router)));
     ASSERT_TRUE(started.has_value()) << started.error();

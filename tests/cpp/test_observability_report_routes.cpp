@@ -24,7 +24,7 @@ using core::scheduler::testing::keys;
 using core::scheduler::testing::on;
 using core::scheduler::testing::SchedulerTest;
 using core::scheduler::testing::spec;
-using dashboard::HttpResponse;
+using http::HttpResponse;
 using runtime::Async;
 
 class ObservabilityRoutesTest : public SchedulerTest {
@@ -42,7 +42,7 @@ class ObservabilityRoutesTest : public SchedulerTest {
     auto [tx, rx] = request_channel();
     auto api = std::make_shared<const ObservabilityState>(
         ObservabilityState{tx, std::make_shared<const Versions>()});
-    const dashboard::Router router =
+    const http::Router router =
         dashboard::build_router(runtime::broadcast<dashboard::DashboardUpdate>(dashboard::kUpdateChannelCapacity),
                                 observability::router(api), std::nullopt, nullptr);
     auto shared = std::shared_ptr<core::scheduler::SchedulerState>(&state(), [](auto*) {});
@@ -51,7 +51,7 @@ class ObservabilityRoutesTest : public SchedulerTest {
       auto ex = co_await boost::asio::this_coro::executor;
       runtime::spawn(ex, run_executor(std::move(rx), ExecutorContext{shared, nullptr, nullptr, nullptr}));
       for (const auto& target : targets) {
-        auto routing = router.route(dashboard::HttpRequest{"GET", target});
+        auto routing = router.route(http::HttpRequest{"GET", target});
         out.push_back(co_await std::move(routing));
       }
     }());

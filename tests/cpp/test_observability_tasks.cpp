@@ -308,12 +308,12 @@ TEST_F(TaskDetailTest, DetailJsonKeyOrder) {
 
 // ---- through the routes
 
-using dashboard::HttpRequest;
-using dashboard::HttpResponse;
+using http::HttpRequest;
+using http::HttpResponse;
 
 class TaskRoutesTest : public SchedulerTest {
  protected:
-  runtime::Async<HttpResponse> get(const dashboard::Router& router, std::string target) {
+  runtime::Async<HttpResponse> get(const http::Router& router, std::string target) {
     auto routing = router.route(HttpRequest{"GET", target});
     co_return co_await std::move(routing);
   }
@@ -328,7 +328,7 @@ TEST_F(TaskRoutesTest, ReportsAnswerOverTheRouter) {
   auto obs_state =
       std::make_shared<const ObservabilityState>(ObservabilityState{tx, std::make_shared<const Versions>()});
   tx.reset();
-  const dashboard::Router router = observability::router(obs_state);
+  const http::Router router = observability::router(obs_state);
   test::run_bounded([&, rx = std::move(rx)]() mutable -> runtime::Async<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     runtime::spawn(ex, run_executor(std::move(rx), ExecutorContext{shared, nullptr, nullptr, nullptr}));

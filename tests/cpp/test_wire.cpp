@@ -8,8 +8,8 @@
 #include <map>
 #include <random>
 
+#include "core/base/utf8.hpp"
 #include "core/wire/wire.hpp"
-#include "core/wire/wire_utf8.hpp"
 
 using namespace zelkor::core;
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <variant>
 
+#include "core/base/utf8.hpp"
 #include "core/scheduler/state.hpp"
-#include "core/wire/wire_utf8.hpp"
 #include "runtime/event_loop.hpp"
 #include "scheduler/dashboard/dashboard_router.hpp"
 #include "scheduler/observability/executor.hpp"
@@ -25,8 +25,8 @@
 
 using namespace zelkor;
 using namespace zelkor::scheduler;
-using dashboard::HttpRequest;
-using dashboard::HttpResponse;
+using http::HttpRequest;
+using http::HttpResponse;
 
 namespace {
 
@@ -53,7 +53,7 @@ runtime::Async<void> executor(obs::RequestReceiver rx, obs::ExecutorContext cont
   }
 }
 
-runtime::Async<HttpResponse> route(std::shared_ptr<const dashboard::Router> router, HttpRequest request,
+runtime::Async<HttpResponse> route(std::shared_ptr<const http::Router> router, HttpRequest request,
                                    obs::RequestReceiver rx, obs::ExecutorContext context) {
   runtime::spawn(co_await boost::asio::this_coro::executor, executor(std::move(rx), std::move(context)));
   auto routing = router->route(std::move(request));
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto [tx, rx] = obs::request_channel();
     auto versions = std::make_shared<const obs::Versions>(obs::Versions{{"zelkor", "0.1.0"}});
     auto api = std::make_shared<const obs::ObservabilityState>(obs::ObservabilityState{tx, versions});
-    auto router = std::make_shared<const dashboard::Router>(dashboard::build_router(
+    auto router = std::make_shared<const http::Router>(dashboard::build_router(
         runtime::broadcast<dashboard::DashboardUpdate>(dashboard::kUpdateChannelCapacity), obs::router(api),
         obs::metrics_router(api), std::make_shared<core::scheduler::SharedHandles>()));
     api.reset();

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "comm/compression/fresh_pages.hpp"
-#include "core/wire/wire_utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace zelkor::comm::framing {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "core/wire/wire_utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace zelkor::core {
 

@@ -2,7 +2,7 @@
 // Process-wide performance counters of the worker runtime, the Python task
 // execution and the Python client (the "python" section). Any thread adds with relaxed atomic adds
 // at any time; readers see each field on its own (no snapshot across fields).
-// The scheduler's own counters are in core/scheduler/perf.hpp.
+// The scheduler's own counters are in core/observe/scheduler_perf.hpp.
 
 #include <atomic>
 #include <chrono>

@@ -9,7 +9,7 @@
 
 #include "core/base/text_layout.hpp"
 #include "core/observe/perf_counters.hpp"
-#include "core/scheduler/perf.hpp"
+#include "core/observe/scheduler_perf.hpp"
 
 namespace zelkor::core {
 

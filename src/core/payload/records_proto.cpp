@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/wire/wire_utf8.hpp"
+#include "core/base/utf8.hpp"
 
 // Binds the value of a Result to `name`, or returns its error.
 #define RECORDS_TRY(name, expr)                                                  \

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/wire/wire_utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace zelkor::core {
 namespace {

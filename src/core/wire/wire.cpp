@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/wire/wire_utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace zelkor::core {
 

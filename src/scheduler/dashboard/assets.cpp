@@ -89,18 +89,18 @@ std::string_view content_type_for(std::string_view path) {
   return it->type;
 }
 
-HttpResponse serve_asset(std::string_view path) {
+http::HttpResponse serve_asset(std::string_view path) {
   if (const auto file = Assets::get(path)) {
-    HttpResponse answer{200, std::string(content_type_for(path)), {}, {}};
+    http::HttpResponse answer{200, std::string(content_type_for(path)), {}, {}};
     answer.static_body = file->bytes;
     return answer;
   }
   if (const auto page = Assets::get("index.html")) {
-    HttpResponse answer{200, "text/html", {}, {}};
+    http::HttpResponse answer{200, "text/html", {}, {}};
     answer.static_body = page->bytes;
     return answer;
   }
-  return text_response(404, "Not found");
+  return http::text_response(404, "Not found");
 }
 
 }  // namespace zelkor::scheduler::dashboard

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "scheduler/dashboard/http_message.hpp"
+#include "scheduler/http/message.hpp"
 
 namespace zelkor::scheduler::dashboard {
 
@@ -29,6 +29,6 @@ struct Assets {
 std::string_view content_type_for(std::string_view path);
 
 // The answer for a request path without its leading slashes.
-HttpResponse serve_asset(std::string_view path);
+http::HttpResponse serve_asset(std::string_view path);
 
 }  // namespace zelkor::scheduler::dashboard

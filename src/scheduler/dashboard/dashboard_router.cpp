@@ -12,9 +12,9 @@
 
 namespace zelkor::scheduler::dashboard {
 
-HttpResponse health_response() { return json_response(200, R"({"status":"ok"})"); }
+http::HttpResponse health_response() { return http::json_response(200, R"({"status":"ok"})"); }
 
-HttpResponse static_response(std::string_view path) {
+http::HttpResponse static_response(std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   if (path == "api" || path.starts_with("api/")) {
     // The path as it came, percent escapes and all; escaped as a JSON text
@@ -23,7 +23,7 @@ HttpResponse static_response(std::string_view path) {
     std::string body = R"({"error":"not found","path":)";
     core::append_json_string_lossy(body, "/" + std::string(path));
     body += "}";
-    return json_response(404, std::move(body));
+    return http::json_response(404, std::move(body));
   }
   return serve_asset(path);
 }
@@ -34,16 +34,16 @@ void bump_last_active(core::scheduler::SharedHandles& cell) {
   cell.last_activity_ns = now;
 }
 
-Router build_router(UpdateSender updates, std::optional<Router> api, std::optional<Router> metrics,
+http::Router build_router(UpdateSender updates, std::optional<http::Router> api, std::optional<http::Router> metrics,
                     std::shared_ptr<core::scheduler::SharedHandles> last_active) {
-  Router router;
-  router.add("/health", {"GET"}, [](RouteRequest) { return ready(health_response()); });
+  http::Router router;
+  router.add("/health", {"GET"}, [](http::RouteRequest) { return http::ready(health_response()); });
   router.add("/ws", {"GET"},
-             [updates = std::move(updates)](RouteRequest r) { return ready(ws_response(r.request, updates)); });
-  router.add("/", {"GET"}, [](RouteRequest) { return ready(serve_asset("index.html")); });
+             [updates = std::move(updates)](http::RouteRequest r) { return http::ready(ws_response(r.request, updates)); });
+  router.add("/", {"GET"}, [](http::RouteRequest) { return http::ready(serve_asset("index.html")); });
   if (metrics) router.merge(*metrics);
   if (api) router.nest("/api", *api);
-  router.set_fallback([](RouteRequest r) { return ready(static_response(r.path)); });
+  router.set_fallback([](http::RouteRequest r) { return http::ready(static_response(r.path)); });
   if (last_active) router.set_on_request([cell = std::move(last_active)] { bump_last_active(*cell); });
   return router;
 }

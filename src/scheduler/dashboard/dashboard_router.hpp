@@ -9,18 +9,18 @@
 
 #include "core/scheduler/state.hpp"
 #include "scheduler/dashboard/producer.hpp"
-#include "scheduler/dashboard/router.hpp"
+#include "scheduler/http/router.hpp"
 
 namespace zelkor::scheduler::dashboard {
 
 // `updates`: the live updates the WebSocket sessions subscribe to.
-Router build_router(UpdateSender updates, std::optional<Router> api, std::optional<Router> metrics,
+http::Router build_router(UpdateSender updates, std::optional<http::Router> api, std::optional<http::Router> metrics,
                     std::shared_ptr<core::scheduler::SharedHandles> last_active);
 
-HttpResponse health_response();
+http::HttpResponse health_response();
 
 // Paths no route takes: a JSON 404 under "api", else the front-end files.
-HttpResponse static_response(std::string_view path);
+http::HttpResponse static_response(std::string_view path);
 
 // Stores the current monotonic time in the last-activity cell.
 void bump_last_active(core::scheduler::SharedHandles& cell);

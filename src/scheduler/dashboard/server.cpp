@@ -27,7 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto awaitable_tuple = asio::as_tuple(asio::use_awaitable);
@@ -60,30 +59,30 @@ std::string endpoint_text(const tcp::endpoint& e) {
 }
 
 template <class Body>
-void fill_headers(http::response<Body>& res, const HttpResponse& answer, bool keep_alive) {
-  if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
-  if (!answer.allow.empty()) res.set(http::field::allow, answer.allow);
+void fill_headers(beast::http::response<Body>& res, const http::HttpResponse& answer, bool keep_alive) {
+  if (!answer.content_type.empty()) res.set(beast::http::field::content_type, answer.content_type);
+  if (!answer.allow.empty()) res.set(beast::http::field::allow, answer.allow);
   res.keep_alive(keep_alive);
 }
 
 // Writes the answer; a HEAD request gets the headers of the GET answer only.
-asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const HttpResponse& answer, unsigned version,
+asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const http::HttpResponse& answer, unsigned version,
                                    bool head, bool keep_alive) {
-  const auto status = static_cast<http::status>(answer.status);
+  const auto status = static_cast<beast::http::status>(answer.status);
   if (head) {
-    http::response<http::empty_body> res{status, version};
+    beast::http::response<beast::http::empty_body> res{status, version};
     fill_headers(res, answer, keep_alive);
     res.content_length(answer.payload().size());
-    auto [ec, n] = co_await http::async_write(stream, res, awaitable_tuple);
+    auto [ec, n] = co_await beast::http::async_write(stream, res, awaitable_tuple);
     co_return !ec;
   }
   // The answer outlives the write, so its bytes go out without a copy.
-  http::response<http::span_body<const char>> res{status, version};
+  beast::http::response<beast::http::span_body<const char>> res{status, version};
   fill_headers(res, answer, keep_alive);
   const std::string_view payload = answer.payload();
   res.body() = {payload.data(), payload.size()};
   res.prepare_payload();
-  auto [ec, n] = co_await http::async_write(stream, res, awaitable_tuple);
+  auto [ec, n] = co_await beast::http::async_write(stream, res, awaitable_tuple);
   co_return !ec;
 }
 
@@ -101,7 +100,7 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
-class BeastWebSocket final : public WebSocketConnection {
+class BeastWebSocket final : public http::WebSocketConnection {
  public:
   explicit BeastWebSocket(websocket::stream<beast::tcp_stream> ws) : ws_(std::move(ws)) {}
 
@@ -126,8 +125,8 @@ class BeastWebSocket final : public WebSocketConnection {
 
 // Switches the connection to WebSocket (the layer writes the 101 answer)
 // and runs the route's session on it.
-asio::awaitable<void> run_upgraded(beast::tcp_stream stream, const http::request<http::string_body>& request,
-                                   WebSocketSession session) {
+asio::awaitable<void> run_upgraded(beast::tcp_stream stream, const beast::http::request<beast::http::string_body>& request,
+                                   http::WebSocketSession session) {
   stream.expires_never();
   websocket::stream<beast::tcp_stream> ws(std::move(stream));
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -142,42 +141,42 @@ asio::awaitable<void> run_upgraded(beast::tcp_stream stream, const http::request
   co_await std::move(running);
 }
 
-HttpRequest request_value(const http::request<http::string_body>& req) {
-  HttpRequest out{std::string(req.method_string()), std::string(req.target())};
+http::HttpRequest request_value(const beast::http::request<beast::http::string_body>& req) {
+  http::HttpRequest out{std::string(req.method_string()), std::string(req.target())};
   out.version = req.version();
   for (const auto& field : req) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   return out;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const http::Router> router) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    beast::http::request_parser<beast::http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, awaitable_tuple);
-    if (ec == http::error::header_limit || ec == http::error::body_limit) {
-      HttpResponse refused = text_response(ec == http::error::header_limit ? 431 : 413, "request too large");
+    auto [ec, n] = co_await beast::http::async_read(stream, buffer, parser, awaitable_tuple);
+    if (ec == beast::http::error::header_limit || ec == beast::http::error::body_limit) {
+      http::HttpResponse refused = http::text_response(ec == beast::http::error::header_limit ? 431 : 413, "request too large");
       co_await write_answer(stream, refused, 11, false, false);
       co_await drain(stream);
       break;
     }
-    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      const HttpResponse refused = text_response(400, "bad request");
+    if (ec && ec.category() == beast::http::make_error_code(beast::http::error::bad_target).category() &&
+        ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message) {
+      const http::HttpResponse refused = http::text_response(400, "bad request");
       co_await write_answer(stream, refused, 11, false, false);
       co_await drain(stream);
       break;
     }
     if (ec) break;
     auto& req = parser.get();
-    const bool head = req.method() == http::verb::head;
+    const bool head = req.method() == beast::http::verb::head;
     const bool keep_alive = req.keep_alive();
     const unsigned version = req.version();
     // Built apart from the co_await: g++ 12 destroys temporaries inside one twice.
     auto routing = router->route(request_value(req));
-    HttpResponse answer = co_await std::move(routing);
+    http::HttpResponse answer = co_await std::move(routing);
     if (answer.upgrade && answer.status == 101) {
       // The client waits for the answer before it sends frames, so nothing
       // of the socket is left in `buffer`.
@@ -191,7 +190,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const Router> router) {
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const http::Router> router) {
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(awaitable_tuple);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
@@ -207,7 +206,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
   }
 }
 
-asio::awaitable<void> server_routine(tcp::endpoint endpoint, std::shared_ptr<const Router> router,
+asio::awaitable<void> server_routine(tcp::endpoint endpoint, std::shared_ptr<const http::Router> router,
                                      runtime::OneshotSender<BindResult> bound,
                                      runtime::OneshotReceiver<Stop> stop) {
   auto executor = co_await asio::this_coro::executor;
@@ -234,7 +233,7 @@ asio::awaitable<void> server_routine(tcp::endpoint endpoint, std::shared_ptr<con
   acceptor->close(ec);
 }
 
-void thread_body(tcp::endpoint endpoint, std::shared_ptr<const Router> router,
+void thread_body(tcp::endpoint endpoint, std::shared_ptr<const http::Router> router,
                  runtime::OneshotSender<BindResult> bound, runtime::OneshotReceiver<Stop> stop) noexcept {
   pthread_setname_np(pthread_self(), "zelkor-dashboar");  // the name is cut to 15 bytes
   try {
@@ -259,7 +258,7 @@ DashboardServer::~DashboardServer() {
 }
 
 runtime::Async<std::expected<std::unique_ptr<DashboardServer>, std::string>> DashboardServer::start(
-    std::string bind_address, std::shared_ptr<const Router> router) {
+    std::string bind_address, std::shared_ptr<const http::Router> router) {
   auto endpoint = parse_endpoint(bind_address);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   auto [bound_tx, bound_rx] = runtime::oneshot<BindResult>();

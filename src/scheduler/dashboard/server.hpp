@@ -12,7 +12,7 @@
 
 #include "runtime/async.hpp"
 #include "runtime/queue.hpp"
-#include "scheduler/dashboard/router.hpp"
+#include "scheduler/http/router.hpp"
 
 namespace zelkor::scheduler::dashboard {
 
@@ -25,7 +25,7 @@ class DashboardServer {
  public:
   // `bind_address`: "IPv4:port" or "[IPv6]:port"; port 0 takes a free one.
   static runtime::Async<std::expected<std::unique_ptr<DashboardServer>, std::string>> start(
-      std::string bind_address, std::shared_ptr<const Router> router);
+      std::string bind_address, std::shared_ptr<const http::Router> router);
 
   ~DashboardServer();
   DashboardServer(const DashboardServer&) = delete;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/wire/wire_utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "scheduler/observability/json_text.hpp"
 
 namespace zelkor::scheduler::dashboard {

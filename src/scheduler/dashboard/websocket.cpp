@@ -6,8 +6,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "core/base/utf8.hpp"
 #include "core/observe/log.hpp"
-#include "core/wire/wire_utf8.hpp"
 #include "runtime/task_set.hpp"
 #include "scheduler/observability/query.hpp"
 
@@ -19,37 +19,37 @@ constexpr const char* kTarget = "zelkor_scheduler::dashboard";
 
 }  // namespace
 
-std::optional<HttpResponse> upgrade_refusal(const HttpRequest& request) {
-  if (request.method != "GET") return text_response(405, "Request method must be `GET`");
+std::optional<http::HttpResponse> upgrade_refusal(const http::HttpRequest& request) {
+  if (request.method != "GET") return http::text_response(405, "Request method must be `GET`");
   const auto connection = request.header("Connection");
   if (!connection || core::check_utf8(*connection) || observability::ascii_lower(*connection).find("upgrade") == std::string::npos) {
-    return text_response(400, "Connection header did not include 'upgrade'");
+    return http::text_response(400, "Connection header did not include 'upgrade'");
   }
   const auto upgrade = request.header("Upgrade");
   if (!upgrade || observability::ascii_lower(*upgrade) != "websocket") {
-    return text_response(400, "`Upgrade` header did not include 'websocket'");
+    return http::text_response(400, "`Upgrade` header did not include 'websocket'");
   }
-  if (!request.header("Sec-WebSocket-Key")) return text_response(400, "`Sec-WebSocket-Key` header missing");
+  if (!request.header("Sec-WebSocket-Key")) return http::text_response(400, "`Sec-WebSocket-Key` header missing");
   if (request.header("Sec-WebSocket-Version") != "13") {
-    return text_response(400, "`Sec-WebSocket-Version` header did not include '13'");
+    return http::text_response(400, "`Sec-WebSocket-Version` header did not include '13'");
   }
   // The opening handshake needs HTTP/1.1.
   if (request.version < 11) {
-    return text_response(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
+    return http::text_response(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
   }
   return std::nullopt;
 }
 
-HttpResponse ws_response(const HttpRequest& request, UpdateSender updates) {
+http::HttpResponse ws_response(const http::HttpRequest& request, UpdateSender updates) {
   if (auto refused = upgrade_refusal(request)) return std::move(*refused);
-  HttpResponse switching = empty_response(101);
-  switching.upgrade = [updates = std::move(updates)](std::shared_ptr<WebSocketConnection> connection) {
+  http::HttpResponse switching = http::empty_response(101);
+  switching.upgrade = [updates = std::move(updates)](std::shared_ptr<http::WebSocketConnection> connection) {
     return handle_websocket(std::move(connection), updates);
   };
   return switching;
 }
 
-runtime::Async<void> forward_updates(std::shared_ptr<WebSocketConnection> connection, UpdateReceiver updates) {
+runtime::Async<void> forward_updates(std::shared_ptr<http::WebSocketConnection> connection, UpdateReceiver updates) {
   for (;;) {
     auto item = co_await updates.recv();
     if (auto* update = std::get_if<std::shared_ptr<const DashboardUpdate>>(&item)) {
@@ -68,7 +68,7 @@ runtime::Async<void> forward_updates(std::shared_ptr<WebSocketConnection> connec
   co_await connection->close();
 }
 
-runtime::Async<void> handle_websocket(std::shared_ptr<WebSocketConnection> connection, UpdateSender updates) {
+runtime::Async<void> handle_websocket(std::shared_ptr<http::WebSocketConnection> connection, UpdateSender updates) {
   UpdateReceiver receiver = updates.subscribe();
   updates.reset();
   runtime::TaskSet forwarder(co_await boost::asio::this_coro::executor);

@@ -9,25 +9,25 @@
 #include <optional>
 
 #include "runtime/async.hpp"
-#include "scheduler/dashboard/http_message.hpp"
+#include "scheduler/http/message.hpp"
 #include "scheduler/dashboard/producer.hpp"
 
 namespace zelkor::scheduler::dashboard {
 
 // The refusal of a request that is not a WebSocket upgrade the server can
 // take, checks in a fixed order; nothing for a good one.
-std::optional<HttpResponse> upgrade_refusal(const HttpRequest& request);
+std::optional<http::HttpResponse> upgrade_refusal(const http::HttpRequest& request);
 
 // The answer of GET "/ws": a refusal, or the switch to the session.
-HttpResponse ws_response(const HttpRequest& request, UpdateSender updates);
+http::HttpResponse ws_response(const http::HttpRequest& request, UpdateSender updates);
 
 // Sends each update as a text frame until the channel closes or a send
 // fails, then sends a close frame.
-runtime::Async<void> forward_updates(std::shared_ptr<WebSocketConnection> connection, UpdateReceiver updates);
+runtime::Async<void> forward_updates(std::shared_ptr<http::WebSocketConnection> connection, UpdateReceiver updates);
 
 // One browser's session: subscribed from now on, it forwards updates while
 // it reads (and drops) what the browser sends, and ends when the browser's
 // side does.
-runtime::Async<void> handle_websocket(std::shared_ptr<WebSocketConnection> connection, UpdateSender updates);
+runtime::Async<void> handle_websocket(std::shared_ptr<http::WebSocketConnection> connection, UpdateSender updates);
 
 }  // namespace zelkor::scheduler::dashboard

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "scheduler/dashboard/http_message.hpp"
+#include "scheduler/http/message.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -15,7 +15,7 @@ constexpr std::string_view kPrefix = "Failed to deserialize query string: ";
 std::string form_decode(std::string_view text) {
   std::string spaced(text);
   std::replace(spaced.begin(), spaced.end(), '+', ' ');
-  return dashboard::percent_decode(spaced);
+  return http::percent_decode(spaced);
 }
 
 std::vector<std::pair<std::string, std::string>> split_query(std::string_view query) {

@@ -14,8 +14,8 @@ namespace zelkor::scheduler::observability {
 
 namespace {
 
-using dashboard::HttpResponse;
-using dashboard::RouteRequest;
+using http::HttpResponse;
+using http::RouteRequest;
 
 // The executor's answer to a request of kind K, or nothing when the request
 // was refused or its one-shot dropped unanswered.
@@ -27,7 +27,7 @@ runtime::Async<std::optional<Reply>> ask(const ObservabilityState& state, MakeKi
   co_return co_await reply_rx.recv();
 }
 
-HttpResponse unavailable() { return dashboard::empty_response(503); }
+HttpResponse unavailable() { return http::empty_response(503); }
 
 // Asks for a report and answers with `respond`'s response to it, or 503.
 template <class Reply, class MakeKind, class Respond>
@@ -43,7 +43,7 @@ runtime::Async<HttpResponse> answer(std::shared_ptr<const ObservabilityState> st
 // The route's limit, or the 400 answer to its query string.
 std::expected<std::uint64_t, HttpResponse> route_limit(std::string_view query) {
   auto parsed = parse_limit_query(query);
-  if (!parsed) return std::unexpected(dashboard::text_response(400, std::move(parsed.error())));
+  if (!parsed) return std::unexpected(http::text_response(400, std::move(parsed.error())));
   return effective_limit(*parsed);
 }
 
@@ -56,7 +56,7 @@ runtime::Async<HttpResponse> handle_progress(std::shared_ptr<const Observability
   });
   auto report = co_await std::move(asking);
   if (!report) co_return unavailable();
-  co_return dashboard::json_response(200, progress_json(*report));
+  co_return http::json_response(200, progress_json(*report));
 }
 
 runtime::Async<HttpResponse> handle_adaptive_target(std::shared_ptr<const ObservabilityState> state) {
@@ -68,19 +68,19 @@ runtime::Async<HttpResponse> handle_adaptive_target(std::shared_ptr<const Observ
   if (!workers) co_return unavailable();
   std::string body;
   JsonObject(body).u64("workers", *workers).close();
-  co_return dashboard::json_response(200, std::move(body));
+  co_return http::json_response(200, std::move(body));
 }
 
 runtime::Async<HttpResponse> handle_logs(std::shared_ptr<const ObservabilityState> state, std::string query) {
   auto parsed = parse_logs_query(query);
-  if (!parsed) co_return dashboard::text_response(400, std::move(parsed.error()));
+  if (!parsed) co_return http::text_response(400, std::move(parsed.error()));
   // Built apart from the co_await: g++ 12 destroys temporaries inside one twice.
   auto asking = ask<LogsReport>(*state, [&](runtime::OneshotSender<LogsReport> reply) {
     return ObservabilityRequest::Logs{std::move(*parsed), std::move(reply)};
   });
   auto report = co_await std::move(asking);
   if (!report) co_return unavailable();
-  co_return dashboard::json_response(200, logs_json(*report));
+  co_return http::json_response(200, logs_json(*report));
 }
 
 runtime::Async<HttpResponse> handle_cluster(std::shared_ptr<const ObservabilityState> state) {
@@ -90,18 +90,18 @@ runtime::Async<HttpResponse> handle_cluster(std::shared_ptr<const ObservabilityS
   auto report = co_await std::move(asking);
   if (!report) co_return unavailable();
   if (auto it = state->versions->find("zelkor"); it != state->versions->end()) report->zelkor_version = it->second;
-  co_return dashboard::json_response(200, cluster_json(*report));
+  co_return http::json_response(200, cluster_json(*report));
 }
 
 runtime::Async<HttpResponse> handle_tasks(std::shared_ptr<const ObservabilityState> state, std::string query) {
   auto parsed = parse_tasks_query(query);
-  if (!parsed) co_return dashboard::text_response(400, std::move(parsed.error()));
+  if (!parsed) co_return http::text_response(400, std::move(parsed.error()));
   auto asking = ask<TasksReport>(*state, [&](runtime::OneshotSender<TasksReport> reply) {
     return ObservabilityRequest::Tasks{std::move(*parsed), std::move(reply)};
   });
   auto report = co_await std::move(asking);
   if (!report) co_return unavailable();
-  co_return dashboard::json_response(200, tasks_json(*report));
+  co_return http::json_response(200, tasks_json(*report));
 }
 
 runtime::Async<HttpResponse> handle_task_detail(std::shared_ptr<const ObservabilityState> state, std::string key) {
@@ -111,22 +111,22 @@ runtime::Async<HttpResponse> handle_task_detail(std::shared_ptr<const Observabil
   });
   auto report = co_await std::move(asking);
   if (!report) co_return unavailable();
-  if (!*report) co_return dashboard::empty_response(404);
-  co_return dashboard::json_response(200, task_detail_json(**report));
+  if (!*report) co_return http::empty_response(404);
+  co_return http::json_response(200, task_detail_json(**report));
 }
 
 runtime::Async<HttpResponse> handle_task_relations(std::shared_ptr<const ObservabilityState> state, std::string key,
                                                    Relation relation, std::string query) {
   auto parsed = parse_limit_query(query);
-  if (!parsed) co_return dashboard::text_response(400, std::move(parsed.error()));
+  if (!parsed) co_return http::text_response(400, std::move(parsed.error()));
   using Reply = std::optional<TaskRelationReport>;
   auto asking = ask<Reply>(*state, [&](runtime::OneshotSender<Reply> reply) {
     return ObservabilityRequest::TaskRelations{std::move(key), relation, effective_limit(*parsed), std::move(reply)};
   });
   auto report = co_await std::move(asking);
   if (!report) co_return unavailable();
-  if (!*report) co_return dashboard::empty_response(404);
-  co_return dashboard::json_response(200, task_relation_json(**report));
+  if (!*report) co_return http::empty_response(404);
+  co_return http::json_response(200, task_relation_json(**report));
 }
 
 runtime::Async<HttpResponse> handle_story(std::shared_ptr<const ObservabilityState> state, std::string key) {
@@ -135,18 +135,18 @@ runtime::Async<HttpResponse> handle_story(std::shared_ptr<const ObservabilitySta
   });
   auto report = co_await std::move(asking);
   if (!report) co_return unavailable();
-  co_return dashboard::json_response(200, story_json(*report));
+  co_return http::json_response(200, story_json(*report));
 }
 
 runtime::Async<HttpResponse> handle_events(std::shared_ptr<const ObservabilityState> state, std::string query) {
   auto parsed = parse_events_query(query);
-  if (!parsed) co_return dashboard::text_response(400, std::move(parsed.error()));
+  if (!parsed) co_return http::text_response(400, std::move(parsed.error()));
   auto asking = ask<EventsReport>(*state, [&](runtime::OneshotSender<EventsReport> reply) {
     return ObservabilityRequest::Events{std::move(*parsed), std::move(reply)};
   });
   auto report = co_await std::move(asking);
   if (!report) co_return unavailable();
-  co_return dashboard::json_response(200, events_json(*report));
+  co_return http::json_response(200, events_json(*report));
 }
 
 runtime::Async<HttpResponse> handle_graph(std::shared_ptr<const ObservabilityState> state) {
@@ -155,19 +155,19 @@ runtime::Async<HttpResponse> handle_graph(std::shared_ptr<const ObservabilitySta
   });
   auto report = co_await std::move(asking);
   if (!report) co_return unavailable();
-  co_return dashboard::json_response(200, graph_json(*report));
+  co_return http::json_response(200, graph_json(*report));
 }
 
 runtime::Async<HttpResponse> handle_graph_transitions(std::shared_ptr<const ObservabilityState> state,
                                                       std::string query) {
   auto parsed = parse_graph_transitions_query(query);
-  if (!parsed) co_return dashboard::text_response(400, std::move(parsed.error()));
+  if (!parsed) co_return http::text_response(400, std::move(parsed.error()));
   auto asking = ask<GraphTransitionsReport>(*state, [&](runtime::OneshotSender<GraphTransitionsReport> reply) {
     return ObservabilityRequest::GraphTransitions{parsed->since, std::move(reply)};
   });
   auto report = co_await std::move(asking);
   if (!report) co_return unavailable();
-  co_return dashboard::json_response(200, graph_transitions_json(*report));
+  co_return http::json_response(200, graph_transitions_json(*report));
 }
 
 runtime::Async<HttpResponse> handle_groups(std::shared_ptr<const ObservabilityState> state) {
@@ -176,7 +176,7 @@ runtime::Async<HttpResponse> handle_groups(std::shared_ptr<const ObservabilitySt
   });
   auto report = co_await std::move(asking);
   if (!report) co_return unavailable();
-  co_return dashboard::json_response(200, groups_json(*report));
+  co_return http::json_response(200, groups_json(*report));
 }
 
 runtime::Async<HttpResponse> handle_groups_graph(std::shared_ptr<const ObservabilityState> state) {
@@ -185,11 +185,11 @@ runtime::Async<HttpResponse> handle_groups_graph(std::shared_ptr<const Observabi
   });
   auto report = co_await std::move(asking);
   if (!report) co_return unavailable();
-  co_return dashboard::json_response(200, group_graph_json(*report));
+  co_return http::json_response(200, group_graph_json(*report));
 }
 
 HttpResponse handle_versions(const ObservabilityState& state) {
-  return dashboard::json_response(200, versions_json(*state.versions));
+  return http::json_response(200, versions_json(*state.versions));
 }
 
 runtime::Async<HttpResponse> handle_prometheus_metrics(std::shared_ptr<const ObservabilityState> state) {
@@ -203,13 +203,13 @@ runtime::Async<HttpResponse> handle_prometheus_metrics(std::shared_ptr<const Obs
 
 runtime::Async<HttpResponse> handle_spans(std::shared_ptr<const ObservabilityState> state, std::string query) {
   auto parsed = parse_spans_query(query);
-  if (!parsed) co_return dashboard::text_response(400, std::move(parsed.error()));
+  if (!parsed) co_return http::text_response(400, std::move(parsed.error()));
   auto answering = answer<SpansReport>(
       std::move(state),
       [&](runtime::OneshotSender<SpansReport> reply) {
         return ObservabilityRequest::Spans{std::move(*parsed), std::move(reply)};
       },
-      [](SpansReport r) { return dashboard::json_response(200, spans_json(r)); });
+      [](SpansReport r) { return http::json_response(200, spans_json(r)); });
   co_return co_await std::move(answering);
 }
 
@@ -217,7 +217,7 @@ runtime::Async<HttpResponse> handle_workers(std::shared_ptr<const ObservabilityS
   return answer<WorkerListReport>(
       std::move(state),
       [](runtime::OneshotSender<WorkerListReport> reply) { return ObservabilityRequest::Workers{std::move(reply)}; },
-      [](WorkerListReport r) { return dashboard::json_response(200, workers_json(r)); });
+      [](WorkerListReport r) { return http::json_response(200, workers_json(r)); });
 }
 
 runtime::Async<HttpResponse> handle_worker_detail(std::shared_ptr<const ObservabilityState> state,
@@ -230,7 +230,7 @@ runtime::Async<HttpResponse> handle_worker_detail(std::shared_ptr<const Observab
       [&](runtime::OneshotSender<Reply> reply) {
         return ObservabilityRequest::WorkerDetail{std::move(address), *limit, std::move(reply)};
       },
-      [](Reply r) { return r ? dashboard::json_response(200, worker_detail_json(*r)) : dashboard::empty_response(404); });
+      [](Reply r) { return r ? http::json_response(200, worker_detail_json(*r)) : http::empty_response(404); });
   co_return co_await std::move(answering);
 }
 
@@ -244,7 +244,7 @@ runtime::Async<HttpResponse> limited_report(std::shared_ptr<const ObservabilityS
   if (!limit) co_return std::move(limit.error());
   auto answering = answer<Reply>(
       std::move(state), [&](runtime::OneshotSender<Reply> reply) { return Kind{*limit, std::move(reply)}; },
-      [&](Reply r) { return dashboard::json_response(200, to_json(r)); });
+      [&](Reply r) { return http::json_response(200, to_json(r)); });
   co_return co_await std::move(answering);
 }
 
@@ -253,7 +253,7 @@ template <class Kind, class Reply, class ToJson>
 runtime::Async<HttpResponse> plain_report(std::shared_ptr<const ObservabilityState> state, ToJson to_json) {
   return answer<Reply>(
       std::move(state), [](runtime::OneshotSender<Reply> reply) { return Kind{std::move(reply)}; },
-      [to_json](Reply r) { return dashboard::json_response(200, to_json(r)); });
+      [to_json](Reply r) { return http::json_response(200, to_json(r)); });
 }
 
 }  // namespace
@@ -286,8 +286,8 @@ runtime::Async<HttpResponse> handle_blocked(std::shared_ptr<const ObservabilityS
                                                                       blocked_json);
 }
 
-dashboard::Router router(std::shared_ptr<const ObservabilityState> state) {
-  dashboard::Router r;
+http::Router router(std::shared_ptr<const ObservabilityState> state) {
+  http::Router r;
   r.add("/progress", {"GET"}, [state](RouteRequest) { return handle_progress(state); });
   r.add("/groups", {"GET"}, [state](RouteRequest) { return handle_groups(state); });
   r.add("/groups/graph", {"GET"}, [state](RouteRequest) { return handle_groups_graph(state); });
@@ -300,7 +300,7 @@ dashboard::Router router(std::shared_ptr<const ObservabilityState> state) {
   r.add("/logs", {"GET"}, [state](RouteRequest req) { return handle_logs(state, std::move(req.query)); });
   r.add("/spans", {"GET"}, [state](RouteRequest req) { return handle_spans(state, std::move(req.query)); });
   r.add("/cluster", {"GET"}, [state](RouteRequest) { return handle_cluster(state); });
-  r.add("/versions", {"GET"}, [state](RouteRequest) { return dashboard::ready(handle_versions(*state)); });
+  r.add("/versions", {"GET"}, [state](RouteRequest) { return http::ready(handle_versions(*state)); });
   r.add("/workers", {"GET"}, [state](RouteRequest) { return handle_workers(state); });
   r.add("/workers/{address}", {"GET"}, [state](RouteRequest req) {
     return handle_worker_detail(state, std::move(req.params.at(0)), std::move(req.query));
@@ -324,8 +324,8 @@ dashboard::Router router(std::shared_ptr<const ObservabilityState> state) {
   return r;
 }
 
-dashboard::Router metrics_router(std::shared_ptr<const ObservabilityState> state) {
-  dashboard::Router r;
+http::Router metrics_router(std::shared_ptr<const ObservabilityState> state) {
+  http::Router r;
   r.add("/metrics", {"GET"}, [state](RouteRequest) { return handle_prometheus_metrics(state); });
   return r;
 }

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/base/clock.hpp"
-#include "core/wire/wire_utf8.hpp"
+#include "core/base/utf8.hpp"
 #include "worker/death_dump/dump_contents.hpp"
 #include "worker/death_dump/sorted_json.hpp"
 #include "worker/os_error.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/json_string.hpp"
-#include "core/wire/wire_utf8.hpp"
+#include "core/base/utf8.hpp"
 
 namespace zelkor::worker::death_dump {
 

@@ -1,4 +1,4 @@
-#include "core/wire/wire_utf8.hpp"
+#include "core/base/utf8.hpp"
 
 #include <cstring>
 

@@ -1,11 +1,11 @@
-#include "scheduler/dashboard/router.hpp"
+#include "scheduler/http/router.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <optional>
 #include <utility>
 
-namespace zelkor::scheduler::dashboard {
+namespace zelkor::scheduler::http {
 
 namespace {
 
@@ -136,4 +136,4 @@ runtime::Async<HttpResponse> Router::route(HttpRequest request) const {
   co_return empty_response(404);
 }
 
-}  // namespace zelkor::scheduler::dashboard
+}  // namespace zelkor::scheduler::http

@@ -1,6 +1,7 @@
 #pragma once
-// The dashboard's HTTP requests and answers as plain values, so that routes
-// and handlers are written and tested without the HTTP library.
+// HTTP requests and answers as plain values, for the dashboard and the
+// observability API alike, so that routes and handlers are written and tested
+// without the HTTP library.
 
 #include <functional>
 #include <memory>
@@ -12,7 +13,7 @@
 
 #include "runtime/async.hpp"
 
-namespace zelkor::scheduler::dashboard {
+namespace zelkor::scheduler::http {
 
 // "%XX" as its byte; anything else, "+" included, unchanged.
 std::string percent_decode(std::string_view text);
@@ -72,4 +73,4 @@ inline HttpResponse text_response(unsigned status, std::string body) {
   return HttpResponse{status, "text/plain; charset=utf-8", std::move(body), {}};
 }
 
-}  // namespace zelkor::scheduler::dashboard
+}  // namespace zelkor::scheduler::http

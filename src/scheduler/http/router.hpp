@@ -1,8 +1,9 @@
 #pragma once
-// The dashboard's route table: paths with "{name}" segments, each for a set
-// of methods (a GET route also answers HEAD), looked up in registration
-// order. A path that a route knows, asked with another method, gets 405; a
-// path no route knows goes to the fallback.
+// The route table of the scheduler's HTTP server, shared by the dashboard and
+// the observability API: paths with "{name}" segments, each for a set of
+// methods (a GET route also answers HEAD), looked up in registration order. A
+// path that a route knows, asked with another method, gets 405; a path no
+// route knows goes to the fallback.
 
 #include <functional>
 #include <memory>
@@ -11,9 +12,9 @@
 #include <vector>
 
 #include "runtime/async.hpp"
-#include "scheduler/dashboard/http_message.hpp"
+#include "scheduler/http/message.hpp"
 
-namespace zelkor::scheduler::dashboard {
+namespace zelkor::scheduler::http {
 
 struct RouteRequest {
   HttpRequest request;
@@ -55,4 +56,4 @@ class Router {
   std::function<void()> on_request_;
 };
 
-}  // namespace zelkor::scheduler::dashboard
+}  // namespace zelkor::scheduler::http
