@@ -152,6 +152,32 @@ inline IndexedGraph shuffled_chain(std::size_t n, std::uint64_t seed) {
   return g;
 }
 
+// The same tasks under shuffled ids: each keeps its key, its kind and its
+// dependencies, and goes wherever the shuffle puts it. External keys keep
+// their ids past the tasks.
+inline IndexedGraph shuffled_ids(const IndexedGraph& g, std::uint64_t seed) {
+  const std::size_t n = g.size();
+  std::vector<std::uint32_t> old_of(n);  // new id -> old id
+  for (std::uint32_t i = 0; i < n; ++i) old_of[i] = i;
+  std::mt19937_64 rng(seed);
+  for (std::size_t p = n; p > 1; --p) std::swap(old_of[p - 1], old_of[rng() % p]);
+  std::vector<std::uint32_t> new_of(n);
+  for (std::uint32_t i = 0; i < n; ++i) new_of[old_of[i]] = i;
+  IndexedGraph out;
+  out.external = g.external;
+  std::vector<std::uint32_t> deps;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t o = old_of[i];
+    deps.clear();
+    for (std::uint32_t k = o == 0 ? 0 : g.dep_ends[o - 1]; k < g.dep_ends[o]; ++k) {
+      const std::uint32_t t = g.dep_targets[k];
+      deps.push_back(t < n ? new_of[t] : t);
+    }
+    out.add(g.keys[o], deps, g.is_task[o] != 0);
+  }
+  return out;
+}
+
 // Half the nodes are roots; each of the others depends on two random roots,
 // so half the graph are leaves competing as targets.
 inline IndexedGraph root_pairs(std::size_t n, std::uint64_t seed) {

@@ -574,6 +574,12 @@ TEST(OrderProperties, OrdersKeepTheirPinnedDigests) {
       {"tree reduction", tree_reduction(3000, 3), 0x30a0a7608c61f528ull},
       {"stencil", stencil(3000, 30), 0xb4e73ab4c7705cafull},
       {"root pairs", root_pairs(3000, 6), 0xae8942c1cf520575ull},
+      {"shuffled chain, 10^5", shuffled_chain(100'000, 8), 0x9ab5e2ee3be9da0bull},
+      {"random DAG, shuffled", shuffled_ids(random_dag(3000, 9), 10), 0xa0b5fe8556305473ull},
+      {"tree reduction, shuffled", shuffled_ids(tree_reduction(3000, 2), 11), 0x46f991b5a2ee3216ull},
+      {"stencil, shuffled", shuffled_ids(stencil(3000, 30), 12), 0xe7b2314dffa79923ull},
+      {"scattered roots, shuffled", shuffled_ids(random_reach(3000, 13, 200, 3, 0), 14), 0x5555fc88bde3e5e9ull},
+      {"root pairs, shuffled", shuffled_ids(root_pairs(3000, 15), 16), 0x7613effb6912f291ull},
   };
   for (const auto& c : cases) EXPECT_EQ(digest(kDigestStart, order_of(c.graph)), c.digest) << c.name;
   // Small graphs of every shape, with external keys and non-tasks.
@@ -585,6 +591,13 @@ TEST(OrderProperties, OrdersKeepTheirPinnedDigests) {
     h = digest(h, order_of(random_graph(rng, n, m, round % 2 == 0)));
   }
   EXPECT_EQ(h, 0x825ed17ce59bcfb0ull);
+  // Larger ones under shuffled ids, where ties among repeated keys fall to the ids.
+  h = kDigestStart;
+  for (int round = 0; round < 6; ++round) {
+    const auto n = 2000 + static_cast<std::uint32_t>(rng() % 3000);
+    h = digest(h, order_of(order_graphs::shuffled_ids(random_graph(rng, n, 0, true), rng())));
+  }
+  EXPECT_EQ(h, 0xd216b560f9d5c99bull);
 }
 
 // Each node's root and leaf sets are what plain reachability over the
