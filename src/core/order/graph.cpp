@@ -220,37 +220,66 @@ void prepare_graph(Graph& g) {
   g.dependents = reverse_csr(g.deps, N);
 }
 
-bool count_dependencies(Graph& g) {
+bool order_live_nodes(Graph& g) {
   const std::uint32_t N = g.size;
-  // The missing counts serve as the countdown first and are filled in after.
+  // Per node, side by side: the dependencies not yet counted and the only
+  // dependent when there is just one. Following a chain then fetches one
+  // place per node rather than a row end, a row and a count, one after the
+  // other: the difference that tells when ids lie scattered.
+  struct Countdown {
+    std::uint32_t missing;
+    NodeId only_dependent;
+  };
+  std::vector<Countdown> left(N);
+  for (NodeId i = 0; i < N; ++i) {
+    const auto dependents = g.dependents.row(i);
+    left[i] = {g.deps.row_size(i), dependents.size() == 1 ? dependents[0] : kNoNode};
+  }
   // The order doubles as the queue of nodes whose dependencies are all
   // counted: taking them first come, first served keeps graphs numbered
   // level by level (as generated graphs usually are) moving through memory
   // in id order.
-  g.missing.resize(N);
-  for (NodeId i = 0; i < N; ++i) g.missing[i] = g.deps.row_size(i);
-  g.total.assign(N, 0);
   auto& order = g.order;
   order.clear();
   order.reserve(g.live_count);
   for (NodeId i = 0; i < N; ++i) {
-    if (g.has(i, flag::live) && g.deps.row_size(i) == 0) order.push_back(i);
+    if (g.has(i, flag::live) && left[i].missing == 0) order.push_back(i);
   }
-  constexpr std::uint64_t kMax = ~std::uint64_t{0};
   for (std::size_t next = 0; next < order.size(); ++next) {
     const NodeId e = order[next];
+    if (const NodeId c = left[e].only_dependent; c != kNoNode) {
+      if (--left[c].missing == 0) order.push_back(c);
+      continue;
+    }
+    for (NodeId c : g.dependents.row(e)) {
+      if (--left[c].missing == 0) order.push_back(c);
+    }
+  }
+  return order.size() == g.live_count;
+}
+
+void count_totals(Graph& g) {
+  const std::uint32_t N = g.size;
+  // A pass of its own rather than part of the countdown: no step here waits
+  // on the one before, so scattered nodes are fetched side by side.
+  g.total.assign(N, 0);
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  for (NodeId e : g.order) {
     std::uint64_t sum = 1;
     for (NodeId d : g.deps.row(e)) {
       const std::uint64_t t = g.total[d];
       sum = (t > kMax - sum) ? kMax : sum + t;
     }
     g.total[e] = sum;
-    for (NodeId c : g.dependents.row(e)) {
-      if (--g.missing[c] == 0) order.push_back(c);
-    }
   }
+  g.missing.resize(N);
   for (NodeId i = 0; i < N; ++i) g.missing[i] = g.deps.row_size(i);
-  return order.size() == g.live_count;
+}
+
+bool count_dependencies(Graph& g) {
+  const bool complete = order_live_nodes(g);
+  count_totals(g);
+  return complete;
 }
 
 std::vector<std::string> find_cycle(const Csr& deps, std::span<const std::uint8_t> flags,

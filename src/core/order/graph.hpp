@@ -6,7 +6,9 @@
 // thread.
 //
 // Node ids: 0..n-1 are the tasks in input order; n..N-1 the external keys,
-// renumbered by ascending key text.
+// renumbered by ascending key text. A large graph whose nodes lie scattered
+// may then be renumbered once more, for storage in walking order; ties are
+// still broken by the ids above (input ids), reached through input_id.
 
 #include <cstdint>
 #include <expected>
@@ -39,8 +41,11 @@ struct KeyTexts {
   std::span<const std::string_view> tasks;
   std::span<const std::string_view> external;
   std::vector<std::uint32_t> external_order;  // rank by text -> index in `external`
+  std::vector<NodeId> input_ids;  // node -> input id once renumbered, else empty
 
-  std::string_view operator()(NodeId id) const noexcept {
+  NodeId input_id(NodeId v) const noexcept { return input_ids.empty() ? v : input_ids[v]; }
+  std::string_view operator()(NodeId v) const noexcept {
+    const NodeId id = input_id(v);
     return id < tasks.size() ? tasks[id] : external[external_order[id - tasks.size()]];
   }
 };
@@ -93,12 +98,19 @@ struct Graph {
   std::vector<std::uint64_t> total;    // paths to roots, counted with repeats; saturating
   std::vector<std::uint32_t> missing;  // dependencies not yet numbered
   std::vector<NodeId> order;           // live nodes, each after its dependencies
+  std::vector<NodeId> nodes_by_input;  // input id -> node once renumbered, else empty
   std::uint32_t live_count = 0;
   std::uint32_t alias_removed = 0;
   std::uint32_t numbered_count = 0;
   std::uint32_t num_leaves = 0;
   std::uint32_t num_roots = 0;
 
+  NodeId input_id(NodeId v) const noexcept { return keys.input_id(v); }
+  // The node of input id i: loops that break ties by id go through this.
+  NodeId node_of_input(NodeId i) const noexcept {
+    return nodes_by_input.empty() ? i : nodes_by_input[i];
+  }
+  bool external(NodeId v) const noexcept { return input_id(v) >= n; }
   bool has(NodeId i, std::uint8_t f) const noexcept { return (flags[i] & f) != 0; }
   void set(NodeId i, std::uint8_t f) noexcept { flags[i] |= f; }
   void clear(NodeId i, std::uint8_t f) noexcept { flags[i] &= static_cast<std::uint8_t>(~f); }
@@ -118,8 +130,15 @@ std::expected<Graph, OrderError> build_graph(std::span<const std::string_view> k
 // alias leaf is numbered here, tied with the lowest of those alias leaves.
 void prepare_graph(Graph& g);
 
-// Sets missing counts, dependency totals and the order of the live nodes;
-// false when some live node lies on or behind a cycle.
+// Sets the order of the live nodes, each after its dependencies, roots
+// first in ascending id; false when some live node lies on or behind a cycle
+// and so stays out of it.
+bool order_live_nodes(Graph& g);
+
+// Sets missing counts and the dependency totals of the nodes in the order.
+void count_totals(Graph& g);
+
+// Both of the above; false on a cycle.
 bool count_dependencies(Graph& g);
 
 // Key texts of one cycle among the live nodes whose total is still 0, the

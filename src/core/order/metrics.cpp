@@ -43,8 +43,9 @@ class DistinctIds {
 // The sets of sources each node reaches through the forward rows; `order`
 // lists the live nodes, each after every node of its forward row when read
 // from the front, or from the back with `from_back`.
-NodeSets connecting_sets(const Csr& forward, const Csr& backward, std::span<const NodeId> order,
-                         bool from_back, bool weigh) {
+NodeSets connecting_sets(const Graph& g, const Csr& forward, const Csr& backward, bool from_back,
+                         bool weigh) {
+  const std::span<const NodeId> order = g.order;
   const std::uint32_t N = forward.node_count();
   NodeSets out;
   out.of.assign(N, kEmptySet);
@@ -61,7 +62,8 @@ NodeSets connecting_sets(const Csr& forward, const Csr& backward, std::span<cons
     if (forward.row_size(k) == 0) out.of[k] = kSource;
   }
   std::vector<NodeId> members;
-  for (NodeId v = 0; v < N; ++v) {
+  for (NodeId id = 0; id < N; ++id) {
+    const NodeId v = g.node_of_input(id);
     if (out.of[v] != kSource) continue;
     out.of[v] = static_cast<SetId>(members.size());
     members.push_back(v);
@@ -114,9 +116,9 @@ NodeSets connecting_sets(const Csr& forward, const Csr& backward, std::span<cons
 
 }  // namespace
 
-NodeSets root_sets(const Graph& g) { return connecting_sets(g.deps, g.dependents, g.order, false, true); }
+NodeSets root_sets(const Graph& g) { return connecting_sets(g, g.deps, g.dependents, false, true); }
 
-NodeSets leaf_sets(const Graph& g) { return connecting_sets(g.dependents, g.deps, g.order, true, false); }
+NodeSets leaf_sets(const Graph& g) { return connecting_sets(g, g.dependents, g.deps, true, false); }
 
 SortKey::SortKey(const Graph& g, NodeSets roots)
     : total_(g.total.data()),
@@ -165,7 +167,8 @@ Metrics::Metrics(const Graph& g)
   const std::uint32_t N = g.size;
   // Every leaf is a target; their sorted order also ranks the leaves for the
   // degree buckets.
-  for (NodeId v = 0; v < N; ++v) {
+  for (NodeId id = 0; id < N; ++id) {
+    const NodeId v = g.node_of_input(id);
     if (!g.has(v, flag::leaf)) continue;
     targets.push_back(v);
     if (!g.has(v, flag::root)) non_root_leaves.push_back(v);
@@ -197,7 +200,8 @@ Metrics::Metrics(const Graph& g)
   const double ratio = std::fabs(nroots - double(g.num_leaves)) / nroots;
   if (ratio < 0.8) {
     std::size_t size = 0;
-    for (NodeId v = 0; v < N; ++v) {
+    for (NodeId id = 0; id < N; ++id) {
+      const NodeId v = g.node_of_input(id);
       if (!g.has(v, flag::root)) continue;
       const std::size_t s = leaves.pool.set_size(leaves.of[v]);
       if (size == 0) {

@@ -2,6 +2,7 @@
 
 #include "core/order/graph.hpp"
 #include "core/order/metrics.hpp"
+#include "core/order/renumber.hpp"
 #include "core/order/walk.hpp"
 
 namespace zelkor::core::order {
@@ -16,16 +17,21 @@ std::expected<std::vector<std::int64_t>, OrderError> order_indexed(
   if (g.n == 0) return std::vector<std::int64_t>{};
 
   prepare_graph(g);
-  if (!count_dependencies(g)) {
+  if (!order_live_nodes(g)) {
+    count_totals(g);
     return std::unexpected(OrderError::cycle(find_cycle(g.deps, g.flags, g.total, g.keys)));
+  }
+  if (worth_renumbering(g)) {
+    renumber(g);
+  } else {
+    count_totals(g);
   }
   {
     Metrics m(g);
     std::vector<NodeId>().swap(g.order);  // only the metrics follow it
     run_walk(g, m);
   }
-  g.priority.resize(g.n);
-  return std::move(g.priority);
+  return task_priorities(g);
 }
 
 }  // namespace zelkor::core::order

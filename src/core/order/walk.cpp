@@ -112,7 +112,7 @@ class Walk {
     g_.priority[v] = counter_;
     g_.set(v, flag::numbered);
     // External keys take the current number without using it up.
-    if (v < g_.n) ++counter_;
+    if (!g_.external(v)) ++counter_;
   }
 
   // The data roots `y` needs, each after the data roots it needs itself.

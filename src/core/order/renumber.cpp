@@ -1,0 +1,68 @@
+#include "core/order/renumber.hpp"
+
+#include <cassert>
+#include <utility>
+
+namespace zelkor::core::order {
+
+namespace {
+
+// The same rows over new ids, row by row in the new order; each row keeps
+// the order of its targets.
+Csr renumbered_rows(const Csr& rows, std::span<const NodeId> old_of,
+                    std::span<const NodeId> new_of) {
+  Csr out;
+  out.ends.reserve(old_of.size() + 1);
+  out.targets.reserve(rows.targets.size());
+  for (NodeId old : old_of) {
+    for (NodeId t : rows.row(old)) out.targets.push_back(new_of[t]);
+    out.ends.push_back(static_cast<std::uint32_t>(out.targets.size()));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool worth_renumbering(const Graph& g) {
+  if (g.live_count != g.size || g.order.size() != g.size) return false;
+  // A page of 4-byte entries per node array.
+  constexpr std::uint32_t kFar = 1024;
+  std::size_t far = 0;
+  for (std::size_t i = 1; i < g.order.size(); ++i) {
+    const NodeId a = g.order[i - 1], b = g.order[i];
+    far += (a > b ? a - b : b - a) > kFar ? 1 : 0;
+  }
+  return far >= g.order.size() / 4 && far > 0;
+}
+
+void renumber(Graph& g) {
+  assert(g.live_count == g.size && g.order.size() == g.size && g.keys.input_ids.empty());
+  const std::uint32_t N = g.size;
+  std::vector<NodeId> old_of = std::move(g.order);
+  std::vector<NodeId> new_of(N);
+  for (NodeId v = 0; v < N; ++v) new_of[old_of[v]] = v;
+
+  g.deps = renumbered_rows(g.deps, old_of, new_of);
+  g.dependents = renumbered_rows(g.dependents, old_of, new_of);
+  std::vector<std::uint8_t> flags(N);
+  for (NodeId v = 0; v < N; ++v) flags[v] = g.flags[old_of[v]];
+  g.flags = std::move(flags);
+
+  g.keys.input_ids = std::move(old_of);
+  g.nodes_by_input = std::move(new_of);
+  g.order.resize(N);
+  for (NodeId v = 0; v < N; ++v) g.order[v] = v;
+  count_totals(g);
+}
+
+std::vector<std::int64_t> task_priorities(Graph& g) {
+  if (g.keys.input_ids.empty()) {
+    g.priority.resize(g.n);
+    return std::move(g.priority);
+  }
+  std::vector<std::int64_t> out(g.n);
+  for (NodeId i = 0; i < g.n; ++i) out[i] = g.priority[g.nodes_by_input[i]];
+  return out;
+}
+
+}  // namespace zelkor::core::order
