@@ -8,15 +8,21 @@ namespace zelkor::core::order {
 namespace {
 
 // The same rows over new ids, row by row in the new order; each row keeps
-// the order of its targets.
-Csr renumbered_rows(const Csr& rows, std::span<const NodeId> old_of,
-                    std::span<const NodeId> new_of) {
+// the order of its targets. Targets are mapped in place first, in one pass
+// whose fetches do not wait on each other, so that moving a row costs only
+// finding it.
+Csr renumbered_rows(Csr rows, std::span<const NodeId> old_of, std::span<const NodeId> new_of) {
+  for (NodeId& t : rows.targets) t = new_of[t];
   Csr out;
-  out.ends.reserve(old_of.size() + 1);
-  out.targets.reserve(rows.targets.size());
-  for (NodeId old : old_of) {
-    for (NodeId t : rows.row(old)) out.targets.push_back(new_of[t]);
-    out.ends.push_back(static_cast<std::uint32_t>(out.targets.size()));
+  out.ends.resize(old_of.size() + 1);
+  for (std::size_t v = 0; v < old_of.size(); ++v) {
+    out.ends[v + 1] = out.ends[v] + rows.row_size(old_of[v]);
+  }
+  out.targets.resize(rows.targets.size());
+  for (std::size_t v = 0; v < old_of.size(); ++v) {
+    // By hand: rows are mostly a target or two, too short for a copy call.
+    NodeId* to = out.targets.data() + out.ends[v];
+    for (NodeId t : rows.row(old_of[v])) *to++ = t;
   }
   return out;
 }
@@ -42,8 +48,8 @@ void renumber(Graph& g) {
   std::vector<NodeId> new_of(N);
   for (NodeId v = 0; v < N; ++v) new_of[old_of[v]] = v;
 
-  g.deps = renumbered_rows(g.deps, old_of, new_of);
-  g.dependents = renumbered_rows(g.dependents, old_of, new_of);
+  g.deps = renumbered_rows(std::move(g.deps), old_of, new_of);
+  g.dependents = renumbered_rows(std::move(g.dependents), old_of, new_of);
   std::vector<std::uint8_t> flags(N);
   for (NodeId v = 0; v < N; ++v) flags[v] = g.flags[old_of[v]];
   g.flags = std::move(flags);
