@@ -222,19 +222,24 @@ void prepare_graph(Graph& g) {
 
 bool order_live_nodes(Graph& g) {
   const std::uint32_t N = g.size;
-  // Per node, side by side: the dependencies not yet counted and the only
-  // dependent when there is just one. Following a chain then fetches one
-  // place per node rather than a row end, a row and a count, one after the
-  // other: the difference that tells when ids lie scattered.
-  struct Countdown {
-    std::uint32_t missing;
-    NodeId only_dependent;
-  };
-  std::vector<Countdown> left(N);
+  // Per node, in one word: the dependencies not yet counted (low half) and
+  // the only dependent when there is just one (high half). Following a chain
+  // then fetches one place per node rather than a row end, a row and a
+  // count, one after the other: the difference that tells when ids lie
+  // scattered. The totals' storage holds these words until the totals come.
+  auto& left = g.total;
+  left.resize(N);
   for (NodeId i = 0; i < N; ++i) {
     const auto dependents = g.dependents.row(i);
-    left[i] = {g.deps.row_size(i), dependents.size() == 1 ? dependents[0] : kNoNode};
+    const NodeId only = dependents.size() == 1 ? dependents[0] : kNoNode;
+    left[i] = std::uint64_t{g.deps.row_size(i)} | (std::uint64_t{only} << 32);
   }
+  auto missing = [&](NodeId v) { return static_cast<std::uint32_t>(left[v]); };
+  // A count comes down only while above zero, so the high half stays.
+  auto count_down = [&](NodeId c) {
+    --left[c];
+    if (missing(c) == 0) g.order.push_back(c);
+  };
   // The order doubles as the queue of nodes whose dependencies are all
   // counted: taking them first come, first served keeps graphs numbered
   // level by level (as generated graphs usually are) moving through memory
@@ -243,16 +248,14 @@ bool order_live_nodes(Graph& g) {
   order.clear();
   order.reserve(g.live_count);
   for (NodeId i = 0; i < N; ++i) {
-    if (g.has(i, flag::live) && left[i].missing == 0) order.push_back(i);
+    if (g.has(i, flag::live) && missing(i) == 0) order.push_back(i);
   }
   for (std::size_t next = 0; next < order.size(); ++next) {
     const NodeId e = order[next];
-    if (const NodeId c = left[e].only_dependent; c != kNoNode) {
-      if (--left[c].missing == 0) order.push_back(c);
-      continue;
-    }
-    for (NodeId c : g.dependents.row(e)) {
-      if (--left[c].missing == 0) order.push_back(c);
+    if (const auto only = static_cast<NodeId>(left[e] >> 32); only != kNoNode) {
+      count_down(only);
+    } else {
+      for (NodeId c : g.dependents.row(e)) count_down(c);
     }
   }
   return order.size() == g.live_count;

@@ -31,14 +31,19 @@ Csr renumbered_rows(Csr rows, std::span<const NodeId> old_of, std::span<const No
 
 bool worth_renumbering(const Graph& g) {
   if (g.live_count != g.size || g.order.size() != g.size) return false;
-  // A page of 4-byte entries per node array.
+  // Passes wait on memory where they follow a node to its only dependent (a
+  // step nothing else can overlap); elsewhere fetches of many nodes overlap
+  // and the copy would not pay. So: links to an only dependent further than
+  // a page of 4-byte entries, for at least a quarter of the nodes.
   constexpr std::uint32_t kFar = 1024;
   std::size_t far = 0;
-  for (std::size_t i = 1; i < g.order.size(); ++i) {
-    const NodeId a = g.order[i - 1], b = g.order[i];
-    far += (a > b ? a - b : b - a) > kFar ? 1 : 0;
+  for (NodeId v = 0; v < g.size; ++v) {
+    const auto dependents = g.dependents.row(v);
+    if (dependents.size() != 1) continue;
+    const NodeId c = dependents[0];
+    far += (c > v ? c - v : v - c) > kFar ? 1 : 0;
   }
-  return far >= g.order.size() / 4 && far > 0;
+  return far > 0 && far >= g.size / 4;
 }
 
 void renumber(Graph& g) {
