@@ -15,14 +15,12 @@ Csr renumbered_rows(Csr rows, std::span<const NodeId> old_of, std::span<const No
   for (NodeId& t : rows.targets) t = new_of[t];
   Csr out;
   out.ends.resize(old_of.size() + 1);
-  for (std::size_t v = 0; v < old_of.size(); ++v) {
-    out.ends[v + 1] = out.ends[v] + rows.row_size(old_of[v]);
-  }
   out.targets.resize(rows.targets.size());
+  NodeId* to = out.targets.data();
   for (std::size_t v = 0; v < old_of.size(); ++v) {
     // By hand: rows are mostly a target or two, too short for a copy call.
-    NodeId* to = out.targets.data() + out.ends[v];
     for (NodeId t : rows.row(old_of[v])) *to++ = t;
+    out.ends[v + 1] = static_cast<std::uint32_t>(to - out.targets.data());
   }
   return out;
 }
