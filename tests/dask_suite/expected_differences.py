@@ -29,6 +29,7 @@ _BASE = "dask/tests/test_base.py::"
 _DELAYED = "dask/tests/test_delayed.py::"
 _GRAPH = "dask/tests/test_graph_manipulation.py::"
 _CORE = "dask/array/tests/test_array_core.py::"
+_ROUTINES = "dask/array/tests/test_routines.py::"
 
 EXPECTED = {
     _BASE + "test_compute_no_opt": CALLER_MEMORY,
@@ -51,6 +52,14 @@ EXPECTED = {
     _CORE + "test_store_locks_*": PICKLED,
     _CORE + "test_from_array_with_lock[[]*[]]": PICKLED,
     _CORE + "test_from_array_getitem[[]*-True[]]": CALLER_MEMORY,
+    _CORE + "test_memmap": CALLER_MEMORY,
+    _CORE + "test_store_sources_unoptimized_nocompute": CALLER_MEMORY,
+    # A broadcast view of 2**27 elements pickles at its full size (1 GiB) and
+    # passes the time limit.
+    _ROUTINES + "test_tensordot_more_than_26_dims": PICKLED,
+    # da.select names its result "select" whatever its inputs, so it meets
+    # test_select's key on the cluster.
+    _ROUTINES + "test_select_return_dtype": KEY_IDENTITY,
 }
 
 
