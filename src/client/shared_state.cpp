@@ -162,6 +162,17 @@ void ClientShared::forget_keys(const std::vector<TaskKey>& keys) {
   }
 }
 
+void ClientShared::forget_key_of(const TaskKey& key, const std::shared_ptr<CompletionSignal>& signal) {
+  std::lock_guard signals_lock(signals_mutex_);
+  auto it = signals_.find(key);
+  // A newer signal belongs to a later submission of the key, whose result
+  // may be in the table already.
+  if (it == signals_.end() || it->second != signal) return;
+  signals_.erase(it);
+  std::lock_guard results_lock(results_mutex_);
+  results_.erase(key);
+}
+
 void ClientShared::remove_signals(const std::vector<TaskKey>& keys) {
   std::lock_guard lock(signals_mutex_);
   for (const auto& key : keys) signals_.erase(key);

@@ -210,6 +210,10 @@ class ClientShared {
   void set_signals(const std::vector<TaskKey>& keys);
   // Removes the keys' signals and results together (a finished gather).
   void forget_keys(const std::vector<TaskKey>& keys);
+  // Removes the key's signal and result when `signal` is still the key's
+  // signal: the last future of a key is gone, and a later submission of the
+  // key must not find this one's result.
+  void forget_key_of(const TaskKey& key, const std::shared_ptr<CompletionSignal>& signal);
   void remove_signals(const std::vector<TaskKey>& keys);
 
   KeyHolders& key_holders() noexcept { return key_holders_; }

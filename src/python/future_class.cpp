@@ -34,7 +34,11 @@ PyObject* make(PyTypeObject*, PyObject*, PyObject*) {
 
 void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  let_go_of_key(state_of(self));
+  FutureState& f = state_of(self);
+  let_go_of_key(f);
+  // No future can read the key's stored result any more; left in place, it
+  // would answer a later submission of the same key with this one's value.
+  if (f.shared->key_holders().holders(f.key) == 0) f.shared->forget_key_of(f.key, f.signal);
   state_of(self).~FutureState();
   type->tp_free(self);
   Py_DECREF(type);

@@ -161,6 +161,23 @@ TEST(ClientResults, LaterEntryReplacesAndFirstErrorStays) {
   EXPECT_TRUE(shared.has_result("b"));
 }
 
+TEST(ClientResults, ALastFutureForgetsItsKeyOnlyWhileItsSignalIsTheKeys) {
+  ClientShared shared("client-0");
+  auto old_signal = shared.install_signal("a");
+  shared.store_results({{"a", value_entry(1)}, {"b", value_entry(2)}});
+  shared.forget_key_of("a", old_signal);
+  EXPECT_FALSE(shared.has_result("a"));
+  EXPECT_EQ(shared.signal("a"), nullptr);
+  EXPECT_TRUE(shared.has_result("b"));
+  // A later submission of the key installed a signal of its own: its result
+  // stays, whatever an older future of the key does at its end.
+  auto newer = shared.install_signal("a");
+  shared.store_results({{"a", value_entry(3)}});
+  shared.forget_key_of("a", old_signal);
+  EXPECT_TRUE(shared.has_result("a"));
+  EXPECT_EQ(shared.signal("a"), newer);
+}
+
 TEST(ClientPending, RepliesReachOnlyRegisteredWaiters) {
   PendingTable<Unit> table;
   EXPECT_FALSE(table.answer(7, Unit{}));  // nobody waits

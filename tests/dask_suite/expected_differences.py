@@ -1,7 +1,7 @@
 """Tests of Dask's own suite that pass on Dask's threaded scheduler and fail
 through a zelkor client by design, as the README's "What a cluster run does
-not do" says, and known faults of ours not fixed yet. Each entry is a test
-id (fnmatch patterns allowed) and why it differs."""
+not do" says. Each entry is a test id (fnmatch patterns allowed) and why it
+differs."""
 
 import fnmatch
 
@@ -17,13 +17,9 @@ PICKLED = "everything in a graph is pickled"
 CALLER_MEMORY = "tasks cannot write into the caller's memory"
 # A persisted collection is backed by futures, not values.
 PERSISTED = "persisted collections hold futures"
-KEY_IDENTITY = "keys are identities"
 # Runs on Dask's own process pool either way; counts the pool's processes
 # seen within a second, which a loaded machine does not always start.
 PROCESS_POOL_TIMING = "timing of Dask's process pool"
-# A fault: a key released and at once submitted again with other work may get
-# its old value (or never finish).
-RESUBMITTED_KEY = "fault: a just-released key submitted again"
 
 _BASE = "dask/tests/test_base.py::"
 _DELAYED = "dask/tests/test_delayed.py::"
@@ -37,7 +33,6 @@ EXPECTED = {
     _BASE + "test_num_workers_config[[]processes[]]": PROCESS_POOL_TIMING,
     _BASE + "test_custom_collection": PERSISTED,
     _BASE + "test_persist_delayed_custom_key[[]*[]]": PERSISTED,
-    _BASE + "test_persist_delayed_rename[[]a-rename*-a[]]": RESUBMITTED_KEY,
     _DELAYED + "test_callable_obj": PICKLED,
     _DELAYED + "test_traverse_false": PICKLED,
     _GRAPH + "test_bind[[]*[]]": CALLER_MEMORY,
@@ -57,9 +52,6 @@ EXPECTED = {
     # A broadcast view of 2**27 elements pickles at its full size (1 GiB) and
     # passes the time limit.
     _ROUTINES + "test_tensordot_more_than_26_dims": PICKLED,
-    # da.select names its result "select" whatever its inputs, so it meets
-    # test_select's key on the cluster.
-    _ROUTINES + "test_select_return_dtype": KEY_IDENTITY,
 }
 
 

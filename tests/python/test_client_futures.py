@@ -167,6 +167,17 @@ def test_one_of_two_futures_of_a_key_dropped_leaves_the_other_working(client):
     assert second.result(timeout=DEADLINE) == 2
 
 
+def test_a_key_submitted_again_after_its_last_future_is_gone_gets_the_new_value(client):
+    for n in range(5):
+        first = client.submit(inc, n, key="again")
+        assert first.result(timeout=DEADLINE) == n + 1
+        first.release()
+        del first
+        second = client.submit(inc, 10 * n, key="again")
+        assert second.result(timeout=DEADLINE) == 10 * n + 1
+        del second
+
+
 def test_wait_then_results(client):
     futures = client.map(inc, range(4))
     assert zelkor.wait(futures, timeout=DEADLINE) is None
