@@ -558,6 +558,13 @@ std::uint64_t digest(std::uint64_t h, const Priorities& p) {
 }
 constexpr std::uint64_t kDigestStart = 1469598103934665603ull;
 
+// The graph with its keys taken from `distinct` texts in turn, so that ties
+// reach the last tie-break.
+IndexedGraph with_repeated_keys(IndexedGraph g, std::size_t distinct) {
+  for (std::size_t i = 0; i < g.keys.size(); ++i) g.keys[i] = "k-" + std::to_string(i % distinct);
+  return g;
+}
+
 TEST(OrderProperties, OrdersKeepTheirPinnedDigests) {
   using namespace order_graphs;
   struct Case {
@@ -580,6 +587,9 @@ TEST(OrderProperties, OrdersKeepTheirPinnedDigests) {
       {"stencil, shuffled", shuffled_ids(stencil(3000, 30), 12), 0xe7b2314dffa79923ull},
       {"scattered roots, shuffled", shuffled_ids(random_reach(3000, 13, 200, 3, 0), 14), 0x5555fc88bde3e5e9ull},
       {"root pairs, shuffled", shuffled_ids(root_pairs(3000, 15), 16), 0x7613effb6912f291ull},
+      {"tree reduction 2x10^4, shuffled", shuffled_ids(tree_reduction(20'000, 2), 19), 0x95f275b9cbd9e24bull},
+      {"random tree, shuffled, keys repeating", with_repeated_keys(shuffled_ids(random_reach(20'000, 17, 200, 1, 1), 18), 50), 0x19322fb2cde95f7bull},
+      {"random DAG, shuffled, keys repeating", with_repeated_keys(shuffled_ids(random_reach(20'000, 20, 200, 2, 1), 21), 50), 0xee40d21b475dc0b5ull},
   };
   for (const auto& c : cases) EXPECT_EQ(digest(kDigestStart, order_of(c.graph)), c.digest) << c.name;
   // Small graphs of every shape, with external keys and non-tasks.
