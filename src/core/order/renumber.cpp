@@ -29,19 +29,24 @@ Csr renumbered_rows(Csr rows, std::span<const NodeId> old_of, std::span<const No
 
 bool worth_renumbering(const Graph& g) {
   if (g.live_count != g.size || g.order.size() != g.size) return false;
+  // Far: more than a page of 4-byte entries apart.
+  constexpr std::uint32_t kFar = 1024;
+  auto far = [](NodeId a, NodeId b) { return (a > b ? a - b : b - a) > kFar; };
+  const std::size_t quarter = g.size / 4;
+  // An order that already runs through memory (level by level, as generated
+  // graphs come) would store the nodes much as they are.
+  std::size_t far_steps = 0;
+  for (std::size_t i = 1; i < g.order.size(); ++i) far_steps += far(g.order[i - 1], g.order[i]);
+  if (far_steps == 0 || far_steps < quarter) return false;
   // Passes wait on memory where they follow a node to its only dependent (a
   // step nothing else can overlap); elsewhere fetches of many nodes overlap
-  // and the copy would not pay. So: links to an only dependent further than
-  // a page of 4-byte entries, for at least a quarter of the nodes.
-  constexpr std::uint32_t kFar = 1024;
-  std::size_t far = 0;
+  // and the copy would not pay.
+  std::size_t far_links = 0;
   for (NodeId v = 0; v < g.size; ++v) {
     const auto dependents = g.dependents.row(v);
-    if (dependents.size() != 1) continue;
-    const NodeId c = dependents[0];
-    far += (c > v ? c - v : v - c) > kFar ? 1 : 0;
+    if (dependents.size() == 1) far_links += far(v, dependents[0]);
   }
-  return far > 0 && far >= g.size / 4;
+  return far_links > 0 && far_links >= quarter;
 }
 
 void renumber(Graph& g) {

@@ -15,8 +15,9 @@
 namespace zelkor::core::order {
 
 // Whether g, its order of live nodes set, is worth renumbering: every node is
-// live (nothing was taken out that would have to follow) and chains of only
-// dependents jump across memory often enough that the copy pays for itself.
+// live (nothing was taken out that would have to follow), and both the order
+// and the links to only dependents jump across memory often enough that the
+// copy pays for itself.
 bool worth_renumbering(const Graph& g);
 
 // Renumbers the nodes by their place in g.order, which then lists 0..N-1,
