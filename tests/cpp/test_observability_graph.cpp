@@ -35,7 +35,7 @@ TEST_F(GraphReportTest, OrdersByPriorityThenKeyAndLeavesOutMissingInputs) {
   submit({spec("x-2"), y1, x1}, {});
   state().task(core::SharedText("x-2"))->priority.reset();
   const GraphReport r = compute_graph(state(), 0);
-  EXPECT_EQ(r.keys, (std::vector<std::string>{"x-1", "y-1", "x-2"}));
+  EXPECT_EQ(r.keys, (std::vector<core::TaskKey>{"x-1", "y-1", "x-2"}));
   EXPECT_EQ(r.prefix_names, (std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(r.prefix, (std::vector<std::uint32_t>{0, 1, 0}));
   EXPECT_EQ(r.dep_indptr, (std::vector<std::uint32_t>{0, 0, 1, 1}));

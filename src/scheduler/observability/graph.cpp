@@ -40,7 +40,20 @@ GraphReport compute_graph(const SchedulerState& state, std::uint64_t timestamp_m
   index.reserve(order.size());
   for (std::size_t i = 0; i < order.size(); ++i) index.emplace(order[i].task, static_cast<std::uint32_t>(i));
 
+  // A task's prefix record names its prefix, so the key's bytes are not
+  // read here; the report's index of each record is found once.
+  constexpr std::uint32_t kUnseen = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> record_index(state.prefixes.size(), kUnseen);
   core::TextMap<std::uint32_t> prefix_index;
+  auto report_prefix = [&](std::string_view prefix) {
+    auto found = prefix_index.find(prefix);
+    if (found == prefix_index.end()) {
+      found =
+          prefix_index.emplace(core::SharedText(prefix), static_cast<std::uint32_t>(report.prefix_names.size())).first;
+      report.prefix_names.emplace_back(prefix);
+    }
+    return found->second;
+  };
   report.keys.reserve(order.size());
   report.prefix.reserve(order.size());
   report.state.reserve(order.size());
@@ -48,12 +61,17 @@ GraphReport compute_graph(const SchedulerState& state, std::uint64_t timestamp_m
   report.dep_indptr.push_back(0);
   for (const Entry& e : order) {
     const TaskState& ts = *e.task;
-    report.keys.push_back(ts.key.str());
-    const std::string_view prefix = core::key_split(ts.key.view());
-    auto [it, fresh] = prefix_index.try_emplace(core::SharedText(prefix),
-                                                static_cast<std::uint32_t>(report.prefix_names.size()));
-    if (fresh) report.prefix_names.emplace_back(prefix);
-    report.prefix.push_back(it->second);
+    // Shares the key's bytes: the report may outlive the task.
+    report.keys.push_back(ts.key);
+    std::uint32_t prefix;
+    if (ts.prefix < record_index.size()) {
+      std::uint32_t& slot = record_index[ts.prefix];
+      if (slot == kUnseen) slot = report_prefix(state.prefixes[ts.prefix].name.view());
+      prefix = slot;
+    } else {
+      prefix = report_prefix(core::key_split(ts.key.view()));
+    }
+    report.prefix.push_back(prefix);
     report.state.push_back(static_cast<std::uint8_t>(ts.state));
     // A dependency never submitted (or no longer a task) is left out.
     for (const TaskState* dep : ts.dependencies) {
@@ -68,6 +86,13 @@ GraphReport compute_graph(const SchedulerState& state, std::uint64_t timestamp_m
 
 std::string graph_json(const GraphReport& r) {
   std::string out;
+  // About the final size: every key with its quotes and comma, and up to
+  // a dozen digits for each of the numbers.
+  std::size_t size = 256;
+  for (const core::TaskKey& key : r.keys) size += key.size() + 3;
+  for (const std::string& name : r.prefix_names) size += name.size() + 3;
+  size += 6 * (r.prefix.size() + r.state.size()) + 12 * (r.dep_indptr.size() + r.dep_indices.size());
+  out.reserve(size);
   JsonObject o(out);
   o.u64("generation", r.generation).u64("cursor", r.cursor);
   append_json_list(o.raw("keys"), r.keys);

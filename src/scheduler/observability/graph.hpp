@@ -17,7 +17,7 @@ namespace zelkor::scheduler::observability {
 struct GraphReport {
   std::uint64_t generation = 0;
   std::uint64_t cursor = 0;
-  std::vector<std::string> keys;
+  std::vector<core::TaskKey> keys;
   std::vector<std::string> prefix_names;
   std::vector<std::uint32_t> prefix;
   std::vector<std::uint8_t> state;

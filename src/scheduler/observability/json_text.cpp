@@ -23,7 +23,19 @@ void append_unsigned_list(std::string& out, const std::vector<Int>& numbers) {
   out.push_back('[');
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     if (i != 0) out.push_back(',');
-    fmt::format_to(std::back_inserter(out), "{}", static_cast<std::uint64_t>(numbers[i]));
+    // Formatted on the stack: a long list is written digit runs at a time.
+    const fmt::format_int digits(static_cast<std::uint64_t>(numbers[i]));
+    out.append(digits.data(), digits.size());
+  }
+  out.push_back(']');
+}
+
+template <class Text>
+void append_text_list(std::string& out, const std::vector<Text>& texts) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    append_json_string(out, std::string_view(texts[i]));
   }
   out.push_back(']');
 }
@@ -40,13 +52,9 @@ void append_json_list(std::string& out, const std::vector<std::uint64_t>& number
   append_unsigned_list(out, numbers);
 }
 
-void append_json_list(std::string& out, const std::vector<std::string>& texts) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    append_json_string(out, texts[i]);
-  }
-  out.push_back(']');
+void append_json_list(std::string& out, const std::vector<std::string>& texts) { append_text_list(out, texts); }
+void append_json_list(std::string& out, const std::vector<core::SharedText>& texts) {
+  append_text_list(out, texts);
 }
 
 std::string& JsonObject::raw(std::string_view key) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/json_string.hpp"
+#include "core/base/shared_text.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -23,6 +24,7 @@ void append_json_list(std::string& out, const std::vector<std::uint8_t>& numbers
 void append_json_list(std::string& out, const std::vector<std::uint32_t>& numbers);
 void append_json_list(std::string& out, const std::vector<std::uint64_t>& numbers);
 void append_json_list(std::string& out, const std::vector<std::string>& texts);
+void append_json_list(std::string& out, const std::vector<core::SharedText>& texts);
 // A JSON array of `items`, each written by write(out, item).
 template <class Items, class Write>
 void append_list(std::string& out, const Items& items, Write&& write) {
