@@ -46,6 +46,9 @@ EXPECTED = {
     _GRAPH + "test_wait_on_one[[]*[]]": CALLER_MEMORY,
     _CORE + "test_numpy_asarray_copy_*": READ_ONLY,
     _CORE + "test_compute_copy[[]*[]]": READ_ONLY,
+    # An in-process worker may share a pickled array's buffer with the
+    # caller, so this one passes now and then; a cluster never writes there.
+    _CORE + "test_store": CALLER_MEMORY,
     _CORE + "test_store_delayed_target": CALLER_MEMORY,
     _CORE + "test_store_regions": CALLER_MEMORY,
     _CORE + "test_store_compute_false": CALLER_MEMORY,
