@@ -125,8 +125,10 @@ class _Suite:
         items[:] = keep
 
     def pytest_collectreport(self, report):
-        if report.failed:
-            self.write(test=report.nodeid, outcome="failed", collection=True)
+        # A module skipped whole (a missing optional dependency) is an
+        # outcome too, so the run does not look as if nothing ran.
+        if report.failed or report.skipped:
+            self.write(test=report.nodeid, outcome=report.outcome, collection=True)
 
 
 _suite = None
