@@ -1,40 +1,50 @@
 #include "python/role_logs.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "core/base/clock.hpp"
+#include "core/base/env.hpp"
+#include "core/observe/log_hooks.hpp"
 
 namespace zelkor::python {
 
 namespace {
 
 bool colors_wanted() {
-  const char* no_color = std::getenv("NO_COLOR");
-  return no_color == nullptr || *no_color == '\0';
+  const std::optional<std::string> no_color = core::env_text("NO_COLOR");
+  return !no_color || no_color->empty();
 }
 
 }  // namespace
 
+core::LogDirectives role_output_directives(std::optional<std::string_view> log_filter) {
+  return core::parse_log_directives_or(log_filter.value_or(std::string_view()), core::LogLevel::Error);
+}
+
 void install_role_log_hook(const core::LogCaptureLayer& capture) {
-  const bool print_errors = !core::stderr_log_settings_from_env().has_value();
+  const std::optional<std::string> filter_text = core::env_text("ZELKOR_LOG");
+  auto directives = std::make_shared<const core::LogDirectives>(
+      role_output_directives(filter_text ? std::optional<std::string_view>(*filter_text) : std::nullopt));
   const bool color = colors_wanted();
-  const core::LogLevel capture_level = core::capture_level();
-  core::LogHook hook;
-  hook.wants = [print_errors](core::LogLevel level, std::string_view target) {
-    return core::capture_wants(level, target) || (print_errors && level == core::LogLevel::Error);
+  // Printed here only what the process output leaves out.
+  auto prints = [directives](core::LogLevel level, std::string_view target) {
+    return directives->wants(level, target) && !core::stderr_output_wants(level, target);
   };
-  hook.on_event = [capture, print_errors, color](core::LogLevel level, std::string_view target,
-                                                 std::string_view message) {
+  core::LogHook hook;
+  hook.wants = [prints](core::LogLevel level, std::string_view target) {
+    return core::capture_wants(level, target) || prints(level, target);
+  };
+  hook.on_event = [capture, prints, color](core::LogLevel level, std::string_view target, std::string_view message) {
     capture.on_event(level, target, message);
-    if (print_errors && level == core::LogLevel::Error) {
+    if (prints(level, target)) {
       std::string line = core::format_log_line(core::wall_clock_now_ns(), level, target, message, color);
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
   };
-  // Error is the highest level: the capture's level is the lowest either wants.
-  hook.floor = capture_level;
+  core::LogLevel floor = core::capture_level();
+  if (auto lowest = directives->lowest(); lowest && *lowest < floor) floor = *lowest;
+  hook.floor = floor;
   core::set_thread_log_hook(std::move(hook));
 }
 

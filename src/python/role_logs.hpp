@@ -1,13 +1,19 @@
 #pragma once
 // The log hook of a role thread (a scheduler's or a worker's): the role's
-// capture, under its own filter, and, while the process has no formatted
-// output on standard error (ZELKOR_LOG unset), the thread's error events on
-// standard error, so that a role's failures are seen without any setting.
-// With ZELKOR_LOG set, the process output prints them under its directives.
+// capture, under its own filter, and the role's own output on standard
+// error, under ZELKOR_LOG's directives with error as the default level, so
+// that a role's failures are printed unless a directive turns them down.
+// What the process-wide output (ZELKOR_LOG) prints already is not printed
+// twice.
 
 #include "core/observe/log_capture.hpp"
 
 namespace zelkor::python {
+
+// The role output's filter for ZELKOR_LOG's text (nothing: unset or not
+// UTF-8): its directives, with error as the default level unless the text
+// gives a default of its own.
+core::LogDirectives role_output_directives(std::optional<std::string_view> log_filter);
 
 // Installs the hook on the calling thread; it goes with the thread, or with
 // remove_role_log_hook.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/observe/log.hpp"
+#include "core/observe/tracing.hpp"
 #include "python/expander.hpp"
 #include "python/role_logs.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -38,19 +39,22 @@ std::optional<std::string> DashboardAddress::wait() {
 namespace {
 
 // The dashboard with the report routes, on the first candidate address that
-// binds; nothing when none does.
+// binds; nothing when none does. Its report routes ask the handler already
+// running behind `requests`.
 runtime::Async<std::unique_ptr<scheduler::dashboard::DashboardServer>> start_dashboard(
-    const SchedulerThreadInputs& in, scheduler::Scheduler& server, core::LogEntryReceiver& captured) {
+    const SchedulerThreadInputs& in, scheduler::Scheduler& server, const scheduler::observability::RequestSender& requests) {
   namespace obs = scheduler::observability;
   std::vector<std::string> candidates{in.dashboard_settings.address};
   if (in.dashboard_settings.defaulted) candidates.emplace_back("127.0.0.1:0");
   for (const auto& candidate : candidates) {
-    auto [requests_tx, requests_rx] = obs::request_channel();
     auto api_state = std::make_shared<const obs::ObservabilityState>(
-        obs::ObservabilityState{requests_tx, in.versions ? in.versions : std::make_shared<const obs::Versions>()});
+        obs::ObservabilityState{requests, in.versions ? in.versions : std::make_shared<const obs::Versions>()});
     auto metrics_state = std::make_shared<const obs::ObservabilityState>(
-        obs::ObservabilityState{requests_tx, std::make_shared<const obs::Versions>()});
-    requests_tx.reset();
+        obs::ObservabilityState{requests, std::make_shared<const obs::Versions>()});
+    // The dashboard's span views need recording on; the capacity is the
+    // program's last enable_tracing, else ZELKOR_TRACING_CAPACITY, read anew
+    // at each attempt.
+    core::enable_tracing(core::tracing_capacity_for_start());
     auto updates = scheduler::dashboard::UpdateSender(
         runtime::broadcast<scheduler::dashboard::DashboardUpdate>(scheduler::dashboard::kUpdateChannelCapacity));
     auto router = std::make_shared<const scheduler::http::Router>(
@@ -61,12 +65,10 @@ runtime::Async<std::unique_ptr<scheduler::dashboard::DashboardServer>> start_das
       ZLOG_WARN("zelkor::scheduler", "Failed to start dashboard on {}: {}", candidate, started.error());
       continue;
     }
-    server.start_observability_handler(std::move(requests_rx));
-    server.start_log_drain(std::move(captured));
-    in.dashboard->publish("http://" + (*started)->address());
     auto cloud = std::make_shared<scheduler::dashboard::CloudCell>();
     server.start_cloud_detection(cloud);
     server.start_dashboard_updates(scheduler::dashboard::kUpdatePeriod, std::move(updates), std::move(cloud));
+    in.dashboard->publish("http://" + (*started)->address());
     co_return std::move(*started);
   }
   in.dashboard->publish(std::nullopt);
@@ -76,6 +78,7 @@ runtime::Async<std::unique_ptr<scheduler::dashboard::DashboardServer>> start_das
 runtime::Async<void> shutdown_signal(runtime::OneshotReceiver<Kick>& shutdown) { co_await shutdown.recv(); }
 
 runtime::Async<void> scheduler_main(SchedulerThreadInputs& in, core::LogEntryReceiver captured) {
+  auto [requests, requests_rx] = scheduler::observability::request_channel();
   auto bind = scheduler::Scheduler::bind_with_expander(in.transport, in.bind_address, make_python_expander());
   auto bound = co_await std::move(bind);
   if (!bound) {
@@ -86,6 +89,10 @@ runtime::Async<void> scheduler_main(SchedulerThreadInputs& in, core::LogEntryRec
     co_return;
   }
   std::unique_ptr<scheduler::Scheduler> server = std::move(*bound);
+  // Captured lines are collected and reports answered whether or not a
+  // dashboard comes up: the buffer is what a later query reads.
+  server->start_log_drain(std::move(captured));
+  server->start_observability_handler(std::move(requests_rx));
   std::optional<std::string> ws_address;
   if (in.ws_listen_address) {
     auto listening = co_await server->connections()->listen_also(in.ws_transport, *in.ws_listen_address);
@@ -100,7 +107,7 @@ runtime::Async<void> scheduler_main(SchedulerThreadInputs& in, core::LogEntryRec
   in.report.send(SchedulerStartInfo{server->address(), std::move(ws_address), server->last_active()});
   std::unique_ptr<scheduler::dashboard::DashboardServer> dashboard;
   if (in.dashboard_settings.on) {
-    dashboard = co_await start_dashboard(in, *server, captured);
+    dashboard = co_await start_dashboard(in, *server, requests);
   } else {
     in.dashboard->publish(std::nullopt);
   }

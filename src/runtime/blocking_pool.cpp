@@ -7,6 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/observe/log.hpp"
+#include "core/observe/log_hooks.hpp"
+#include "runtime/thread_affinity.hpp"
+
 namespace zelkor::runtime {
 
 namespace {
@@ -50,6 +54,8 @@ class BlockingPool {
 
  private:
   void worker() {
+    // A pool thread started by a pinned event loop is not pinned with it.
+    keep_process_affinity();
     std::unique_lock lock(mu_);
     for (;;) {
       if (jobs_.empty()) {
@@ -110,7 +116,17 @@ BlockingPool& pool() {
 
 }  // namespace
 
-void spawn_blocking(std::move_only_function<void()> job) { pool().post(std::move(job)); }
+void spawn_blocking(std::move_only_function<void()> job) {
+  // The job logs into the capture of the role that queued it.
+  if (auto hook = core::current_thread_log_hook()) {
+    pool().post([hook = std::move(hook), job = std::move(job)]() mutable {
+      core::ScopedThreadLogHook scope(std::move(hook));
+      job();
+    });
+    return;
+  }
+  pool().post(std::move(job));
+}
 
 std::size_t blocking_pool_threads() { return pool().threads(); }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/observe/log.hpp"
+#include "core/observe/log_hooks.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/spin_wait.hpp"
 #include "worker/os_error.hpp"
@@ -54,10 +55,13 @@ struct ThreadArgs {
   std::shared_ptr<const ExecuteFn> execute;
   ResultSender results;
   std::function<void()> on_failure;
+  // The starting role's log hook: lines of tasks reach the worker's capture.
+  std::shared_ptr<const core::LogHook> log_hook;
 };
 
 void* thread_main(void* raw) {
   std::unique_ptr<ThreadArgs> args(static_cast<ThreadArgs*>(raw));
+  if (args->log_hook) core::set_thread_log_hook(*args->log_hook);
   try {
     executor_loop(std::move(args->tasks), std::move(args->execute), std::move(args->results));
   } catch (...) {
@@ -114,7 +118,8 @@ core::Result<void> spawn_executor_thread(TaskReceiver tasks, std::shared_ptr<con
   pthread_attr_setstacksize(&attr, kExecutorStackBytes);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto args = std::make_unique<ThreadArgs>(
-      ThreadArgs{std::move(tasks), std::move(execute), std::move(results), std::move(on_failure)});
+      ThreadArgs{std::move(tasks), std::move(execute), std::move(results), std::move(on_failure),
+                 core::current_thread_log_hook()});
   pthread_t thread;
   int err = pthread_create(&thread, &attr, &thread_main, args.get());
   pthread_attr_destroy(&attr);

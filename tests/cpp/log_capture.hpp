@@ -1,6 +1,8 @@
 #pragma once
 // A log capture for tests that check what is logged.
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +22,11 @@ class LogCapture {
   LogCapture() {
     LogHook hook;
     hook.wants = [](LogLevel, std::string_view) { return true; };
-    hook.on_event = [this](LogLevel level, std::string_view target, std::string_view message) {
-      entries.push_back({level, std::string(target), std::string(message)});
+    // Work the thread hands to the blocking pool logs here too, possibly
+    // after the capture is gone: the hook keeps the records alive.
+    hook.on_event = [state = state_](LogLevel level, std::string_view target, std::string_view message) {
+      std::lock_guard lock(state->mutex);
+      state->entries.push_back({level, std::string(target), std::string(message)});
     };
     hook.floor = LogLevel::Trace;
     set_thread_log_hook(std::move(hook));
@@ -47,7 +52,15 @@ class LogCapture {
     return false;
   }
 
-  std::vector<Entry> entries;
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<Entry> entries;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+
+ public:
+  std::vector<Entry>& entries = state_->entries;
 };
 
 }  // namespace zelkor::core

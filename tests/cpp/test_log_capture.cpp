@@ -73,16 +73,22 @@ TEST(LogCaptureLayer, CapturesWantedEventsOfItsThreadWithSource) {
   EXPECT_TRUE(receiver.drain().empty());
 }
 
-TEST(LogCaptureLayer, FullOrClosedQueueDropsWithoutBlocking) {
-  auto [layer, receiver] = LogCaptureLayer::make(LogSourceScheduler{});
+TEST(LogCaptureLayer, FullQueueDropsWithoutBlockingAndTheDrainSaysHowMany) {
+  auto [layer, receiver] = LogCaptureLayer::make(LogSourceWorker{"tcp://w1:1"});
   for (int i = 0; i < 1500; ++i) layer.on_event(LogLevel::Info, "zelkor", std::to_string(i));
   auto entries = receiver.drain();
-  ASSERT_EQ(entries.size(), kLogCaptureQueueCapacity);
+  ASSERT_EQ(entries.size(), kLogCaptureQueueCapacity + 1);
   EXPECT_EQ(entries.front().message, "0");
-  EXPECT_EQ(entries.back().message, "999");
-  // Room again after a drain.
+  EXPECT_EQ(entries[kLogCaptureQueueCapacity - 1].message, "999");
+  // One record after the kept ones names the number dropped, with the role's source.
+  EXPECT_EQ(entries.back().message, "log capture queue full: 500 log records dropped");
+  EXPECT_EQ(entries.back().level, LogLevel::Warn);
+  EXPECT_EQ(entries.back().source, LogSource(LogSourceWorker{"tcp://w1:1"}));
+  // Room again after a drain, and the count starts afresh.
   layer.on_event(LogLevel::Info, "zelkor", "again");
-  EXPECT_EQ(receiver.drain().size(), 1u);
+  auto next = receiver.drain();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].message, "again");
 
   { auto gone = std::move(receiver); }
   layer.on_event(LogLevel::Error, "zelkor", "nobody listens");  // must not block or crash

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -15,6 +16,8 @@
 
 #include "async_test_support.hpp"
 #include "core/base/blocking_queue.hpp"
+#include "core/observe/log_capture.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "worker/callbacks.hpp"
 #include "worker/executor.hpp"
 #include "core/observe/perf_counters.hpp"
@@ -310,6 +313,47 @@ TEST(DefaultCallbacks, BytesAndArraysSurviveARoundTripAndForeignObjectsFail) {
   EXPECT_EQ(logs.messages("zelkor_worker::setup"),
             (std::vector<std::string>{"default_serializer called on Python value",
                                       "default_serializer called on Python value"}));
+}
+
+}  // namespace
+}  // namespace zelkor::worker
+
+namespace zelkor::worker {
+namespace {
+
+// Lines logged on a worker's executor threads and on the blocking pool by
+// work the worker queued reach the worker's capture, not only those of its
+// own loop thread.
+TEST(ExecutorThreads, LinesOfExecutorAndPoolThreadsReachTheStartingRolesCapture) {
+  auto [layer, captured] = core::LogCaptureLayer::make(core::LogSourceWorker{"tcp://w:1"});
+  std::thread role([layer = layer] {
+    layer.install();
+    auto [task_tx, task_rx] = core::make_blocking_queue<ExecuteTask>();
+    auto [result_tx, result_rx] = runtime::unbounded_queue<ExecuteResult>();
+    ASSERT_TRUE(spawn_executor_thread(task_rx, std::make_shared<FakeExecutor>(), result_tx, nullptr));
+    task_tx.send(task("k1", "throw"));
+    task_tx.reset();
+    task_rx.reset();
+    result_tx.reset();
+    test::run_bounded([&]() -> runtime::Async<void> {
+      // The result comes after the line the thread logged.
+      EXPECT_TRUE((co_await result_rx.recv()).has_value());
+    }());
+    auto logged = std::make_shared<std::promise<void>>();
+    runtime::spawn_blocking([logged] {
+      ZLOG_WARN("spill", "from the pool");
+      logged->set_value();
+    });
+    logged->get_future().wait();
+    core::set_thread_log_hook({});
+  });
+  role.join();
+  std::vector<std::string> seen;
+  for (const core::LogEntry& e : captured.drain()) {
+    EXPECT_EQ(e.source, core::LogSource(core::LogSourceWorker{"tcp://w:1"}));
+    seen.push_back(e.message);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"execution callback failed for k1: boom", "from the pool"}));
 }
 
 }  // namespace

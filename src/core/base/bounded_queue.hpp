@@ -5,6 +5,7 @@
 // in one go. The lock is held only for a push or a swap.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -19,6 +20,7 @@ struct BoundedQueueState {
   std::mutex mutex;  // guards items and receiver_alive
   std::vector<T> items;
   bool receiver_alive = true;
+  std::uint64_t dropped_full = 0;  // items refused for want of room
   const std::size_t capacity;
 };
 }  // namespace detail
@@ -35,7 +37,11 @@ class BoundedQueueSender {
   bool try_send(T item) const {
     if (!state_) return false;
     std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive || state_->items.size() >= state_->capacity) return false;
+    if (!state_->receiver_alive) return false;
+    if (state_->items.size() >= state_->capacity) {
+      ++state_->dropped_full;
+      return false;
+    }
     state_->items.push_back(std::move(item));
     return true;
   }
@@ -68,6 +74,13 @@ class BoundedQueueReceiver {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     out.swap(state_->items);
+  }
+
+  // Items dropped because the queue was full since the last call.
+  std::uint64_t take_dropped() {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->dropped_full, 0);
   }
 
   std::vector<T> drain() {

@@ -1,4 +1,5 @@
 #include "core/observe/log.hpp"
+#include "core/observe/log_hooks.hpp"
 
 #include <unistd.h>
 
@@ -47,27 +48,26 @@ void recompute_floor_locked() {
 
 // The thread's hook; its destructor withdraws the hook's floor when the thread ends.
 struct HookSlot {
-  LogHook hook;
-  bool installed = false;
+  std::shared_ptr<const LogHook> hook;
 
-  void set(LogHook next) {
+  void set(std::shared_ptr<const LogHook> next) {
+    if (next && !next->on_event) next = nullptr;
     std::lock_guard lock(g_floor_mutex);
-    if (installed) --g_hook_floors[static_cast<std::uint8_t>(hook.floor)];
-    installed = static_cast<bool>(next.on_event);
+    if (hook) --g_hook_floors[static_cast<std::uint8_t>(hook->floor)];
     hook = std::move(next);
-    if (installed) ++g_hook_floors[static_cast<std::uint8_t>(hook.floor)];
+    if (hook) ++g_hook_floors[static_cast<std::uint8_t>(hook->floor)];
     recompute_floor_locked();
   }
   ~HookSlot() {
-    if (installed) set(LogHook{});
+    if (hook) set(nullptr);
   }
 };
 
 thread_local HookSlot t_slot;
 
 bool hook_wants(LogLevel level, std::string_view target) {
-  const HookSlot& slot = t_slot;
-  return slot.installed && (!slot.hook.wants || slot.hook.wants(level, target));
+  const LogHook* hook = t_slot.hook.get();
+  return hook != nullptr && (!hook->wants || hook->wants(level, target));
 }
 
 char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -117,14 +117,17 @@ std::optional<LogLevel> parse_log_level(std::string_view text) noexcept {
   return std::nullopt;
 }
 
-bool log_wanted(LogLevel level, std::string_view target) noexcept {
-  if (hook_wants(level, target)) return true;
+bool stderr_output_wants(LogLevel level, std::string_view target) noexcept {
   const StderrOutput* out = g_stderr.load(std::memory_order_acquire);
   return out != nullptr && out->settings.directives.wants(level, target);
 }
 
+bool log_wanted(LogLevel level, std::string_view target) noexcept {
+  return hook_wants(level, target) || stderr_output_wants(level, target);
+}
+
 void log_emit(LogLevel level, std::string_view target, std::string_view message) {
-  if (hook_wants(level, target)) t_slot.hook.on_event(level, target, message);
+  if (hook_wants(level, target)) t_slot.hook->on_event(level, target, message);
   const StderrOutput* out = g_stderr.load(std::memory_order_acquire);
   if (out != nullptr && out->settings.directives.wants(level, target)) {
     std::string line = format_log_line(wall_clock_now_ns(), level, target, message, out->settings.color);
@@ -133,7 +136,15 @@ void log_emit(LogLevel level, std::string_view target, std::string_view message)
   }
 }
 
-void set_thread_log_hook(LogHook hook) { t_slot.set(std::move(hook)); }
+void set_thread_log_hook(LogHook hook) { t_slot.set(std::make_shared<const LogHook>(std::move(hook))); }
+
+std::shared_ptr<const LogHook> current_thread_log_hook() noexcept { return t_slot.hook; }
+
+ScopedThreadLogHook::ScopedThreadLogHook(std::shared_ptr<const LogHook> hook) : previous_(t_slot.hook) {
+  t_slot.set(std::move(hook));
+}
+
+ScopedThreadLogHook::~ScopedThreadLogHook() { t_slot.set(std::move(previous_)); }
 
 std::optional<LogLevel> LogDirectives::level_for(std::string_view target) const noexcept {
   const Directive* best = nullptr;
@@ -158,7 +169,9 @@ std::optional<LogLevel> LogDirectives::lowest() const noexcept {
   return low;
 }
 
-LogDirectives parse_log_directives(std::string_view text) {
+namespace {
+
+LogDirectives parse_directives(std::string_view text, bool& default_given) {
   LogDirectives out;
   while (true) {
     std::size_t comma = text.find(',');
@@ -169,6 +182,7 @@ LogDirectives parse_log_directives(std::string_view text) {
       if (eq == std::string_view::npos) {
         if (parse_directive_level(item, level)) {
           out.default_level = level;
+          default_given = true;
         } else {
           out.invalid.emplace_back(item);
         }
@@ -184,6 +198,20 @@ LogDirectives parse_log_directives(std::string_view text) {
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
+  return out;
+}
+
+}  // namespace
+
+LogDirectives parse_log_directives(std::string_view text) {
+  bool default_given = false;
+  return parse_directives(text, default_given);
+}
+
+LogDirectives parse_log_directives_or(std::string_view text, LogLevel fallback) {
+  bool default_given = false;
+  LogDirectives out = parse_directives(text, default_given);
+  if (!default_given) out.default_level = fallback;
   return out;
 }
 

@@ -31,9 +31,21 @@ bool capture_wants(LogLevel level, std::string_view target, LogLevel capture_lev
   return false;
 }
 
+std::string dropped_log_records_text(std::uint64_t count) {
+  return fmt::format("log capture queue full: {} log records dropped", count);
+}
+
+void LogEntryReceiver::drain_into(std::vector<LogEntry>& out) {
+  queue_.drain_into(out);
+  if (const std::uint64_t dropped = queue_.take_dropped(); dropped > 0) {
+    out.push_back(LogEntry{wall_clock_now_ns(), LogLevel::Warn, "zelkor_core::logs", dropped_log_records_text(dropped),
+                           source_});
+  }
+}
+
 std::pair<LogCaptureLayer, LogEntryReceiver> LogCaptureLayer::make(LogSource source) {
   auto [sender, receiver] = make_bounded_queue<LogEntry>(kLogCaptureQueueCapacity);
-  return {LogCaptureLayer(std::move(sender), std::move(source)), std::move(receiver)};
+  return {LogCaptureLayer(std::move(sender), source), LogEntryReceiver(std::move(receiver), source)};
 }
 
 void LogCaptureLayer::on_event(LogLevel level, std::string_view target, std::string_view message) const {

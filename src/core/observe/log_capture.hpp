@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include "core/base/bounded_queue.hpp"
@@ -31,7 +33,32 @@ inline bool capture_wants(LogLevel level, std::string_view target) noexcept {
   return capture_wants(level, target, capture_level());
 }
 
-using LogEntryReceiver = BoundedQueueReceiver<LogEntry>;
+// The receiving end of a role's capture queue. The queue is bounded so that
+// a flood of lines cannot grow memory without limit; what it refuses is
+// counted and reported in the buffer rather than lost without a trace.
+class LogEntryReceiver {
+ public:
+  LogEntryReceiver() = default;
+  LogEntryReceiver(BoundedQueueReceiver<LogEntry> queue, LogSource source)
+      : queue_(std::move(queue)), source_(std::move(source)) {}
+
+  // Replaces `out` with every waiting record in arrival order, followed, when
+  // the full queue refused records since the last drain, by one warning
+  // record naming how many.
+  void drain_into(std::vector<LogEntry>& out);
+  std::vector<LogEntry> drain() {
+    std::vector<LogEntry> out;
+    drain_into(out);
+    return out;
+  }
+
+ private:
+  BoundedQueueReceiver<LogEntry> queue_;
+  LogSource source_;
+};
+
+// The text of the record that reports `count` records refused by a full queue.
+std::string dropped_log_records_text(std::uint64_t count);
 
 // The sending end of one role's capture queue plus the role's source. Copies
 // share the queue, so one layer may be installed on several threads.
