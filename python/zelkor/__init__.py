@@ -3,6 +3,9 @@
 from zelkor._zelkor import *  # noqa: F401,F403
 from zelkor._zelkor import __all__  # noqa: F401
 
+# The one place the version is written; pyproject.toml reads it from here.
+__version__ = "0.1.0"
+
 
 def _apply_kwargs(func, kwargs, *args):
     """Calls `func` with the positional arguments and the keyword arguments

@@ -7,6 +7,7 @@ import json
 import os
 import socket
 import struct
+import time
 import urllib.request
 
 
@@ -77,5 +78,31 @@ def test_progress_report_and_live_updates(served):
         # Updates keep coming, each a whole record.
         opcode, payload = read_frame(sock)
         assert opcode == 1 and "graph_generation" in json.loads(payload)
+    finally:
+        sock.close()
+
+
+def fail():
+    raise ValueError("no")
+
+
+def test_live_error_count_includes_the_schedulers_own_error_lines(served):
+    # Each failure is an error line of the worker that ran it and one of the
+    # scheduler that recorded it: four lines for two failures.
+    s, c = served
+    for future in [c.submit(fail, key="fail-%d" % i) for i in range(2)]:
+        try:
+            future.result(timeout=30)
+        except ValueError:
+            pass
+    sock = open_live_updates(s.dashboard_address)
+    try:
+        deadline = time.monotonic() + 30
+        count = 0
+        while count < 4 and time.monotonic() < deadline:
+            opcode, payload = read_frame(sock)
+            if opcode == 1:
+                count = json.loads(payload)["status"]["error_log_count"]
+        assert count == 4
     finally:
         sock.close()

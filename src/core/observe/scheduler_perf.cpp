@@ -17,7 +17,7 @@ void SchedulerPerf::reset() noexcept {
   }
   for (std::atomic<std::uint64_t>* c :
        {&cost_evaluations, &cost_deps_scanned, &rootish_workers_scanned, &speculate_calls,
-        &speculate_dependents_scanned, &speculative_placements, &tasks_submitted, &tasks_completed,
+        &speculate_dependents_scanned, &speculative_placements, &tasks_submitted, &tasks_completed, &tasks_failed,
         &messages_sent_to_workers, &messages_sent_to_clients, &failed_transfer_keys, &messages_received,
         &batches_received, &wire_sends_to_workers, &wire_sends_to_clients, &wire_recv_from_workers,
         &wire_recv_from_clients}) {

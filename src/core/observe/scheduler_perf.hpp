@@ -26,6 +26,8 @@ struct SchedulerPerf {
   std::atomic<std::uint64_t> speculative_placements{0};
   std::atomic<std::uint64_t> tasks_submitted{0};
   std::atomic<std::uint64_t> tasks_completed{0};
+  // Failures reported by any worker, in this process or another.
+  std::atomic<std::uint64_t> tasks_failed{0};
   std::atomic<std::uint64_t> messages_sent_to_workers{0};
   std::atomic<std::uint64_t> messages_sent_to_clients{0};
   std::atomic<std::uint64_t> failed_transfer_keys{0};

@@ -174,6 +174,7 @@ MessageMaps SchedulerState::handle_task_erred(const TaskKey& key, const WorkerAd
     return maps;
   }
   ZLOG_ERROR("execution", "Task {} failed on worker {}", key.view(), worker.view());
+  relaxed_add(scheduler_perf().tasks_failed, 1);
   log_event(ev::TaskErred{key, worker});
   TaskStreamEvent te;
   te.key = key;

@@ -87,7 +87,8 @@ DashboardUpdate UpdateProducer::build(SchedulerState& state, const ProducerReadi
     status.cloud = cloud_->provider;
     status.region = cloud_->region;
   }
-  status.error_log_count = state.worker_error_log_count;
+  // The workers' error lines and the scheduler's own.
+  status.error_log_count = core::scheduler::sat_add(state.worker_error_log_count, state.logs.error_log_count());
 
   u.workers.reserve(state.workers.size());
   for (std::size_t i = 0; i < state.workers.size(); ++i) u.workers.push_back(dashboard_worker_row(state.workers.at(i)));

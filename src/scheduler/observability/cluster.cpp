@@ -13,10 +13,9 @@ using core::SchedulerTaskState;
 
 ProcessCounters read_process_counters() noexcept {
   auto& s = core::scheduler::scheduler_perf();
-  auto& w = core::worker_perf();
   constexpr auto relaxed = std::memory_order_relaxed;
   return ProcessCounters{s.failed_transfer_keys.load(relaxed), s.tasks_submitted.load(relaxed),
-                         s.tasks_completed.load(relaxed), w.tasks_failed.load(relaxed)};
+                         s.tasks_completed.load(relaxed), s.tasks_failed.load(relaxed)};
 }
 
 ClusterReport compute_cluster_report(const core::scheduler::SchedulerState& state, std::uint64_t timestamp_ms,
