@@ -85,13 +85,21 @@ std::optional<DumpFile> parse_dump(std::string text, std::filesystem::path path)
 
 std::optional<std::size_t> choose_prior_death(const std::vector<DumpFile>& dumps, std::string_view address,
                                               std::uint64_t now_ns) {
-  std::optional<std::size_t> best;
+  auto in_window = [&](const DumpFile& d) {
+    return d.timestamp_ns <= now_ns && now_ns - d.timestamp_ns <= kPriorDeathWindowNs;
+  };
+  std::optional<std::size_t> own;
+  // A worker restarted on a new port (ports are mostly the system's choice)
+  // never finds its own address: then the oldest recent dump of any address,
+  // so that restarts take their predecessors' dumps in the order they died.
+  std::optional<std::size_t> oldest;
   for (std::size_t i = 0; i < dumps.size(); ++i) {
     const DumpFile& d = dumps[i];
-    if (d.worker != address || d.timestamp_ns > now_ns || now_ns - d.timestamp_ns > kPriorDeathWindowNs) continue;
-    if (!best || d.timestamp_ns >= dumps[*best].timestamp_ns) best = i;
+    if (!in_window(d)) continue;
+    if (d.worker == address && (!own || d.timestamp_ns >= dumps[*own].timestamp_ns)) own = i;
+    if (!oldest || d.timestamp_ns < dumps[*oldest].timestamp_ns) oldest = i;
   }
-  return best;
+  return own ? own : oldest;
 }
 
 std::optional<std::string> take_prior_death(const std::filesystem::path& dir, std::string_view address,

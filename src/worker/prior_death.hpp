@@ -1,8 +1,9 @@
 #pragma once
 // Termination dumps of earlier workers, read back when a worker starts: the
-// newest recent dump written by a worker of this worker's own address is
-// reported to the scheduler with the registration and then deleted. Dumps of
-// other addresses belong to their own workers and are left alone.
+// newest recent dump written by a worker of this worker's own address, else
+// the oldest recent dump of any address, is reported to the scheduler with
+// the registration and then deleted. Only files of this user in a private
+// directory, and none above a size bound, are read.
 
 #include <cstdint>
 #include <filesystem>
@@ -42,9 +43,10 @@ struct DumpFile {
 // "timestamp_ns"; "worker" counts when it is a string.
 std::optional<DumpFile> parse_dump(std::string text, std::filesystem::path path);
 
-// Index of the dump to report among `dumps` (in listing order): the newest
-// of `address` no later than `now` and at most the window old; between equal
-// times the one listed later.
+// Index of the dump to report among `dumps` (in listing order), among those
+// no later than `now` and at most the window old: the newest of `address`
+// (between equal times the one listed later); without one, the oldest of any
+// address (between equal times the one listed first).
 std::optional<std::size_t> choose_prior_death(const std::vector<DumpFile>& dumps, std::string_view address,
                                               std::uint64_t now_ns);
 

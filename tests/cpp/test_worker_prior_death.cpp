@@ -28,7 +28,7 @@ DumpFile dump(std::string worker, std::uint64_t ts, std::string name) {
   return DumpFile{.worker = std::move(worker), .text = name, .path = name, .timestamp_ns = ts};
 }
 
-TEST(PriorDeath, OnlyARecentDumpOfThisAddressIsChosen) {
+TEST(PriorDeath, OwnNewestElseOldestOfAnyAddressInTheWindow) {
   struct Case {
     const char* what;
     std::vector<DumpFile> dumps;
@@ -39,9 +39,16 @@ TEST(PriorDeath, OnlyARecentDumpOfThisAddressIsChosen) {
        {dump("me", kNow - 5, "old"), dump("me", kNow - 1, "new"), dump("other", kNow, "x")},
        "new"},
       {"equal times: the one listed later", {dump("me", kNow - 1, "a"), dump("me", kNow - 1, "b")}, "b"},
-      {"only other addresses: nothing",
-       {dump("other", kNow - 1, "x"), dump("", kNow - 2, "y")},
-       std::nullopt},
+      {"own 10 s old beats another address 5 s old",
+       {dump("other", kNow - 5, "x"), dump("me", kNow - 10, "own")},
+       "own"},
+      {"only other addresses: the oldest in the window",
+       {dump("other", kNow - 1, "x"), dump("", kNow - 2, "y"), dump("third", kNow - kWindow - 1, "stale")},
+       "y"},
+      {"other addresses at equal times: the one listed first",
+       {dump("a", kNow - 3, "first"), dump("b", kNow - 3, "second")},
+       "first"},
+      {"another address from the future is not chosen", {dump("other", kNow + 1, "future")}, std::nullopt},
       {"exactly at the window's edge", {dump("me", kNow - kWindow, "edge")}, "edge"},
       {"one ns too old", {dump("me", kNow - kWindow - 1, "stale")}, std::nullopt},
       {"from the future", {dump("me", kNow + 1, "future")}, std::nullopt},
@@ -100,7 +107,7 @@ class PriorDeathDir : public ::testing::Test {
   void SetUp() override { fs::create_directory(dir); }
 };
 
-TEST_F(PriorDeathDir, TheNewestOwnDumpIsReportedAndDeletedAndEverythingElseStays) {
+TEST_F(PriorDeathDir, TheChosenDumpIsReportedAndDeletedAndEverythingElseStays) {
   write("zelkor-worker-sigterm-1.json", dump_json("me:1", kNow - 100));
   write("zelkor-worker-sigterm-2.json", dump_json("me:1", kNow - 10));
   write("zelkor-worker-sigterm-3.json", dump_json("other:2", kNow - 5));
@@ -114,9 +121,12 @@ TEST_F(PriorDeathDir, TheNewestOwnDumpIsReportedAndDeletedAndEverythingElseStays
                     "zelkor-worker-sigterm-5.json", "unrelated.json"}) {
     EXPECT_TRUE(present(name)) << name;
   }
-  // Another worker's dump is never taken, however recent.
+  // A worker with no dump of its own takes the oldest recent one of another
+  // address (a restart on a new port); what is out of the window stays.
+  EXPECT_EQ(take_prior_death(dir, "third:3", kNow), dump_json("me:1", kNow - 100));
+  EXPECT_EQ(take_prior_death(dir, "third:3", kNow), dump_json("other:2", kNow - 5));
   EXPECT_EQ(take_prior_death(dir, "third:3", kNow), std::nullopt);
-  EXPECT_TRUE(present("zelkor-worker-sigterm-3.json"));
+  EXPECT_TRUE(present("zelkor-worker-sigterm-5.json"));
 }
 
 TEST_F(PriorDeathDir, UnlistableDirectoriesAndSymlinkedFilesYieldNothing) {

@@ -299,8 +299,96 @@ def test_a_worker_reports_the_dump_its_predecessor_left(tcp_scheduler, tmp_path,
     worker.close()
 
 
+def test_a_worker_restarted_on_a_new_port_reports_its_predecessors_death(tcp_scheduler, tmp_path, capfd):
+    import json
+    import signal
+
+    from process_cluster import WORKER_SCRIPT, Child, child_env
+
+    env = dict(child_env(), ZELKOR_DEATH_DUMP_DIR=str(tmp_path))
+    first = Child(WORKER_SCRIPT, [tcp_scheduler.address, "1"], env, 60)
+    tcp_scheduler.wait_for_workers(1, timeout=DEADLINE)
+    # A task done means the worker's loops run, its SIGTERM loop among them.
+    with zelkor.Client(tcp_scheduler.address) as client:
+        assert client.submit(len, "ab").result(timeout=DEADLINE) == 2
+    first.signal(signal.SIGTERM)
+    first.wait(DEADLINE)
+    [dump] = list(tmp_path.iterdir())
+    assert json.loads(dump.read_text())["worker"] == first.address
+    wait_until(lambda: tcp_scheduler.n_workers == 0)
+
+    # The new worker listens on another port of the system's choice.
+    second = Child(WORKER_SCRIPT, [tcp_scheduler.address, "1"], env, 60)
+    try:
+        assert second.address != first.address
+        tcp_scheduler.wait_for_workers(1, timeout=DEADLINE)
+        assert not dump.exists()
+        line = "ZELKOR_WORKER_PRIOR_DEATH Worker %s restarted after a prior-incarnation death dump: " % second.address
+        err = capfd.readouterr().err
+        assert line in err
+        reported = json.loads(err.split(line, 1)[1].splitlines()[0])
+        assert reported["worker"] == first.address
+    finally:
+        second.kill()
+
+
 def test_a_worker_on_a_closed_scheduler_object_fails():
     scheduler = zelkor.Scheduler()
     scheduler.close()
     with pytest.raises(RuntimeError, match="^Failed to start worker$"):
         zelkor.Worker(scheduler)
+
+
+SPILL_SWITCHES_SCRIPT = """
+import json, os, sys, time
+import zelkor
+
+s = zelkor.Scheduler()
+w = zelkor.Worker(s, memory_limit=10**10, spill_dir=sys.argv[1])
+c = zelkor.Client(s)
+
+def spilled(n):
+    end = time.monotonic() + 30
+    while w.spill_metrics["spill_count"] < n:
+        assert time.monotonic() < end, w.spill_metrics
+        time.sleep(0.02)
+    return dict(w.spill_metrics)
+
+held = [c.submit(bytes, 4_000_000, key="zeros-1")]
+first = spilled(1)
+# Switched on in the running worker's process, without a restart.
+os.environ["ZELKOR_SPILL_FSYNC"] = "1"
+os.environ["ZELKOR_SPILL_NO_COMPRESS"] = "1"
+held.append(c.submit(bytes, 4_000_000, key="zeros-2"))
+second = spilled(2)
+sizes = {name.split("_")[0]: os.path.getsize(os.path.join(w.spill_directory, name))
+         for name in os.listdir(w.spill_directory) if name.endswith(".spill")}
+print(json.dumps({"first": first["fsync_ns"], "second": second["fsync_ns"], "sizes": sizes}))
+c.close()
+s.close()
+w.wait_closed()
+"""
+
+
+def test_spill_switches_are_read_at_each_spill(tmp_path):
+    import json
+    import subprocess
+    import sys
+
+    from process_cluster import child_env
+
+    # Any managed value is over the spill line; the process stays far below
+    # the limit, so the worker never pauses.
+    env = dict(child_env(), ZELKOR_SPILL_FRACTION="0.000001", ZELKOR_SPILL_TARGET_FRACTION="0.0000005")
+    env.pop("ZELKOR_SPILL_FSYNC", None)
+    env.pop("ZELKOR_SPILL_NO_COMPRESS", None)
+    env.pop("ZELKOR_NO_COMPRESS", None)
+    done = subprocess.run([sys.executable, "-c", SPILL_SWITCHES_SCRIPT, str(tmp_path)], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    report = json.loads(done.stdout)
+    # A data sync of 4 MB takes far longer than the clock readings around
+    # the sync that was not done.
+    assert report["second"] - report["first"] > report["first"], report
+    # The second value went to disk uncompressed.
+    assert max(report["sizes"].values()) >= 4_000_000, report

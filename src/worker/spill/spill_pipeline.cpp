@@ -32,7 +32,7 @@ runtime::Async<void> compressor_stage(runtime::Receiver<PreparedSpill> requests,
     const double bandwidth =
         settings.disk_bandwidth_override.value_or(metrics->disk_bandwidth.load(std::memory_order_relaxed));
     auto job = runtime::run_blocking(
-        [request = std::move(*request), bandwidth, no_compress = settings.no_compress, metrics]() mutable {
+        [request = std::move(*request), bandwidth, no_compress = settings.no_compress_now(), metrics]() mutable {
           return compress_spill(std::move(request), bandwidth, no_compress, metrics);
         });
     auto done = co_await std::move(job);
@@ -53,7 +53,7 @@ runtime::Async<void> compressor_stage(runtime::Receiver<PreparedSpill> requests,
 runtime::Async<void> writer_stage(runtime::Receiver<CompressedSpill> compressed, SpillSettings settings) {
   while (auto request = co_await compressed.recv()) {
     ResultTicket<SpillResult> ticket = std::move(request->ticket);
-    auto outcome = co_await write_compressed_spill(std::move(*request), settings.fsync);
+    auto outcome = co_await write_compressed_spill(std::move(*request), settings.fsync_now());
     if (!ticket.complete(SpillResult{std::move(outcome), ticket.path(), ticket.key()})) {
       ZLOG_DEBUG("spill", "SpillPipeline result channel closed");
       break;

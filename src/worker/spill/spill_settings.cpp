@@ -21,11 +21,20 @@ SpillSettings SpillSettings::parse(const char* fsync, const char* no_compress, c
 }
 
 SpillSettings SpillSettings::from_env() {
-  SpillSettings s = parse(std::getenv("ZELKOR_SPILL_FSYNC"), std::getenv("ZELKOR_NO_COMPRESS"),
-                          std::getenv("ZELKOR_SPILL_NO_COMPRESS"), nullptr);
+  SpillSettings s;
   // Read once per process, like every user of the override.
   s.disk_bandwidth_override = heartbeat::bandwidth_override("ZELKOR_DISK_BANDWIDTH_GBPS");
   return s;
+}
+
+namespace {
+bool switch_on_now(const char* name) { return comm::compression::parse_switch_on(std::getenv(name)); }
+}  // namespace
+
+bool SpillSettings::fsync_now() const { return fsync || switch_on_now("ZELKOR_SPILL_FSYNC"); }
+
+bool SpillSettings::no_compress_now() const {
+  return no_compress || switch_on_now("ZELKOR_NO_COMPRESS") || switch_on_now("ZELKOR_SPILL_NO_COMPRESS");
 }
 
 }  // namespace zelkor::worker::spill

@@ -1,6 +1,8 @@
 #pragma once
-// The spill settings, read from the environment once when a worker's
-// pipelines are built.
+// The spill settings of a worker's pipelines. The two switches are read
+// from the environment at every use (fsync at each write, no-compress at
+// each compression), so that a change takes effect without a restart; the
+// cost is nothing next to a disk write.
 
 #include <cstddef>
 #include <optional>
@@ -11,10 +13,11 @@ namespace zelkor::worker::spill {
 inline constexpr std::size_t kStageQueueCapacity = 8;
 
 struct SpillSettings {
-  // ZELKOR_SPILL_FSYNC exactly "1": sync each file's data to the device.
+  // Forced on here, or ZELKOR_SPILL_FSYNC exactly "1" at the write: sync
+  // each file's data to the device.
   bool fsync = false;
-  // ZELKOR_NO_COMPRESS or ZELKOR_SPILL_NO_COMPRESS exactly "1": every buffer
-  // is stored in a raw container.
+  // Forced on here, or ZELKOR_NO_COMPRESS or ZELKOR_SPILL_NO_COMPRESS
+  // exactly "1" at the compression: every buffer is stored in a raw container.
   bool no_compress = false;
   // ZELKOR_DISK_BANDWIDTH_GBPS x 1e9 bytes per second when that is above 0
   // (read once per process); replaces the worker's measured disk bandwidth.
@@ -23,7 +26,11 @@ struct SpillSettings {
   // Each argument is the variable's text, nullptr when unset.
   static SpillSettings parse(const char* fsync, const char* no_compress, const char* spill_no_compress,
                              const char* disk_bandwidth_gbps);
+  // Only the bandwidth override: the switches are read at use.
   static SpillSettings from_env();
+
+  bool fsync_now() const;
+  bool no_compress_now() const;
 };
 
 }  // namespace zelkor::worker::spill

@@ -41,7 +41,7 @@ runtime::Async<void> write_to_disk(core::to_worker::ReceivedValue value, std::st
   request.key = std::move(value.key);
   request.value = std::move(value.value);
   auto job = runtime::run_blocking(
-      [request = std::move(request), bandwidth, no_compress = settings.no_compress, metrics]() mutable {
+      [request = std::move(request), bandwidth, no_compress = settings.no_compress_now(), metrics]() mutable {
         return spill::compress_spill(std::move(request), bandwidth, no_compress, metrics);
       });
   auto compressed = co_await std::move(job);
@@ -49,7 +49,7 @@ runtime::Async<void> write_to_disk(core::to_worker::ReceivedValue value, std::st
     done.send(std::unexpected("compress spawn_blocking failed: " + compressed.error().message));
     co_return;
   }
-  auto write = spill::write_compressed_spill(std::move(*compressed), settings.fsync);
+  auto write = spill::write_compressed_spill(std::move(*compressed), settings.fsync_now());
   auto written = co_await std::move(write);
   if (!written) {
     done.send(std::unexpected(std::move(written.error())));
