@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "comm/socket_address.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace zelkor::comm {
 
@@ -19,14 +20,20 @@ namespace {
 runtime::Async<CommResult<Tcp::resolver::results_type>> resolve(std::string_view address) {
   auto parts = split_socket_address(address);
   if (!parts) co_return comm_fail(parts.error());
-  Tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(
-      parts->first, parts->second, Tcp::resolver::numeric_service,
-      asio::as_tuple(asio::use_awaitable));
-  if (ec || results.empty()) {
+  // A blocking lookup on the pool rather than Asio's resolver thread: that
+  // thread would be started by the calling loop and share its pinned core.
+  auto lookup = runtime::run_blocking([host = parts->first, port = parts->second] {
+    asio::io_context context;
+    Tcp::resolver resolver(context);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(host, port, Tcp::resolver::numeric_service, ec);
+    return std::pair(ec, std::move(results));
+  });
+  auto found = co_await std::move(lookup);
+  if (!found || found->first || found->second.empty()) {
     co_return comm_fail(CommError::io("could not resolve to any address"));
   }
-  co_return results;
+  co_return std::move(found->second);
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "scheduler/pinning.hpp"
 
-#include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "core/base/env.hpp"
 #include "core/observe/log.hpp"
+#include "runtime/thread_affinity.hpp"
 
 namespace zelkor::scheduler {
 
@@ -25,19 +24,7 @@ std::uint64_t configured_cores() noexcept {
   return n < 1 ? 1 : static_cast<std::uint64_t>(n);
 }
 
-bool pin_current_thread(std::uint64_t core) noexcept {
-  if (core >= CPU_SETSIZE) return false;
-  // Only narrow the set the thread may already use (a cgroup or a parent's
-  // mask may exclude the core): never widen it.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::pthread_getaffinity_np(::pthread_self(), sizeof allowed, &allowed) != 0) return false;
-  if (!CPU_ISSET(static_cast<int>(core), &allowed)) return false;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(static_cast<int>(core), &one);
-  return ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) == 0;
-}
+bool pin_current_thread(std::uint64_t core) noexcept { return runtime::pin_current_thread_to(core); }
 
 void pin_event_loop_thread() {
   const std::optional<std::string> text = core::env_text("ZELKOR_SCHEDULER_CORE");

@@ -20,7 +20,8 @@ std::optional<std::uint64_t> choose_scheduler_core(std::optional<std::string_vie
 std::uint64_t configured_cores() noexcept;
 
 // Restricts the calling thread to `core`, within the cores it is allowed to
-// run on; false when that core is not among them or the call fails.
+// run on; false when that core is not among them or the call fails. Threads
+// it starts afterwards go back to the wider set (keep_process_affinity).
 bool pin_current_thread(std::uint64_t core) noexcept;
 
 // Reads ZELKOR_SCHEDULER_CORE and pins the calling thread; logs the outcome.

@@ -10,6 +10,7 @@
 #include "core/base/env.hpp"
 #include "core/observe/tracing.hpp"
 #include "core/scheduler/perf.hpp"
+#include "runtime/thread_affinity.hpp"
 #include "scheduler/duration.hpp"
 #include "scheduler/listen_address.hpp"
 #include "scheduler/metrics_span.hpp"
@@ -65,7 +66,11 @@ std::uint64_t mono_ns() {
 template <class F>
 bool start_detached(F body) {
   try {
-    std::thread(std::move(body)).detach();
+    std::thread([body = std::move(body)]() mutable {
+      // Not on the core the scheduler's loop may be pinned to.
+      runtime::keep_process_affinity();
+      body();
+    }).detach();
     return true;
   } catch (const std::system_error&) {
     return false;

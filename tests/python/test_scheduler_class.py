@@ -1,6 +1,9 @@
 import math
+import os
 import re
 import socket
+import subprocess
+import sys
 import time
 
 import pytest
@@ -150,3 +153,50 @@ def test_a_broken_sys_only_warns():
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0 and done.stdout == "ok\n", done.stderr
     assert "WARN zelkor::scheduler: version snapshot of sys.modules failed: TypeError: " in done.stderr
+
+
+def run_child(script, *args, **env):
+    environment = {k: v for k, v in os.environ.items() if k != "ZELKOR_LOG"}
+    environment.update(env)
+    return subprocess.run([sys.executable, "-c", script, *args], env=environment, capture_output=True, text=True,
+                          timeout=120)
+
+
+@pytest.mark.parametrize("log_filter, printed", [
+    (None, 1),
+    ("", 1),
+    ("some_library=debug", 1),
+    ("garbage", 1),
+    ("info", 1),  # printed by the process output, and only once
+    ("zelkor::scheduler=off", 0),
+    ("off", 0),
+])
+def test_a_bind_failure_is_printed_unless_a_directive_turns_it_down(tcp_scheduler, log_filter, printed):
+    script = "import sys, zelkor\ntry:\n    zelkor.Scheduler(sys.argv[1])\nexcept RuntimeError:\n    print('refused')\n"
+    env = {"NO_COLOR": "1"} if log_filter is None else {"NO_COLOR": "1", "ZELKOR_LOG": log_filter}
+    done = run_child(script, tcp_scheduler.address, **env)
+    assert done.stdout == "refused\n", done.stderr
+    assert done.stderr.count("ERROR zelkor::scheduler: Failed to bind scheduler: Io(") == printed, done.stderr
+
+
+def test_only_the_scheduler_loop_is_pinned():
+    allowed = os.sched_getaffinity(0)
+    if 0 not in allowed or len(allowed) < 2:
+        pytest.skip("needs core 0 and one more")
+    # The scheduler's loop starts its report threads, its dashboard's thread
+    # and blocking-pool threads; none of them may inherit its one core.
+    script = """
+import os, zelkor
+s = zelkor.Scheduler("127.0.0.1:0", dashboard_address="127.0.0.1:0")
+w = zelkor.Worker(s.address)
+with zelkor.Client(s.address) as c:
+    assert c.submit(len, "abc").result(timeout=30) == 3
+pinned = [t for t in os.listdir("/proc/self/task") if os.sched_getaffinity(int(t)) == {0}]
+print(len(pinned), len(os.listdir("/proc/self/task")))
+w.close()
+s.close()
+"""
+    done = run_child(script, ZELKOR_SCHEDULER_CORE="0")
+    assert done.returncode == 0, done.stderr
+    pinned, threads = map(int, done.stdout.split())
+    assert pinned == 1 and threads > 3, done.stdout

@@ -20,6 +20,7 @@
 #include "core/observe/log.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
+#include "runtime/thread_affinity.hpp"
 
 namespace zelkor::scheduler::dashboard {
 
@@ -236,6 +237,8 @@ asio::awaitable<void> server_routine(tcp::endpoint endpoint, std::shared_ptr<con
 void thread_body(tcp::endpoint endpoint, std::shared_ptr<const http::Router> router,
                  runtime::OneshotSender<BindResult> bound, runtime::OneshotReceiver<Stop> stop) noexcept {
   pthread_setname_np(pthread_self(), "zelkor-dashboar");  // the name is cut to 15 bytes
+  // Started by the scheduler's loop, which may be pinned: this thread is not.
+  runtime::keep_process_affinity();
   try {
     runtime::EventLoop loop;
     loop.block_on(server_routine(endpoint, std::move(router), std::move(bound), std::move(stop)));
