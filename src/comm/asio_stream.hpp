@@ -50,7 +50,7 @@ class AsioStream final : public AsyncStream {
 
   runtime::Async<IoResult<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
     namespace asio = boost::asio;
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()),
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(data.data(), data.size()), counting(),
                                               asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(stream_error(ec));
     co_return n;
@@ -61,7 +61,7 @@ class AsioStream final : public AsyncStream {
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(pieces.size());
     for (auto p : pieces) buffers.emplace_back(p.data(), p.size());
-    auto [ec, n] = co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(stream_, buffers, counting(), asio::as_tuple(asio::use_awaitable));
     GatherResult result;
     result.written = n;
     if (ec) result.error = stream_error(ec);
@@ -86,6 +86,14 @@ class AsioStream final : public AsyncStream {
   runtime::Executor executor() override { return stream_.get_executor(); }
 
  private:
+  // Writes everything, as asio::transfer_all does, counting each step's bytes.
+  auto counting() {
+    return [this, base = bytes_written()](const boost::system::error_code& ec, std::size_t n) {
+      add_written(base + n - bytes_written());
+      return boost::asio::transfer_all()(ec, n);
+    };
+  }
+
   S stream_;
   boost::asio::cancellation_signal read_cancel_;
 };

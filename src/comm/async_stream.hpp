@@ -56,6 +56,17 @@ class AsyncStream {
   // Called on the stream's executor.
   virtual void cancel_read() = 0;
   virtual runtime::Executor executor() = 0;
+
+  // Bytes handed on to the layer below so far, counted as a write goes and
+  // not only when it completes: it tells a send that moves slowly from one
+  // that has stopped. Read on the stream's executor.
+  virtual std::uint64_t bytes_written() const noexcept { return written_; }
+
+ protected:
+  void add_written(std::uint64_t n) noexcept { written_ += n; }
+
+ private:
+  std::uint64_t written_ = 0;
 };
 
 }  // namespace zelkor::comm

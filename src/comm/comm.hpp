@@ -103,6 +103,10 @@ class Comm {
                                                            std::string from_worker,
                                                            std::uint64_t send_start_ns,
                                                            const PreCompressedReceiveData& pre);
+  // Bytes written to the transport so far, moving while a long send makes
+  // progress (a sender watching a stalled peer reads it on the connection's
+  // executor). 0 where sends never wait on the peer (the in-process channel).
+  virtual std::uint64_t bytes_written() const noexcept { return 0; }
 };
 
 // One connection taken from a listener. Plain TCP and in-process connections

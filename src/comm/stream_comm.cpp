@@ -327,6 +327,11 @@ Async<CommResult<WriteTimes>> StreamComm::send_precompressed(std::string target,
   co_return *times;
 }
 
+std::uint64_t StreamComm::bytes_written() const noexcept {
+  auto stream = shared_->stream.lock();
+  return stream ? stream->bytes_written() : 0;
+}
+
 void StreamComm::close() {
   auto s = shared_;
   if (s->closed.exchange(true, std::memory_order_acq_rel)) return;

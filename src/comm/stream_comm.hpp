@@ -37,6 +37,7 @@ class StreamComm final : public Comm {
   Async<CommResult<void>> send_batches(std::vector<std::vector<Message>> batches) override;
   Async<CommResult<std::vector<Message>>> recv_batch(std::size_t max) override;
   void close() override;
+  std::uint64_t bytes_written() const noexcept override;
   Async<CommResult<RawMessage>> recv_raw() override;
   Async<CommResult<WriteTimes>> send_precompressed(std::string target,
                                                    std::span<const OutgoingKey> keys,

@@ -55,7 +55,12 @@ Async<bool> flush_clients(const core::SharedText& peer, comm::Comm& connection,
   auto span = core::open_span("scheduler.sender.flush_client");
   std::optional<SenderFlushClock> clock(std::in_place);
   auto send = connection.send_batch(std::move(wire));
-  auto outcome = co_await deadline.within(std::move(send));
+  // Clients get no limit on a send as a whole (a large result over a slow
+  // link takes what it takes); only one that stops moving for the limit
+  // drops the client, which then releases its keys.
+  std::function<std::uint64_t()> progress = [&connection] { return connection.bytes_written(); };
+  auto limited = deadline.within(std::move(send), std::move(progress));
+  auto outcome = co_await std::move(limited);
   clock.reset();
   if (!outcome) {
     ZLOG_WARN("client", "send_batch to client {} timed out after {} (lost {} messages)", peer.view(),

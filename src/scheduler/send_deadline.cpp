@@ -13,8 +13,10 @@ struct SendDeadline::State : std::enable_shared_from_this<State> {
   State(runtime::Executor executor, std::chrono::nanoseconds limit)
       : timer(std::move(executor)), limit(std::clamp(limit, std::chrono::nanoseconds(0), kLongestSendLimit)) {}
 
-  void start() {
+  void start(std::function<std::uint64_t()> probe) {
     deadline = std::chrono::steady_clock::now() + limit;
+    progress = std::move(probe);
+    if (progress) seen = progress();
     busy = true;
     if (!armed) arm();
   }
@@ -30,9 +32,19 @@ struct SendDeadline::State : std::enable_shared_from_this<State> {
   void fired(boost::system::error_code ec) {
     armed = false;
     if (ec == boost::asio::error::operation_aborted || !busy) return;
-    if (std::chrono::steady_clock::now() < deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < deadline) {
       arm();
       return;
+    }
+    // A send that moved since the last look gets another full stretch.
+    if (progress) {
+      if (const std::uint64_t at = progress(); at != seen) {
+        seen = at;
+        deadline = now + limit;
+        arm();
+        return;
+      }
     }
     expired = true;
     task.abort();
@@ -41,6 +53,8 @@ struct SendDeadline::State : std::enable_shared_from_this<State> {
   boost::asio::steady_timer timer;
   const std::chrono::nanoseconds limit;
   std::chrono::steady_clock::time_point deadline{};
+  std::function<std::uint64_t()> progress;
+  std::uint64_t seen = 0;
   runtime::TaskHandle task;
   bool busy = false;
   bool armed = false;
@@ -55,9 +69,9 @@ SendDeadline::~SendDeadline() { state_->timer.cancel(); }
 void SendDeadline::watch(runtime::TaskHandle task) { state_->task = std::move(task); }
 
 runtime::Async<std::optional<comm::CommResult<void>>> SendDeadline::within(
-    runtime::Async<comm::CommResult<void>> send) {
+    runtime::Async<comm::CommResult<void>> send, std::function<std::uint64_t()> progress) {
   auto state = state_;
-  state->start();
+  state->start(std::move(progress));
   std::optional<comm::CommResult<void>> outcome;
   std::exception_ptr failure;
   try {
@@ -66,6 +80,7 @@ runtime::Async<std::optional<comm::CommResult<void>>> SendDeadline::within(
     failure = std::current_exception();
   }
   state->busy = false;
+  state->progress = nullptr;
   // An expired send was abandoned, whatever it then gave back.
   if (state->expired) co_return std::nullopt;
   if (failure) std::rethrow_exception(failure);

@@ -11,6 +11,8 @@
 // Scheduler thread only.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -33,8 +35,11 @@ class SendDeadline {
 
   // `send` under the limit: its outcome, or nothing when the limit ran out
   // first (the task is then aborted and must end). A send that completes at
-  // its first step succeeds even with a zero limit.
-  runtime::Async<std::optional<comm::CommResult<void>>> within(runtime::Async<comm::CommResult<void>> send);
+  // its first step succeeds even with a zero limit. With `progress` (a count
+  // that grows while the send moves, read on this thread), the limit is on
+  // a stretch without progress rather than on the whole send.
+  runtime::Async<std::optional<comm::CommResult<void>>> within(runtime::Async<comm::CommResult<void>> send,
+                                                               std::function<std::uint64_t()> progress = {});
 
  private:
   struct State;

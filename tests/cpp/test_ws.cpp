@@ -260,13 +260,14 @@ TEST(WsByteStream, WritesBecomeMessagesOfAtMostTheChunkSize) {
 }
 
 TEST(WsByteStream, AMessageAboveTheLimitEndsTheReadersStream) {
-  ChunkSetting chunk("17000000");
+  // 64 MiB and one byte: one byte above the largest message.
+  ChunkSetting chunk("67108865");
   run_bounded([]() -> Async<void> {
     auto p = co_await stream_pair();
     CO_ASSERT_TRUE(p.stream && p.raw);
     runtime::spawn(co_await asio::this_coro::executor, [](RawWs& raw) -> Async<void> {
       // The reader gives up after the frame's header, so this write may fail.
-      std::string big(17000000, 'x');
+      std::string big(67108865, 'x');
       raw.binary(true);
       co_await raw.async_write(asio::buffer(big), kAwait);
     }(*p.raw));

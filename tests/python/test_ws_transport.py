@@ -112,3 +112,14 @@ def test_inner_tls_refusals(mtls_files, tmp_path):
     with pytest.raises(RuntimeError) as info:
         zelkor.Scheduler("ws://127.0.0.1:0/", tls_ca_file=cert)
     assert "WS listener with inner mTLS requires server cert+key in TlsConfig" in str(info.value)
+
+
+def test_a_40_mib_message_in_one_websocket_message(monkeypatch):
+    # Each write may put up to 64 MiB into one WebSocket message, so the
+    # submission carrying the argument crosses as a single 40 MiB message.
+    monkeypatch.setenv("ZELKOR_WS_WRITE_CHUNK_BYTES", str(64 * 2**20))
+    s = zelkor.Scheduler("ws://127.0.0.1:0/zelkor")
+    with workers_of(s, 1):
+        with zelkor.Client(s.address) as client:
+            payload = bytes(range(256)) * (40 * 2**20 // 256)
+            assert client.submit(len, payload).result(timeout=60) == 40 * 2**20

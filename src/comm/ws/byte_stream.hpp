@@ -25,9 +25,14 @@
 
 namespace zelkor::comm::ws {
 
-// A received frame or message may carry at most this much. Our peers send
-// every message as one frame of at most the write chunk size.
-inline constexpr std::size_t kMaxIncomingMessage = 16 * 1024 * 1024;
+// A received message may carry at most this much. Our peers send every
+// message as one frame of at most the write chunk size (8 MiB by default).
+// The WebSocket layer bounds messages only, so a frame may also take up to
+// this size rather than 16 MiB of its own.
+inline constexpr std::size_t kMaxIncomingMessage = 64 * 1024 * 1024;
+// Outgoing frames are gathered (and masked, on the dialling side) in a
+// buffer of this size before they go to the stream underneath.
+inline constexpr std::size_t kWriteBufferBytes = 128 * 1024;
 
 // The WebSocket settings both ends use, applied before the handshake.
 template <class Ws>
@@ -35,6 +40,7 @@ void apply_connection_settings(Ws& ws) {
   ws.binary(true);
   ws.auto_fragment(false);
   ws.read_message_max(kMaxIncomingMessage);
+  ws.write_buffer_bytes(kWriteBufferBytes);
 }
 
 StreamError ws_error(const boost::system::error_code& ec);
@@ -98,6 +104,7 @@ class WsByteStream final : public AsyncStream {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), ws_write_chunk()));
     auto [ec, written] = co_await ws_.async_write(asio::buffer(data.data(), n), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(ws_error(ec));
+    add_written(n);
     co_return n;
   }
 
@@ -131,6 +138,7 @@ class WsByteStream final : public AsyncStream {
         co_return result;
       }
       result.written += size;
+      add_written(size);
     }
     co_return result;
   }

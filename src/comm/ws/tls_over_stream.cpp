@@ -143,6 +143,7 @@ class StreamLayer {
   }
 
   AsyncStream& under() { return *under_; }
+  const AsyncStream& under() const { return *under_; }
 
  private:
   std::shared_ptr<AsyncStream> under_;
@@ -213,6 +214,9 @@ class TlsStream final : public AsyncStream {
   Async<void> shutdown() override { return tls_.next_layer().under().shutdown(); }
 
   void cancel_read() override { read_cancel_.emit(asio::cancellation_type::terminal); }
+
+  // Records go to the stream underneath, which counts them.
+  std::uint64_t bytes_written() const noexcept override { return tls_.next_layer().under().bytes_written(); }
 
   runtime::Executor executor() override { return tls_.get_executor(); }
 
