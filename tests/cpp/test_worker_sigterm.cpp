@@ -1,8 +1,8 @@
 // A network worker in its own process, ended with SIGTERM: it dies by the
 // signal and leaves one dump naming its address; the next worker started on
-// that address reports the dump to the scheduler and deletes it, and a dump
-// of another address stays where it is. The scheduler is faked on TCP
-// loopback in this process.
+// that address reports the dump to the scheduler and deletes it; a worker
+// with no dump of its own address reports the oldest recent one of another.
+// The scheduler is faked on TCP loopback in this process.
 
 #include <gtest/gtest.h>
 
@@ -99,9 +99,9 @@ class WorkerSigterm : public ::testing::Test {
   void SetUp() override {
     fs::create_directory(dir);
     ::setenv("ZELKOR_DEATH_DUMP_DIR", dir.c_str(), 1);
-    // A recent dump of another worker: never taken by this one.
-    std::ofstream(dir / other) << R"({"timestamp_ns":)" << core::wall_clock_now_ns() - 1'000'000'000
-                               << R"(,"worker":"127.0.0.1:1"})";
+    // A recent dump of another address: the first worker, with none of its
+    // own, reports it.
+    std::ofstream(dir / other) << planted;
   }
   void TearDown() override { ::unsetenv("ZELKOR_DEATH_DUMP_DIR"); }
 
@@ -116,6 +116,8 @@ class WorkerSigterm : public ::testing::Test {
   test::TempDir tmp;
   fs::path dir = tmp.path() / "dumps";
   const std::string other = "zelkor-worker-sigterm-1-1.json";
+  const std::string planted =
+      R"({"timestamp_ns":)" + std::to_string(core::wall_clock_now_ns() - 1'000'000'000) + R"(,"worker":"127.0.0.1:1"})";
 };
 
 TEST_F(WorkerSigterm, AKilledWorkerLeavesOneDumpThatItsSuccessorReports) {
@@ -134,7 +136,8 @@ TEST_F(WorkerSigterm, AKilledWorkerLeavesOneDumpThatItsSuccessorReports) {
     CO_ASSERT_TRUE(accepted);
     auto reg = co_await registration(**accepted);
     CO_ASSERT_TRUE(reg);
-    EXPECT_FALSE(reg->prior_death);
+    EXPECT_EQ(reg->prior_death, planted);
+    EXPECT_FALSE(fs::exists(dir / other));
     const std::string address = reg->address.str();
     const bool caught = co_await until_catches_sigterm(first);
     EXPECT_TRUE(caught);
@@ -161,7 +164,6 @@ TEST_F(WorkerSigterm, AKilledWorkerLeavesOneDumpThatItsSuccessorReports) {
     EXPECT_EQ(reg2->address.str(), address);
     EXPECT_EQ(reg2->prior_death, text);
     EXPECT_TRUE(own_dumps().empty());
-    EXPECT_TRUE(fs::exists(dir / other));
 
     core::Message close(core::ToWorker{reg2->address, core::to_worker::Close{"bye"}});
     auto send = (*accepted2)->send(std::move(close));
