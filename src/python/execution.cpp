@@ -253,11 +253,16 @@ std::string format_traceback(PyObject* error) {
   return std::string(utf8, static_cast<std::size_t>(len));
 }
 
-// cloudpickle.dumps(error); nothing (no error left set) when that fails.
+// cloudpickle.dumps(error); nothing (no error left set) when that fails or
+// when the pickle does not load back: an exception whose __init__ takes
+// other arguments than its args pickles fine and fails only where it is
+// rebuilt, which would leave the caller with neither its type nor its text.
 std::optional<core::Bytes> dumps_exception(PyObject* error) {
   nb::object cloudpickle = nb::steal(PyImport_ImportModule("cloudpickle"));
   nb::object pickled = cloudpickle ? nb::steal(PyObject_CallMethod(cloudpickle.ptr(), "dumps", "O", error)) : nb::object();
-  if (pickled && PyBytes_Check(pickled.ptr())) {
+  nb::object rebuilt =
+      pickled ? nb::steal(PyObject_CallMethod(cloudpickle.ptr(), "loads", "O", pickled.ptr())) : nb::object();
+  if (rebuilt && PyBytes_Check(pickled.ptr())) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(pickled.ptr()));
     return core::Bytes(data, data + PyBytes_GET_SIZE(pickled.ptr()));
   }
@@ -318,8 +323,8 @@ class TemporaryNote {
 };
 
 // The raised exception pickled with the worker's traceback as a note; without
-// the note when only that makes pickling fail; the exception's text when it
-// cannot be pickled at all.
+// the note when only that makes pickling fail; the exception's type, text and
+// the worker's traceback as text when it cannot be pickled at all.
 core::Bytes pickle_exception(PyObject* error, std::string_view traceback) {
   std::string text = "Traceback on the worker:\n";
   text.append(traceback.substr(0, traceback.find_last_not_of('\n') + 1));
@@ -334,7 +339,7 @@ core::Bytes pickle_exception(PyObject* error, std::string_view traceback) {
   if (!tried_plain) {
     if (std::optional<core::Bytes> pickled = dumps_exception(error)) return std::move(*pickled);
   }
-  return text_bytes(exception_text(error));
+  return text_bytes(exception_text(error) + "\n\n" + text);
 }
 
 // The numpy.ndarray type when numpy is in use; null otherwise. numpy is not

@@ -2,7 +2,10 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/observe/log.hpp"
 #include "python/args.hpp"
@@ -109,6 +112,29 @@ PyObject* small_constant(std::span<const std::uint8_t> pickle) noexcept {
   }
 }
 
+// The worker's traceback note inside a pickled exception, read as the
+// pickle's own string record (opcode, little-endian length, UTF-8) without
+// running the pickle; empty when there is none.
+std::string_view traceback_note_in_pickle(std::span<const std::uint8_t> payload) noexcept {
+  constexpr std::string_view kNoteStart = "Traceback on the worker:";
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  const std::size_t at = text.find(kNoteStart);
+  if (at == std::string_view::npos) return {};
+  auto length_before = [&](std::size_t width) -> std::optional<std::uint64_t> {
+    if (at < width + 1) return std::nullopt;
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < width; ++i) n |= std::uint64_t{payload[at - width + i]} << (8 * i);
+    return n;
+  };
+  // SHORT_BINUNICODE, BINUNICODE and BINUNICODE8.
+  const std::pair<std::uint8_t, std::size_t> forms[] = {{0x8c, 1}, {'X', 4}, {0x8d, 8}};
+  for (const auto& [opcode, width] : forms) {
+    const std::optional<std::uint64_t> n = length_before(width);
+    if (n && payload[at - width - 1] == opcode && *n <= text.size() - at) return text.substr(at, *n);
+  }
+  return {};
+}
+
 }  // namespace
 
 nb::object pickle_dumps() { return nb::borrow(outside(Outside::PickleDumps)); }
@@ -174,10 +200,21 @@ nb::object loads_exception(std::span<const std::uint8_t> payload) {
     loaded = nb::steal(PyObject_CallOneArg(loads.ptr(), data.ptr()));
   }
   if (!loaded) {
-    // Not a pickle: the payload is the error's own text.
-    PyErr_Clear();
-    nb::object text = nb::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(payload.data()),
-                                                     static_cast<Py_ssize_t>(payload.size()), "replace"));
+    nb::object failure = take_error();
+    // A pickle (it starts with its protocol opcode) this process cannot
+    // rebuild: say so, with the worker's traceback it carries, never its
+    // raw bytes. Anything else is the error's own text.
+    std::string message;
+    if (!payload.empty() && payload[0] == 0x80) {
+      message = "The task's exception could not be rebuilt here (" +
+                (failure ? exception_text(failure.ptr()) : std::string("unknown error")) + ")";
+      const std::string_view note = traceback_note_in_pickle(payload);
+      if (!note.empty()) message.append("\n\n").append(note);
+    } else {
+      message.assign(reinterpret_cast<const char*>(payload.data()), payload.size());
+    }
+    nb::object text =
+        nb::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     if (!text) raise_current();
     nb::object error = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, text.ptr()));
     if (!error) raise_current();

@@ -6,6 +6,8 @@ import traceback
 
 import pytest
 
+import zelkor
+from process_cluster import WorkerProcesses
 from role_helpers import DEADLINE
 
 
@@ -40,6 +42,24 @@ def raise_unpicklable(x):
     raise Unpicklable("local %d" % x)
 
 
+class TwoArgs(Exception):
+    """Pickles, but its __init__ cannot be called with its own args again."""
+
+    def __init__(self, what, why):
+        super().__init__("%s failed: %s" % (what, why))
+
+
+def raise_two_args(x):
+    raise TwoArgs("step %d" % x, "no luck")
+
+
+def worker_only_text(e, name, text, function):
+    """A RuntimeError carrying the exception's type, text and the worker's traceback."""
+    message = e.args[0]
+    return (type(e) is RuntimeError and ("%s: %s\n\nTraceback on the worker:\n" % (name, text)) in message
+            and ("in %s" % function) in message)
+
+
 def raise_noted(x):
     error = KeyError(x)
     error.add_note("raised by the task")
@@ -67,8 +87,10 @@ def test_the_worker_traceback_travels_with_the_exception(client):
 @pytest.mark.parametrize("function, check", [
     # Refuses the note: arrives as itself, without one.
     (raise_frozen, lambda e: type(e) is Frozen and e.args == ("cold", 1) and not hasattr(e, "__notes__")),
-    # Cannot be pickled: arrives as a RuntimeError naming it.
-    (raise_unpicklable, lambda e: type(e) is RuntimeError and e.args[0].endswith("Unpicklable: local 1")),
+    # Cannot be pickled, or not rebuilt from its pickle: arrives as a
+    # RuntimeError with its type, its text and the worker's traceback.
+    (raise_unpicklable, lambda e: worker_only_text(e, "Unpicklable", "local 1", "raise_unpicklable")),
+    (raise_two_args, lambda e: worker_only_text(e, "TwoArgs", "step 1 failed: no luck", "raise_two_args")),
     # Notes of its own come first; the worker's traceback is added after them.
     (raise_noted, lambda e: type(e) is KeyError and e.args == (1,) and e.__notes__[0] == "raised by the task"
      and len(e.__notes__) == 2 and "in raise_noted" in e.__notes__[1]),
@@ -76,3 +98,28 @@ def test_the_worker_traceback_travels_with_the_exception(client):
 def test_exceptions_that_resist_the_note_still_arrive(client, function, check):
     error = raised_by(client, function, 1)
     assert check(error), repr(error)
+
+
+WORKER_ONLY_MODULE = '''
+class Boom(Exception):
+    pass
+'''
+
+
+def raise_worker_only(x):
+    import worker_only_errors
+    raise worker_only_errors.Boom("only the worker knows %d" % x)
+
+
+def test_an_exception_the_client_cannot_rebuild_keeps_its_text_and_traceback(tcp_scheduler, tmp_path):
+    (tmp_path / "worker_only_errors.py").write_text(WORKER_ONLY_MODULE)
+    with WorkerProcesses(tcp_scheduler.address, 1, extra_paths=[str(tmp_path)]):
+        tcp_scheduler.wait_for_workers(1, timeout=DEADLINE)
+        with zelkor.Client(tcp_scheduler.address) as client:
+            error = raised_by(client, raise_worker_only, 7)
+    assert type(error) is RuntimeError
+    (text,) = error.args
+    assert text.startswith("The task's exception could not be rebuilt here (ModuleNotFoundError: ")
+    assert "\n\nTraceback on the worker:\nTraceback (most recent call last):\n" in text
+    assert "in raise_worker_only" in text
+    assert text.rstrip().endswith("Boom: only the worker knows 7")
