@@ -16,6 +16,7 @@
 #include "python/start_event.hpp"
 #include "python/telemetry.hpp"
 #include "python/transport.hpp"
+#include "python/gil.hpp"
 
 namespace zelkor::python {
 
@@ -140,7 +141,7 @@ PyObject* get_dashboard_address(PyObject* self, void*) {
     if (!c.dashboard_cell) return nb::none();
     std::optional<std::string> address;
     {
-      nb::gil_scoped_release unlocked;
+      GilReleased unlocked;
       address = c.dashboard_cell->wait();
     }
     return address ? text_object(*address) : nb::none();
@@ -154,7 +155,7 @@ void close_client(PyObject* self) {
   client::Client& c = *as_client(self)->client;
   // The connection thread never needs the interpreter lock to stop; it is
   // given up all the same, so other Python threads run meanwhile.
-  nb::gil_scoped_release unlocked;
+  GilReleased unlocked;
   c.close();
 }
 

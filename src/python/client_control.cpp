@@ -16,6 +16,7 @@
 #include "python/client_class.hpp"
 #include "python/client_errors.hpp"
 #include "python/client_ops.hpp"
+#include "python/gil.hpp"
 
 namespace zelkor::python {
 
@@ -27,7 +28,7 @@ template <class Fn>
 auto unlocked(Fn&& fn) {
   decltype(fn()) result;
   {
-    nb::gil_scoped_release released;
+    GilReleased released;
     result = fn();
   }
   return client_value_or_raise(std::move(result));
@@ -152,7 +153,7 @@ PyObject* repr_html(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     std::optional<client::ClusterFigures> figures;
     std::optional<std::string> dashboard = object.dashboard_address;
     {
-      nb::gil_scoped_release released;
+      GilReleased released;
       if (auto size = client::query_cluster_size(*c.shared(), c.backend()))
         figures = client::ClusterFigures{size->n_workers, size->total_threads, size->total_memory};
       // An in-process scheduler publishes its dashboard once it has started.

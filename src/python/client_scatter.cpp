@@ -133,7 +133,7 @@ nb::object scatter_dict(client::Client& client, Scatterer& scatterer, PyObject* 
   for (nb::handle item : nb::borrow<nb::list>(items)) keys.push_back(str_of(PyTuple_GET_ITEM(item.ptr(), 0)));
   core::Result<void> checked;
   {
-    nb::gil_scoped_release unlocked;
+    GilReleased unlocked;
     checked = client::check_scatter_keys(*client.shared(), client.backend(), keys);
   }
   client_value_or_raise(std::move(checked));

@@ -97,6 +97,16 @@ void keep_thread_state() noexcept {
   t_kept.state = PyEval_SaveThread();
 }
 
+// CPython unwinds only a thread other than the finalizing one: the main
+// thread closing a client during finalization takes the lock back as usual.
+GilReleased::~GilReleased() {
+  try {
+    PyEval_RestoreThread(state_);
+  } catch (abi::__forced_unwind&) {
+    park_thread_for_exit();
+  }
+}
+
 GilAcquire::GilAcquire() noexcept : state_(PyGILState_Ensure()) { drain_deferred_releases(); }
 
 GilAcquire::~GilAcquire() { PyGILState_Release(state_); }

@@ -32,6 +32,21 @@ void keep_thread_state() noexcept;
 // leave a function that may not throw. It holds nothing; the exit ends it.
 [[noreturn]] void park_thread_for_exit() noexcept;
 
+// Lets go of the interpreter lock for its lifetime (the waits of Python
+// calls). Taking it back while the interpreter finalizes, as a daemon thread
+// still waiting at exit does, parks the thread: CPython would unwind it out
+// of this destructor, and that aborts the process.
+class GilReleased {
+ public:
+  GilReleased() noexcept : state_(PyEval_SaveThread()) {}
+  ~GilReleased();
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 // Takes the interpreter lock on any thread and gives back the queued references.
 class GilAcquire {
  public:

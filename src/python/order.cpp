@@ -10,6 +10,7 @@
 #include "core/order/order.hpp"
 #include "python/args.hpp"
 #include "python/functions.hpp"
+#include "python/gil.hpp"
 
 namespace zelkor::python {
 
@@ -66,7 +67,7 @@ PyObject* dask_order(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::vector<std::string_view> key_views = views(keys);
     std::vector<std::string_view> external_views = views(external);
     auto priorities = [&] {
-      nb::gil_scoped_release unlocked;
+      GilReleased unlocked;
       return core::order::order_indexed(key_views, dep_ends, dep_targets, is_task, external_views);
     }();
     if (!priorities) raise(PyExc_RuntimeError, priorities.error().display());

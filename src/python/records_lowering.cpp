@@ -9,6 +9,7 @@
 #include "python/future_class.hpp"
 #include "python/placeholders.hpp"
 #include "python/serialization.hpp"
+#include "python/gil.hpp"
 
 namespace zelkor::python {
 
@@ -98,7 +99,7 @@ std::vector<core::TaskSpec> finalize_or_raise(std::vector<Pending> tasks, std::u
                                               const core::payload::PhaseCallback& phase) {
   core::Result<std::vector<core::TaskSpec>> specs;
   {
-    nb::gil_scoped_release unlocked;
+    GilReleased unlocked;
     specs = core::payload::finalize_task_specs(std::move(tasks), trace_id, phase);
   }
   if (!specs) {

@@ -23,6 +23,7 @@
 #include "core/observe/log.hpp"
 #include "python/classes.hpp"
 #include "python/transport.hpp"
+#include "python/gil.hpp"
 
 namespace zelkor::python {
 
@@ -338,7 +339,7 @@ PyObject* get_dashboard_address(PyObject* self, void*) {
   return property(self, [](PyScheduler& s) {
     std::optional<std::string> address;
     {
-      nb::gil_scoped_release unlocked;
+      GilReleased unlocked;
       address = s.dashboard->wait();
     }
     return optional_text(address);
@@ -406,7 +407,7 @@ PyObject* wait_for_workers(PyObject* self, PyObject* const* args, Py_ssize_t nar
     }
     bool reached = false;
     {
-      nb::gil_scoped_release unlocked;
+      GilReleased unlocked;
       core::scheduler::SharedHandles& shared = *s.shared;
       std::unique_lock lock(shared.worker_count_mutex);
       while (true) {
@@ -441,7 +442,7 @@ void close_scheduler(PyObject* self) {
   std::optional<std::thread> thread = std::move(s.thread);
   s.thread.reset();
   if (thread) {
-    nb::gil_scoped_release unlocked;
+    GilReleased unlocked;
     thread->join();
   }
 }

@@ -24,6 +24,7 @@
 #include "python/future_class.hpp"
 #include "python/serialization.hpp"
 #include "python/wire_values.hpp"
+#include "python/gil.hpp"
 #include "runtime/spin_wait.hpp"
 
 namespace zelkor::python {
@@ -203,7 +204,7 @@ PyObject* gather(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       }
       const std::chrono::nanoseconds wait = slice(timeout, start);
       if (wait > std::chrono::nanoseconds::zero()) {
-        nb::gil_scoped_release unlocked;
+        GilReleased unlocked;
         shared.batch_notify().wait_for(seen, wait);
       }
     }
@@ -241,7 +242,7 @@ PyObject* wait(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         return nb::none();
       }
       const client::CompletionSignal& signal = *futures[first_pending]->signal;
-      nb::gil_scoped_release unlocked;
+      GilReleased unlocked;
       signal.wait_for(client::kWaitSlice);
     }
   });
@@ -286,7 +287,7 @@ nb::object wait_for_result(const FutureState& f, std::optional<Timeout> timeout)
     }
     const std::chrono::nanoseconds wait = slice(timeout, start);
     if (wait == std::chrono::nanoseconds::zero()) continue;
-    nb::gil_scoped_release unlocked;
+    GilReleased unlocked;
     // A result that comes soon is caught without a kernel wake-up; each
     // Python thread adapts its own spin window to how soon results come.
     thread_local runtime::SpinThenPark idle;

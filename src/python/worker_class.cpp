@@ -18,6 +18,7 @@
 #include "python/scheduler_class.hpp"
 #include "python/transport.hpp"
 #include "python/worker_thread.hpp"
+#include "python/gil.hpp"
 
 namespace zelkor::python {
 
@@ -40,7 +41,7 @@ struct PyWorker {
     std::optional<std::thread> t = std::move(thread);
     thread.reset();
     if (!t) return;
-    nb::gil_scoped_release unlocked;
+    GilReleased unlocked;
     t->join();
   }
 };
@@ -190,7 +191,7 @@ PyObject* state_property(PyObject* self, Read&& read, Build&& build) {
     const PyWorker& w = as_worker(self)->impl;
     decltype(read(std::declval<const worker::WorkerStateData&>())) copy;
     {
-      nb::gil_scoped_release unlocked;
+      GilReleased unlocked;
       worker::StateGuard guard = w.state->lock_blocking();
       copy = read(*guard);
     }
@@ -398,7 +399,7 @@ PyObject* wait_closed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (PyErr_CheckSignals() < 0) raise_current();
         auto got = notice.try_recv();
         if (got || got.error() == runtime::TryRecvError::Closed) break;
-        nb::gil_scoped_release unlocked;
+        GilReleased unlocked;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       notice.reset();

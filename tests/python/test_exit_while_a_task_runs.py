@@ -92,3 +92,51 @@ def test_exit_while_a_task_runs(tmp_path, script):
         timeout=DEADLINE,
     )
     assert done.returncode == 0, done.stderr
+
+
+# A daemon thread blocked in a wait on a task that still runs when the main
+# thread returns: it wants the interpreter lock back during finalization.
+WAITING_THREAD = """
+import os, sys, threading, time, zelkor
+from exit_task import sleeper
+
+how = sys.argv[2]
+scheduler = zelkor.Scheduler()
+worker = zelkor.Worker(scheduler)
+client = zelkor.Client(scheduler)
+future = client.submit(sleeper, sys.argv[1])
+waits = {
+    "result": lambda: future.result(),
+    "gather": lambda: client.gather([future]),
+    "wait": lambda: zelkor.wait([future]),
+}
+threading.Thread(target=waits[how], daemon=True).start()
+while not os.path.exists(sys.argv[1]):
+    time.sleep(0.01)
+time.sleep(0.2)
+
+
+class SlowToGo:
+    # Keeps the interpreter finalizing while the waiter's slice ends.
+    def __del__(self):
+        time.sleep(0.5)
+
+
+slow_to_go = SlowToGo()
+"""
+
+
+@pytest.mark.parametrize("how", ["result", "gather", "wait"])
+def test_exit_while_a_daemon_thread_waits(tmp_path, how):
+    (tmp_path / "exit_task.py").write_text(TASK.replace("time.sleep(1)", "time.sleep(30)"))
+    package_root = os.path.dirname(os.path.dirname(zelkor.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([package_root, str(tmp_path)]))
+    done = subprocess.run(
+        [sys.executable, "-c", WAITING_THREAD, str(tmp_path / "started"), how],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=DEADLINE,
+    )
+    assert done.returncode == 0, done.stderr
+    assert "terminate called" not in done.stderr
