@@ -33,9 +33,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using core::StartstopAction;
 
-// Every function unpickling in the process happens under it; it is taken
-// without the interpreter lock (lock order: this one, then the interpreter's).
-std::mutex g_func_unpickle_lock;
+// Task payloads (functions and arguments) are unpickled one at a time in the
+// process: unpickling may import, and concurrent first imports of one package
+// on several executor threads see it half initialised ("cannot import name
+// ... from partially initialized module"). Lock order: this one, then the
+// interpreter's.
+std::mutex g_payload_unpickle_lock;
 
 nb::bytes new_bytes(std::span<const std::uint8_t> data) {
   PyObject* out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
@@ -71,18 +74,6 @@ PyObject* call_parking_at_exit(PyObject* function, PyObject* args) {
   }
 }
 
-// Releases the interpreter lock for the lifetime of the object.
-class WithoutGil {
- public:
-  WithoutGil() noexcept : state_(PyEval_SaveThread()) {}
-  ~WithoutGil() { PyEval_RestoreThread(state_); }
-  WithoutGil(const WithoutGil&) = delete;
-  WithoutGil& operator=(const WithoutGil&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
 // Per-thread state, released (deferred) when the thread ends.
 
 struct StringHash {
@@ -113,12 +104,22 @@ thread_local FunctionCache t_functions;
 thread_local OptionalLookup t_ndarray;
 thread_local OptionalLookup t_sizeof;
 
-nb::object unpickle_function(PyObject* loads, std::span<const std::uint8_t> pickle) {
-  std::unique_lock lock(g_func_unpickle_lock, std::defer_lock);
-  {
-    WithoutGil released;
-    lock.lock();
+// Holds g_payload_unpickle_lock; taken with the interpreter lock held, which
+// is let go only while another thread's unpickling makes this one wait.
+class PayloadUnpickling {
+ public:
+  PayloadUnpickling() : lock_(g_payload_unpickle_lock, std::try_to_lock) {
+    if (lock_.owns_lock()) return;
+    GilReleased released;
+    lock_.lock();
   }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Called under PayloadUnpickling.
+nb::object unpickle_function(PyObject* loads, std::span<const std::uint8_t> pickle) {
   nb::bytes data = new_bytes(pickle);
   nb::object function = nb::steal(PyObject_CallOneArg(loads, data.ptr()));
   if (!function) fail_step("failed to unpickle func: ");
@@ -470,18 +471,19 @@ worker::ExecuteOutcome run_task(const RunSpecParts& parts, const core::TextMap<c
     std::optional<core::SpanGuard> deserialize_span =
         core::span_with_key("worker.exec.deserialize", trace_id, parent_span_id, key);
 
-    const auto t2 = Clock::now();
-    function = obtain_function(loads, parts.function);
-    perf.exec_deser_func.add_since(t2);
-
-    const auto t3 = Clock::now();
     nb::object args;
     {
+      PayloadUnpickling one_at_a_time;
+      const auto t2 = Clock::now();
+      function = obtain_function(loads, parts.function);
+      perf.exec_deser_func.add_since(t2);
+
+      const auto t3 = Clock::now();
       nb::bytes data = new_bytes(parts.arguments);
       args = nb::steal(PyObject_CallOneArg(loads, data.ptr()));
       if (!args) fail_step("failed to unpickle args: ");
+      perf.exec_deser_args.add_since(t3);
     }
-    perf.exec_deser_args.add_since(t3);
 
     const auto t4 = Clock::now();
     if (!PyTuple_Check(args.ptr())) {

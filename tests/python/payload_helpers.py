@@ -46,3 +46,28 @@ BARRIER = None
 def meet_at_barrier():
     BARRIER.wait(timeout=30)
     return 1
+
+
+# Argument unpickling that takes a while without the interpreter lock, as a
+# first import does: how many threads were inside it at once, at most.
+UNPICKLING = {"now": 0, "most": 0}
+_UNPICKLING_LOCK = __import__("threading").Lock()
+
+
+def slow_to_unpickle(value):
+    import time
+    with _UNPICKLING_LOCK:
+        UNPICKLING["now"] += 1
+        UNPICKLING["most"] = max(UNPICKLING["most"], UNPICKLING["now"])
+    time.sleep(0.05)
+    with _UNPICKLING_LOCK:
+        UNPICKLING["now"] -= 1
+    return value
+
+
+class SlowToUnpickle:
+    def __init__(self, value):
+        self.value = value
+
+    def __reduce__(self):
+        return slow_to_unpickle, (self.value,)

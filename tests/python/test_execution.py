@@ -349,6 +349,16 @@ def test_thread_hash_is_siphash_1_3_with_zero_keys():
     assert probe.siphash(b"")[0] != probe.siphash(b"\x00")[0]
 
 
+def test_payloads_are_unpickled_one_at_a_time():
+    # Unpickling may import; first imports of one package on several threads
+    # at once see it half initialised.
+    payload_helpers.UNPICKLING.update(now=0, most=0)
+    tasks = [(spec(payload_helpers.double, payload_helpers.SlowToUnpickle(i)), None) for i in range(4)]
+    outcomes = run(*tasks, nthreads=4)
+    assert [o["value"] for o in outcomes] == [("object", 2 * i) for i in range(4)]
+    assert payload_helpers.UNPICKLING == {"now": 0, "most": 1}
+
+
 def unpickle_counts(*tags):
     return [payload_helpers.UNPICKLED.get(tag, 0) for tag in tags]
 
