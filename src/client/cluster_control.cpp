@@ -16,9 +16,11 @@ core::Result<void> restart_cluster(ClientShared& shared, const ClientBackend& ba
   if (!timeout) return std::unexpected(std::move(timeout.error()));
   const std::uint64_t id = next_restart_id();
   auto reply = shared.pending_restarts().register_reply(id);
-  if (auto queued = backend.send(core::to_scheduler::Restart{shared.client_id(), id}); !queued) {
+  constexpr std::string_view kLost = "Connection to scheduler closed before restart completed";
+  if (auto queued = send_while_connected(shared, backend, core::to_scheduler::Restart{shared.client_id(), id}, kLost);
+      !queued) {
     shared.pending_restarts().remove(id);
-    return core::fail(queued.error().message, kRuntimeError);
+    return queued;
   }
   auto done = wait_for_reply(reply, shared, std::chrono::steady_clock::now() + *timeout);
   if (!done) {
@@ -27,8 +29,7 @@ core::Result<void> restart_cluster(ClientShared& shared, const ClientBackend& ba
       return core::fail("client.restart() did not complete within " + seconds_text(timeout_seconds) + "s",
                         kTimeoutError);
     }
-    return core::fail(shared.connection_lost_text("Connection to scheduler closed before restart completed"),
-                      kConnectionError);
+    return core::fail(shared.connection_lost_text(kLost), kConnectionError);
   }
   shared.note_cluster_restart();
   // What was traced so far describes work that no longer exists.
@@ -36,11 +37,10 @@ core::Result<void> restart_cluster(ClientShared& shared, const ClientBackend& ba
   return {};
 }
 
-core::Result<void> request_close_worker(const ClientBackend& backend, core::WorkerAddress worker,
-                                        std::string reason) {
-  auto queued = backend.send(core::to_scheduler::CloseWorker{std::move(worker), std::move(reason)});
-  if (!queued) return core::fail(queued.error().message, kRuntimeError);
-  return {};
+core::Result<void> request_close_worker(const ClientShared& shared, const ClientBackend& backend,
+                                        core::WorkerAddress worker, std::string reason) {
+  return send_while_connected(shared, backend, core::to_scheduler::CloseWorker{std::move(worker), std::move(reason)},
+                              "Connection to scheduler closed before close_worker was sent");
 }
 
 }  // namespace zelkor::client

@@ -25,8 +25,9 @@ namespace zelkor::client {
 core::Result<void> restart_cluster(ClientShared& shared, const ClientBackend& backend, double timeout_seconds);
 
 // Queues the request to close `worker`; nothing checks that it exists.
-// Error: the queue's text (kRuntimeError).
-core::Result<void> request_close_worker(const ClientBackend& backend, core::WorkerAddress worker,
+// Error: a lost connection (kConnectionError).
+core::Result<void> request_close_worker(const ClientShared& shared, const ClientBackend& backend,
+                                        core::WorkerAddress worker,
                                         std::string reason);
 
 }  // namespace zelkor::client

@@ -8,15 +8,25 @@
 
 namespace zelkor::client {
 
+core::Result<void> send_while_connected(const ClientShared& shared, const ClientBackend& backend,
+                                        core::SchedulerMessage message, std::string_view lost_text) {
+  // A loss always records its reason; a client its owner closed has none
+  // and keeps the queue's own refusal.
+  if (shared.disconnect_reason()) return core::fail(shared.connection_lost_text(lost_text), kConnectionError);
+  if (auto queued = backend.send(std::move(message)); !queued) return core::fail(queued.error().message, kRuntimeError);
+  return {};
+}
+
 core::Result<core::SchedulerQueryResponse> query_scheduler(
     ClientShared& shared, const ClientBackend& backend,
     const std::function<core::SchedulerMessage(std::uint64_t query_id)>& make_query,
     std::chrono::nanoseconds time_limit) {
   const std::uint64_t id = next_query_id();
   auto reply = shared.pending_queries().register_reply(id);
-  if (auto queued = backend.send(make_query(id)); !queued) {
+  constexpr std::string_view kLost = "Connection to scheduler closed before query completed";
+  if (auto queued = send_while_connected(shared, backend, make_query(id), kLost); !queued) {
     shared.pending_queries().remove(id);
-    return core::fail(queued.error().message, kRuntimeError);
+    return std::unexpected(std::move(queued.error()));
   }
   auto answer = wait_for_reply(reply, shared, std::chrono::steady_clock::now() + time_limit);
   if (answer) return std::move(*answer);
@@ -31,8 +41,7 @@ core::Result<core::SchedulerQueryResponse> query_scheduler(
     case ReplyWaitEnd::Disconnected:
       break;
   }
-  return core::fail(shared.connection_lost_text("Connection to scheduler closed before query completed"),
-                    kConnectionError);
+  return core::fail(shared.connection_lost_text(kLost), kConnectionError);
 }
 
 }  // namespace zelkor::client

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "client/backend.hpp"
 #include "client/shared_state.hpp"
@@ -44,6 +45,17 @@ std::expected<T, ReplyWaitEnd> wait_for_reply(core::BlockingReceiver<T>& reply, 
   }
 }
 
+// The lost-connection text of calls that submit tasks.
+inline constexpr std::string_view kLostBeforeSubmission = "Connection to scheduler closed before the tasks were submitted";
+
+// Queues `message` for a call whose work needs it to reach the scheduler. A
+// lost connection fails the call at once, before a message that could only
+// be dropped is queued: `lost_text` with the disconnect suffix and a full
+// stop (kConnectionError). A client closed by its owner fails with the
+// queue's text (kRuntimeError).
+core::Result<void> send_while_connected(const ClientShared& shared, const ClientBackend& backend,
+                                        core::SchedulerMessage message, std::string_view lost_text);
+
 // How long a state query waits for its answer. The scheduler answers every
 // query, but an answer it fails to write is lost while the connection stays
 // up; without a limit the caller would wait for ever.
@@ -51,8 +63,8 @@ inline constexpr std::chrono::seconds kQueryTimeLimit{30};
 
 // One state query's round trip: takes a query id, registers the reply,
 // queues the query `make_query(id)` builds and waits for the answer at most
-// `time_limit`. Errors: the queue's text when the query cannot be queued
-// (kRuntimeError); "Query
+// `time_limit`. Errors: those of send_while_connected when the query cannot
+// be queued; "Query
 // failed" when the reply channel closes (kRuntimeError); "Connection to
 // scheduler closed before query completed" with the disconnect suffix and a
 // full stop when the connection is lost meanwhile (kConnectionError);

@@ -58,10 +58,9 @@ void ScatterBatch::add(core::TaskKey key, core::SerializedValue value, std::int6
   message_.data.push_back(core::ScatterDataSpec{std::move(key), std::move(value), nbytes});
 }
 
-core::Result<void> ScatterBatch::send(const ClientBackend& backend) && {
-  auto queued = backend.send(core::SchedulerMessage(std::move(message_)));
-  if (!queued) return core::fail(queued.error().message, kRuntimeError);
-  return {};
+core::Result<void> ScatterBatch::send(const ClientShared& shared, const ClientBackend& backend) && {
+  return send_while_connected(shared, backend, core::SchedulerMessage(std::move(message_)),
+                              "Connection to scheduler closed before scatter completed");
 }
 
 }  // namespace zelkor::client

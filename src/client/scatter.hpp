@@ -62,7 +62,7 @@ class ScatterBatch {
   std::size_t size() const noexcept { return message_.data.size(); }
 
   // Queues the message; the queue's text (kRuntimeError) when it is closed.
-  core::Result<void> send(const ClientBackend& backend) &&;
+  core::Result<void> send(const ClientShared& shared, const ClientBackend& backend) &&;
 
  private:
   core::to_scheduler::ScatterData message_;

@@ -59,7 +59,8 @@ PyObject* close_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     auto hold = borrow_shared(as_client(self)->flag);
     std::string worker = a.str(0);
     std::string reason = a.str(1);
-    client_value_or_raise(client::request_close_worker(as_client(self)->client->backend(), worker, std::move(reason)));
+    client_value_or_raise(client::request_close_worker(*as_client(self)->client->shared(), as_client(self)->client->backend(), worker,
+                                                       std::move(reason)));
     return nb::none();
   });
 }

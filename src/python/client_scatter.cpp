@@ -117,7 +117,7 @@ class Scatterer {
     return make_future(client_, std::move(name), std::move(signal));
   }
 
-  void send() && { client_value_or_raise(std::move(batch_).send(client_.backend())); }
+  void send() && { client_value_or_raise(std::move(batch_).send(*client_.shared(), client_.backend())); }
 
  private:
   client::Client& client_;

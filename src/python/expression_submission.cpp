@@ -17,6 +17,7 @@
 #include "python/client_errors.hpp"
 #include "python/output_futures.hpp"
 #include "python/serialization.hpp"
+#include "python/gil.hpp"
 
 namespace zelkor::python {
 
@@ -66,17 +67,21 @@ PyObject* submit_expression(PyObject* self, PyObject* const* args, Py_ssize_t na
     core::BlockingReceiver<client::SubmissionAck> reply = c.shared()->pending_submissions().register_reply(id);
     const OutputSignals signals = install_output_signals(c, keys);
     nb::list futures = output_futures(c, keys, signals);
-    auto sent = c.backend().send(core::SchedulerMessage(core::to_scheduler::SubmitExpression{
-        std::move(expr), core::OutputKeyFingerprint::from_keys(std::span<const std::string>(output_keys)), id,
-        c.client_id()}));
+    auto sent = client::send_while_connected(
+        *c.shared(), c.backend(),
+        core::SchedulerMessage(core::to_scheduler::SubmitExpression{
+            std::move(expr), core::OutputKeyFingerprint::from_keys(std::span<const std::string>(output_keys)), id,
+            c.client_id()}),
+        kNotAcknowledged);
     if (!sent) {
       cleanup_submission(c, id, keys);
-      raise(PyExc_RuntimeError, sent.error().message);
+      futures = nb::list();
+      client_value_or_raise(std::move(sent));
     }
 
     std::expected<client::SubmissionAck, client::ReplyWaitEnd> ack;
     {
-      nb::gil_scoped_release unlocked;
+      GilReleased unlocked;
       ack = client::wait_for_reply(reply, *c.shared());
     }
     if (ack && std::holds_alternative<client::Unit>(*ack)) return futures;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "client/reply_wait.hpp"
 #include "core/observe/tracing.hpp"
 #include "python/args.hpp"
 #include "python/classes.hpp"
@@ -95,9 +96,11 @@ nb::object dispatch(const client::Client& c, std::vector<core::TaskSpec> specs,
                     const std::vector<std::string>& output_keys) {
   std::vector<core::TaskKey> keys(output_keys.begin(), output_keys.end());
   const OutputSignals signals = install_output_signals(c, keys);
-  client_value_or_raise(c.backend().send(
-      core::SchedulerMessage(core::to_scheduler::UpdateGraph{std::move(specs), keys, c.client_id(), std::nullopt,
-                                                             std::nullopt})));
+  client_value_or_raise(client::send_while_connected(
+      *c.shared(), c.backend(),
+      core::SchedulerMessage(
+          core::to_scheduler::UpdateGraph{std::move(specs), keys, c.client_id(), std::nullopt, std::nullopt}),
+      client::kLostBeforeSubmission));
   return output_futures(c, keys, signals);
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/reply_wait.hpp"
 #include "client/submission_rules.hpp"
 #include "core/observe/perf_counters.hpp"
 #include "core/observe/tracing.hpp"
@@ -200,7 +201,8 @@ core::SharedBytes payload(const core::SharedBytes& function, const nb::tuple& ar
 core::TraceContext fresh_trace() { return core::TraceContext{core::new_trace_id(), core::new_span_id()}; }
 
 void send_graph(const client::Client& c, core::to_scheduler::UpdateGraph update) {
-  client_value_or_raise(c.backend().send(core::SchedulerMessage(std::move(update))));
+  client_value_or_raise(client::send_while_connected(*c.shared(), c.backend(), core::SchedulerMessage(std::move(update)),
+                                                     client::kLostBeforeSubmission));
 }
 
 // ---- submit ----

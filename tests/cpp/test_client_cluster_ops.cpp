@@ -255,11 +255,20 @@ TEST(ClientRestart, RefusedBeforeAnythingIsSent) {
 
 TEST(ClientCloseWorker, QueuesTheRequestAsGiven) {
   StandInScheduler sched;
-  ASSERT_TRUE(request_close_worker(sched.backend(), "tcp://127.0.0.1:9", "no longer needed"));
+  ASSERT_TRUE(request_close_worker(sched.shared, sched.backend(), "tcp://127.0.0.1:9", "no longer needed"));
   EXPECT_EQ(sched.sent<ts::CloseWorker>(0), (ts::CloseWorker{"tcp://127.0.0.1:9", "no longer needed"}));
-  auto closed = request_close_worker(closed_backend(), "w", "r");
+  auto closed = request_close_worker(sched.shared, closed_backend(), "w", "r");
   ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().code, kRuntimeError);
   EXPECT_EQ(closed.error().message, "Failed to send: channel closed");
+  // Once the connection is lost the call fails at once, and queues nothing.
+  sched.shared.record_client_disconnect_reason("scheduler recv ended: eof");
+  sched.shared.mark_client_disconnected();
+  auto lost = request_close_worker(sched.shared, sched.backend(), "w", "r");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().code, kConnectionError);
+  EXPECT_EQ(lost.error().message,
+            "Connection to scheduler closed before close_worker was sent (scheduler recv ended: eof).");
 }
 
 TEST(ClientScatter, UnsupportedOptionsNamedInFixedOrder) {
@@ -313,7 +322,7 @@ TEST(ClientScatter, OneMessageInTakingOrder) {
   ScatterBatch batch("client-3", std::vector<core::WorkerAddress>{"w2", "w1", "w2"});
   batch.add("scatter-3-1", core::SerializedValue{{1}, {}, {}, {}}, 28);
   batch.add("x", core::SerializedValue{{2}, {}, {}, {}}, 5);
-  ASSERT_TRUE(std::move(batch).send(sched.backend()));
+  ASSERT_TRUE(std::move(batch).send(sched.shared, sched.backend()));
   const auto m = sched.sent<ts::ScatterData>(0);
   EXPECT_EQ(m.client, "client-3");
   EXPECT_EQ(m.workers, (std::vector<core::WorkerAddress>{"w2", "w1", "w2"}));
@@ -323,7 +332,7 @@ TEST(ClientScatter, OneMessageInTakingOrder) {
   EXPECT_EQ(m.data[1].value.header, core::Bytes{2});
 
   ScatterBatch empty("client-3", std::nullopt);
-  auto closed = std::move(empty).send(closed_backend());
+  auto closed = std::move(empty).send(sched.shared, closed_backend());
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message, "Failed to send: channel closed");
 }

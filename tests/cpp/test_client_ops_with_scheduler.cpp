@@ -107,8 +107,8 @@ TEST(ClientOpsWithScheduler, DumpReportScatterCheckAndCloseWorker) {
 
     // Closing a worker reaches it; once it has gone the count drops. An
     // unknown address is accepted and changes nothing.
-    EXPECT_TRUE(request_close_worker(backend, "w-unknown", "nobody"));
-    EXPECT_TRUE(request_close_worker(backend, "w-b", "not needed"));
+    EXPECT_TRUE(request_close_worker(*shared, backend, "w-unknown", "nobody"));
+    EXPECT_TRUE(request_close_worker(*shared, backend, "w-b", "not needed"));
     auto closing = close_reason(*workers[0]);
     auto reason = co_await std::move(closing);
     EXPECT_EQ(reason, "not needed");

@@ -253,6 +253,38 @@ def test_methods_of_a_closed_client_raise_the_queue_text(scheduler, call):
     assert str(info.value) == "Failed to send: channel closed"
 
 
+LOST_CALLS = {
+    "get_scheduler_state": (lambda c: c.get_scheduler_state(), "query completed"),
+    "dump_state": (lambda c: c.dump_state(), "query completed"),
+    "restart": (lambda c: c.restart(), "restart completed"),
+    "scatter": (lambda c: c.scatter([1]), "scatter completed"),
+    "submit": (lambda c: c.submit(inc, 1), "the tasks were submitted"),
+    "map": (lambda c: c.map(inc, [1, 2]), "the tasks were submitted"),
+    "submit_tasks": (lambda c: c.submit_tasks([("t", inc, (1,), None, [])], ["t"]), "the tasks were submitted"),
+    "close_worker": (lambda c: c.close_worker("127.0.0.1:1", "r"), "close_worker was sent"),
+}
+
+
+def test_calls_after_the_scheduler_is_lost_raise_connection_error_at_the_call():
+    scheduler = zelkor.Scheduler("127.0.0.1:0")
+    client = zelkor.Client(scheduler.address)
+    try:
+        pending = client.submit(inc, 1)  # no worker: never runs
+        scheduler.close()
+        with pytest.raises(ConnectionError):
+            pending.result(timeout=DEADLINE)
+        for name, (call, fixed) in LOST_CALLS.items():
+            with pytest.raises(ConnectionError) as info:
+                call(client)
+            text = str(info.value)
+            assert text.startswith("Connection to scheduler closed before %s (scheduler recv ended: " % fixed), (
+                name, text)
+            assert text.endswith(")."), (name, text)
+    finally:
+        client.close()
+        scheduler.close()
+
+
 class SilentScheduler:
     """Accepts one connection and reads everything, answering nothing.
     `registered` is set by the first bytes read, `spoke_again` by any later
