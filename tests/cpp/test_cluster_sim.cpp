@@ -445,7 +445,10 @@ class SchedulerRaces : public ::testing::Test {
     finish(a, "p");
     s.add_worker_with_transitions(b, 1, 1 << 30, std::nullopt);
     if (!more.empty()) s.ingest_graph(std::move(more), {TaskKey("s")}, client);
-    s.remove_worker(a);
+    MessageMaps out = s.remove_worker(a);
+    // b answers the cancels of tasks it has not started at once.
+    for (const auto& m : out.worker_messages[b])
+      if (const auto* c = std::get_if<to_worker::CancelCompute>(&m)) s.handle_cancel_compute_done({c->key}, b);
     valid();
     ASSERT_EQ(state("p"), SchedulerTaskState::Processing);
     ASSERT_EQ(*s.task(SharedText("p"))->processing_on, b);
@@ -565,6 +568,8 @@ TEST_F(SchedulerRaces, FreeKeysOvertakenByAPushOfTheSameKey) {
         route(s.handle_data_received(dr->keys, dr->from_worker, dr->worker));
       } else if (const auto* pf = std::get_if<to_scheduler::PushedDataFreed>(&sent->message)) {
         route(s.handle_pushed_data_freed(pf->keys, pf->worker));
+      } else if (const auto* cd = std::get_if<to_scheduler::CancelComputeDone>(&sent->message)) {
+        route(s.handle_cancel_compute_done(cd->keys, cd->worker));
       } else if (const auto* tf = std::get_if<to_scheduler::TaskFinished>(&sent->message)) {
         route(finish(b, tf->key.str(), tf->nbytes));
       }

@@ -138,6 +138,8 @@ TEST(MessageGolden, SchedulerBound) {
                Enc().u32(0).u32(26).text("c").u64(0).u64(0).u64(0));
   EXPECT_BYTES(enc(ToScheduler{to_scheduler::PushedDataFreed{{"a", "b"}, "w"}}),
                Enc().u32(0).u32(27).u64(2).text("a").text("b").text("w"));
+  EXPECT_BYTES(enc(ToScheduler{to_scheduler::CancelComputeDone{{"a"}, "w"}}),
+               Enc().u32(0).u32(28).u64(1).text("a").text("w"));
 
   SerializedValue v;
   v.header = {0xAA};
@@ -361,7 +363,7 @@ TEST(MessageDecode, TagOutOfRangeNamesItsFamilyBound) {
   };
   const Case cases[] = {
       {Enc().u32(5), bad_tag(5, 5)},
-      {Enc().u32(0).u32(28), bad_tag(28, 28)},
+      {Enc().u32(0).u32(29), bad_tag(29, 29)},
       {Enc().u32(1).text("w").u32(11), bad_tag(11, 11)},
       {Enc().u32(2).text("c").u32(10), bad_tag(10, 10)},
       {Enc().u32(3).u32(4), bad_tag(4, 4)},

@@ -149,6 +149,53 @@ TEST_F(CompletionTest, ScatteredDataLostWithItsWorkerErrs) {
             "Scattered data sc was lost after worker receipt");
 }
 
+// A task whose workers keep dying under it: each loss re-plans it, the
+// third errs it with a text naming the key and the workers, and its client
+// is told. Workers closed on request count for nothing.
+TEST_F(CompletionTest, ATaskThatKeepsLosingItsWorkersErrsOnTheThirdLoss) {
+  namespace ts = zelkor::core::to_scheduler;
+  auto lose = [&](const std::string& worker) {
+    return send(ts::PeerDisconnected{SharedText(worker), "connection reset"});
+  };
+  add_worker("w1");
+  submit({spec("killer")}, keys({"killer"}));
+  MessageMaps m;
+  for (const std::string next : {"w2", "w3", "w4"}) {
+    const std::string running = t("killer").processing_on->str();
+    add_worker(next);
+    m = lose(running);
+    if (next != "w4") {
+      EXPECT_EQ(st("killer"), S::Processing);
+      EXPECT_EQ(*t("killer").processing_on, next);
+      EXPECT_TRUE(client_msgs<tc::TaskErred>(m, "c1").empty());
+    }
+  }
+  EXPECT_EQ(st("killer"), S::Erred);
+  const std::string text =
+      "Task killer erred: 3 workers were lost while running it (w1, w2 and w3); it is not run again, as it may "
+      "be what ends them";
+  auto erred = client_msgs<tc::TaskErred>(m, "c1");
+  ASSERT_EQ(erred.size(), 1u);
+  EXPECT_EQ(std::string(erred[0]->exception.begin(), erred[0]->exception.end()), text);
+  const ServerFacts facts = state().take_server_facts();
+  ASSERT_EQ(facts.stderr_lines.size(), 3u);
+  EXPECT_EQ(facts.stderr_lines[0],
+            "ZELKOR_WORKER_LOST Worker w1 disconnected unexpectedly while processing 1 tasks: connection reset\n");
+
+  // Closing on request, then the connection's end, is no loss.
+  submit({spec("calm")}, keys({"calm"}));
+  for (const std::string next : {"w5", "w6", "w7"}) {
+    const WorkerAddress running = *t("calm").processing_on;
+    add_worker(next);
+    m = send(ts::CloseWorker{running, "scale down"});
+    EXPECT_EQ(worker_msgs<tw::Close>(m, running.view()).size(), 1u);
+    lose(running.str());
+  }
+  EXPECT_EQ(st("calm"), S::Processing);
+  EXPECT_TRUE(state().take_server_facts().stderr_lines.empty());
+  EXPECT_TRUE(state().closing_workers.empty());
+}
+
 // Scattered data for a key that a submitted task names but nobody had yet:
 // the waiting task gets it as its input and runs.
 TEST_F(CompletionTest, ScatterOfAKeyATaskWaitsForFeedsTheTask) {

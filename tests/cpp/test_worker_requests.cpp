@@ -56,7 +56,10 @@ TEST_F(WorkerRequests, CancelForgetsQueuedTasks) {
   step(events::SendData{.keys = keys({"ready"}), .to_worker = "peer"});
   for (auto key : {"ready", "waiting", "on-disk"}) {
     SCOPED_TRACE(key);
-    EXPECT_TRUE(step(events::CancelCompute{.key = key}).empty());
+    // Not running: answered at once.
+    auto out = step(events::CancelCompute{.key = key});
+    ASSERT_EQ(kinds(out), std::vector<std::string>{"CancelComputeDone"});
+    EXPECT_EQ(message<to_scheduler::CancelComputeDone>(out[0]).keys, keys({key}));
     EXPECT_FALSE(s.tasks.contains(TaskKey(key)));
   }
   EXPECT_TRUE(s.ready.empty());
@@ -82,8 +85,8 @@ TEST_F(WorkerRequests, CancelOfAHeldTaskKeepsItsValueUntilFreed) {
   s.spilled.insert_or_assign(TaskKey("d"), SpilledEntry{"/spill/d", 300});
   s.tasks.at(TaskKey("d")).state = S::Disk;
 
-  EXPECT_TRUE(step(events::CancelCompute{.key = "m"}).empty());
-  EXPECT_TRUE(step(events::CancelCompute{.key = "d"}).empty());
+  EXPECT_EQ(kinds(step(events::CancelCompute{.key = "m"})), std::vector<std::string>{"CancelComputeDone"});
+  EXPECT_EQ(kinds(step(events::CancelCompute{.key = "d"})), std::vector<std::string>{"CancelComputeDone"});
   EXPECT_TRUE(s.data.contains(TaskKey("m")));
   EXPECT_EQ(s.tasks.at(TaskKey("m")).state, S::Memory);
   EXPECT_EQ(s.tasks.at(TaskKey("d")).state, S::Disk);
@@ -115,8 +118,8 @@ TEST_F(WorkerRequests, CancelOfARunningTaskWaitsForItsOutcome) {
   EXPECT_TRUE(s.unspill_startstops.empty());
   EXPECT_FALSE(s.dependents.contains(TaskKey("in")));
 
-  // The outcome, either kind, reports nothing.
-  EXPECT_TRUE(finish("t").empty());
+  // The outcome, either kind, reports only that the thread is free.
+  EXPECT_EQ(kinds(finish("t")), std::vector<std::string>{"CancelComputeDone"});
   EXPECT_FALSE(s.executing.contains(TaskKey("t")));
   EXPECT_TRUE(s.data.contains(TaskKey("in")));
 }

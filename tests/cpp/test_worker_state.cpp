@@ -136,6 +136,7 @@ TEST_F(WorkerState, RequestAfterCancelWaitsForTheRunningExecution) {
   auto out = compute("t");
   ASSERT_EQ(executed(out), std::vector<std::string>{"t"});
   const auto first_id = as<Execute>(out[0]).dispatch_id;
+  // Running: answered when the run ends.
   EXPECT_TRUE(step(events::CancelCompute{.key = "t"}).empty());
   EXPECT_TRUE(s.executing.contains(TaskKey("t")));
 
@@ -144,13 +145,13 @@ TEST_F(WorkerState, RequestAfterCancelWaitsForTheRunningExecution) {
   EXPECT_EQ(state_of("t"), S::Released);
   ASSERT_TRUE(s.tasks.at(TaskKey("t")).run_spec);
 
-  // The old execution's result is stale: nothing is reported, the new
-  // request starts with a fresh dispatch id.
+  // The old execution's result is stale: only the freed thread is reported,
+  // and the new request starts with a fresh dispatch id.
   out = step(events::TaskFinished{.key = "t", .nbytes = 5});
-  ASSERT_EQ(kinds(out), std::vector<std::string>{"Execute"});
-  EXPECT_NE(as<Execute>(out[0]).dispatch_id, first_id);
+  ASSERT_EQ(kinds(out), (std::vector<std::string>{"CancelComputeDone", "Execute"}));
+  EXPECT_NE(as<Execute>(out[1]).dispatch_id, first_id);
   EXPECT_EQ(state_of("t"), S::Executing);
-  EXPECT_EQ(s.tasks.at(TaskKey("t")).dispatch_id, as<Execute>(out[0]).dispatch_id);
+  EXPECT_EQ(s.tasks.at(TaskKey("t")).dispatch_id, as<Execute>(out[1]).dispatch_id);
 }
 
 TEST_F(WorkerState, DispatchIdsGrowByOneAcrossTasksAndReruns) {
@@ -316,9 +317,14 @@ TEST_F(WorkerState, ResultOfTaskCancelledWhileRunningIsDroppedAndFreesTheSlot) {
   compute("next");
   ASSERT_EQ(state_of("next"), S::Ready);
   step(events::CancelCompute{.key = "t"});
+  // A second cancel while the same run goes on is answered at once.
+  EXPECT_EQ(kinds(step(events::CancelCompute{.key = "t"})), std::vector<std::string>{"CancelComputeDone"});
   auto out = step(events::TaskFinished{.key = "t", .nbytes = 5});
-  EXPECT_EQ(kinds(out), std::vector<std::string>{"Execute"});
-  EXPECT_EQ(as<Execute>(out[0]).key, "next");
+  // The thread is free again: the scheduler hears it before the next run starts.
+  EXPECT_EQ(kinds(out), (std::vector<std::string>{"CancelComputeDone", "Execute"}));
+  EXPECT_EQ(message<to_scheduler::CancelComputeDone>(out[0]).keys, keys({"t"}));
+  EXPECT_EQ(as<Execute>(out[1]).key, "next");
+  EXPECT_TRUE(s.cancels_owed.empty());
   EXPECT_FALSE(s.executing.contains(TaskKey("t")));
   EXPECT_FALSE(s.tasks.contains(TaskKey("t")));
 }
@@ -347,11 +353,11 @@ TEST_F(WorkerState, ErrorIsReportedBeforeTheNextTaskStarts) {
   EXPECT_EQ(state_of("bad"), S::Error);
 }
 
-TEST_F(WorkerState, StaleErrorKeepsHeldDataAndReportsNothing) {
+TEST_F(WorkerState, StaleErrorKeepsHeldDataAndReportsOnlyTheFreedThread) {
   compute("t");
   step(events::CancelCompute{.key = "t"});
   hold("t");
-  EXPECT_TRUE(erred("t").empty());
+  EXPECT_EQ(kinds(erred("t")), std::vector<std::string>{"CancelComputeDone"});
   EXPECT_TRUE(s.data.contains(TaskKey("t")));
   EXPECT_FALSE(s.tasks.contains(TaskKey("t")));
 }

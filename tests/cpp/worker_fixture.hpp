@@ -44,6 +44,7 @@ inline std::string kind(const WorkerInstruction& i) {
           if (std::holds_alternative<to_scheduler::DataReceived>(m)) return "DataReceived";
           if (std::holds_alternative<to_scheduler::StateCleared>(m)) return "StateCleared";
           if (std::holds_alternative<to_scheduler::PushedDataFreed>(m)) return "PushedDataFreed";
+          if (std::holds_alternative<to_scheduler::CancelComputeDone>(m)) return "CancelComputeDone";
           return "SendToScheduler";
         }
       },

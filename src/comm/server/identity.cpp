@@ -25,7 +25,8 @@ constexpr bool kWorkerReport =
     std::is_same_v<T, ts::StateCleared> || std::is_same_v<T, ts::TaskFinished> ||
     std::is_same_v<T, ts::TasksFinished> || std::is_same_v<T, ts::TaskErred> ||
     std::is_same_v<T, ts::Heartbeat> || std::is_same_v<T, ts::DataReceived> ||
-    std::is_same_v<T, ts::PushedDataFreed> || std::is_same_v<T, ts::LogsResponse> ||
+    std::is_same_v<T, ts::PushedDataFreed> || std::is_same_v<T, ts::CancelComputeDone> ||
+    std::is_same_v<T, ts::LogsResponse> ||
     std::is_same_v<T, ts::SpansResponse>;
 
 template <class T>
@@ -37,6 +38,7 @@ constexpr std::string_view kind_name() {
   if constexpr (std::is_same_v<T, ts::Heartbeat>) return "Heartbeat";
   if constexpr (std::is_same_v<T, ts::DataReceived>) return "DataReceived";
   if constexpr (std::is_same_v<T, ts::PushedDataFreed>) return "PushedDataFreed";
+  if constexpr (std::is_same_v<T, ts::CancelComputeDone>) return "CancelComputeDone";
   if constexpr (std::is_same_v<T, ts::LogsResponse>) return "LogsResponse";
   if constexpr (std::is_same_v<T, ts::SpansResponse>) return "SpansResponse";
   return "";

@@ -58,10 +58,16 @@ void SchedulerState::push_spread_sample(std::uint64_t counter, std::vector<const
   const std::size_t m = workers.size();
   if (m == 0) return;
   const std::size_t i = counter % m;
-  for (std::size_t k = 0; k < std::min<std::size_t>(m, 4); ++k) {
-    const SchedWorkerState& w = workers.at((i + k) % m);
-    // Every worker is busy; one without threads never gets a slot at all.
-    if (w.nthreads > 0) out.push_back(&w);
+  // Every worker is busy; one without threads never gets a slot at all, and
+  // one whose threads are all held by cancelled runs that never end may not
+  // either: such workers are taken only when the sample has no other.
+  const std::size_t before = out.size();
+  for (const bool any_usable : {true, false}) {
+    for (std::size_t k = 0; k < std::min<std::size_t>(m, 4); ++k) {
+      const SchedWorkerState& w = workers.at((i + k) % m);
+      if (any_usable ? w.usable_threads() > 0 : w.nthreads > 0) out.push_back(&w);
+    }
+    if (out.size() > before) return;
   }
 }
 

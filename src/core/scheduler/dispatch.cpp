@@ -18,13 +18,6 @@ namespace {
 
 namespace ts = to_scheduler;
 
-MessageMaps close_worker(const ts::CloseWorker& msg) {
-  ZLOG_INFO("lifecycle", "Closing worker {} (reason: {})", msg.worker.view(), msg.reason);
-  MessageMaps out;
-  out::to_worker(out.worker_messages, msg.worker, to_worker::Close{msg.reason});
-  return out;
-}
-
 std::vector<TaskFinishedSpec> one_completion(ts::TaskFinished&& msg) {
   std::vector<TaskFinishedSpec> v(1);
   v[0].key = std::move(msg.key);
@@ -93,7 +86,7 @@ MessageMaps dispatch(SchedulerState& state, SchedulerMessage&& message, Time now
         } else if constexpr (std::is_same_v<T, ts::ClientReleasesKeys>) {
           return s.handle_client_releases_keys(msg.keys, msg.client);
         } else if constexpr (std::is_same_v<T, ts::CloseWorker>) {
-          return close_worker(msg);
+          return s.handle_close_worker(msg.worker, msg.reason);
         } else if constexpr (std::is_same_v<T, ts::PeerDisconnected>) {
           return s.handle_peer_disconnected(msg.peer_id, msg.reason);
         } else if constexpr (std::is_same_v<T, ts::DataReceived>) {
@@ -104,6 +97,8 @@ MessageMaps dispatch(SchedulerState& state, SchedulerMessage&& message, Time now
           return s.handle_heartbeat(msg.worker, std::move(msg.metrics));
         } else if constexpr (std::is_same_v<T, ts::PushedDataFreed>) {
           return s.handle_pushed_data_freed(msg.keys, msg.worker);
+        } else if constexpr (std::is_same_v<T, ts::CancelComputeDone>) {
+          return s.handle_cancel_compute_done(msg.keys, msg.worker);
         } else if constexpr (std::is_same_v<T, ts::ClientTelemetry>) {
           client_telemetry(s, std::move(msg), sender);
           return {};
@@ -178,7 +173,7 @@ MessageMaps handle_worker_send_failure(SchedulerState& state, const WorkerAddres
   state.set_time(now);
   if (!state.is_worker(worker)) return {};
   ZLOG_WARN("lifecycle", "Removing worker {} after scheduler outbound send failure", worker.view());
-  MessageMaps out = state.remove_worker(worker);
+  MessageMaps out = state.remove_worker(worker, SchedulerState::Departure::Lost);
   // A restart waiting for the worker's acknowledgement would wait for ever.
   ClientMessages notices = state.complete_restarts_no_longer_waiting_on(worker);
   if (!notices.empty()) out.append(MessageMaps{std::move(notices), {}});

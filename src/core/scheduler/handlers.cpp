@@ -35,6 +35,15 @@ SchedWorkerState* SchedulerState::leave_processing(TaskState& ts, const WorkerAd
   return ws;
 }
 
+void SchedulerState::cancel_compute_on(const WorkerAddress& w, const TaskKey& key, WorkerMessages& wmsgs) {
+  out::cancel_compute(wmsgs, w, key);
+  SchedWorkerState* ws = worker(w);
+  if (ws == nullptr) return;
+  ++ws->cancelled_running[key];
+  ++ws->held_threads;
+  update_free_thread(*ws);
+}
+
 void SchedulerState::stop_inputs_to(const TaskLinks& inputs, const WorkerAddress& w, WorkerMessages& wmsgs) {
   inputs.for_each([&](TaskState* in) {
     drop_pending_transfer(in->key, w, wmsgs);
@@ -155,7 +164,7 @@ void SchedulerState::processing_to_erred(const TaskKey& key, Recommendations& re
     return;
   }
   leave_processing(ts, *w, had_waiting);
-  out::cancel_compute(wmsgs, *w, key);
+  cancel_compute_on(*w, key, wmsgs);
   propagate_error(key, recs, cmsgs);
 }
 
@@ -174,7 +183,7 @@ void SchedulerState::processing_to_released(const TaskKey& key, Recommendations&
     detach_from_dependencies(key, recs);
     set_task_state(key, S::Released);
     leave_processing(ts, *w, had_waiting);
-    out::cancel_compute(wmsgs, *w, key);
+    cancel_compute_on(*w, key, wmsgs);
   } else {
     detach_from_dependencies(key, recs);
     set_task_state(key, S::Released);
@@ -301,6 +310,7 @@ void SchedulerState::forget_one(TaskState& ts, Recommendations& recs, WorkerMess
                                 std::vector<RecordRef<TaskState>>& more) {
   const TaskKey& key = ts.key;  // not used once the record is released
   if (!pinned_workers.empty()) pinned_workers.erase(key);
+  if (!workers_lost_running.empty()) workers_lost_running.erase(key);
   auto to_forgotten = [&](StateCounts& c) {
     auto& cur = c[static_cast<std::size_t>(ts.state)];
     if (cur > 0) --cur;

@@ -29,8 +29,20 @@ MessageMaps SchedulerState::handle_register_worker(const WorkerAddress& address,
 
 MessageMaps SchedulerState::handle_peer_disconnected(const SharedText& peer, std::string_view reason) {
   if (is_worker(peer)) {
-    ZLOG_WARN("lifecycle", "Worker {} disconnected unexpectedly: {}", peer.view(), reason);
-    MessageMaps maps = remove_worker(peer);
+    if (closing_workers.contains(peer)) {
+      ZLOG_INFO("lifecycle", "Worker {} closed: {}", peer.view(), reason);
+    } else {
+      const SchedWorkerState* ws = worker(peer);
+      const std::size_t running = ws != nullptr ? ws->processing.size() : 0;
+      ZLOG_WARN("lifecycle", "Worker {} disconnected unexpectedly: {} (processing {} tasks)", peer.view(), reason,
+                running);
+      // Visible whatever the log configuration: a worker process that ends
+      // on its own is what a user must be able to find afterwards.
+      facts_.stderr_lines.push_back(fmt::format(
+          "ZELKOR_WORKER_LOST Worker {} disconnected unexpectedly while processing {} tasks: {}\n",
+          printable_text(peer.view(), kMaxPrintedPeerText), running, printable_text(reason, kMaxPrintedPeerText)));
+    }
+    MessageMaps maps = remove_worker(peer, Departure::Lost);
     // No restart waits for a worker that is gone.
     ClientMessages notices = complete_restarts_no_longer_waiting_on(peer);
     if (!notices.empty()) maps.append(MessageMaps{std::move(notices), {}});

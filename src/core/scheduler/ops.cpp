@@ -33,7 +33,7 @@ MessageMaps SchedulerState::add_worker_with_transitions(const WorkerAddress& add
     ZLOG_WARN("zelkor_core::scheduler::transitions", "Worker {} re-registered; discarding its previous state",
               address.view());
     // The old incarnation's work is rescheduled and its replicas dropped.
-    maps = remove_worker(address);
+    maps = remove_worker(address, Departure::Lost);
   }
   auto rec = std::make_unique<SchedWorkerState>();
   rec->address = address;
@@ -138,6 +138,26 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
   for (const TaskKey& k : placed_here) recs[k] = S::Memory;
   if (!queued.empty()) pull_for_worker(receiver, pull_force_for(receiver), recs);
   return transitions_if_any(std::move(recs), std::move(maps));
+}
+
+MessageMaps SchedulerState::handle_cancel_compute_done(const std::vector<TaskKey>& keys, const WorkerAddress& worker) {
+  SchedWorkerState* ws = this->worker(worker);
+  if (ws == nullptr) return {};
+  const std::uint64_t before = ws->held_threads;
+  for (const TaskKey& key : keys) {
+    auto it = ws->cancelled_running.find(key);
+    // Answers to cancels sent before a restart find nothing.
+    if (it == ws->cancelled_running.end()) continue;
+    if (--it->second == 0) ws->cancelled_running.erase(it);
+    ws->held_threads = sub_floor0(ws->held_threads, std::uint64_t{1});
+  }
+  if (ws->held_threads == before) return {};
+  update_free_thread(*ws);
+  if (queued.empty()) return {};
+  Recommendations recs;
+  pull_for_worker(worker, pull_force_for(worker), recs);
+  if (recs.empty()) return {};
+  return transitions(std::move(recs));
 }
 
 MessageMaps SchedulerState::handle_pushed_data_freed(const std::vector<TaskKey>& keys, const WorkerAddress& worker) {

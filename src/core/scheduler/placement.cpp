@@ -47,7 +47,7 @@ bool SchedulerState::rootish_gate_has_slot(const TaskState& ts) const {
   std::uint64_t free = 0;
   for (std::size_t i = 0; i < workers.size(); ++i) {
     const SchedWorkerState& w = workers.at(i);
-    const double threads = static_cast<double>(w.nthreads);
+    const double threads = static_cast<double>(w.usable_threads());
     if (any_limit) {
       double c;
       const std::uint64_t limit = w.memory_limit.value_or(0);
@@ -349,8 +349,8 @@ bool SchedulerState::pull_force_for(const WorkerAddress& w) const {
 void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recommendations& recs) {
   SchedWorkerState* ws = worker(w);
   // A worker without threads pulls nothing: it could never start the task.
-  if (ws == nullptr || ws->nthreads == 0) return;
-  const std::uint64_t limit = ws->nthreads;
+  if (ws == nullptr || ws->usable_threads() == 0) return;
+  const std::uint64_t limit = ws->usable_threads();
   std::uint64_t taken = 0;
   // Called after every batch of completions and usually over one or two
   // prefixes: small inline lists, no allocation.
@@ -406,7 +406,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
       continue;
     }
     const double m = slot_multiplier(ts->prefix);
-    const double threads = static_cast<double>(ws->nthreads);
+    const double threads = static_cast<double>(ws->usable_threads());
     double c;
     const std::uint64_t mem_limit = ws->memory_limit.value_or(0);
     if (mem_limit != 0) {

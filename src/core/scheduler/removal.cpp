@@ -17,9 +17,32 @@ using S = SchedulerTaskState;
 void add_metrics_into(TransferPrefixMetrics& into, const TransferPrefixMetrics& from);
 void add_metrics_into(SpillPrefixMetrics& into, const SpillPrefixMetrics& from);
 
-MessageMaps SchedulerState::remove_worker(const WorkerAddress& address) {
+namespace {
+
+// "a, b and c"
+std::string listed(const std::vector<WorkerAddress>& workers) {
+  std::string out;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    if (i > 0) out += i + 1 == workers.size() ? " and " : ", ";
+    out += workers[i].view();
+  }
+  return out;
+}
+
+}  // namespace
+
+MessageMaps SchedulerState::handle_close_worker(const WorkerAddress& worker, std::string_view reason) {
+  ZLOG_INFO("lifecycle", "Closing worker {} (reason: {})", worker.view(), reason);
+  if (is_worker(worker)) closing_workers.insert(worker);
+  MessageMaps out;
+  out::to_worker(out.worker_messages, worker, to_worker::Close{std::string(reason)});
+  return out;
+}
+
+MessageMaps SchedulerState::remove_worker(const WorkerAddress& address, Departure how) {
   MessageMaps maps;
   const WorkerAddress w = address;
+  if (!closing_workers.empty() && closing_workers.erase(w) > 0) how = Departure::Closed;
   free_thread_workers.remove(w);
   log_event(ev::WorkerRemoved{w});
   std::unique_ptr<SchedWorkerState> rec = workers.take(w);
@@ -105,6 +128,22 @@ MessageMaps SchedulerState::remove_worker(const WorkerAddress& address) {
       if (known(in) != nullptr) in->deliver_to.remove(w);
     });
     ts->processing_on.reset();
+    if (ts->run_spec && how == Departure::Lost) {
+      std::vector<WorkerAddress>& lost = workers_lost_running[p];
+      lost.push_back(w);
+      if (lost.size() >= kMaxWorkerLossesPerTask) {
+        // Most likely the task itself ends its worker's process: running it
+        // again would take down one worker after another.
+        const std::string text = "Task " + p.str() + " erred: " + std::to_string(lost.size()) +
+                                 " workers were lost while running it (" + listed(lost) +
+                                 "); it is not run again, as it may be what ends them";
+        ZLOG_ERROR("lifecycle", "{}", text);
+        ts->exception = SharedBytes(std::string_view(text));
+        ts->traceback = SharedText(text);
+        recs[p] = S::Erred;
+        continue;
+      }
+    }
     if (ts->run_spec) {
       recs[p] = S::Released;
     } else {

@@ -27,6 +27,7 @@ void SchedulerState::reset_tasks_for_restart() {
   prefix_queues.clear();
   pinned_workers.clear();
   stray_copies.clear();
+  workers_lost_running.clear();
   pending_transfers.clear();
   pending_transfer_leases.clear();
   pending_transfer_bytes = 0;
@@ -38,6 +39,9 @@ void SchedulerState::reset_tasks_for_restart() {
     SchedWorkerState& w = workers.at(i);
     w.processing.clear();
     w.processing_unrunnable = 0;
+    // Runs cancelled before the restart are no longer answered for.
+    w.cancelled_running.clear();
+    w.held_threads = 0;
     w.has_what = KeySet();
     w.occupancy = 0.0;
     w.managed_bytes = 0;

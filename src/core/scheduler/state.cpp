@@ -134,7 +134,7 @@ std::optional<WorkerAddress> SchedulerState::first_registered_holder(const TaskS
 }
 
 void SchedulerState::update_free_thread(SchedWorkerState& ws) {
-  const bool free = ws.runnable_count() < ws.nthreads;
+  const bool free = ws.runnable_count() < ws.usable_threads();
   if (free == ws.listed_free) return;
   ws.listed_free = free;
   if (free) {

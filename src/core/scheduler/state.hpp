@@ -260,6 +260,11 @@ struct SchedWorkerState {
   std::int64_t deferred_bytes = 0;
   OutboundQueue outbound;
   std::uint64_t bytes_sent = 0;
+  // Compute requests cancelled here whose runs may still hold an executor
+  // thread (a run cannot be stopped): key -> cancels not yet answered by
+  // CancelComputeDone, and their total. Placement counts them as busy threads.
+  TextMap<std::uint32_t> cancelled_running;
+  std::uint64_t held_threads = 0;
   // Whether the worker is in free_thread_workers: most updates leave that
   // as it was, and are then answered here.
   bool listed_free = false;
@@ -273,6 +278,8 @@ struct SchedWorkerState {
   std::uint64_t waiting_count() const noexcept { return metrics.waiting_count; }
   // processing minus the larger of the unrunnable counts, never below 0.
   std::uint64_t runnable_count() const noexcept;
+  // Threads left for the tasks placed here: those not held by cancelled runs.
+  std::uint64_t usable_threads() const noexcept { return nthreads > held_threads ? nthreads - held_threads : 0; }
   // Takes a heartbeat: stamps last_seen and overwrites the reported copies.
   void update_heartbeat(WorkerMetrics m, std::uint64_t mono_ns);
 };
@@ -314,6 +321,9 @@ struct ServerFacts {
 
   bool empty() const noexcept { return stderr_lines.empty() && !worker_figures_changed; }
 };
+
+// Workers lost while a task was processing on them before the task errs.
+inline constexpr std::size_t kMaxWorkerLossesPerTask = 3;
 
 // Samples of a client process kept per client, the newest last.
 inline constexpr std::size_t kClientMetricsCapacity = 3000;
@@ -588,6 +598,9 @@ class SchedulerState {
   // `worker` no longer holds these pushed values: it stops counting as their
   // holder, and what needed its copy gets the value again.
   MessageMaps handle_pushed_data_freed(const std::vector<TaskKey>& keys, const WorkerAddress& worker);
+  // `worker` runs none of `keys` any longer, each the subject of one
+  // CancelCompute: the threads they held are free for new tasks.
+  MessageMaps handle_cancel_compute_done(const std::vector<TaskKey>& keys, const WorkerAddress& worker);
   MessageMaps handle_task_erred(const TaskKey& key, const WorkerAddress& worker, std::string exception,
                                 const std::string& traceback);
   // `worker`, a holder of `ts` asked for its value on behalf of `clients`,
@@ -598,7 +611,13 @@ class SchedulerState {
   MessageMaps handle_client_desires(const std::vector<TaskKey>& keys, const ClientId& client);
   MessageMaps handle_tasks_finished(const WorkerAddress& worker, std::vector<TaskFinishedSpec> reports);
   MessageMaps handle_data_for_client(const TaskKey& key, SerializedValue value, const ClientId& client);
-  MessageMaps remove_worker(const WorkerAddress& address);
+  // How a worker left: closed on request, or lost (its connection ended, or
+  // sending to it failed). A loss counts against the tasks it was running.
+  enum class Departure { Closed, Lost };
+  MessageMaps remove_worker(const WorkerAddress& address, Departure how = Departure::Closed);
+  // A client asked for the worker to close: the end of its connection is
+  // then no loss.
+  MessageMaps handle_close_worker(const WorkerAddress& worker, std::string_view reason);
   // A worker's registration: a prior incarnation's death report made
   // visible (a line for standard error), the worker added (replacing an
   // earlier registration of the address), its instance type kept.
@@ -663,6 +682,12 @@ class SchedulerState {
   // kept: it becomes a replica when the task reaches memory and is freed if
   // the task is released instead.
   TextMap<std::vector<WorkerAddress>> stray_copies;
+  // Per task, the workers lost while it was processing on them (tasks that
+  // lost none have no entry). A task that may be what ends its workers'
+  // processes errs at kMaxWorkerLossesPerTask instead of running again.
+  TextMap<std::vector<WorkerAddress>> workers_lost_running;
+  // Workers asked to close and not yet gone.
+  TextSet closing_workers;
   TransferMap<PendingTransfer> pending_transfers;
   std::int64_t pending_transfer_bytes = 0;
   TransferMap<std::uint64_t> pending_transfer_leases;
@@ -714,6 +739,9 @@ class SchedulerState {
   // Undoes the worker-side bookkeeping of a Processing task; the worker's
   // record, or null when w is gone.
   SchedWorkerState* leave_processing(TaskState& ts, const WorkerAddress& w, bool had_waiting);
+  // Withdraws `key` from worker `w`, whose run of it counts as holding a
+  // thread until the worker answers.
+  void cancel_compute_on(const WorkerAddress& w, const TaskKey& key, WorkerMessages& wmsgs);
   // Cancels the transfers and deliveries bringing these inputs to w.
   void stop_inputs_to(const TaskLinks& inputs, const WorkerAddress& w, WorkerMessages& wmsgs);
   // Forgets ts; inputs left unneeded and Released are added to `more`.

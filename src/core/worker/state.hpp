@@ -72,6 +72,9 @@ class WorkerStateData {
   TaskHeap ready;
   // Handed to an executor and not yet reported back.
   TextSet executing;
+  // Executing keys whose CancelCompute is answered (CancelComputeDone) when
+  // their run ends: until then the scheduler counts the thread as busy.
+  TextSet cancels_owed;
   std::uint64_t next_dispatch_id = 0;
 
   // ---- values ----

@@ -270,6 +270,17 @@ struct PushedDataFreed {
 };
 ZELKOR_FIELDS(PushedDataFreed, keys, worker)
 
+// Worker `worker` answers CancelCompute for `keys`, once each: none of them
+// holds an executor thread any longer (it had not started when the cancel
+// came, or its run, which cannot be stopped, has ended since). Until then the
+// scheduler counts the thread as busy.
+struct CancelComputeDone {
+  std::vector<TaskKey> keys;
+  WorkerAddress worker;
+  friend bool operator==(const CancelComputeDone&, const CancelComputeDone&) = default;
+};
+ZELKOR_FIELDS(CancelComputeDone, keys, worker)
+
 }  // namespace to_scheduler
 
 struct SchedulerMessage
@@ -282,12 +293,12 @@ struct SchedulerMessage
                  to_scheduler::QueryDumpState, to_scheduler::QuerySchedulerState, to_scheduler::PeerDisconnected,
                  to_scheduler::LogsResponse, to_scheduler::SpansResponse, to_scheduler::DataReceived,
                  to_scheduler::TransferFailed, to_scheduler::Heartbeat, to_scheduler::ClientTelemetry,
-                 to_scheduler::PushedDataFreed> {
+                 to_scheduler::PushedDataFreed, to_scheduler::CancelComputeDone> {
   ZELKOR_FAMILY_MEMBERS(SchedulerMessage)
   // Appends this message's encoding (its own tag first) to `out`.
   void serialize(Bytes& out) const;
 };
-static_assert(SchedulerMessage::kVariantCount == 28);
+static_assert(SchedulerMessage::kVariantCount == 29);
 ZELKOR_DECLARE_FAMILY_CODEC(SchedulerMessage)
 
 }  // namespace zelkor::core

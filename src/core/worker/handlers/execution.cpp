@@ -84,11 +84,17 @@ Instructions WorkerStateData::on(events::TaskErred&& e, std::uint64_t now) {
 }
 
 Instructions WorkerStateData::settle_stale_execution(const TaskKey& key, std::uint64_t now) {
+  Instructions out;
+  if (cancels_owed.erase(key) > 0)
+    out.emplace_back(SendToScheduler{to_scheduler::CancelComputeDone{.keys = {key}, .worker = address}});
   auto it = tasks.find(key);
   // A compute request deferred behind this execution takes over now.
-  if (it != tasks.end() && it->second.run_spec) return resume_deferred_compute(key, now);
+  if (it != tasks.end() && it->second.run_spec) {
+    append(out, resume_deferred_compute(key, now));
+    return out;
+  }
   if (it != tasks.end()) tasks.erase(it);
-  Instructions out = maybe_start_executing(now);
+  append(out, maybe_start_executing(now));
   append(out, maybe_do_io());
   return out;
 }

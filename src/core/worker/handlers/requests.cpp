@@ -71,6 +71,11 @@ Instructions WorkerStateData::on(events::SendData&& e, std::uint64_t) {
 Instructions WorkerStateData::on(events::CancelCompute&& e, std::uint64_t now) {
   const TaskKey& key = e.key;
   const bool was_executing = executing.contains(key);
+  // Every cancel is answered once: a run that goes on answers when it ends
+  // (one run holds one thread, so a repeated cancel is answered now).
+  Instructions out;
+  if (!was_executing || !cancels_owed.insert(key).second)
+    out.emplace_back(SendToScheduler{to_scheduler::CancelComputeDone{.keys = {key}, .worker = address}});
   auto it = tasks.find(key);
   const bool held = it != tasks.end() &&
                     (it->second.state == WorkerTaskState::Memory || it->second.state == WorkerTaskState::Disk);
@@ -82,7 +87,8 @@ Instructions WorkerStateData::on(events::CancelCompute&& e, std::uint64_t now) {
     // late is answered with FreeKeys instead.
     remove_dependent(key, it->second.dependencies);
     it->second.dependencies.clear();
-    return maybe_do_io();
+    append(out, maybe_do_io());
+    return out;
   }
   const ReadyTask queued{key, it != tasks.end() ? it->second.queue_priority() : TaskPriority{}};
   ready.remove(queued);
@@ -91,7 +97,6 @@ Instructions WorkerStateData::on(events::CancelCompute&& e, std::uint64_t now) {
   pending_sends.erase(key);
   pending_client_sends.erase(key);
 
-  Instructions out;
   if (it != tasks.end()) {
     if (was_executing) {
       // A new request for the key waits for the stale outcome.
@@ -119,6 +124,7 @@ Instructions WorkerStateData::on(events::ClearState&&, std::uint64_t now) {
   tasks.clear();
   dependents.clear();
   executing.clear();
+  cancels_owed.clear();
   waiting.clear();
   pending_sends.clear();
   pending_client_sends.clear();
