@@ -181,6 +181,7 @@ runtime::Async<void> Worker::send_data_for_clients(std::vector<core::TaskKey> ke
   struct OnDisk {
     core::TaskKey key;
     std::string path;
+    std::int64_t nbytes = 0;
     core::TraceContext trace;
   };
   std::vector<Found> found;
@@ -206,7 +207,7 @@ runtime::Async<void> Worker::send_data_for_clients(std::vector<core::TaskKey> ke
       if (auto it = (*st)->data.find(key); it != (*st)->data.end()) {
         serialize_into(key, it->second, trace);
       } else if (auto sp = (*st)->spilled.find(key); sp != (*st)->spilled.end()) {
-        on_disk.push_back(OnDisk{std::move(key), sp->second.path, trace});
+        on_disk.push_back(OnDisk{std::move(key), sp->second.path, sp->second.nbytes, trace});
       } else {
         ZLOG_WARN("zelkor_worker::dispatch", "SendDataForClients: key {} not in data or spilled", key.view());
         missing.push_back(std::move(key));
@@ -223,6 +224,10 @@ runtime::Async<void> Worker::send_data_for_clients(std::vector<core::TaskKey> ke
   found.clear();
 
   for (OnDisk& d : on_disk) {
+    // Read one budget's worth at a time: the values leave only as fast as
+    // the scheduler connection takes them.
+    auto reserve = client_reads_->reserve(d.nbytes > 0 ? static_cast<std::uint64_t>(d.nbytes) : 0);
+    const std::uint64_t reserved = co_await std::move(reserve);
     // The file may have been read back and deleted since the lock was let
     // go: a failed read looks at the state again before the key counts as
     // lost.
@@ -257,6 +262,7 @@ runtime::Async<void> Worker::send_data_for_clients(std::vector<core::TaskKey> ke
       }
     }
     if (!answered) missing.push_back(std::move(d.key));
+    outbound_tx_.send_now(OutboundMessage(ClientReadDone{reserved}));
   }
 
   // The client is answered through the scheduler: a holder that lost the

@@ -33,9 +33,9 @@ std::vector<core::Message> fold_outbound(std::vector<OutboundMessage> queued, co
       if (finished) flush();
       if (!values) values.emplace();
       values->data.push_back(std::move(*value));
-    } else {
+    } else if (auto* message = std::get_if<core::SchedulerMessage>(&m)) {
       flush();
-      out.emplace_back(core::ToScheduler{std::move(std::get<core::SchedulerMessage>(m))});
+      out.emplace_back(core::ToScheduler{std::move(*message)});
     }
   }
   flush();
@@ -54,7 +54,7 @@ bool carries_client_values(const std::vector<core::Message>& batch) {
 
 }  // namespace
 
-runtime::Async<void> sender_loop(Worker&, LoopInputs& in) {
+runtime::Async<void> sender_loop(Worker& worker, LoopInputs& in) {
   for (;;) {
     auto first = co_await in.outbound_rx.recv();
     if (!first) co_return;
@@ -65,13 +65,23 @@ runtime::Async<void> sender_loop(Worker&, LoopInputs& in) {
       if (!more) break;
       queued.push_back(std::move(*more));
     }
+    std::uint64_t read_for_clients = 0;
+    for (const OutboundMessage& m : queued) {
+      if (const auto* done = std::get_if<ClientReadDone>(&m)) read_for_clients += done->bytes;
+    }
     std::vector<core::Message> batch = fold_outbound(std::move(queued), in.address);
+    if (batch.empty()) {
+      worker.client_reads().give_back(read_for_clients);
+      continue;
+    }
     std::optional<core::SpanGuard> span;
     if (core::tracing_enabled() && carries_client_values(batch)) span = core::open_span("worker.send_data_to_scheduler");
     core::worker_perf().wire_sends_to_scheduler.fetch_add(1, std::memory_order_relaxed);
     auto send = in.scheduler_comm->send_batch(std::move(batch));
     auto sent = co_await std::move(send);
     span.reset();
+    // Written (or failed for good): the values no longer take up memory.
+    worker.client_reads().give_back(read_for_clients);
     if (!sent) {
       ZLOG_WARN("lifecycle", "worker {} failed to send scheduler messages; closing scheduler connection: {}",
                 in.address.view(), sent.error().debug_text());

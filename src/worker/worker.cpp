@@ -81,7 +81,9 @@ Worker::Worker(WorkerConfig config, std::shared_ptr<comm::Comm> scheduler_comm,
       deserialize_fn_(std::make_shared<DefaultDeserializer>()),
       listener_(std::move(listener)),
       peer_transfers_(std::make_shared<transfer::PipelinedPeerTransfers>(transfer::TransferSettings::process(),
-                                                                         spill::SpillSettings::from_env())) {
+                                                                         spill::SpillSettings::from_env())),
+      client_reads_(std::make_unique<ClientReadBudget>(
+          client_read_capacity(memory_limit_ ? *memory_limit_ : total_physical_memory()))) {
   std::tie(outbound_tx_, outbound_rx_) = runtime::unbounded_queue<OutboundMessage>();
   std::tie(task_tx_, task_rx_) = core::make_blocking_queue<ExecuteTask>();
   std::tie(io_check_tx_, io_check_rx_) = runtime::unbounded_queue<Kick>();

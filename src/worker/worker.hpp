@@ -29,6 +29,7 @@
 #include "runtime/async.hpp"
 #include "runtime/queue.hpp"
 #include "worker/callbacks.hpp"
+#include "worker/client_reads.hpp"
 #include "worker/executor.hpp"
 #include "worker/io_metrics.hpp"
 #include "worker/loops.hpp"
@@ -145,6 +146,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // ---- shared with the pipelines and the heartbeat ----
   const std::shared_ptr<WorkerIoMetrics>& shared_metrics() const noexcept { return shared_metrics_; }
   PeerTransfers& peer_transfers() const noexcept { return *peer_transfers_; }
+  ClientReadBudget& client_reads() const noexcept { return *client_reads_; }
 
   // ---- callbacks ----
   const std::shared_ptr<const ExecuteFn>& execute_fn() const noexcept { return execute_fn_; }
@@ -209,6 +211,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   const std::shared_ptr<WorkerIoMetrics> shared_metrics_ = std::make_shared<WorkerIoMetrics>();
   std::shared_ptr<PeerTransfers> peer_transfers_;
+  const std::unique_ptr<ClientReadBudget> client_reads_;
   // Built with the worker; its stages run from then on.
   std::optional<spill::SpillPipeline> spill_pipeline_;
   // Built by run, with the deserializer installed by then.

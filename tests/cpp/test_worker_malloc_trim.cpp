@@ -173,6 +173,33 @@ TEST(TrimPolicy, AutomaticRuleNeedsFreeBytesAndExcess) {
   EXPECT_FALSE(off.decide(pressure(roomy()), Clock::time_point{}).trim.has_value());
 }
 
+// After large values are let go the allocator keeps their memory: a worker
+// whose resident memory is then over its limit gives it back at the next
+// tick, busy or not; under the limit it waits to be idle.
+TEST(TrimPolicy, FreeMemoryOverTheLimitIsGivenBackAtOnce) {
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    bool trims;
+  };
+  const Case cases[] = {
+      {"over the limit", 1000 * kMiB - 1, true},
+      {"at the limit", 1000 * kMiB, false},
+      {"no limit", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrimPolicy p(settings_of({}));
+    TickFacts f = roomy();  // rss 1000 MiB, busy
+    f.memory_limit = c.limit;
+    const auto d = p.decide(f, Clock::time_point{});
+    EXPECT_EQ(d.trim.has_value(), c.trims);
+    if (d.trim) {
+      EXPECT_EQ(*d.trim, TrimReason::Pressure);
+    }
+  }
+}
+
 TEST(TrimPolicy, IdleTrimNeedsTheWholeIdlePeriod) {
   TrimPolicy p(settings_of({{"ZELKOR_MALLOC_TRIM_IDLE_SECS", "3"}, {"ZELKOR_MALLOC_TRIM_INTERVAL_SECS", "1"}}));
   FakeClock clock;

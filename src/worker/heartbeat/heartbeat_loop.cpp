@@ -107,8 +107,10 @@ runtime::Async<bool> Heartbeat::tick() {
   StateTick state_tick;
   WorkerRates worker;
   std::optional<std::uint64_t> cgroup_max;
+  std::optional<std::uint64_t> memory_limit;
   {
     auto state = co_await in_.state->lock();
+    memory_limit = state->memory_limit;
     state_tick = apply_memory_readings(*state, process.memory_bytes, cgroup, m.timestamp_ns);
     if (state_tick.pressure) in_.io_check_tx.send_now(std::monostate{});
     const WorkerTotals now_worker{.bytes_sent = m.bytes_sent,
@@ -133,7 +135,8 @@ runtime::Async<bool> Heartbeat::tick() {
                              .managed_bytes = m.managed_memory_bytes,
                              .allocated_bytes = m.allocator_allocated_bytes,
                              .free_bytes = m.allocator_free_bytes,
-                             .mmap_bytes = m.allocator_mmap_bytes},
+                             .mmap_bytes = m.allocator_mmap_bytes,
+                             .memory_limit = memory_limit.value_or(0)},
       now);
   if (decision.collect_garbage) malloc_trim::start_garbage_collection(in_.collector, *decision.collect_garbage);
   if (decision.trim) malloc_trim::maybe_trim(*decision.trim);

@@ -60,7 +60,11 @@ std::optional<TrimReason> TrimPolicy::wanted_trim(const TickFacts& f, std::optio
   using core::scheduler::sub_floor0;
   const std::uint64_t excess = sub_floor0(f.rss_bytes, sat_add(f.allocated_bytes, f.mmap_bytes));
   if (excess < settings_.min_rss_excess_bytes) return std::nullopt;
-  if (f.pressure) return TrimReason::Pressure;
+  // Free memory the allocator keeps, after large values were let go, counts
+  // as the worker's own use: over its limit, it is given back at once
+  // rather than once the worker has been idle for a while.
+  const bool over_limit = f.memory_limit != 0 && f.rss_bytes > f.memory_limit;
+  if (f.pressure || over_limit) return TrimReason::Pressure;
   if (f.inbound_in_flight_bytes == 0 && f.idle && !f.io_active && idle_for && *idle_for >= settings_.idle) {
     return TrimReason::Idle;
   }

@@ -57,6 +57,7 @@ struct TickFacts {
   std::uint64_t allocated_bytes = 0;
   std::uint64_t free_bytes = 0;
   std::uint64_t mmap_bytes = 0;
+  std::uint64_t memory_limit = 0;  // 0: none
 };
 
 struct TrimDecision {

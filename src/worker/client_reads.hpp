@@ -1,0 +1,41 @@
+#pragma once
+// ClientReadBudget: bounds the bytes a worker has read back from disk for
+// clients and not yet written to its scheduler connection. Without it a
+// gather of many spilled values reads them all at once, far past the
+// worker's memory limit, while the connection drains them one batch at a
+// time. A read reserves its value's size first, on the worker's loop; the
+// sender loop gives the reservation back once the batch carrying the value
+// is written. Thread: the worker's loop.
+
+#include <cstdint>
+
+#include "runtime/async.hpp"
+#include "runtime/semaphore.hpp"
+
+namespace zelkor::worker {
+
+class ClientReadBudget {
+ public:
+  // At most `capacity` bytes at a time; a larger value is read alone.
+  explicit ClientReadBudget(std::uint64_t capacity);
+
+  // Waits until `nbytes` (at most the capacity) fit and takes them; returns
+  // the bytes taken, to be given back.
+  runtime::Async<std::uint64_t> reserve(std::uint64_t nbytes);
+  void give_back(std::uint64_t nbytes);
+
+  std::uint64_t capacity() const noexcept { return capacity_; }
+  std::uint64_t available() const { return permits_.available(); }
+
+ private:
+  const std::uint64_t capacity_;
+  runtime::AsyncSemaphore permits_;
+};
+
+// The budget of a worker with this memory limit: a quarter of it, as the
+// values the worker holds, and the copies its connection makes while it
+// writes a batch, share the limit; without a limit, a quarter of the
+// machine's memory.
+std::uint64_t client_read_capacity(std::uint64_t memory_limit_or_physical);
+
+}  // namespace zelkor::worker
