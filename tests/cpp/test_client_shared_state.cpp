@@ -252,12 +252,13 @@ TEST(ClientQuery, AnsweredFailedOrCutOffByTheConnection) {
             "Connection to scheduler closed before query completed (scheduler recv ended: channel closed).");
   EXPECT_FALSE(shared.pending_queries().contains(lost_id));
 
-  // Nothing drains the queue any more.
+  // A query after the loss fails at once, queueing nothing.
   outgoing = {};
   auto refused = query_scheduler(shared, backend, dump_query);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, kRuntimeError);
-  EXPECT_EQ(refused.error().message, "Failed to send: channel closed");
+  EXPECT_EQ(refused.error().code, kConnectionError);
+  EXPECT_EQ(refused.error().message,
+            "Connection to scheduler closed before query completed (scheduler recv ended: channel closed).");
 }
 
 struct TimeoutCase {

@@ -115,7 +115,8 @@ TEST_F(MembershipTest, WorkerLeavingCompletesTheRestartWaitingOnlyForIt) {
   EXPECT_TRUE(send(ts::StateCleared{WorkerAddress("a"), 0, 0}).empty());
   LogCapture log;
   auto m = gone("b");
-  EXPECT_TRUE(log.has(LogLevel::Warn, "lifecycle", "Worker b disconnected unexpectedly: connection reset"));
+  EXPECT_TRUE(log.has(LogLevel::Warn, "lifecycle",
+                      "Worker b disconnected unexpectedly: connection reset (processing 0 tasks)"));
   auto done = client_msgs<tc::RestartComplete>(m, "c1");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]->request_id, 5u);

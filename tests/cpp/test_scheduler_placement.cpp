@@ -42,7 +42,7 @@ TEST_F(PlacementTest, RootishTasksQueueAndArePulledAsSlotsFree) {
   EXPECT_EQ(state().queued.size(), 5u);
 }
 
-TEST_F(PlacementTest, ClosedGateIsCheckedAgainAfterAChangeThatFreesASlot) {
+TEST_F(PlacementTest, AReleasedRunsSlotOpensTheGateWhenTheWorkerAnswersTheCancel) {
   add_worker("w", 1);
   submit({spec("run-0", {}, {0, 5}), spec("run-1", {}, {0, 6})}, keys({"run-0", "run-1"}));
   ASSERT_EQ(st("run-0"), S::Processing);
@@ -56,10 +56,15 @@ TEST_F(PlacementTest, ClosedGateIsCheckedAgainAfterAChangeThatFreesASlot) {
   recs[TaskKey("x-1")] = S::Processing;
   recs[TaskKey("run-0")] = S::Released;
   recs[TaskKey("x-0")] = S::Processing;
-  const MessageMaps m = state().transitions(std::move(recs));
-  EXPECT_EQ(st("x-0"), S::Queued);
-  EXPECT_EQ(st("x-1"), S::Processing);
-  EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"x-1"});
+  MessageMaps m = state().transitions(std::move(recs));
+  // The released run may still hold its thread: the slot is free once the
+  // worker answers the cancel.
+  EXPECT_TRUE(computed(m, "w").empty());
+  m = state().handle_cancel_compute_done(keys({"run-0"}), WorkerAddress("w"));
+  check();
+  EXPECT_EQ(st("x-0"), S::Processing);
+  EXPECT_EQ(st("x-1"), S::Queued);
+  EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"x-0"});
 }
 
 TEST_F(PlacementTest, PausedIdleWorkersStillGetOneTaskEach) {

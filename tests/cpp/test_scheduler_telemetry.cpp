@@ -95,6 +95,7 @@ TEST_F(TelemetryTest, PausedWorkersHeartbeatPullsOnlyWhenAllArePausedAndIdle) {
     submit(std::move(roots), keys({"x-0", "x-1", "x-2"}));
     ASSERT_EQ(state().queued.size(), 2u);
     send(ts::ClientReleasesKeys{keys({"x-0"}), ClientId("c1")});
+    send(ts::CancelComputeDone{keys({"x-0"}), WorkerAddress("w")});
     ASSERT_TRUE(w("w").processing.empty());
     if (other_running) add_worker("v", 0);  // not paused, takes no work
     auto m = heartbeat("w", paused);

@@ -428,6 +428,11 @@ TEST_F(PushedDataFreedTest, LastCopyIsComputedAgain) {
   check();
   ASSERT_EQ(t("x").who_has.to_vector(), std::vector<WorkerAddress>{WorkerAddress("b")});
   auto m = freed_on_b();
+  // y is cancelled on b; b's thread is free again once b answers (y had not
+  // started), and x is computed there.
+  ASSERT_EQ(worker_msgs<zelkor::core::to_worker::CancelCompute>(m, "b").size(), 1u);
+  m = state().handle_cancel_compute_done(keys({"y"}), WorkerAddress("b"));
+  check();
   EXPECT_EQ(st("x"), S::Processing);
   EXPECT_EQ(computed(m, "b"), std::vector<std::string>{"x"});
   EXPECT_EQ(st("y"), S::Waiting);

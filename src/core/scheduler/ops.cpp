@@ -155,7 +155,8 @@ MessageMaps SchedulerState::handle_cancel_compute_done(const std::vector<TaskKey
   update_free_thread(*ws);
   if (queued.empty()) return {};
   Recommendations recs;
-  pull_for_worker(worker, pull_force_for(worker), recs);
+  // A paused cluster's forced pull stays the heartbeat's.
+  pull_for_worker(worker, false, recs);
   if (recs.empty()) return {};
   return transitions(std::move(recs));
 }
