@@ -355,7 +355,8 @@ def test_payloads_are_unpickled_one_at_a_time():
     payload_helpers.UNPICKLING.update(now=0, most=0)
     tasks = [(spec(payload_helpers.double, payload_helpers.SlowToUnpickle(i)), None) for i in range(4)]
     outcomes = run(*tasks, nthreads=4)
-    assert [o["value"] for o in outcomes] == [("object", 2 * i) for i in range(4)]
+    # Outcomes come in the order the threads finish.
+    assert sorted(o["value"] for o in outcomes) == [("object", 2 * i) for i in range(4)]
     assert payload_helpers.UNPICKLING == {"now": 0, "most": 1}
 
 
