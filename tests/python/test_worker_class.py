@@ -324,8 +324,10 @@ def test_a_worker_restarted_on_a_new_port_reports_its_predecessors_death(tcp_sch
         tcp_scheduler.wait_for_workers(1, timeout=DEADLINE)
         assert not dump.exists()
         line = "ZELKOR_WORKER_PRIOR_DEATH Worker %s restarted after a prior-incarnation death dump: " % second.address
-        err = capfd.readouterr().err
-        assert line in err
+        # The scheduler's thread may print the line just after the worker counts as joined.
+        seen = []
+        wait_until(lambda: seen.append(capfd.readouterr().err) or line in "".join(seen))
+        err = "".join(seen)
         reported = json.loads(err.split(line, 1)[1].splitlines()[0])
         assert reported["worker"] == first.address
     finally:
