@@ -88,24 +88,32 @@ inline void add_earlier(std::vector<std::uint32_t>& deps, std::mt19937_64& rng, 
   for (std::uint64_t k = 0; k < count; ++k) deps.push_back(lo + static_cast<std::uint32_t>(rng() % (i - lo)));
 }
 
-// `roots` roots; every later node i depends on i - roots (so only the last
-// `roots` nodes are leaves) and on up to two random nodes among the `window`
-// before it.
-inline IndexedGraph random_dag(std::size_t n, std::uint64_t seed, std::uint32_t roots = 8,
-                               std::uint32_t window = 64) {
+// Nodes 0..n-1 in id order, node i depending on what `pick(i, rng, deps)`
+// appends to `deps`.
+template <class Pick>
+IndexedGraph grown_graph(std::size_t n, std::uint64_t seed, Pick pick) {
   IndexedGraph g;
   g.keys.reserve(n);
   std::mt19937_64 rng(seed);
   std::vector<std::uint32_t> deps;
   for (std::uint32_t i = 0; i < n; ++i) {
     deps.clear();
-    if (i >= roots) {
-      deps.push_back(i - roots);
-      add_earlier(deps, rng, i, window, rng() % 3);
-    }
+    pick(i, rng, deps);
     g.add(key_of(i), deps);
   }
   return g;
+}
+
+// `roots` roots; every later node i depends on i - roots (so only the last
+// `roots` nodes are leaves) and on up to two random nodes among the `window`
+// before it.
+inline IndexedGraph random_dag(std::size_t n, std::uint64_t seed, std::uint32_t roots = 8,
+                               std::uint32_t window = 64) {
+  return grown_graph(n, seed, [&](std::uint32_t i, std::mt19937_64& rng, std::vector<std::uint32_t>& deps) {
+    if (i < roots) return;
+    deps.push_back(i - roots);
+    add_earlier(deps, rng, i, window, rng() % 3);
+  });
 }
 
 // Every node but the first depends on `least` to `fan` random nodes among
@@ -114,16 +122,9 @@ inline IndexedGraph random_dag(std::size_t n, std::uint64_t seed, std::uint32_t 
 // every later leaf; with none allowed, roots lie scattered too.
 inline IndexedGraph random_reach(std::size_t n, std::uint64_t seed, std::uint32_t reach = 200,
                                  std::uint32_t fan = 3, std::uint32_t least = 1) {
-  IndexedGraph g;
-  g.keys.reserve(n);
-  std::mt19937_64 rng(seed);
-  std::vector<std::uint32_t> deps;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    deps.clear();
+  return grown_graph(n, seed, [&](std::uint32_t i, std::mt19937_64& rng, std::vector<std::uint32_t>& deps) {
     if (i > 0) add_earlier(deps, rng, i, reach, least + rng() % (fan - least + 1));
-    g.add(key_of(i), deps);
-  }
-  return g;
+  });
 }
 
 // A chain of n nodes whose ids are shuffled: the node at place p of the
