@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "core/base/clock.hpp"
 #include "core/observe/log.hpp"
@@ -44,62 +46,82 @@ struct ChunkOutput {
   std::vector<core::Message> replies;
 };
 
-// Applies one coalesced message to the state.
+// The one switch a message from a peer goes through. What needs input or
+// output stays on the server: an expression submission and the answer to a
+// state query leave as tasks after the chunk, a worker's log or span answer
+// goes to the query waiting for it, a departing peer's sender is dropped.
+// Everything else goes to the core's dispatch, the one entry that changes
+// the state. Each kind counts its time under its own counter.
 void route(const ServerParts& parts, const core::SharedText& peer, core::Message&& message, ChunkOutput& out) {
   SchedulerState& state = *parts.state;
   ServerBusy& busy = server_busy();
   auto* inbound = std::get_if<core::ToScheduler>(&message);
   if (inbound == nullptr) {
     BusyTimer timer(&busy.scheduler_other_ns);
-    out.maps.append(handle_message_inner(state, peer, std::move(message), out.replies, time_now()));
+    ZLOG_WARN("lifecycle", "Scheduler received non-scheduler message from {}", peer.view());
     return;
   }
   core::SchedulerMessage& m = inbound->msg;
-  if (auto* graph = std::get_if<ts::UpdateGraph>(&m)) {
-    // Ingestion keeps its own busy counter.
-    ZLOG_DEBUG("scheduling", "UpdateGraph: {} tasks, {} keys from {}", graph->tasks.size(), graph->keys.size(),
-               graph->client.view());
-    out.maps.append(core::scheduler::handle_scheduler_message(state, std::move(m), time_now(), peer));
-  } else if (auto* expr = std::get_if<ts::SubmitExpression>(&m)) {
-    out.submissions.push_back(ExpressionSubmission{core::SharedBytes(std::move(expr->expr)),
-                                                   expr->output_key_fingerprint, expr->submission_id,
-                                                   std::move(expr->client)});
-  } else if (auto* finished = std::get_if<ts::TasksFinished>(&m)) {
-    ZLOG_DEBUG("scheduling", "TasksFinished: {} tasks from {}", finished->tasks.size(), finished->worker.view());
-    out.maps.append(core::scheduler::handle_scheduler_message(state, std::move(m), time_now(), peer));
-    check_completion(state);
-  } else if (auto* data = std::get_if<ts::DataForClients>(&m)) {
-    BusyTimer timer(&busy.scheduler_other_ns);
-    ZLOG_DEBUG("scheduling", "DataForClients: {} items", data->data.size());
-    out.maps.append(core::scheduler::handle_scheduler_message(state, std::move(m), time_now(), peer));
-  } else if (std::holds_alternative<ts::ClientReleasesKeys>(m)) {
-    BusyTimer timer(&busy.scheduler_release_ns);
-    out.maps.append(core::scheduler::handle_scheduler_message(state, std::move(m), time_now(), peer));
-  } else if (auto* logs = std::get_if<ts::LogsResponse>(&m)) {
-    BusyTimer timer(&busy.scheduler_observability_ns);
-    ZLOG_DEBUG("zelkor_scheduler", "Received LogsResponse from {} with {} logs", logs->worker.view(),
-               logs->logs.size());
-    deliver_answer(*parts.log_query_waiters, std::move(*logs));
-  } else if (auto* spans = std::get_if<ts::SpansResponse>(&m)) {
-    BusyTimer timer(&busy.scheduler_observability_ns);
-    ZLOG_DEBUG("zelkor_scheduler", "Received SpansResponse from {} with {} spans", spans->worker.view(),
-               spans->spans.size());
-    deliver_answer(*parts.span_query_waiters, std::move(*spans));
-  } else {
-    core::TimedCounter* counter = &busy.scheduler_other_ns;
-    if (is_state_query(m)) {
-      counter = &busy.scheduler_query_ns;
-    } else if (std::holds_alternative<ts::Heartbeat>(m)) {
-      counter = &busy.scheduler_heartbeat_ns;
-    } else if (std::holds_alternative<ts::ClientTelemetry>(m)) {
-      counter = &busy.scheduler_client_telemetry_ns;
-    } else if (auto* gone = std::get_if<ts::PeerDisconnected>(&m)) {
-      // What was still queued for the peer goes with its sender.
-      parts.senders->remove_peer(gone->peer_id);
-    }
+  // Applies `m` to the state, its time counted under `counter` (none: the
+  // handler keeps its own).
+  auto to_core = [&](core::TimedCounter* counter) {
     BusyTimer timer(counter);
-    out.maps.append(handle_message_inner(state, peer, std::move(message), out.replies, time_now()));
-  }
+    out.maps.append(core::scheduler::handle_scheduler_message(state, std::move(m), time_now(), peer));
+  };
+  std::visit(
+      [&](auto& msg) {
+        using T = std::decay_t<decltype(msg)>;
+        if constexpr (std::is_same_v<T, ts::SubmitExpression>) {
+          out.submissions.push_back(ExpressionSubmission{core::SharedBytes(std::move(msg.expr)),
+                                                         msg.output_key_fingerprint, msg.submission_id,
+                                                         std::move(msg.client)});
+        } else if constexpr (std::is_same_v<T, ts::LogsResponse>) {
+          BusyTimer timer(&busy.scheduler_observability_ns);
+          ZLOG_DEBUG("zelkor_scheduler", "Received LogsResponse from {} with {} logs", msg.worker.view(),
+                     msg.logs.size());
+          deliver_answer(*parts.log_query_waiters, std::move(msg));
+        } else if constexpr (std::is_same_v<T, ts::SpansResponse>) {
+          BusyTimer timer(&busy.scheduler_observability_ns);
+          ZLOG_DEBUG("zelkor_scheduler", "Received SpansResponse from {} with {} spans", msg.worker.view(),
+                     msg.spans.size());
+          deliver_answer(*parts.span_query_waiters, std::move(msg));
+        } else if constexpr (kIsStateQuery<T>) {
+          // Read only: the answer changes nothing.
+          BusyTimer timer(&busy.scheduler_query_ns);
+          out.replies.emplace_back(core::QueryResponse{answer_state_query(state, m, time_now().mono_ns)});
+        } else if constexpr (std::is_same_v<T, ts::UpdateGraph>) {
+          // Ingestion keeps its own busy counter.
+          ZLOG_DEBUG("scheduling", "UpdateGraph: {} tasks, {} keys from {}", msg.tasks.size(), msg.keys.size(),
+                     msg.client.view());
+          to_core(nullptr);
+        } else if constexpr (std::is_same_v<T, ts::TasksFinished>) {
+          ZLOG_DEBUG("scheduling", "TasksFinished: {} tasks from {}", msg.tasks.size(), msg.worker.view());
+          to_core(nullptr);
+          check_completion(state);
+        } else if constexpr (std::is_same_v<T, ts::DataForClients>) {
+          ZLOG_DEBUG("scheduling", "DataForClients: {} items", msg.data.size());
+          to_core(&busy.scheduler_other_ns);
+        } else if constexpr (std::is_same_v<T, ts::ClientReleasesKeys>) {
+          to_core(&busy.scheduler_release_ns);
+        } else if constexpr (std::is_same_v<T, ts::Heartbeat>) {
+          to_core(&busy.scheduler_heartbeat_ns);
+        } else if constexpr (std::is_same_v<T, ts::ClientTelemetry>) {
+          to_core(&busy.scheduler_client_telemetry_ns);
+        } else if constexpr (std::is_same_v<T, ts::RegisterWorker>) {
+          ZLOG_INFO("lifecycle", "Worker {} registered (conn: {})", msg.address.view(), peer.view());
+          to_core(&busy.scheduler_other_ns);
+        } else if constexpr (std::is_same_v<T, ts::RegisterClient>) {
+          ZLOG_INFO("lifecycle", "Client {} registered (conn: {})", msg.client.view(), peer.view());
+          to_core(&busy.scheduler_other_ns);
+        } else if constexpr (std::is_same_v<T, ts::PeerDisconnected>) {
+          // What was still queued for the peer goes with its sender.
+          parts.senders->remove_peer(msg.peer_id);
+          to_core(&busy.scheduler_other_ns);
+        } else {
+          to_core(&busy.scheduler_other_ns);
+        }
+      },
+      m.as_variant());
 }
 
 // Carries out what the state's handlers left for the server: lines for

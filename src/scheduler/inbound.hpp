@@ -1,11 +1,12 @@
 #pragma once
 // The inbound chunk handler: every chunk a worker or client sends reaches the
-// scheduler here, through the connection server. A chunk is coalesced,
-// applied message by message to the state (in one synchronous step, so no
-// other scheduler task runs in between), and everything the state says in
-// return is handed to the outbound senders in one call. Expression
-// submissions and the answers to state queries leave as tasks of their own,
-// started after the chunk.
+// scheduler here, through the connection server. A chunk is coalesced, and
+// each message goes through one switch that keeps what needs input or output
+// and hands the rest to the core's dispatch (in one synchronous step, so no
+// other scheduler task runs in between); everything the state says in return
+// is handed to the outbound senders in one call. Expression submissions and
+// the answers to state queries leave as tasks of their own, started after the
+// chunk.
 
 #include <memory>
 #include <vector>

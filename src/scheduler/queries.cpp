@@ -6,9 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/observe/log.hpp"
-#include "core/scheduler/dispatch.hpp"
-
 namespace zelkor::scheduler {
 
 namespace {
@@ -84,11 +81,6 @@ core::WorkerStateInfo worker_row(const SchedWorkerState& w, std::uint64_t mono_n
 }
 
 }  // namespace
-
-bool is_state_query(const core::SchedulerMessage& m) noexcept {
-  return std::holds_alternative<ts::QueryTaskState>(m) || std::holds_alternative<ts::QueryAllTaskStates>(m) ||
-         std::holds_alternative<ts::QueryDumpState>(m) || std::holds_alternative<ts::QuerySchedulerState>(m);
-}
 
 std::string dump_state(const SchedulerState& state) {
   std::string out;
@@ -174,27 +166,6 @@ core::SchedulerQueryResponse answer_state_query(const SchedulerState& state, con
   const auto& q = std::get<ts::QuerySchedulerState>(message);
   return qr::SchedulerState{q.query_id,
                             scheduler_state_info(state, q.keys, q.include_tasks, q.include_workers, mono_now_ns)};
-}
-
-MessageMaps handle_message_inner(SchedulerState& state, const core::SharedText& peer, core::Message message,
-                                 std::vector<core::Message>& responses, Time now) {
-  auto* inbound = std::get_if<core::ToScheduler>(&message);
-  if (inbound == nullptr) {
-    ZLOG_WARN("lifecycle", "Scheduler received non-scheduler message from {}", peer.view());
-    return {};
-  }
-  core::SchedulerMessage& m = inbound->msg;
-  if (const auto* r = std::get_if<ts::RegisterWorker>(&m)) {
-    ZLOG_INFO("lifecycle", "Worker {} registered (conn: {})", r->address.view(), peer.view());
-  } else if (const auto* r = std::get_if<ts::RegisterClient>(&m)) {
-    ZLOG_INFO("lifecycle", "Client {} registered (conn: {})", r->client.view(), peer.view());
-  } else if (is_state_query(m)) {
-    responses.emplace_back(core::QueryResponse{answer_state_query(state, m, now.mono_ns)});
-    return {};
-  }
-  // The connection's own identity: telemetry is accepted only for the client
-  // this connection registered as.
-  return core::scheduler::handle_scheduler_message(state, std::move(m), now, peer);
 }
 
 }  // namespace zelkor::scheduler

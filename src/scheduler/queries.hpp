@@ -1,35 +1,30 @@
 #pragma once
-// The gate between the inbound chunk handler and the state machine's
-// dispatch for the messages the handler does not route itself: it refuses
-// messages not meant for the scheduler, logs registrations with the
-// connection they came on, answers the four state queries from the state,
-// and hands everything else to the dispatch. Runs on the scheduler thread;
-// pure apart from its log lines.
+// The answers to the four state queries, read from the state: a task's
+// state, every task's state, the dump for people and the structured report.
+// The inbound switch hands the queries here and sends the answers; nothing
+// here changes the state. Runs on the scheduler thread.
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-#include "core/base/shared_text.hpp"
 #include "core/scheduler/state.hpp"
-#include "core/wire/messages/message.hpp"
+#include "core/wire/messages/query_response.hpp"
+#include "core/wire/messages/scheduler_message.hpp"
 
 namespace zelkor::scheduler {
 
-using core::scheduler::MessageMaps;
 using core::scheduler::SchedulerState;
-using core::scheduler::Time;
 
-// Applies one message from `peer`. A state query is answered by appending
-// one QueryResponse to `responses` (for the asking peer) and changes
-// nothing; the returned maps are then empty.
-MessageMaps handle_message_inner(SchedulerState& state, const core::SharedText& peer, core::Message message,
-                                 std::vector<core::Message>& responses, Time now);
+// Whether a message kind is one of the four state queries.
+template <class T>
+inline constexpr bool kIsStateQuery = std::is_same_v<T, core::to_scheduler::QueryTaskState> ||
+                                      std::is_same_v<T, core::to_scheduler::QueryAllTaskStates> ||
+                                      std::is_same_v<T, core::to_scheduler::QueryDumpState> ||
+                                      std::is_same_v<T, core::to_scheduler::QuerySchedulerState>;
 
-// Whether the message is one of the four state queries.
-bool is_state_query(const core::SchedulerMessage& message) noexcept;
-
-// The answer to a state query; `message` must be one (is_state_query).
+// The answer to a state query; `message` must be one (kIsStateQuery).
 core::SchedulerQueryResponse answer_state_query(const SchedulerState& state, const core::SchedulerMessage& message,
                                                 std::uint64_t mono_now_ns);
 

@@ -1,19 +1,15 @@
-// State queries and the gate in front of the dispatch: the dump text, the
-// structured report and its flags, task states, refused and logged messages.
+// State queries: the dump text, the structured report and its flags, task
+// states.
 
 #include <gtest/gtest.h>
 
 #include "scheduler/queries.hpp"
 #include "scheduler_fixture.hpp"
-#include "scheduler_server_support.hpp"
 
 using namespace zelkor;
 using namespace zelkor::core::scheduler::testing;
-using core::Message;
-using core::LogLevel;
 using zelkor::scheduler::answer_state_query;
 using zelkor::scheduler::dump_state;
-using zelkor::scheduler::handle_message_inner;
 using zelkor::scheduler::scheduler_state_info;
 namespace ts = core::to_scheduler;
 namespace qr = core::query_response;
@@ -22,18 +18,8 @@ namespace {
 
 class QueriesTest : public SchedulerTest {
  protected:
-  core::scheduler::Time now() const { return {now_ns_, mono_ns_}; }
-  // Applies `m` from `peer` through the gate; the answers it gives.
-  std::vector<Message> apply(std::string_view peer, Message m, core::scheduler::MessageMaps* maps = nullptr) {
-    std::vector<Message> responses;
-    auto out = handle_message_inner(state(), core::SharedText(peer), std::move(m), responses, now());
-    if (maps != nullptr) *maps = std::move(out);
-    return responses;
-  }
   core::SchedulerQueryResponse ask(core::SchedulerMessage query) {
-    auto responses = apply("c1", test::to_scheduler(std::move(query)));
-    EXPECT_EQ(responses.size(), 1u);
-    return std::get<core::QueryResponse>(responses.at(0)).response;
+    return answer_state_query(state(), query, mono_ns_);
   }
 };
 
@@ -138,7 +124,7 @@ TEST_F(QueriesTest, WorkerRowsCarryRegistrationAndLastHeartbeat) {
   m.spilled_count = 2;
   m.spilled_bytes = 200;
   m.executing_count = 1;
-  apply("w1", test::to_scheduler(ts::Heartbeat{core::WorkerAddress("w1"), m}));
+  send(ts::Heartbeat{core::WorkerAddress("w1"), m});
   mono_ns_ += 2'500'000'000;
   auto info = scheduler_state_info(state(), {}, false, true, mono_ns_);
   ASSERT_EQ(info.workers.size(), 1u);
@@ -154,30 +140,6 @@ TEST_F(QueriesTest, WorkerRowsCarryRegistrationAndLastHeartbeat) {
   EXPECT_DOUBLE_EQ(row.last_seen_secs, 2.5);
   // A clock reading before the heartbeat gives 0.
   EXPECT_EQ(scheduler_state_info(state(), {}, false, true, 0).workers[0].last_seen_secs, 0.0);
-}
-
-TEST_F(QueriesTest, GateRefusesForeignFamiliesLogsRegistrationsAndDispatchesTheRest) {
-  test::AllLogs logs;
-  core::scheduler::MessageMaps maps;
-  auto answers = apply("w9", Message(core::ToWorker{core::WorkerAddress("w9"),
-                                                    core::WorkerMessage(core::to_worker::ClearState{})}),
-                       &maps);
-  EXPECT_TRUE(answers.empty());
-  EXPECT_TRUE(maps.empty());
-  EXPECT_EQ(logs.count(LogLevel::Warn, "lifecycle", "Scheduler received non-scheduler message from w9"), 1u);
-
-  apply("conn-1", test::register_worker("w1"));
-  EXPECT_EQ(logs.count(LogLevel::Info, "lifecycle", "Worker w1 registered (conn: conn-1)"), 1u);
-  EXPECT_TRUE(state().is_worker(core::WorkerAddress("w1")));
-  apply("c1", test::register_client("c1"));
-  EXPECT_EQ(logs.count(LogLevel::Info, "lifecycle", "Client c1 registered (conn: c1)"), 1u);
-  EXPECT_TRUE(state().clients.contains(core::ClientId("c1")));
-
-  // Anything else reaches the dispatch and comes back as its maps.
-  answers = apply("c1", test::to_scheduler(ts::CloseWorker{core::WorkerAddress("w1"), "bye"}), &maps);
-  EXPECT_TRUE(answers.empty());
-  ASSERT_EQ(maps.worker_messages.count(core::WorkerAddress("w1")), 1u);
-  EXPECT_TRUE(std::holds_alternative<core::to_worker::Close>(maps.worker_messages.begin()->second.at(0)));
 }
 
 }  // namespace

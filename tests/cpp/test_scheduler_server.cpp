@@ -318,6 +318,31 @@ TEST(SchedulerServer, StateQueriesAreAnsweredOnTheAskingConnection) {
   }());
 }
 
+// What is not the scheduler's is refused; registrations are logged with the
+// connection they came on; the rest reaches the dispatch.
+TEST(SchedulerServer, InboundRefusesForeignFamiliesLogsRegistrationsAndDispatchesTheRest) {
+  run_bounded([]() -> Async<void> {
+    test::AllLogs logs;
+    auto start = test::start_with_peers({"w1"}, {"c1"});
+    auto up = co_await std::move(start);
+    FakePeer w1 = up.workers[0], c1 = up.clients[0];
+    EXPECT_EQ(logs.count(LogLevel::Info, "lifecycle", "Worker w1 registered (conn: w1)"), 1u);
+    EXPECT_EQ(logs.count(LogLevel::Info, "lifecycle", "Client c1 registered (conn: c1)"), 1u);
+
+    auto& busy = zelkor::scheduler::server_busy();
+    const auto chunks = busy.scheduler_busy_ns.count.load();
+    w1.send(Message(core::ToWorker{core::WorkerAddress("w1"), core::WorkerMessage(tw::ClearState{})}));
+    co_await wait_until([&] { return busy.scheduler_busy_ns.count.load() == chunks + 1; });
+    EXPECT_EQ(logs.count(LogLevel::Warn, "lifecycle", "Scheduler received non-scheduler message from w1"), 1u);
+    co_await test::yield_a_while();
+    EXPECT_TRUE(w1.received().empty());
+
+    c1.send(test::to_scheduler(ts::CloseWorker{core::WorkerAddress("w1"), "bye"}));
+    co_await wait_until([&] { return !w1.received().empty(); });
+    EXPECT_NE(test::worker_message<tw::Close>(w1.received().at(0)), nullptr);
+  }());
+}
+
 TEST(SchedulerServer, AnswersOfWorkersReachTheQueryWaitingForThem) {
   run_bounded([]() -> Async<void> {
     auto start = test::start_with_peers({"w1"});
