@@ -33,7 +33,7 @@ const Params kConstructor("Client", {"scheduler",
 struct Target {
   std::string address;
   std::shared_ptr<comm::Transport> transport;
-  std::shared_ptr<DashboardAddress> dashboard_cell;
+  std::shared_ptr<scheduler::process::DashboardAddress> dashboard_cell;
 };
 
 // Where `scheduler` says to connect.
@@ -91,7 +91,7 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     new (&object->flag) BorrowFlag();
     new (&object->client) std::unique_ptr<client::Client>(std::move(handle));
     new (&object->dashboard_address) std::optional<std::string>(std::move(dashboard_address));
-    new (&object->dashboard_cell) std::shared_ptr<DashboardAddress>(
+    new (&object->dashboard_cell) std::shared_ptr<scheduler::process::DashboardAddress>(
         object->dashboard_address ? nullptr : std::move(target.dashboard_cell));
     return nb::steal(self);
   });

@@ -13,7 +13,7 @@
 
 #include "client/client.hpp"
 #include "python/borrow_flag.hpp"
-#include "python/scheduler_thread.hpp"
+#include "scheduler/process/scheduler_thread.hpp"
 
 namespace zelkor::python {
 
@@ -24,7 +24,7 @@ struct ClientObject {
   // Given to the constructor; reported by the dashboard_address property.
   std::optional<std::string> dashboard_address;
   // The in-process scheduler's cell, when no address was given.
-  std::shared_ptr<DashboardAddress> dashboard_cell;
+  std::shared_ptr<scheduler::process::DashboardAddress> dashboard_cell;
 };
 
 inline ClientObject* as_client(PyObject* self) { return reinterpret_cast<ClientObject*>(self); }

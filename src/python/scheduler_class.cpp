@@ -22,6 +22,7 @@
 #include "comm/channel.hpp"
 #include "core/observe/log.hpp"
 #include "python/classes.hpp"
+#include "python/expander.hpp"
 #include "python/transport.hpp"
 #include "python/gil.hpp"
 
@@ -30,6 +31,12 @@ namespace zelkor::python {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using scheduler::process::DashboardAddress;
+using scheduler::process::DashboardSettings;
+using scheduler::process::Kick;
+using scheduler::process::SchedulerStartInfo;
+using scheduler::process::SchedulerStartReport;
+using scheduler::process::SchedulerThreadInputs;
 using Versions = std::map<std::string, std::string>;
 
 // The state behind one Scheduler object. Python threads reach it only
@@ -265,10 +272,10 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     SchedulerThreadInputs inputs{std::move(report_tx), main_transport, bind_address, dashboard,
                                  std::move(shutdown_rx), versions,
                                  DashboardSettings{dashboard_on, dashboard_address, !a.dashboard_address},
-                                 ws_transport, a.ws_listen_address};
+                                 ws_transport, a.ws_listen_address, make_python_expander()};
     PyScheduler impl{{}, main_transport, std::nullopt, std::move(shutdown_tx), dashboard, nullptr, std::nullopt};
     try {
-      impl.thread.emplace(run_scheduler_thread, std::move(inputs));
+      impl.thread.emplace(scheduler::process::run_scheduler_thread, std::move(inputs));
     } catch (const std::system_error& e) {
       raise(PyExc_RuntimeError, fmt::format("failed to spawn thread: {}", e.what()));
     }

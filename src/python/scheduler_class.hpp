@@ -13,7 +13,7 @@
 #include "comm/comm.hpp"
 #include "core/base/shared_text.hpp"
 #include "python/borrow_flag.hpp"
-#include "python/scheduler_thread.hpp"
+#include "scheduler/process/scheduler_thread.hpp"
 
 namespace zelkor::python {
 
@@ -21,7 +21,7 @@ namespace zelkor::python {
 struct SchedulerEndpoint {
   std::shared_ptr<comm::Transport> transport;
   core::SharedText address;  // where the scheduler is bound
-  std::shared_ptr<DashboardAddress> dashboard;
+  std::shared_ptr<scheduler::process::DashboardAddress> dashboard;
 };
 
 // A Scheduler object held for shared reading while its endpoint is in use.

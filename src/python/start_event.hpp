@@ -6,8 +6,6 @@
 
 #include <nanobind/nanobind.h>
 
-#include <utility>
-
 namespace zelkor::python {
 
 class StartEvent {
@@ -15,14 +13,8 @@ class StartEvent {
   StartEvent() noexcept = default;
   // Takes a new reference to `event`; interpreter lock held.
   explicit StartEvent(PyObject* event) noexcept;
-  StartEvent(StartEvent&& other) noexcept : event_(std::exchange(other.event_, nullptr)) {}
-  StartEvent& operator=(StartEvent&& other) noexcept {
-    if (this != &other) {
-      set();
-      event_ = std::exchange(other.event_, nullptr);
-    }
-    return *this;
-  }
+  StartEvent(const StartEvent&) = delete;
+  StartEvent& operator=(const StartEvent&) = delete;
   // Sets the event if that has not happened yet.
   ~StartEvent() { set(); }
 

@@ -15,16 +15,23 @@
 #include <fmt/format.h>
 
 #include "python/classes.hpp"
+#include "python/execution.hpp"
+#include "python/garbage_collector.hpp"
 #include "python/scheduler_class.hpp"
 #include "python/transport.hpp"
-#include "python/worker_thread.hpp"
+#include "python/wire_values.hpp"
 #include "python/gil.hpp"
+#include "python/start_event.hpp"
+#include "worker/process/worker_thread.hpp"
 
 namespace zelkor::python {
 
 namespace {
 
 using Kick = std::monostate;
+using worker::process::kMaxConnectTimeout;
+using worker::process::WorkerHandOver;
+using worker::process::WorkerThreadInputs;
 
 // The state behind one Worker object; its calls are ordered by the object's
 // BorrowFlag, so the fields need no lock of their own.
@@ -123,7 +130,13 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     PyWorker impl;
     auto hand_over = std::make_shared<WorkerHandOver>();
     in.hand_over = hand_over;
-    in.start = StartEvent(event.ptr());
+    in.start = worker::process::StartSignal([started = std::make_shared<StartEvent>(event.ptr())] { started->set(); });
+    in.hooks.execute = std::make_shared<execution::PythonExecutor>();
+    in.hooks.serialize = std::make_shared<execution::PythonSerializer>();
+    in.hooks.deserialize = std::make_shared<execution::PythonDeserializer>();
+    // Collections under memory pressure (ZELKOR_PYTHON_GC_ON_PRESSURE) run in
+    // this interpreter.
+    in.hooks.garbage_collector = std::make_shared<PythonGarbageCollector>();
     auto [exit_tx, exit_rx] = runtime::unbounded_queue<Kick>();
     in.exit = std::move(exit_tx);
     impl.exit_notice = std::move(exit_rx);
@@ -133,7 +146,7 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
       in.shutdown = std::move(shutdown_rx);
     }
     try {
-      impl.thread.emplace(run_worker_thread, std::move(in));
+      impl.thread.emplace(worker::process::run_worker_thread, std::move(in));
     } catch (const std::system_error& e) {
       raise(PyExc_RuntimeError, fmt::format("failed to spawn thread: {}", e.what()));
     }

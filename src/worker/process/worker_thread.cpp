@@ -1,4 +1,4 @@
-#include "python/worker_thread.hpp"
+#include "worker/process/worker_thread.hpp"
 
 #include <chrono>
 #include <exception>
@@ -7,17 +7,14 @@
 
 #include "comm/cloud/probe.hpp"
 #include "core/observe/log.hpp"
-#include "python/execution.hpp"
-#include "python/garbage_collector.hpp"
-#include "python/role_logs.hpp"
-#include "python/wire_values.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/race.hpp"
+#include "runtime/role_logs.hpp"
 #include "worker/log_drain.hpp"
 #include "worker/prior_death.hpp"
 
-namespace zelkor::python {
+namespace zelkor::worker::process {
 
 namespace {
 
@@ -61,8 +58,8 @@ Async<std::shared_ptr<comm::Comm>> connect_within(const WorkerThreadInputs& in) 
 }
 
 // The worker runtime object, bound and connected; nothing (logged) on failure.
-Async<std::shared_ptr<worker::Worker>> start_worker(WorkerThreadInputs& in) {
-  in.config.death_dump_dir = worker::death_dump_dir_from_env();
+Async<std::shared_ptr<Worker>> start_worker(WorkerThreadInputs& in) {
+  in.config.death_dump_dir = death_dump_dir_from_env();
   if (!in.config.networked) {
     auto connect = in.transport->connect(in.scheduler_address);
     auto connection = co_await std::move(connect);
@@ -73,7 +70,7 @@ Async<std::shared_ptr<worker::Worker>> start_worker(WorkerThreadInputs& in) {
     // The peer listener binds the address the transport handed out; on a
     // network transport its port is the system's choice, and the worker's
     // address is the bound one.
-    auto make = worker::Worker::make(in.config, std::shared_ptr<comm::Comm>(std::move(*connection)), in.transport);
+    auto make = Worker::make(in.config, std::shared_ptr<comm::Comm>(std::move(*connection)), in.transport);
     auto made = co_await std::move(make);
     co_return made ? *made : nullptr;
   }
@@ -87,30 +84,27 @@ Async<std::shared_ptr<worker::Worker>> start_worker(WorkerThreadInputs& in) {
   }
   std::shared_ptr<comm::Comm> connection = co_await connect_within(in);
   if (!connection) co_return nullptr;
-  co_return worker::Worker::make_bound(in.config, std::move(connection), in.transport, std::move(*listener));
+  co_return Worker::make_bound(in.config, std::move(connection), in.transport, std::move(*listener));
 }
 
-Async<void> run_until_done(std::shared_ptr<worker::Worker> w) {
+Async<void> run_until_done(std::shared_ptr<Worker> w) {
   auto run = w->run();
   co_await std::move(run);
 }
 
 Async<void> until_shutdown(runtime::OneshotReceiver<Kick>& shutdown) { co_await shutdown.recv(); }
 
-Async<void> worker_main(WorkerThreadInputs& in, StartEvent& start) {
-  std::shared_ptr<worker::Worker> w = co_await start_worker(in);
+Async<void> worker_main(WorkerThreadInputs& in, StartSignal& start) {
+  std::shared_ptr<Worker> w = co_await start_worker(in);
   if (!w) co_return;
-  w->set_callbacks(std::make_shared<execution::PythonExecutor>(), std::make_shared<execution::PythonSerializer>(),
-                   std::make_shared<execution::PythonDeserializer>());
-  // Collections under memory pressure (ZELKOR_PYTHON_GC_ON_PRESSURE) run in
-  // this interpreter.
-  w->set_garbage_collector(std::make_shared<PythonGarbageCollector>());
+  w->set_callbacks(in.hooks.execute, in.hooks.serialize, in.hooks.deserialize);
+  w->set_garbage_collector(in.hooks.garbage_collector);
   w->set_instance_type_probe(
       [](std::string address) { return comm::cloud::probe_instance_type(std::move(address)); });
 
   auto [capture, captured] = core::LogCaptureLayer::make(core::LogSourceWorker{w->address()});
-  install_role_log_hook(capture);
-  worker::start_log_drain(*runtime::current_executor(), w->state(), std::move(captured));
+  runtime::install_role_log_hook(capture);
+  start_log_drain(*runtime::current_executor(), w->state(), std::move(captured));
   co_await w->setup_spill_directory();
   {
     std::lock_guard lock(in.hand_over->mutex);
@@ -128,7 +122,7 @@ Async<void> worker_main(WorkerThreadInputs& in, StartEvent& start) {
     // An in-process worker ends with its scheduler's connection.
     co_await run_until_done(w);
   }
-  remove_role_log_hook();
+  runtime::remove_role_log_hook();
 }
 
 // Sends the exit notice when the thread lets go of it: its last act.
@@ -143,7 +137,7 @@ struct ExitNotice {
 
 void run_worker_thread(WorkerThreadInputs in) noexcept {
   ExitNotice notice{std::move(in.exit)};
-  StartEvent start = std::move(in.start);
+  StartSignal start = std::move(in.start);
   try {
     runtime::EventLoop loop;
     loop.block_on(worker_main(in, start));
@@ -151,8 +145,8 @@ void run_worker_thread(WorkerThreadInputs in) noexcept {
   } catch (...) {
     ZLOG_ERROR(kTarget, "Worker thread failed: {}", runtime::detail::describe_current_exception());
   }
-  remove_role_log_hook();
+  runtime::remove_role_log_hook();
   start.set();
 }
 
-}  // namespace zelkor::python
+}  // namespace zelkor::worker::process

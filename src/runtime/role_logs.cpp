@@ -1,4 +1,4 @@
-#include "python/role_logs.hpp"
+#include "runtime/role_logs.hpp"
 
 #include <cstdio>
 #include <string>
@@ -7,7 +7,7 @@
 #include "core/base/env.hpp"
 #include "core/observe/log_hooks.hpp"
 
-namespace zelkor::python {
+namespace zelkor::runtime {
 
 namespace {
 
@@ -50,4 +50,4 @@ void install_role_log_hook(const core::LogCaptureLayer& capture) {
 
 void remove_role_log_hook() { core::set_thread_log_hook({}); }
 
-}  // namespace zelkor::python
+}  // namespace zelkor::runtime

@@ -1,4 +1,4 @@
-#include "python/scheduler_thread.hpp"
+#include "scheduler/process/scheduler_thread.hpp"
 
 #include <exception>
 #include <fmt/format.h>
@@ -6,11 +6,10 @@
 
 #include "core/observe/log.hpp"
 #include "core/observe/tracing.hpp"
-#include "python/expander.hpp"
-#include "python/role_logs.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/race.hpp"
+#include "runtime/role_logs.hpp"
 #include "runtime/task_set.hpp"
 #include "scheduler/dashboard/dashboard_router.hpp"
 #include "scheduler/dashboard/server.hpp"
@@ -18,7 +17,7 @@
 #include "scheduler/pinning.hpp"
 #include "scheduler/scheduler.hpp"
 
-namespace zelkor::python {
+namespace zelkor::scheduler::process {
 
 void DashboardAddress::publish(std::optional<std::string> address) {
   {
@@ -42,7 +41,7 @@ namespace {
 // binds; nothing when none does. Its report routes ask the handler already
 // running behind `requests`.
 runtime::Async<std::unique_ptr<scheduler::dashboard::DashboardServer>> start_dashboard(
-    const SchedulerThreadInputs& in, scheduler::Scheduler& server, const scheduler::observability::RequestSender& requests) {
+    const SchedulerThreadInputs& in, Scheduler& server, const observability::RequestSender& requests) {
   namespace obs = scheduler::observability;
   std::vector<std::string> candidates{in.dashboard_settings.address};
   if (in.dashboard_settings.defaulted) candidates.emplace_back("127.0.0.1:0");
@@ -57,7 +56,7 @@ runtime::Async<std::unique_ptr<scheduler::dashboard::DashboardServer>> start_das
     core::enable_tracing(core::tracing_capacity_for_start());
     auto updates = scheduler::dashboard::UpdateSender(
         runtime::broadcast<scheduler::dashboard::DashboardUpdate>(scheduler::dashboard::kUpdateChannelCapacity));
-    auto router = std::make_shared<const scheduler::http::Router>(
+    auto router = std::make_shared<const http::Router>(
         scheduler::dashboard::build_router(updates, obs::router(std::move(api_state)),
                                            obs::metrics_router(std::move(metrics_state)), server.last_active()));
     auto started = co_await scheduler::dashboard::DashboardServer::start(candidate, std::move(router));
@@ -78,8 +77,8 @@ runtime::Async<std::unique_ptr<scheduler::dashboard::DashboardServer>> start_das
 runtime::Async<void> shutdown_signal(runtime::OneshotReceiver<Kick>& shutdown) { co_await shutdown.recv(); }
 
 runtime::Async<void> scheduler_main(SchedulerThreadInputs& in, core::LogEntryReceiver captured) {
-  auto [requests, requests_rx] = scheduler::observability::request_channel();
-  auto bind = scheduler::Scheduler::bind_with_expander(in.transport, in.bind_address, make_python_expander());
+  auto [requests, requests_rx] = observability::request_channel();
+  auto bind = Scheduler::bind_with_expander(in.transport, in.bind_address, in.expander);
   auto bound = co_await std::move(bind);
   if (!bound) {
     const std::string error = bound.error().debug_text();
@@ -88,7 +87,7 @@ runtime::Async<void> scheduler_main(SchedulerThreadInputs& in, core::LogEntryRec
     in.report.send(error);
     co_return;
   }
-  std::unique_ptr<scheduler::Scheduler> server = std::move(*bound);
+  std::unique_ptr<Scheduler> server = std::move(*bound);
   // Captured lines are collected and reports answered whether or not a
   // dashboard comes up: the buffer is what a later query reads.
   server->start_log_drain(std::move(captured));
@@ -125,20 +124,20 @@ runtime::Async<void> scheduler_main(SchedulerThreadInputs& in, core::LogEntryRec
 }  // namespace
 
 void run_scheduler_thread(SchedulerThreadInputs in) noexcept {
-  scheduler::pin_event_loop_thread();
+  pin_event_loop_thread();
   try {
     auto [capture, captured] = core::LogCaptureLayer::make(core::LogSourceScheduler{});
-    install_role_log_hook(capture);
+    runtime::install_role_log_hook(capture);
     {
       runtime::EventLoop loop;
       loop.block_on(scheduler_main(in, std::move(captured)));
       // Destroying the loop ends every task still on it.
     }
-    remove_role_log_hook();
+    runtime::remove_role_log_hook();
   } catch (...) {
     ZLOG_ERROR("zelkor::scheduler", "Scheduler thread failed: {}", runtime::detail::describe_current_exception());
   }
   // A report never sent tells the constructor that the thread died.
 }
 
-}  // namespace zelkor::python
+}  // namespace zelkor::scheduler::process

@@ -8,7 +8,7 @@
 
 #include "core/observe/log_capture.hpp"
 
-namespace zelkor::python {
+namespace zelkor::runtime {
 
 // The role output's filter for ZELKOR_LOG's text (nothing: unset or not
 // UTF-8): its directives, with error as the default level unless the text
@@ -20,4 +20,4 @@ core::LogDirectives role_output_directives(std::optional<std::string_view> log_f
 void install_role_log_hook(const core::LogCaptureLayer& capture);
 void remove_role_log_hook();
 
-}  // namespace zelkor::python
+}  // namespace zelkor::runtime

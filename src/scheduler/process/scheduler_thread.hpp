@@ -1,12 +1,13 @@
 #pragma once
-// The thread of one Python Scheduler: its event loop, log capture, the
-// scheduler server bound on the chosen transport, the one start report to
-// the waiting constructor, and the wait for the shutdown signal.
+// The thread of one scheduler process: its event loop, log capture, the
+// scheduler server bound on the chosen transport, the dashboard with its
+// routes, the one start report to the waiting owner, and the wait for the
+// shutdown signal. Needs no interpreter: the owner passes in the expander
+// (the Python module's, or none).
 //
-// Nothing here touches Python: the constructor waits for the report holding
-// the interpreter lock. The report channel carries exactly one message; a
-// thread that ends before sending it drops the sender, which the
-// constructor sees as the thread having died.
+// The report channel carries exactly one message; a thread that ends before
+// sending it drops the sender, which the owner sees as the thread having
+// died.
 
 #include <condition_variable>
 #include <map>
@@ -20,8 +21,9 @@
 #include "core/base/shared_text.hpp"
 #include "core/scheduler/state.hpp"
 #include "runtime/queue.hpp"
+#include "scheduler/expander.hpp"
 
-namespace zelkor::python {
+namespace zelkor::scheduler::process {
 
 // Where the dashboard of a scheduler listens, once that is known. Published
 // by the scheduler thread; read (waiting) by the Python side.
@@ -75,9 +77,12 @@ struct SchedulerThreadInputs {
   // its peers join the same scheduler.
   std::shared_ptr<comm::Transport> ws_transport;
   std::optional<std::string> ws_listen_address;
+  // Expands collection expressions; without one they are refused and the
+  // client expands them itself.
+  std::shared_ptr<const Expander> expander;
 };
 
 // The thread's body.
 void run_scheduler_thread(SchedulerThreadInputs inputs) noexcept;
 
-}  // namespace zelkor::python
+}  // namespace zelkor::scheduler::process
