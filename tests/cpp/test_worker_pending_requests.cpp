@@ -29,6 +29,23 @@ TEST_F(WorkerPendingRequests, RequestForAComputingTaskIsServedWhenItFinishes) {
   EXPECT_FALSE(s.pending_client_sends.contains(TaskKey("running")));
 }
 
+TEST_F(WorkerPendingRequests, RequestForATaskAskedAgainBehindItsReleasedRunWaitsForTheNewRun) {
+  // Released while it runs, then asked for again (the same key, new work):
+  // the new run waits for the old one's thread, and so must the client's
+  // request, or the value is looked up before it exists and is lost.
+  compute("k");
+  step(events::CancelCompute{.key = TaskKey("k")});
+  compute("k");
+  EXPECT_TRUE(step(events::GetData{.keys = keys({"k"}), .for_client = "c1"}).empty());
+
+  auto out = finish("k");  // the released run: its outcome is dropped, the new run starts
+  EXPECT_EQ(executed(out), std::vector<std::string>{"k"});
+  EXPECT_TRUE(s.pending_client_sends.contains(TaskKey("k")));
+  out = finish("k");
+  ASSERT_EQ(kinds(out), (std::vector<std::string>{"TaskFinished", "SendDataForClients"}));
+  EXPECT_EQ(as<SendDataForClients>(out[1]).client, "c1");
+}
+
 TEST_F(WorkerPendingRequests, ParkedRequestsGoWithTheTask) {
   compute("a");
   compute("b", {TaskKey("missing")});

@@ -1,7 +1,7 @@
 """Tests of Dask's own suite that pass on Dask's threaded scheduler and fail
 through a zelkor client by design, as the README's "What a cluster run does
-not do" says, and one known fault of ours. Each entry is a test id (fnmatch
-patterns allowed) and why it differs."""
+not do" says. Each entry is a test id (fnmatch patterns allowed) and why it
+differs."""
 
 import fnmatch
 
@@ -20,10 +20,10 @@ PERSISTED = "persisted collections hold futures"
 # Runs on Dask's own process pool either way; counts the pool's processes
 # seen within a second, which a loaded machine does not always start.
 PROCESS_POOL_TIMING = "timing of Dask's process pool"
-# A fault, not a design difference: a key released and at once submitted
-# again with other work may be answered with its old value, or never finish,
-# when the release reaches the worker after the new task.
-RESUBMITTED_KEY = "fault: a just-released key submitted again"
+# The persisted futures of the failing custom-key tests before it still hold
+# key "a" (its value 1); a key the cluster holds names that value, so the
+# graph that gives "a" other work gets the held one. Passes on its own.
+HELD_BY_EARLIER_FAILURE = "key still held by an earlier failure's futures"
 
 _BASE = "dask/tests/test_base.py::"
 _DELAYED = "dask/tests/test_delayed.py::"
@@ -37,7 +37,7 @@ EXPECTED = {
     _BASE + "test_num_workers_config[[]processes[]]": PROCESS_POOL_TIMING,
     _BASE + "test_custom_collection": PERSISTED,
     _BASE + "test_persist_delayed_custom_key[[]*[]]": PERSISTED,
-    _BASE + "test_persist_delayed_rename[[]a-rename*-a[]]": RESUBMITTED_KEY,
+    _BASE + "test_persist_delayed_rename[[]a-rename*-a[]]": HELD_BY_EARLIER_FAILURE,
     _DELAYED + "test_callable_obj": PICKLED,
     _DELAYED + "test_traverse_false": PICKLED,
     _GRAPH + "test_bind[[]*[]]": CALLER_MEMORY,

@@ -178,6 +178,41 @@ def test_a_key_submitted_again_after_its_last_future_is_gone_gets_the_new_value(
         del second
 
 
+_first_run_started = threading.Event()
+_first_run_may_end = threading.Event()
+
+
+def held_until_released(x):
+    _first_run_started.set()
+    _first_run_may_end.wait(DEADLINE)
+    return ("first", x)
+
+
+def tagged(x):
+    return ("second", x)
+
+
+def test_a_key_submitted_again_while_its_released_run_still_runs_gets_the_new_value():
+    # One thread: the new work for the key must wait for the released run's
+    # thread, and the client's request for the value must wait with it.
+    s = zelkor.Scheduler("127.0.0.1:0")
+    w = zelkor.Worker(s.address, nthreads=1)
+    try:
+        with zelkor.Client(s.address) as c:
+            _first_run_started.clear()
+            _first_run_may_end.clear()
+            first = c.submit(held_until_released, 1, key="again-while-running")
+            assert _first_run_started.wait(DEADLINE)
+            del first
+            second = c.submit(tagged, 2, key="again-while-running")
+            threading.Timer(0.2, _first_run_may_end.set).start()
+            assert second.result(timeout=DEADLINE) == ("second", 2)
+    finally:
+        _first_run_may_end.set()
+        w.close()
+        s.close()
+
+
 def test_wait_then_results(client):
     futures = client.map(inc, range(4))
     assert zelkor.wait(futures, timeout=DEADLINE) is None

@@ -10,15 +10,17 @@ namespace zelkor::core::worker {
 Instructions WorkerStateData::on(events::GetData&& e, std::uint64_t) {
   // The runtime looks the values up when it carries this out. A value this
   // worker is still computing would not be found then: the request waits
-  // for the task to finish instead.
+  // for the task to finish instead. So does one for a task asked for again
+  // while its released run still holds a thread: it runs once that ends.
   std::vector<TaskKey> now;
   now.reserve(e.keys.size());
   for (TaskKey& key : e.keys) {
     auto it = tasks.find(key);
-    const bool computing = it != tasks.end() && !data.contains(key) && !spilled.contains(key) &&
-                           (it->second.state == WorkerTaskState::Waiting ||
-                            it->second.state == WorkerTaskState::WaitingOnDisk ||
-                            it->second.state == WorkerTaskState::Ready || it->second.state == WorkerTaskState::Executing);
+    const bool computing =
+        it != tasks.end() && !data.contains(key) && !spilled.contains(key) &&
+        (it->second.state == WorkerTaskState::Waiting || it->second.state == WorkerTaskState::WaitingOnDisk ||
+         it->second.state == WorkerTaskState::Ready || it->second.state == WorkerTaskState::Executing ||
+         (it->second.state == WorkerTaskState::Released && it->second.run_spec && executing.contains(key)));
     if (computing)
       pending_client_sends[key].push_back(e.for_client);
     else
