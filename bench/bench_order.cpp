@@ -2,7 +2,8 @@
 // a 2-D stencil at 10^4, 10^5 and 10^6 nodes, graphs where half the nodes
 // are leaves on two random roots each (many competing targets), random DAGs
 // whose dependencies reach back up to 200 nodes (roots and leaves scattered
-// over the ids) and chains with shuffled ids. The "ns_per_node" counter
+// over the ids), the same with nodes that may have no dependencies (roots
+// scattered too) and chains with shuffled ids. The "ns_per_node" counter
 // should stay flat as the graphs grow, and so should "peak_bytes_per_node":
 // the most memory one call had in use beyond its input, measured in a child
 // process that orders the graph once.
@@ -144,6 +145,12 @@ void BM_RandomReach(benchmark::State& state) {
   run(state, cached("reach", n, [n] { return order_graphs::random_reach(n, 42); }));
 }
 
+// Nodes may have no dependencies, so roots lie scattered among the rest.
+void BM_RandomReachScattered(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  run(state, cached("reach-scattered", n, [n] { return order_graphs::random_reach(n, 42, 200, 3, 0); }));
+}
+
 void BM_ShuffledChain(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   run(state, cached("shuffled", n, [n] { return order_graphs::shuffled_chain(n, 42); }));
@@ -157,6 +164,7 @@ BENCHMARK(BM_RandomDag) ORDER_SIZES;
 BENCHMARK(BM_Stencil) ORDER_SIZES;
 BENCHMARK(BM_RootPairs) ORDER_SIZES;
 BENCHMARK(BM_RandomReach) ORDER_SIZES;
+BENCHMARK(BM_RandomReachScattered) ORDER_SIZES;
 BENCHMARK(BM_ShuffledChain) ORDER_SIZES;
 
 }  // namespace

@@ -590,6 +590,8 @@ TEST(OrderProperties, OrdersKeepTheirPinnedDigests) {
       {"tree reduction 2x10^4, shuffled", shuffled_ids(tree_reduction(20'000, 2), 19), 0x95f275b9cbd9e24bull},
       {"random tree, shuffled, keys repeating", with_repeated_keys(shuffled_ids(random_reach(20'000, 17, 200, 1, 1), 18), 50), 0x19322fb2cde95f7bull},
       {"random DAG, shuffled, keys repeating", with_repeated_keys(shuffled_ids(random_reach(20'000, 20, 200, 2, 1), 21), 50), 0xee40d21b475dc0b5ull},
+      {"scattered roots, keys repeating", with_repeated_keys(random_reach(6000, 22, 200, 3, 0), 40), 0x2f8303bcf4029d21ull},
+      {"scattered roots, shuffled, keys repeating", with_repeated_keys(shuffled_ids(random_reach(6000, 23, 200, 3, 0), 24), 40), 0x7c348515e5a66ff3ull},
   };
   for (const auto& c : cases) EXPECT_EQ(digest(kDigestStart, order_of(c.graph)), c.digest) << c.name;
   // Small graphs of every shape, with external keys and non-tasks.

@@ -1,12 +1,19 @@
 #pragma once
 // The non-root leaves listed by degree, for choosing the next target leaf.
-// Each degree keeps the leaves in the order they arrived there, as two heaps
-// by sort key with ties going to the earlier arrival: one of every entry and
-// one of the entries whose leaf was in the reachable set. A leaf that moves
-// to another degree is listed there anew; entries left behind, and those of
-// numbered leaves, are skipped when they come up. So the smallest candidate
-// costs a logarithmic step instead of a scan of the whole degree. Leaves are
-// compared by their rank in sort-key order, equal keys sharing a rank.
+// Each degree keeps the leaves in the order they arrived there; a leaf that
+// moves to another degree is listed there anew, and entries left behind, or
+// of numbered leaves, are skipped. Leaves are compared by their rank in
+// sort-key order (equal keys sharing a rank), ties going to the earlier
+// arrival.
+//
+// Most degrees are never asked for a target: each root numbered moves every
+// leaf it feeds one degree down, so the leaves far from the walk pass through
+// degree after degree. A degree therefore keeps a plain list until it is
+// first asked; only then are its entries made into two heaps, one of every
+// entry and one of those whose leaf is in the reachable set, so that later
+// questions cost a logarithmic step. A list or heap that holds more than
+// twice its entries still current drops the others, so memory follows the
+// leaves, not the moves.
 
 #include <cstdint>
 #include <vector>
@@ -19,7 +26,11 @@ namespace zelkor::core::order {
 
 class LeafBuckets {
  public:
-  explicit LeafBuckets(const ZeroArray<std::uint32_t>& rank) : rank_(&rank) {}
+  // rank: per node, its place in sort-key order; degree: per leaf, its
+  // stored degree; flags: the graph's. All outlive the buckets.
+  LeafBuckets(const ZeroArray<std::uint32_t>& rank, const ZeroArray<std::uint32_t>& degree,
+              const std::vector<std::uint8_t>& flags)
+      : rank_(&rank), degree_(&degree), flags_(&flags) {}
 
   void resize(std::size_t degrees, std::uint32_t node_count);
   // Lists v at degree d behind the leaves already there.
@@ -33,25 +44,17 @@ class LeafBuckets {
       Degree& deg = degrees_[i];
       deg.all.clear();
       deg.reach.clear();
+      deg.heaps = false;
+      deg.kept = 0;
       slot_[deg.degree] = 0;
       on_degree(deg.degree);
     }
     used_ = 0;
   }
 
-  // The smallest leaf listed at d for which current(v) holds, preferring
-  // those for which also reachable(v) holds; kNoNode when there is none.
-  template <class Current, class Reachable>
-  NodeId pick(std::uint64_t d, Current&& current, Reachable&& reachable) {
-    if (slot_[d] == 0) return kNoNode;
-    Degree& deg = degrees_[slot_[d] - 1];
-    auto& r = deg.reach;
-    while (!r.empty() && !(current(r.front().node) && reachable(r.front().node))) pop(r);
-    if (!r.empty()) return r.front().node;
-    auto& a = deg.all;
-    while (!a.empty() && !current(a.front().node)) pop(a);
-    return a.empty() ? kNoNode : a.front().node;
-  }
+  // The smallest leaf listed at d that still has the leaf flag and degree d,
+  // preferring those in the reachable set; kNoNode when there is none.
+  NodeId pick(std::uint64_t d);
 
  private:
   struct Entry {
@@ -63,16 +66,30 @@ class LeafBuckets {
   struct Degree {
     std::uint64_t degree = 0;
     Heap all;
-    Heap reach;
+    Heap reach;          // kept only once heaps is set
+    bool heaps = false;  // all and reach are heaps; else all is in arrival order
+    std::size_t kept = 0;  // entries after the last pass that dropped stale ones
   };
 
+  bool current(NodeId v, std::uint64_t d) const noexcept {
+    return ((*flags_)[v] & flag::leaf) != 0 && (*degree_)[v] == d;
+  }
+  bool reachable(NodeId v) const noexcept { return ((*flags_)[v] & flag::reachable) != 0; }
   bool after(const Entry& a, const Entry& b) const noexcept;
   void push(Heap& h, Entry e);
-  Degree& at(std::uint64_t d);
   void pop(Heap& h);
+  Degree& at(std::uint64_t d);
+  void make_heaps(Degree& deg);
+  void drop_stale(Degree& deg);
+  void drop_stale_if_grown(Degree& deg) {
+    if (deg.all.size() + deg.reach.size() >= 2 * deg.kept + kSlack) drop_stale(deg);
+  }
 
+  static constexpr std::size_t kSlack = 32;
   const ZeroArray<std::uint32_t>* rank_;
-  // Heaps only for the degrees in use: most degrees never list a leaf.
+  const ZeroArray<std::uint32_t>* degree_;
+  const std::vector<std::uint8_t>* flags_;
+  // Lists only for the degrees in use: most degrees never list a leaf.
   ZeroArray<std::uint32_t> slot_;  // per degree: index into degrees_ + 1, 0 for none
   std::vector<Degree> degrees_;    // the first used_ are in use
   std::uint32_t used_ = 0;

@@ -48,9 +48,7 @@ class Walk {
     }
     if (m_.min_degree != m_.max_degree && reachable_count_ > 0) {
       const std::uint64_t d = m_.min_degree;
-      const NodeId best = m_.buckets.pick(
-          d, [&](NodeId c) { return g_.has(c, flag::leaf) && m_.degree[c] == d; },
-          [&](NodeId c) { return g_.has(c, flag::reachable); });
+      const NodeId best = m_.buckets.pick(d);
       if (best == kNoNode) throw OrderInternalError("non-empty candidate bucket");
       return best;
     }
@@ -195,9 +193,9 @@ class Walk {
         }
       } else {
         m_.min_degree = std::min(m_.min_degree, d - 1);
+        m_.degree[l] = d - 1;  // before listing: the list keeps only current entries
         m_.buckets.append(d - 1, l, g_.has(l, flag::reachable));
         ++count[d - 1];
-        m_.degree[l] = d - 1;
       }
     });
     offset_ = 0;
