@@ -176,6 +176,18 @@ TEST(OrderCycle, DisplayListsKeysOnTheCycle) {
             "Cycle detected between the following keys:\n  -> t\n  -> t");
 }
 
+// A ring long enough that the ordering follows it in several pieces.
+TEST(OrderCycle, LongRingIsFoundWhole) {
+  IndexedGraph g;
+  constexpr std::uint32_t kRing = 300;
+  for (std::uint32_t i = 0; i < kRing; ++i) g.add(order_graphs::key_of(i), {(i + kRing - 1) % kRing});
+  auto r = g.run();
+  ASSERT_FALSE(r.has_value());
+  const auto& keys = std::get<OrderError::Cycle>(r.error().kind).keys;
+  ASSERT_EQ(keys.size(), kRing + 1);
+  EXPECT_EQ(keys.front(), keys.back());
+}
+
 TEST(OrderCycle, FindCycleWithoutUnfinishedNodeSaysUnknown) {
   Csr deps;
   deps.ends = {0, 0};
@@ -565,6 +577,22 @@ IndexedGraph with_repeated_keys(IndexedGraph g, std::size_t distinct) {
   return g;
 }
 
+// Chains that now and then start afresh, fork or join an earlier node:
+// mostly nodes joined one to one, with every other shape among them.
+IndexedGraph braided_chains(std::size_t n, std::uint64_t seed) {
+  return order_graphs::grown_graph(n, seed, [](std::uint32_t i, std::mt19937_64& rng, std::vector<std::uint32_t>& deps) {
+    if (i == 0) return;
+    const auto draw = rng() % 100;
+    if (draw < 4) return;  // a new chain
+    if (draw < 8) {        // a fork: a node further back gets a second dependent
+      deps.push_back(static_cast<std::uint32_t>(rng() % i));
+      return;
+    }
+    deps.push_back(i - 1);
+    if (draw < 12 && i > 1) deps.push_back(static_cast<std::uint32_t>(rng() % (i - 1)));  // a join
+  });
+}
+
 TEST(OrderProperties, OrdersKeepTheirPinnedDigests) {
   using namespace order_graphs;
   struct Case {
@@ -590,6 +618,8 @@ TEST(OrderProperties, OrdersKeepTheirPinnedDigests) {
       {"tree reduction 2x10^4, shuffled", shuffled_ids(tree_reduction(20'000, 2), 19), 0x95f275b9cbd9e24bull},
       {"random tree, shuffled, keys repeating", with_repeated_keys(shuffled_ids(random_reach(20'000, 17, 200, 1, 1), 18), 50), 0x19322fb2cde95f7bull},
       {"random DAG, shuffled, keys repeating", with_repeated_keys(shuffled_ids(random_reach(20'000, 20, 200, 2, 1), 21), 50), 0xee40d21b475dc0b5ull},
+      {"braided chains", braided_chains(5000, 25), 0xcb88db232a1a5bdbull},
+      {"braided chains, shuffled, keys repeating", with_repeated_keys(shuffled_ids(braided_chains(5000, 26), 27), 40), 0x242980abc9f39927ull},
       {"scattered roots, keys repeating", with_repeated_keys(random_reach(6000, 22, 200, 3, 0), 40), 0x2f8303bcf4029d21ull},
       {"scattered roots, shuffled, keys repeating", with_repeated_keys(shuffled_ids(random_reach(6000, 23, 200, 3, 0), 24), 40), 0x7c348515e5a66ff3ull},
   };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "core/order/live_paths.hpp"
 #include "core/order/sorting.hpp"
 
 namespace zelkor::core::order {
@@ -221,6 +222,7 @@ void prepare_graph(Graph& g) {
 }
 
 bool order_live_nodes(Graph& g) {
+  if (const auto by_paths = order_live_paths(g)) return *by_paths;
   const std::uint32_t N = g.size;
   // Per node, in one word: the dependencies not yet counted (low half) and
   // the only dependent when there is just one (high half). Following a chain
