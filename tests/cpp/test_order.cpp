@@ -9,6 +9,7 @@
 #include "core/order/graph.hpp"
 #include "core/order/metrics.hpp"
 #include "core/order/order.hpp"
+#include "core/order/set_pool.hpp"
 #include "order_graphs.hpp"
 
 using namespace zelkor::core::order;
@@ -348,6 +349,47 @@ std::unique_ptr<Prepared> prepare(IndexedGraph source) {
 }
 
 std::vector<NodeId> ids(std::span<const NodeId> s) { return {s.begin(), s.end()}; }
+
+// Sets built from single members by unions, sparse and dense, stretched
+// and scattered, so that both forms and every mix of them meet: contents,
+// sizes and containment against plain member lists.
+TEST(OrderMetrics, SetPoolAgreesWithPlainSets) {
+  std::mt19937_64 rng(31);
+  for (int round = 0; round < 20; ++round) {
+    const std::uint32_t members = 1 + static_cast<std::uint32_t>(rng() % 400);
+    SetPool pool;
+    std::vector<NodeId> ids(members);
+    for (std::uint32_t r = 0; r < members; ++r) ids[r] = 3 * r + 1;  // ids are not ranks
+    pool.set_members(ids);
+    std::vector<std::vector<NodeId>> want{{}};  // by set id; set 0 is empty
+    for (std::uint32_t i = 0; i < 60; ++i) {
+      const auto r = static_cast<std::uint32_t>(rng() % members);
+      ASSERT_EQ(pool.add_single(r), want.size());
+      want.push_back({ids[r]});
+    }
+    for (int i = 0; i < 300; ++i) {
+      std::vector<SetId> parts(2 + rng() % 5);
+      // Mostly recent sets, so that unions grow; now and then an old one.
+      for (SetId& s : parts) s = static_cast<SetId>(want.size() - 1 - rng() % std::min<std::size_t>(want.size(), rng() % 4 == 0 ? want.size() : 40));
+      std::vector<NodeId> all;
+      for (SetId s : parts) all.insert(all.end(), want[s].begin(), want[s].end());
+      std::sort(all.begin(), all.end());
+      all.erase(std::unique(all.begin(), all.end()), all.end());
+      ASSERT_EQ(pool.add_union(parts), want.size());
+      want.push_back(std::move(all));
+    }
+    for (SetId s = 0; s < want.size(); ++s) {
+      ASSERT_EQ(pool.ids(s), want[s]) << "round " << round << ", set " << s;
+      ASSERT_EQ(pool.set_size(s), want[s].size());
+    }
+    for (int i = 0; i < 2000; ++i) {
+      const auto a = static_cast<SetId>(rng() % want.size());
+      const auto b = static_cast<SetId>(rng() % want.size());
+      const bool inside = std::includes(want[a].begin(), want[a].end(), want[b].begin(), want[b].end());
+      ASSERT_EQ(pool.within(a, b), inside) << "round " << round << ", sets " << a << " and " << b;
+    }
+  }
+}
 
 TEST(OrderMetrics, SetsWeightsAndTotals) {
   // r3 feeds three nodes, r1 one; x depends on both roots.

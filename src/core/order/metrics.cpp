@@ -71,7 +71,6 @@ NodeSets connecting_sets(const Graph& g, const Csr& forward, const Csr& backward
   out.pool.set_members(std::move(members));
 
   DistinctIds distinct;
-  std::vector<RankRun> scratch[2];
   auto visit = [&](NodeId k) {
     const auto children = forward.row(k);
     if (children.empty()) {
@@ -91,17 +90,13 @@ NodeSets connecting_sets(const Graph& g, const Csr& forward, const Csr& backward
       out.of[k] = collected[0];
       return;
     }
-    const auto first = out.pool.runs(collected[0]);
-    const std::size_t first_size = out.pool.set_size(collected[0]);
-    const bool within_first =
-        std::all_of(collected.begin() + 1, collected.end(), [&](SetId s) {
-          return out.pool.set_size(s) <= first_size && within(first, out.pool.runs(s));
-        });
+    const bool within_first = std::all_of(collected.begin() + 1, collected.end(),
+                                          [&](SetId s) { return out.pool.within(collected[0], s); });
     if (within_first) {
       out.of[k] = collected[0];
       return;
     }
-    out.of[k] = out.pool.commit(union_into_room(out.pool, collected, scratch).size());
+    out.of[k] = out.pool.add_union(collected);
   };
   if (from_back) {
     for (auto it = order.rbegin(); it != order.rend(); ++it) visit(*it);

@@ -1,65 +1,31 @@
 #include "core/order/set_pool.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace zelkor::core::order {
 
-RankRun* SetPool::room(std::size_t n) {
-  constexpr std::size_t kChunk = std::size_t{1} << 16;
-  if (room_ < n) {
-    const std::size_t size = std::max(n, kChunk);
-    chunks_.push_back(std::make_unique_for_overwrite<RankRun[]>(size));
-    tail_ = chunks_.back().get();
-    room_ = size;
-  }
-  return tail_;
-}
-
-void SetPool::reserve(std::size_t sets) { sets_.reserve(sets); }
-
-SetId SetPool::commit(std::size_t n) {
-  Entry e;
-  e.runs = static_cast<std::uint32_t>(n);
-  for (std::size_t i = 0; i < n; ++i) e.size += tail_[i].hi - tail_[i].lo;
-  if (n == 1) {
-    e.single = tail_[0];
-  } else {
-    e.data = tail_;
-    tail_ += n;
-    room_ -= n;
-  }
-  sets_.push_back(e);
-  return count() - 1;
-}
-
-SetId SetPool::add_single(std::uint32_t rank) {
-  Entry e;
-  e.single = RankRun{rank, rank + 1};
-  e.runs = 1;
-  e.size = 1;
-  sets_.push_back(e);
-  return count() - 1;
-}
-
-std::vector<NodeId> SetPool::ids(SetId s) const {
-  std::vector<NodeId> out;
-  out.reserve(set_size(s));
-  for_each(s, [&](NodeId v) { out.push_back(v); });
-  return out;
-}
-
-// A run of inner must sit inside one run of outer, since the runs of outer
-// never touch.
-bool within(std::span<const RankRun> outer, std::span<const RankRun> inner) {
-  std::size_t i = 0;
-  for (const RankRun& r : inner) {
-    while (i < outer.size() && outer[i].hi <= r.lo) ++i;
-    if (i == outer.size() || outer[i].lo > r.lo || outer[i].hi < r.hi) return false;
-  }
-  return true;
-}
-
 namespace {
+
+constexpr std::size_t kChunk = std::size_t{1} << 16;
+
+// Bits a to b (b not included) of a word, 0 <= a < b <= 64.
+std::uint64_t bits(std::uint32_t a, std::uint32_t b) noexcept {
+  const std::uint64_t below_b = b == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << b) - 1;
+  return below_b & ~((std::uint64_t{1} << a) - 1);
+}
+
+// Calls f(word index, mask) for the words that ranks lo to hi (hi not
+// included) touch, counted from rank 0.
+template <class F>
+void for_words(std::uint32_t lo, std::uint32_t hi, F&& f) {
+  while (lo < hi) {
+    const std::uint32_t word = lo / 64;
+    const std::uint32_t end = std::min(hi, (word + 1) * 64);
+    f(word, bits(lo - word * 64, end - word * 64));
+    lo = end;
+  }
+}
 
 // Appends a run to the ascending runs ending at `end`, joining it to the
 // last one when they overlap or touch.
@@ -82,34 +48,229 @@ RankRun* merge_runs(std::span<const RankRun> a, std::span<const RankRun> b, Rank
   return end;
 }
 
+// A run of inner must sit inside one run of outer, since the runs of outer
+// never touch.
+bool runs_within(std::span<const RankRun> outer, std::span<const RankRun> inner) {
+  std::size_t i = 0;
+  for (const RankRun& r : inner) {
+    while (i < outer.size() && outer[i].hi <= r.lo) ++i;
+    if (i == outer.size() || outer[i].lo > r.lo || outer[i].hi < r.hi) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::span<const RankRun> union_into_room(SetPool& pool, std::span<const SetId> sets,
-                                       std::vector<RankRun> (&scratch)[2]) {
+RankRun* SetPool::run_room(std::size_t n) {
+  if (run_left_ < n) {
+    const std::size_t size = std::max(n, kChunk);
+    run_chunks_.push_back(std::make_unique_for_overwrite<RankRun[]>(size));
+    run_tail_ = run_chunks_.back().get();
+    run_left_ = size;
+  }
+  return run_tail_;
+}
+
+std::uint64_t* SetPool::word_room(std::size_t n) {
+  if (word_left_ < n) {
+    const std::size_t size = std::max(n, kChunk);
+    word_chunks_.push_back(std::make_unique_for_overwrite<std::uint64_t[]>(size));
+    word_tail_ = word_chunks_.back().get();
+    word_left_ = size;
+  }
+  return word_tail_;
+}
+
+void SetPool::reserve(std::size_t sets) { sets_.reserve(sets); }
+
+// The n runs written at the run room become a set.
+SetId SetPool::commit_runs(std::size_t n) {
+  Entry e;
+  e.count = static_cast<std::uint32_t>(n);
+  for (std::size_t i = 0; i < n; ++i) e.size += run_tail_[i].hi - run_tail_[i].lo;
+  if (n == 1) {
+    e.single = run_tail_[0];
+  } else {
+    e.data = run_tail_;
+    run_tail_ += n;
+    run_left_ -= n;
+  }
+  sets_.push_back(e);
+  return count() - 1;
+}
+
+// Words whose first and last are not zero.
+SetId SetPool::commit_bitmap(std::span<const std::uint64_t> words, std::uint32_t first_word) {
+  Entry e;
+  e.bitmap = true;
+  e.count = static_cast<std::uint32_t>(words.size());
+  e.first_word = first_word;
+  std::uint64_t* out = word_room(words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    out[i] = words[i];
+    e.size += static_cast<std::uint32_t>(std::popcount(words[i]));
+  }
+  e.words = out;
+  word_tail_ += words.size();
+  word_left_ -= words.size();
+  sets_.push_back(e);
+  return count() - 1;
+}
+
+SetId SetPool::add_single(std::uint32_t rank) {
+  Entry e;
+  e.single = RankRun{rank, rank + 1};
+  e.count = 1;
+  e.size = 1;
+  sets_.push_back(e);
+  return count() - 1;
+}
+
+std::vector<NodeId> SetPool::ids(SetId s) const {
+  std::vector<NodeId> out;
+  out.reserve(set_size(s));
+  for_each(s, [&](NodeId v) { out.push_back(v); });
+  return out;
+}
+
+// A few sets by successive merges, many by sorting their runs.
+SetId SetPool::union_of_runs(std::span<const SetId> sets) {
   std::size_t bound = 0;
-  for (SetId s : sets) bound += pool.runs(s).size();
-  RankRun* out = pool.room(bound);
+  for (SetId s : sets) bound += runs(s).size();
+  RankRun* out = run_room(bound);
   if (sets.size() <= 4) {
-    std::span<const RankRun> merged = pool.runs(sets[0]);
+    std::span<const RankRun> merged = runs(sets[0]);
     for (std::size_t i = 1; i < sets.size(); ++i) {
       RankRun* dst = out;
       if (i + 1 < sets.size()) {
-        scratch[i % 2].resize(bound);
-        dst = scratch[i % 2].data();
+        merge_scratch_[i % 2].resize(bound);
+        dst = merge_scratch_[i % 2].data();
       }
-      merged = {dst, merge_runs(merged, pool.runs(sets[i]), dst)};
+      merged = {dst, merge_runs(merged, runs(sets[i]), dst)};
     }
-    return merged;
+    if (merged.data() != out) std::copy(merged.begin(), merged.end(), out);  // one set alone
+    return commit_runs(merged.size());
   }
   RankRun* end = out;
   for (SetId s : sets) {
-    auto runs = pool.runs(s);
-    end = std::copy(runs.begin(), runs.end(), end);
+    auto r = runs(s);
+    end = std::copy(r.begin(), r.end(), end);
   }
   std::sort(out, end, [](const RankRun& x, const RankRun& y) { return x.lo < y.lo; });
   RankRun* joined = out;
   for (RankRun* r = out; r != end; ++r) joined = push_run(out, joined, *r);
-  return {out, joined};
+  return commit_runs(static_cast<std::size_t>(joined - out));
+}
+
+SetId SetPool::add_union(std::span<const SetId> sets) {
+  // The ranks the union spans, and whether runs alone can make it small.
+  std::uint32_t lo = ~std::uint32_t{0}, hi = 0;
+  std::size_t total_runs = 0;
+  bool all_runs = true;
+  for (SetId s : sets) {
+    const Entry& e = sets_[s];
+    if (e.size == 0) continue;
+    if (e.bitmap) {
+      all_runs = false;
+      lo = std::min<std::uint32_t>(lo, e.first_word * 64 + std::countr_zero(e.words[0]));
+      hi = std::max<std::uint32_t>(hi, (e.first_word + e.count) * 64 - std::countl_zero(e.words[e.count - 1]));
+    } else {
+      const auto r = runs(e);
+      total_runs += r.size();
+      lo = std::min(lo, r.front().lo);
+      hi = std::max(hi, r.back().hi);
+    }
+  }
+  if (hi == 0) return commit_runs(0);
+  const std::uint32_t first_word = lo / 64;
+  const std::size_t span = (hi - 1) / 64 - first_word + 1;
+  // The union has no more runs than its parts.
+  if (all_runs && total_runs <= span) return union_of_runs(sets);
+
+  auto& words = word_scratch_;
+  words.assign(span, 0);
+  for (SetId s : sets) {
+    const Entry& e = sets_[s];
+    if (e.bitmap) {
+      for (std::uint32_t i = 0; i < e.count; ++i) words[e.first_word + i - first_word] |= e.words[i];
+    } else {
+      for (const RankRun& r : runs(e)) {
+        for_words(r.lo, r.hi, [&](std::uint32_t w, std::uint64_t mask) { words[w - first_word] |= mask; });
+      }
+    }
+  }
+  std::size_t run_count = 0;
+  std::uint64_t carry = 0;  // top bit of the word before
+  for (std::uint64_t w : words) {
+    run_count += static_cast<std::size_t>(std::popcount(w & ~((w << 1) | carry)));
+    carry = w >> 63;
+  }
+  if (run_count > span) return commit_bitmap(words, first_word);
+
+  // As runs: each word read for where its runs open and close.
+  RankRun* out = run_room(run_count);
+  std::size_t n = 0;
+  bool open = false;
+  for (std::size_t i = 0; i < span; ++i) {
+    const std::uint64_t w = words[i];
+    const std::uint32_t base = static_cast<std::uint32_t>((first_word + i) * 64);
+    std::uint32_t at = 0;
+    while (at < 64) {
+      const std::uint64_t ahead = (open ? ~w : w) >> at;
+      if (ahead == 0) break;
+      at += static_cast<std::uint32_t>(std::countr_zero(ahead));
+      if (open) {
+        out[n++].hi = base + at;
+      } else {
+        out[n].lo = base + at;
+      }
+      open = !open;
+    }
+  }
+  if (open) out[n++].hi = static_cast<std::uint32_t>((first_word + span) * 64);
+  return commit_runs(n);
+}
+
+bool SetPool::within(SetId outer, SetId inner) const {
+  const Entry& o = sets_[outer];
+  const Entry& in = sets_[inner];
+  if (in.size == 0) return true;
+  if (in.size > o.size) return false;
+  if (!o.bitmap && !in.bitmap) return runs_within(runs(o), runs(in));
+  // The word of outer at index w from rank 0; 0 outside its bitmap.
+  auto outer_word = [&](std::uint32_t w) -> std::uint64_t {
+    return w >= o.first_word && w - o.first_word < o.count ? o.words[w - o.first_word] : 0;
+  };
+  if (o.bitmap && !in.bitmap) {
+    for (const RankRun& r : runs(in)) {
+      bool ok = true;
+      for_words(r.lo, r.hi, [&](std::uint32_t w, std::uint64_t mask) { ok = ok && (mask & ~outer_word(w)) == 0; });
+      if (!ok) return false;
+    }
+    return true;
+  }
+  if (o.bitmap) {
+    for (std::uint32_t i = 0; i < in.count; ++i) {
+      if ((in.words[i] & ~outer_word(in.first_word + i)) != 0) return false;
+    }
+    return true;
+  }
+  // Outer as runs, inner as a bitmap: each word of inner against the runs of
+  // outer that reach into it.
+  const auto outer_runs = runs(o);
+  std::size_t j = 0;
+  for (std::uint32_t i = 0; i < in.count; ++i) {
+    const std::uint64_t w = in.words[i];
+    if (w == 0) continue;
+    const std::uint32_t base = (in.first_word + i) * 64;
+    while (j < outer_runs.size() && outer_runs[j].hi <= base) ++j;
+    std::uint64_t covered = 0;
+    for (std::size_t k = j; k < outer_runs.size() && outer_runs[k].lo < base + 64; ++k) {
+      covered |= bits(std::max(outer_runs[k].lo, base) - base, std::min(outer_runs[k].hi, base + 64) - base);
+    }
+    if ((w & ~covered) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace zelkor::core::order

@@ -1,9 +1,16 @@
 #pragma once
 // Sets of node ids for the ordering metrics, and the few operations the
 // metrics need on them. A set holds only members (the sources of one pass
-// of the metrics), so it is stored as ascending runs of consecutive member
-// ranks, a member's rank being its place among the members by id.
+// of the metrics) and is stored by the members' ranks, a member's rank being
+// its place among the members by id: as ascending runs of consecutive ranks,
+// or, where that is smaller, as a bitmap over the ranks it spans. Runs suit
+// sets that cover stretches of members (the roots under one branch of a
+// tree, every leaf behind a node); a bitmap suits sets that take about every
+// other member over a long stretch, as the roots and leaves of graphs whose
+// roots lie scattered do, where runs would take a rank pair per member or
+// two.
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -23,67 +30,74 @@ struct RankRun {
   friend bool operator==(const RankRun&, const RankRun&) = default;
 };
 
-// Sets as ascending runs that never touch, so equal sets have equal runs,
-// kept in chunks that never move. Runs of ranks rather than of ids: members
-// scattered among other nodes (leaves among the nodes that feed them) are
-// consecutive ranks, so a union of many members is often one run however
-// the graph numbers its nodes. Sets are immutable once added and nodes share
-// them by id; two ids may hold equal contents.
+// Sets are immutable once added and nodes share them by id; two ids may hold
+// equal contents. Their storage comes in chunks that never move.
 class SetPool {
  public:
   SetPool() { sets_.push_back(Entry{}); }  // set 0 is the empty set
   // The members' ids, ascending; set once, before any set is added.
   void set_members(std::vector<NodeId> ids) { members_ = std::move(ids); }
 
-  // Runs of ranks. Valid until the next set is added.
-  std::span<const RankRun> runs(SetId s) const noexcept {
-    const Entry& e = sets_[s];
-    return {e.runs == 1 ? &e.single : e.data, e.runs};
-  }
-  std::size_t set_size(SetId s) const noexcept { return sets_[s].size; }  // ids, not runs
+  std::size_t set_size(SetId s) const noexcept { return sets_[s].size; }
   std::uint32_t count() const noexcept { return static_cast<std::uint32_t>(sets_.size()); }
 
   // Visits the ids of a set, ascending.
   template <class F>
   void for_each(SetId s, F&& f) const {
-    for (const RankRun& r : runs(s)) {
+    const Entry& e = sets_[s];
+    if (e.bitmap) {
+      for (std::uint32_t i = 0; i < e.count; ++i) {
+        const std::uint32_t base = (e.first_word + i) * 64;
+        for (std::uint64_t w = e.words[i]; w != 0; w &= w - 1) f(members_[base + std::countr_zero(w)]);
+      }
+      return;
+    }
+    for (const RankRun& r : runs(e)) {
       for (std::uint32_t rank = r.lo; rank < r.hi; ++rank) f(members_[rank]);
     }
   }
   std::vector<NodeId> ids(SetId s) const;
   void reserve(std::size_t sets);
 
-  // Room for up to `n` runs after the last set; what is written there
-  // becomes a set only through commit(), so a candidate can be built in
-  // place and dropped.
-  RankRun* room(std::size_t n);
-  SetId commit(std::size_t n);
   SetId add_single(std::uint32_t rank);
+  // A new set of every id in the given sets.
+  SetId add_union(std::span<const SetId> sets);
+  // Whether every id of `inner` lies in `outer`.
+  bool within(SetId outer, SetId inner) const;
 
  private:
-  // A set of one run, the common case, keeps it in place of the pointer.
   struct Entry {
     union {
       const RankRun* data = nullptr;
-      RankRun single;
+      RankRun single;  // a set of one run, the common case, keeps it here
+      const std::uint64_t* words;
     };
-    std::uint32_t runs = 0;
-    std::uint32_t size = 0;  // at most the node count
+    std::uint32_t count = 0;  // runs, or words of a bitmap
+    std::uint32_t size = 0;   // ids; at most the node count
+    std::uint32_t first_word = 0;  // of a bitmap: rank / 64 of its first word
+    bool bitmap = false;
   };
-  std::vector<std::unique_ptr<RankRun[]>> chunks_;
-  RankRun* tail_ = nullptr;
-  std::size_t room_ = 0;
+
+  static std::span<const RankRun> runs(const Entry& e) noexcept {
+    return {e.count == 1 ? &e.single : e.data, e.count};
+  }
+  std::span<const RankRun> runs(SetId s) const noexcept { return runs(sets_[s]); }
+  RankRun* run_room(std::size_t n);
+  std::uint64_t* word_room(std::size_t n);
+  SetId commit_runs(std::size_t n);
+  SetId commit_bitmap(std::span<const std::uint64_t> words, std::uint32_t first_word);
+  SetId union_of_runs(std::span<const SetId> sets);
+
+  std::vector<std::unique_ptr<RankRun[]>> run_chunks_;
+  RankRun* run_tail_ = nullptr;
+  std::size_t run_left_ = 0;
+  std::vector<std::unique_ptr<std::uint64_t[]>> word_chunks_;
+  std::uint64_t* word_tail_ = nullptr;
+  std::size_t word_left_ = 0;
   std::vector<Entry> sets_;
   std::vector<NodeId> members_;  // by rank
+  std::vector<RankRun> merge_scratch_[2];
+  std::vector<std::uint64_t> word_scratch_;
 };
-
-// Whether every id of `inner` lies in `outer`.
-bool within(std::span<const RankRun> outer, std::span<const RankRun> inner);
-
-// Writes the union of the sets into the pool's free room, ready for
-// commit(): a few sets by successive merges (through `scratch`), many by
-// sorting their runs.
-std::span<const RankRun> union_into_room(SetPool& pool, std::span<const SetId> sets,
-                                       std::vector<RankRun> (&scratch)[2]);
 
 }  // namespace zelkor::core::order
