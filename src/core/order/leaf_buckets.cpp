@@ -34,54 +34,51 @@ void LeafBuckets::pop(Heap& h) {
 }
 
 // Entries that stopped being current never become so again: a leaf leaves
-// a degree only downwards or by being numbered, until the lists are cleared.
+// a degree only downwards or by being numbered, until the buckets are
+// cleared.
 void LeafBuckets::drop_stale(Degree& deg) {
   const std::uint64_t d = deg.degree;
   std::erase_if(deg.all, [&](const Entry& e) { return !current(e.node, d); });
   std::erase_if(deg.reach, [&](const Entry& e) { return !current(e.node, d) || !reachable(e.node); });
-  if (deg.heaps) {
-    auto cmp = [this](const Entry& a, const Entry& b) { return after(a, b); };
-    std::make_heap(deg.all.begin(), deg.all.end(), cmp);
-    std::make_heap(deg.reach.begin(), deg.reach.end(), cmp);
-  }
+  auto cmp = [this](const Entry& a, const Entry& b) { return after(a, b); };
+  std::make_heap(deg.all.begin(), deg.all.end(), cmp);
+  std::make_heap(deg.reach.begin(), deg.reach.end(), cmp);
   deg.kept = deg.all.size() + deg.reach.size();
 }
 
-// A leaf's reachable flag only comes on while it is listed, so the entries
-// of leaves reachable now are those a heap of reachable ones would hold.
-void LeafBuckets::make_heaps(Degree& deg) {
-  deg.heaps = true;
-  deg.reach.clear();
-  for (const Entry& e : deg.all) {
-    if (reachable(e.node)) deg.reach.push_back(e);
+// The leaves at degree d, from their stamps: the entries a list of arrivals
+// at d would hold current.
+LeafBuckets::Degree& LeafBuckets::gather(std::uint64_t d) {
+  Degree& deg = at(d);
+  for (NodeId v : *leaves_) {
+    if (!current(v, d)) continue;
+    const Entry e{seq_[v], (*rank_)[v], v};
+    deg.all.push_back(e);
+    if (reachable(v)) deg.reach.push_back(e);
   }
   drop_stale(deg);
+  return deg;
 }
 
 void LeafBuckets::append(std::uint64_t d, NodeId v, bool reachable) {
-  Degree& deg = at(d);
   seq_[v] = next_seq_++;
+  if (slot_[d] == 0) return;
+  Degree& deg = degrees_[slot_[d] - 1];
   const Entry e{seq_[v], (*rank_)[v], v};
-  if (deg.heaps) {
-    push(deg.all, e);
-    if (reachable) push(deg.reach, e);
-  } else {
-    deg.all.push_back(e);
-  }
+  push(deg.all, e);
+  if (reachable) push(deg.reach, e);
   drop_stale_if_grown(deg);
 }
 
 void LeafBuckets::became_reachable(std::uint64_t d, NodeId v) {
-  Degree& deg = at(d);
-  if (!deg.heaps) return;
+  if (slot_[d] == 0) return;
+  Degree& deg = degrees_[slot_[d] - 1];
   push(deg.reach, Entry{seq_[v], (*rank_)[v], v});
   drop_stale_if_grown(deg);
 }
 
 NodeId LeafBuckets::pick(std::uint64_t d) {
-  if (slot_[d] == 0) return kNoNode;
-  Degree& deg = degrees_[slot_[d] - 1];
-  if (!deg.heaps) make_heaps(deg);
+  Degree& deg = slot_[d] != 0 ? degrees_[slot_[d] - 1] : gather(d);
   auto& r = deg.reach;
   while (!r.empty() && !(current(r.front().node, d) && reachable(r.front().node))) pop(r);
   if (!r.empty()) return r.front().node;

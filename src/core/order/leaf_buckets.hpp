@@ -1,19 +1,19 @@
 #pragma once
-// The non-root leaves listed by degree, for choosing the next target leaf.
-// Each degree keeps the leaves in the order they arrived there; a leaf that
-// moves to another degree is listed there anew, and entries left behind, or
-// of numbered leaves, are skipped. Leaves are compared by their rank in
+// The non-root leaves by degree, for choosing the next target leaf. At each
+// degree the leaves count in the order they arrived there; a leaf that moves
+// to another degree arrives there anew. Leaves are compared by their rank in
 // sort-key order (equal keys sharing a rank), ties going to the earlier
 // arrival.
 //
 // Most degrees are never asked for a target: each root numbered moves every
 // leaf it feeds one degree down, so the leaves far from the walk pass through
-// degree after degree. A degree therefore keeps a plain list until it is
-// first asked; only then are its entries made into two heaps, one of every
-// entry and one of those whose leaf is in the reachable set, so that later
-// questions cost a logarithmic step. A list or heap that holds more than
-// twice its entries still current drops the others, so memory follows the
-// leaves, not the moves.
+// degree after degree. A move therefore only stamps the leaf with its
+// arrival. A degree first asked for a target gathers its leaves from the
+// stamps and makes two heaps of them, one of every leaf and one of those in
+// the reachable set; from then on leaves arriving there join the heaps, and
+// a question costs a logarithmic step. Entries of leaves that moved on or
+// were numbered are skipped when they come up, and dropped once a degree
+// holds more than twice its current entries.
 
 #include <cstdint>
 #include <vector>
@@ -26,34 +26,32 @@ namespace zelkor::core::order {
 
 class LeafBuckets {
  public:
-  // rank: per node, its place in sort-key order; degree: per leaf, its
-  // stored degree; flags: the graph's. All outlive the buckets.
-  LeafBuckets(const ZeroArray<std::uint32_t>& rank, const ZeroArray<std::uint32_t>& degree,
-              const std::vector<std::uint8_t>& flags)
-      : rank_(&rank), degree_(&degree), flags_(&flags) {}
+  // leaves: every non-root leaf; rank: per node, its place in sort-key
+  // order; degree: per leaf, its stored degree; flags: the graph's. All
+  // outlive the buckets.
+  LeafBuckets(const std::vector<NodeId>& leaves, const ZeroArray<std::uint32_t>& rank,
+              const ZeroArray<std::uint32_t>& degree, const std::vector<std::uint8_t>& flags)
+      : leaves_(&leaves), rank_(&rank), degree_(&degree), flags_(&flags) {}
 
   void resize(std::size_t degrees, std::uint32_t node_count);
-  // Lists v at degree d behind the leaves already there.
+  // v arrived at degree d (already stored as its degree).
   void append(std::uint64_t d, NodeId v, bool reachable);
-  // v, listed at degree d, joined the reachable set.
+  // v, at degree d, joined the reachable set.
   void became_reachable(std::uint64_t d, NodeId v);
-  // Forgets every entry, calling on_degree(d) for each degree that had any.
-  template <class F>
-  void clear(F&& on_degree) {
+  // Forgets every arrival: the degrees asked so far are asked anew.
+  void clear() {
     for (std::uint32_t i = 0; i < used_; ++i) {
       Degree& deg = degrees_[i];
       deg.all.clear();
       deg.reach.clear();
-      deg.heaps = false;
       deg.kept = 0;
       slot_[deg.degree] = 0;
-      on_degree(deg.degree);
     }
     used_ = 0;
   }
 
-  // The smallest leaf listed at d that still has the leaf flag and degree d,
-  // preferring those in the reachable set; kNoNode when there is none.
+  // The smallest leaf that has the leaf flag and degree d, preferring those
+  // in the reachable set; kNoNode when there is none.
   NodeId pick(std::uint64_t d);
 
  private:
@@ -66,8 +64,7 @@ class LeafBuckets {
   struct Degree {
     std::uint64_t degree = 0;
     Heap all;
-    Heap reach;          // kept only once heaps is set
-    bool heaps = false;  // all and reach are heaps; else all is in arrival order
+    Heap reach;
     std::size_t kept = 0;  // entries after the last pass that dropped stale ones
   };
 
@@ -79,21 +76,22 @@ class LeafBuckets {
   void push(Heap& h, Entry e);
   void pop(Heap& h);
   Degree& at(std::uint64_t d);
-  void make_heaps(Degree& deg);
+  Degree& gather(std::uint64_t d);
   void drop_stale(Degree& deg);
   void drop_stale_if_grown(Degree& deg) {
     if (deg.all.size() + deg.reach.size() >= 2 * deg.kept + kSlack) drop_stale(deg);
   }
 
   static constexpr std::size_t kSlack = 32;
+  const std::vector<NodeId>* leaves_;
   const ZeroArray<std::uint32_t>* rank_;
   const ZeroArray<std::uint32_t>* degree_;
   const std::vector<std::uint8_t>* flags_;
-  // Lists only for the degrees in use: most degrees never list a leaf.
+  // Heaps only for the degrees asked since the last clear.
   ZeroArray<std::uint32_t> slot_;  // per degree: index into degrees_ + 1, 0 for none
   std::vector<Degree> degrees_;    // the first used_ are in use
   std::uint32_t used_ = 0;
-  ZeroArray<std::uint64_t> seq_;  // per leaf: arrival of its latest entry
+  ZeroArray<std::uint64_t> seq_;  // per leaf: its arrival at its degree
   std::uint64_t next_seq_ = 0;
 };
 

@@ -158,7 +158,7 @@ Metrics::Metrics(const Graph& g)
       leaves(leaf_sets(g)),
       sorted_deps(sorted_rows(g.deps, key)),
       sorted_dependents(sorted_rows(g.dependents, key)),
-      buckets(leaf_rank, degree, g.flags) {
+      buckets(non_root_leaves, leaf_rank, degree, g.flags) {
   const std::uint32_t N = g.size;
   // Every leaf is a target; their sorted order also ranks the leaves for the
   // degree buckets.

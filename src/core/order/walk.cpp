@@ -202,7 +202,9 @@ class Walk {
   }
 
   void rebuild_buckets() {
-    m_.buckets.clear([&](std::uint64_t d) { m_.bucket_count[d] = 0; });
+    m_.buckets.clear();
+    // A degree counts only leaves stored there, numbered ones included.
+    for (NodeId v : m_.non_root_leaves) m_.bucket_count[m_.degree[v]] = 0;
     m_.min_degree = m_.max_degree = g_.live_count;
     for (NodeId v : m_.non_root_leaves) {
       if (!g_.has(v, flag::leaf)) continue;
