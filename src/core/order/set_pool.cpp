@@ -100,19 +100,18 @@ SetId SetPool::commit_runs(std::size_t n) {
 }
 
 // Words whose first and last are not zero.
-SetId SetPool::commit_bitmap(std::span<const std::uint64_t> words, std::uint32_t first_word) {
+SetId SetPool::commit_bitmap(std::span<const std::uint64_t> words, std::uint32_t first) {
   Entry e;
-  e.bitmap = true;
-  e.count = static_cast<std::uint32_t>(words.size());
-  e.first_word = first_word;
-  std::uint64_t* out = word_room(words.size());
+  e.count = static_cast<std::uint32_t>(words.size()) | kBitmap;
+  std::uint64_t* out = word_room(words.size() + 1);
+  out[0] = first;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    out[i] = words[i];
+    out[i + 1] = words[i];
     e.size += static_cast<std::uint32_t>(std::popcount(words[i]));
   }
   e.words = out;
-  word_tail_ += words.size();
-  word_left_ -= words.size();
+  word_tail_ += words.size() + 1;
+  word_left_ -= words.size() + 1;
   sets_.push_back(e);
   return count() - 1;
 }
@@ -170,10 +169,12 @@ SetId SetPool::add_union(std::span<const SetId> sets) {
   for (SetId s : sets) {
     const Entry& e = sets_[s];
     if (e.size == 0) continue;
-    if (e.bitmap) {
+    if (is_bitmap(e)) {
       all_runs = false;
-      lo = std::min<std::uint32_t>(lo, e.first_word * 64 + std::countr_zero(e.words[0]));
-      hi = std::max<std::uint32_t>(hi, (e.first_word + e.count) * 64 - std::countl_zero(e.words[e.count - 1]));
+      const std::uint64_t* w = bitmap_words(e);
+      const std::uint32_t n = word_count(e);
+      lo = std::min<std::uint32_t>(lo, first_word(e) * 64 + std::countr_zero(w[0]));
+      hi = std::max<std::uint32_t>(hi, (first_word(e) + n) * 64 - std::countl_zero(w[n - 1]));
     } else {
       const auto r = runs(e);
       total_runs += r.size();
@@ -182,8 +183,8 @@ SetId SetPool::add_union(std::span<const SetId> sets) {
     }
   }
   if (hi == 0) return commit_runs(0);
-  const std::uint32_t first_word = lo / 64;
-  const std::size_t span = (hi - 1) / 64 - first_word + 1;
+  const std::uint32_t first = lo / 64;
+  const std::size_t span = (hi - 1) / 64 - first + 1;
   // The union has no more runs than its parts.
   if (all_runs && total_runs <= span) return union_of_runs(sets);
 
@@ -191,11 +192,12 @@ SetId SetPool::add_union(std::span<const SetId> sets) {
   words.assign(span, 0);
   for (SetId s : sets) {
     const Entry& e = sets_[s];
-    if (e.bitmap) {
-      for (std::uint32_t i = 0; i < e.count; ++i) words[e.first_word + i - first_word] |= e.words[i];
+    if (is_bitmap(e)) {
+      const std::uint64_t* w = bitmap_words(e);
+      for (std::uint32_t i = 0; i < word_count(e); ++i) words[first_word(e) + i - first] |= w[i];
     } else {
       for (const RankRun& r : runs(e)) {
-        for_words(r.lo, r.hi, [&](std::uint32_t w, std::uint64_t mask) { words[w - first_word] |= mask; });
+        for_words(r.lo, r.hi, [&](std::uint32_t w, std::uint64_t mask) { words[w - first] |= mask; });
       }
     }
   }
@@ -205,7 +207,7 @@ SetId SetPool::add_union(std::span<const SetId> sets) {
     run_count += static_cast<std::size_t>(std::popcount(w & ~((w << 1) | carry)));
     carry = w >> 63;
   }
-  if (run_count > span) return commit_bitmap(words, first_word);
+  if (run_count > span) return commit_bitmap(words, first);
 
   // As runs: each word read for where its runs open and close.
   RankRun* out = run_room(run_count);
@@ -213,7 +215,7 @@ SetId SetPool::add_union(std::span<const SetId> sets) {
   bool open = false;
   for (std::size_t i = 0; i < span; ++i) {
     const std::uint64_t w = words[i];
-    const std::uint32_t base = static_cast<std::uint32_t>((first_word + i) * 64);
+    const std::uint32_t base = static_cast<std::uint32_t>((first + i) * 64);
     std::uint32_t at = 0;
     while (at < 64) {
       const std::uint64_t ahead = (open ? ~w : w) >> at;
@@ -227,7 +229,7 @@ SetId SetPool::add_union(std::span<const SetId> sets) {
       open = !open;
     }
   }
-  if (open) out[n++].hi = static_cast<std::uint32_t>((first_word + span) * 64);
+  if (open) out[n++].hi = static_cast<std::uint32_t>((first + span) * 64);
   return commit_runs(n);
 }
 
@@ -236,12 +238,12 @@ bool SetPool::within(SetId outer, SetId inner) const {
   const Entry& in = sets_[inner];
   if (in.size == 0) return true;
   if (in.size > o.size) return false;
-  if (!o.bitmap && !in.bitmap) return runs_within(runs(o), runs(in));
+  if (!is_bitmap(o) && !is_bitmap(in)) return runs_within(runs(o), runs(in));
   // The word of outer at index w from rank 0; 0 outside its bitmap.
   auto outer_word = [&](std::uint32_t w) -> std::uint64_t {
-    return w >= o.first_word && w - o.first_word < o.count ? o.words[w - o.first_word] : 0;
+    return w >= first_word(o) && w - first_word(o) < word_count(o) ? bitmap_words(o)[w - first_word(o)] : 0;
   };
-  if (o.bitmap && !in.bitmap) {
+  if (is_bitmap(o) && !is_bitmap(in)) {
     for (const RankRun& r : runs(in)) {
       bool ok = true;
       for_words(r.lo, r.hi, [&](std::uint32_t w, std::uint64_t mask) { ok = ok && (mask & ~outer_word(w)) == 0; });
@@ -249,9 +251,10 @@ bool SetPool::within(SetId outer, SetId inner) const {
     }
     return true;
   }
-  if (o.bitmap) {
-    for (std::uint32_t i = 0; i < in.count; ++i) {
-      if ((in.words[i] & ~outer_word(in.first_word + i)) != 0) return false;
+  const std::uint64_t* inner_words = bitmap_words(in);
+  if (is_bitmap(o)) {
+    for (std::uint32_t i = 0; i < word_count(in); ++i) {
+      if ((inner_words[i] & ~outer_word(first_word(in) + i)) != 0) return false;
     }
     return true;
   }
@@ -259,10 +262,10 @@ bool SetPool::within(SetId outer, SetId inner) const {
   // outer that reach into it.
   const auto outer_runs = runs(o);
   std::size_t j = 0;
-  for (std::uint32_t i = 0; i < in.count; ++i) {
-    const std::uint64_t w = in.words[i];
+  for (std::uint32_t i = 0; i < word_count(in); ++i) {
+    const std::uint64_t w = inner_words[i];
     if (w == 0) continue;
-    const std::uint32_t base = (in.first_word + i) * 64;
+    const std::uint32_t base = (first_word(in) + i) * 64;
     while (j < outer_runs.size() && outer_runs[j].hi <= base) ++j;
     std::uint64_t covered = 0;
     for (std::size_t k = j; k < outer_runs.size() && outer_runs[k].lo < base + 64; ++k) {

@@ -45,10 +45,11 @@ class SetPool {
   template <class F>
   void for_each(SetId s, F&& f) const {
     const Entry& e = sets_[s];
-    if (e.bitmap) {
-      for (std::uint32_t i = 0; i < e.count; ++i) {
-        const std::uint32_t base = (e.first_word + i) * 64;
-        for (std::uint64_t w = e.words[i]; w != 0; w &= w - 1) f(members_[base + std::countr_zero(w)]);
+    if (is_bitmap(e)) {
+      const std::uint64_t* words = bitmap_words(e);
+      for (std::uint32_t i = 0; i < word_count(e); ++i) {
+        const std::uint32_t base = (first_word(e) + i) * 64;
+        for (std::uint64_t w = words[i]; w != 0; w &= w - 1) f(members_[base + std::countr_zero(w)]);
       }
       return;
     }
@@ -66,17 +67,22 @@ class SetPool {
   bool within(SetId outer, SetId inner) const;
 
  private:
+  // As small as a set of one run allows: there is one per node or two.
   struct Entry {
     union {
       const RankRun* data = nullptr;
       RankRun single;  // a set of one run, the common case, keeps it here
-      const std::uint64_t* words;
+      const std::uint64_t* words;  // of a bitmap: the index of its first word, then the words
     };
-    std::uint32_t count = 0;  // runs, or words of a bitmap
+    std::uint32_t count = 0;  // runs, or words of a bitmap with kBitmap set
     std::uint32_t size = 0;   // ids; at most the node count
-    std::uint32_t first_word = 0;  // of a bitmap: rank / 64 of its first word
-    bool bitmap = false;
   };
+  static constexpr std::uint32_t kBitmap = std::uint32_t{1} << 31;
+  static bool is_bitmap(const Entry& e) noexcept { return (e.count & kBitmap) != 0; }
+  static std::uint32_t word_count(const Entry& e) noexcept { return e.count & ~kBitmap; }
+  // Index of the bitmap's first word, counted from rank 0.
+  static std::uint32_t first_word(const Entry& e) noexcept { return static_cast<std::uint32_t>(e.words[0]); }
+  static const std::uint64_t* bitmap_words(const Entry& e) noexcept { return e.words + 1; }
 
   static std::span<const RankRun> runs(const Entry& e) noexcept {
     return {e.count == 1 ? &e.single : e.data, e.count};
@@ -85,7 +91,7 @@ class SetPool {
   RankRun* run_room(std::size_t n);
   std::uint64_t* word_room(std::size_t n);
   SetId commit_runs(std::size_t n);
-  SetId commit_bitmap(std::span<const std::uint64_t> words, std::uint32_t first_word);
+  SetId commit_bitmap(std::span<const std::uint64_t> words, std::uint32_t first);
   SetId union_of_runs(std::span<const SetId> sets);
 
   std::vector<std::unique_ptr<RankRun[]>> run_chunks_;
