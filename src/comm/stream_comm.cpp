@@ -7,6 +7,7 @@
 #include "comm/compression/fresh_pages.hpp"
 #include "comm/data_frame.hpp"
 #include "comm/framing/frame_reader.hpp"
+#include "comm/framing/framed_batches.hpp"
 #include "comm/framing/stream_io.hpp"
 #include "comm/latency.hpp"
 #include "comm/spans.hpp"
@@ -208,26 +209,16 @@ Async<CommResult<void>> StreamComm::send_batch(std::vector<Message> messages) {
 Async<CommResult<void>> StreamComm::send_batches(std::vector<std::vector<Message>> batches) {
   auto s = shared_;
   if (s->closed.load(std::memory_order_acquire)) co_return comm_fail(closed_error());
-  std::size_t count = 0;
-  for (const auto& batch : batches) count += batch.size();
-  if (count == 0) co_return CommResult<void>{};
-  core::Bytes buffer;
-  buffer.reserve(64 * count);
-  std::vector<std::size_t> ends;
-  ends.reserve(batches.size());
+  framing::FramedBatches framed;
   for (const auto& batch : batches) {
-    if (batch.empty()) continue;
-    auto framed = framing::frame_batch(batch, buffer);
-    if (!framed) co_return comm_fail(framed.error());
-    ends.push_back(buffer.size());
+    auto ok = framed.append(batch);
+    if (!ok) co_return comm_fail(ok.error());
   }
-  std::vector<std::span<const std::uint8_t>> writes;
-  writes.reserve(ends.size());
-  std::size_t begin = 0;
-  for (const std::size_t end : ends) {
-    writes.emplace_back(buffer.data() + begin, end - begin);
-    begin = end;
-  }
+  if (framed.frames() == 0) co_return CommResult<void>{};
+  // Framed, the messages are a second copy of their values: let them go
+  // before the write, which may wait on the peer for long.
+  batches = {};
+  const auto writes = framed.writes();
   auto guard = co_await lock_writer(*s);
   if (!guard) co_return comm_fail(guard.error());
   co_await sleep_latency(comm_latency());

@@ -25,7 +25,13 @@ void ClientReadBudget::give_back(std::uint64_t nbytes) {
 }
 
 std::uint64_t client_read_capacity(std::uint64_t memory_limit_or_physical) {
-  return std::max(memory_limit_or_physical / 4, kMinCapacity);
+  return std::max(memory_limit_or_physical / 8, kMinCapacity);
+}
+
+std::uint64_t client_read_bytes(const core::SerializedValue& value) {
+  std::uint64_t total = value.header.size();
+  for (const auto& b : value.data_buffers()) total += b.size();
+  return total;
 }
 
 }  // namespace zelkor::worker

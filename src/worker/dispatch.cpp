@@ -214,13 +214,21 @@ runtime::Async<void> Worker::send_data_for_clients(std::vector<core::TaskKey> ke
       }
     }
   }
-  // Nothing queued may borrow the memory of a value still held.
-  for (Found& f : found) f.value.materialize_buffers();
   auto queue_value = [&](Found f) {
     dispatch::queue_for_client(outbound_tx_,
                                core::DataForClientSpec{std::move(f.key), std::move(f.value), client, f.trace});
   };
-  for (Found& f : found) queue_value(std::move(f));
+  // Nothing queued may borrow the memory of a value still held, so held
+  // values leave as copies: each copy waits for room in the budget like a
+  // read from disk, and a gather of everything the worker holds never
+  // doubles it.
+  for (Found& f : found) {
+    auto reserve = client_reads_->reserve(client_read_bytes(f.value));
+    const std::uint64_t reserved = co_await std::move(reserve);
+    f.value.materialize_buffers();
+    queue_value(std::move(f));
+    outbound_tx_.send_now(OutboundMessage(ClientReadDone{reserved}));
+  }
   found.clear();
 
   for (OnDisk& d : on_disk) {

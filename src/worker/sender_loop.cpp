@@ -59,10 +59,14 @@ runtime::Async<void> sender_loop(Worker& worker, LoopInputs& in) {
     auto first = co_await in.outbound_rx.recv();
     if (!first) co_return;
     std::vector<OutboundMessage> queued;
+    // The markers of reads for clients are no messages: they take no room
+    // in the batch.
+    std::size_t messages = std::holds_alternative<ClientReadDone>(*first) ? 0 : 1;
     queued.push_back(std::move(*first));
-    while (queued.size() < kMaxSchedulerBatch) {
+    while (messages < kMaxSchedulerBatch) {
       auto more = in.outbound_rx.try_recv();
       if (!more) break;
+      if (!std::holds_alternative<ClientReadDone>(*more)) ++messages;
       queued.push_back(std::move(*more));
     }
     std::uint64_t read_for_clients = 0;

@@ -42,6 +42,29 @@ inline core::Message receive_data_sample(std::vector<core::Bytes> buffers, core:
   return core::ToWorker{core::WorkerAddress("tcp://10.0.0.2:7000"), core::WorkerMessage(std::move(data))};
 }
 
+// Values for a client, as a worker sends them: one key per buffer.
+inline core::Message data_for_clients_sample(std::vector<core::Bytes> buffers) {
+  core::to_scheduler::DataForClients data;
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    core::SerializedValue value;
+    value.header = {4, 5, 6};
+    value.buffers.push_back(std::move(buffers[i]));
+    data.data.push_back(core::DataForClientSpec{core::TaskKey("value-" + std::to_string(i)), std::move(value),
+                                                core::ClientId("client-1"), {}});
+  }
+  return core::ToScheduler{core::SchedulerMessage(std::move(data))};
+}
+
+// Bytes no compressor shrinks.
+inline core::Bytes noise(std::size_t n, std::uint32_t seed = 1) {
+  core::Bytes out(n);
+  for (auto& b : out) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return out;
+}
+
 // A client message whose encoding is exactly `size` bytes (size >= 64).
 inline core::Message message_of_encoded_size(std::size_t size) {
   std::string key(size, 'k');

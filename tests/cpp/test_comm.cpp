@@ -163,18 +163,31 @@ TEST_P(Connections, BatchesSentTogetherArriveInOrder) {
     std::vector<std::vector<Message>> batches(4);
     batches[0] = {test::to_client_sample("released")};
     batches[1] = {test::message_of_encoded_size(300000), test::to_client_sample("graph")};
+    // Values large enough to be framed from blocks of their own, one that
+    // compresses and one that does not, between small messages.
+    batches[2] = {test::data_for_clients_sample({test::noise(3 << 20), core::Bytes(2 << 20, 7)}),
+                  test::to_client_sample("between"), test::data_for_clients_sample({test::noise(1 << 20, 2)})};
     batches[3] = {test::receive_data_sample({{1, 2}}), test::to_client_sample("desired")};
     std::vector<Message> sent;
     for (const auto& batch : batches) sent.insert(sent.end(), batch.begin(), batch.end());
     sent.push_back(test::to_client_sample("after"));
-    CO_ASSERT_TRUE(co_await p.client->send_batches(std::move(batches)));
-    CO_ASSERT_TRUE(co_await p.client->send(sent.back()));
+    // Sent while the peer receives: the values are more than a socket's
+    // buffers hold.
+    std::optional<bool> sent_ok;
+    runtime::spawn(co_await asio::this_coro::executor,
+                   [](Comm& c, std::vector<std::vector<Message>> batches, Message after,
+                      std::optional<bool>& out) -> Async<void> {
+                     const bool together = static_cast<bool>(co_await c.send_batches(std::move(batches)));
+                     out = together && static_cast<bool>(co_await c.send(std::move(after)));
+                   }(*p.client, std::move(batches), sent.back(), sent_ok));
     std::vector<Message> got;
     while (got.size() < sent.size()) {
       auto batch = co_await p.server->recv_batch(100);
       CO_ASSERT_TRUE(batch);
       for (auto& m : *batch) got.push_back(std::move(m));
     }
+    while (!sent_ok) co_await runtime::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(*sent_ok);
     CO_ASSERT_EQ(got.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[i] == sent[i]) << i;
   }(*transport));
@@ -651,14 +664,23 @@ TEST_F(RawPeer, FramesOnTheWireAreTypedByEncodedLength) {
 TEST_F(RawPeer, BatchesSentTogetherAreTheBytesOfSeparateBatches) {
   run_bounded([]() -> Async<void> {
     auto s = co_await open();
-    std::vector<std::vector<Message>> batches{{test::to_client_sample("r")},
-                                              {test::message_of_encoded_size(5000), test::to_client_sample("g")},
-                                              {test::to_client_sample("d")}};
+    std::vector<std::vector<Message>> batches{
+        {test::to_client_sample("r")},
+        {test::message_of_encoded_size(5000), test::to_client_sample("g")},
+        // Large enough to be probed always, so both framings choose alike.
+        {test::data_for_clients_sample({test::noise(16 << 20)}), test::to_client_sample("d")},
+        {test::data_for_clients_sample({core::Bytes(2 << 20, 7)})}};
     core::Bytes expected;
     for (const auto& batch : batches) CO_ASSERT_TRUE(framing::frame_batch(batch, expected));
-    CO_ASSERT_TRUE(co_await s.comm->send_batches(std::move(batches)));
+    std::optional<bool> sent_ok;
+    runtime::spawn(co_await asio::this_coro::executor,
+                   [](Comm& c, std::vector<std::vector<Message>> batches, std::optional<bool>& out) -> Async<void> {
+                     out = static_cast<bool>(co_await c.send_batches(std::move(batches)));
+                   }(*s.comm, std::move(batches), sent_ok));
     std::vector<std::uint8_t> got(expected.size());
     co_await asio::async_read(s.raw, asio::buffer(got), asio::use_awaitable);
+    while (!sent_ok) co_await runtime::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(*sent_ok);
     EXPECT_EQ(got, expected);
   }());
 }

@@ -200,6 +200,53 @@ TEST(TrimPolicy, FreeMemoryOverTheLimitIsGivenBackAtOnce) {
   }
 }
 
+// A worker limited to 400 MiB that lets go of 300 MiB of values holds far
+// less free memory than the defaults ask for: it gives it back at the next
+// tick, busy or not, because the thresholds are measured against its limit
+// and its managed memory fell by that much, even right after another trim.
+// Without a limit the defaults hold; without a fall it waits to be idle.
+TEST(TrimPolicy, ALargeReleaseIsGivenBackAtOnce) {
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    std::uint64_t managed_after;
+    std::uint64_t free_after;
+    const char* second_tick;
+  };
+  const Case cases[] = {
+      {"300 of 400 MiB let go", 400 * kMiB, 0, 300 * kMiB, "release"},
+      {"a fall of exactly a quarter", 400 * kMiB, 200 * kMiB, 100 * kMiB, "release"},
+      {"a fall short of a quarter", 400 * kMiB, 200 * kMiB + 1, 300 * kMiB, "-"},
+      {"free memory short of a quarter", 400 * kMiB, 0, 100 * kMiB - 1, "-"},
+      {"no limit: the defaults", 0, 0, 300 * kMiB, "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrimPolicy p(settings_of({}));
+    FakeClock clock;
+    // A trim a moment ago: a release does not wait for the interval.
+    TickFacts over = roomy();
+    over.memory_limit = 900 * kMiB;
+    ASSERT_TRUE(p.decide(over, clock.advance(1s)).trim.has_value());
+    TickFacts holding{.rss_bytes = 380 * kMiB,
+                      .managed_bytes = 300 * kMiB,
+                      .allocated_bytes = 340 * kMiB,
+                      .free_bytes = 10 * kMiB,
+                      .memory_limit = c.limit};
+    TickFacts released = holding;
+    released.managed_bytes = c.managed_after;
+    released.free_bytes = c.free_after;
+    released.allocated_bytes = 380 * kMiB - c.free_after;
+    std::vector<std::string> log;
+    for (const TickFacts& f : {holding, released, released}) {
+      const auto d = p.decide(f, clock.advance(1s));
+      log.push_back(d.trim ? std::string(reason_text(*d.trim)) : "-");
+    }
+    // Once given back, the same figures are no new release.
+    EXPECT_EQ(log, (std::vector<std::string>{"-", c.second_tick, "-"}));
+  }
+}
+
 TEST(TrimPolicy, IdleTrimNeedsTheWholeIdlePeriod) {
   TrimPolicy p(settings_of({{"ZELKOR_MALLOC_TRIM_IDLE_SECS", "3"}, {"ZELKOR_MALLOC_TRIM_INTERVAL_SECS", "1"}}));
   FakeClock clock;

@@ -5,22 +5,22 @@
 #include "comm/compression/adaptive.hpp"
 #include "comm/compression/containers.hpp"
 #include "comm/compression/settings.hpp"
+#include "comm/framing/framed_batches.hpp"
 
 namespace zelkor::comm::framing {
 
-namespace {
-constexpr std::uint64_t kMaxBodyField = 0xffffffffu;
-
-CommError too_large(std::size_t len) {
+CommError frame_body_too_large(std::size_t len) {
   return CommError::serialization(
       fmt::format("frame body of {} bytes does not fit the 32-bit length field", len));
 }
-}  // namespace
+
+compression::WireContainer compress_frame_body_lent(std::span<const std::uint8_t> encoding) {
+  auto priors = compression::CompressionRatios::uniform(compression::cold_ratio());
+  return compression::compress_buffer_lent(encoding, tcp::tcp_compression_policy(), 1, priors, 0.0).container;
+}
 
 core::Bytes compress_frame_body(std::span<const std::uint8_t> encoding) {
-  auto priors = compression::CompressionRatios::uniform(compression::cold_ratio());
-  return compression::compress_buffer(encoding, tcp::tcp_compression_policy(), 1, priors, 0.0)
-      .container;
+  return compress_frame_body_lent(encoding).flatten();
 }
 
 CommResult<EncodedFrame> encode_frame(const core::Message& message) {
@@ -29,31 +29,36 @@ CommResult<EncodedFrame> encode_frame(const core::Message& message) {
     return EncodedFrame{FrameType::Message, std::move(encoding)};
   }
   core::Bytes body = compress_frame_body(encoding);
-  if (body.size() > kMaxBodyField) return comm_fail(too_large(body.size()));
+  if (body.size() > kMaxBodyField) return comm_fail(frame_body_too_large(body.size()));
   return EncodedFrame{FrameType::CompressedMessage, std::move(body)};
 }
 
-CommResult<void> frame_batch(std::span<const core::Message> messages, core::Bytes& out) {
-  for (const auto& message : messages) {
-    const std::size_t start = out.size();
-    out.resize(start + 5);
-    out[start] = static_cast<std::uint8_t>(FrameType::Message);
-    message.serialize(out);
-    std::size_t len = out.size() - start - 5;
-    if (len >= kFrameCompressThreshold) {
-      core::Bytes body =
-          compress_frame_body(std::span<const std::uint8_t>(out.data() + start + 5, len));
-      if (body.size() > kMaxBodyField) {
-        out.resize(start);
-        return comm_fail(too_large(body.size()));
-      }
-      out.resize(start + 5);
-      out[start] = static_cast<std::uint8_t>(FrameType::CompressedMessage);
-      out.insert(out.end(), body.begin(), body.end());
-      len = body.size();
+CommResult<void> append_frame(const core::Message& message, core::Bytes& out) {
+  const std::size_t start = out.size();
+  out.resize(start + 5);
+  out[start] = static_cast<std::uint8_t>(FrameType::Message);
+  message.serialize(out);
+  std::size_t len = out.size() - start - 5;
+  if (len >= kFrameCompressThreshold) {
+    core::Bytes body = compress_frame_body(std::span<const std::uint8_t>(out.data() + start + 5, len));
+    if (body.size() > kMaxBodyField) {
+      out.resize(start);
+      return comm_fail(frame_body_too_large(body.size()));
     }
-    store_u32be(out.data() + start + 1, static_cast<std::uint32_t>(len));
+    out.resize(start + 5);
+    out[start] = static_cast<std::uint8_t>(FrameType::CompressedMessage);
+    out.insert(out.end(), body.begin(), body.end());
+    len = body.size();
   }
+  store_u32be(out.data() + start + 1, static_cast<std::uint32_t>(len));
+  return {};
+}
+
+CommResult<void> frame_batch(std::span<const core::Message> messages, core::Bytes& out) {
+  FramedBatches framed;
+  auto ok = framed.append(messages);
+  if (!ok) return ok;
+  framed.append_to(out);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "comm/comm_error.hpp"
+#include "comm/compression/wire_container.hpp"
 #include "core/wire/messages/message.hpp"
 
 namespace zelkor::comm::framing {
@@ -32,11 +33,20 @@ struct EncodedFrame {
 // frame compression settings. A body the length field cannot hold is an error.
 CommResult<EncodedFrame> encode_frame(const core::Message& message);
 
-// Appends one frame per message to `out`.
+// Appends one frame per message to `out` (as FramedBatches lays them out).
 CommResult<void> frame_batch(std::span<const core::Message> messages, core::Bytes& out);
+// Appends the frame of one message, encoded in place in `out`; on an error
+// `out` is as it was.
+CommResult<void> append_frame(const core::Message& message, core::Bytes& out);
 
-// The frame compression: compression::compress_buffer with item size 1, the
-// cold ratio as every prior and no bandwidth; raw when the policy says so.
+inline constexpr std::uint64_t kMaxBodyField = 0xffffffffu;
+// "frame body of {len} bytes does not fit the 32-bit length field"
+CommError frame_body_too_large(std::size_t len);
+
+// The frame compression: compression::compress_buffer_lent with item size 1,
+// the cold ratio as every prior and no bandwidth; raw when the policy says
+// so. The lent form is valid while `encoding` stays alive and unchanged.
+compression::WireContainer compress_frame_body_lent(std::span<const std::uint8_t> encoding);
 core::Bytes compress_frame_body(std::span<const std::uint8_t> encoding);
 
 // Decodes the body of a message frame (0) or a compressed message frame (2).

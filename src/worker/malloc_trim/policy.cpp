@@ -50,21 +50,42 @@ TrimSettings TrimSettings::parse(const std::function<std::optional<std::string>(
 TrimSettings TrimSettings::from_env() { return parse([](const char* name) { return core::env_text(name); }); }
 
 std::string_view reason_text(TrimReason reason) noexcept {
-  return reason == TrimReason::Idle ? "idle" : "pressure";
+  switch (reason) {
+    case TrimReason::Idle:
+      return "idle";
+    case TrimReason::Pressure:
+      return "pressure";
+    case TrimReason::Release:
+      return "release";
+  }
+  return "idle";
 }
 
 std::optional<TrimReason> TrimPolicy::wanted_trim(const TickFacts& f, std::optional<Clock::duration> idle_for) const {
   if (settings_.trim_on_spill && f.pressure) return TrimReason::Pressure;
-  if (!settings_.auto_trim || f.free_bytes < settings_.min_free_bytes) return std::nullopt;
+  if (!settings_.auto_trim) return std::nullopt;
+  // What is worth giving back is measured against the worker's limit: a
+  // worker limited to 400 MiB that let go of 300 MiB never held the 512 MiB
+  // of free memory the defaults ask for.
+  std::uint64_t min_free = settings_.min_free_bytes;
+  std::uint64_t min_excess = settings_.min_rss_excess_bytes;
+  if (f.memory_limit != 0) {
+    min_free = std::min(min_free, f.memory_limit / kLimitShare);
+    min_excess = std::min(min_excess, f.memory_limit / kLimitShare);
+  }
+  if (f.free_bytes < min_free) return std::nullopt;
   using core::scheduler::sat_add;
   using core::scheduler::sub_floor0;
   const std::uint64_t excess = sub_floor0(f.rss_bytes, sat_add(f.allocated_bytes, f.mmap_bytes));
-  if (excess < settings_.min_rss_excess_bytes) return std::nullopt;
+  if (excess < min_excess) return std::nullopt;
   // Free memory the allocator keeps, after large values were let go, counts
   // as the worker's own use: over its limit, it is given back at once
   // rather than once the worker has been idle for a while.
   const bool over_limit = f.memory_limit != 0 && f.rss_bytes > f.memory_limit;
   if (f.pressure || over_limit) return TrimReason::Pressure;
+  // The same after a large release (the managed memory fell by what is
+  // worth giving back), busy or not.
+  if (sub_floor0(managed_high_, f.managed_bytes) >= min_free) return TrimReason::Release;
   if (f.inbound_in_flight_bytes == 0 && f.idle && !f.io_active && idle_for && *idle_for >= settings_.idle) {
     return TrimReason::Idle;
   }
@@ -86,9 +107,15 @@ TrimDecision TrimPolicy::decide(const TickFacts& f, Clock::time_point now) {
     idle_since_.reset();
   }
 
-  if (auto reason = wanted_trim(f, idle_for); reason && interval_passed(last_trim_, now)) {
+  managed_high_ = std::max(managed_high_, f.managed_bytes);
+  // A release waits for no interval: it needs the managed memory to have
+  // grown and fallen by a quarter of the limit since the last trim, which
+  // bounds how often it fires.
+  if (auto reason = wanted_trim(f, idle_for);
+      reason && (*reason == TrimReason::Release || interval_passed(last_trim_, now))) {
     last_trim_ = now;
     out.trim = reason;
+    managed_high_ = f.managed_bytes;
   }
   return out;
 }

@@ -22,6 +22,9 @@ inline constexpr std::uint64_t kDefaultIntervalSecs = 10;
 inline constexpr std::uint64_t kDefaultIdleSecs = 10;
 inline constexpr std::uint64_t kDefaultMinRssExcessBytes = 268435456;
 inline constexpr std::uint64_t kDefaultMinFreeBytes = 536870912;
+// For a worker with a memory limit, the free and excess bytes an automatic
+// trim needs are at most this share of the limit.
+inline constexpr std::uint64_t kLimitShare = 4;
 
 // An unsigned 64-bit decimal with at most one leading "+"; `fallback` for
 // absent text and anything else.
@@ -42,8 +45,8 @@ struct TrimSettings {
   static TrimSettings from_env();
 };
 
-enum class TrimReason { Idle, Pressure };
-// "idle" / "pressure".
+enum class TrimReason { Idle, Pressure, Release };
+// "idle" / "pressure" / "release".
 std::string_view reason_text(TrimReason reason) noexcept;
 
 // What the heartbeat saw this tick. Allocator figures are 0 when it has none.
@@ -70,7 +73,8 @@ class TrimPolicy {
  public:
   explicit TrimPolicy(TrimSettings settings) : settings_(settings) {}
 
-  // Once per tick. At most one collection and one trim per interval.
+  // Once per tick. At most one collection and one trim per interval, but
+  // for a trim after a large release.
   TrimDecision decide(const TickFacts& facts, Clock::time_point now);
 
   const TrimSettings& settings() const noexcept { return settings_; }
@@ -85,6 +89,9 @@ class TrimPolicy {
   std::optional<Clock::time_point> last_trim_;
   std::optional<Clock::time_point> last_gc_;
   std::optional<Clock::time_point> idle_since_;
+  // The highest managed memory since the last trim: a fall from it is a
+  // release.
+  std::uint64_t managed_high_ = 0;
 };
 
 }  // namespace zelkor::worker::malloc_trim
