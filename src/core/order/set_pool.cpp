@@ -9,6 +9,15 @@ namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 16;
 
+// The bits set in a word, by hand: the build targets processors that may
+// lack the instruction, and the library call in its place costs more.
+std::uint32_t ones(std::uint64_t x) noexcept {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+  return static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
 // Bits a to b (b not included) of a word, 0 <= a < b <= 64.
 std::uint64_t bits(std::uint32_t a, std::uint32_t b) noexcept {
   const std::uint64_t below_b = b == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << b) - 1;
@@ -107,7 +116,7 @@ SetId SetPool::commit_bitmap(std::span<const std::uint64_t> words, std::uint32_t
   out[0] = first;
   for (std::size_t i = 0; i < words.size(); ++i) {
     out[i + 1] = words[i];
-    e.size += static_cast<std::uint32_t>(std::popcount(words[i]));
+    e.size += ones(words[i]);
   }
   e.words = out;
   word_tail_ += words.size() + 1;
@@ -204,7 +213,7 @@ SetId SetPool::add_union(std::span<const SetId> sets) {
   std::size_t run_count = 0;
   std::uint64_t carry = 0;  // top bit of the word before
   for (std::uint64_t w : words) {
-    run_count += static_cast<std::size_t>(std::popcount(w & ~((w << 1) | carry)));
+    run_count += ones(w & ~((w << 1) | carry));
     carry = w >> 63;
   }
   if (run_count > span) return commit_bitmap(words, first);
