@@ -12,8 +12,8 @@
 #include "runtime/event_loop.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/task_set.hpp"
-#include "scheduler/outbound.hpp"
-#include "scheduler/send_deadline.hpp"
+#include "scheduler/outbound/outbound.hpp"
+#include "scheduler/outbound/send_deadline.hpp"
 
 using namespace zelkor;
 using runtime::Async;

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "scheduler/expander.hpp"
+#include "scheduler/inbound/expander.hpp"
 
 namespace zelkor::python {
 

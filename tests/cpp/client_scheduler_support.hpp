@@ -18,7 +18,7 @@
 #include "comm/channel.hpp"
 #include "comm/comm.hpp"
 #include "runtime/async.hpp"
-#include "scheduler/scheduler.hpp"
+#include "scheduler/server/scheduler.hpp"
 #include "scheduler_server_support.hpp"
 
 namespace zelkor::test {

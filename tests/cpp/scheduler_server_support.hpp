@@ -16,7 +16,7 @@
 #include "runtime/event_loop.hpp"
 #include "runtime/queue.hpp"
 #include "async_test_support.hpp"
-#include "scheduler/scheduler.hpp"
+#include "scheduler/server/scheduler.hpp"
 #include "server_test_support.hpp"
 
 namespace zelkor::test {

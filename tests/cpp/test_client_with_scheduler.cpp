@@ -13,7 +13,7 @@
 #include "client_messages.hpp"
 #include "client_scheduler_support.hpp"
 #include "comm/channel.hpp"
-#include "scheduler/scheduler.hpp"
+#include "scheduler/server/scheduler.hpp"
 #include "scheduler_server_support.hpp"
 
 using namespace zelkor;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "scheduler/coalesce.hpp"
+#include "scheduler/inbound/coalesce.hpp"
 #include "server_test_support.hpp"
 
 using namespace zelkor;

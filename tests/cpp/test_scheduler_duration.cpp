@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "scheduler/duration.hpp"
+#include "scheduler/server/duration.hpp"
 
 using namespace std::chrono_literals;
 using zelkor::scheduler::summary::duration_from_env;

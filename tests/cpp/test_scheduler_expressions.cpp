@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "async_test_support.hpp"
-#include "scheduler/replies.hpp"
+#include "scheduler/inbound/replies.hpp"
 #include "scheduler_server_support.hpp"
 
 using namespace zelkor;

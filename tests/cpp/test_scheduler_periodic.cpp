@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/scheduler/perf.hpp"
-#include "scheduler/aggregate_metrics.hpp"
-#include "scheduler/lease_expiry.hpp"
-#include "scheduler/stall_snapshot.hpp"
+#include "scheduler/summary/aggregate_metrics.hpp"
+#include "scheduler/periodic/lease_expiry.hpp"
+#include "scheduler/stall/stall_snapshot.hpp"
 #include "scheduler_fixture.hpp"
 
 using namespace std::chrono_literals;

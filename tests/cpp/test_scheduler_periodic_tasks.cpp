@@ -15,8 +15,8 @@
 #include "core/observe/log_buffer.hpp"
 #include "core/observe/log_capture.hpp"
 #include "runtime/task_set.hpp"
-#include "scheduler/aggregate_metrics.hpp"
-#include "scheduler/periodic_tasks.hpp"
+#include "scheduler/summary/aggregate_metrics.hpp"
+#include "scheduler/periodic/periodic_tasks.hpp"
 #include "scheduler_server_support.hpp"
 
 using namespace std::chrono_literals;

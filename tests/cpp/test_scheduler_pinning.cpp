@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/observe/log.hpp"
-#include "scheduler/pinning.hpp"
+#include "scheduler/process/pinning.hpp"
 
 using namespace zelkor::scheduler;
 using zelkor::core::LogLevel;

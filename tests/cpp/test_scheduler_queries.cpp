@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scheduler/queries.hpp"
+#include "scheduler/inbound/queries.hpp"
 #include "scheduler_fixture.hpp"
 
 using namespace zelkor;

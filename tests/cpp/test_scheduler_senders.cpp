@@ -12,12 +12,12 @@
 
 #include "async_test_support.hpp"
 #include "core/observe/tracing.hpp"
-#include "scheduler/busy_counters.hpp"
+#include "scheduler/summary/busy_counters.hpp"
 #include "runtime/task_set.hpp"
-#include "scheduler/outbound.hpp"
-#include "scheduler/send_deadline.hpp"
-#include "scheduler/sender_clock.hpp"
-#include "scheduler/send_failures.hpp"
+#include "scheduler/outbound/outbound.hpp"
+#include "scheduler/outbound/send_deadline.hpp"
+#include "scheduler/outbound/sender_clock.hpp"
+#include "scheduler/outbound/send_failures.hpp"
 #include "scheduler_server_support.hpp"
 
 using namespace zelkor;

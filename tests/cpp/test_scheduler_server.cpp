@@ -16,10 +16,10 @@
 
 #include "async_test_support.hpp"
 #include "core/scheduler/perf.hpp"
-#include "scheduler/aggregate_metrics.hpp"
-#include "scheduler/busy_counters.hpp"
-#include "scheduler/listen_address.hpp"
-#include "scheduler/replies.hpp"
+#include "scheduler/summary/aggregate_metrics.hpp"
+#include "scheduler/summary/busy_counters.hpp"
+#include "scheduler/server/listen_address.hpp"
+#include "scheduler/inbound/replies.hpp"
 #include "scheduler_server_support.hpp"
 
 using namespace zelkor;

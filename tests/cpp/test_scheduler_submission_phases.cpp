@@ -11,7 +11,7 @@
 #include "async_test_support.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/task_set.hpp"
-#include "scheduler/submission_phases.hpp"
+#include "scheduler/inbound/submission_phases.hpp"
 #include "scheduler_fixture.hpp"
 
 using namespace std::chrono_literals;

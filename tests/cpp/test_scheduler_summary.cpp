@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/observe/tracing.hpp"
-#include "scheduler/metrics_span.hpp"
-#include "scheduler/run_summary.hpp"
-#include "scheduler/stall_detector.hpp"
-#include "scheduler/summary_start.hpp"
-#include "scheduler/summary_text.hpp"
+#include "scheduler/summary/metrics_span.hpp"
+#include "scheduler/summary/run_summary.hpp"
+#include "scheduler/stall/stall_detector.hpp"
+#include "scheduler/summary/summary_start.hpp"
+#include "scheduler/summary/summary_text.hpp"
 
 using namespace std::chrono_literals;
 using namespace zelkor::scheduler;

@@ -21,7 +21,7 @@ spec.loader.exec_module(check_layers)
         ("core/observe/a.cpp", "core/scheduler/perf.hpp", "core room observe includes core/scheduler/perf.hpp"),
         ("core/worker/a.cpp", "core/scheduler/state.hpp", "core room worker includes core/scheduler/state.hpp"),
         ("core/attic/a.cpp", "core/base/types.hpp", "core room attic is not in the room order"),
-        ("worker/a.cpp", "scheduler/inbound.hpp", "layer worker includes scheduler/inbound.hpp"),
+        ("worker/a.cpp", "scheduler/inbound/inbound.hpp", "layer worker includes scheduler/inbound/inbound.hpp"),
     ],
 )
 def test_rooms_and_layers(tmp_path, path, include, problem):

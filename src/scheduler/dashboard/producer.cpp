@@ -7,8 +7,8 @@
 #include "core/base/arith.hpp"
 #include "core/scheduler/perf.hpp"
 #include "runtime/interval.hpp"
-#include "scheduler/busy_counters.hpp"
-#include "scheduler/sender_clock.hpp"
+#include "scheduler/summary/busy_counters.hpp"
+#include "scheduler/outbound/sender_clock.hpp"
 
 namespace zelkor::scheduler::dashboard {
 

@@ -17,7 +17,7 @@
 #include "runtime/async.hpp"
 #include "runtime/broadcast.hpp"
 #include "scheduler/dashboard/update.hpp"
-#include "scheduler/summary_readings.hpp"
+#include "scheduler/summary/summary_readings.hpp"
 
 namespace zelkor::scheduler::dashboard {
 

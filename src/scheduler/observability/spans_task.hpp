@@ -8,7 +8,7 @@
 #include "core/observe/tracing.hpp"
 #include "runtime/queue.hpp"
 #include "scheduler/observability/spans.hpp"
-#include "scheduler/server_parts.hpp"
+#include "scheduler/server/server_parts.hpp"
 
 namespace zelkor::scheduler::observability {
 

@@ -14,8 +14,8 @@
 #include "scheduler/dashboard/dashboard_router.hpp"
 #include "scheduler/dashboard/server.hpp"
 #include "scheduler/observability/routes.hpp"
-#include "scheduler/pinning.hpp"
-#include "scheduler/scheduler.hpp"
+#include "scheduler/process/pinning.hpp"
+#include "scheduler/server/scheduler.hpp"
 
 namespace zelkor::scheduler::process {
 

@@ -21,7 +21,7 @@
 #include "core/base/shared_text.hpp"
 #include "core/scheduler/state.hpp"
 #include "runtime/queue.hpp"
-#include "scheduler/expander.hpp"
+#include "scheduler/inbound/expander.hpp"
 
 namespace zelkor::scheduler::process {
 

@@ -1,0 +1,271 @@
+#include "scheduler/outbound/outbound.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "comm/server/connection_manager.hpp"
+#include "core/base/text_forms.hpp"
+#include "core/observe/log.hpp"
+#include "core/observe/tracing.hpp"
+#include "core/scheduler/dispatch.hpp"
+#include "core/scheduler/perf.hpp"
+#include "runtime/event_loop.hpp"
+#include "runtime/race.hpp"
+#include "scheduler/outbound/send_deadline.hpp"
+#include "scheduler/outbound/sender_clock.hpp"
+#include "scheduler/server/duration.hpp"
+
+namespace zelkor::scheduler {
+
+namespace {
+
+constexpr std::size_t kNamesShown = 20;
+
+Async<void> send_into(Async<comm::CommResult<void>> send, std::optional<comm::CommResult<void>>& out) {
+  out.emplace(co_await std::move(send));
+}
+
+// The client messages of a batch as sent: regrouped, each addressed to the
+// peer.
+std::vector<core::Message> client_wire(const core::SharedText& peer, std::vector<core::ClientMessage> messages) {
+  std::vector<core::Message> wire;
+  auto shaped = core::scheduler::shape_client_batch(std::move(messages));
+  wire.reserve(shaped.size());
+  for (auto& m : shaped) wire.emplace_back(core::ToClient{peer, std::move(m)});
+  return wire;
+}
+
+std::vector<core::Message> worker_wire(const core::SharedText& peer, std::vector<core::WorkerMessage> messages) {
+  std::vector<core::Message> wire;
+  auto shaped = core::scheduler::shape_worker_batch(std::move(messages));
+  wire.reserve(shaped.size());
+  for (auto& m : shaped) wire.emplace_back(core::ToWorker{peer, std::move(m)});
+  return wire;
+}
+
+Async<bool> flush_clients(const core::SharedText& peer, comm::Comm& connection,
+                          std::vector<core::ClientMessage> messages, const SendSettings& settings,
+                          SendDeadline& deadline) {
+  auto wire = client_wire(peer, std::move(messages));
+  const std::size_t n = wire.size();
+  core::scheduler::relaxed_add(core::scheduler::scheduler_perf().wire_sends_to_clients, 1);
+  auto span = core::open_span("scheduler.sender.flush_client");
+  std::optional<SenderFlushClock> clock(std::in_place);
+  auto send = connection.send_batch(std::move(wire));
+  // Clients get no limit on a send as a whole (a large result over a slow
+  // link takes what it takes); only one that stops moving for the limit
+  // drops the client, which then releases its keys.
+  std::function<std::uint64_t()> progress = [&connection] { return connection.bytes_written(); };
+  auto limited = deadline.within(std::move(send), std::move(progress));
+  auto outcome = co_await std::move(limited);
+  clock.reset();
+  if (!outcome) {
+    ZLOG_WARN("client", "send_batch to client {} timed out after {} (lost {} messages)", peer.view(),
+              summary::duration_text(settings.send_timeout), n);
+    co_return false;
+  }
+  if (!*outcome) {
+    ZLOG_WARN("client", "send_batch to client {} failed (lost {} messages): {}", peer.view(), n,
+              outcome->error().debug_text());
+    co_return false;
+  }
+  co_return true;
+}
+
+Async<bool> flush_workers(const core::SharedText& peer, comm::Comm& connection,
+                          std::vector<core::WorkerMessage> messages, const SendSettings& settings,
+                          SendDeadline& deadline) {
+  std::vector<core::TaskKey> names;
+  for (const auto& m : messages)
+    if (const auto* ct = std::get_if<core::to_worker::ComputeTask>(&m)) names.push_back(ct->key);
+  auto wire = worker_wire(peer, std::move(messages));
+  const std::size_t n = wire.size();
+  core::scheduler::relaxed_add(core::scheduler::scheduler_perf().wire_sends_to_workers, 1);
+  auto span = core::open_span("scheduler.sender.flush_worker");
+  std::optional<SenderFlushClock> clock(std::in_place);
+  auto send = connection.send_batch(std::move(wire));
+  auto outcome = co_await deadline.within(std::move(send));
+  clock.reset();
+  if (!outcome) {
+    ZLOG_WARN("lifecycle", "send_batch to worker {} timed out after {} (lost {} messages, compute_tasks={})",
+              peer.view(), summary::duration_text(settings.send_timeout), n, compute_task_names(names));
+    co_return false;
+  }
+  if (!*outcome) {
+    ZLOG_WARN("lifecycle", "send_batch to worker {} failed (lost {} messages, compute_tasks={}): {}", peer.view(),
+              n, compute_task_names(names), outcome->error().debug_text());
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+SendSettings SendSettings::from_env() {
+  static const std::chrono::nanoseconds timeout =
+      summary::duration_from_env("ZELKOR_WORKER_SEND_TIMEOUT", SendSettings{}.send_timeout);
+  SendSettings s;
+  s.send_timeout = timeout;
+  return s;
+}
+
+std::string compute_task_names(const std::vector<core::TaskKey>& names) {
+  if (names.size() <= kNamesShown) return core::list_form(names);
+  std::vector<core::TaskKey> shown(names.begin(), names.begin() + kNamesShown);
+  return fmt::format("{} (+{} more)", core::list_form(shown), names.size() - kNamesShown);
+}
+
+Async<std::optional<comm::CommResult<void>>> complete_within(Async<comm::CommResult<void>> send,
+                                                             std::chrono::nanoseconds limit) {
+  limit = std::clamp(limit, std::chrono::nanoseconds(0), kLongestSendLimit);
+  std::optional<comm::CommResult<void>> outcome;
+  std::vector<Async<void>> arms;
+  // The send goes first, so that one done at its first step wins a zero
+  // limit.
+  arms.push_back(send_into(std::move(send), outcome));
+  arms.push_back(runtime::race_deadline(limit));
+  co_await runtime::race(std::move(arms));
+  co_return outcome;
+}
+
+Async<bool> flush_peer(const core::SharedText& peer, comm::Comm& connection, std::vector<OutboundMsg> batch,
+                       const SendSettings& settings, SendDeadline& deadline) {
+  std::vector<core::ClientMessage> clients;
+  std::vector<core::WorkerMessage> workers;
+  for (auto& m : batch) {
+    if (auto* w = std::get_if<core::WorkerMessage>(&m)) {
+      workers.push_back(std::move(*w));
+    } else {
+      clients.push_back(std::move(std::get<core::ClientMessage>(m)));
+    }
+  }
+  batch.clear();
+  // A peer is a client or a worker; were it both, its client part goes first.
+  if (!clients.empty() && !co_await flush_clients(peer, connection, std::move(clients), settings, deadline)) {
+    co_return false;
+  }
+  if (!workers.empty() && !co_await flush_workers(peer, connection, std::move(workers), settings, deadline)) {
+    co_return false;
+  }
+  co_return true;
+}
+
+Async<void> peer_sender_loop(core::SharedText peer, runtime::Receiver<OutboundMsg> queue,
+                             std::shared_ptr<comm::Comm> connection, runtime::Sender<SendFailure> failures,
+                             SendSettings settings, std::shared_ptr<SendDeadline> deadline) {
+  for (;;) {
+    auto first = co_await queue.recv();
+    if (!first) co_return;
+    // A client's batch waits one turn of the loop: the worker flushes of
+    // this turn (the next tasks; a send that wakes an idle peer takes tens
+    // of us) go out first, and the results queued meanwhile join this batch.
+    if (std::holds_alternative<core::ClientMessage>(*first)) co_await runtime::yield_now();
+    std::vector<OutboundMsg> batch;
+    batch.push_back(std::move(*first));
+    while (batch.size() < kMaxSendBatch) {
+      auto next = queue.try_recv();
+      if (!next) break;
+      batch.push_back(std::move(*next));
+    }
+    if (!co_await flush_peer(peer, *connection, std::move(batch), settings, *deadline)) {
+      failures.send_now(SendFailure{peer, connection});
+      co_return;
+    }
+  }
+}
+
+OutboundSenders::OutboundSenders(runtime::Sender<SendFailure> failures, std::shared_ptr<runtime::TaskSet> tasks,
+                                 SendSettings settings)
+    : failures_(std::move(failures)), tasks_(std::move(tasks)), settings_(settings) {}
+
+void OutboundSenders::drop(PeerTable::iterator it) {
+  // The queue closes with its sender; what it held goes with the task.
+  it->second.task.abort();
+  table_.erase(it);
+}
+
+void OutboundSenders::remove_peer(const core::SharedText& peer) {
+  auto it = table_.find(peer);
+  if (it != table_.end()) drop(it);
+}
+
+bool OutboundSenders::remove_if_bound(const core::SharedText& peer, const comm::Comm* connection) {
+  auto it = table_.find(peer);
+  if (it == table_.end() || it->second.connection.get() != connection) return false;
+  drop(it);
+  return true;
+}
+
+OutboundSenders::PeerSender& OutboundSenders::start_sender(const core::SharedText& peer,
+                                                           std::shared_ptr<comm::Comm> connection) {
+  auto [tx, rx] = runtime::unbounded_queue<OutboundMsg>();
+  PeerSender entry;
+  entry.queue = std::move(tx);
+  entry.connection = connection;
+  auto deadline = std::make_shared<SendDeadline>(tasks_->executor(), settings_.send_timeout);
+  entry.task =
+      tasks_->spawn(peer_sender_loop(peer, std::move(rx), std::move(connection), failures_, settings_, deadline));
+  // The task first runs once this step yields, so it is watched before its
+  // first send.
+  deadline->watch(entry.task);
+  return table_.insert_or_assign(peer, std::move(entry)).first->second;
+}
+
+OutboundSenders::PeerSender* OutboundSenders::sender_for(const comm::server::ConnectionManager& connections,
+                                                         const core::SharedText& peer) {
+  std::shared_ptr<comm::Comm> current = connections.connection(peer);
+  auto it = table_.find(peer);
+  if (it != table_.end()) {
+    if (current && it->second.connection == current && !it->second.queue.is_closed()) return &it->second;
+    // A newer connection, none, or a sender that ended: the old sender and
+    // what it still holds go.
+    drop(it);
+  }
+  if (!current) return nullptr;
+  return &start_sender(peer, std::move(current));
+}
+
+template <class List>
+void OutboundSenders::queue_list(const comm::server::ConnectionManager& connections, const core::SharedText& peer,
+                                 List& messages) {
+  PeerSender* sender = sender_for(connections, peer);
+  for (auto& m : messages) {
+    if (sender == nullptr) {
+      ZLOG_DEBUG("lifecycle", "Dropping outbound message for departed peer {}", peer.view());
+      continue;
+    }
+    OutboundMsg item(std::move(m));
+    if (sender->queue.try_send(item)) continue;
+    // The task ended since (its queue is gone): a new one on the same
+    // connection takes this message and the rest.
+    sender = sender_for(connections, peer);
+    if (sender != nullptr) sender->queue.send_now(std::move(item));
+  }
+}
+
+void OutboundSenders::queue_messages(const comm::server::ConnectionManager& connections, MessageMaps maps) {
+  for (auto& [client, list] : maps.client_messages) {
+    auto gathered = core::scheduler::gather_key_notices(std::move(list));
+    queue_list(connections, client, gathered);
+  }
+  const auto computes = [](const std::vector<core::WorkerMessage>& list) {
+    return std::ranges::any_of(list, [](const core::WorkerMessage& m) {
+      return std::holds_alternative<core::to_worker::ComputeTask>(m) ||
+             std::holds_alternative<core::to_worker::ComputeTasks>(m);
+    });
+  };
+  std::vector<core::scheduler::WorkerMessages::value_type*> others;
+  for (auto& entry : maps.worker_messages) {
+    if (computes(entry.second)) {
+      queue_list(connections, entry.first, entry.second);
+    } else {
+      others.push_back(&entry);
+    }
+  }
+  for (auto* entry : others) queue_list(connections, entry->first, entry->second);
+}
+
+}  // namespace zelkor::scheduler

@@ -1,0 +1,129 @@
+#include "scheduler/summary/summary_start.hpp"
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/base/clock.hpp"
+#include "core/base/env.hpp"
+#include "core/observe/tracing.hpp"
+#include "core/scheduler/perf.hpp"
+#include "runtime/thread_affinity.hpp"
+#include "scheduler/server/duration.hpp"
+#include "scheduler/server/listen_address.hpp"
+#include "scheduler/summary/metrics_span.hpp"
+#include "scheduler/summary/run_summary.hpp"
+#include "scheduler/stall/stall_detector.hpp"
+#include "scheduler/stall/stall_snapshot.hpp"
+#include "scheduler/summary/summary_readings.hpp"
+
+namespace zelkor::scheduler::summary {
+
+namespace {
+
+constexpr std::chrono::seconds kStallCheckPeriod{5};
+constexpr std::chrono::seconds kMetricsSpanPeriod{1};
+
+std::uint64_t mono_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+[[noreturn]] void run_summary_loop(std::chrono::nanoseconds interval) {
+  RunSummary summary(read_summary_readings(), mono_ns());
+  for (;;) {
+    std::this_thread::sleep_for(interval);  // resumes after signals by itself
+    write_lines(summary.block(read_summary_readings(), mono_ns(), published_listen_address()));
+  }
+}
+
+[[noreturn]] void stall_detector_loop(std::chrono::nanoseconds timeout) {
+  StallDetector detector(static_cast<std::uint64_t>(timeout.count()));
+  for (;;) {
+    std::this_thread::sleep_for(kStallCheckPeriod);
+    const std::uint64_t now = core::wall_clock_now_ns();
+    const auto age = detector.due(core::scheduler::LAST_PROGRESS_NS.load(std::memory_order_relaxed), now);
+    if (!age) continue;
+    // Copied out so that the lock is never held while printing.
+    const std::optional<StallSnapshot> snapshot = stall_snapshot_cell().latest();
+    write_lines(detector.dump(*age, now, snapshot, read_summary_readings(), published_listen_address()));
+  }
+}
+
+[[noreturn]] void metrics_span_loop() {
+  MetricsSpanEmitter emitter(core::wall_clock_now_ns());
+  for (;;) {
+    std::this_thread::sleep_for(kMetricsSpanPeriod);
+    const bool recording = core::tracing_enabled();
+    if (auto span = emitter.next(recording, core::wall_clock_now_ns(), recording ? read_summary_readings() : SummaryReadings{}))
+      core::record_span(std::move(*span));
+  }
+}
+
+// Starts `body` on a detached thread; false when no thread could be made.
+template <class F>
+bool start_detached(F body) {
+  try {
+    std::thread([body = std::move(body)]() mutable {
+      // Not on the core the scheduler's loop may be pinned to.
+      runtime::keep_process_affinity();
+      body();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool is_summary_off(std::string_view raw) noexcept { return raw == "0" || raw == "false" || raw == "off"; }
+
+SummarySettings summary_settings_from(std::optional<std::string_view> summary,
+                                      std::optional<std::string_view> stall_timeout) {
+  SummarySettings s;
+  if (!summary) {
+    s.interval = kDefaultSummaryInterval;
+  } else if (!is_summary_off(*summary)) {
+    std::optional<std::chrono::nanoseconds> parsed = parse_duration(*summary);
+    if (!parsed) {
+      s.summary_warning = fmt::format("Warning: Invalid ZELKOR_SUMMARY value '{}', using default 5s\n", *summary);
+      parsed = kDefaultSummaryInterval;
+    }
+    s.interval = std::max<std::chrono::nanoseconds>(*parsed, kMinSummaryInterval);
+  }
+  if (stall_timeout) {
+    s.stall_timeout = parse_duration(*stall_timeout);
+    if (!s.stall_timeout)
+      s.stall_warning = fmt::format("Warning: Invalid ZELKOR_STALL_TIMEOUT value '{}', expected e.g. '30s'\n", *stall_timeout);
+  }
+  return s;
+}
+
+std::optional<std::string> init_from_env_once() {
+  static std::once_flag once;
+  static std::optional<std::string> outcome;
+  std::call_once(once, [] {
+    const std::optional<std::string> summary = core::env_text("ZELKOR_SUMMARY");
+    const std::optional<std::string> stall = core::env_text("ZELKOR_STALL_TIMEOUT");
+    const SummarySettings s = summary_settings_from(summary, stall);
+    if (s.summary_warning) write_lines({*s.summary_warning});
+    bool started = true;
+    if (s.interval) started = start_detached([i = *s.interval] { run_summary_loop(i); });
+    started = started && start_detached([] { metrics_span_loop(); });
+    if (s.stall_warning) write_lines({*s.stall_warning});
+    if (started && s.stall_timeout) started = start_detached([t = *s.stall_timeout] { stall_detector_loop(t); });
+    if (!started) outcome = "failed to spawn thread";
+  });
+  return outcome;
+}
+
+void write_lines(const std::vector<std::string>& lines) {
+  // One fwrite per line: stdio locks the stream for the call, so another
+  // thread's output never splits a line.
+  for (const std::string& line : lines) std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace zelkor::scheduler::summary
