@@ -6,7 +6,7 @@ them all, and after the client lets them go.
 One worker process with a memory limit holds `values` arrays of 8 MiB (most
 of them spilled); the client gathers them in one call. The worker's resident
 memory is sampled every 20 ms: its peak during the gather, and what is left
-a few seconds after the release, are printed beside the limit.
+1, 5 and 12 seconds after the release, are printed beside the limit.
 """
 import argparse
 import os
@@ -85,12 +85,16 @@ def main():
             for f in futures:
                 f.release()
             del futures
-            time.sleep(5)
-            after = rss_of(worker.pid)
+            released = time.monotonic()
+            after = {}
+            for wait in (1, 5, 12):
+                time.sleep(max(0.0, released + wait - time.monotonic()))
+                after[wait] = rss_of(worker.pid)
         print("values %d x 8 MiB, worker limit %d MiB" % (opts.values, opts.limit_mib))
         print("worker RSS before gather %7.0f MiB" % (before / MIB))
         print("worker RSS peak in gather %6.0f MiB  (gather %.1f s)" % (sampler.peak / MIB, took))
-        print("worker RSS 5 s after release %3.0f MiB" % (after / MIB))
+        print("worker RSS after release     %s" % ", ".join(
+            "%.0f MiB at %d s" % (rss / MIB, wait) for wait, rss in sorted(after.items())))
     finally:
         worker.kill()
         worker.wait()

@@ -27,6 +27,8 @@ void set_error_from_current_exception() noexcept;
 
 // Gives back the deferred references (the interpreter lock is held here).
 void drain_deferred_releases() noexcept;
+// Whether references wait to be given back; any thread.
+bool deferred_releases_pending() noexcept;
 
 // Takes the pending Python exception off the thread as its (normalized)
 // value, with its traceback attached as __traceback__; null when none is set.

@@ -28,4 +28,11 @@ core::Result<std::uint64_t> PythonGarbageCollector::collect() const {
   return static_cast<std::uint64_t>(count);
 }
 
+bool PythonGarbageCollector::releases_pending() const noexcept { return deferred_releases_pending(); }
+
+void PythonGarbageCollector::give_back_releases() const {
+  if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
+  GilAcquire gil;  // gives them back as it takes the lock
+}
+
 }  // namespace zelkor::python

@@ -1,7 +1,8 @@
 #pragma once
 // The worker's garbage collection under memory pressure: the interpreter's
 // gc.collect(), called with no arguments, under the interpreter lock taken on
-// whatever thread runs the job (a blocking-pool thread).
+// whatever thread runs the job (a blocking-pool thread); and the giving back
+// of references released without that lock.
 
 #include <cstdint>
 
@@ -15,6 +16,8 @@ class PythonGarbageCollector final : public worker::malloc_trim::GarbageCollecto
   // The number of objects collected, or the interpreter's error as
   // "<type>: <message>".
   core::Result<std::uint64_t> collect() const override;
+  bool releases_pending() const noexcept override;
+  void give_back_releases() const override;
 };
 
 }  // namespace zelkor::python

@@ -47,6 +47,8 @@ void release_reference(PyObject* object) noexcept {
   pool.pending.store(true, std::memory_order_release);
 }
 
+bool deferred_releases_pending() noexcept { return deferred().pending.load(std::memory_order_acquire); }
+
 void drain_deferred_releases() noexcept {
   DeferredReleases& pool = deferred();
   if (!pool.pending.load(std::memory_order_acquire)) return;

@@ -61,8 +61,8 @@ def reset_high_water_mark(pid):
 
 
 @pytest.fixture
-def limited_worker():
-    limit = 100 * MIB
+def limited_worker(request):
+    limit = getattr(request, "param", 100 * MIB)
     scheduler = zelkor.Scheduler("127.0.0.1:0")
     worker = process_cluster.Child(WORKER, [scheduler.address, str(limit)], process_cluster.child_env(), 60,
                                    stdin=subprocess.PIPE)
@@ -94,3 +94,35 @@ def test_gathering_spilled_values_stays_near_the_memory_limit(limited_worker):
         assert [(int(v[0]), v.nbytes) for v in values] == [(i, size) for i in range(count)]
         assert peak - start <= limit, "the gather took the worker from %d to %d MiB, its limit being %d MiB" % (
             start // MIB, peak // MIB, limit // MIB)
+
+
+def numpy_loaded():
+    import numpy  # noqa: F401
+    return True
+
+
+# The worker frees released values on its own thread, without the
+# interpreter lock: an idle worker runs no Python that would take their
+# references back, so they stayed alive for good. Once they are, the memory
+# they held is given back to the system without waiting for an idle period.
+@pytest.mark.parametrize("limited_worker", [400 * MIB], indirect=True)
+def test_released_values_leave_an_idle_worker(limited_worker):
+    scheduler, worker, limit = limited_worker
+    count, size = 20, 8 * MIB  # all held in memory: within the limit
+    with zelkor.Client(scheduler.address) as client:
+        assert client.submit(numpy_loaded).result(timeout=60)
+        baseline, _ = memory_of(worker.pid)
+        futures = client.map(random_bytes, range(count), size=size)
+        zelkor.wait(futures, timeout=60)
+        holding, _ = memory_of(worker.pid)
+        assert holding - baseline >= count * size * 3 // 4, "the worker does not hold the values"
+        for future in futures:
+            future.release()
+        end = time.monotonic() + 20
+        while True:
+            now, _ = memory_of(worker.pid)
+            if now - baseline <= 48 * MIB:
+                break
+            assert time.monotonic() < end, "%d MiB before, %d MiB holding, %d MiB after release" % (
+                baseline // MIB, holding // MIB, now // MIB)
+            time.sleep(0.1)

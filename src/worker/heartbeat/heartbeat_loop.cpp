@@ -139,7 +139,13 @@ runtime::Async<bool> Heartbeat::tick() {
                              .memory_limit = memory_limit.value_or(0)},
       now);
   if (decision.collect_garbage) malloc_trim::start_garbage_collection(in_.collector, *decision.collect_garbage);
-  if (decision.trim) malloc_trim::maybe_trim(*decision.trim);
+  // Values the worker let go of stay alive until the interpreter takes
+  // back their references; an idle worker runs no Python that would.
+  if (in_.collector && in_.collector->releases_pending()) {
+    malloc_trim::release_then_trim(in_.collector, decision.trim);
+  } else if (decision.trim) {
+    malloc_trim::maybe_trim(*decision.trim);
+  }
 
   if (cgroup_max) {
     ZLOG_DEBUG("memory", "cgroup: current={:.0f}MB nonreclaim={:.0f}MB max={:.0f}MB ({:.1f}%) | rss={:.0f}MB managed={:.0f}MB",

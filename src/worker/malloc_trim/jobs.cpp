@@ -1,5 +1,6 @@
 #include "worker/malloc_trim/jobs.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -69,6 +70,19 @@ void trim_and_log(TrimReason reason) {
 
 void maybe_trim(TrimReason reason) {
   runtime::spawn_blocking([reason] { trim_and_log(reason); });
+}
+
+void release_then_trim(std::shared_ptr<const GarbageCollector> collector, std::optional<TrimReason> trim) {
+  static std::atomic<bool> releasing{false};
+  if (!collector || releasing.exchange(true, std::memory_order_acq_rel)) {
+    if (trim) maybe_trim(*trim);
+    return;
+  }
+  runtime::spawn_blocking([collector = std::move(collector), trim] {
+    collector->give_back_releases();
+    releasing.store(false, std::memory_order_release);
+    if (trim) trim_and_log(*trim);
+  });
 }
 
 void collect_python_gc_and_log(const GarbageCollector& collector, std::uint64_t managed_bytes) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "core/base/error.hpp"
 #include "worker/malloc_trim/policy.hpp"
@@ -19,6 +20,13 @@ class GarbageCollector {
  public:
   virtual ~GarbageCollector() = default;
   virtual core::Result<std::uint64_t> collect() const = 0;
+  // Whether references to interpreter objects were let go of on threads
+  // without the interpreter lock and wait for it to be given back: until
+  // then the objects, values the worker freed among them, stay alive. Cheap,
+  // any thread.
+  virtual bool releases_pending() const noexcept { return false; }
+  // Gives them back under the interpreter lock. Blocks.
+  virtual void give_back_releases() const {}
 };
 
 // The built-in one, for a worker without an interpreter: always an error.
@@ -33,6 +41,10 @@ class NoInterpreterCollector final : public GarbageCollector {
 void trim_and_log(TrimReason reason);
 // Runs trim_and_log on the blocking pool.
 void maybe_trim(TrimReason reason);
+// On the blocking pool: gives back the collector's pending releases, then
+// trims when `trim` is set, so that what the releases free is given back
+// too. At most one such job at a time; while one runs, only the trim starts.
+void release_then_trim(std::shared_ptr<const GarbageCollector> collector, std::optional<TrimReason> trim);
 
 // Runs one collection and logs it: INFO with the count, the time taken and
 // the memory figures before and after, or WARN "python_gc_on_pressure failed:
