@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "comm/comm.hpp"
+#include "core/scheduler/state_view.hpp"
 #include "core/observe/log.hpp"
 #include "core/wire/messages/message.hpp"
 #include "runtime/event_loop.hpp"
@@ -232,7 +233,9 @@ struct ServerUnderTest {
     co_return s;
   }
 
+  // The state, for the inputs a test gives it besides messages; read it through view().
   core::scheduler::SchedulerState& state() const { return *scheduler->parts().state; }
+  core::scheduler::SchedulerStateView view() const { return *scheduler->parts().state; }
   scheduler::OutboundSenders& senders() const { return *scheduler->parts().senders; }
   comm::server::ConnectionManager& connections() const { return *scheduler->connections(); }
 

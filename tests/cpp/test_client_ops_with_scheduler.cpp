@@ -14,6 +14,7 @@
 #include "client_messages.hpp"
 #include "client_scheduler_support.hpp"
 #include "comm/channel.hpp"
+#include "core/scheduler/state_view.hpp"
 #include "scheduler/server/scheduler.hpp"
 #include "scheduler_server_support.hpp"
 
@@ -71,7 +72,7 @@ TEST(ClientOpsWithScheduler, DumpReportScatterCheckAndCloseWorker) {
       auto sent = workers[i]->send(test::register_worker(names[i]));
       CO_ASSERT_TRUE(co_await std::move(sent));
     }
-    co_await wait_until([&] { return s.sched().parts().state->workers.size() == 2; });
+    co_await wait_until([&] { return core::scheduler::SchedulerStateView(*s.sched().parts().state).workers().size() == 2; });
     auto listed_call = off_loop(dump);
     auto listed = co_await std::move(listed_call);
     CO_ASSERT_TRUE(listed);
@@ -115,7 +116,7 @@ TEST(ClientOpsWithScheduler, DumpReportScatterCheckAndCloseWorker) {
     workers[0]->close();
     workers[0].reset();
     auto size = [shared, backend] { return query_cluster_size(*shared, backend); };
-    co_await wait_until([&] { return s.sched().parts().state->workers.size() == 1; });
+    co_await wait_until([&] { return core::scheduler::SchedulerStateView(*s.sched().parts().state).workers().size() == 1; });
     auto smaller_call = off_loop(size);
     auto smaller = co_await std::move(smaller_call);
     CO_ASSERT_TRUE(smaller);

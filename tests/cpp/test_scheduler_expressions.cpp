@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "async_test_support.hpp"
+#include "core/scheduler/state.hpp"
 #include "scheduler/inbound/replies.hpp"
 #include "scheduler_server_support.hpp"
 
@@ -124,7 +125,7 @@ TEST(ExpressionSubmission, IngestedGraphIsAcknowledgedAfterWhatItToldTheClient) 
     CO_ASSERT_TRUE(test::client_message<tc::SubmissionIngested>(r.back()) != nullptr);
     EXPECT_EQ(test::client_message<tc::SubmissionIngested>(r.back())->submission_id, 5u);
     EXPECT_GE(r.size(), 3u);  // the first notice, ingestion's notice of x, the acknowledgement
-    EXPECT_NE(s.state().task(core::TaskKey("y")), nullptr);
+    EXPECT_NE(s.view().task(core::TaskKey("y")), nullptr);
   }());
 }
 
@@ -189,7 +190,7 @@ TEST(ExpressionSubmission, FailuresReachTheClientWithTheirFallback) {
       EXPECT_EQ(text(failed->exception), c.message);
       EXPECT_EQ(failed->fallback, c.fallback);
       EXPECT_EQ(r.size(), 1u);
-      EXPECT_EQ(s.state().tasks.size(), 0u);  // nothing ingested
+      EXPECT_EQ(s.view().tasks().size(), 0u);  // nothing ingested
       EXPECT_EQ(logs.count(LogLevel::Warn, "scheduling", "SubmitExpression from c1 failed"), 1u);
     }(c));
   }
@@ -224,8 +225,8 @@ TEST(ExpressionSubmission, ThePhaseTheExpanderReportsLastsUntilTheAnswer) {
     FakePeer c1 = co_await std::move(cc);
     const core::ClientId client("c1");
     auto phase = [&]() -> const core::scheduler::ActiveClientPhase* {
-      auto it = s.state().active_client_phases.find(client);
-      return it == s.state().active_client_phases.end() ? nullptr : &it->second;
+      auto it = s.view().active_client_phases().find(client);
+      return it == s.view().active_client_phases().end() ? nullptr : &it->second;
     };
     c1.send(submit({"a"}));
     co_await wait_until([&] { return phase() != nullptr; });
@@ -253,13 +254,13 @@ TEST(ExpressionSubmission, APhaseTheClientReportedItselfSurvivesTheAnswer) {
     c1.send(submit({"a"}));
     co_await test::yield_a_while();
     // As the client's telemetry would report it meanwhile.
-    s.state().active_client_phases.insert_or_assign(core::ClientId("c1"),
-                                                     core::scheduler::ActiveClientPhase{"compute", {}, 0, 1, {}});
+    s.state().set_active_client_phase(core::ClientId("c1"),
+                                      core::scheduler::ActiveClientPhase{"compute", {}, 0, 1, {}});
     release->set_value();
     auto done = answered(c1);
     co_await std::move(done);
-    auto it = s.state().active_client_phases.find(core::ClientId("c1"));
-    CO_ASSERT_TRUE(it != s.state().active_client_phases.end());
+    auto it = s.view().active_client_phases().find(core::ClientId("c1"));
+    CO_ASSERT_TRUE(it != s.view().active_client_phases().end());
     EXPECT_EQ(it->second.phase, "compute");
   }(release, released));
 }

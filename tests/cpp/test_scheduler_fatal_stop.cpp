@@ -12,6 +12,7 @@
 
 #include "async_test_support.hpp"
 #include "core/scheduler/perf.hpp"
+#include "core/scheduler/state.hpp"
 #include "scheduler_server_support.hpp"
 
 using namespace zelkor;
@@ -47,7 +48,7 @@ TEST(SchedulerFatalStop, AStateFailingValidationStopsTheScheduler) {
     co_await wait_until([&] { return !w1.received().empty(); });
     w1.send(test::task_finished("x", "w1"));
     co_await wait_until([&] {
-      const auto* x = s.state().task(core::TaskKey("x"));
+      const auto* x = s.view().task(core::TaskKey("x"));
       return x != nullptr && x->state == core::SchedulerTaskState::Memory;
     });
 
@@ -65,7 +66,7 @@ TEST(SchedulerFatalStop, AStateFailingValidationStopsTheScheduler) {
     // Nothing more reaches the state, which is not to be trusted.
     c1.send(graph("c1", "z"));
     co_await test::yield_a_while();
-    EXPECT_EQ(s.state().task(core::TaskKey("z")), nullptr);
+    EXPECT_EQ(s.view().task(core::TaskKey("z")), nullptr);
     EXPECT_EQ(logs.count(LogLevel::Error, "zelkor::scheduler", kFailed), 1u);
   }());
 }

@@ -98,10 +98,10 @@ TEST(SchedulerLogDrain, TheServersRecordsLandInItsState) {
     auto s = co_await std::move(start);
     s.scheduler->start_log_drain(std::move(captured));
     layer.on_event(core::LogLevel::Warn, "lifecycle", "from the scheduler thread");
-    co_await until([&] { return s.state().logs.total_added() == 1; });
+    co_await until([&] { return s.view().logs().total_added() == 1; });
     core::LogFilter all;
     all.limit = 10;
-    EXPECT_EQ(s.state().logs.query(all).at(0).message, "from the scheduler thread");
+    EXPECT_EQ(s.view().logs().query(all).at(0).message, "from the scheduler thread");
     s.scheduler->shutdown();
   }(layer, std::move(captured)));
 }

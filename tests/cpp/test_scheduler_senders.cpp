@@ -244,7 +244,7 @@ TEST(OutboundSenders, AReconnectedPeerGetsANewSenderAndTheOldOnesQueueIsLost) {
     co_await test::yield_a_while();
     EXPECT_EQ(shapes(new_conn.received()), std::vector<std::string>{"free fresh"});
     EXPECT_TRUE(old_conn.batches().empty());
-    EXPECT_TRUE(s.state().is_worker(core::WorkerAddress("w1")));
+    EXPECT_TRUE(s.view().is_worker(core::WorkerAddress("w1")));
   }());
 }
 
@@ -255,13 +255,13 @@ TEST(OutboundSenders, AWorkerWhoseSendTimesOutIsClosedAndRemoved) {
     auto up = co_await std::move(start);
     auto& s = up.server;
     FakePeer w1 = up.workers[0];
-    co_await wait_until([&] { return s.state().is_worker(core::WorkerAddress("w1")); });
+    co_await wait_until([&] { return s.view().is_worker(core::WorkerAddress("w1")); });
     auto workers = s.scheduler->n_workers();
     EXPECT_EQ(workers->load(), 1u);
 
     w1.set_mode(Mode::Stall);
     s.queue(for_worker("w1", {compute("a")}));
-    co_await wait_until([&] { return !s.state().is_worker(core::WorkerAddress("w1")); });
+    co_await wait_until([&] { return !s.view().is_worker(core::WorkerAddress("w1")); });
     EXPECT_EQ(logs.find(LogLevel::Warn, "lifecycle", "send_batch to worker"),
               "send_batch to worker w1 timed out after 50ms (lost 1 messages, compute_tasks=[\"a\"])");
     EXPECT_EQ(logs.count(LogLevel::Warn, "lifecycle", "Removing worker w1 after scheduler outbound send failure"),
@@ -430,7 +430,7 @@ TEST(SendFailures, AFailureOnAReplacedConnectionOnlyDropsItsSender) {
                                            zelkor::scheduler::SendFailure{core::SharedText("w1"), old_comm});
     EXPECT_EQ(logs.count(LogLevel::Debug, "lifecycle", "Ignoring stale outbound send failure for w1"), 1u);
     EXPECT_FALSE(s.senders().has_sender(core::SharedText("w1")));
-    EXPECT_TRUE(s.state().is_worker(core::WorkerAddress("w1")));
+    EXPECT_TRUE(s.view().is_worker(core::WorkerAddress("w1")));
     EXPECT_NE(s.connections().connection(core::SharedText("w1")), nullptr);
     EXPECT_TRUE(first.closed());
     EXPECT_FALSE(second.closed());

@@ -158,7 +158,7 @@ TEST(SchedulerServer, ShutdownClosesEveryConnectionAndEndsEveryTask) {
     late.send(test::register_worker("w2"));
     co_await test::yield_a_while();
     EXPECT_EQ(s.connections().connection(core::SharedText("w2")), nullptr);
-    EXPECT_FALSE(s.state().is_worker(core::WorkerAddress("w2")));
+    EXPECT_FALSE(s.view().is_worker(core::WorkerAddress("w2")));
   }));
   EXPECT_TRUE(kept_worker->closed());
   EXPECT_TRUE(kept_client->closed());
@@ -188,7 +188,7 @@ TEST(SchedulerServer, AGraphRunsFromClientToWorkerAndBack) {
     auto* keys = test::client_message<tc::KeysInMemory>(to_client.at(0));
     CO_ASSERT_TRUE(keys != nullptr);
     EXPECT_EQ(keys->keys.size(), 2u);
-    EXPECT_EQ(s.state().task(core::TaskKey("x"))->state, core::SchedulerTaskState::Memory);
+    EXPECT_EQ(s.view().task(core::TaskKey("x"))->state, core::SchedulerTaskState::Memory);
   }());
 }
 
@@ -212,7 +212,7 @@ TEST(SchedulerServer, TheCompletionReportComesWhenWorkRunsOutUnlessSwitchedOff) 
       FakePeer w1 = up.workers[0], w2 = up.workers[1], c1 = up.clients[0];
       c1.send(graph("c1", {"only"}));
       co_await wait_until([&] { return w1.received().size() + w2.received().size() == 1; });
-      const std::string worker = s.state().task(core::TaskKey("only"))->processing_on->str();
+      const std::string worker = s.view().task(core::TaskKey("only"))->processing_on->str();
       (worker == "w1" ? w1 : w2).send(test::task_finished("only", worker));
       co_await wait_until([&] { return !c1.received().empty(); });
       // The aggregate figures are refreshed whether or not the report prints.
@@ -408,9 +408,9 @@ TEST(SchedulerServer, AWorkerLeavingIsRemovedFromTheState) {
     auto up = co_await std::move(start);
     auto& s = up.server;
     FakePeer w1 = up.workers[0];
-    co_await wait_until([&] { return s.state().is_worker(core::WorkerAddress("w1")); });
+    co_await wait_until([&] { return s.view().is_worker(core::WorkerAddress("w1")); });
     w1.hang_up();
-    co_await wait_until([&] { return !s.state().is_worker(core::WorkerAddress("w1")); });
+    co_await wait_until([&] { return !s.view().is_worker(core::WorkerAddress("w1")); });
     EXPECT_EQ(s.scheduler->n_workers()->load(), 0u);
   }());
 }
@@ -431,8 +431,8 @@ TEST(SchedulerServer, ClientTelemetryCountsOnlyForTheConnectionsOwnClient) {
       return test::to_scheduler(std::move(t));
     };
     auto samples = [&s](std::string_view client) -> std::size_t {
-      auto it = s.state().client_metrics.find(client);
-      return it == s.state().client_metrics.end() ? 0 : it->second.size();
+      auto it = s.view().client_metrics().find(client);
+      return it == s.view().client_metrics().end() ? 0 : it->second.size();
     };
     auto& busy = zelkor::scheduler::server_busy();
     const auto chunks = busy.scheduler_busy_ns.count.load();
@@ -440,7 +440,7 @@ TEST(SchedulerServer, ClientTelemetryCountsOnlyForTheConnectionsOwnClient) {
     c1.send(telemetry("c1", 2));
     co_await wait_until([&] { return busy.scheduler_busy_ns.count.load() >= chunks + 2 && samples("c1") == 1; });
     EXPECT_EQ(samples("c1"), 1u);
-    EXPECT_EQ(s.state().client_metrics.at("c1").back().timestamp_ns, 2u);
+    EXPECT_EQ(s.view().client_metrics().at("c1").back().timestamp_ns, 2u);
     EXPECT_EQ(samples("c2"), 0u);
   }());
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -249,5 +250,17 @@ struct ActiveClientPhase {
   std::uint64_t start_ns = 0;
   std::optional<TaskKey> key;
 };
+
+// The group argument of graph ingestion.
+struct GroupSingle {
+  SharedText name;
+  std::optional<std::string> metadata;
+};
+struct GroupPerTask {
+  std::vector<std::optional<SharedText>> names;  // by task position
+  TextMap<std::string> metadata;
+  TextMap<std::vector<std::string>> texts;
+};
+using GroupArg = std::variant<std::monostate, GroupSingle, GroupPerTask>;
 
 }  // namespace zelkor::core::scheduler

@@ -6,47 +6,8 @@
 
 namespace zelkor::core::scheduler {
 
-bool MessageMaps::empty() const noexcept {
-  for (const auto& [_, l] : client_messages)
-    if (!l.empty()) return false;
-  for (const auto& [_, l] : worker_messages)
-    if (!l.empty()) return false;
-  return true;
-}
-
-namespace {
-template <class Map>
-void append_lists(Map& into, Map&& from) {
-  for (auto& [peer, list] : from) {
-    auto& dst = into[peer];
-    if (dst.empty()) {
-      dst = std::move(list);
-    } else {
-      dst.insert(dst.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
-    }
-  }
-}
-}  // namespace
-
-void MessageMaps::append(MessageMaps&& other) {
-  append_lists(client_messages, std::move(other.client_messages));
-  append_lists(worker_messages, std::move(other.worker_messages));
-}
-
-void SharedHandles::publish_worker_count(std::uint64_t n) {
-  worker_count.store(n, std::memory_order_relaxed);
-  {
-    std::lock_guard lock(worker_count_mutex);
-    worker_count_signal = n;
-  }
-  worker_count_cv.notify_all();
-}
-
 SchedulerState::SchedulerState(SchedulerSettings settings, SchedulerTuning tun, Time created)
-    : events(settings.event_log_capacity),
-      speculate_depth(settings.speculate_depth),
-      transfer_credit_count(settings.transfer_credit_count),
-      tuning(tun),
+    : SchedulerTables(settings, tun),
       now_(created),
       started_mono_ns_(created.mono_ns) {}
 

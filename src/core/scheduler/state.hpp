@@ -6,6 +6,11 @@
 // (set_time) before each operation, and every operation returns the messages
 // to send, grouped per client and per worker in production order.
 //
+// Its tables (SchedulerTables, core/scheduler/tables.hpp) are read through
+// SchedulerStateView (core/scheduler/state_view.hpp); they change through the
+// driver's entry (core/scheduler/dispatch.hpp) and the few inputs below that
+// the server has besides messages.
+//
 // Owned by the scheduler thread; only the SharedHandles are read elsewhere.
 // Task records are pooled and never move. A task links to the records of its
 // dependencies, dependents, waiters and the inputs it waits on directly: a
@@ -43,46 +48,19 @@
 #include "core/scheduler/events.hpp"
 #include "core/scheduler/indexed.hpp"
 #include "core/scheduler/linear_table.hpp"
+#include "core/scheduler/message_maps.hpp"
 #include "core/scheduler/prefix_queue.hpp"
 #include "core/scheduler/recommendations.hpp"
 #include "core/scheduler/records.hpp"
 #include "core/scheduler/settings.hpp"
 #include "core/scheduler/small_set.hpp"
+#include "core/scheduler/state_view.hpp"
+#include "core/scheduler/tables.hpp"
 #include "core/scheduler/task_pool.hpp"
 #include "core/scheduler/task_table.hpp"
 #include "core/base/types.hpp"
 
 namespace zelkor::core::scheduler {
-
-using ClientMessages = TextMap<std::vector<ClientMessage>>;
-using WorkerMessages = TextMap<std::vector<WorkerMessage>>;
-
-struct MessageMaps {
-  ClientMessages client_messages;
-  WorkerMessages worker_messages;
-
-  bool empty() const noexcept;
-  // Appends each of `other`'s lists after the list of the same peer.
-  void append(MessageMaps&& other);
-};
-
-inline bool PrefixQueue::live(const Entry& e) { return e.task->queue_stamp == e.stamp; }
-
-// Values shared with other threads.
-struct SharedHandles {
-  std::atomic<std::uint64_t> task_count{0};
-  std::atomic<std::uint64_t> compute_requests_issued{0};
-  std::atomic<std::uint64_t> worker_count{0};
-  // worker_count_signal: the same count under a lock, with a condition
-  std::mutex worker_count_mutex;
-  std::condition_variable worker_count_cv;
-  std::uint64_t worker_count_signal = 0;
-  // last_activity: monotonic ns when transitions last started with work
-  std::mutex last_activity_mutex;
-  std::optional<std::uint64_t> last_activity_ns;
-
-  void publish_worker_count(std::uint64_t n);
-};
 
 // What operations leave for the server to carry out besides their messages;
 // the server takes them after each message it applies
@@ -106,19 +84,6 @@ inline constexpr std::size_t kClientMetricsCapacity = 3000;
 // Text from a peer is printed up to this many bytes.
 inline constexpr std::size_t kMaxPrintedPeerText = 4096;
 
-// Every queued task. Membership is marked on the task records (the queue
-// stamp) and tasks leave through the per-prefix queues, which keep the
-// order: the set itself is the count of marked records.
-class QueuedSet {
- public:
-  std::size_t size() const noexcept { return count_; }
-  bool empty() const noexcept { return count_ == 0; }
-
- private:
-  friend class SchedulerState;
-  std::size_t count_ = 0;
-};
-
 // In a loop over many keys looked up in `table`: starts fetching the text of
 // the key 16 places on (its hash places the slot), then the slot of the key
 // 8 places on, so that neither lookup waits on memory when its turn comes.
@@ -129,45 +94,13 @@ void fetch_lookups_ahead(const Table& table, const Items& items, std::size_t i, 
 }
 inline const TaskKey& key_itself(const TaskKey& k) noexcept { return k; }
 
-// The group argument of graph ingestion.
-struct GroupSingle {
-  SharedText name;
-  std::optional<std::string> metadata;
-};
-struct GroupPerTask {
-  std::vector<std::optional<SharedText>> names;  // by task position
-  TextMap<std::string> metadata;
-  TextMap<std::vector<std::string>> texts;
-};
-using GroupArg = std::variant<std::monostate, GroupSingle, GroupPerTask>;
-
 // Outcome of retiring one copy of a pending transfer order.
 enum class TakeOutcome { StillPending, Taken, OtherHolder };
 
-struct ValidationError {
-  std::string message;
-  std::vector<std::string> details;
-  std::optional<std::string> key;
-  std::string to_text() const;
-};
-
-// A broken invariant found while validation is on: a fatal internal error,
-// which stops the scheduler. what() is "Scheduler state validation failed: "
-// and the violation.
-class StateValidationFailed : public std::logic_error {
+class SchedulerState : public SchedulerTables {
  public:
-  using std::logic_error::logic_error;
-};
+  friend class SchedulerStateView;
 
-// The time an operation runs at: wall-clock ns since the UNIX epoch (the
-// now_ns base) and a monotonic reading in ns.
-struct Time {
-  std::uint64_t now_ns = 0;
-  std::uint64_t mono_ns = 0;
-};
-
-class SchedulerState {
- public:
   // `created` is the creation time; events carry microseconds since it.
   SchedulerState(SchedulerSettings settings, SchedulerTuning tuning, Time created);
   // Settings and tuning from the environment.
@@ -417,6 +350,19 @@ class SchedulerState {
   ServerFacts take_server_facts() { return std::exchange(facts_, {}); }
   const ServerFacts& server_facts() const noexcept { return facts_; }
 
+  // ---- the server's inputs besides messages
+  // A line the scheduler itself logged, kept for the logs report.
+  void record_log(LogEntry entry) { logs.push(std::move(entry)); }
+  // The phase the server shows for a client while it answers the client's
+  // expression submission; erased once the submission ends.
+  void set_active_client_phase(const ClientId& client, ActiveClientPhase phase) {
+    active_client_phases.insert_or_assign(client, std::move(phase));
+  }
+  void erase_active_client_phase(const ClientId& client) { active_client_phases.erase(client); }
+  // What the task stream gathered since it was last taken, for the dashboard.
+  std::deque<TaskStreamEvent> take_task_stream_events() { return task_stream.drain_events(); }
+  std::map<std::uint64_t, WorkerActivityAccum> take_worker_activity() { return task_stream.drain_activity(); }
+
   // ---- validation and reports
   std::optional<ValidationError> try_validate_state() const;
   // With validation on, checks every invariant and throws
@@ -436,60 +382,6 @@ class SchedulerState {
                                   const std::vector<std::pair<std::string, std::string>>& metadata);
   std::uint64_t adaptive_target() const;
 
-  // ---- records
-  // Records live in task_pool_; the table owns none of them.
-  KeyedRecordTable<TaskState> tasks;
-  IndexedTextMap<SchedWorkerState> workers;
-  TextMap<SchedClientState> clients;
-  std::vector<PrefixRecord> prefixes;
-  TextMap<std::uint32_t> prefix_index;
-  std::vector<GroupRecord> groups;
-  TextMap<std::uint32_t> group_index;
-  QueuedSet queued;
-  boost::unordered_flat_map<std::uint32_t, PrefixQueue> prefix_queues;
-  IndexedTextSet free_thread_workers;
-  TextMap<WorkerAddress> pinned_workers;
-  // Keys named as dependencies before they exist -> the placeholder record
-  // standing for each, whose dependents are the tasks naming it.
-  TextMap<TaskState*> missing_dependents;
-  // Workers that reported a copy of a task while the task was being brought
-  // back (lost, waiting to be computed again). Freeing the copy would race
-  // with a later push of the new value to the same worker, so the copy is
-  // kept: it becomes a replica when the task reaches memory and is freed if
-  // the task is released instead.
-  TextMap<std::vector<WorkerAddress>> stray_copies;
-  // Per task, the workers lost while it was processing on them (tasks that
-  // lost none have no entry). A task that may be what ends its workers'
-  // processes errs at kMaxWorkerLossesPerTask instead of running again.
-  TextMap<std::vector<WorkerAddress>> workers_lost_running;
-  // Workers asked to close and not yet gone.
-  TextSet closing_workers;
-  TransferMap<PendingTransfer> pending_transfers;
-  std::int64_t pending_transfer_bytes = 0;
-  TransferMap<std::uint64_t> pending_transfer_leases;
-  std::uint64_t last_lease_check_ns = 0;
-  std::vector<PendingRestart> pending_restarts;
-  EventLog events;
-  TaskStreamBuffer task_stream;
-  LogBuffer logs;
-  TextMap<ActiveClientPhase> active_client_phases;
-  // Each client's process samples, oldest first, at most
-  // kClientMetricsCapacity; made by the client's first sample.
-  TextMap<std::deque<ClientMetricsPoint>> client_metrics;
-  // Error-level log lines the workers reported, summed over their
-  // heartbeats (saturating).
-  std::uint64_t worker_error_log_count = 0;
-  TextMap<TransferPrefixMetrics> departed_transfer_prefixes;
-  TextMap<SpillPrefixMetrics> departed_spill_prefixes;
-  double total_occupancy = 0.0;
-  std::uint64_t decide_count = 0;
-  std::uint64_t graphs_ingested = 0;
-  bool progress_pending = false;
-  std::uint64_t speculate_depth = 8;
-  std::uint64_t transfer_credit_count = 0;
-  std::uint64_t total_nthreads = 0;
-  SchedulerTuning tuning;
-  std::shared_ptr<SharedHandles> shared = std::make_shared<SharedHandles>();
 
  private:
   // handlers, one per supported change

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/shared_handles.hpp"
 #include "scheduler/dashboard/producer.hpp"
 #include "scheduler/http/router.hpp"
 

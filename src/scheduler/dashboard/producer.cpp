@@ -6,6 +6,7 @@
 
 #include "core/base/arith.hpp"
 #include "core/scheduler/perf.hpp"
+#include "core/scheduler/state.hpp"
 #include "runtime/interval.hpp"
 #include "scheduler/summary/busy_counters.hpp"
 #include "scheduler/outbound/sender_clock.hpp"
@@ -15,6 +16,7 @@ namespace zelkor::scheduler::dashboard {
 namespace {
 
 using core::scheduler::SchedulerState;
+using core::scheduler::SchedulerStateView;
 using S = core::SchedulerTaskState;
 constexpr std::string_view kSchedulerSpanPrefix = "scheduler.";
 constexpr std::string_view kClientSpanPrefix = "client.";
@@ -25,9 +27,9 @@ constexpr std::string_view kMetricsSpanName = "scheduler.metrics";
 // counters were reset) counts as none.
 std::uint64_t growth(std::uint64_t now, std::uint64_t before) { return now > before ? now - before : 0; }
 
-std::uint64_t state_total(const SchedulerState& state, std::initializer_list<S> states) {
+std::uint64_t state_total(SchedulerStateView state, std::initializer_list<S> states) {
   std::uint64_t n = 0;
-  for (const auto& p : state.prefixes) {
+  for (const auto& p : state.prefixes()) {
     for (S s : states) n += p.state_counts[static_cast<std::size_t>(s)];
   }
   return n;
@@ -52,7 +54,7 @@ std::vector<core::SpanEvent> new_spans(const core::SpanRecorder& spans, std::str
 }
 
 std::vector<TaskStreamRow> take_task_stream(SchedulerState& state) {
-  std::deque<core::scheduler::TaskStreamEvent> events = state.task_stream.drain_events();
+  std::deque<core::scheduler::TaskStreamEvent> events = state.take_task_stream_events();
   const std::size_t skip = events.size() > kMaxTaskStreamRows ? events.size() - kMaxTaskStreamRows : 0;
   return std::vector<TaskStreamRow>(std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(skip)),
                                     std::make_move_iterator(events.end()));
@@ -69,16 +71,17 @@ ProducerReadings read_producer_readings(core::ProcessSampler& sampler) {
   return r;
 }
 
-DashboardUpdate UpdateProducer::build(SchedulerState& state, const ProducerReadings& readings,
+DashboardUpdate UpdateProducer::build(SchedulerState& owner, const ProducerReadings& readings,
                                       const core::SpanRecorder& spans, CloudCell& cloud) {
+  const SchedulerStateView state(owner);
   if (!cloud_ && cloud) cloud_ = std::exchange(cloud, std::nullopt);
   const core::ProcessSample& sample = readings.sample;
   DashboardUpdate u;
 
   DashboardStatus& status = u.status;
-  status.workers = state.workers.size();
-  status.clients = state.clients.size();
-  status.tasks = state.tasks.size();
+  status.workers = state.workers().size();
+  status.clients = state.clients().size();
+  status.tasks = state.tasks().size();
   status.tasks_processing = state_total(state, {S::Processing});
   status.tasks_memory = state_total(state, {S::Memory});
   status.tasks_waiting = state_total(state, {S::Waiting});
@@ -88,13 +91,13 @@ DashboardUpdate UpdateProducer::build(SchedulerState& state, const ProducerReadi
     status.region = cloud_->region;
   }
   // The workers' error lines and the scheduler's own.
-  status.error_log_count = core::scheduler::sat_add(state.worker_error_log_count, state.logs.error_log_count());
+  status.error_log_count = core::scheduler::sat_add(state.worker_error_log_count(), state.logs().error_log_count());
 
-  u.workers.reserve(state.workers.size());
-  for (std::size_t i = 0; i < state.workers.size(); ++i) u.workers.push_back(dashboard_worker_row(state.workers.at(i)));
+  u.workers.reserve(state.workers().size());
+  for (std::size_t i = 0; i < state.workers().size(); ++i) u.workers.push_back(dashboard_worker_row(state.workers().at(i)));
 
-  u.task_stream = take_task_stream(state);
-  for (const auto& [start, bucket] : state.task_stream.drain_activity()) {
+  u.task_stream = take_task_stream(owner);
+  for (const auto& [start, bucket] : owner.take_worker_activity()) {
     u.worker_activity.push_back(worker_activity_row(start, bucket));
   }
 
@@ -146,7 +149,7 @@ DashboardUpdate UpdateProducer::build(SchedulerState& state, const ProducerReadi
     if (p.timestamp_ns > previous_sample_ns_) u.scheduler_timeseries.push_back(p);
   }
 
-  for (const auto& [client, series] : state.client_metrics) {
+  for (const auto& [client, series] : state.client_metrics()) {
     for (const auto& p : series) {
       if (p.timestamp_ns > previous_sample_ns_) u.client_timeseries.push_back(p);
     }
@@ -157,7 +160,7 @@ DashboardUpdate UpdateProducer::build(SchedulerState& state, const ProducerReadi
   std::stable_sort(u.client_timeseries.begin(), u.client_timeseries.end(),
                    [](const auto& a, const auto& b) { return a.timestamp_ns < b.timestamp_ns; });
 
-  for (const auto& [client, phase] : state.active_client_phases) {
+  for (const auto& [client, phase] : state.active_client_phases()) {
     u.active_client_phases.push_back(ActiveClientPhaseEvent{
         client.str(), phase.phase, phase.start_ns, phase.trace_id,
         phase.key ? std::optional<std::string>(phase.key->str()) : std::nullopt, phase.metadata});
@@ -165,9 +168,9 @@ DashboardUpdate UpdateProducer::build(SchedulerState& state, const ProducerReadi
   std::stable_sort(u.active_client_phases.begin(), u.active_client_phases.end(),
                    [](const auto& a, const auto& b) { return a.start_ns < b.start_ns; });
 
-  u.prefixes = observability::compute_task_prefix_progress(state.prefixes);
+  u.prefixes = observability::compute_task_prefix_progress(state.prefixes());
   previous_sample_ns_ = sample.timestamp_ns;
-  u.graph_generation = state.graphs_ingested;
+  u.graph_generation = state.graphs_ingested();
   return u;
 }
 

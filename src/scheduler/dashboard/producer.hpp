@@ -13,7 +13,7 @@
 #include "comm/cloud/cloud_info.hpp"
 #include "core/observe/process_metrics.hpp"
 #include "core/observe/tracing.hpp"
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 #include "runtime/async.hpp"
 #include "runtime/broadcast.hpp"
 #include "scheduler/dashboard/update.hpp"
@@ -52,7 +52,7 @@ ProducerReadings read_producer_readings(core::ProcessSampler& sampler);
 class UpdateProducer {
  public:
   // Takes the task stream and the activity buckets out of the state.
-  DashboardUpdate build(core::scheduler::SchedulerState& state, const ProducerReadings& readings,
+  DashboardUpdate build(core::scheduler::SchedulerState& owner, const ProducerReadings& readings,
                         const core::SpanRecorder& spans, CloudCell& cloud);
 
   std::size_t history_size() const noexcept { return history_.size(); }

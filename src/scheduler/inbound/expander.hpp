@@ -13,7 +13,7 @@
 
 #include "core/base/shared_bytes.hpp"
 #include "core/base/types.hpp"
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/records.hpp"
 #include "core/wire/messages/records.hpp"
 
 namespace zelkor::scheduler {

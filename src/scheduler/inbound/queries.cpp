@@ -82,7 +82,7 @@ core::WorkerStateInfo worker_row(const SchedWorkerState& w, std::uint64_t mono_n
 
 }  // namespace
 
-std::string dump_state(const SchedulerState& state) {
+std::string dump_state(SchedulerStateView state) {
   std::string out;
   if (auto error = state.try_validate_state()) {
     out += "!!! VALIDATION ERROR !!!\n";
@@ -90,13 +90,13 @@ std::string dump_state(const SchedulerState& state) {
     out += "\n\n";
   }
   out += "=== Scheduler State ===\n";
-  fmt::format_to(std::back_inserter(out), "Workers: {}  Clients: {}  Tasks: {}\n", state.workers.size(),
-                 state.clients.size(), state.tasks.size());
+  fmt::format_to(std::back_inserter(out), "Workers: {}  Clients: {}  Tasks: {}\n", state.workers().size(),
+                 state.clients().size(), state.tasks().size());
 
-  if (!state.workers.empty()) {
+  if (!state.workers().empty()) {
     out += "\n--- Workers ---\n";
     std::vector<const SchedWorkerState*> workers;
-    for (std::size_t i = 0; i < state.workers.size(); ++i) workers.push_back(&state.workers.at(i));
+    for (std::size_t i = 0; i < state.workers().size(); ++i) workers.push_back(&state.workers().at(i));
     std::sort(workers.begin(), workers.end(), [](const SchedWorkerState* a, const SchedWorkerState* b) {
       return a->address.view() < b->address.view();
     });
@@ -108,7 +108,7 @@ std::string dump_state(const SchedulerState& state) {
   for (SchedulerTaskState section : {SchedulerTaskState::Processing, SchedulerTaskState::Waiting,
                                      SchedulerTaskState::Erred, SchedulerTaskState::Memory}) {
     std::vector<const TaskState*> tasks;
-    for (const auto& entry : state.tasks)
+    for (const auto& entry : state.tasks())
       if (entry.second->state == section) tasks.push_back(entry.second);
     if (tasks.empty()) continue;
     std::sort(tasks.begin(), tasks.end(),
@@ -127,29 +127,29 @@ std::string dump_state(const SchedulerState& state) {
   return out;
 }
 
-core::SchedulerStateInfo scheduler_state_info(const SchedulerState& state, const std::vector<core::TaskKey>& keys,
+core::SchedulerStateInfo scheduler_state_info(SchedulerStateView state, const std::vector<core::TaskKey>& keys,
                                               bool include_tasks, bool include_workers, std::uint64_t mono_now_ns) {
   core::SchedulerStateInfo info;
   if (include_tasks) {
     if (keys.empty()) {
-      info.tasks.reserve(state.tasks.size());
-      for (const auto& entry : state.tasks) info.tasks.push_back(state.task_to_info(*entry.second));
+      info.tasks.reserve(state.tasks().size());
+      for (const auto& entry : state.tasks()) info.tasks.push_back(state.task_to_info(*entry.second));
     } else {
       for (const auto& key : keys)
         if (const TaskState* ts = state.task(key)) info.tasks.push_back(state.task_to_info(*ts));
     }
   }
-  for (std::size_t i = 0; i < state.workers.size(); ++i) {
-    const SchedWorkerState& w = state.workers.at(i);
+  for (std::size_t i = 0; i < state.workers().size(); ++i) {
+    const SchedWorkerState& w = state.workers().at(i);
     info.total_threads += w.nthreads;
     info.total_memory += w.memory_bytes;
     if (include_workers) info.workers.push_back(worker_row(w, mono_now_ns));
   }
-  info.n_workers = state.workers.size();
+  info.n_workers = state.workers().size();
   return info;
 }
 
-core::SchedulerQueryResponse answer_state_query(const SchedulerState& state, const core::SchedulerMessage& message,
+core::SchedulerQueryResponse answer_state_query(SchedulerStateView state, const core::SchedulerMessage& message,
                                                 std::uint64_t mono_now_ns) {
   if (const auto* q = std::get_if<ts::QueryTaskState>(&message)) {
     std::optional<std::string> text;
@@ -158,8 +158,8 @@ core::SchedulerQueryResponse answer_state_query(const SchedulerState& state, con
   }
   if (const auto* q = std::get_if<ts::QueryAllTaskStates>(&message)) {
     qr::AllTaskStates all{q->query_id, {}};
-    all.states.reserve(state.tasks.size());
-    for (const auto& entry : state.tasks) all.states.emplace_back(entry.first, state_text(entry.second->state));
+    all.states.reserve(state.tasks().size());
+    for (const auto& entry : state.tasks()) all.states.emplace_back(entry.first, state_text(entry.second->state));
     return all;
   }
   if (const auto* q = std::get_if<ts::QueryDumpState>(&message)) return qr::DumpState{q->query_id, dump_state(state)};

@@ -8,6 +8,7 @@
 #include "comm/server/connection_manager.hpp"
 #include "core/observe/log.hpp"
 #include "core/observe/tracing.hpp"
+#include "core/scheduler/state.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "scheduler/outbound/sender_clock.hpp"
 #include "scheduler/inbound/submission_phases.hpp"

@@ -1,6 +1,7 @@
 #include "scheduler/inbound/submission_phases.hpp"
 
 #include "core/base/clock.hpp"
+#include "core/scheduler/state.hpp"
 #include "runtime/event_loop.hpp"
 
 namespace zelkor::scheduler {
@@ -31,15 +32,16 @@ void set_scheduler_phase(cs::SchedulerState& state, const core::ClientId& client
   phase.phase = std::move(text);
   phase.start_ns = now_ns;
   phase.metadata.emplace_back(kSourceKey, kSourceScheduler);
-  state.active_client_phases.insert_or_assign(client, std::move(phase));
+  state.set_active_client_phase(client, std::move(phase));
 }
 
 void clear_scheduler_phase(cs::SchedulerState& state, const core::ClientId& client) {
-  auto it = state.active_client_phases.find(client);
-  if (it == state.active_client_phases.end()) return;
+  const auto& phases = cs::SchedulerStateView(state).active_client_phases();
+  auto it = phases.find(client);
+  if (it == phases.end()) return;
   for (const auto& [key, value] : it->second.metadata) {
     if (key == kSourceKey && value == kSourceScheduler) {
-      state.active_client_phases.erase(it);
+      state.erase_active_client_phase(client);
       return;
     }
   }

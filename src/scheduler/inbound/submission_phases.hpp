@@ -9,8 +9,13 @@
 #include <string>
 #include <utility>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/message_maps.hpp"
+#include "core/base/types.hpp"
 #include "runtime/queue.hpp"
+
+namespace zelkor::core::scheduler {
+class SchedulerState;
+}  // namespace zelkor::core::scheduler
 
 namespace zelkor::scheduler {
 

@@ -18,12 +18,12 @@ ProcessCounters read_process_counters() noexcept {
                          s.tasks_completed.load(relaxed), s.tasks_failed.load(relaxed)};
 }
 
-ClusterReport compute_cluster_report(const core::scheduler::SchedulerState& state, std::uint64_t timestamp_ms,
+ClusterReport compute_cluster_report(core::scheduler::SchedulerStateView state, std::uint64_t timestamp_ms,
                                      const ProcessCounters& counters) {
   ClusterReport r;
   r.timestamp_ms = timestamp_ms;
-  r.tasks_total = state.tasks.size();
-  for (const auto& entry : state.tasks) {
+  r.tasks_total = state.tasks().size();
+  for (const auto& entry : state.tasks()) {
     switch (entry.second->state) {
       case SchedulerTaskState::Released: ++r.tasks_released; break;
       case SchedulerTaskState::Waiting: ++r.tasks_waiting; break;
@@ -33,18 +33,18 @@ ClusterReport compute_cluster_report(const core::scheduler::SchedulerState& stat
       default: break;
     }
   }
-  r.tasks_queued = state.queued.size();
-  r.workers_total = state.workers.size();
-  r.workers_idle = state.free_thread_workers.size();
-  r.clients_total = state.clients.size();
-  r.total_threads = state.total_nthreads;
-  r.total_occupancy = state.total_occupancy;
-  r.pending_transfers = state.pending_transfers.size();
-  for (const auto& [id, transfer] : state.pending_transfers) {
+  r.tasks_queued = state.queued().size();
+  r.workers_total = state.workers().size();
+  r.workers_idle = state.free_thread_workers().size();
+  r.clients_total = state.clients().size();
+  r.total_threads = state.total_nthreads();
+  r.total_occupancy = state.total_occupancy();
+  r.pending_transfers = state.pending_transfers().size();
+  for (const auto& [id, transfer] : state.pending_transfers()) {
     r.pending_transfer_bytes += transfer.nbytes * static_cast<std::int64_t>(std::max<std::uint64_t>(transfer.copies, 1));
   }
   r.transfer_failures = counters.transfer_failures;
-  r.event_log_total = state.events.total();
+  r.event_log_total = state.events().total();
   r.tasks_submitted = counters.tasks_submitted;
   r.tasks_completed = counters.tasks_completed;
   r.tasks_failed = counters.tasks_failed;

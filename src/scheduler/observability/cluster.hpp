@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -44,7 +44,7 @@ struct ProcessCounters {
 };
 ProcessCounters read_process_counters() noexcept;
 
-ClusterReport compute_cluster_report(const core::scheduler::SchedulerState& state, std::uint64_t timestamp_ms,
+ClusterReport compute_cluster_report(core::scheduler::SchedulerStateView state, std::uint64_t timestamp_ms,
                                      const ProcessCounters& counters);
 
 std::string cluster_json(const ClusterReport& report);

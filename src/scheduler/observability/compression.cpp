@@ -29,7 +29,7 @@ std::uint64_t weight(const CompressionPrefixRow& row) {
 
 }  // namespace
 
-CompressionPrefixesReport compute_compression_prefixes_report(const core::scheduler::SchedulerState& state,
+CompressionPrefixesReport compute_compression_prefixes_report(core::scheduler::SchedulerStateView state,
                                                               std::uint64_t timestamp_ms) {
   CompressionPrefixesReport r;
   r.timestamp_ms = timestamp_ms;

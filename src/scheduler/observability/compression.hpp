@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 #include "core/wire/messages/worker_metrics.hpp"
 
 namespace zelkor::scheduler::observability {
@@ -24,7 +24,7 @@ struct CompressionPrefixesReport {
   std::vector<CompressionPrefixRow> prefixes;  // heaviest first
 };
 
-CompressionPrefixesReport compute_compression_prefixes_report(const core::scheduler::SchedulerState& state,
+CompressionPrefixesReport compute_compression_prefixes_report(core::scheduler::SchedulerStateView state,
                                                               std::uint64_t timestamp_ms);
 
 std::string compression_prefixes_json(const CompressionPrefixesReport& report);

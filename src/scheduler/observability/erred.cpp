@@ -14,7 +14,7 @@ namespace zelkor::scheduler::observability {
 namespace {
 
 using core::SchedulerTaskState;
-using core::scheduler::SchedulerState;
+using core::scheduler::SchedulerStateView;
 using core::scheduler::TaskState;
 
 std::optional<std::string> text_of(const core::TextMap<core::WorkerAddress>& map, const core::TaskKey& key) {
@@ -26,14 +26,14 @@ std::optional<std::string> exception_text(const TaskState& ts) {
   return ts.traceback ? std::optional<std::string>(ts.traceback->view()) : std::nullopt;
 }
 
-std::string_view prefix_name(const SchedulerState& state, const TaskState& ts) {
-  return ts.prefix < state.prefixes.size() ? state.prefixes[ts.prefix].name.view() : std::string_view();
+std::string_view prefix_name(SchedulerStateView state, const TaskState& ts) {
+  return ts.prefix < state.prefixes().size() ? state.prefixes()[ts.prefix].name.view() : std::string_view();
 }
 
 // The records in state `s`, in table order.
-std::vector<const TaskState*> tasks_in_state(const SchedulerState& state, SchedulerTaskState s) {
+std::vector<const TaskState*> tasks_in_state(SchedulerStateView state, SchedulerTaskState s) {
   std::vector<const TaskState*> out;
-  for (const auto& entry : state.tasks) {
+  for (const auto& entry : state.tasks()) {
     if (entry.second->state == s) out.push_back(entry.second);
   }
   return out;
@@ -85,7 +85,7 @@ std::string failure_signature(std::string_view exception_text) {
   return line ? std::string(core::trim_white_space(*line)) : std::string("<no message>");
 }
 
-ErredReport compute_erred_report(const SchedulerState& state, std::uint64_t limit, std::uint64_t timestamp_ms) {
+ErredReport compute_erred_report(SchedulerStateView state, std::uint64_t limit, std::uint64_t timestamp_ms) {
   ErredReport r;
   r.timestamp_ms = timestamp_ms;
   const std::vector<const TaskState*> erred = tasks_in_state(state, SchedulerTaskState::Erred);
@@ -168,7 +168,7 @@ std::string erred_json(const ErredReport& r) {
   return out;
 }
 
-BlockedReport compute_blocked_report(const SchedulerState& state, std::uint64_t limit, std::uint64_t timestamp_ms) {
+BlockedReport compute_blocked_report(SchedulerStateView state, std::uint64_t limit, std::uint64_t timestamp_ms) {
   BlockedReport r;
   r.timestamp_ms = timestamp_ms;
   std::vector<const TaskState*> waiting = tasks_in_state(state, SchedulerTaskState::Waiting);

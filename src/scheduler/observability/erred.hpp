@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -53,7 +53,7 @@ struct ErredReport {
 // without white space at either end, or "<no message>".
 std::string failure_signature(std::string_view exception_text);
 
-ErredReport compute_erred_report(const core::scheduler::SchedulerState& state, std::uint64_t limit,
+ErredReport compute_erred_report(core::scheduler::SchedulerStateView state, std::uint64_t limit,
                                  std::uint64_t timestamp_ms);
 std::string erred_json(const ErredReport& report);
 
@@ -74,7 +74,7 @@ struct BlockedReport {
   std::vector<BlockedTaskInfo> tasks;
 };
 
-BlockedReport compute_blocked_report(const core::scheduler::SchedulerState& state, std::uint64_t limit,
+BlockedReport compute_blocked_report(core::scheduler::SchedulerStateView state, std::uint64_t limit,
                                      std::uint64_t timestamp_ms);
 std::string blocked_json(const BlockedReport& report);
 

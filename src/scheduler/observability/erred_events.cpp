@@ -4,9 +4,9 @@
 
 namespace zelkor::scheduler::observability {
 
-core::TextMap<core::WorkerAddress> latest_erred_worker(const core::scheduler::SchedulerState& state) {
+core::TextMap<core::WorkerAddress> latest_erred_worker(core::scheduler::SchedulerStateView state) {
   core::TextMap<core::WorkerAddress> out;
-  for (const core::scheduler::Event& e : state.events.events()) {
+  for (const core::scheduler::Event& e : state.events().events()) {
     if (const auto* erred = std::get_if<core::scheduler::ev::TaskErred>(&e.kind)) out[erred->key] = erred->worker;
   }
   return out;

@@ -3,10 +3,10 @@
 // tells: the worker of the newest "task_erred" event of every key.
 
 #include "core/base/types.hpp"
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 
 namespace zelkor::scheduler::observability {
 
-core::TextMap<core::WorkerAddress> latest_erred_worker(const core::scheduler::SchedulerState& state);
+core::TextMap<core::WorkerAddress> latest_erred_worker(core::scheduler::SchedulerStateView state);
 
 }  // namespace zelkor::scheduler::observability

@@ -215,14 +215,14 @@ EventLogCounters event_log_counters(const core::scheduler::EventLog& log) {
   return EventLogCounters{log.total(), retained, log.capacity(), log.total() > retained ? log.total() - retained : 0};
 }
 
-StoryReport compute_story(const core::scheduler::SchedulerState& state, std::string_view key,
+StoryReport compute_story(core::scheduler::SchedulerStateView state, std::string_view key,
                           std::uint64_t timestamp_ms) {
   StoryReport report;
   report.timestamp_ms = timestamp_ms;
   report.key = std::string(key);
-  for (const Event& e : state.events.events())
+  for (const Event& e : state.events().events())
     if (core::scheduler::involves_key(e.kind, key)) report.events.push_back(event_record(e));
-  report.log = event_log_counters(state.events);
+  report.log = event_log_counters(state.events());
   return report;
 }
 
@@ -259,7 +259,7 @@ std::expected<EventsQuery, std::string> parse_events_query(std::string_view quer
                      *limit};
 }
 
-EventsReport compute_events(const core::scheduler::SchedulerState& state, const EventsQuery& query,
+EventsReport compute_events(core::scheduler::SchedulerStateView state, const EventsQuery& query,
                             std::uint64_t timestamp_ms) {
   const std::uint64_t limit = query.limit ? std::min(*query.limit, kMaxEventsLimit) : kDefaultEventsLimit;
   const std::uint64_t since = query.since_us.value_or(0);
@@ -289,7 +289,7 @@ EventsReport compute_events(const core::scheduler::SchedulerState& state, const 
 
   EventsReport report;
   report.timestamp_ms = timestamp_ms;
-  const auto log = state.events.events();
+  const auto log = state.events().events();
   for (const Event& e : log)
     if (passes(e)) ++report.total_matching;
   // The newest `limit` matches: skip the older ones, then collect.
@@ -305,7 +305,7 @@ EventsReport compute_events(const core::scheduler::SchedulerState& state, const 
     report.events.push_back(event_record(e));
   }
   std::reverse(report.events.begin(), report.events.end());
-  report.log = event_log_counters(state.events);
+  report.log = event_log_counters(state.events());
   return report;
 }
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -61,7 +61,7 @@ struct StoryReport {
   EventLogCounters log;
 };
 
-StoryReport compute_story(const core::scheduler::SchedulerState& state, std::string_view key,
+StoryReport compute_story(core::scheduler::SchedulerStateView state, std::string_view key,
                           std::uint64_t timestamp_ms);
 std::string story_json(const StoryReport& report);
 
@@ -86,7 +86,7 @@ struct EventsReport {
   EventLogCounters log;
 };
 
-EventsReport compute_events(const core::scheduler::SchedulerState& state, const EventsQuery& query,
+EventsReport compute_events(core::scheduler::SchedulerStateView state, const EventsQuery& query,
                             std::uint64_t timestamp_ms);
 std::string events_json(const EventsReport& report);
 

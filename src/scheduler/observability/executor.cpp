@@ -23,7 +23,7 @@ struct Overloaded : F... {
 }  // namespace
 
 void answer_request(ObservabilityRequest request, const ExecutorContext& context) {
-  const core::scheduler::SchedulerState& state = *context.state;
+  const core::scheduler::SchedulerStateView state = *context.state;
   std::visit(Overloaded{
                  [&](ObservabilityRequest::Progress& r) {
                    r.reply.send(compute_progress_report(state, timestamp_ms_now(), read_task_counters()));

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 #include "runtime/async.hpp"
 #include "comm/server/connection_manager.hpp"
 #include "runtime/task_set.hpp"

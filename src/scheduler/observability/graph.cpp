@@ -11,13 +11,13 @@ namespace zelkor::scheduler::observability {
 
 namespace {
 
-using core::scheduler::SchedulerState;
+using core::scheduler::SchedulerStateView;
 using core::scheduler::TaskState;
 namespace ev = core::scheduler::ev;
 
 }  // namespace
 
-GraphReport compute_graph(const SchedulerState& state, std::uint64_t timestamp_ms) {
+GraphReport compute_graph(SchedulerStateView state, std::uint64_t timestamp_ms) {
   GraphReport report;
   report.timestamp_ms = timestamp_ms;
   struct Entry {
@@ -25,8 +25,8 @@ GraphReport compute_graph(const SchedulerState& state, std::uint64_t timestamp_m
     const TaskState* task;
   };
   std::vector<Entry> order;
-  order.reserve(state.tasks.size());
-  for (const auto& entry : state.tasks) {
+  order.reserve(state.tasks().size());
+  for (const auto& entry : state.tasks()) {
     const TaskState* ts = entry.second;
     order.push_back(Entry{ts->priority ? ts->priority->second : std::numeric_limits<std::int32_t>::max(), ts});
   }
@@ -43,7 +43,7 @@ GraphReport compute_graph(const SchedulerState& state, std::uint64_t timestamp_m
   // A task's prefix record names its prefix, so the key's bytes are not
   // read here; the report's index of each record is found once.
   constexpr std::uint32_t kUnseen = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> record_index(state.prefixes.size(), kUnseen);
+  std::vector<std::uint32_t> record_index(state.prefixes().size(), kUnseen);
   core::TextMap<std::uint32_t> prefix_index;
   auto report_prefix = [&](std::string_view prefix) {
     auto found = prefix_index.find(prefix);
@@ -66,7 +66,7 @@ GraphReport compute_graph(const SchedulerState& state, std::uint64_t timestamp_m
     std::uint32_t prefix;
     if (ts.prefix < record_index.size()) {
       std::uint32_t& slot = record_index[ts.prefix];
-      if (slot == kUnseen) slot = report_prefix(state.prefixes[ts.prefix].name.view());
+      if (slot == kUnseen) slot = report_prefix(state.prefixes()[ts.prefix].name.view());
       prefix = slot;
     } else {
       prefix = report_prefix(core::key_split(ts.key.view()));
@@ -79,8 +79,8 @@ GraphReport compute_graph(const SchedulerState& state, std::uint64_t timestamp_m
     }
     report.dep_indptr.push_back(static_cast<std::uint32_t>(report.dep_indices.size()));
   }
-  report.generation = state.graphs_ingested;
-  report.cursor = state.events.total();
+  report.generation = state.graphs_ingested();
+  report.cursor = state.events().total();
   return report;
 }
 
@@ -113,12 +113,12 @@ std::expected<GraphTransitionsQuery, std::string> parse_graph_transitions_query(
   return GraphTransitionsQuery{*since};
 }
 
-GraphTransitionsReport compute_graph_transitions(const SchedulerState& state,
+GraphTransitionsReport compute_graph_transitions(SchedulerStateView state,
                                                  std::optional<std::uint64_t> since_query) {
   GraphTransitionsReport report;
   const std::uint64_t since = since_query.value_or(0);
-  const auto events = state.events.events();
-  report.cursor = state.events.total();
+  const auto events = state.events().events();
+  report.cursor = state.events().total();
   const std::uint64_t oldest = report.cursor - events.size();
   if (since < oldest) {
     report.dropped = true;

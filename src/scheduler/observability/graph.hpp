@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -28,7 +28,7 @@ struct GraphReport {
 
 // Tasks ordered by the second part of their priority (those without one
 // last), equal ones by key.
-GraphReport compute_graph(const core::scheduler::SchedulerState& state, std::uint64_t timestamp_ms);
+GraphReport compute_graph(core::scheduler::SchedulerStateView state, std::uint64_t timestamp_ms);
 std::string graph_json(const GraphReport& report);
 
 struct GraphTransitionsQuery {
@@ -44,7 +44,7 @@ struct GraphTransitionsReport {
   std::vector<std::uint8_t> states;
 };
 
-GraphTransitionsReport compute_graph_transitions(const core::scheduler::SchedulerState& state,
+GraphTransitionsReport compute_graph_transitions(core::scheduler::SchedulerStateView state,
                                                  std::optional<std::uint64_t> since);
 std::string graph_transitions_json(const GraphTransitionsReport& report);
 

@@ -14,7 +14,7 @@ namespace {
 
 using core::SchedulerTaskState;
 using core::scheduler::GroupRecord;
-using core::scheduler::SchedulerState;
+using core::scheduler::SchedulerStateView;
 
 std::uint64_t count(const GroupRecord& g, SchedulerTaskState s) {
   return g.state_counts[static_cast<std::size_t>(s)];
@@ -27,8 +27,8 @@ std::uint64_t live_total(const GroupRecord& g) {
   return total;
 }
 
-std::string prefix_name(const SchedulerState& state, const GroupRecord& g) {
-  return g.prefix < state.prefixes.size() ? state.prefixes[g.prefix].name.str() : std::string();
+std::string prefix_name(SchedulerStateView state, const GroupRecord& g) {
+  return g.prefix < state.prefixes().size() ? state.prefixes()[g.prefix].name.str() : std::string();
 }
 
 // The code of the state that best sums up a group's live tasks.
@@ -49,12 +49,12 @@ std::uint8_t summary_state(const GroupRecord& g) {
 
 }  // namespace
 
-GroupsReport compute_groups(const SchedulerState& state, std::uint64_t timestamp_ms) {
+GroupsReport compute_groups(SchedulerStateView state, std::uint64_t timestamp_ms) {
   using S = SchedulerTaskState;
   GroupsReport report;
   report.timestamp_ms = timestamp_ms;
-  report.groups.reserve(state.groups.size());
-  for (const GroupRecord& g : state.groups) {
+  report.groups.reserve(state.groups().size());
+  for (const GroupRecord& g : state.groups()) {
     GroupRow row;
     row.name = g.name.str();
     row.prefix = prefix_name(state, g);
@@ -115,29 +115,29 @@ std::string groups_json(const GroupsReport& report) {
   return out;
 }
 
-GroupGraphReport compute_group_graph(const SchedulerState& state, std::uint64_t timestamp_ms) {
+GroupGraphReport compute_group_graph(SchedulerStateView state, std::uint64_t timestamp_ms) {
   GroupGraphReport report;
   report.timestamp_ms = timestamp_ms;
 
   // Nodes: groups with live tasks, numbered in group-list order.
   constexpr std::uint32_t kNotNode = UINT32_MAX;
-  std::vector<std::uint32_t> node_of(state.groups.size(), kNotNode);
+  std::vector<std::uint32_t> node_of(state.groups().size(), kNotNode);
   std::vector<std::uint32_t> group_of;
-  for (std::size_t g = 0; g < state.groups.size(); ++g) {
-    if (live_total(state.groups[g]) == 0) continue;
+  for (std::size_t g = 0; g < state.groups().size(); ++g) {
+    if (live_total(state.groups()[g]) == 0) continue;
     node_of[g] = static_cast<std::uint32_t>(group_of.size());
     group_of.push_back(static_cast<std::uint32_t>(g));
   }
   const std::size_t n = group_of.size();
-  auto name = [&](std::uint32_t node) { return state.groups[group_of[node]].name.view(); };
+  auto name = [&](std::uint32_t node) { return state.groups()[group_of[node]].name.view(); };
 
   // Each node's dependency nodes, ascending and distinct; names of no
   // group, of groups without live tasks and of the node itself are skipped.
   std::vector<std::vector<std::uint32_t>> deps(n);
   for (std::uint32_t v = 0; v < n; ++v) {
-    for (const std::string& dep_name : state.groups[group_of[v]].texts) {
-      auto it = state.group_index.find(std::string_view(dep_name));
-      if (it == state.group_index.end() || it->second >= node_of.size()) continue;
+    for (const std::string& dep_name : state.groups()[group_of[v]].texts) {
+      auto it = state.group_index().find(std::string_view(dep_name));
+      if (it == state.group_index().end() || it->second >= node_of.size()) continue;
       const std::uint32_t d = node_of[it->second];
       if (d != kNotNode && d != v) deps[v].push_back(d);
     }
@@ -180,7 +180,7 @@ GroupGraphReport compute_group_graph(const SchedulerState& state, std::uint64_t 
   report.dep_indptr.reserve(n + 1);
   report.dep_indptr.push_back(0);
   for (std::uint32_t v : order) {
-    const GroupRecord& g = state.groups[group_of[v]];
+    const GroupRecord& g = state.groups()[group_of[v]];
     report.names.push_back(g.name.str());
     report.prefixes.push_back(prefix_name(state, g));
     report.state.push_back(summary_state(g));

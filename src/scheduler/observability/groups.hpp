@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -38,7 +38,7 @@ struct GroupsReport {
 };
 
 // Rows by total descending, then memory bytes descending, then name.
-GroupsReport compute_groups(const core::scheduler::SchedulerState& state, std::uint64_t timestamp_ms);
+GroupsReport compute_groups(core::scheduler::SchedulerStateView state, std::uint64_t timestamp_ms);
 std::string groups_json(const GroupsReport& report);
 
 struct GroupGraphReport {
@@ -54,7 +54,7 @@ struct GroupGraphReport {
 
 // Dependencies before dependents, ready groups by name; groups on or behind
 // a cycle last, by name.
-GroupGraphReport compute_group_graph(const core::scheduler::SchedulerState& state, std::uint64_t timestamp_ms);
+GroupGraphReport compute_group_graph(core::scheduler::SchedulerStateView state, std::uint64_t timestamp_ms);
 std::string group_graph_json(const GroupGraphReport& report);
 
 }  // namespace zelkor::scheduler::observability

@@ -53,7 +53,7 @@ std::string logs_json(const LogsReport& r) {
                            r.workers_responded);
 }
 
-LogsPlan plan_logs(const LogsQuery& q, const core::scheduler::SchedulerState& state) {
+LogsPlan plan_logs(const LogsQuery& q, core::scheduler::SchedulerStateView state) {
   LogsPlan plan;
   plan.limit = q.limit ? std::min(*q.limit, kMaxLogsLimit) : kDefaultLimit;
   plan.message_contains = q.message_contains;
@@ -67,7 +67,7 @@ LogsPlan plan_logs(const LogsQuery& q, const core::scheduler::SchedulerState& st
     return plan;
   }
   if (q.worker) plan.local.source = core::LogSourceWorker{core::WorkerAddress(*q.worker)};
-  for (const auto& address : state.workers.keys()) {
+  for (const auto& address : state.workers().keys()) {
     if (!q.worker || address.view() == *q.worker) plan.workers.emplace_back(address);
   }
   return plan;
@@ -100,9 +100,10 @@ runtime::Async<LogsReport> collect_logs_report(LogsQuery query, std::shared_ptr<
                                                SendQueryLogs send, std::shared_ptr<LogQueryWaiters> waiters) {
   LogsReport report;
   report.timestamp_ms = timestamp_ms_now();
-  const LogsPlan plan = plan_logs(query, *state);
-  std::vector<core::LogEntry> merged = state->logs.query(plan.local);
-  report.total_in_buffer = state->logs.total_added();
+  const core::scheduler::SchedulerStateView view(*state);
+  const LogsPlan plan = plan_logs(query, view);
+  std::vector<core::LogEntry> merged = view.logs().query(plan.local);
+  report.total_in_buffer = view.logs().total_added();
   report.workers_queried = plan.workers.size();
 
   if (!plan.workers.empty()) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/observe/log_buffer.hpp"
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 #include "core/wire/messages/worker_message.hpp"
 
 namespace zelkor::scheduler::observability {
@@ -49,7 +49,7 @@ struct LogsPlan {
   std::optional<std::string> message_contains;
   std::uint64_t limit = 0;
 };
-LogsPlan plan_logs(const LogsQuery& query, const core::scheduler::SchedulerState& state);
+LogsPlan plan_logs(const LogsQuery& query, core::scheduler::SchedulerStateView state);
 
 core::to_worker::QueryLogs worker_query(const LogsPlan& plan, std::uint64_t query_id);
 

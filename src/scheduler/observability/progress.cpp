@@ -51,8 +51,8 @@ bool fill_recorded_dependents(ProgressReport& report, const std::vector<PrefixRe
 }
 
 // Every dependency edge of the task table by prefix, same-prefix edges too.
-void fill_dependents_from_tasks(ProgressReport& report, const core::scheduler::SchedulerState& state) {
-  for (const auto& entry : state.tasks) {
+void fill_dependents_from_tasks(ProgressReport& report, core::scheduler::SchedulerStateView state) {
+  for (const auto& entry : state.tasks()) {
     const core::scheduler::TaskState& ts = *entry.second;
     if (ts.dependents.empty()) continue;
     PrefixStats& e = stats_entry(report, std::string(core::key_split(ts.key)));
@@ -126,29 +126,29 @@ TaskCounters read_task_counters() noexcept {
                       perf.tasks_submitted.load(std::memory_order_relaxed)};
 }
 
-ProgressReport compute_progress_report(const core::scheduler::SchedulerState& state, std::uint64_t timestamp_ms,
+ProgressReport compute_progress_report(core::scheduler::SchedulerStateView state, std::uint64_t timestamp_ms,
                                        const TaskCounters& counters) {
   ProgressReport report;
   report.timestamp_ms = timestamp_ms;
-  for (std::size_t i = 0; i < state.workers.size(); ++i) {
-    report.workers.push_back(worker_progress(state.workers.at(i)));
+  for (std::size_t i = 0; i < state.workers().size(); ++i) {
+    report.workers.push_back(worker_progress(state.workers().at(i)));
     add_to_totals(report.totals, report.workers.back());
   }
-  for (const PrefixRecord& p : state.prefixes) {
+  for (const PrefixRecord& p : state.prefixes()) {
     const std::uint32_t processing = count(p, S::Processing);
     const std::uint32_t memory = count(p, S::Memory);
     if (processing != 0 || memory != 0) report.totals.prefixes[p.name.str()] = PrefixPlacement{processing, memory};
     if (count(p, S::Queued) != 0) report.queued[p.name.str()] = count(p, S::Queued);
   }
-  fill_state_stats(report, state.prefixes);
-  const bool recorded = fill_recorded_dependents(report, state.prefixes);
-  if (!recorded && state.tasks.size() >= 1 && state.tasks.size() <= kMaxDependentsScanTasks) {
+  fill_state_stats(report, state.prefixes());
+  const bool recorded = fill_recorded_dependents(report, state.prefixes());
+  if (!recorded && state.tasks().size() >= 1 && state.tasks().size() <= kMaxDependentsScanTasks) {
     fill_dependents_from_tasks(report, state);
   }
-  report.prefixes = compute_task_prefix_progress(state.prefixes);
+  report.prefixes = compute_task_prefix_progress(state.prefixes());
   report.tasks_completed = counters.completed;
   report.tasks_submitted = counters.submitted;
-  report.total_threads = state.total_nthreads;
+  report.total_threads = state.total_nthreads();
   return report;
 }
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 #include "scheduler/observability/worker_progress.hpp"
 
 namespace zelkor::scheduler::observability {
@@ -65,7 +65,7 @@ struct TaskCounters {
 };
 TaskCounters read_task_counters() noexcept;
 
-ProgressReport compute_progress_report(const core::scheduler::SchedulerState& state, std::uint64_t timestamp_ms,
+ProgressReport compute_progress_report(core::scheduler::SchedulerStateView state, std::uint64_t timestamp_ms,
                                        const TaskCounters& counters);
 
 std::string progress_json(const ProgressReport& report);

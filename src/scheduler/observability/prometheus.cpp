@@ -79,16 +79,16 @@ std::string prometheus_plain_decimal(double value) {
   return out;
 }
 
-std::string prometheus_page(const core::scheduler::SchedulerState& state) {
+std::string prometheus_page(core::scheduler::SchedulerStateView state) {
   std::string page;
 
   family(page, "dask_scheduler_clients", "gauge", "Number of clients connected");
-  sample(page, "dask_scheduler_clients", state.clients.size());
+  sample(page, "dask_scheduler_clients", state.clients().size());
 
-  const std::uint64_t n = state.workers.size();
-  const std::uint64_t idle = state.free_thread_workers.size();
+  const std::uint64_t n = state.workers().size();
+  const std::uint64_t idle = state.free_thread_workers().size();
   std::uint64_t paused = 0;
-  for (std::size_t i = 0; i < n; ++i) paused += state.workers.at(i).paused() ? 1 : 0;
+  for (std::size_t i = 0; i < n; ++i) paused += state.workers().at(i).paused() ? 1 : 0;
   const std::uint64_t partial = paused + idle > n ? 0 : n - paused - idle;
   constexpr std::string_view workers = "dask_scheduler_workers";
   family(page, workers, "gauge", "Number of workers known by scheduler");
@@ -103,7 +103,7 @@ std::string prometheus_page(const core::scheduler::SchedulerState& state) {
 
   std::array<std::uint64_t, std::tuple_size_v<core::scheduler::StateCounts>> totals{};
   std::uint64_t groups = 0;
-  for (const auto& prefix : state.prefixes) {
+  for (const auto& prefix : state.prefixes()) {
     bool live = false;
     for (std::size_t i = 0; i < totals.size(); ++i) {
       totals[i] += prefix.state_counts[i];
@@ -130,14 +130,14 @@ std::string prometheus_page(const core::scheduler::SchedulerState& state) {
 
   constexpr std::string_view compute = "dask_scheduler_tasks_compute_seconds_total";
   family(page, compute, "counter", "Total amount of compute time spent in each prefix");
-  for (const auto& prefix : state.prefixes) {
+  for (const auto& prefix : state.prefixes()) {
     const double seconds = prefix.cumulative_duration > 0.0 ? prefix.cumulative_duration : 0.0;
     labelled(page, compute, "task_prefix_name", prefix.name.view(), prometheus_plain_decimal(seconds));
   }
 
   constexpr std::string_view output = "dask_scheduler_tasks_output_bytes";
   family(page, output, "gauge", "Current number of bytes in memory (without duplicates) for each prefix");
-  for (const auto& prefix : state.prefixes) {
+  for (const auto& prefix : state.prefixes()) {
     labelled(page, output, "task_prefix_name", prefix.name.view(),
              fmt::format("{}", prefix.memory_bytes > 0 ? prefix.memory_bytes : 0));
   }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -19,6 +19,6 @@ std::string prometheus_label_value(std::string_view text);
 // an exponent ("0", "3", "0.25", "0.0000001").
 std::string prometheus_plain_decimal(double value);
 
-std::string prometheus_page(const core::scheduler::SchedulerState& state);
+std::string prometheus_page(core::scheduler::SchedulerStateView state);
 
 }  // namespace zelkor::scheduler::observability

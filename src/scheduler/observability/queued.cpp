@@ -23,15 +23,15 @@ void append_row(std::string& out, const QueuedTaskRow& row) {
 
 }  // namespace
 
-QueuedReport compute_queued_report(const core::scheduler::SchedulerState& state, std::uint64_t limit,
+QueuedReport compute_queued_report(core::scheduler::SchedulerStateView state, std::uint64_t limit,
                                    std::uint64_t timestamp_ms) {
   QueuedReport r;
   r.timestamp_ms = timestamp_ms;
-  r.total = state.queued.size();
+  r.total = state.queued().size();
   // The queued tasks are those their prefix queues still stand for.
   std::vector<const TaskState*> queued;
   queued.reserve(r.total);
-  for (const auto& [prefix, queue] : state.prefix_queues) {
+  for (const auto& [prefix, queue] : state.prefix_queues()) {
     queue.for_each_live([&](const core::scheduler::PrefixQueue::Entry& e) { queued.push_back(e.task); });
   }
   // Unprioritised tasks first, then by priority; ties keep the walk's order.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/base/types.hpp"
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -26,7 +26,7 @@ struct QueuedReport {
   std::vector<QueuedTaskRow> tasks;
 };
 
-QueuedReport compute_queued_report(const core::scheduler::SchedulerState& state, std::uint64_t limit,
+QueuedReport compute_queued_report(core::scheduler::SchedulerStateView state, std::uint64_t limit,
                                    std::uint64_t timestamp_ms);
 
 std::string queued_json(const QueuedReport& report);

@@ -85,7 +85,7 @@ std::string spans_json(const SpansReport& r) {
                            r.workers_responded);
 }
 
-SpansPlan plan_spans(const SpansQuery& q, const core::scheduler::SchedulerState& state) {
+SpansPlan plan_spans(const SpansQuery& q, core::scheduler::SchedulerStateView state) {
   SpansPlan plan;
   plan.filter.name_prefix = q.name;
   if (q.min_duration_ms) {
@@ -99,7 +99,7 @@ SpansPlan plan_spans(const SpansQuery& q, const core::scheduler::SchedulerState&
   plan.filter.min_span_id = q.min_span_id;
   plan.filter.limit = std::min(q.limit.value_or(kDefaultSpansLimit), kMaxSpansLimit);
   plan.include_local = !q.worker || *q.worker == "scheduler";
-  for (const auto& address : state.workers.keys()) {
+  for (const auto& address : state.workers().keys()) {
     if (!q.worker || address.view() == *q.worker) plan.workers.emplace_back(address);
   }
   return plan;

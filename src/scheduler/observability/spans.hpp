@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/observe/span_wire.hpp"
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 #include "core/wire/messages/worker_message.hpp"
 
 namespace zelkor::scheduler::observability {
@@ -61,7 +61,7 @@ struct SpansPlan {
   std::vector<core::WorkerAddress> workers;
   std::uint64_t limit() const noexcept { return filter.limit.value_or(kDefaultSpansLimit); }
 };
-SpansPlan plan_spans(const SpansQuery& query, const core::scheduler::SchedulerState& state);
+SpansPlan plan_spans(const SpansQuery& query, core::scheduler::SchedulerStateView state);
 
 // The local spans in front of the workers' (in arrival order), the first
 // of each (span id, start) kept, sorted by start, the latest `limit` kept.

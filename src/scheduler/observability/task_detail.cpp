@@ -10,13 +10,13 @@ namespace zelkor::scheduler::observability {
 
 namespace {
 
-using core::scheduler::SchedulerState;
+using core::scheduler::SchedulerStateView;
 using core::scheduler::TaskState;
 namespace ev = core::scheduler::ev;
 
 // The row of a linked record; a placeholder (a key never submitted) gives
 // the unknown row.
-TaskInfo row_of(const SchedulerState& state, const TaskState* linked) {
+TaskInfo row_of(SchedulerStateView state, const TaskState* linked) {
   if (const TaskState* ts = core::scheduler::known(linked)) return task_info_of(state, *ts);
   return make_task_info(state, linked->key.view());
 }
@@ -55,7 +55,7 @@ std::vector<const TaskState*> largest_few(const std::vector<const TaskState*>& l
 
 // Breadth-first from the requested task through `relation`, at most
 // kDetailRows rows, each key at most once.
-std::vector<TaskTreeRow> relation_tree(const SchedulerState& state, const TaskState& root, Relation relation) {
+std::vector<TaskTreeRow> relation_tree(SchedulerStateView state, const TaskState& root, Relation relation) {
   struct Entry {
     const TaskState* node;
     std::uint64_t depth;
@@ -91,12 +91,12 @@ std::vector<TaskTreeRow> relation_tree(const SchedulerState& state, const TaskSt
 // The worker of the newest placed, task_completed or task_erred event of the
 // key, for every row of a known task that has no current worker: one walk of
 // the log from the newest event, ending once each such row has its answer.
-void fill_past_workers(const SchedulerState& state, std::vector<TaskInfo*> rows) {
+void fill_past_workers(SchedulerStateView state, std::vector<TaskInfo*> rows) {
   std::erase_if(rows, [&](const TaskInfo* r) { return r->worker || r->state == "Unknown"; });
   if (rows.empty()) return;
   core::TextMap<std::vector<TaskInfo*>> wanted;
   for (TaskInfo* r : rows) wanted[core::SharedText(r->key)].push_back(r);
-  const auto events = state.events.events();
+  const auto events = state.events().events();
   for (std::size_t i = events.size(); i-- > 0 && !wanted.empty();) {
     const core::TaskKey* key = nullptr;
     const core::WorkerAddress* worker = nullptr;
@@ -142,7 +142,7 @@ void append_tree(std::string& out, const std::vector<TaskTreeRow>& rows) {
 
 }  // namespace
 
-std::optional<TaskDetailReport> compute_task_detail(const SchedulerState& state, std::string_view key,
+std::optional<TaskDetailReport> compute_task_detail(SchedulerStateView state, std::string_view key,
                                                     std::uint64_t timestamp_ms) {
   const TaskState* ts = state.task(core::SharedText(key));
   if (ts == nullptr) return std::nullopt;
@@ -177,7 +177,7 @@ std::string task_detail_json(const TaskDetailReport& report) {
   return out;
 }
 
-std::optional<TaskRelationReport> compute_task_relations(const SchedulerState& state, std::string_view key,
+std::optional<TaskRelationReport> compute_task_relations(SchedulerStateView state, std::string_view key,
                                                          Relation relation, std::uint64_t limit,
                                                          std::uint64_t timestamp_ms) {
   const TaskState* ts = state.task(core::SharedText(key));

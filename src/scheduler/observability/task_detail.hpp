@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 #include "scheduler/observability/tasks.hpp"
 
 namespace zelkor::scheduler::observability {
@@ -37,7 +37,7 @@ struct TaskDetailReport {
 
 // Rows of tasks without a current worker name the worker of the newest
 // placement, completion or failure of the task still in the event log.
-std::optional<TaskDetailReport> compute_task_detail(const core::scheduler::SchedulerState& state,
+std::optional<TaskDetailReport> compute_task_detail(core::scheduler::SchedulerStateView state,
                                                     std::string_view key, std::uint64_t timestamp_ms);
 
 std::string task_detail_json(const TaskDetailReport& report);
@@ -54,7 +54,7 @@ enum class Relation { Dependencies, Dependents };
 // The first `limit` neighbours (list or set order), then sorted: for
 // dependencies those not in memory first, each part largest first; for
 // dependents largest first.
-std::optional<TaskRelationReport> compute_task_relations(const core::scheduler::SchedulerState& state,
+std::optional<TaskRelationReport> compute_task_relations(core::scheduler::SchedulerStateView state,
                                                          std::string_view key, Relation relation,
                                                          std::uint64_t limit, std::uint64_t timestamp_ms);
 

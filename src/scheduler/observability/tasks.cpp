@@ -12,7 +12,7 @@ namespace zelkor::scheduler::observability {
 
 namespace {
 
-using core::scheduler::SchedulerState;
+using core::scheduler::SchedulerStateView;
 using core::scheduler::TaskState;
 
 // The first worker rule: processing there, else held there first.
@@ -22,7 +22,7 @@ std::optional<std::string> current_worker(const TaskState& ts) {
   return std::nullopt;
 }
 
-TaskInfo list_row(const SchedulerState& state, const TaskState& ts) {
+TaskInfo list_row(SchedulerStateView state, const TaskState& ts) {
   TaskInfo info;
   info.key = ts.key.str();
   info.prefix = std::string(core::key_split(ts.key.view()));
@@ -31,16 +31,16 @@ TaskInfo list_row(const SchedulerState& state, const TaskState& ts) {
   info.worker = current_worker(ts);
   info.n_dependencies = ts.dependencies.size();
   info.n_dependents = ts.dependents.size();
-  if (ts.prefix < state.prefixes.size()) info.duration_avg = state.prefixes[ts.prefix].duration_average;
+  if (ts.prefix < state.prefixes().size()) info.duration_avg = state.prefixes()[ts.prefix].duration_average;
   return info;
 }
 
 }  // namespace
 
-TaskInfo task_info_of(const SchedulerState& state, const TaskState& ts) {
+TaskInfo task_info_of(SchedulerStateView state, const TaskState& ts) {
   TaskInfo info = list_row(state, ts);
-  if (ts.group < state.groups.size()) {
-    const auto& group = state.groups[ts.group];
+  if (ts.group < state.groups().size()) {
+    const auto& group = state.groups()[ts.group];
     info.group = group.name.str();
     info.group_metadata = group.group_metadata;
   }
@@ -50,7 +50,7 @@ TaskInfo task_info_of(const SchedulerState& state, const TaskState& ts) {
   return info;
 }
 
-TaskInfo make_task_info(const SchedulerState& state, std::string_view key) {
+TaskInfo make_task_info(SchedulerStateView state, std::string_view key) {
   if (const TaskState* ts = state.task(core::SharedText(key))) return task_info_of(state, *ts);
   TaskInfo info;
   info.key = std::string(key);
@@ -93,7 +93,7 @@ std::expected<TasksQuery, std::string> parse_tasks_query(std::string_view query)
                     *limit};
 }
 
-TasksReport compute_tasks_report(const SchedulerState& state, const TasksQuery& query, std::uint64_t timestamp_ms) {
+TasksReport compute_tasks_report(SchedulerStateView state, const TasksQuery& query, std::uint64_t timestamp_ms) {
   const std::uint64_t limit = query.limit ? std::min(*query.limit, kMaxTasksLimit) : kDefaultTasksLimit;
 
   // A state filter names the states it selects, by their lower-cased names.
@@ -117,7 +117,7 @@ TasksReport compute_tasks_report(const SchedulerState& state, const TasksQuery& 
   TasksReport report;
   report.timestamp_ms = timestamp_ms;
   report.tasks.reserve(static_cast<std::size_t>(limit));
-  for (const auto& entry : state.tasks) {
+  for (const auto& entry : state.tasks()) {
     const TaskState& ts = *entry.second;
     if (states && !(*states)[static_cast<std::size_t>(ts.state)]) continue;
     if (prefixes && !prefixes->contains(core::key_split(ts.key.view()))) continue;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -32,10 +32,10 @@ struct TaskInfo {
 
 // The row of `key`: the worker is the one processing it, else its first
 // holder, else none. A key without a record gives the "Unknown" row.
-TaskInfo make_task_info(const core::scheduler::SchedulerState& state, std::string_view key);
+TaskInfo make_task_info(core::scheduler::SchedulerStateView state, std::string_view key);
 
 // The row of the record itself (never null), by the same rule.
-TaskInfo task_info_of(const core::scheduler::SchedulerState& state, const core::scheduler::TaskState& ts);
+TaskInfo task_info_of(core::scheduler::SchedulerStateView state, const core::scheduler::TaskState& ts);
 
 // Every key, the full row; `list_row` writes only the keys of a task-list row.
 void append_task_info(std::string& out, const TaskInfo& info, bool list_row = false);
@@ -59,7 +59,7 @@ struct TasksReport {
   std::uint64_t total_matching = 0;
 };
 
-TasksReport compute_tasks_report(const core::scheduler::SchedulerState& state, const TasksQuery& query,
+TasksReport compute_tasks_report(core::scheduler::SchedulerStateView state, const TasksQuery& query,
                                  std::uint64_t timestamp_ms);
 
 std::string tasks_json(const TasksReport& report);

@@ -43,22 +43,22 @@ void append_prefix_row(std::string& out, const TransferPrefixRow& row) {
 
 }  // namespace
 
-TransfersReport compute_transfers_report(const core::scheduler::SchedulerState& state, std::uint64_t limit,
+TransfersReport compute_transfers_report(core::scheduler::SchedulerStateView state, std::uint64_t limit,
                                          std::uint64_t timestamp_ms, std::uint64_t now_us) {
   TransfersReport r;
   r.timestamp_ms = timestamp_ms;
-  r.total = state.pending_transfers.size();
+  r.total = state.pending_transfers().size();
 
   // When each (key, destination) transfer last started, as far as the log tells.
   TransferMap<std::uint64_t> started;
-  for (const core::scheduler::Event& e : state.events.events()) {
+  for (const core::scheduler::Event& e : state.events().events()) {
     if (const auto* start = std::get_if<core::scheduler::ev::TransferStart>(&e.kind))
       started[TransferId{start->key, start->to_worker}] = e.timestamp_us;
   }
 
   std::vector<Group> groups;
   TransferMap<std::size_t> group_of;  // (key, source) -> index in groups
-  for (const auto& [id, transfer] : state.pending_transfers) {
+  for (const auto& [id, transfer] : state.pending_transfers()) {
     auto [it, added] = group_of.try_emplace(TransferId{id.key, transfer.holder}, groups.size());
     if (added) groups.push_back(Group{&id.key, &transfer.holder, &transfer.for_task, transfer.nbytes, {}, 0, {}});
     Group& g = groups[it->second];
@@ -99,7 +99,7 @@ std::string transfers_json(const TransfersReport& r) {
   return out;
 }
 
-TransferPrefixesReport compute_transfer_prefixes_report(const core::scheduler::SchedulerState& state,
+TransferPrefixesReport compute_transfer_prefixes_report(core::scheduler::SchedulerStateView state,
                                                         std::uint64_t timestamp_ms) {
   TransferPrefixesReport r;
   r.timestamp_ms = timestamp_ms;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 #include "core/wire/messages/worker_metrics.hpp"
 
 namespace zelkor::scheduler::observability {
@@ -34,7 +34,7 @@ struct TransfersReport {
 
 // `now_us` is the present on the event log's clock (microseconds since the
 // state was created).
-TransfersReport compute_transfers_report(const core::scheduler::SchedulerState& state, std::uint64_t limit,
+TransfersReport compute_transfers_report(core::scheduler::SchedulerStateView state, std::uint64_t limit,
                                          std::uint64_t timestamp_ms, std::uint64_t now_us);
 
 std::string transfers_json(const TransfersReport& report);
@@ -49,7 +49,7 @@ struct TransferPrefixesReport {
   std::vector<TransferPrefixRow> prefixes;
 };
 
-TransferPrefixesReport compute_transfer_prefixes_report(const core::scheduler::SchedulerState& state,
+TransferPrefixesReport compute_transfer_prefixes_report(core::scheduler::SchedulerStateView state,
                                                         std::uint64_t timestamp_ms);
 
 std::string transfer_prefixes_json(const TransferPrefixesReport& report);

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 
 namespace zelkor::scheduler::observability {
 

@@ -11,7 +11,7 @@ namespace zelkor::scheduler::observability {
 namespace {
 
 using core::SchedulerTaskState;
-using core::scheduler::SchedulerState;
+using core::scheduler::SchedulerStateView;
 using core::scheduler::SchedWorkerState;
 
 // The keys of `keys` to show: all of them when the set is small enough to
@@ -27,7 +27,7 @@ std::vector<core::TaskKey> candidate_keys(const Keys& keys, std::uint64_t limit)
   return out;
 }
 
-std::vector<WorkerTaskRow> rows(const SchedulerState& state, const std::vector<core::TaskKey>& keys,
+std::vector<WorkerTaskRow> rows(SchedulerStateView state, const std::vector<core::TaskKey>& keys,
                                 std::uint64_t limit, std::string_view default_state) {
   std::vector<WorkerTaskRow> out;
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(keys.size(), limit));
@@ -40,20 +40,20 @@ bool by_text(const core::TaskKey& a, const core::TaskKey& b) { return a.view() <
 
 }  // namespace
 
-WorkerListReport compute_workers_report(const SchedulerState& state, std::uint64_t timestamp_ms) {
+WorkerListReport compute_workers_report(SchedulerStateView state, std::uint64_t timestamp_ms) {
   WorkerListReport r;
   r.timestamp_ms = timestamp_ms;
-  r.workers.reserve(state.workers.size());
-  for (std::size_t i = 0; i < state.workers.size(); ++i) r.workers.push_back(worker_progress(state.workers.at(i)));
+  r.workers.reserve(state.workers().size());
+  for (std::size_t i = 0; i < state.workers().size(); ++i) r.workers.push_back(worker_progress(state.workers().at(i)));
   std::stable_sort(r.workers.begin(), r.workers.end(),
                    [](const WorkerProgress& a, const WorkerProgress& b) { return a.address < b.address; });
-  r.idle.reserve(state.free_thread_workers.size());
-  for (std::size_t i = 0; i < state.free_thread_workers.size(); ++i)
-    r.idle.emplace_back(state.free_thread_workers.at(i).view());
+  r.idle.reserve(state.free_thread_workers().size());
+  for (std::size_t i = 0; i < state.free_thread_workers().size(); ++i)
+    r.idle.emplace_back(state.free_thread_workers().at(i).view());
   return r;
 }
 
-WorkerTaskRow compute_worker_detail(const SchedulerState& state, const core::TaskKey& key,
+WorkerTaskRow compute_worker_detail(SchedulerStateView state, const core::TaskKey& key,
                                     std::string_view default_state) {
   WorkerTaskRow row;
   row.key = std::string(key.view());
@@ -66,11 +66,11 @@ WorkerTaskRow compute_worker_detail(const SchedulerState& state, const core::Tas
   row.nbytes = ts->nbytes;
   row.n_dependencies = ts->dependencies.size();
   row.n_dependents = ts->dependents.size();
-  if (ts->prefix < state.prefixes.size()) row.duration_avg = state.prefixes[ts->prefix].duration_average;
+  if (ts->prefix < state.prefixes().size()) row.duration_avg = state.prefixes()[ts->prefix].duration_average;
   return row;
 }
 
-std::optional<WorkerDetailReport> compute_worker_detail_report(const SchedulerState& state, std::string_view address,
+std::optional<WorkerDetailReport> compute_worker_detail_report(SchedulerStateView state, std::string_view address,
                                                                std::uint64_t limit, std::uint64_t timestamp_ms) {
   const SchedWorkerState* w = state.worker(core::WorkerAddress(address));
   if (w == nullptr) return std::nullopt;

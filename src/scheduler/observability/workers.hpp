@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base/types.hpp"
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 #include "core/wire/messages/fields.hpp"
 #include "scheduler/observability/worker_progress.hpp"
 
@@ -25,7 +25,7 @@ struct WorkerListReport {
   std::vector<WorkerProgress> workers;  // by address, bytewise
 };
 
-WorkerListReport compute_workers_report(const core::scheduler::SchedulerState& state, std::uint64_t timestamp_ms);
+WorkerListReport compute_workers_report(core::scheduler::SchedulerStateView state, std::uint64_t timestamp_ms);
 
 struct WorkerTaskRow {
   std::string key;
@@ -39,7 +39,7 @@ ZELKOR_FIELDS(WorkerTaskRow, key, state, nbytes, n_dependencies, n_dependents, d
 
 // The row of `key` from its task record; without one, the default state
 // text and empty figures.
-WorkerTaskRow compute_worker_detail(const core::scheduler::SchedulerState& state, const core::TaskKey& key,
+WorkerTaskRow compute_worker_detail(core::scheduler::SchedulerStateView state, const core::TaskKey& key,
                                     std::string_view default_state);
 
 struct WorkerDetailReport {
@@ -54,7 +54,7 @@ struct WorkerDetailReport {
 };
 
 // Nothing when no worker has exactly this address.
-std::optional<WorkerDetailReport> compute_worker_detail_report(const core::scheduler::SchedulerState& state,
+std::optional<WorkerDetailReport> compute_worker_detail_report(core::scheduler::SchedulerStateView state,
                                                                std::string_view address, std::uint64_t limit,
                                                                std::uint64_t timestamp_ms);
 

@@ -27,7 +27,7 @@
 
 #include "comm/comm.hpp"
 #include "core/base/shared_text.hpp"
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/message_maps.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/task_set.hpp"
 

@@ -20,7 +20,7 @@ void handle_send_failure(SchedulerState& state, OutboundSenders& senders,
   MessageMaps out;
   if (state.is_worker(peer)) {
     out = core::scheduler::handle_worker_send_failure(state, peer, time_now());
-  } else if (state.clients.contains(peer)) {
+  } else if (core::scheduler::SchedulerStateView(state).clients().contains(peer)) {
     // Its connection is gone for good: what it asked for is let go.
     out = core::scheduler::handle_scheduler_message(
         state, core::SchedulerMessage(core::to_scheduler::PeerDisconnected{peer, "scheduler outbound send failed"}),

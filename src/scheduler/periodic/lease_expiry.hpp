@@ -9,7 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/message_maps.hpp"
+#include "core/scheduler/tables.hpp"
 #include "scheduler/stall/stall_snapshot.hpp"
 
 namespace zelkor::scheduler {

@@ -19,7 +19,7 @@
 
 #include "comm/comm.hpp"
 #include "core/base/shared_text.hpp"
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/shared_handles.hpp"
 #include "runtime/queue.hpp"
 #include "scheduler/inbound/expander.hpp"
 

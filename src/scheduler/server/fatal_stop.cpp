@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/observe/log.hpp"
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/validation.hpp"
 #include "runtime/event_loop.hpp"
 
 namespace zelkor::scheduler {

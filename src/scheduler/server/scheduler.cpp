@@ -6,6 +6,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/scheduler/settings.hpp"
+#include "core/scheduler/state.hpp"
 #include "scheduler/dashboard/cloud_detection.hpp"
 #include "scheduler/inbound/inbound.hpp"
 #include "scheduler/server/listen_address.hpp"
@@ -17,6 +18,11 @@
 namespace zelkor::scheduler {
 
 namespace {
+
+// The figures the state publishes to other threads.
+const std::shared_ptr<core::scheduler::SharedHandles>& handles(const SchedulerState& state) {
+  return core::scheduler::SchedulerStateView(state).shared();
+}
 
 // The tick's work: the periodic check of the state, while the scheduler
 // exists.
@@ -101,7 +107,7 @@ Async<void> Scheduler::wait_fatal_failure() const { return parts_.fatal->wait();
 
 void Scheduler::start_log_drain(core::LogEntryReceiver captured) {
   scheduler::start_log_drain(*parts_.tasks, std::move(captured),
-                             [state = parts_.state](core::LogEntry entry) { state->logs.push(std::move(entry)); });
+                             [state = parts_.state](core::LogEntry entry) { state->record_log(std::move(entry)); });
 }
 
 void Scheduler::start_observability_handler(observability::RequestReceiver requests) {
@@ -122,23 +128,23 @@ void Scheduler::start_cloud_detection(std::shared_ptr<dashboard::CloudCell> clou
 }
 
 std::shared_ptr<std::atomic<std::uint64_t>> Scheduler::n_tasks() const {
-  const auto& h = parts_.state->shared;
+  const auto& h = handles(*parts_.state);
   return share_of(h, h->task_count);
 }
 
 std::shared_ptr<std::atomic<std::uint64_t>> Scheduler::total_tasks_seen() const {
-  const auto& h = parts_.state->shared;
+  const auto& h = handles(*parts_.state);
   return share_of(h, h->compute_requests_issued);
 }
 
 std::shared_ptr<std::atomic<std::uint64_t>> Scheduler::n_workers() const {
-  const auto& h = parts_.state->shared;
+  const auto& h = handles(*parts_.state);
   return share_of(h, h->worker_count);
 }
 
-std::shared_ptr<core::scheduler::SharedHandles> Scheduler::last_active() const { return parts_.state->shared; }
+std::shared_ptr<core::scheduler::SharedHandles> Scheduler::last_active() const { return handles(*parts_.state); }
 std::shared_ptr<core::scheduler::SharedHandles> Scheduler::worker_count_signal() const {
-  return parts_.state->shared;
+  return handles(*parts_.state);
 }
 
 }  // namespace zelkor::scheduler

@@ -21,7 +21,7 @@
 #include "comm/comm.hpp"
 #include "comm/server/connection_manager.hpp"
 #include "core/observe/log_capture.hpp"
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/shared_handles.hpp"
 #include "scheduler/dashboard/producer.hpp"
 #include "scheduler/inbound/expander.hpp"
 #include "scheduler/observability/requests.hpp"

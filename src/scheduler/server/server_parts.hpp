@@ -11,7 +11,7 @@
 
 #include "core/base/collections.hpp"
 #include "core/scheduler/settings.hpp"
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/tables.hpp"
 #include "core/wire/messages/scheduler_message.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/task_set.hpp"

@@ -9,12 +9,12 @@ namespace zelkor::scheduler {
 
 namespace cs = core::scheduler;
 
-bool state_has_work(const cs::SchedulerState& state) {
-  if (state.tasks.size() != 0 || state.queued.size() != 0 || !state.pending_transfers.empty() ||
-      state.pending_transfer_bytes > 0)
+bool state_has_work(cs::SchedulerStateView state) {
+  if (state.tasks().size() != 0 || state.queued().size() != 0 || !state.pending_transfers().empty() ||
+      state.pending_transfer_bytes() > 0)
     return true;
-  for (std::size_t i = 0; i < state.workers.size(); ++i) {
-    const cs::SchedWorkerState& w = state.workers.at(i);
+  for (std::size_t i = 0; i < state.workers().size(); ++i) {
+    const cs::SchedWorkerState& w = state.workers().at(i);
     if (!w.processing.empty() || w.incoming_bytes > 0 || w.incoming_count != 0 || !w.outbound.empty()) return true;
   }
   return false;
@@ -35,7 +35,7 @@ std::string tick_liveness_line(const TickLiveness& c, std::uint64_t now_ns) {
       get(c.tick_tasks_started), get(c.tick_tasks_ended), get(c.ticks), get(c.tick_weak_exits), age);
 }
 
-bool StallSnapshotCell::maybe_publish(const cs::SchedulerState& state, std::uint64_t wall_ns) {
+bool StallSnapshotCell::maybe_publish(cs::SchedulerStateView state, std::uint64_t wall_ns) {
   std::uint64_t last = last_publish_ns_.load(std::memory_order_acquire);
   if ((wall_ns > last ? wall_ns - last : 0) < kMinIntervalNs) return false;
   if (!last_publish_ns_.compare_exchange_strong(last, wall_ns, std::memory_order_acq_rel)) return false;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 
 namespace zelkor::scheduler {
 
@@ -23,7 +23,7 @@ struct StallSnapshot {
 // Whether the state holds anything that should be making progress: tasks,
 // queued tasks, pending transfers and their bytes, or any worker with work
 // assigned, transfers incoming or transfer orders queued.
-bool state_has_work(const core::scheduler::SchedulerState& state);
+bool state_has_work(core::scheduler::SchedulerStateView state);
 
 // Counters of the one-second tick tasks; written on the scheduler thread.
 struct TickLiveness {
@@ -48,7 +48,7 @@ class StallSnapshotCell {
 
   // Publishes a snapshot of `state` taken at `wall_ns` unless the last one
   // is less than kMinIntervalNs old; returns whether it did.
-  bool maybe_publish(const core::scheduler::SchedulerState& state, std::uint64_t wall_ns);
+  bool maybe_publish(core::scheduler::SchedulerStateView state, std::uint64_t wall_ns);
   // A copy of the latest snapshot; the lock is held only for the copy.
   std::optional<StallSnapshot> latest() const;
 

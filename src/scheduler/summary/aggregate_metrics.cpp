@@ -30,11 +30,11 @@ std::uint64_t state_count(const cs::StateCounts& counts, core::SchedulerTaskStat
 
 }  // namespace
 
-AggregateFigures compute_aggregate_figures(const cs::SchedulerState& state) {
+AggregateFigures compute_aggregate_figures(cs::SchedulerStateView state) {
   AggregateFigures f;
-  f.workers = state.workers.size();
-  for (std::size_t i = 0; i < state.workers.size(); ++i) {
-    const cs::SchedWorkerState& w = state.workers.at(i);
+  f.workers = state.workers().size();
+  for (std::size_t i = 0; i < state.workers().size(); ++i) {
+    const cs::SchedWorkerState& w = state.workers().at(i);
     const core::WorkerMetrics& m = w.metrics;
     f.paused_workers += m.paused ? 1 : 0;
     f.spill_count += m.spill_count;
@@ -53,16 +53,16 @@ AggregateFigures compute_aggregate_figures(const cs::SchedulerState& state) {
     f.memory_bytes += m.memory_bytes;
     f.memory_limit += w.memory_limit.value_or(0);
   }
-  f.pending_transfers = state.pending_transfers.size();
-  for (const auto& [_, pt] : state.pending_transfers)
+  f.pending_transfers = state.pending_transfers().size();
+  for (const auto& [_, pt] : state.pending_transfers())
     f.total_pending_bytes = cs::sat_add(f.total_pending_bytes, sat_mul(cs::as_u64(pt.nbytes), std::max<std::uint64_t>(pt.copies, 1)));
   return f;
 }
 
-TaskTotals count_task_totals(const cs::SchedulerState& state) {
+TaskTotals count_task_totals(cs::SchedulerStateView state) {
   using S = core::SchedulerTaskState;
   TaskTotals t;
-  for (const cs::PrefixRecord& p : state.prefixes) {
+  for (const cs::PrefixRecord& p : state.prefixes()) {
     t.waiting += state_count(p.state_counts, S::Waiting);
     t.processing += state_count(p.state_counts, S::Processing);
     t.memory += state_count(p.state_counts, S::Memory);
@@ -97,7 +97,7 @@ TaskTotals load_task_totals() noexcept {
                     g_task_totals.erred.load(std::memory_order_relaxed)};
 }
 
-void update_aggregate_metrics(const cs::SchedulerState& state) {
+void update_aggregate_metrics(cs::SchedulerStateView state) {
   store_aggregate_figures(compute_aggregate_figures(state));
   store_task_totals(count_task_totals(state));
 }

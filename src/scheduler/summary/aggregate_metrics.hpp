@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 
 namespace zelkor::scheduler {
 
@@ -75,8 +75,8 @@ using TaskTotals = TaskTotalValues<std::uint64_t>;
 
 // Figures of the state's workers (their last heartbeat and registration)
 // and pending transfers. Reads the state, changes nothing.
-AggregateFigures compute_aggregate_figures(const core::scheduler::SchedulerState& state);
-TaskTotals count_task_totals(const core::scheduler::SchedulerState& state);
+AggregateFigures compute_aggregate_figures(core::scheduler::SchedulerStateView state);
+TaskTotals count_task_totals(core::scheduler::SchedulerStateView state);
 
 // The process-wide values; 0 until the first store.
 void store_aggregate_figures(const AggregateFigures& figures) noexcept;
@@ -86,6 +86,6 @@ TaskTotals load_task_totals() noexcept;
 
 // Recomputes and stores every aggregate figure and the task totals; called on
 // the scheduler thread after each heartbeat and before the completion report.
-void update_aggregate_metrics(const core::scheduler::SchedulerState& state);
+void update_aggregate_metrics(core::scheduler::SchedulerStateView state);
 
 }  // namespace zelkor::scheduler

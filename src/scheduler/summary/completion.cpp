@@ -46,7 +46,7 @@ std::vector<std::string> completion_report(std::string_view address, const Compl
   return lines;
 }
 
-void check_completion(const core::scheduler::SchedulerState& state) {
+void check_completion(core::scheduler::SchedulerStateView state) {
   TaskTotals totals;
   {
     const auto start = std::chrono::steady_clock::now();
@@ -54,7 +54,7 @@ void check_completion(const core::scheduler::SchedulerState& state) {
     store_task_totals(totals);
     server_busy().scheduler_metrics_ns.add_since(start);
   }
-  if (totals.waiting != 0 || totals.processing != 0 || !state.queued.empty()) return;
+  if (totals.waiting != 0 || totals.processing != 0 || !state.queued().empty()) return;
   update_aggregate_metrics(state);
   if (auto raw = core::env_text("ZELKOR_SUMMARY"); raw && summary::is_summary_off(*raw)) return;
   CompletionFigures figures;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/state_view.hpp"
 #include "scheduler/summary/aggregate_metrics.hpp"
 
 namespace zelkor::scheduler {
@@ -17,7 +17,7 @@ namespace zelkor::scheduler {
 // refreshes the aggregate figures and prints the report, unless
 // ZELKOR_SUMMARY (read each time) switches it off. Adds its time to
 // scheduler_metrics_ns. Scheduler thread.
-void check_completion(const core::scheduler::SchedulerState& state);
+void check_completion(core::scheduler::SchedulerStateView state);
 
 struct CompletionFigures {
   AggregateFigures aggregate;

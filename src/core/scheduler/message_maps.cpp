@@ -1,0 +1,35 @@
+#include "core/scheduler/message_maps.hpp"
+
+#include <iterator>
+#include <utility>
+
+namespace zelkor::core::scheduler {
+
+bool MessageMaps::empty() const noexcept {
+  for (const auto& [_, l] : client_messages)
+    if (!l.empty()) return false;
+  for (const auto& [_, l] : worker_messages)
+    if (!l.empty()) return false;
+  return true;
+}
+
+namespace {
+template <class Map>
+void append_lists(Map& into, Map&& from) {
+  for (auto& [peer, list] : from) {
+    auto& dst = into[peer];
+    if (dst.empty()) {
+      dst = std::move(list);
+    } else {
+      dst.insert(dst.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+    }
+  }
+}
+}  // namespace
+
+void MessageMaps::append(MessageMaps&& other) {
+  append_lists(client_messages, std::move(other.client_messages));
+  append_lists(worker_messages, std::move(other.worker_messages));
+}
+
+}  // namespace zelkor::core::scheduler
