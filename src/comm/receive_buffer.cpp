@@ -14,11 +14,14 @@ ReceiveBuffer::ReceiveBuffer(std::span<const std::uint8_t> bytes) {
 }
 
 ReceiveBuffer::ReceiveBuffer(ReceiveBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
 
 ReceiveBuffer& ReceiveBuffer::operator=(ReceiveBuffer other) noexcept {
   std::swap(data_, other.data_);
   std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
   return *this;
 }
 
@@ -29,10 +32,15 @@ bool ReceiveBuffer::resize_unset(std::size_t size) noexcept {
     clear();
     return true;
   }
+  if (size <= capacity_) {
+    size_ = size;
+    return true;
+  }
   void* grown = std::realloc(data_, size);
   if (grown == nullptr) return false;
   data_ = static_cast<std::uint8_t*>(grown);
   size_ = size;
+  capacity_ = size;
   return true;
 }
 
@@ -40,6 +48,7 @@ void ReceiveBuffer::clear() noexcept {
   std::free(data_);
   data_ = nullptr;
   size_ = 0;
+  capacity_ = 0;
 }
 
 bool operator==(const ReceiveBuffer& a, const ReceiveBuffer& b) noexcept {

@@ -108,6 +108,21 @@ std::vector<Case> cases() {
                    }});
   }
   {
+    // Each body takes the memory of the one before: a short body after a
+    // long one must be cut at its own length.
+    const Message longer = test::message_of_encoded_size(3000);
+    FrameBuilder f;
+    f.bytes(frame_of(large)).bytes(frame_of(small)).bytes(frame_of(longer)).bytes(frame_of(small));
+    out.push_back({"long, short and longer message bodies back to back", kDefaultMaxFrameBody, f.out, [=](auto&) {
+                     std::vector<DecodedItem> v;
+                     v.emplace_back(large);
+                     v.emplace_back(small);
+                     v.emplace_back(longer);
+                     v.emplace_back(small);
+                     return v;
+                   }});
+  }
+  {
     // The frame's share stops at the largest count.
     FrameBuilder f;
     past_2_63.write(f);

@@ -175,6 +175,9 @@ FrameDecoder::Outcome FrameDecoder::on_fixed(std::uint64_t now_ns) {
   }
 }
 
+// Larger bodies are rare; their memory goes back at once.
+constexpr std::size_t kSpareBodyBytes = 64 * 1024;
+
 FrameDecoder::Outcome FrameDecoder::start_data_field(std::uint64_t len, Step step) {
   if (len > budget_) {
     return fail(CommError::serialization(fmt::format(
@@ -187,6 +190,10 @@ FrameDecoder::Outcome FrameDecoder::start_data_field(std::uint64_t len, Step ste
 FrameDecoder::Outcome FrameDecoder::start_field(std::uint64_t len, Step step) {
   step_ = step;
   field_.clear();
+  if (step == Step::MessageBody && body_spare_.capacity() != 0) {
+    field_ = std::move(body_spare_);
+    field_.forget_bytes();
+  }
   field_len_ = len;
   field_got_ = 0;
   if (len == 0) return on_field();
@@ -201,6 +208,7 @@ FrameDecoder::Outcome FrameDecoder::on_field() {
     case Step::MessageBody: {
       step_ = Step::Type;
       auto message = decode_frame_body(type_, bytes);
+      if (bytes.capacity() <= kSpareBodyBytes) body_spare_ = std::move(bytes);
       if (!message) return fail(message.error());
       return DecodedFrame(std::in_place_index<0>, std::move(*message));
     }

@@ -115,6 +115,9 @@ class FrameDecoder {
   // A field of announced length: its buffer holds `field_got_` bytes and
   // room up to its size.
   ReceiveBuffer field_;
+  // The memory of the last small message body, taken by the next one
+  // instead of a fresh allocation per frame.
+  ReceiveBuffer body_spare_;
   std::uint64_t field_len_ = 0;
   std::size_t field_got_ = 0;
   // The frame in progress.
