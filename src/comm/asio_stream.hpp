@@ -10,6 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <array>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -73,7 +76,31 @@ class AsioStream final : public AsyncStream {
     return write_all(writes);
   }
 
+  IoResult<std::size_t> write_now(std::span<const std::span<const std::uint8_t>> writes) override {
+    if constexpr (!std::is_same_v<S, boost::asio::ip::tcp::socket>) {
+      // A TLS record may be half written when the socket fills up.
+      return std::size_t{0};
+    } else {
+      namespace asio = boost::asio;
+      boost::system::error_code ec;
+      // Only synchronous calls see this mode: a full socket then fails
+      // at once rather than blocking the loop.
+      if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+      if (ec) return std::size_t{0};
+      constexpr std::size_t kMostAtOnce = 16;
+      std::array<asio::const_buffer, kMostAtOnce> buffers;
+      const std::size_t count = std::min(writes.size(), kMostAtOnce);
+      for (std::size_t i = 0; i < count; ++i) buffers[i] = asio::buffer(writes[i].data(), writes[i].size());
+      const std::size_t n = stream_.write_some(std::span(buffers.data(), count), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return std::size_t{0};
+      if (ec) return std::unexpected(stream_error(ec));
+      add_written(n);
+      return n;
+    }
+  }
+
   runtime::Async<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  bool holds_writes() const noexcept override { return false; }
 
   runtime::Async<void> shutdown() override {
     boost::system::error_code ignored;

@@ -49,8 +49,19 @@ class AsyncStream {
   // boundaries keeps one per write); a stream without boundaries may hand
   // them all to the system in one call.
   virtual runtime::Async<GatherResult> write_several(std::span<const std::span<const std::uint8_t>> writes);
+  // Hands the system as much of `writes` as it takes without waiting, as
+  // write_several would put it on the wire: the bytes taken (all, some or
+  // none) or the error. A stream that cannot write without waiting, or that
+  // keeps boundaries between writes, takes none (the default); the caller
+  // then writes the rest with write_several. A small send on an idle
+  // connection is then one system call, with no operation of the loop.
+  virtual IoResult<std::size_t> write_now(std::span<const std::span<const std::uint8_t>> writes) {
+    return std::size_t{0};
+  }
   // Pushes out what the stream layer still holds (nothing to do for TCP).
   virtual runtime::Async<IoResult<void>> flush() = 0;
+  // Whether flush() can have anything to do; false lets a send skip it.
+  virtual bool holds_writes() const noexcept { return true; }
   virtual runtime::Async<void> shutdown() = 0;
   // Ends a pending read_some with an aborted error, leaving writes alone.
   // Called on the stream's executor.

@@ -87,6 +87,19 @@ Async<void> sleep_latency(const Latency& latency) {
   if (latency) co_await runtime::sleep_for(*latency);
 }
 
+// A failed frame breaks the read side unless the connection was closed.
+void note_frame_failure(ReadSide& r, const CommResult<framing::DecodedFrame>& frame) {
+  if (!frame && !frame.error().is_closed() && !r.broken) r.broken = frame.error();
+}
+
+// The next frame when the bytes already read complete it, without waiting;
+// otherwise nothing, and the decoder holds those bytes for receive_frame.
+std::optional<CommResult<framing::DecodedFrame>> buffered_frame(ReadSide& r) {
+  auto frame = framing::take_buffered_frame(r.in, r.decoder);
+  if (frame) note_frame_failure(r, *frame);
+  return frame;
+}
+
 // One whole frame under the reader lock. A failure breaks the read side
 // unless the connection was closed; so does abandoning a frame half read,
 // which gives back what the frame held.
@@ -102,18 +115,25 @@ Async<CommResult<framing::DecodedFrame>> receive_frame(StreamComm::Shared& s, Re
   } abandon{r};
   auto frame = co_await framing::read_frame(r.in, r.decoder, s.closed);
   abandon.done = true;
-  if (!frame && !frame.error().is_closed() && !r.broken) r.broken = frame.error();
+  note_frame_failure(r, frame);
   co_return frame;
 }
 
-// One whole frame of any type; data frames are decompressed on the spot.
-Async<CommResult<Message>> read_message(StreamComm::Shared& s, ReadSide& r) {
-  auto frame = co_await receive_frame(s, r);
-  if (!frame) co_return comm_fail(frame.error());
-  if (auto* m = std::get_if<Message>(&*frame)) co_return std::move(*m);
+// The message of a frame of any type; data frames are decompressed on the
+// spot.
+CommResult<Message> message_of(ReadSide& r, CommResult<framing::DecodedFrame> frame) {
+  if (!frame) return comm_fail(frame.error());
+  if (auto* m = std::get_if<Message>(&*frame)) return std::move(*m);
   auto message = decompress_read_frame(std::get<framing::DecodedDataFrame>(std::move(*frame)));
   if (!message && !r.broken) r.broken = message.error();
-  co_return message;
+  return message;
+}
+
+// The next message when the bytes already read hold all of it.
+std::optional<CommResult<Message>> buffered_message(ReadSide& r) {
+  auto frame = buffered_frame(r);
+  if (!frame) return std::nullopt;
+  return message_of(r, std::move(*frame));
 }
 
 // The two spans of a transfer sent through send: its compression and its write.
@@ -139,13 +159,35 @@ Async<void> close_task(SharedPtr s) {
   s->writer.reset();
 }
 
+CommResult<runtime::MutexGuard> usable_writer(StreamComm::Shared& s, runtime::MutexGuard guard) {
+  if (!s.writer) return comm_fail(closed_error());
+  if (s.writer->broken) return comm_fail(*s.writer->broken);
+  return guard;
+}
+
 // Takes the writer lock for a frame; fails when the write half is gone
 // (closed) or broken by an earlier frame.
 Async<CommResult<runtime::MutexGuard>> lock_writer(StreamComm::Shared& s) {
-  auto guard = co_await s.writer_lock.lock();
-  if (!s.writer) co_return comm_fail(closed_error());
-  if (s.writer->broken) co_return comm_fail(*s.writer->broken);
-  co_return std::move(guard);
+  co_return usable_writer(s, co_await s.writer_lock.lock());
+}
+
+// The same when the lock is free, taken without a coroutine of its own;
+// nothing when it would have to wait.
+std::optional<CommResult<runtime::MutexGuard>> lock_writer_now(StreamComm::Shared& s) {
+  auto guard = s.writer_lock.try_lock();
+  if (!guard) return std::nullopt;
+  return usable_writer(s, std::move(*guard));
+}
+
+// Writes the whole frames of `writes` in order: what the stream takes at
+// once first, the rest as the stream allows, then a flush when the stream
+// holds bytes back. Under the writer lock.
+Async<CommResult<void>> write_frames(AsyncStream& out, std::vector<std::span<const std::uint8_t>> writes,
+                                     std::string_view label) {
+  auto ok = framing::write_several_now(out, writes, label);
+  if (ok && !writes.empty()) ok = co_await framing::write_several_or_fail(out, writes, label);
+  if (ok && out.holds_writes()) ok = co_await framing::flush_or_fail(out, label);
+  co_return ok;
 }
 
 }  // namespace
@@ -180,9 +222,10 @@ Async<CommResult<void>> StreamComm::send(Message message) {
     co_return CommResult<void>{};
   }
 
-  auto guard = co_await lock_writer(*s);
-  if (!guard) co_return comm_fail(guard.error());
-  co_await sleep_latency(comm_latency());
+  auto guard = lock_writer_now(*s);
+  if (!guard) guard.emplace(co_await lock_writer(*s));
+  if (!*guard) co_return comm_fail(guard->error());
+  if (const auto latency = comm_latency()) co_await runtime::sleep_for(*latency);
   auto frame_bytes = framing::encode_frame(message);
   if (!frame_bytes) co_return comm_fail(frame_bytes.error());
   std::uint8_t type = static_cast<std::uint8_t>(frame_bytes->type);
@@ -194,7 +237,7 @@ Async<CommResult<void>> StreamComm::send(Message message) {
                                        {len, "message length"},
                                        {frame_bytes->body, "message body"}};
   auto ok = co_await framing::write_pieces_or_fail(out, pieces);
-  if (ok) ok = co_await framing::flush_or_fail(out, "message");
+  if (ok && out.holds_writes()) ok = co_await framing::flush_or_fail(out, "message");
   if (!ok) co_return frame.fail<void>(ok.error());
   frame.finish();
   co_return CommResult<void>{};
@@ -218,13 +261,13 @@ Async<CommResult<void>> StreamComm::send_batches(std::vector<std::vector<Message
   // Framed, the messages are a second copy of their values: let them go
   // before the write, which may wait on the peer for long.
   batches = {};
-  const auto writes = framed.writes();
-  auto guard = co_await lock_writer(*s);
-  if (!guard) co_return comm_fail(guard.error());
-  co_await sleep_latency(comm_latency());
+  auto writes = framed.writes();
+  auto guard = lock_writer_now(*s);
+  if (!guard) guard.emplace(co_await lock_writer(*s));
+  if (!*guard) co_return comm_fail(guard->error());
+  if (const auto latency = comm_latency()) co_await runtime::sleep_for(*latency);
   MidFrame frame(*s->writer);
-  auto ok = co_await framing::write_several_or_fail(*s->writer->stream, writes, "message batch");
-  if (ok) ok = co_await framing::flush_or_fail(*s->writer->stream, "message batch");
+  auto ok = co_await write_frames(*s->writer->stream, std::move(writes), "message batch");
   if (!ok) co_return frame.fail<void>(ok.error());
   frame.finish();
   co_return CommResult<void>{};
@@ -232,60 +275,73 @@ Async<CommResult<void>> StreamComm::send_batches(std::vector<std::vector<Message
 
 namespace {
 
+CommResult<runtime::MutexGuard> usable_reader(StreamComm::Shared& s, runtime::MutexGuard guard) {
+  if (!s.reader) return comm_fail(closed_error());
+  if (s.reader->broken) return comm_fail(*s.reader->broken);
+  return guard;
+}
+
 // Takes the reader lock; fails when the connection is closed or its read
 // half broken by an earlier frame.
 Async<CommResult<runtime::MutexGuard>> lock_reader(StreamComm::Shared& s) {
   if (s.closed.load(std::memory_order_acquire)) co_return comm_fail(closed_error());
-  auto guard = co_await s.reader_lock.lock();
-  if (!s.reader) co_return comm_fail(closed_error());
-  if (s.reader->broken) co_return comm_fail(*s.reader->broken);
-  co_return std::move(guard);
+  co_return usable_reader(s, co_await s.reader_lock.lock());
+}
+
+// The same when the lock is free, taken without a coroutine of its own;
+// nothing when it would have to wait.
+std::optional<CommResult<runtime::MutexGuard>> lock_reader_now(StreamComm::Shared& s) {
+  if (s.closed.load(std::memory_order_acquire)) return comm_fail(closed_error());
+  auto guard = s.reader_lock.try_lock();
+  if (!guard) return std::nullopt;
+  return usable_reader(s, std::move(*guard));
 }
 
 }  // namespace
 
 Async<CommResult<Message>> StreamComm::recv() {
-  auto s = shared_;
-  auto guard = co_await lock_reader(*s);
-  if (!guard) co_return comm_fail(guard.error());
-  auto frame = co_await receive_frame(*s, *s->reader);
-  if (!frame) co_return comm_fail(frame.error());
-  if (auto* m = std::get_if<Message>(&*frame)) co_return std::move(*m);
-  auto data = finish_compressed_read(std::get<framing::DecodedDataFrame>(std::move(*frame)));
-  // The next frame may be read by another receiver while this one is
-  // decompressed off the loop.
-  guard->release();
-  co_return co_await decompress_on_blocking_pool(std::move(data));
+  // The next frame may be read by another receiver while a data frame is
+  // decompressed off the loop: recv_raw lets the reader lock go.
+  auto raw = co_await recv_raw();
+  if (!raw) co_return comm_fail(raw.error());
+  if (auto* m = std::get_if<Message>(&*raw)) co_return std::move(*m);
+  co_return co_await decompress_on_blocking_pool(std::get<CompressedReceiveData>(std::move(*raw)));
 }
 
 Async<CommResult<RawMessage>> StreamComm::recv_raw() {
   auto s = shared_;
-  auto guard = co_await lock_reader(*s);
-  if (!guard) co_return comm_fail(guard.error());
-  auto frame = co_await receive_frame(*s, *s->reader);
-  if (!frame) co_return comm_fail(frame.error());
-  if (auto* m = std::get_if<Message>(&*frame)) co_return RawMessage(std::move(*m));
-  co_return RawMessage(finish_compressed_read(std::get<framing::DecodedDataFrame>(std::move(*frame))));
+  auto guard = lock_reader_now(*s);
+  if (!guard) guard.emplace(co_await lock_reader(*s));
+  if (!*guard) co_return comm_fail(guard->error());
+  auto frame = buffered_frame(*s->reader);
+  if (!frame) frame.emplace(co_await receive_frame(*s, *s->reader));
+  if (!*frame) co_return comm_fail(frame->error());
+  if (auto* m = std::get_if<Message>(&**frame)) co_return RawMessage(std::move(*m));
+  co_return RawMessage(finish_compressed_read(std::get<framing::DecodedDataFrame>(std::move(**frame))));
 }
 
 Async<CommResult<std::vector<Message>>> StreamComm::recv_batch(std::size_t max) {
   auto s = shared_;
-  auto guard = co_await lock_reader(*s);
-  if (!guard) co_return comm_fail(guard.error());
+  auto guard = lock_reader_now(*s);
+  if (!guard) guard.emplace(co_await lock_reader(*s));
+  if (!*guard) co_return comm_fail(guard->error());
   ReadSide& r = *s->reader;
   std::optional<spans::BatchSpan> span;
   if (spans::on()) span.emplace();
   std::vector<Message> out;
   out.reserve(std::min<std::size_t>(std::max<std::size_t>(max, 1), 1024));
   for (;;) {
-    auto message = co_await read_message(*s, r);
-    if (!message) {
+    // A message whose bytes are all read is taken without a wait or a
+    // coroutine of its own.
+    auto message = buffered_message(r);
+    if (!message) message.emplace(message_of(r, co_await receive_frame(*s, r)));
+    if (!*message) {
       // Messages already decoded are returned; the connection is now broken
       // (or closed), so the next receive reports the error.
-      if (out.empty()) co_return comm_fail(message.error());
+      if (out.empty()) co_return comm_fail(message->error());
       break;
     }
-    out.push_back(std::move(*message));
+    out.push_back(std::move(**message));
     if (out.size() >= max) break;
     if (r.in.buffered() < 4) break;
   }

@@ -3,6 +3,7 @@
 // peer would send and sees every write call the connection makes, and can
 // make writes or flushes fail.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -47,6 +48,21 @@ class FakeStream final : public comm::AsyncStream {
   bool write_zero = false;
   comm::StreamError write_error{0, "broken pipe"};
   std::optional<comm::StreamError> flush_error;
+  // What write_now takes: nothing (the default, as a stream that must wait),
+  // up to this many bytes (kept as one write), or this error.
+  std::optional<std::size_t> takes_now;
+  std::optional<comm::StreamError> now_error;
+
+  comm::IoResult<std::size_t> write_now(std::span<const std::span<const std::uint8_t>> w) override {
+    if (now_error) return std::unexpected(*now_error);
+    Bytes taken;
+    for (auto piece : w) {
+      const std::size_t n = std::min(piece.size(), takes_now.value_or(0) - taken.size());
+      taken.insert(taken.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    if (!taken.empty()) writes.push_back(taken);
+    return taken.size();
+  }
 
   runtime::Async<comm::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     if (pending_.empty()) {

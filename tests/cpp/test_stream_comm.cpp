@@ -97,6 +97,58 @@ TEST(StreamComm, SeveralBatchesAreOneCallOfTheWritesSeparateBatchesMake) {
   }());
 }
 
+// What the stream takes at once goes first; the rest follows by waiting
+// writes of the same batches, so the bytes on the wire and their count are
+// those of waiting writes alone, wherever the stream stops taking them.
+TEST(StreamComm, BatchesTakenAtOnceInPartFinishWithWaitingWrites) {
+  run_bounded([]() -> Async<void> {
+    auto make = [] {
+      std::vector<std::vector<Message>> batches(3);
+      batches[0] = {test::to_client_sample("released")};
+      batches[1] = {test::message_of_encoded_size(100), test::message_of_encoded_size(3000)};
+      batches[2] = {test::to_client_sample("a")};
+      return batches;
+    };
+    auto waiting = co_await make_conn();
+    CO_ASSERT_TRUE(co_await waiting.comm->send_batches(make()));
+    const auto expected = waiting.stream->written();
+    const std::size_t first = waiting.stream->writes[0].size();
+    struct Case {
+      std::size_t takes;
+      std::vector<std::size_t> several;  // what the waiting write was handed
+    };
+    const Case cases[] = {
+        {0, {3}},                      // nothing at once
+        {3, {3}},                      // inside the first batch
+        {first, {2}},                  // exactly the first batch
+        {first + 7, {2}},              // inside the second
+        {expected.size(), {}},         // everything: no waiting write at all
+        {expected.size() + 100, {}},
+    };
+    for (const auto& c : cases) {
+      auto conn = co_await make_conn();
+      conn.stream->takes_now = c.takes;
+      const auto written_before = STREAM_BYTES_WRITTEN.load();
+      CO_ASSERT_TRUE(co_await conn.comm->send_batches(make()));
+      EXPECT_EQ(conn.stream->written(), expected) << c.takes;
+      EXPECT_EQ(conn.stream->several_calls, c.several) << c.takes;
+      EXPECT_EQ(STREAM_BYTES_WRITTEN.load() - written_before, expected.size()) << c.takes;
+      EXPECT_EQ(conn.stream->flushes, 1);
+    }
+    // A stream that fails at once fails the send and breaks its sending side.
+    auto conn = co_await make_conn();
+    conn.stream->now_error = StreamError{32, "broken pipe"};
+    auto r = co_await conn.comm->send_batches(make());
+    CO_ASSERT_TRUE(!r);
+    EXPECT_EQ(r.error(), CommError::io("writing message batch: broken pipe"));
+    conn.stream->now_error.reset();
+    auto again = co_await conn.comm->send_batches(make());
+    CO_ASSERT_TRUE(!again);
+    EXPECT_EQ(again.error(), r.error());
+    EXPECT_TRUE(conn.stream->writes.empty());
+  }());
+}
+
 // A write failing in any batch fails the whole call with the batch's error,
 // counts only the batches written whole, and breaks the sending side.
 TEST(StreamComm, FailureInAnyBatchFailsTheCallAndBreaksTheSendingSide) {

@@ -15,18 +15,22 @@ std::uint64_t read_time() { return spans::on() ? spans::now_ns() : 0; }
 
 }  // namespace
 
+std::optional<CommResult<DecodedFrame>> take_buffered_frame(BufferedReader& reader, FrameDecoder& decoder) {
+  while (reader.pos < reader.end) {
+    auto fed =
+        decoder.feed(std::span(reader.buffer.data() + reader.pos, reader.end - reader.pos), read_time());
+    reader.pos += fed.consumed;
+    STREAM_BYTES_READ.fetch_add(fed.consumed, std::memory_order_relaxed);
+    if (fed.outcome) return std::move(fed.outcome);
+  }
+  return std::nullopt;
+}
+
 runtime::Async<CommResult<DecodedFrame>> read_frame(BufferedReader& reader, FrameDecoder& decoder,
                                                     const std::atomic<bool>& closed) {
   if (closed.load(std::memory_order_acquire)) co_return comm_fail(CommError::channel_closed());
   for (;;) {
-    if (reader.pos < reader.end) {
-      auto fed = decoder.feed(std::span(reader.buffer.data() + reader.pos, reader.end - reader.pos),
-                              read_time());
-      reader.pos += fed.consumed;
-      STREAM_BYTES_READ.fetch_add(fed.consumed, std::memory_order_relaxed);
-      if (fed.outcome) co_return std::move(*fed.outcome);
-      continue;
-    }
+    if (auto frame = take_buffered_frame(reader, decoder)) co_return std::move(*frame);
     // Checked before every read of the stream: close() sets the flag before
     // it cancels a pending read on the stream's executor.
     if (closed.load(std::memory_order_acquire)) {

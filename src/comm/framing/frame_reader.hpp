@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "comm/async_stream.hpp"
@@ -26,6 +27,13 @@ struct BufferedReader {
   std::size_t pos = 0;
   std::size_t end = 0;
 };
+
+// Feeds the decoder what the reader has buffered, up to the end of a frame:
+// that frame (or the error that failed the decoder), or nothing when the
+// buffered bytes did not complete one. In that case the decoder holds them
+// and read_frame carries on from there. Needs no wait, so a frame already
+// read costs no coroutine.
+std::optional<CommResult<DecodedFrame>> take_buffered_frame(BufferedReader& reader, FrameDecoder& decoder);
 
 // Reads until the decoder has a whole frame, unless the connection is closed
 // first (ChannelClosed; checked before every read of the stream). Bytes past

@@ -109,6 +109,22 @@ runtime::Async<CommResult<void>> write_several_or_fail(AsyncStream& stream,
   co_return settle_write(pieces, result);
 }
 
+CommResult<void> write_several_now(AsyncStream& stream, std::vector<std::span<const std::uint8_t>>& writes,
+                                   std::string_view label) {
+  auto taken = stream.write_now(writes);
+  if (!taken) {
+    const LabelledBytes piece{{}, label};
+    return settle_write(std::span(&piece, 1), GatherResult{0, std::move(taken.error())});
+  }
+  STREAM_BYTES_WRITTEN.fetch_add(*taken, std::memory_order_relaxed);
+  std::size_t left = *taken;
+  std::size_t whole = 0;
+  while (whole < writes.size() && writes[whole].size() <= left) left -= writes[whole++].size();
+  writes.erase(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (left != 0) writes.front() = writes.front().subspan(left);
+  return CommResult<void>{};
+}
+
 runtime::Async<CommResult<void>> write_all_or_fail(AsyncStream& stream,
                                                    std::span<const std::uint8_t> bytes,
                                                    std::string_view label) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "comm/async_stream.hpp"
 #include "comm/comm_error.hpp"
@@ -45,6 +46,13 @@ runtime::Async<CommResult<void>> write_pieces_or_fail(AsyncStream& stream,
 runtime::Async<CommResult<void>> write_several_or_fail(AsyncStream& stream,
                                                        std::span<const std::span<const std::uint8_t>> writes,
                                                        std::string_view label);
+
+// The start of write_several_or_fail that needs no wait: hands the stream
+// what it takes of `writes` at once (AsyncStream::write_now) and drops that
+// from their front, leaving what is still to be written. Byte totals and
+// error texts as write_several_or_fail.
+CommResult<void> write_several_now(AsyncStream& stream, std::vector<std::span<const std::uint8_t>>& writes,
+                                   std::string_view label);
 
 runtime::Async<CommResult<void>> write_all_or_fail(AsyncStream& stream,
                                                    std::span<const std::uint8_t> bytes,
