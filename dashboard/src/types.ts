@@ -1,5 +1,10 @@
 // The JSON the scheduler sends: the live update over "/ws" and the reports
-// under "/api". Only the members the dashboard reads are listed.
+// under "/api". Only the members the dashboard reads are listed, but for the
+// worker rows, which are made from the C++ lists (worker_rows.ts).
+
+import type { DashboardWorkerRow, WorkerProgress } from "./worker_rows";
+
+export type { DashboardWorkerRow, WorkerProgress };
 
 export interface DashboardStatus {
   workers: number;
@@ -12,34 +17,6 @@ export interface DashboardStatus {
   cloud: string | null;
   region: string | null;
   error_log_count: number;
-}
-
-export interface DashboardWorkerRow {
-  address: string;
-  instance_type: string | null;
-  nthreads: number;
-  cpu_percent: number | null;
-  memory_used: number;
-  memory_total: number;
-  send_bandwidth: number | null;
-  recv_bandwidth: number | null;
-  tasks_processing: number;
-  tasks_in_memory: number;
-  occupancy: number | null;
-  spilled_bytes: number;
-  paused: boolean;
-  bytes_sent: number;
-  bytes_received: number;
-  gil_wait_pct: number | null;
-  external_send_bandwidth: number | null;
-  external_recv_bandwidth: number | null;
-  logical_send_bandwidth: number | null;
-  logical_recv_bandwidth: number | null;
-  spill_bandwidth: number | null;
-  unspill_bandwidth: number | null;
-  device_write_bandwidth: number | null;
-  device_read_bandwidth: number | null;
-  transient_memory_bytes: number;
 }
 
 export interface Startstop {
@@ -308,19 +285,6 @@ export interface GroupGraphReport {
   metadata: (string | null)[];
   dep_indptr: number[];
   dep_indices: number[];
-}
-
-export interface WorkerProgress {
-  address: string;
-  cpu_percent: number | null;
-  memory_bytes: number;
-  managed_memory_bytes: number;
-  processing: number;
-  in_memory: number;
-  spilled_bytes: number;
-  executing_count: number;
-  ready_count: number;
-  memory_limit: number | null;
 }
 
 export interface PrefixStats {

@@ -55,61 +55,11 @@ void append_status(std::string& out, const DashboardStatus& s) {
 
 void append_worker(std::string& out, const DashboardWorkerRow& w) {
   JsonObject o(out);
-  o.text("address", w.address)
-      .optional_text("instance_type", w.instance_type)
-      .u64("nthreads", w.nthreads)
-      .f64("cpu_percent", w.cpu_percent)
-      .u64("memory_used", w.memory_used)
-      .u64("memory_total", w.memory_total)
-      .f64("gil_wait_pct", w.gil_wait_pct)
-      .f64("send_bandwidth", w.send_bandwidth)
-      .f64("recv_bandwidth", w.recv_bandwidth)
-      .f64("external_send_bandwidth", w.external_send_bandwidth)
-      .f64("external_recv_bandwidth", w.external_recv_bandwidth)
-      .f64("logical_send_bandwidth", w.logical_send_bandwidth)
-      .f64("logical_recv_bandwidth", w.logical_recv_bandwidth)
-      .f64("spill_bandwidth", w.spill_bandwidth)
-      .f64("unspill_bandwidth", w.unspill_bandwidth)
-      .f64("device_write_bandwidth", w.device_write_bandwidth)
-      .f64("device_read_bandwidth", w.device_read_bandwidth)
-      .u64("tasks_processing", w.tasks_processing)
-      .u64("tasks_in_memory", w.tasks_in_memory)
-      .f64("occupancy", w.occupancy)
-      .u64("spilled_bytes", w.spilled_bytes)
-      .u64("cumulative_spill_bytes", w.cumulative_spill_bytes)
-      .u64("cumulative_unspill_bytes", w.cumulative_unspill_bytes)
-      .u64("cumulative_spill_compressed_bytes", w.cumulative_spill_compressed_bytes)
-      .u64("cumulative_unspill_compressed_bytes", w.cumulative_unspill_compressed_bytes)
-      .u64("cumulative_spill_write_ns", w.cumulative_spill_write_ns)
-      .u64("cumulative_unspill_read_ns", w.cumulative_unspill_read_ns)
-      .boolean("paused", w.paused)
-      .u64("bytes_sent", w.bytes_sent)
-      .u64("bytes_received", w.bytes_received)
-      .u64("send_count", w.send_count)
-      .u64("wire_bytes_sent", w.wire_bytes_sent)
-      .u64("send_queue_ns", w.send_queue_ns)
-      .u64("send_write_queue_ns", w.send_write_queue_ns)
-      .u64("compress_ns", w.compress_ns)
-      .u64("recv_wire_ns", w.recv_wire_ns)
-      .u64("recv_queue_ns", w.recv_queue_ns)
-      .u64("decompress_ns", w.decompress_ns)
-      .u64("serialize_ns", w.serialize_ns)
-      .u64("deserialize_ns", w.deserialize_ns)
-      .u64("exec_call_ns", w.exec_call_ns)
-      .u64("waiting_count", w.waiting_count)
-      .u64("inbound_in_flight_bytes", w.inbound_in_flight_bytes)
-      .u64("transfer_send_serialized_bytes", w.transfer_send_serialized_bytes)
-      .u64("transfer_send_compressed_bytes", w.transfer_send_compressed_bytes)
-      .u64("spill_serialized_bytes", w.spill_serialized_bytes)
-      .u64("spill_compressed_bytes", w.spill_compressed_bytes)
-      .u64("unspill_current_compressed_bytes", w.unspill_current_compressed_bytes)
-      .u64("unspill_decompressed_bytes", w.unspill_decompressed_bytes)
-      .u64("transient_memory_bytes", w.transient_memory_bytes)
-      .u64("allocator_arena_bytes", w.allocator_arena_bytes)
-      .u64("allocator_allocated_bytes", w.allocator_allocated_bytes)
-      .u64("allocator_free_bytes", w.allocator_free_bytes)
-      .u64("allocator_mmap_bytes", w.allocator_mmap_bytes)
-      .u64("allocator_releasable_top_bytes", w.allocator_releasable_top_bytes);
+#define ZELKOR_DETAIL_FIGURE(name) o.member(#name, w.name);
+#define ZELKOR_DETAIL_OWN(type, name) o.member(#name, w.name);
+  ZELKOR_DASHBOARD_WORKER_MEMBERS(ZELKOR_DETAIL_FIGURE, ZELKOR_DETAIL_OWN)
+#undef ZELKOR_DETAIL_FIGURE
+#undef ZELKOR_DETAIL_OWN
   o.close();
 }
 
@@ -200,63 +150,26 @@ void append_phase(std::string& out, const ActiveClientPhaseEvent& e) {
 DashboardWorkerRow dashboard_worker_row(const core::scheduler::SchedWorkerState& worker) {
   const core::WorkerMetrics& m = worker.metrics;
   DashboardWorkerRow r;
+#define ZELKOR_DETAIL_FIGURE(name) r.name = m.name;
+#define ZELKOR_DETAIL_OWN(type, name)
+  ZELKOR_DASHBOARD_WORKER_MEMBERS(ZELKOR_DETAIL_FIGURE, ZELKOR_DETAIL_OWN)
+#undef ZELKOR_DETAIL_FIGURE
+#undef ZELKOR_DETAIL_OWN
   r.address = worker.address.str();
   r.instance_type = worker.instance_type;
   r.nthreads = worker.nthreads;
-  r.cpu_percent = m.cpu_percent;
   r.memory_used = m.memory_bytes;
   r.memory_total = worker.memory_bytes;
-  r.gil_wait_pct = m.gil_wait_pct;
-  r.send_bandwidth = m.send_bandwidth;
-  r.recv_bandwidth = m.recv_bandwidth;
-  r.external_send_bandwidth = m.external_send_bandwidth;
-  r.external_recv_bandwidth = m.external_recv_bandwidth;
-  r.logical_send_bandwidth = m.logical_send_bandwidth;
-  r.logical_recv_bandwidth = m.logical_recv_bandwidth;
-  r.spill_bandwidth = m.spill_bandwidth;
-  r.unspill_bandwidth = m.unspill_bandwidth;
-  r.device_write_bandwidth = m.device_write_bandwidth;
-  r.device_read_bandwidth = m.device_read_bandwidth;
   r.tasks_processing = worker.processing.size();
   r.tasks_in_memory = worker.has_what.size();
   r.occupancy = worker.occupancy;
-  r.spilled_bytes = m.spilled_bytes;
-  r.cumulative_spill_bytes = m.cumulative_spill_bytes;
   r.cumulative_unspill_bytes = m.unspill_bytes;
-  r.cumulative_spill_compressed_bytes = m.cumulative_spill_compressed_bytes;
   r.cumulative_unspill_compressed_bytes = m.unspill_compressed_bytes;
   r.cumulative_spill_write_ns = m.spill_write_ns + m.spill_fsync_ns;
   r.cumulative_unspill_read_ns = m.unspill_read_ns;
-  r.paused = m.paused;
-  r.bytes_sent = m.bytes_sent;
   // The counter is kept unsigned; a value past the signed range stands for
   // a negative count and shows as none.
   r.bytes_received = static_cast<std::int64_t>(worker.bytes_received) < 0 ? 0 : worker.bytes_received;
-  r.send_count = m.send_count;
-  r.wire_bytes_sent = m.wire_bytes_sent;
-  r.send_queue_ns = m.send_queue_ns;
-  r.send_write_queue_ns = m.send_write_queue_ns;
-  r.compress_ns = m.compress_ns;
-  r.recv_wire_ns = m.recv_wire_ns;
-  r.recv_queue_ns = m.recv_queue_ns;
-  r.decompress_ns = m.decompress_ns;
-  r.serialize_ns = m.serialize_ns;
-  r.deserialize_ns = m.deserialize_ns;
-  r.exec_call_ns = m.exec_call_ns;
-  r.waiting_count = m.waiting_count;
-  r.inbound_in_flight_bytes = m.inbound_in_flight_bytes;
-  r.transfer_send_serialized_bytes = m.transfer_send_serialized_bytes;
-  r.transfer_send_compressed_bytes = m.transfer_send_compressed_bytes;
-  r.spill_serialized_bytes = m.spill_serialized_bytes;
-  r.spill_compressed_bytes = m.spill_compressed_bytes;
-  r.unspill_current_compressed_bytes = m.unspill_current_compressed_bytes;
-  r.unspill_decompressed_bytes = m.unspill_decompressed_bytes;
-  r.transient_memory_bytes = m.transient_memory_bytes;
-  r.allocator_arena_bytes = m.allocator_arena_bytes;
-  r.allocator_allocated_bytes = m.allocator_allocated_bytes;
-  r.allocator_free_bytes = m.allocator_free_bytes;
-  r.allocator_mmap_bytes = m.allocator_mmap_bytes;
-  r.allocator_releasable_top_bytes = m.allocator_releasable_top_bytes;
   return r;
 }
 

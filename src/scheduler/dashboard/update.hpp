@@ -14,6 +14,7 @@
 
 #include "core/scheduler/events.hpp"
 #include "core/wire/messages/records.hpp"
+#include "core/wire/messages/worker_metrics.hpp"
 #include "scheduler/observability/progress.hpp"
 
 namespace zelkor::scheduler::dashboard {
@@ -33,62 +34,62 @@ struct DashboardStatus {
   std::uint64_t error_log_count = 0;
 };
 
+// The members of a worker's row, in JSON order. M(name): the figure of the
+// worker's latest heartbeat (see worker_metric_list.hpp), copied as it is;
+// O(type, name): the row's own, filled by dashboard_worker_row.
+// scripts/dashboard_types.py makes the dashboard's TypeScript type from this
+// list.
+#define ZELKOR_DASHBOARD_WORKER_MEMBERS(M, O)                                                         \
+  O(std::string, address)                                                                             \
+  O(std::optional<std::string>, instance_type)                                                        \
+  O(std::uint64_t, nthreads)                                                                          \
+  M(cpu_percent)                                                                                      \
+  O(std::uint64_t, memory_used)                                                                       \
+  O(std::uint64_t, memory_total)                                                                      \
+  M(gil_wait_pct)                                                                                     \
+  M(send_bandwidth)                                                                                   \
+  M(recv_bandwidth)                                                                                   \
+  M(external_send_bandwidth)                                                                          \
+  M(external_recv_bandwidth)                                                                          \
+  M(logical_send_bandwidth)                                                                           \
+  M(logical_recv_bandwidth)                                                                           \
+  M(spill_bandwidth)                                                                                  \
+  M(unspill_bandwidth)                                                                                \
+  M(device_write_bandwidth)                                                                           \
+  M(device_read_bandwidth)                                                                            \
+  O(std::uint64_t, tasks_processing)                                                                  \
+  O(std::uint64_t, tasks_in_memory)                                                                   \
+  O(double, occupancy)                                                                                \
+  M(spilled_bytes)                                                                                    \
+  M(cumulative_spill_bytes)                                                                           \
+  O(std::uint64_t, cumulative_unspill_bytes)                                                          \
+  M(cumulative_spill_compressed_bytes)                                                                \
+  O(std::uint64_t, cumulative_unspill_compressed_bytes)                                               \
+  O(std::uint64_t, cumulative_spill_write_ns)                                                         \
+  O(std::uint64_t, cumulative_unspill_read_ns)                                                        \
+  M(paused)                                                                                           \
+  M(bytes_sent)                                                                                       \
+  O(std::uint64_t, bytes_received)                                                                    \
+  M(send_count)                                                                                       \
+  M(wire_bytes_sent)                                                                                  \
+  M(send_queue_ns)                                                                                    \
+  M(send_write_queue_ns)                                                                              \
+  M(compress_ns)                                                                                      \
+  M(recv_wire_ns)                                                                                     \
+  M(recv_queue_ns)                                                                                    \
+  M(decompress_ns)                                                                                    \
+  M(serialize_ns)                                                                                     \
+  M(deserialize_ns)                                                                                   \
+  M(exec_call_ns)                                                                                     \
+  M(waiting_count)                                                                                    \
+  ZELKOR_WORKER_MEMORY_FIGURES(M)
+
 struct DashboardWorkerRow {
-  std::string address;
-  std::optional<std::string> instance_type;
-  std::uint64_t nthreads = 0;
-  double cpu_percent = 0.0;
-  std::uint64_t memory_used = 0;
-  std::uint64_t memory_total = 0;
-  double gil_wait_pct = 0.0;
-  double send_bandwidth = 0.0;
-  double recv_bandwidth = 0.0;
-  double external_send_bandwidth = 0.0;
-  double external_recv_bandwidth = 0.0;
-  double logical_send_bandwidth = 0.0;
-  double logical_recv_bandwidth = 0.0;
-  double spill_bandwidth = 0.0;
-  double unspill_bandwidth = 0.0;
-  double device_write_bandwidth = 0.0;
-  double device_read_bandwidth = 0.0;
-  std::uint64_t tasks_processing = 0;
-  std::uint64_t tasks_in_memory = 0;
-  double occupancy = 0.0;
-  std::uint64_t spilled_bytes = 0;
-  std::uint64_t cumulative_spill_bytes = 0;
-  std::uint64_t cumulative_unspill_bytes = 0;
-  std::uint64_t cumulative_spill_compressed_bytes = 0;
-  std::uint64_t cumulative_unspill_compressed_bytes = 0;
-  std::uint64_t cumulative_spill_write_ns = 0;
-  std::uint64_t cumulative_unspill_read_ns = 0;
-  bool paused = false;
-  std::uint64_t bytes_sent = 0;
-  std::uint64_t bytes_received = 0;
-  std::uint64_t send_count = 0;
-  std::uint64_t wire_bytes_sent = 0;
-  std::uint64_t send_queue_ns = 0;
-  std::uint64_t send_write_queue_ns = 0;
-  std::uint64_t compress_ns = 0;
-  std::uint64_t recv_wire_ns = 0;
-  std::uint64_t recv_queue_ns = 0;
-  std::uint64_t decompress_ns = 0;
-  std::uint64_t serialize_ns = 0;
-  std::uint64_t deserialize_ns = 0;
-  std::uint64_t exec_call_ns = 0;
-  std::uint64_t waiting_count = 0;
-  std::uint64_t inbound_in_flight_bytes = 0;
-  std::uint64_t transfer_send_serialized_bytes = 0;
-  std::uint64_t transfer_send_compressed_bytes = 0;
-  std::uint64_t spill_serialized_bytes = 0;
-  std::uint64_t spill_compressed_bytes = 0;
-  std::uint64_t unspill_current_compressed_bytes = 0;
-  std::uint64_t unspill_decompressed_bytes = 0;
-  std::uint64_t transient_memory_bytes = 0;
-  std::uint64_t allocator_arena_bytes = 0;
-  std::uint64_t allocator_allocated_bytes = 0;
-  std::uint64_t allocator_free_bytes = 0;
-  std::uint64_t allocator_mmap_bytes = 0;
-  std::uint64_t allocator_releasable_top_bytes = 0;
+#define ZELKOR_DETAIL_FIGURE(name) decltype(core::WorkerMetrics::name) name{};
+#define ZELKOR_DETAIL_OWN(type, name) type name{};
+  ZELKOR_DASHBOARD_WORKER_MEMBERS(ZELKOR_DETAIL_FIGURE, ZELKOR_DETAIL_OWN)
+#undef ZELKOR_DETAIL_FIGURE
+#undef ZELKOR_DETAIL_OWN
 };
 
 DashboardWorkerRow dashboard_worker_row(const core::scheduler::SchedWorkerState& worker);

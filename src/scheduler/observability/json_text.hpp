@@ -51,6 +51,20 @@ class JsonObject {
   JsonObject& optional_text(std::string_view key, const std::optional<std::string>& value);
   JsonObject& optional_u64(std::string_view key, const std::optional<std::uint64_t>& value);
   JsonObject& boolean(std::string_view key, bool value);
+  // One member written by its C++ type, for rows whose members come from a
+  // list; any other type is refused at compile time.
+  JsonObject& member(std::string_view key, std::uint64_t value) { return u64(key, value); }
+  JsonObject& member(std::string_view key, double value) { return f64(key, value); }
+  JsonObject& member(std::string_view key, bool value) { return boolean(key, value); }
+  JsonObject& member(std::string_view key, const std::string& value) { return text(key, value); }
+  JsonObject& member(std::string_view key, const std::optional<std::string>& value) {
+    return optional_text(key, value);
+  }
+  JsonObject& member(std::string_view key, const std::optional<std::uint64_t>& value) {
+    return optional_u64(key, value);
+  }
+  template <class T>
+  JsonObject& member(std::string_view key, const T& value) = delete;
   // The key, ready for a value the caller appends itself.
   std::string& raw(std::string_view key);
   // Closes the object; nothing may be added afterwards.

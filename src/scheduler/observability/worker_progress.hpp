@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/scheduler/state_view.hpp"
+#include "core/wire/messages/worker_metrics.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -20,53 +21,54 @@ struct PrefixPlacement {
 // Above this many processing plus held keys a row's breakdown is skipped.
 inline constexpr std::size_t kMaxPrefixBreakdownKeys = 50'000;
 
+// The members of a worker's report row, in JSON order. M(name): the figure
+// of the worker's latest heartbeat (see worker_metric_list.hpp), copied as
+// it is; O(type, name): the row's own, filled by worker_progress.
+#define ZELKOR_WORKER_PROGRESS_MEMBERS(M, O)                                                          \
+  O(std::string, address)                                                                            \
+  M(cpu_percent)                                                                                     \
+  M(memory_bytes)                                                                                    \
+  M(managed_memory_bytes)                                                                            \
+  M(data_count)                                                                                      \
+  O(std::uint64_t, processing)                                                                       \
+  O(std::uint64_t, in_memory)                                                                        \
+  O(double, occupancy)                                                                               \
+  O(std::uint64_t, bytes_produced)                                                                   \
+  M(bytes_received)                                                                                  \
+  M(bytes_sent)                                                                                      \
+  O(std::uint64_t, tasks_with_data)                                                                  \
+  M(spilled_count)                                                                                   \
+  M(spilled_bytes)                                                                                   \
+  M(spill_count)                                                                                     \
+  M(spill_write_ns)                                                                                  \
+  M(unspill_count)                                                                                   \
+  M(unspill_bytes)                                                                                   \
+  M(unspill_read_ns)                                                                                 \
+  M(ready_count)                                                                                     \
+  M(executing_count)                                                                                 \
+  M(waiting_on_disk_count)                                                                           \
+  M(waiting_count)                                                                                   \
+  M(paused)                                                                                          \
+  M(active_io)                                                                                       \
+  ZELKOR_WORKER_MEMORY_FIGURES(M)                                                                    \
+  O(std::optional<std::uint64_t>, memory_limit)
+
+// The row's JSON ends with the per-prefix breakdown: "prefixes",
+// "prefixes_truncated".
 struct WorkerProgress {
-  std::string address;
-  double cpu_percent = 0.0;
-  std::uint64_t memory_bytes = 0;
-  std::uint64_t managed_memory_bytes = 0;
-  std::uint64_t data_count = 0;
-  std::uint64_t processing = 0;
-  std::uint64_t in_memory = 0;
-  double occupancy = 0.0;
-  std::uint64_t bytes_produced = 0;
-  std::uint64_t bytes_received = 0;
-  std::uint64_t bytes_sent = 0;
-  std::uint64_t tasks_with_data = 0;
-  std::uint64_t spilled_count = 0;
-  std::uint64_t spilled_bytes = 0;
-  std::uint64_t spill_count = 0;
-  std::uint64_t spill_write_ns = 0;
-  std::uint64_t unspill_count = 0;
-  std::uint64_t unspill_bytes = 0;
-  std::uint64_t unspill_read_ns = 0;
-  std::uint64_t ready_count = 0;
-  std::uint64_t executing_count = 0;
-  std::uint64_t waiting_on_disk_count = 0;
-  std::uint64_t waiting_count = 0;
-  bool paused = false;
-  bool active_io = false;
-  std::uint64_t inbound_in_flight_bytes = 0;
-  std::uint64_t transfer_send_serialized_bytes = 0;
-  std::uint64_t transfer_send_compressed_bytes = 0;
-  std::uint64_t spill_serialized_bytes = 0;
-  std::uint64_t spill_compressed_bytes = 0;
-  std::uint64_t unspill_current_compressed_bytes = 0;
-  std::uint64_t unspill_decompressed_bytes = 0;
-  std::uint64_t transient_memory_bytes = 0;
-  std::uint64_t allocator_arena_bytes = 0;
-  std::uint64_t allocator_allocated_bytes = 0;
-  std::uint64_t allocator_free_bytes = 0;
-  std::uint64_t allocator_mmap_bytes = 0;
-  std::uint64_t allocator_releasable_top_bytes = 0;
-  std::optional<std::uint64_t> memory_limit;
+#define ZELKOR_DETAIL_FIGURE(name) decltype(core::WorkerMetrics::name) name{};
+#define ZELKOR_DETAIL_OWN(type, name) type name{};
+  ZELKOR_WORKER_PROGRESS_MEMBERS(ZELKOR_DETAIL_FIGURE, ZELKOR_DETAIL_OWN)
+#undef ZELKOR_DETAIL_FIGURE
+#undef ZELKOR_DETAIL_OWN
   std::unordered_map<std::string, PrefixPlacement> prefixes;
   bool prefixes_truncated = false;
 };
 
 WorkerProgress worker_progress(const core::scheduler::SchedWorkerState& worker);
 
-// Adds every number of `row` except memory_limit to `totals`.
+// Adds every number of `row` (not its flags) except memory_limit to
+// `totals`.
 void add_to_totals(WorkerProgress& totals, const WorkerProgress& row);
 
 void append_worker_progress_json(std::string& out, const WorkerProgress& row);
