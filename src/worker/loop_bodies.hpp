@@ -17,7 +17,10 @@
 #include "core/wire/messages/worker_message.hpp"
 #include "runtime/async.hpp"
 #include "worker/loops.hpp"
+#include "worker/client_reads.hpp"
+#include "worker/io_metrics.hpp"
 #include "worker/outbound.hpp"
+#include "worker/ports.hpp"
 #include "worker/transfer/landing.hpp"
 
 namespace zelkor::worker {
@@ -25,13 +28,16 @@ namespace zelkor::worker {
 // Most messages in one batch to the scheduler.
 inline constexpr std::size_t kMaxSchedulerBatch = 20;
 
+// Each loop takes its own input from `in` and reaches only the parts of the
+// worker it names.
 runtime::Async<void> scheduler_loop(Worker& worker, LoopInputs& in);
-runtime::Async<void> sender_loop(Worker& worker, LoopInputs& in);
-runtime::Async<void> result_loop(Worker& worker, LoopInputs& in);
-runtime::Async<void> unspill_loop(Worker& worker, LoopInputs& in);
-runtime::Async<void> spill_loop(Worker& worker, LoopInputs& in);
-runtime::Async<void> io_check_loop(Worker& worker, LoopInputs& in);
-runtime::Async<void> stop_loop(Worker& worker, LoopInputs& in);
+runtime::Async<void> sender_loop(ClientReadBudget& client_reads, LoopInputs& in);
+runtime::Async<void> result_loop(Stepper stepper, LoopInputs& in);
+runtime::Async<void> unspill_loop(Stepper stepper, LoopInputs& in);
+// Spill writes also feed the disk-bandwidth estimate of `metrics`.
+runtime::Async<void> spill_loop(Stepper stepper, WorkerIoMetrics& metrics, LoopInputs& in);
+runtime::Async<void> io_check_loop(Stepper stepper, LoopInputs& in);
+runtime::Async<void> stop_loop(LoopInputs& in);
 
 runtime::Async<void> peer_loop(Worker& worker, LoopInputs& in);
 

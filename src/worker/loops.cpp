@@ -1,30 +1,55 @@
 #include "worker/loops.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "runtime/race.hpp"
 #include "worker/death_dump/sigterm_loop.hpp"
-#include "worker/heartbeat/worker_heartbeat.hpp"
+#include "worker/dispatch.hpp"
+#include "worker/heartbeat/heartbeat_loop.hpp"
 #include "worker/loop_bodies.hpp"
 #include "worker/worker.hpp"
 
 namespace zelkor::worker {
 
+namespace {
+
+// The heartbeat's parts of the worker, and the trim settings read from the
+// environment now.
+heartbeat::HeartbeatInputs heartbeat_inputs(Worker& worker, const LoopInputs& in) {
+  heartbeat::HeartbeatInputs inputs;
+  inputs.state = worker.state();
+  inputs.shared_metrics = worker.shared_metrics();
+  inputs.outbound_tx = worker.outbound_tx();
+  inputs.io_check_tx = worker.io_check_tx();
+  inputs.address = in.address;
+  inputs.nthreads = in.nthreads;
+  inputs.carry_out = [tasks = worker.task_tx(), outbound = worker.outbound_tx()](core::worker::Instructions list) {
+    for (auto& instruction : list) dispatch::execute_common_instruction(tasks, outbound, std::move(instruction));
+  };
+  inputs.collector = worker.garbage_collector();
+  inputs.trim_settings = malloc_trim::TrimSettings::from_env();
+  return inputs;
+}
+
+}  // namespace
+
 runtime::Async<void> race_worker_loops(Worker& worker, LoopInputs& in) {
+  const Stepper stepper = worker.stepper();
   std::vector<runtime::Async<void>> loops;
   loops.push_back(scheduler_loop(worker, in));
   loops.push_back(peer_loop(worker, in));
-  loops.push_back(sender_loop(worker, in));
-  loops.push_back(result_loop(worker, in));
-  loops.push_back(unspill_loop(worker, in));
-  loops.push_back(spill_loop(worker, in));
-  loops.push_back(heartbeat::worker_heartbeat_loop(worker, in));
-  loops.push_back(io_check_loop(worker, in));
+  loops.push_back(sender_loop(worker.client_reads(), in));
+  loops.push_back(result_loop(stepper, in));
+  loops.push_back(unspill_loop(stepper, in));
+  loops.push_back(spill_loop(stepper, *worker.shared_metrics(), in));
+  loops.push_back(heartbeat::heartbeat_loop(heartbeat_inputs(worker, in)));
+  loops.push_back(io_check_loop(stepper, in));
   // Never ends the race but by ending the process; puts the SIGTERM handling
   // it found back when it is cancelled. A network worker's only.
   loops.push_back(
       death_dump::sigterm_dump_loop(worker.networked(), in.address, worker.state(), worker.shared_metrics()));
-  loops.push_back(stop_loop(worker, in));
+  loops.push_back(stop_loop(in));
   co_await runtime::race(std::move(loops));
 }
 

@@ -17,15 +17,13 @@
 #include "runtime/queue.hpp"
 #include "worker/executor.hpp"
 #include "worker/outbound.hpp"
+#include "worker/ports.hpp"
 #include "worker/spill/spill_pipeline.hpp"
 #include "worker/spill/unspill_pipeline.hpp"
 
 namespace zelkor::worker {
 
 class Worker;
-
-// An empty message: a wake-up.
-using Kick = std::monostate;
 
 struct LoopInputs {
   std::shared_ptr<comm::Comm> scheduler_comm;

@@ -9,7 +9,6 @@
 #include "core/observe/perf_counters.hpp"
 #include "worker/loop_bodies.hpp"
 #include "worker/state_step.hpp"
-#include "worker/worker.hpp"
 
 namespace zelkor::worker {
 
@@ -27,7 +26,7 @@ std::int64_t as_i64(std::uint64_t n) {
 
 }  // namespace
 
-runtime::Async<void> result_loop(Worker& w, LoopInputs& in) {
+runtime::Async<void> result_loop(Stepper stepper, LoopInputs& in) {
   auto& perf = core::worker_perf();
   for (;;) {
     auto result = co_await in.result_rx.recv();
@@ -42,7 +41,7 @@ runtime::Async<void> result_loop(Worker& w, LoopInputs& in) {
                                           .startstops = std::move(done->startstops),
                                           .trace_id = result->trace_id,
                                           .parent_span_id = result->parent_span_id};
-      auto stepped = state_step(w, std::move(input), std::move(span));
+      auto stepped = state_step(stepper, std::move(input), std::move(span));
       auto out = co_await std::move(stepped);
       if (!out) co_return;
       if (out->fate == cw::OutcomeFate::Taken) bump(perf.tasks_executed);
@@ -56,7 +55,7 @@ runtime::Async<void> result_loop(Worker& w, LoopInputs& in) {
                                        .dispatch_id = result->dispatch_id,
                                        .exception = std::move(erred.exception),
                                        .traceback = std::move(erred.traceback)};
-      auto stepped = state_step(w, std::move(input), std::move(span));
+      auto stepped = state_step(stepper, std::move(input), std::move(span));
       auto out = co_await std::move(stepped);
       if (!out) co_return;
       if (out->fate == cw::OutcomeFate::Taken) {
@@ -67,7 +66,7 @@ runtime::Async<void> result_loop(Worker& w, LoopInputs& in) {
   }
 }
 
-runtime::Async<void> unspill_loop(Worker& w, LoopInputs& in) {
+runtime::Async<void> unspill_loop(Stepper stepper, LoopInputs& in) {
   for (;;) {
     auto result = co_await in.unspill_result_rx.recv();
     if (!result) co_return;
@@ -80,7 +79,7 @@ runtime::Async<void> unspill_loop(Worker& w, LoopInputs& in) {
                                                  .deserialize_ns = result->deserialize_ns,
                                                  .start_ns = result->start_ns,
                                                  .end_ns = result->end_ns}};
-    auto stepped = state_step(w, std::move(input));
+    auto stepped = state_step(stepper, std::move(input));
     auto out = co_await std::move(stepped);
     // The result's gauge is given back only now, once its value is held.
     result.reset();
@@ -88,38 +87,38 @@ runtime::Async<void> unspill_loop(Worker& w, LoopInputs& in) {
   }
 }
 
-runtime::Async<void> spill_loop(Worker& w, LoopInputs& in) {
+runtime::Async<void> spill_loop(Stepper stepper, WorkerIoMetrics& metrics, LoopInputs& in) {
   for (;;) {
     auto result = co_await in.spill_result_rx.recv();
     if (!result) co_return;
     cw::inputs::SpillOutcome input{.key = std::move(result->key), .path = std::move(result->path), .written = {}};
     if (result->outcome) {
       const spill::SpillSuccess& s = *result->outcome;
-      w.shared_metrics()->record_disk_write(s.compressed_bytes, s.write_ns);
+      metrics.record_disk_write(s.compressed_bytes, s.write_ns);
       input.written = spill::spill_figures(s);
     } else {
       input.written = std::unexpected(std::move(result->outcome.error()));
     }
-    auto stepped = state_step(w, std::move(input));
+    auto stepped = state_step(stepper, std::move(input));
     auto out = co_await std::move(stepped);
     if (!out) co_return;
   }
 }
 
-runtime::Async<void> io_check_loop(Worker& w, LoopInputs& in) {
+runtime::Async<void> io_check_loop(Stepper stepper, LoopInputs& in) {
   for (;;) {
     auto kick = co_await in.io_check_rx.recv();
     if (!kick) co_return;
     // A burst of kicks costs one check.
     while (in.io_check_rx.try_recv()) {
     }
-    auto stepped = state_step(w, cw::inputs::IoCheck{});
+    auto stepped = state_step(stepper, cw::inputs::IoCheck{});
     auto out = co_await std::move(stepped);
     if (!out) co_return;
   }
 }
 
-runtime::Async<void> stop_loop(Worker&, LoopInputs& in) {
+runtime::Async<void> stop_loop(LoopInputs& in) {
   co_await in.stop_rx.recv();
   ZLOG_INFO("lifecycle", "Worker {} asked to stop", in.address.view());
 }

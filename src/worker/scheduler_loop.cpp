@@ -99,7 +99,7 @@ std::optional<cw::WorkerInput> state_input(core::WorkerMessage& message) {
 runtime::Async<bool> handle_message(Worker& w, core::WorkerMessage message, transfer::InboundShare in_flight) {
   if (auto input = state_input(message)) {
     // A fatal error has stopped the worker already (see state_step).
-    auto stepped = state_step(w, std::move(*input));
+    auto stepped = state_step(w.stepper(), std::move(*input));
     (void)co_await std::move(stepped);
     co_return false;
   }
@@ -157,7 +157,7 @@ runtime::Async<void> scheduler_loop(Worker& w, LoopInputs& in) {
     if (auto input = state_input(to_worker->msg)) {
       // Most requests are one state step: taken here, without the frame of
       // handle_message.
-      auto stepped = state_step(w, std::move(*input));
+      auto stepped = state_step(w.stepper(), std::move(*input));
       (void)co_await std::move(stepped);
       if (w.fatal_error()) co_return;
       continue;

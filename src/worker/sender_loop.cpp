@@ -8,7 +8,6 @@
 #include "core/observe/perf_counters.hpp"
 #include "core/observe/tracing.hpp"
 #include "worker/loop_bodies.hpp"
-#include "worker/worker.hpp"
 
 namespace zelkor::worker {
 
@@ -54,7 +53,7 @@ bool carries_client_values(const std::vector<core::Message>& batch) {
 
 }  // namespace
 
-runtime::Async<void> sender_loop(Worker& worker, LoopInputs& in) {
+runtime::Async<void> sender_loop(ClientReadBudget& client_reads, LoopInputs& in) {
   for (;;) {
     auto first = co_await in.outbound_rx.recv();
     if (!first) co_return;
@@ -75,7 +74,7 @@ runtime::Async<void> sender_loop(Worker& worker, LoopInputs& in) {
     }
     std::vector<core::Message> batch = fold_outbound(std::move(queued), in.address);
     if (batch.empty()) {
-      worker.client_reads().give_back(read_for_clients);
+      client_reads.give_back(read_for_clients);
       continue;
     }
     std::optional<core::SpanGuard> span;
@@ -85,7 +84,7 @@ runtime::Async<void> sender_loop(Worker& worker, LoopInputs& in) {
     auto sent = co_await std::move(send);
     span.reset();
     // Written (or failed for good): the values no longer take up memory.
-    worker.client_reads().give_back(read_for_clients);
+    client_reads.give_back(read_for_clients);
     if (!sent) {
       ZLOG_WARN("lifecycle", "worker {} failed to send scheduler messages; closing scheduler connection: {}",
                 in.address.view(), sent.error().debug_text());

@@ -3,7 +3,7 @@
 // state: lock the state, apply one input through the core's driver, unlock,
 // kick the I/O-check loop when the step asks for it, and only then carry out
 // the step's instructions. A fatal error of the state stops the worker
-// (Worker::fail) and is returned.
+// (StopSignal::fail) and is returned.
 
 #include <cstdint>
 #include <optional>
@@ -12,10 +12,9 @@
 #include "core/base/types.hpp"
 #include "core/worker/driver.hpp"
 #include "runtime/async.hpp"
+#include "worker/ports.hpp"
 
 namespace zelkor::worker {
-
-class Worker;
 
 // The span "worker.handle_event" around the input's application.
 struct EventSpan {
@@ -27,7 +26,7 @@ struct EventSpan {
 // What remains of the step once its instructions are carried out.
 using StepRemainder = core::worker::StepResult;
 
-runtime::Async<core::Result<StepRemainder>> state_step(Worker& worker, core::worker::WorkerInput input,
-                                                      std::optional<EventSpan> span = std::nullopt);
+runtime::Async<core::Result<StepRemainder>> state_step(Stepper stepper, core::worker::WorkerInput input,
+                                                       std::optional<EventSpan> span = std::nullopt);
 
 }  // namespace zelkor::worker

@@ -88,6 +88,7 @@ Worker::Worker(WorkerConfig config, std::shared_ptr<comm::Comm> scheduler_comm,
   std::tie(task_tx_, task_rx_) = core::make_blocking_queue<ExecuteTask>();
   std::tie(io_check_tx_, io_check_rx_) = runtime::unbounded_queue<Kick>();
   std::tie(stop_tx_, stop_rx_) = runtime::unbounded_queue<Kick>();
+  stop_.emplace(address_, stop_tx_);
   std::tie(spill_result_tx_, spill_result_rx_) = runtime::unbounded_queue<spill::SpillResult>();
   std::tie(unspill_result_tx_, unspill_result_rx_) = runtime::unbounded_queue<spill::UnspillResult>();
   // Made on the worker's own loop (make is awaited there).
@@ -109,15 +110,6 @@ void Worker::set_callbacks(std::shared_ptr<const ExecuteFn> execute, std::shared
 
 void Worker::set_peer_transfers(std::shared_ptr<PeerTransfers> transfers) {
   if (transfers) peer_transfers_ = std::move(transfers);
-}
-
-void Worker::request_stop() { stop_tx_.send_now(Kick{}); }
-
-void Worker::fail(core::Error error) {
-  if (fatal_) return;
-  ZLOG_ERROR("lifecycle", "Worker {} stopping on a fatal state error: {}", address_.view(), error.message);
-  fatal_ = std::move(error);
-  request_stop();
 }
 
 std::optional<std::filesystem::path> Worker::spill_directory() const {
@@ -280,7 +272,7 @@ Async<core::Result<void>> Worker::launch_and_race(LoopInputs& in, std::uint64_t 
     unspill_pipeline_.emplace(*runtime::current_executor(), shared_metrics_, deserialize_fn_, unspill_result_tx_);
   }
   co_await race_worker_loops(*this, in);
-  if (fatal_) co_return std::unexpected(*fatal_);
+  if (stop_->fatal_error()) co_return std::unexpected(*stop_->fatal_error());
   co_return core::Result<void>{};
 }
 

@@ -36,6 +36,7 @@
 #include "worker/malloc_trim/jobs.hpp"
 #include "worker/outbound.hpp"
 #include "worker/peer_transfers.hpp"
+#include "worker/ports.hpp"
 #include "worker/spill_dir.hpp"
 #include "worker/state_cell.hpp"
 
@@ -63,7 +64,7 @@ struct WorkerConfig {
 // worker registers without one when no probe is installed.
 using InstanceTypeProbe = std::function<Async<std::optional<std::string>>(std::string address)>;
 
-class Worker : public std::enable_shared_from_this<Worker> {
+class Worker final : public std::enable_shared_from_this<Worker>, public InstructionRunner {
  public:
   // Binds the peer listener on `peer_transport` and builds the worker with
   // its address, every queue new and the built-in callbacks installed. The
@@ -110,23 +111,20 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   // Ends a running worker's loops soon (or the next run's at once). Safe
   // from any thread.
-  void request_stop();
+  void request_stop() { stop_->request_stop(); }
 
   // The state refused a step for good: the worker stops, and run returns
   // this error (the first one recorded). On the worker's loop.
-  void fail(core::Error error);
-  const std::optional<core::Error>& fatal_error() const noexcept { return fatal_; }
+  void fail(core::Error error) { stop_->fail(std::move(error)); }
+  const std::optional<core::Error>& fatal_error() const noexcept { return stop_->fatal_error(); }
 
-  // Carries out one state step's instructions, on the worker's loop and
-  // without the state lock held (it takes the lock itself): every other
-  // kind in list order, then every Unspill, then every SpillToDisk.
-  // Failures are logged, reported to the scheduler or turned into pipeline
-  // results; nothing is returned.
-  Async<void> execute_instructions(core::worker::Instructions instructions);
-  // The same for a list that needs no waiting (no value sent to a client, no
-  // spill or unspill), carried out at once and emptied: true. Any other list
-  // is left as it is: false.
-  bool execute_at_once(core::worker::Instructions& instructions);
+  // Instruction execution (in dispatch.cpp); see InstructionRunner.
+  Async<void> execute_instructions(core::worker::Instructions instructions) override;
+  bool execute_at_once(core::worker::Instructions& instructions) override;
+
+  // What a state step reaches: the state, the I/O check's kick, this
+  // worker's instruction execution and its stop signal.
+  Stepper stepper() noexcept { return Stepper{*state_, io_check_tx_, *this, *stop_}; }
 
   // ---- fixed after construction ----
   const core::WorkerAddress& address() const noexcept { return address_; }
@@ -216,7 +214,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::optional<spill::SpillPipeline> spill_pipeline_;
   // Built by run, with the deserializer installed by then.
   std::optional<spill::UnspillPipeline> unspill_pipeline_;
-  std::optional<core::Error> fatal_;
+  // Made with the stop queue, in the constructor.
+  std::optional<StopSignal> stop_;
 
   std::optional<SpillLock> spill_lock_;
 };

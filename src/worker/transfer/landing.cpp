@@ -121,7 +121,7 @@ runtime::Async<void> process_received_keys(Worker& w, ReceivedBatch batch, spill
   request.entries.reserve(batch.values.size());
   for (const auto& v : batch.values) request.entries.push_back({v.key, v.nbytes});
   request.in_flight_bytes = core::scheduler::as_u64(comm::inbound_in_flight_bytes.load(std::memory_order_relaxed));
-  auto plan_step = state_step(w, std::move(request));
+  auto plan_step = state_step(w.stepper(), std::move(request));
   auto planned = co_await std::move(plan_step);
   if (!planned || !planned->landing) co_return;  // the worker is stopping
   const cw::LandingPlan plan = std::move(*planned->landing);
@@ -153,7 +153,7 @@ runtime::Async<void> process_received_keys(Worker& w, ReceivedBatch batch, spill
     landing.window = window;
     landing.figures = figures;
     spill::record_keys_span("worker.transfer.recv", transfer_start, batch.received_ns, m.serialized, m.keys);
-    auto stepped = state_step(w, std::move(landing));
+    auto stepped = state_step(w.stepper(), std::move(landing));
     (void)co_await std::move(stepped);
     co_return;  // the batch's in-flight share goes with it
   }
@@ -191,7 +191,7 @@ runtime::Async<void> process_received_keys(Worker& w, ReceivedBatch batch, spill
   landed.window = window;
   landed.figures = figures;
   spill::record_keys_span("worker.transfer.recv", transfer_start, batch.received_ns, m.serialized, m.keys);
-  auto stepped = state_step(w, std::move(landed));
+  auto stepped = state_step(w.stepper(), std::move(landed));
   (void)co_await std::move(stepped);
 }
 
