@@ -139,9 +139,9 @@ bool runs_at_once(const cw::WorkerInstruction& i) {
 
 void Worker::execute_without_waiting(cw::WorkerInstruction instruction) {
   if (auto* push = std::get_if<cw::SendDataToWorker>(&instruction)) {
-    peer_transfers_->send_data_to_worker(*this, std::move(push->keys), std::move(push->to_worker));
+    peer_transfers_->send_data_to_worker(ports(), std::move(push->keys), std::move(push->to_worker));
   } else if (auto* pushed = std::get_if<cw::SendSpilledToWorker>(&instruction)) {
-    peer_transfers_->send_spilled_to_worker(*this, std::move(pushed->path), std::move(pushed->key),
+    peer_transfers_->send_spilled_to_worker(ports(), std::move(pushed->path), std::move(pushed->key),
                                             std::move(pushed->to_worker));
   } else {
     dispatch::execute_common_instruction(task_tx_, outbound_tx_, std::move(instruction));

@@ -20,6 +20,7 @@
 #include "worker/client_reads.hpp"
 #include "worker/io_metrics.hpp"
 #include "worker/outbound.hpp"
+#include "worker/peer_transfers.hpp"
 #include "worker/ports.hpp"
 #include "worker/transfer/landing.hpp"
 
@@ -30,7 +31,8 @@ inline constexpr std::size_t kMaxSchedulerBatch = 20;
 
 // Each loop takes its own input from `in` and reaches only the parts of the
 // worker it names.
-runtime::Async<void> scheduler_loop(Worker& worker, LoopInputs& in);
+// The scheduler loop lands the values it is sent through `transfers`.
+runtime::Async<void> scheduler_loop(const TransferPorts& worker, PeerTransfers& transfers, LoopInputs& in);
 runtime::Async<void> sender_loop(ClientReadBudget& client_reads, LoopInputs& in);
 runtime::Async<void> result_loop(Stepper stepper, LoopInputs& in);
 runtime::Async<void> unspill_loop(Stepper stepper, LoopInputs& in);
@@ -39,12 +41,14 @@ runtime::Async<void> spill_loop(Stepper stepper, WorkerIoMetrics& metrics, LoopI
 runtime::Async<void> io_check_loop(Stepper stepper, LoopInputs& in);
 runtime::Async<void> stop_loop(LoopInputs& in);
 
-runtime::Async<void> peer_loop(Worker& worker, LoopInputs& in);
+// The peer connections' tasks hold `worker` and `transfers` while they run.
+runtime::Async<void> peer_loop(std::shared_ptr<const TransferPorts> worker, std::shared_ptr<PeerTransfers> transfers,
+                               LoopInputs& in);
 
 // Handles one scheduler request; true when it asks the worker to close.
 // False also when the state failed for good (the worker is stopping).
 // `in_flight`: the value bytes the connection counted in flight for it.
-runtime::Async<bool> handle_message(Worker& worker, core::WorkerMessage message,
+runtime::Async<bool> handle_message(const TransferPorts& worker, PeerTransfers& transfers, core::WorkerMessage message,
                                     transfer::InboundShare in_flight = {});
 
 // One batch for the scheduler, in queue order: consecutive completions

@@ -36,9 +36,10 @@ heartbeat::HeartbeatInputs heartbeat_inputs(Worker& worker, const LoopInputs& in
 
 runtime::Async<void> race_worker_loops(Worker& worker, LoopInputs& in) {
   const Stepper stepper = worker.stepper();
+  const std::shared_ptr<const TransferPorts> ports = worker.transfer_ports();
   std::vector<runtime::Async<void>> loops;
-  loops.push_back(scheduler_loop(worker, in));
-  loops.push_back(peer_loop(worker, in));
+  loops.push_back(scheduler_loop(*ports, worker.peer_transfers(), in));
+  loops.push_back(peer_loop(ports, worker.shared_peer_transfers(), in));
   loops.push_back(sender_loop(worker.client_reads(), in));
   loops.push_back(result_loop(stepper, in));
   loops.push_back(unspill_loop(stepper, in));

@@ -25,7 +25,6 @@
 #include "runtime/task_set.hpp"
 #include "worker/dispatch.hpp"
 #include "worker/loop_bodies.hpp"
-#include "worker/worker.hpp"
 
 namespace zelkor::worker {
 
@@ -57,28 +56,34 @@ struct Decompressed {
   std::uint64_t end_ns = 0;
 };
 
+// The parts a peer connection's tasks reach; they keep the worker alive.
+struct PeerSide {
+  std::shared_ptr<const TransferPorts> ports;
+  std::shared_ptr<PeerTransfers> transfers;
+};
+
 // Lands a batch read from a peer, its serialized bytes counted as received.
-runtime::Async<void> land(Worker& w, ReceivedBatch batch) {
+runtime::Async<void> land(const PeerSide& w, ReceivedBatch batch) {
   std::uint64_t bytes = 0;
   for (const auto& v : batch.values) bytes = core::scheduler::sat_add(bytes, transfer::serialized_size(v.value));
-  w.shared_metrics()->bytes_received.fetch_add(bytes, std::memory_order_relaxed);
-  auto landing = w.peer_transfers().land(w, std::move(batch));
+  w.ports->metrics->bytes_received.fetch_add(bytes, std::memory_order_relaxed);
+  auto landing = w.transfers->land(*w.ports, std::move(batch));
   co_await std::move(landing);
 }
 
-void report_receive_failure(Worker& w, const comm::CompressedReceiveData& head, std::vector<core::TaskKey> keys,
+void report_receive_failure(const TransferPorts& w, const comm::CompressedReceiveData& head, std::vector<core::TaskKey> keys,
                             std::uint64_t wire_bytes, const std::string& what, const std::string& error) {
   ZLOG_ERROR("transfers", "{} {} -> {} (keys={}, wire_bytes={}): {}", what, head.source, head.target, keys.size(),
              wire_bytes, error);
   // Reported as a failure to land here, whatever address the frame names.
-  dispatch::queue_for_scheduler(w.outbound_tx(),
+  dispatch::queue_for_scheduler(w.outbound,
                                 core::to_scheduler::TransferFailed{.keys = std::move(keys),
                                                                    .from_worker = core::WorkerAddress(head.source),
-                                                                   .to_worker = w.address(),
+                                                                   .to_worker = w.address,
                                                                    .reason = what + ": " + error});
 }
 
-runtime::Async<void> land_frame(std::shared_ptr<Worker> w, comm::CompressedReceiveData frame,
+runtime::Async<void> land_frame(PeerSide w, comm::CompressedReceiveData frame,
                                 std::uint64_t received_ns, std::uint64_t wire_bytes,
                                 std::shared_ptr<runtime::AsyncSemaphore> limiter, InboundShare in_flight) {
   auto permit = co_await limiter->acquire();
@@ -99,10 +104,10 @@ runtime::Async<void> land_frame(std::shared_ptr<Worker> w, comm::CompressedRecei
     // Its bytes will not land: they leave the in-flight count now.
     in_flight.give_back();
     if (!done) {
-      report_receive_failure(*w, head, std::move(keys), wire_bytes, "peer receive decompress task failed",
+      report_receive_failure(*w.ports, head, std::move(keys), wire_bytes, "peer receive decompress task failed",
                              done.error().message);
     } else {
-      report_receive_failure(*w, head, std::move(keys), wire_bytes, "peer receive decompress failed",
+      report_receive_failure(*w.ports, head, std::move(keys), wire_bytes, "peer receive decompress failed",
                              done->message.error().to_text());
     }
     co_return;
@@ -118,21 +123,21 @@ runtime::Async<void> land_frame(std::shared_ptr<Worker> w, comm::CompressedRecei
   batch.queue_ns = core::scheduler::sub_floor0(done->start_ns, received_ns);
   batch.decompress_ns = core::scheduler::sub_floor0(done->end_ns, done->start_ns);
   batch.in_flight = std::move(in_flight);
-  auto landing = land(*w, std::move(batch));
+  auto landing = land(w, std::move(batch));
   co_await std::move(landing);
 }
 
 // Answers from the values in memory: values only on disk and keys not held
 // are left out. Each value travels whole, as the wire encoding of its
 // serialized form (header and buffers).
-runtime::Async<bool> answer_get_data(Worker& w, comm::Comm& connection, const std::vector<core::TaskKey>& keys) {
+runtime::Async<bool> answer_get_data(const TransferPorts& w, comm::Comm& connection, const std::vector<core::TaskKey>& keys) {
   core::PeerDataMap data;
   {
-    auto st = co_await w.state()->lock();
+    auto st = co_await w.state->lock();
     for (const core::TaskKey& key : keys) {
       auto it = st->data.find(key);
       if (it == st->data.end()) continue;
-      auto serialized = w.serialize_fn()->serialize(it->second);
+      auto serialized = w.serialize->serialize(it->second);
       if (!serialized) {
         ZLOG_ERROR("zelkor_worker::dispatch", "GetData from a peer: value of {} could not be serialized: {}",
                    key.view(), serialized.error().message);
@@ -154,7 +159,7 @@ runtime::Async<bool> answer_get_data(Worker& w, comm::Comm& connection, const st
   co_return true;
 }
 
-runtime::Async<void> handle_peer_request(std::shared_ptr<Worker> w, std::shared_ptr<comm::Comm> connection,
+runtime::Async<void> handle_peer_request(PeerSide w, std::shared_ptr<comm::Comm> connection,
                                          std::shared_ptr<runtime::TaskSet> tasks) {
   auto limiter = std::make_shared<runtime::AsyncSemaphore>(kLandingsPerConnection);
   for (;;) {
@@ -192,13 +197,13 @@ runtime::Async<void> handle_peer_request(std::shared_ptr<Worker> w, std::shared_
         batch.from_worker = std::move(data->from_worker);
         batch.send_start_ns = data->send_start_ns;
         batch.write_start_ns = data->write_start_ns;
-        auto landing = land(*w, std::move(batch));
+        auto landing = land(w, std::move(batch));
         co_await std::move(landing);
         continue;
       }
     } else if (auto* peer = std::get_if<core::PeerData>(&message)) {
       if (auto* get = std::get_if<core::peer_data::GetData>(&peer->msg)) {
-        auto answer = answer_get_data(*w, *connection, get->keys);
+        auto answer = answer_get_data(*w.ports, *connection, get->keys);
         if (!co_await std::move(answer)) co_return;
         continue;
       }
@@ -211,10 +216,11 @@ runtime::Async<void> handle_peer_request(std::shared_ptr<Worker> w, std::shared_
 
 }  // namespace
 
-runtime::Async<void> peer_loop(Worker& w, LoopInputs& in) {
+runtime::Async<void> peer_loop(std::shared_ptr<const TransferPorts> worker, std::shared_ptr<PeerTransfers> transfers,
+                               LoopInputs& in) {
   auto executor = co_await boost::asio::this_coro::executor;
   PeerTasks tasks(executor);
-  auto self = w.shared_from_this();
+  PeerSide self{std::move(worker), std::move(transfers)};
   // Each peer's handshake (TLS) runs in that peer's own task under a
   // deadline, and a transient accept failure (no descriptors left, a
   // connection reset before it was taken) pauses accepting: neither stops

@@ -13,24 +13,23 @@
 
 #include "core/base/types.hpp"
 #include "runtime/async.hpp"
+#include "worker/ports.hpp"
 #include "worker/transfer/landing.hpp"
 
 namespace zelkor::worker {
-
-class Worker;
 
 class PeerTransfers {
  public:
   virtual ~PeerTransfers() = default;
   // Starts pushing the values of `keys` to `to_worker`.
-  virtual void send_data_to_worker(Worker& worker, std::vector<core::TaskKey> keys,
+  virtual void send_data_to_worker(const TransferPorts& worker, std::vector<core::TaskKey> keys,
                                    core::WorkerAddress to_worker) = 0;
   // Starts pushing the value held in the spill file `path` to `to_worker`.
-  virtual void send_spilled_to_worker(Worker& worker, std::string path, core::TaskKey key,
+  virtual void send_spilled_to_worker(const TransferPorts& worker, std::string path, core::TaskKey key,
                                       core::WorkerAddress to_worker) = 0;
   // Lands values sent to this worker. The received-bytes counter has
   // already been raised.
-  virtual runtime::Async<void> land(Worker& worker, transfer::ReceivedBatch batch) = 0;
+  virtual runtime::Async<void> land(const TransferPorts& worker, transfer::ReceivedBatch batch) = 0;
 };
 
 }  // namespace zelkor::worker

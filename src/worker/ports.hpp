@@ -8,7 +8,10 @@
 //   state error, which run then returns.
 // - InstructionRunner: carries out a state step's instructions.
 // - Stepper: what a state step reaches (see state_step.hpp).
+// - TransferPorts: what the peer transfers, the peer loop and the scheduler
+//   loop reach (values to push and land, the queue to the scheduler).
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,9 +19,13 @@
 
 #include "core/base/error.hpp"
 #include "core/base/types.hpp"
+#include "comm/comm.hpp"
 #include "core/worker/instructions.hpp"
 #include "runtime/async.hpp"
 #include "runtime/queue.hpp"
+#include "worker/callbacks.hpp"
+#include "worker/io_metrics.hpp"
+#include "worker/outbound.hpp"
 #include "worker/state_cell.hpp"
 
 namespace zelkor::worker {
@@ -65,6 +72,21 @@ struct Stepper {
   const runtime::Sender<Kick>& io_check;
   InstructionRunner& instructions;
   StopSignal& stop;
+};
+
+// Fixed once the worker runs (the callbacks are installed before).
+struct TransferPorts {
+  // A landing is a state step.
+  Stepper stepper;
+  // A push reads the values it sends from here.
+  std::shared_ptr<WorkerStateCell> state;
+  std::shared_ptr<comm::Transport> peer_transport;
+  std::shared_ptr<WorkerIoMetrics> metrics;
+  runtime::Sender<OutboundMessage> outbound;
+  // Also the sending address of pushes.
+  core::WorkerAddress address;
+  std::shared_ptr<const SerializeFn> serialize;
+  std::shared_ptr<const DeserializeFn> deserialize;
 };
 
 }  // namespace zelkor::worker

@@ -13,7 +13,6 @@
 #include "worker/dispatch.hpp"
 #include "worker/loop_bodies.hpp"
 #include "worker/state_step.hpp"
-#include "worker/worker.hpp"
 
 namespace zelkor::worker {
 
@@ -24,12 +23,12 @@ namespace cw = core::worker;
 
 void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
-runtime::Async<void> answer_logs(Worker& w, const tw::QueryLogs& q) {
+runtime::Async<void> answer_logs(const TransferPorts& w, const tw::QueryLogs& q) {
   core::to_scheduler::LogsResponse reply;
   reply.query_id = q.query_id;
-  reply.worker = w.address();
+  reply.worker = w.address;
   {
-    auto st = co_await w.state()->lock();
+    auto st = co_await w.state->lock();
     core::LogFilter filter;
     // Codes above Error count as Error; no code means every level.
     if (q.min_level) {
@@ -43,34 +42,35 @@ runtime::Async<void> answer_logs(Worker& w, const tw::QueryLogs& q) {
     ZLOG_TRACE("zelkor_worker::dispatch", "QueryLogs: returning {} entries from buffer of {}", reply.logs.size(),
                st->log_buffer.size());
   }
-  w.outbound_tx().send_now(OutboundMessage(core::SchedulerMessage(std::move(reply))));
+  w.outbound.send_now(OutboundMessage(core::SchedulerMessage(std::move(reply))));
 }
 
-void answer_spans(Worker& w, const tw::QuerySpans& q) {
+void answer_spans(const TransferPorts& w, const tw::QuerySpans& q) {
   core::SpanQueryResult found = core::query_spans(q.filter);
   ZLOG_TRACE("zelkor_worker::dispatch", "QuerySpans: returning {} spans from buffer of {}", found.spans.size(),
              found.total);
   core::to_scheduler::SpansResponse reply;
   reply.query_id = q.query_id;
-  reply.worker = w.address();
+  reply.worker = w.address;
   reply.total_in_buffer = found.total;
   reply.spans.reserve(found.spans.size());
   for (const core::SpanEvent& span : found.spans) reply.spans.push_back(core::to_wire(span));
-  w.outbound_tx().send_now(OutboundMessage(core::SchedulerMessage(std::move(reply))));
+  w.outbound.send_now(OutboundMessage(core::SchedulerMessage(std::move(reply))));
 }
 
-runtime::Async<void> receive_data(Worker& w, tw::ReceiveData data, transfer::InboundShare in_flight) {
+runtime::Async<void> receive_data(const TransferPorts& w, PeerTransfers& transfers, tw::ReceiveData data,
+                                  transfer::InboundShare in_flight) {
   transfer::ReceivedBatch batch;
   batch.received_ns = core::now_ns();
   std::uint64_t bytes = 0;
   for (const auto& entry : data.keys) bytes += transfer::serialized_size(entry.value);
-  w.shared_metrics()->bytes_received.fetch_add(bytes, std::memory_order_relaxed);
+  w.metrics->bytes_received.fetch_add(bytes, std::memory_order_relaxed);
   batch.values = std::move(data.keys);
   batch.from_worker = std::move(data.from_worker);
   batch.send_start_ns = data.send_start_ns;
   batch.write_start_ns = data.write_start_ns;
   batch.in_flight = std::move(in_flight);
-  auto land = w.peer_transfers().land(w, std::move(batch));
+  auto land = transfers.land(w, std::move(batch));
   co_await std::move(land);
 }
 
@@ -96,10 +96,11 @@ std::optional<cw::WorkerInput> state_input(core::WorkerMessage& message) {
 
 }  // namespace
 
-runtime::Async<bool> handle_message(Worker& w, core::WorkerMessage message, transfer::InboundShare in_flight) {
+runtime::Async<bool> handle_message(const TransferPorts& w, PeerTransfers& transfers, core::WorkerMessage message,
+                                    transfer::InboundShare in_flight) {
   if (auto input = state_input(message)) {
     // A fatal error has stopped the worker already (see state_step).
-    auto stepped = state_step(w.stepper(), std::move(*input));
+    auto stepped = state_step(w.stepper, std::move(*input));
     (void)co_await std::move(stepped);
     co_return false;
   }
@@ -108,7 +109,7 @@ runtime::Async<bool> handle_message(Worker& w, core::WorkerMessage message, tran
     co_return true;
   }
   if (auto* data = std::get_if<tw::ReceiveData>(&message)) {
-    auto land = receive_data(w, std::move(*data), std::move(in_flight));
+    auto land = receive_data(w, transfers, std::move(*data), std::move(in_flight));
     co_await std::move(land);
   } else if (auto* logs = std::get_if<tw::QueryLogs>(&message)) {
     auto answer = answer_logs(w, *logs);
@@ -119,7 +120,7 @@ runtime::Async<bool> handle_message(Worker& w, core::WorkerMessage message, tran
   co_return false;
 }
 
-runtime::Async<void> scheduler_loop(Worker& w, LoopInputs& in) {
+runtime::Async<void> scheduler_loop(const TransferPorts& w, PeerTransfers& transfers, LoopInputs& in) {
   auto& perf = core::worker_perf();
   for (;;) {
     auto read = in.scheduler_comm->recv_raw();
@@ -157,13 +158,13 @@ runtime::Async<void> scheduler_loop(Worker& w, LoopInputs& in) {
     if (auto input = state_input(to_worker->msg)) {
       // Most requests are one state step: taken here, without the frame of
       // handle_message.
-      auto stepped = state_step(w.stepper(), std::move(*input));
+      auto stepped = state_step(w.stepper, std::move(*input));
       (void)co_await std::move(stepped);
-      if (w.fatal_error()) co_return;
+      if (w.stepper.stop.fatal_error()) co_return;
       continue;
     }
-    auto handle = handle_message(w, std::move(to_worker->msg), std::move(in_flight));
-    if (co_await std::move(handle) || w.fatal_error()) co_return;
+    auto handle = handle_message(w, transfers, std::move(to_worker->msg), std::move(in_flight));
+    if (co_await std::move(handle) || w.stepper.stop.fatal_error()) co_return;
   }
 }
 

@@ -106,6 +106,25 @@ void Worker::set_callbacks(std::shared_ptr<const ExecuteFn> execute, std::shared
   if (execute) execute_fn_ = std::move(execute);
   if (serialize) serialize_fn_ = std::move(serialize);
   if (deserialize) deserialize_fn_ = std::move(deserialize);
+  transfer_ports_.reset();
+}
+
+const TransferPorts& Worker::ports() {
+  if (!transfer_ports_) {
+    transfer_ports_.emplace(TransferPorts{.stepper = stepper(),
+                                          .state = state_,
+                                          .peer_transport = peer_transport_,
+                                          .metrics = shared_metrics_,
+                                          .outbound = outbound_tx_,
+                                          .address = address_,
+                                          .serialize = serialize_fn_,
+                                          .deserialize = deserialize_fn_});
+  }
+  return *transfer_ports_;
+}
+
+std::shared_ptr<const TransferPorts> Worker::transfer_ports() {
+  return std::shared_ptr<const TransferPorts>(shared_from_this(), &ports());
 }
 
 void Worker::set_peer_transfers(std::shared_ptr<PeerTransfers> transfers) {

@@ -125,6 +125,9 @@ class Worker final : public std::enable_shared_from_this<Worker>, public Instruc
   // What a state step reaches: the state, the I/O check's kick, this
   // worker's instruction execution and its stop signal.
   Stepper stepper() noexcept { return Stepper{*state_, io_check_tx_, *this, *stop_}; }
+  // What the transfers and the loops that receive values reach; the pointer
+  // keeps this worker alive. Made again when the callbacks change.
+  std::shared_ptr<const TransferPorts> transfer_ports();
 
   // ---- fixed after construction ----
   const core::WorkerAddress& address() const noexcept { return address_; }
@@ -144,6 +147,7 @@ class Worker final : public std::enable_shared_from_this<Worker>, public Instruc
   // ---- shared with the pipelines and the heartbeat ----
   const std::shared_ptr<WorkerIoMetrics>& shared_metrics() const noexcept { return shared_metrics_; }
   PeerTransfers& peer_transfers() const noexcept { return *peer_transfers_; }
+  const std::shared_ptr<PeerTransfers>& shared_peer_transfers() const noexcept { return peer_transfers_; }
   ClientReadBudget& client_reads() const noexcept { return *client_reads_; }
 
   // ---- callbacks ----
@@ -161,6 +165,7 @@ class Worker final : public std::enable_shared_from_this<Worker>, public Instruc
   Worker(WorkerConfig config, std::shared_ptr<comm::Comm> scheduler_comm,
          std::shared_ptr<comm::Transport> peer_transport, std::unique_ptr<comm::Listener> listener);
 
+  const TransferPorts& ports();
   // run without its guard against exceptions.
   Async<core::Result<void>> run_inner();
   // Moves the listener and the receiving ends out; nothing when a run took
@@ -216,6 +221,8 @@ class Worker final : public std::enable_shared_from_this<Worker>, public Instruc
   std::optional<spill::UnspillPipeline> unspill_pipeline_;
   // Made with the stop queue, in the constructor.
   std::optional<StopSignal> stop_;
+  // Made on first use, after the callbacks are installed.
+  std::optional<TransferPorts> transfer_ports_;
 
   std::optional<SpillLock> spill_lock_;
 };

@@ -130,9 +130,9 @@ class ShortOfDescriptorsTransport final : public comm::Transport {
 // Holds every landing until opened; counts them.
 class GatedLanding final : public PeerTransfers {
  public:
-  void send_data_to_worker(Worker&, std::vector<TaskKey>, core::WorkerAddress) override {}
-  void send_spilled_to_worker(Worker&, std::string, TaskKey, core::WorkerAddress) override {}
-  Async<void> land(Worker&, transfer::ReceivedBatch batch) override {
+  void send_data_to_worker(const TransferPorts&, std::vector<TaskKey>, core::WorkerAddress) override {}
+  void send_spilled_to_worker(const TransferPorts&, std::string, TaskKey, core::WorkerAddress) override {}
+  Async<void> land(const TransferPorts&, transfer::ReceivedBatch batch) override {
     ++active;
     auto permit = co_await gate->acquire();
     if (permit) permit->forget();

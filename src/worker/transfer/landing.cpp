@@ -13,10 +13,10 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
 #include "worker/heartbeat/prefix_tables.hpp"
+#include "worker/ports.hpp"
 #include "worker/spill/spill_pipeline.hpp"
 #include "worker/spill/spill_spans.hpp"
 #include "worker/state_step.hpp"
-#include "worker/worker.hpp"
 
 namespace zelkor::worker::transfer {
 
@@ -110,18 +110,19 @@ std::uint64_t serialized_size(const core::SerializedValue& value) noexcept {
   return size;
 }
 
-runtime::Async<void> process_received_keys(Worker& w, ReceivedBatch batch, spill::SpillSettings settings) {
+runtime::Async<void> process_received_keys(const TransferPorts& w, ReceivedBatch batch,
+                                          spill::SpillSettings settings) {
   const std::uint64_t transfer_start = batch.write_start_ns != 0 ? batch.write_start_ns : batch.send_start_ns;
   const std::uint64_t wire_ns = sub_floor0(batch.received_ns, transfer_start);
   Measured m = measure(batch.values);
   const std::uint64_t wire_bytes = batch.wire_bytes.value_or(m.serialized);
-  if (batch.received_ns > transfer_start) w.shared_metrics()->record_network_receive(wire_bytes, wire_ns);
+  if (batch.received_ns > transfer_start) w.metrics->record_network_receive(wire_bytes, wire_ns);
 
   cw::inputs::LandingRequest request;
   request.entries.reserve(batch.values.size());
   for (const auto& v : batch.values) request.entries.push_back({v.key, v.nbytes});
   request.in_flight_bytes = core::scheduler::as_u64(comm::inbound_in_flight_bytes.load(std::memory_order_relaxed));
-  auto plan_step = state_step(w.stepper(), std::move(request));
+  auto plan_step = state_step(w.stepper, std::move(request));
   auto planned = co_await std::move(plan_step);
   if (!planned || !planned->landing) co_return;  // the worker is stopping
   const cw::LandingPlan plan = std::move(*planned->landing);
@@ -141,19 +142,19 @@ runtime::Async<void> process_received_keys(Worker& w, ReceivedBatch batch, spill
     const std::uint64_t t0 = core::now_ns();
     for (auto& v : batch.values) {
       landing.received.values.push_back(
-          cw::events::ReceivedValue{w.deserialize_fn()->deserialize(std::move(v.value)), std::move(v.key), v.nbytes});
+          cw::events::ReceivedValue{w.deserialize->deserialize(std::move(v.value)), std::move(v.key), v.nbytes});
     }
     const std::uint64_t t1 = core::now_ns();
     figures.deserialize_ns = sub_floor0(t1, t0);
     spill::record_keys_span("worker.deserialize", t0, t1, m.landed, m.keys);
-    w.shared_metrics()->transfer_prefixes.with([&](TransferPrefixTable& table) {
+    w.metrics->transfer_prefixes.with([&](TransferPrefixTable& table) {
       heartbeat::record_recv_prefixes(table, m.items, m.serialized,
                                       {wire_ns, batch.queue_ns, batch.decompress_ns, figures.deserialize_ns});
     });
     landing.window = window;
     landing.figures = figures;
     spill::record_keys_span("worker.transfer.recv", transfer_start, batch.received_ns, m.serialized, m.keys);
-    auto stepped = state_step(w.stepper(), std::move(landing));
+    auto stepped = state_step(w.stepper, std::move(landing));
     (void)co_await std::move(stepped);
     co_return;  // the batch's in-flight share goes with it
   }
@@ -164,7 +165,7 @@ runtime::Async<void> process_received_keys(Worker& w, ReceivedBatch batch, spill
   pending.reserve(batch.values.size());
   for (std::size_t i = 0; i < batch.values.size(); ++i) {
     auto [tx, rx] = runtime::oneshot<DiskResult>();
-    runtime::spawn(executor, write_to_disk(std::move(batch.values[i]), plan.paths[i], w.shared_metrics(), settings,
+    runtime::spawn(executor, write_to_disk(std::move(batch.values[i]), plan.paths[i], w.metrics, settings,
                                            std::move(tx)));
     pending.push_back(std::move(rx));
   }
@@ -185,13 +186,13 @@ runtime::Async<void> process_received_keys(Worker& w, ReceivedBatch batch, spill
       landed.written_figures.push_back(**result);
     }
   }
-  w.shared_metrics()->transfer_prefixes.with([&](TransferPrefixTable& table) {
+  w.metrics->transfer_prefixes.with([&](TransferPrefixTable& table) {
     heartbeat::record_recv_prefixes(table, m.items, m.serialized, {wire_ns, batch.queue_ns, batch.decompress_ns, 0});
   });
   landed.window = window;
   landed.figures = figures;
   spill::record_keys_span("worker.transfer.recv", transfer_start, batch.received_ns, m.serialized, m.keys);
-  auto stepped = state_step(w.stepper(), std::move(landed));
+  auto stepped = state_step(w.stepper, std::move(landed));
   (void)co_await std::move(stepped);
 }
 

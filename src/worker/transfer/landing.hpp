@@ -19,7 +19,7 @@
 #include "worker/spill/spill_settings.hpp"
 
 namespace zelkor::worker {
-class Worker;
+struct TransferPorts;
 }
 
 namespace zelkor::worker::transfer {
@@ -63,8 +63,9 @@ struct ReceivedBatch {
 // A value's header plus its data buffers.
 std::uint64_t serialized_size(const core::SerializedValue& value) noexcept;
 
-// Lands the batch on `worker`'s loop. `spill` gives the compression and
+// Lands the batch on the worker's loop. `spill` gives the compression and
 // sync settings of values written straight to disk.
-runtime::Async<void> process_received_keys(Worker& worker, ReceivedBatch batch, spill::SpillSettings spill);
+runtime::Async<void> process_received_keys(const TransferPorts& worker, ReceivedBatch batch,
+                                          spill::SpillSettings spill);
 
 }  // namespace zelkor::worker::transfer

@@ -20,15 +20,16 @@ class PipelinedPeerTransfers final : public PeerTransfers {
   PipelinedPeerTransfers(TransferSettings settings, spill::SpillSettings spill)
       : settings_(settings), spill_(spill) {}
 
-  void send_data_to_worker(Worker& worker, std::vector<core::TaskKey> keys, core::WorkerAddress to_worker) override;
+  void send_data_to_worker(const TransferPorts& worker, std::vector<core::TaskKey> keys,
+                           core::WorkerAddress to_worker) override;
   // The key is looked up again, so a value read back meanwhile is sent
   // from memory.
-  void send_spilled_to_worker(Worker& worker, std::string path, core::TaskKey key,
+  void send_spilled_to_worker(const TransferPorts& worker, std::string path, core::TaskKey key,
                               core::WorkerAddress to_worker) override;
-  runtime::Async<void> land(Worker& worker, ReceivedBatch batch) override;
+  runtime::Async<void> land(const TransferPorts& worker, ReceivedBatch batch) override;
 
  private:
-  const std::shared_ptr<SendPipelineManager>& manager(Worker& worker);
+  const std::shared_ptr<SendPipelineManager>& manager(const TransferPorts& worker);
 
   const TransferSettings settings_;
   const spill::SpillSettings spill_;
