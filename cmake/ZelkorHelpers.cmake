@@ -7,8 +7,29 @@ function(zelkor_layer target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  zelkor_unity(${target})
 endfunction()
 
+# zelkor_unity(<target>): compiles the target's sources in batches of
+# ZELKOR_UNITY_BATCH files, one compiler run per batch, so that the heavy
+# headers (Asio, Beast, GoogleTest) are parsed and their templates
+# instantiated once per batch instead of once per file. Names at file scope
+# (anonymous namespaces included) must therefore differ between the files of
+# a target.
+function(zelkor_unity target)
+  if(ZELKOR_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZELKOR_UNITY_BATCH})
+  endif()
+endfunction()
+
+
+# zelkor_unoptimized(<target>): the target's own code is compiled without
+# optimization (-O0), in about half the time, whatever the build type. For
+# test drivers only: the layers they link keep the build type's optimization,
+# which is what the tests exercise.
+function(zelkor_unoptimized target)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+endfunction()
 
 # The layers that tests/cpp/<file> includes, directly or through the helper
 # headers beside it.
@@ -83,6 +104,8 @@ function(add_zelkor_test unit)
     add_executable(${exe} ${PROJECT_SOURCE_DIR}/tests/cpp/unit_main.cpp)
     target_link_libraries(${exe} PRIVATE ${ZELKOR_ALL_LAYERS} GTest::gtest)
     target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
+    zelkor_unity(${exe})
+    zelkor_unoptimized(${exe})
   endif()
   target_sources(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp/test_${unit}.cpp)
   set_property(GLOBAL PROPERTY ZELKOR_TEST_EXE_${unit} ${exe})

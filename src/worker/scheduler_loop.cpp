@@ -21,7 +21,7 @@ namespace {
 namespace tw = core::to_worker;
 namespace cw = core::worker;
 
-void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+void count_one(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
 runtime::Async<void> answer_logs(const TransferPorts& w, const tw::QueryLogs& q) {
   core::to_scheduler::LogsResponse reply;
@@ -145,9 +145,9 @@ runtime::Async<void> scheduler_loop(const TransferPorts& w, PeerTransfers& trans
                 received.error().to_text());
       co_return;
     }
-    bump(perf.wire_recv_from_scheduler);
-    bump(perf.wire_batches_recv_from_scheduler);
-    bump(perf.messages_received);
+    count_one(perf.wire_recv_from_scheduler);
+    count_one(perf.wire_batches_recv_from_scheduler);
+    count_one(perf.messages_received);
     auto* to_worker = std::get_if<core::ToWorker>(&*received);
     if (!to_worker) {
       ZLOG_WARN("zelkor_worker::dispatch", "Worker received non-worker message");

@@ -41,6 +41,9 @@ inline core::Message release(std::string_view client, std::size_t keys, std::siz
   return core::ToScheduler{std::move(r)};
 }
 
+// The scheduler query that any client may send: a dump of its state.
+inline core::SchedulerMessage dump_query(std::uint64_t id) { return core::to_scheduler::QueryDumpState{id}; }
+
 inline core::Message desires(std::string_view client, std::string_view key) {
   return core::ToScheduler{core::to_scheduler::ClientDesires{{core::TaskKey(key)}, core::ClientId(client)}};
 }

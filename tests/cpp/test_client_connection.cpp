@@ -28,6 +28,7 @@ using namespace zelkor::client;
 using runtime::Async;
 using test::run_bounded;
 using test::wait_until;
+using test::dump_query;
 namespace tc = core::to_client;
 
 namespace {
@@ -145,8 +146,6 @@ class OnThread {
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
-
-core::SchedulerMessage dump_query(std::uint64_t id) { return core::to_scheduler::QueryDumpState{id}; }
 
 std::uint64_t query_id_in(const comm::CommResult<core::Message>& m) {
   return std::get<core::to_scheduler::QueryDumpState>(std::get<core::ToScheduler>(*m).msg).query_id;

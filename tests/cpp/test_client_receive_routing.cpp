@@ -16,11 +16,11 @@ namespace {
 
 core::SerializedValue value(std::uint8_t byte) { return core::SerializedValue{{byte}, {}, {}, {}}; }
 
-core::Message notice(core::ClientMessage m) { return core::ToClient{core::ClientId("client-0"), std::move(m)}; }
-core::Message result(std::string_view key, std::uint8_t byte) { return notice(tc::TaskResult{core::TaskKey(key), value(byte)}); }
-core::Message erred(std::string_view key, std::uint8_t byte) { return notice(tc::TaskErred{core::TaskKey(key), {byte}}); }
-core::Message in_memory(std::string_view key) { return notice(tc::KeyInMemory{core::TaskKey(key)}); }
-core::Message restarted() { return notice(tc::ClusterRestarted{}); }
+core::Message routed_notice(core::ClientMessage m) { return core::ToClient{core::ClientId("client-0"), std::move(m)}; }
+core::Message routed_result(std::string_view key, std::uint8_t byte) { return routed_notice(tc::TaskResult{core::TaskKey(key), value(byte)}); }
+core::Message erred(std::string_view key, std::uint8_t byte) { return routed_notice(tc::TaskErred{core::TaskKey(key), {byte}}); }
+core::Message in_memory(std::string_view key) { return routed_notice(tc::KeyInMemory{core::TaskKey(key)}); }
+core::Message restarted() { return routed_notice(tc::ClusterRestarted{}); }
 core::Message dump_reply(std::uint64_t id) {
   return core::QueryResponse{core::SchedulerQueryResponse(core::query_response::DumpState{id, "dump"})};
 }
@@ -36,7 +36,7 @@ TEST(ClientRouting, QueryRepliesAreAnsweredBeforeAnyResultIsStored) {
   ClientShared shared("client-0");
   auto reply = shared.pending_queries().register_reply(4);
   std::vector<core::Message> batch;
-  batch.push_back(result("k", 1));
+  batch.push_back(routed_result("k", 1));
   batch.push_back(dump_reply(4));
   batch.push_back(dump_reply(99));  // nobody asked: dropped
   batch.push_back(core::ToWorker{core::WorkerAddress("w"), core::WorkerMessage()});  // not for a client: dropped
@@ -57,10 +57,10 @@ TEST(ClientRouting, ResultsStoredInOrderAndSignalsSetOnce) {
   auto untouched = shared.install_signal("u");
   const auto seq = shared.batch_notify().sequence();
   std::vector<core::Message> batch;
-  batch.push_back(result("k", 1));
+  batch.push_back(routed_result("k", 1));
   batch.push_back(in_memory("k"));
-  batch.push_back(notice(tc::TaskResults{{{core::TaskKey("x"), value(2)}, {core::TaskKey("x"), value(3)}}}));
-  batch.push_back(notice(tc::KeysInMemory{{core::TaskKey("m"), core::TaskKey("nobody")}}));
+  batch.push_back(routed_notice(tc::TaskResults{{{core::TaskKey("x"), value(2)}, {core::TaskKey("x"), value(3)}}}));
+  batch.push_back(routed_notice(tc::KeysInMemory{{core::TaskKey("m"), core::TaskKey("nobody")}}));
   batch.push_back(erred("e", 4));
   batch.push_back(erred("f", 5));
   route_received_batch(shared, std::move(batch));
@@ -90,11 +90,11 @@ TEST(ClientRouting, ClusterRestartDropsWhatArrivedBeforeIt) {
   auto before = shared.install_signal("before");
   auto after = shared.install_signal("after");
   std::vector<core::Message> batch;
-  batch.push_back(result("before", 1));
+  batch.push_back(routed_result("before", 1));
   batch.push_back(erred("failed", 2));
   batch.push_back(in_memory("before"));
   batch.push_back(restarted());
-  batch.push_back(result("after", 3));
+  batch.push_back(routed_result("after", 3));
   route_received_batch(shared, std::move(batch));
 
   EXPECT_EQ(shared.restart_generation(), 1u);
@@ -124,11 +124,11 @@ TEST(ClientRouting, AcknowledgementsReachTheirWaitersOnly) {
   auto refused = shared.pending_submissions().register_reply(2);
   auto restart = shared.pending_restarts().register_reply(3);
   std::vector<core::Message> batch;
-  batch.push_back(notice(tc::SubmissionIngested{1}));
-  batch.push_back(notice(tc::SubmissionFailed{2, {7}, true}));
-  batch.push_back(notice(tc::SubmissionFailed{50, {8}, false}));  // nobody waits
-  batch.push_back(notice(tc::RestartComplete{3}));
-  batch.push_back(notice(tc::RestartComplete{51}));
+  batch.push_back(routed_notice(tc::SubmissionIngested{1}));
+  batch.push_back(routed_notice(tc::SubmissionFailed{2, {7}, true}));
+  batch.push_back(routed_notice(tc::SubmissionFailed{50, {8}, false}));  // nobody waits
+  batch.push_back(routed_notice(tc::RestartComplete{3}));
+  batch.push_back(routed_notice(tc::RestartComplete{51}));
   route_received_batch(shared, std::move(batch));
 
   EXPECT_EQ(accepted.recv_for(0ns), SubmissionAck(Unit{}));

@@ -13,10 +13,12 @@
 #include "client/reply_wait.hpp"
 #include "client/shared_state.hpp"
 #include "client/timeouts.hpp"
+#include "client_messages.hpp"
 
 using namespace zelkor;
 using namespace zelkor::client;
 using namespace std::chrono_literals;
+using test::dump_query;
 
 namespace {
 
@@ -217,8 +219,6 @@ TEST(ClientReplyWait, EndsOnReplyClosedChannelDisconnectOrDeadline) {
   EXPECT_EQ(wait_for_reply(forever, shared).error(), ReplyWaitEnd::Disconnected);
   loss.join();
 }
-
-core::SchedulerMessage dump_query(std::uint64_t id) { return core::to_scheduler::QueryDumpState{id}; }
 
 TEST(ClientQuery, AnsweredFailedOrCutOffByTheConnection) {
   auto [backend, outgoing] = ClientBackend::make();

@@ -42,7 +42,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "zelkor_comm::server";
+constexpr std::string_view kServerTarget = "zelkor_comm::server";
 
 // Built outside coroutine bodies: g++ 12 cannot build initializer lists of
 // messages inside one.
@@ -207,18 +207,18 @@ struct Recorder {
   }
 };
 
-struct TransportCase {
+struct ManagerTransportCase {
   std::string name;
   std::function<std::shared_ptr<Transport>()> make;
   // How the reason of a PeerDisconnected begins when the peer went away.
   std::string gone_reason_prefix;
 };
 
-class Server : public ::testing::TestWithParam<TransportCase> {
+class Server : public ::testing::TestWithParam<ManagerTransportCase> {
  public:
   std::shared_ptr<Transport> transport = GetParam().make();
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-  test::LogRecorder logs{std::string(kTarget)};
+  test::LogRecorder logs{std::string(kServerTarget)};
 
   Async<std::shared_ptr<ConnectionManager>> bind() {
     auto r = recorder;
@@ -250,9 +250,9 @@ class Server : public ::testing::TestWithParam<TransportCase> {
 
 INSTANTIATE_TEST_SUITE_P(
     Transports, Server,
-    ::testing::Values(TransportCase{"inproc", [] { return std::make_shared<ChannelTransport>(); },
+    ::testing::Values(ManagerTransportCase{"inproc", [] { return std::make_shared<ChannelTransport>(); },
                                     "channel closed"},
-                      TransportCase{"tcp", [] { return std::make_shared<TcpTransport>(); }, "io error: "}),
+                      ManagerTransportCase{"tcp", [] { return std::make_shared<TcpTransport>(); }, "io error: "}),
     [](const auto& info) { return info.param.name; });
 
 TEST_P(Server, FirstBatchNamesThePeerAndReachesTheHandlerInChunks) {
@@ -590,7 +590,7 @@ TEST(ServerTcp, RunningOutOfDescriptorsPausesAccepting) {
   // The sanitizers' runtime opens descriptors of its own while it checks.
   GTEST_SKIP() << "needs free descriptors under the sanitizers";
 #endif
-  test::LogRecorder logs{std::string(kTarget)};
+  test::LogRecorder logs{std::string(kServerTarget)};
   auto recorder = std::make_shared<Recorder>();
   run_bounded([](test::LogRecorder& logs, std::shared_ptr<Recorder> r) -> Async<void> {
     auto transport = std::make_shared<TcpTransport>();
@@ -626,7 +626,7 @@ TEST(ServerTcp, RunningOutOfDescriptorsPausesAccepting) {
 // Peers that never speak the protocol, or leave before a word, cost the
 // server nothing: no entry, no count, and it goes on accepting.
 TEST(ServerRawSocket, GarbageAndInstantClosesLeaveTheAcceptLoopRunning) {
-  test::LogRecorder logs{std::string(kTarget)};
+  test::LogRecorder logs{std::string(kServerTarget)};
   auto recorder = std::make_shared<Recorder>();
   run_bounded([](test::LogRecorder& logs, std::shared_ptr<Recorder> r) -> Async<void> {
     const Counts before = Counts::now();

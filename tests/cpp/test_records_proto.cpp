@@ -279,7 +279,7 @@ TEST(RecordsBlob, WhatTheTasksComeToIsBounded) {
 
 TEST(RecordsReader, ReadsCheckBoundsAndOverflow) {
   const std::vector<std::uint8_t> bytes{0x01, 0x02, 0x03, 0x04, 0x05};
-  Reader r(bytes);
+  records_proto::Reader r(bytes);
   EXPECT_EQ(*r.u32(), 0x04030201u);
   EXPECT_EQ(r.position(), 4u);
   EXPECT_EQ(r.u32().error().message, "unexpected end of records blob");
@@ -287,10 +287,10 @@ TEST(RecordsReader, ReadsCheckBoundsAndOverflow) {
   EXPECT_EQ(*r.u8(), 0x05);
   // A string whose declared length is the largest u32 past a 4-byte head.
   const std::vector<std::uint8_t> huge{0xFF, 0xFF, 0xFF, 0xFF};
-  Reader s(huge);
+  records_proto::Reader s(huge);
   EXPECT_EQ(s.string().error().message, "unexpected end of records blob");
   const std::vector<std::uint8_t> empty_text{0, 0, 0, 0};
-  Reader e(empty_text);
+  records_proto::Reader e(empty_text);
   EXPECT_EQ(*e.string(), "");
 }
 

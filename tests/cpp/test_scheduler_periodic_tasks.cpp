@@ -22,7 +22,7 @@
 using namespace std::chrono_literals;
 using namespace zelkor;
 using runtime::Async;
-using scheduler::TickLiveness;
+using zelkor::scheduler::TickLiveness;
 
 namespace {
 
@@ -46,7 +46,7 @@ TEST(SchedulerTick, EndsOnceWhenTheSchedulerIsGone) {
   test::run_bounded([](TickLiveness& c, int& calls) -> Async<void> {
     runtime::TaskSet tasks(co_await boost::asio::this_coro::executor);
     // The scheduler is there for three ticks, then gone.
-    scheduler::start_scheduler_tick(tasks, [&calls] { return ++calls < 4; }, 1ms, c);
+    zelkor::scheduler::start_scheduler_tick(tasks, [&calls] { return ++calls < 4; }, 1ms, c);
     co_await until([&] { return tasks.running() == 0; });
   }(counters, calls));
   core::set_thread_log_hook({});
@@ -63,7 +63,7 @@ TEST(SchedulerTick, StopsSilentlyWithItsTaskSet) {
   TickLiveness counters;
   test::run_bounded([](TickLiveness& c) -> Async<void> {
     runtime::TaskSet tasks(co_await boost::asio::this_coro::executor);
-    scheduler::start_scheduler_tick(tasks, [] { return true; }, 1ms, c);
+    zelkor::scheduler::start_scheduler_tick(tasks, [] { return true; }, 1ms, c);
     co_await until([&] { return get(c.ticks) >= 2; });
     tasks.abort_all();
     co_await until([&] { return tasks.running() == 0; });
@@ -79,7 +79,7 @@ TEST(SchedulerLogDrain, MovesCapturedEntriesInArrivalOrder) {
     layer.on_event(i == 3 ? core::LogLevel::Error : core::LogLevel::Info, "lifecycle", "m" + std::to_string(i));
   test::run_bounded([](core::LogEntryReceiver captured, core::LogBuffer& buffer) -> Async<void> {
     runtime::TaskSet tasks(co_await boost::asio::this_coro::executor);
-    scheduler::start_log_drain(tasks, std::move(captured),
+    zelkor::scheduler::start_log_drain(tasks, std::move(captured),
                                [&buffer](core::LogEntry e) { buffer.push(std::move(e)); });
     co_await until([&] { return buffer.total_added() == 5; });
   }(std::move(captured), buffer));
@@ -110,14 +110,14 @@ TEST(AggregateFigures, TheServerRefreshesThemOnEachHeartbeat) {
   test::run_bounded([]() -> Async<void> {
     auto start = test::ServerUnderTest::start();
     auto s = co_await std::move(start);
-    scheduler::store_aggregate_figures({});
+    zelkor::scheduler::store_aggregate_figures({});
     auto c1 = s.connect_worker("w1");
     test::FakePeer w1 = co_await std::move(c1);
     auto c2 = s.connect_worker("w2");
     test::FakePeer w2 = co_await std::move(c2);
-    EXPECT_EQ(scheduler::load_aggregate_figures().workers, 0u);  // registration alone does not
+    EXPECT_EQ(zelkor::scheduler::load_aggregate_figures().workers, 0u);  // registration alone does not
     w2.send(test::heartbeat("w2"));
-    co_await until([] { return scheduler::load_aggregate_figures().workers == 2; });
+    co_await until([] { return zelkor::scheduler::load_aggregate_figures().workers == 2; });
   }());
 }
 

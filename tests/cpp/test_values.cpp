@@ -33,9 +33,9 @@ struct Captured {
 };
 
 // Captures this thread's log events while alive.
-class LogCapture {
+class ThreadLogCapture {
  public:
-  LogCapture() {
+  ThreadLogCapture() {
     LogHook hook;
     hook.wants = [](LogLevel, std::string_view) { return true; };
     hook.on_event = [this](LogLevel l, std::string_view t, std::string_view m) {
@@ -43,7 +43,7 @@ class LogCapture {
     };
     set_thread_log_hook(std::move(hook));
   }
-  ~LogCapture() { set_thread_log_hook({}); }
+  ~ThreadLogCapture() { set_thread_log_hook({}); }
   std::vector<Captured> events;
 };
 
@@ -100,7 +100,7 @@ TEST(SerializedValue, MaterializeCopiesAndReleasesOwners) {
     EXPECT_EQ(copy.zero_copy_buffers[0].owner.use_count(), 2);
   }
 
-  LogCapture log;
+  ThreadLogCapture log;
   v.materialize_buffers();
   EXPECT_EQ(v.buffers, (std::vector<Bytes>{{1, 2, 3}, {4, 5, 6, 7}}));
   EXPECT_TRUE(v.zero_copy_buffers.empty());
@@ -114,7 +114,7 @@ TEST(SerializedValue, MaterializeCopiesAndReleasesOwners) {
 
 TEST(SerializedValue, MaterializeWithNothingBorrowedOrAlreadyOwnedDoesNothing) {
   int releases = 0;
-  LogCapture log;
+  ThreadLogCapture log;
 
   SerializedValue plain;
   plain.buffers = {{1}};

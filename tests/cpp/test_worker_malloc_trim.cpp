@@ -291,9 +291,9 @@ TEST(TrimPolicy, OneCollectionPerIntervalUnderPressure) {
 
 namespace {
 
-class CountingCollector final : public GarbageCollector {
+class AnsweringCollector final : public GarbageCollector {
  public:
-  explicit CountingCollector(core::Result<std::uint64_t> answer) : answer_(std::move(answer)) {}
+  explicit AnsweringCollector(core::Result<std::uint64_t> answer) : answer_(std::move(answer)) {}
   core::Result<std::uint64_t> collect() const override { return answer_; }
 
  private:
@@ -304,7 +304,7 @@ class CountingCollector final : public GarbageCollector {
 
 TEST(GarbageCollectionJob, LogsCountAndFiguresOrTheFailure) {
   LogCapture logs;
-  collect_python_gc_and_log(CountingCollector(17), 2'500'000);
+  collect_python_gc_and_log(AnsweringCollector(17), 2'500'000);
   ASSERT_EQ(logs.entries.size(), 1u);
   const auto& line = logs.entries[0];
   EXPECT_EQ(line.level, core::LogLevel::Info);
@@ -316,7 +316,7 @@ TEST(GarbageCollectionJob, LogsCountAndFiguresOrTheFailure) {
   }
 
   logs.entries.clear();
-  collect_python_gc_and_log(CountingCollector(std::unexpected(core::Error("gc is broken"))), 0);
+  collect_python_gc_and_log(AnsweringCollector(std::unexpected(core::Error("gc is broken"))), 0);
   EXPECT_TRUE(logs.has(core::LogLevel::Warn, "memory", "python_gc_on_pressure failed: gc is broken"));
 
   logs.entries.clear();

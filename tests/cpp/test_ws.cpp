@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 
+#include "accept_support.hpp"
 #include "async_test_support.hpp"
 #include "comm/framing/frames.hpp"
 #include "comm/ws/address.hpp"
@@ -32,6 +33,9 @@ using namespace zelkor;
 using namespace zelkor::comm;
 using runtime::Async;
 using test::run_bounded;
+using test::Accepted;
+using test::spawn_accept;
+using test::wait_accepted;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -300,16 +304,6 @@ Tcp::endpoint endpoint_of(std::string_view ws_address) {
   auto parsed = ws::parse_ws_address(ws_address);
   EXPECT_TRUE(parsed);
   return Tcp::endpoint(asio::ip::make_address(parsed->host), parsed->port);
-}
-
-using Accepted = std::optional<CommResult<std::unique_ptr<Comm>>>;
-
-void spawn_accept(runtime::Executor ex, Listener& listener, Accepted& out) {
-  runtime::spawn(ex, [](Listener& l, Accepted& out) -> Async<void> { out.emplace(co_await l.accept()); }(listener, out));
-}
-
-Async<void> wait_accepted(const Accepted& a) {
-  while (!a) co_await runtime::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST(WsTransport, AFrameSplitAcrossMessagesAnywhereDecodes) {

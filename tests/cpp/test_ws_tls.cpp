@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "accept_support.hpp"
 #include "async_test_support.hpp"
 #include "comm/server/accept_loop.hpp"
 #include "comm/tls/contexts.hpp"
@@ -35,26 +36,19 @@ using namespace zelkor;
 using namespace zelkor::comm;
 using runtime::Async;
 using test::run_bounded;
+using test::Accepted;
+using test::spawn_accept;
+using test::wait_accepted;
 using test::TempDir;
 using test::TlsFiles;
 using test::write_material;
 namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
 using TlsSocket = asio::ssl::stream<Tcp::socket>;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTupleAwait = asio::as_tuple(asio::use_awaitable);
 const std::string kInnerName(ws::kInnerServerName);
 
 namespace {
-
-using Accepted = std::optional<CommResult<std::unique_ptr<Comm>>>;
-
-void spawn_accept(runtime::Executor ex, Listener& listener, Accepted& out) {
-  runtime::spawn(ex, [](Listener& l, Accepted& out) -> Async<void> { out.emplace(co_await l.accept()); }(listener, out));
-}
-
-Async<void> wait_accepted(const Accepted& a) {
-  while (!a) co_await runtime::sleep_for(std::chrono::milliseconds(1));
-}
 
 // A message each way between two connected ends.
 Async<void> exchange_messages(Comm& a, Comm& b) {
@@ -236,14 +230,14 @@ TEST(WsInnerTls, AStalledInnerHandshakeIsAbandonedAtItsDeadline) {
     // A peer that upgrades to WebSocket and then says nothing.
     boost::beast::websocket::stream<Tcp::socket> silent(ex);
     auto [cec] = co_await silent.next_layer().async_connect(
-        Tcp::endpoint(asio::ip::make_address(parsed->host), parsed->port), kAwait);
+        Tcp::endpoint(asio::ip::make_address(parsed->host), parsed->port), kTupleAwait);
     CO_ASSERT_TRUE(!cec);
     auto incoming = co_await (*listener)->accept_incoming();
     CO_ASSERT_TRUE(incoming);
     std::optional<boost::system::error_code> upgraded;
     runtime::spawn(ex, [](boost::beast::websocket::stream<Tcp::socket>& ws,
                           std::optional<boost::system::error_code>& out) -> Async<void> {
-      auto [ec] = co_await ws.async_handshake("127.0.0.1", "/zelkor", kAwait);
+      auto [ec] = co_await ws.async_handshake("127.0.0.1", "/zelkor", kTupleAwait);
       out = ec;
     }(silent, upgraded));
     auto established = co_await server::establish_within(**incoming, std::chrono::milliseconds(50));
@@ -268,9 +262,9 @@ template <class From, class To>
 Async<void> relay(std::shared_ptr<From> from, std::shared_ptr<To> to) {
   std::array<char, 16384> buf;
   for (;;) {
-    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), kAwait);
+    auto [ec, n] = co_await from->async_read_some(asio::buffer(buf), kTupleAwait);
     if (ec) break;
-    auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), kAwait);
+    auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(buf.data(), n), kTupleAwait);
     if (wec) break;
   }
   boost::system::error_code ignored;
@@ -282,13 +276,13 @@ Async<void> relay(std::shared_ptr<From> from, std::shared_ptr<To> to) {
 // bytes to `backend` over plain TCP until either side ends.
 Async<void> proxy_one(Tcp::acceptor& acceptor, asio::ssl::context& context, Tcp::endpoint backend) {
   auto ex = co_await asio::this_coro::executor;
-  auto [ec, socket] = co_await acceptor.async_accept(kAwait);
+  auto [ec, socket] = co_await acceptor.async_accept(kTupleAwait);
   if (ec) co_return;
   auto front = std::make_shared<TlsSocket>(std::move(socket), context);
-  auto [hec] = co_await front->async_handshake(asio::ssl::stream_base::server, kAwait);
+  auto [hec] = co_await front->async_handshake(asio::ssl::stream_base::server, kTupleAwait);
   if (hec) co_return;
   auto back = std::make_shared<Tcp::socket>(ex);
-  auto [cec] = co_await back->async_connect(backend, kAwait);
+  auto [cec] = co_await back->async_connect(backend, kTupleAwait);
   if (cec) co_return;
   runtime::spawn(ex, relay(front, back));
   runtime::spawn(ex, relay(back, front));

@@ -20,10 +20,10 @@ namespace zelkor::scheduler::observability {
 
 namespace {
 
-constexpr std::string_view kTarget = "zelkor_scheduler::observability::spans";
+constexpr std::string_view kSpansTarget = "zelkor_scheduler::observability::spans";
 constexpr std::uint64_t kNsPerMs = 1'000'000;
 
-std::atomic<std::uint64_t> next_query_id{1};
+std::atomic<std::uint64_t> next_span_query_id{1};
 
 void append_span(std::string& out, const SourcedSpan& s) {
   const core::SpanEventWire& span = s.span;
@@ -131,7 +131,7 @@ runtime::Async<SpansReport> collect_spans_report(SpansQuery query,
   std::vector<SourcedSpan> from_workers;
   std::uint64_t total = 0;
   if (!plan.workers.empty()) {
-    const std::uint64_t id = next_query_id.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t id = next_span_query_id.fetch_add(1, std::memory_order_relaxed);
     auto asking = ask_workers<core::to_scheduler::SpansResponse>(
         plan.workers, id, std::move(waiters),
         [&](const core::WorkerAddress& address) {
@@ -142,7 +142,7 @@ runtime::Async<SpansReport> collect_spans_report(SpansQuery query,
           for (auto& span : answer.spans) from_workers.push_back(SourcedSpan{std::move(span), worker});
           total += answer.total_in_buffer;
         },
-        WorkerRoundText{kTarget, "QuerySpans", "Span query timed out, returning partial results"});
+        WorkerRoundText{kSpansTarget, "QuerySpans", "Span query timed out, returning partial results"});
     report.workers_responded = co_await std::move(asking);
   }
 
@@ -164,7 +164,7 @@ runtime::Async<SpansReport> collect_spans_report(SpansQuery query,
     report.spans = std::move(merged->first);
     report.total_in_buffer = merged->second;
   } else {
-    ZLOG_WARN(kTarget, "span report processing task failed: {}", merged.error().message);
+    ZLOG_WARN(kSpansTarget, "span report processing task failed: {}", merged.error().message);
   }
   co_return report;
 }

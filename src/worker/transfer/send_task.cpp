@@ -17,7 +17,7 @@ namespace zelkor::worker::transfer {
 
 namespace {
 
-constexpr const char* kTarget = "zelkor_worker::transfer";
+constexpr const char* kSendTarget = "zelkor_worker::transfer";
 
 struct InMemory {
   core::TaskKey key;
@@ -65,7 +65,7 @@ runtime::Async<void> execute_send_data_to_worker_pipelined(std::shared_ptr<SendP
                                                            core::WorkerAddress to_worker,
                                                            std::shared_ptr<WorkerStateCell> state,
                                                            std::shared_ptr<const SerializeFn> serializer) {
-  ZLOG_DEBUG(kTarget, "Sending {} to {} (pipelined)", core::list_form(keys), to_worker.view());
+  ZLOG_DEBUG(kSendTarget, "Sending {} to {} (pipelined)", core::list_form(keys), to_worker.view());
   auto gathering = gather(*state, keys);
   Gathered found = co_await std::move(gathering);
 
@@ -81,7 +81,7 @@ runtime::Async<void> execute_send_data_to_worker_pipelined(std::shared_ptr<SendP
     if (!serialized) {
       // Never sent as an empty value a reader would take for data.
       const std::string reason = core::unserializable_value_text(v.key.view(), serialized.error().message);
-      ZLOG_ERROR(kTarget, "SendDataToWorker: {}", reason);
+      ZLOG_ERROR(kSendTarget, "SendDataToWorker: {}", reason);
       report(*manager, {v.key}, to_worker, reason);
       unserializable.insert(v.key);
       continue;
@@ -95,14 +95,14 @@ runtime::Async<void> execute_send_data_to_worker_pipelined(std::shared_ptr<SendP
     auto read = spill::read_spill_file(d.path, d.key);
     auto file = co_await std::move(read);
     if (!file) {
-      ZLOG_WARN(kTarget, "Failed to read spill file for {}: {}", d.key.view(), file.error().text);
+      ZLOG_WARN(kSendTarget, "Failed to read spill file for {}: {}", d.key.view(), file.error().text);
       continue;
     }
     entries.push_back(Entry{std::move(d.key), std::move(file->value), d.size});
   }
 
   if (entries.empty() && unserializable.empty()) {
-    ZLOG_WARN(kTarget, "SendDataToWorker: no data found for keys {}", core::list_form(keys));
+    ZLOG_WARN(kSendTarget, "SendDataToWorker: no data found for keys {}", core::list_form(keys));
     report(*manager, std::move(keys), to_worker, dispatch::kDataNotFound);
     co_return;
   }
@@ -113,7 +113,7 @@ runtime::Async<void> execute_send_data_to_worker_pipelined(std::shared_ptr<SendP
     if (!carried.contains(key) && !unserializable.contains(key)) missing.push_back(key);
   }
   if (!missing.empty()) {
-    ZLOG_WARN(kTarget, "SendDataToWorker: {} of {} keys not found on source, reporting failed: {}", missing.size(),
+    ZLOG_WARN(kSendTarget, "SendDataToWorker: {} of {} keys not found on source, reporting failed: {}", missing.size(),
               keys.size(), core::list_form(missing));
     report(*manager, std::move(missing), to_worker, dispatch::kDataNotFound);
   }
@@ -131,7 +131,7 @@ runtime::Async<void> execute_send_data_to_worker_pipelined(std::shared_ptr<SendP
   auto get = manager->get_pipeline(to_worker);
   auto pipeline = co_await std::move(get);
   if (!pipeline) {
-    ZLOG_ERROR(kTarget, "Failed to get pipeline for {}: {}", to_worker.view(), pipeline.error());
+    ZLOG_ERROR(kSendTarget, "Failed to get pipeline for {}: {}", to_worker.view(), pipeline.error());
     report(*manager, std::move(sent), to_worker, std::move(pipeline.error()));
     co_return;
   }
@@ -146,7 +146,7 @@ runtime::Async<void> execute_send_data_to_worker_pipelined(std::shared_ptr<SendP
   transfer.serialize_end_ns = t1;
   auto submit = (*pipeline)->submit(std::move(transfer));
   if (!co_await std::move(submit)) {
-    ZLOG_ERROR(kTarget, "Failed to submit {} keys to pipeline for {}", sent.size(), to_worker.view());
+    ZLOG_ERROR(kSendTarget, "Failed to submit {} keys to pipeline for {}", sent.size(), to_worker.view());
     report(*manager, std::move(sent), to_worker, kPipelineClosedBeforeWrite);
   }
 }
