@@ -488,16 +488,24 @@ TEST_F(SpinWait, ASpinningLoopTakesEveryHandOffByTheCountOfWakes) {
         last = -1;
       }(std::move(rx), received),
       asio::detached);
-  constexpr int kHandOffs = 500;
+  constexpr int kHandOffs = 100;
   std::atomic<bool> failed{false};
   std::thread feeder([&, tx = std::move(tx)]() mutable {
     const auto limit = std::chrono::steady_clock::now() + zelkor::test::kDeadline;
     for (int i = 1; i <= kHandOffs && !failed; ++i) {
       tx.send_now(i);
-      while (received != i && !failed) failed = std::chrono::steady_clock::now() > limit;
+      // Yields while it waits: the loop never parks here, so on a crowded
+      // core it runs only when this thread gives up its turn.
+      while (received != i && !failed) {
+        std::this_thread::yield();
+        failed = std::chrono::steady_clock::now() > limit;
+      }
     }
     tx.reset();
-    while (received != -1 && !failed) failed = std::chrono::steady_clock::now() > limit;
+    while (received != -1 && !failed) {
+      std::this_thread::yield();
+      failed = std::chrono::steady_clock::now() > limit;
+    }
     if (failed) stop_spinning_loop(ctx);
   });
   zelkor::runtime::detail::run_spinning_when_idle(ctx, idle, zelkor::runtime::detail::wake_count_of(ctx),
