@@ -3,9 +3,9 @@
 #include <system_error>
 #include <utility>
 
-#include "client/failure.hpp"
 #include "client/process_ids.hpp"
 #include "client/timeouts.hpp"
+#include "core/base/error.hpp"
 
 namespace zelkor::client {
 
@@ -45,7 +45,7 @@ core::Result<std::unique_ptr<Client>> Client::start(ClientConfig config, std::fu
     client->thread_ = std::thread(run_connection_thread, std::move(inputs));
   } catch (const std::system_error& e) {
     // The destructor gives the telemetry slot back.
-    return core::fail(std::string("failed to start the client thread: ") + e.what(), kRuntimeError);
+    return core::fail(std::string("failed to start the client thread: ") + e.what(), core::ErrorCode::kFailed);
   }
   return client;
 }
@@ -53,7 +53,7 @@ core::Result<std::unique_ptr<Client>> Client::start(ClientConfig config, std::fu
 core::Result<std::unique_ptr<Client>> Client::connect(ClientConfig config) {
   auto client = start(std::move(config));
   if (!client) return client;
-  if (auto error = (*client)->wait_started()) return core::fail(std::move(*error), kConnectionError);
+  if (auto error = (*client)->wait_started()) return core::fail(std::move(*error), core::ErrorCode::kConnectionLost);
   return client;
 }
 

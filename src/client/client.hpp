@@ -41,14 +41,14 @@ struct ClientConfig {
 
 class Client {
  public:
-  // Checks the connect time-out (kValueError), claims the process's
+  // Checks the connect time-out (kInvalidArgument), claims the process's
   // telemetry-forwarder slot when it is free, and starts the connection
   // thread, without waiting for it. `on_outcome` runs once on that thread
   // when the attempt has ended (startup_error() then tells how). A failure
-  // to start the thread is kRuntimeError. On any error the claim is undone.
+  // to start the thread is kFailed. On any error the claim is undone.
   static core::Result<std::unique_ptr<Client>> start(ClientConfig config, std::function<void()> on_outcome = {});
   // start, then a blocking wait for the outcome; a failed attempt gives its
-  // text with kConnectionError.
+  // text with kConnectionLost.
   static core::Result<std::unique_ptr<Client>> connect(ClientConfig config);
 
   Client(const Client&) = delete;

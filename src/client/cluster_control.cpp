@@ -3,10 +3,10 @@
 #include <chrono>
 #include <utility>
 
-#include "client/failure.hpp"
 #include "client/process_ids.hpp"
 #include "client/reply_wait.hpp"
 #include "client/timeouts.hpp"
+#include "core/base/error.hpp"
 #include "core/observe/tracing.hpp"
 
 namespace zelkor::client {
@@ -27,9 +27,9 @@ core::Result<void> restart_cluster(ClientShared& shared, const ClientBackend& ba
     shared.pending_restarts().remove(id);
     if (done.error() == ReplyWaitEnd::TimedOut) {
       return core::fail("client.restart() did not complete within " + seconds_text(timeout_seconds) + "s",
-                        kTimeoutError);
+                        core::ErrorCode::kTimedOut);
     }
-    return core::fail(shared.connection_lost_text(kLost), kConnectionError);
+    return core::fail(shared.connection_lost_text(kLost), core::ErrorCode::kConnectionLost);
   }
   shared.note_cluster_restart();
   // What was traced so far describes work that no longer exists.

@@ -18,14 +18,14 @@ namespace zelkor::client {
 // cancelled, its results and first error are gone, batch waiters wake, and
 // the spans recorded in this process are dropped. Errors, each leaving the
 // client's state as it was: "<name> must be a finite number of seconds ..."
-// (kValueError) for a time-out that is no duration; the queue's text
-// (kRuntimeError); "client.restart() did not complete within <seconds>s"
-// (kTimeoutError); "Connection to scheduler closed before restart completed"
-// with the disconnect suffix and a full stop (kConnectionError).
+// (kInvalidArgument) for a time-out that is no duration; the queue's text
+// (kFailed); "client.restart() did not complete within <seconds>s"
+// (kTimedOut); "Connection to scheduler closed before restart completed"
+// with the disconnect suffix and a full stop (kConnectionLost).
 core::Result<void> restart_cluster(ClientShared& shared, const ClientBackend& backend, double timeout_seconds);
 
 // Queues the request to close `worker`; nothing checks that it exists.
-// Error: a lost connection (kConnectionError).
+// Error: a lost connection (kConnectionLost).
 core::Result<void> request_close_worker(const ClientShared& shared, const ClientBackend& backend,
                                         core::WorkerAddress worker,
                                         std::string reason);

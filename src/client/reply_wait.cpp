@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "client/failure.hpp"
 #include "client/process_ids.hpp"
 #include "client/timeouts.hpp"
+#include "core/base/error.hpp"
 
 namespace zelkor::client {
 
@@ -12,8 +12,8 @@ core::Result<void> send_while_connected(const ClientShared& shared, const Client
                                         core::SchedulerMessage message, std::string_view lost_text) {
   // A loss always records its reason; a client its owner closed has none
   // and keeps the queue's own refusal.
-  if (shared.disconnect_reason()) return core::fail(shared.connection_lost_text(lost_text), kConnectionError);
-  if (auto queued = backend.send(std::move(message)); !queued) return core::fail(queued.error().message, kRuntimeError);
+  if (shared.disconnect_reason()) return core::fail(shared.connection_lost_text(lost_text), core::ErrorCode::kConnectionLost);
+  if (auto queued = backend.send(std::move(message)); !queued) return core::fail(queued.error().message, core::ErrorCode::kFailed);
   return {};
 }
 
@@ -33,15 +33,15 @@ core::Result<core::SchedulerQueryResponse> query_scheduler(
   shared.pending_queries().remove(id);
   switch (answer.error()) {
     case ReplyWaitEnd::ChannelClosed:
-      return core::fail("Query failed", kRuntimeError);
+      return core::fail("Query failed", core::ErrorCode::kFailed);
     case ReplyWaitEnd::TimedOut:
       return core::fail(fmt::format("Scheduler did not answer the query within {}s",
                                     seconds_text(std::chrono::duration<double>(time_limit).count())),
-                        kTimeoutError);
+                        core::ErrorCode::kTimedOut);
     case ReplyWaitEnd::Disconnected:
       break;
   }
-  return core::fail(shared.connection_lost_text(kLost), kConnectionError);
+  return core::fail(shared.connection_lost_text(kLost), core::ErrorCode::kConnectionLost);
 }
 
 }  // namespace zelkor::client

@@ -51,8 +51,8 @@ inline constexpr std::string_view kLostBeforeSubmission = "Connection to schedul
 // Queues `message` for a call whose work needs it to reach the scheduler. A
 // lost connection fails the call at once, before a message that could only
 // be dropped is queued: `lost_text` with the disconnect suffix and a full
-// stop (kConnectionError). A client closed by its owner fails with the
-// queue's text (kRuntimeError).
+// stop (kConnectionLost). A client closed by its owner fails with the
+// queue's text (kFailed).
 core::Result<void> send_while_connected(const ClientShared& shared, const ClientBackend& backend,
                                         core::SchedulerMessage message, std::string_view lost_text);
 
@@ -65,11 +65,11 @@ inline constexpr std::chrono::seconds kQueryTimeLimit{30};
 // queues the query `make_query(id)` builds and waits for the answer at most
 // `time_limit`. Errors: those of send_while_connected when the query cannot
 // be queued; "Query
-// failed" when the reply channel closes (kRuntimeError); "Connection to
+// failed" when the reply channel closes (kFailed); "Connection to
 // scheduler closed before query completed" with the disconnect suffix and a
-// full stop when the connection is lost meanwhile (kConnectionError);
+// full stop when the connection is lost meanwhile (kConnectionLost);
 // "Scheduler did not answer the query within <seconds>s" when the time runs
-// out (kTimeoutError). A query that ends without an answer removes its
+// out (kTimedOut). A query that ends without an answer removes its
 // entry.
 // The caller checks the reply's variant.
 core::Result<core::SchedulerQueryResponse> query_scheduler(

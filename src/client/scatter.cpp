@@ -5,8 +5,8 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 
-#include "client/failure.hpp"
 #include "client/state_queries.hpp"
+#include "core/base/error.hpp"
 #include "core/base/text_forms.hpp"
 
 namespace zelkor::client {
@@ -41,7 +41,7 @@ std::vector<std::string> repeated_texts(const std::vector<std::string>& texts) {
 core::Result<void> check_scatter_keys(ClientShared& shared, const ClientBackend& backend,
                                       const std::vector<std::string>& keys, std::chrono::nanoseconds time_limit) {
   if (auto repeated = repeated_texts(keys); !repeated.empty()) {
-    return core::fail("Cannot scatter duplicate keys: " + core::list_form(repeated), kRuntimeError);
+    return core::fail("Cannot scatter duplicate keys: " + core::list_form(repeated), core::ErrorCode::kFailed);
   }
   if (keys.empty()) return {};
   std::vector<core::TaskKey> asked(keys.begin(), keys.end());
@@ -51,7 +51,7 @@ core::Result<void> check_scatter_keys(ClientShared& shared, const ClientBackend&
   std::vector<std::string> existing;
   existing.reserve(state->tasks.size());
   for (const core::TaskStateInfo& task : state->tasks) existing.push_back(task.key.str());
-  return core::fail("Cannot scatter to existing keys: " + core::list_form(existing), kRuntimeError);
+  return core::fail("Cannot scatter to existing keys: " + core::list_form(existing), core::ErrorCode::kFailed);
 }
 
 void ScatterBatch::add(core::TaskKey key, core::SerializedValue value, std::int64_t nbytes) {

@@ -43,7 +43,7 @@ std::vector<std::string> repeated_texts(const std::vector<std::string>& texts);
 // The checks named values pass before any is serialized: no name twice
 // ("Cannot scatter duplicate keys: [...]") and, asking the scheduler when
 // there is any name, none the scheduler already knows ("Cannot scatter to
-// existing keys: [...]"); both kRuntimeError, the names quoted in list form.
+// existing keys: [...]"); both kFailed, the names quoted in list form.
 // The query's own errors come back unchanged.
 core::Result<void> check_scatter_keys(ClientShared& shared, const ClientBackend& backend,
                                       const std::vector<std::string>& keys,
@@ -61,7 +61,7 @@ class ScatterBatch {
   void add(core::TaskKey key, core::SerializedValue value, std::int64_t nbytes);
   std::size_t size() const noexcept { return message_.data.size(); }
 
-  // Queues the message; the queue's text (kRuntimeError) when it is closed.
+  // Queues the message; the queue's text (kFailed) when it is closed.
   core::Result<void> send(const ClientShared& shared, const ClientBackend& backend) &&;
 
  private:

@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "client/failure.hpp"
+#include "core/base/error.hpp"
 
 namespace zelkor::client {
 
@@ -16,7 +16,7 @@ template <class Answer>
 core::Result<Answer> expect_answer(core::Result<core::SchedulerQueryResponse> reply) {
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto* answer = std::get_if<Answer>(&reply->as_variant());
-  if (answer == nullptr) return core::fail("Unexpected response", kRuntimeError);
+  if (answer == nullptr) return core::fail("Unexpected response", core::ErrorCode::kFailed);
   return std::move(*answer);
 }
 

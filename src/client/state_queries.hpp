@@ -19,7 +19,7 @@
 namespace zelkor::client {
 
 // The scheduler's multi-line diagnostic text. Errors: those of
-// query_scheduler, and "Unexpected response" (kRuntimeError) for an answer
+// query_scheduler, and "Unexpected response" (kFailed) for an answer
 // of another kind.
 core::Result<std::string> dump_scheduler_state(ClientShared& shared, const ClientBackend& backend,
                                                std::chrono::nanoseconds time_limit = kQueryTimeLimit);

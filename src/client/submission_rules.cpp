@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "client/failure.hpp"
 #include "core/base/env.hpp"
+#include "core/base/error.hpp"
 #include "core/base/json_string.hpp"
 
 namespace zelkor::client {
@@ -24,11 +24,11 @@ std::size_t map_batch_size_from_env() {
 
 core::Result<std::int32_t> priority_order_i32(std::uint64_t counter, std::uint64_t added) {
   if (added > std::numeric_limits<std::uint64_t>::max() - counter) {
-    return core::fail("task priority is outside the supported i32 range", kOverflowError);
+    return core::fail("task priority is outside the supported i32 range", core::ErrorCode::kOutOfRange);
   }
   const std::uint64_t n = counter + added;
   if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-    return core::fail(fmt::format("task priority {} is outside the supported i32 range", n), kOverflowError);
+    return core::fail(fmt::format("task priority {} is outside the supported i32 range", n), core::ErrorCode::kOutOfRange);
   }
   return static_cast<std::int32_t>(n);
 }

@@ -23,7 +23,7 @@ std::size_t map_batch_size(std::optional<std::string_view> text) noexcept;
 std::size_t map_batch_size_from_env();
 
 // The task number `counter` + `added`, the second element of a task's
-// priority. OverflowError texts (kOverflowError): "task priority is outside
+// priority. OverflowError texts (kOutOfRange): "task priority is outside
 // the supported i32 range" when the sum overflows 64 bits, "task priority
 // <n> is outside the supported i32 range" when it does not fit an i32.
 core::Result<std::int32_t> priority_order_i32(std::uint64_t counter, std::uint64_t added);

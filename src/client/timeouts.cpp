@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "client/failure.hpp"
+#include "core/base/error.hpp"
 
 namespace zelkor::client {
 
@@ -14,7 +14,7 @@ core::Result<std::chrono::nanoseconds> timeout_duration(std::string_view name, d
   if (!(seconds >= 0.0 && seconds <= kMaxTimeoutSeconds)) {
     return core::fail(fmt::format("{} must be a finite number of seconds from 0 to {}, got {}", name,
                                   seconds_text(kMaxTimeoutSeconds), seconds),
-                      kValueError);
+                      core::ErrorCode::kInvalidArgument);
   }
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }

@@ -16,7 +16,7 @@ inline constexpr double kMaxTimeoutSeconds = 1e9;
 
 // `seconds` as a duration when it is finite, at least 0 and at most
 // kMaxTimeoutSeconds; otherwise "<name> must be a finite number of seconds
-// from 0 to 1000000000, got <seconds>" (with code kValueError).
+// from 0 to 1000000000, got <seconds>" (with code kInvalidArgument).
 core::Result<std::chrono::nanoseconds> timeout_duration(std::string_view name, double seconds);
 
 // The shortest decimal that reads back to the same number, never with an

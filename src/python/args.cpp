@@ -182,35 +182,7 @@ Args::Args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObje
   }
 }
 
-void Args::name_type_error(std::size_t i) const noexcept {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyObject* text = value ? PyObject_Str(value) : nullptr;
-  if (text == nullptr) {
-    PyErr_Restore(type, value, traceback);
-    return;
-  }
-  PyObject* named = PyUnicode_FromFormat("argument '%s': %U", params_.params()[i].name, text);
-  Py_DECREF(text);
-  if (named == nullptr) {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    return;
-  }
-  PyErr_SetObject(PyExc_TypeError, named);
-  Py_DECREF(named);
-  // The original error stays reachable as the cause.
-  PyObject *new_type, *new_value, *new_traceback;
-  PyErr_Fetch(&new_type, &new_value, &new_traceback);
-  PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
-  PyException_SetCause(new_value, value);  // steals value
-  PyErr_Restore(new_type, new_value, new_traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-}
+void Args::name_type_error(std::size_t i) const noexcept { name_argument_in_type_error(params_.params()[i].name); }
 
 namespace {
 

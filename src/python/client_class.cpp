@@ -10,8 +10,8 @@
 
 #include "client/process_ids.hpp"
 #include "python/classes.hpp"
-#include "python/client_errors.hpp"
 #include "python/client_ops.hpp"
+#include "python/errors.hpp"
 #include "python/scheduler_class.hpp"
 #include "python/start_event.hpp"
 #include "python/telemetry.hpp"
@@ -75,7 +75,7 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     client::ClientConfig config{number, target.address, target.transport, connect_timeout, telemetry::forwarder()};
     // The connection thread sets the event once the attempt has ended.
     std::unique_ptr<client::Client> handle =
-        client_value_or_raise(client::Client::start(std::move(config), [started] { started->set(); }));
+        value_or_raise(client::Client::start(std::move(config), [started] { started->set(); }));
     started.reset();
 
     // Interruptible: the interpreter lock is released inside wait(). Any

@@ -14,7 +14,6 @@
 #include "python/args.hpp"
 #include "python/classes.hpp"
 #include "python/client_class.hpp"
-#include "python/client_errors.hpp"
 #include "python/client_ops.hpp"
 #include "python/gil.hpp"
 
@@ -31,7 +30,7 @@ auto unlocked(Fn&& fn) {
     GilReleased released;
     result = fn();
   }
-  return client_value_or_raise(std::move(result));
+  return value_or_raise(std::move(result));
 }
 
 // ---- restart ----
@@ -59,7 +58,7 @@ PyObject* close_worker(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     auto hold = borrow_shared(as_client(self)->flag);
     std::string worker = a.str(0);
     std::string reason = a.str(1);
-    client_value_or_raise(client::request_close_worker(*as_client(self)->client->shared(), as_client(self)->client->backend(), worker,
+    value_or_raise(client::request_close_worker(*as_client(self)->client->shared(), as_client(self)->client->backend(), worker,
                                                        std::move(reason)));
     return nb::none();
   });

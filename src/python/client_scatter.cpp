@@ -15,8 +15,8 @@
 #include "python/args.hpp"
 #include "python/classes.hpp"
 #include "python/client_class.hpp"
-#include "python/client_errors.hpp"
 #include "python/client_ops.hpp"
+#include "python/errors.hpp"
 #include "python/execution.hpp"
 #include "python/future_class.hpp"
 #include "python/gil.hpp"
@@ -117,7 +117,7 @@ class Scatterer {
     return make_future(client_, std::move(name), std::move(signal));
   }
 
-  void send() && { client_value_or_raise(std::move(batch_).send(*client_.shared(), client_.backend())); }
+  void send() && { value_or_raise(std::move(batch_).send(*client_.shared(), client_.backend())); }
 
  private:
   client::Client& client_;
@@ -136,7 +136,7 @@ nb::object scatter_dict(client::Client& client, Scatterer& scatterer, PyObject* 
     GilReleased unlocked;
     checked = client::check_scatter_keys(*client.shared(), client.backend(), keys);
   }
-  client_value_or_raise(std::move(checked));
+  value_or_raise(std::move(checked));
   nb::dict out;
   for (nb::handle item : nb::borrow<nb::list>(items)) {
     PyObject* key = PyTuple_GET_ITEM(item.ptr(), 0);

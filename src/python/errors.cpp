@@ -8,21 +8,75 @@
 
 namespace zelkor::python {
 
-namespace {
-
 // Error texts may quote outside bytes; undecodable ones become U+FFFD.
-void set_error_text(PyObject* type, std::string_view text) noexcept {
+void set_error(PyObject* type, std::string_view text) noexcept {
   PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (value == nullptr) return;  // MemoryError is set
   PyErr_SetObject(type, value);
   Py_DECREF(value);
 }
 
-}  // namespace
-
 void raise(PyObject* type, std::string_view text) {
-  set_error_text(type, text);
+  set_error(type, text);
   throw ErrorSet{};
+}
+
+void raise_exception(const nb::object& exception) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw ErrorSet{};
+}
+
+void name_argument_in_type_error(const char* name) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyObject* text = value ? PyObject_Str(value) : nullptr;
+  if (text == nullptr) {
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
+  PyObject* named = PyUnicode_FromFormat("argument '%s': %U", name, text);
+  Py_DECREF(text);
+  if (named == nullptr) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return;
+  }
+  PyErr_SetObject(PyExc_TypeError, named);
+  Py_DECREF(named);
+  // The original error stays reachable as the cause.
+  PyObject *new_type, *new_value, *new_traceback;
+  PyErr_Fetch(&new_type, &new_value, &new_traceback);
+  PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
+  PyException_SetCause(new_value, value);  // steals value
+  PyErr_Restore(new_type, new_value, new_traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+}
+
+PyObject* exception_type(core::ErrorCode code) noexcept {
+  switch (code) {
+    case core::ErrorCode::kFailed: break;
+    case core::ErrorCode::kConnectionLost: return PyExc_ConnectionError;
+    case core::ErrorCode::kTimedOut: return PyExc_TimeoutError;
+    case core::ErrorCode::kInvalidArgument: return PyExc_ValueError;
+    case core::ErrorCode::kOutOfRange: return PyExc_OverflowError;
+  }
+  return PyExc_RuntimeError;
+}
+
+void raise(const core::Error& error) { raise(exception_type(error.code), error.message); }
+
+PyObject* cancelled_error_type() {
+  // Kept for the process; created under the interpreter lock.
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewException("zelkor.CancelledError", PyExc_Exception, nullptr);
+    if (type == nullptr) raise_current();
+  }
+  return type;
 }
 
 void raise_current() {
@@ -66,7 +120,7 @@ void set_error_from_current_exception() noexcept {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
-    set_error_text(PyExc_RuntimeError, e.what());
+    set_error(PyExc_RuntimeError, e.what());
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
   }

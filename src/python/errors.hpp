@@ -1,12 +1,15 @@
 #pragma once
 // The one place where C++ failures become Python exceptions. Functions called
 // from Python run inside `boundary`, so no C++ exception crosses into the
-// interpreter unconverted.
+// interpreter unconverted; an Error from the layers below is raised as the
+// exception its code stands for.
 
 #include <nanobind/nanobind.h>
 
 #include <string>
 #include <string_view>
+
+#include "core/base/error.hpp"
 
 namespace zelkor::python {
 
@@ -17,6 +20,21 @@ struct ErrorSet {};
 
 // Sets `type` with `text` and throws ErrorSet.
 [[noreturn]] void raise(PyObject* type, std::string_view text);
+// Sets `type` with `text` for a slot that reports failure by its return
+// value (a constructor refused, a buffer not filled, the module's entry).
+void set_error(PyObject* type, std::string_view text) noexcept;
+// Raises `exception`, an exception instance (a task's, as unpickled).
+[[noreturn]] void raise_exception(const nb::object& exception);
+// When the pending exception is a TypeError: replaces it with the TypeError
+// "argument '<name>': <its text>", the original kept as the cause.
+void name_argument_in_type_error(const char* name) noexcept;
+// The exception an error code stands for: RuntimeError, ConnectionError,
+// TimeoutError, ValueError, OverflowError.
+PyObject* exception_type(core::ErrorCode code) noexcept;
+// Raises the exception the error's code stands for, with its text.
+[[noreturn]] void raise(const core::Error& error);
+// zelkor.CancelledError, created once with the module.
+PyObject* cancelled_error_type();
 // Throws ErrorSet for the Python exception already set (SystemError if none is).
 [[noreturn]] void raise_current();
 
@@ -29,6 +47,21 @@ void set_error_from_current_exception() noexcept;
 void drain_deferred_releases() noexcept;
 // Whether references wait to be given back; any thread.
 bool deferred_releases_pending() noexcept;
+
+// Keeps the pending exception (if any) aside for its lifetime and puts it
+// back at the end, so Python called meanwhile neither sees nor clears it.
+class PendingErrorKept {
+ public:
+  PendingErrorKept() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~PendingErrorKept() { PyErr_Restore(type_, value_, traceback_); }
+  PendingErrorKept(const PendingErrorKept&) = delete;
+  PendingErrorKept& operator=(const PendingErrorKept&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
 
 // Takes the pending Python exception off the thread as its (normalized)
 // value, with its traceback attached as __traceback__; null when none is set.
@@ -56,6 +89,7 @@ PyObject* boundary(F&& fn) noexcept {
 }  // namespace zelkor::python
 
 #include <expected>
+#include <type_traits>
 #include <utility>
 
 namespace zelkor::python {
@@ -65,6 +99,13 @@ template <class T, class E>
 T value_or_raise(std::expected<T, E> result, PyObject* type) {
   if (!result) raise(type, result.error());
   return std::move(*result);
+}
+
+// The value, or the exception the error's code stands for.
+template <class T>
+T value_or_raise(core::Result<T> result) {
+  if (!result) raise(result.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 }  // namespace zelkor::python

@@ -260,8 +260,8 @@ ExpansionResult expand_expression(const core::SharedBytes& expr, const PhaseRepo
   auto specs = core::payload::finalize_task_specs(std::move(tasks), 0,
                                                   [&](std::string_view phase) { report(std::string(phase)); });
   if (!specs) {
-    const bool order = specs.error().code == core::payload::kOrderFailed;
-    return std::unexpected(plain_error(order ? "RuntimeError" : "OverflowError", specs.error().message, false));
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(exception_type(specs.error().code));
+    return std::unexpected(plain_error(type->tp_name, specs.error().message, false));
   }
   output.tasks = std::move(*specs);
 

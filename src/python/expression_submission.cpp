@@ -14,7 +14,7 @@
 #include "python/args.hpp"
 #include "python/classes.hpp"
 #include "python/client_class.hpp"
-#include "python/client_errors.hpp"
+#include "python/errors.hpp"
 #include "python/output_futures.hpp"
 #include "python/serialization.hpp"
 #include "python/gil.hpp"
@@ -47,11 +47,6 @@ void cleanup_submission(const client::Client& c, std::uint64_t id, const std::ve
   c.shared()->remove_signals(keys);
 }
 
-[[noreturn]] void raise_object(const nb::object& error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw ErrorSet{};
-}
-
 const Params kSubmitExpression("submit_expression", {"expr", "output_keys"});
 
 PyObject* submit_expression(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -76,7 +71,7 @@ PyObject* submit_expression(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!sent) {
       cleanup_submission(c, id, keys);
       futures = nb::list();
-      client_value_or_raise(std::move(sent));
+      value_or_raise(std::move(sent));
     }
 
     std::expected<client::SubmissionAck, client::ReplyWaitEnd> ack;
@@ -92,7 +87,7 @@ PyObject* submit_expression(PyObject* self, PyObject* const* args, Py_ssize_t na
     const client::SubmissionRefused& refused = std::get<client::SubmissionRefused>(*ack);
     const std::string_view text(reinterpret_cast<const char*>(refused.exception.data()), refused.exception.size());
     if (refused.fallback) raise(PyExc_NotImplementedError, core::replace_invalid_utf8(text));
-    raise_object(serialization::loads_exception(refused.exception));
+    raise_exception(serialization::loads_exception(refused.exception));
   });
 }
 

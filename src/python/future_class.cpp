@@ -9,7 +9,7 @@
 
 #include "client/html_card.hpp"
 #include "python/classes.hpp"
-#include "python/client_errors.hpp"
+#include "python/errors.hpp"
 #include "python/telemetry.hpp"
 
 namespace zelkor::python {
@@ -28,7 +28,7 @@ FutureState& state_of(PyObject* self) { return reinterpret_cast<FutureObject*>(s
 const Params kConstructor("Future", {});
 
 PyObject* make(PyTypeObject*, PyObject*, PyObject*) {
-  PyErr_SetString(PyExc_TypeError, "No constructor defined");
+  set_error(PyExc_TypeError, "No constructor defined");
   return nullptr;
 }
 

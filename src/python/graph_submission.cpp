@@ -16,7 +16,7 @@
 #include "python/args.hpp"
 #include "python/classes.hpp"
 #include "python/client_class.hpp"
-#include "python/client_errors.hpp"
+#include "python/errors.hpp"
 #include "python/output_futures.hpp"
 #include "python/records_lowering.hpp"
 
@@ -96,7 +96,7 @@ nb::object dispatch(const client::Client& c, std::vector<core::TaskSpec> specs,
                     const std::vector<std::string>& output_keys) {
   std::vector<core::TaskKey> keys(output_keys.begin(), output_keys.end());
   const OutputSignals signals = install_output_signals(c, keys);
-  client_value_or_raise(client::send_while_connected(
+  value_or_raise(client::send_while_connected(
       *c.shared(), c.backend(),
       core::SchedulerMessage(
           core::to_scheduler::UpdateGraph{std::move(specs), keys, c.client_id(), std::nullopt, std::nullopt}),

@@ -14,10 +14,9 @@
 #include "core/scheduler/perf.hpp"
 #include "python/args.hpp"
 #include "python/client_class.hpp"
-#include "python/client_errors.hpp"
-#include "python/future_class.hpp"
 #include "python/errors.hpp"
 #include "python/functions.hpp"
+#include "python/future_class.hpp"
 #include "python/scheduler_class.hpp"
 #include "python/worker_class.hpp"
 #include "worker/malloc_trim/threshold.hpp"
@@ -99,7 +98,7 @@ PyObject* module_entry() {
   std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter < 0) return nullptr;
   if (g_interpreter != kNoInterpreter && g_interpreter != interpreter) {
-    PyErr_SetString(PyExc_ImportError, "zelkor does not support sub-interpreters");
+    set_error(PyExc_ImportError, "zelkor does not support sub-interpreters");
     return nullptr;
   }
   if (g_module != nullptr) return Py_NewRef(g_module);

@@ -102,11 +102,7 @@ std::vector<core::TaskSpec> finalize_or_raise(std::vector<Pending> tasks, std::u
     GilReleased unlocked;
     specs = core::payload::finalize_task_specs(std::move(tasks), trace_id, phase);
   }
-  if (!specs) {
-    raise(specs.error().code == core::payload::kOrderFailed ? PyExc_RuntimeError : PyExc_OverflowError,
-          specs.error().message);
-  }
-  return std::move(*specs);
+  return value_or_raise(std::move(specs));
 }
 
 }  // namespace zelkor::python

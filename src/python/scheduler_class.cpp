@@ -91,7 +91,7 @@ Versions version_snapshot() {
   nb::object stdlib = nb::steal(PyObject_GetAttrString(sys.ptr(), "stdlib_module_names"));
   if (!stdlib) return fail(), out;
   if (!PyAnySet_Check(stdlib.ptr())) {
-    PyErr_SetString(PyExc_TypeError, "sys.stdlib_module_names is not a set");
+    set_error(PyExc_TypeError, "sys.stdlib_module_names is not a set");
     return fail(), out;
   }
   nb::object items = nb::steal(PyObject_GetIter(stdlib.ptr()));
@@ -100,7 +100,7 @@ Versions version_snapshot() {
     const bool is_str = PyUnicode_Check(item);
     Py_DECREF(item);
     if (!is_str) {
-      PyErr_SetString(PyExc_TypeError, "sys.stdlib_module_names holds a non-str member");
+      set_error(PyExc_TypeError, "sys.stdlib_module_names holds a non-str member");
       return fail(), out;
     }
   }
@@ -108,7 +108,7 @@ Versions version_snapshot() {
   nb::object modules = nb::steal(PyObject_GetAttrString(sys.ptr(), "modules"));
   if (!modules) return fail(), out;
   if (!PyDict_Check(modules.ptr())) {
-    PyErr_SetString(PyExc_TypeError, "sys.modules is not a dict");
+    set_error(PyExc_TypeError, "sys.modules is not a dict");
     return fail(), out;
   }
   nb::object copy = nb::steal(PyDict_Copy(modules.ptr()));

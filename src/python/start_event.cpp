@@ -1,5 +1,6 @@
 #include "python/start_event.hpp"
 
+#include "python/errors.hpp"
 #include "python/gil.hpp"
 
 namespace zelkor::python {
@@ -15,13 +16,11 @@ void StartEvent::set() noexcept {
   if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
   GilAcquire gil;
   // The caller may be unwinding with its own exception set: keep it.
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  PendingErrorKept kept;
   PyObject* result = PyObject_CallMethod(event, "set", nullptr);
   if (result == nullptr) PyErr_Clear();
   Py_XDECREF(result);
   Py_DECREF(event);
-  PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace zelkor::python

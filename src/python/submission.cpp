@@ -17,7 +17,7 @@
 #include "python/args.hpp"
 #include "python/classes.hpp"
 #include "python/client_class.hpp"
-#include "python/client_errors.hpp"
+#include "python/errors.hpp"
 #include "python/functions.hpp"
 #include "python/future_class.hpp"
 #include "python/placeholders.hpp"
@@ -201,7 +201,7 @@ core::SharedBytes payload(const core::SharedBytes& function, const nb::tuple& ar
 core::TraceContext fresh_trace() { return core::TraceContext{core::new_trace_id(), core::new_span_id()}; }
 
 void send_graph(const client::Client& c, core::to_scheduler::UpdateGraph update) {
-  client_value_or_raise(client::send_while_connected(*c.shared(), c.backend(), core::SchedulerMessage(std::move(update)),
+  value_or_raise(client::send_while_connected(*c.shared(), c.backend(), core::SchedulerMessage(std::move(update)),
                                                      client::kLostBeforeSubmission));
 }
 
@@ -234,7 +234,7 @@ PyObject* submit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     core::SharedBytes run_spec = payload(function, arguments);
     perf.cloudpickle_dumps.add_since(pickling);
 
-    const std::int32_t n = client_value_or_raise(client::priority_order_i32(c.key_counter(), 1));
+    const std::int32_t n = value_or_raise(client::priority_order_i32(c.key_counter(), 1));
     c.next_key_number();
     core::TaskKey task_key(key ? *key : funcname(call.func) + "-" + c.client_number() + "-" + std::to_string(n));
     std::shared_ptr<client::CompletionSignal> signal = c.shared()->install_signal(task_key);
@@ -272,7 +272,7 @@ PyObject* map(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       count = std::min(count, static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())));
       lists.push_back(std::move(items));
     }
-    if (count > 0) client_value_or_raise(client::priority_order_i32(c.key_counter(), count));
+    if (count > 0) value_or_raise(client::priority_order_i32(c.key_counter(), count));
 
     Callable callable = lower_callable(call.func, call.kwargs);
     core::SharedBytes function = serialization::get_or_serialize_func(callable.func.ptr());

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "client/failure.hpp"
 #include "client/reply_wait.hpp"
 #include "client/timeouts.hpp"
 #include "core/base/types.hpp"
@@ -19,7 +18,7 @@
 #include "core/wire/array.hpp"
 #include "python/classes.hpp"
 #include "python/client_class.hpp"
-#include "python/client_errors.hpp"
+#include "python/errors.hpp"
 #include "python/functions.hpp"
 #include "python/future_class.hpp"
 #include "python/serialization.hpp"
@@ -51,13 +50,8 @@ void check_interrupt() {
   if (PyErr_CheckSignals() < 0) raise_current();
 }
 
-[[noreturn]] void raise_object(const nb::object& error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw ErrorSet{};
-}
-
 [[noreturn]] void raise_task_error(const core::Bytes& exception) {
-  raise_object(serialization::loads_exception(exception));
+  raise_exception(serialization::loads_exception(exception));
 }
 
 [[noreturn]] void raise_cancelled(const core::TaskKey& key) {
@@ -262,7 +256,7 @@ PyObject* gather_futures_scanned(PyObject*, PyObject* const* args, Py_ssize_t na
 std::optional<Timeout> timeout_argument(const Args& a, std::size_t i) {
   if (!a.present(i)) return std::nullopt;
   const double seconds = a.f64(i);
-  std::chrono::nanoseconds duration = client_value_or_raise(client::timeout_duration("timeout", seconds));
+  std::chrono::nanoseconds duration = value_or_raise(client::timeout_duration("timeout", seconds));
   return Timeout{seconds == 0 ? 0.0 : seconds, duration};
 }
 

@@ -61,7 +61,7 @@ nb::object dumps_protocol_5(PyObject* dumps, PyObject* object, PyObject* callbac
   PyObject* args[] = {object, protocol.ptr(), callback};
   nb::object out = nb::steal(PyObject_Vectorcall(dumps, args, 1, names.ptr()));
   if (out && !PyBytes_Check(out.ptr())) {
-    PyErr_Format(PyExc_TypeError, "pickle.dumps returned '%s', not bytes", Py_TYPE(out.ptr())->tp_name);
+    set_error(PyExc_TypeError, fmt::format("pickle.dumps returned '{}', not bytes", Py_TYPE(out.ptr())->tp_name));
     return {};
   }
   return out;

@@ -15,10 +15,10 @@
 
 #include "client/backend.hpp"
 #include "client/cluster_control.hpp"
-#include "client/failure.hpp"
 #include "client/scatter.hpp"
 #include "client/shared_state.hpp"
 #include "client/state_queries.hpp"
+#include "core/base/error.hpp"
 
 using namespace zelkor;
 using namespace zelkor::client;
@@ -137,7 +137,7 @@ TEST(ClientStateQueries, AnswersAreCheckedForTheirKind) {
   for (auto result : {dump_scheduler_state(crossed.shared, crossed.backend()).error(),
                       query_scheduler_state(crossed.shared, crossed.backend(), {}, false).error()}) {
     EXPECT_EQ(result.message, "Unexpected response");
-    EXPECT_EQ(result.code, kRuntimeError);
+    EXPECT_EQ(result.code, core::ErrorCode::kFailed);
   }
 }
 
@@ -147,7 +147,7 @@ TEST(ClientStateQueries, AnAnswerThatNeverComesEndsAtTheTimeLimit) {
   auto dump = dump_scheduler_state(silent.shared, silent.backend(), 50ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(dump);
-  EXPECT_EQ(dump.error().code, kTimeoutError);
+  EXPECT_EQ(dump.error().code, core::ErrorCode::kTimedOut);
   EXPECT_EQ(dump.error().message, "Scheduler did not answer the query within 0.05s");
   // The abandoned entry is gone: a late answer finds nobody.
   const auto id = silent.sent<ts::QueryDumpState>(0).query_id;
@@ -155,7 +155,7 @@ TEST(ClientStateQueries, AnAnswerThatNeverComesEndsAtTheTimeLimit) {
 
   auto refused = query_scheduler_state(silent.shared, closed_backend(), {}, false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, kRuntimeError);
+  EXPECT_EQ(refused.error().code, core::ErrorCode::kFailed);
   EXPECT_EQ(refused.error().message, "Failed to send: channel closed");
 }
 
@@ -208,13 +208,13 @@ TEST(ClientRestart, FailuresLeaveTheClientAsItWas) {
     const char* name;
     double timeout;
     bool lose_connection;
-    int code;
+    core::ErrorCode code;
     const char* text;
   };
   const Case cases[] = {
-      {"no answer within 0 s", 0.0, false, kTimeoutError, "client.restart() did not complete within 0s"},
-      {"no answer within 0.25 s", 0.25, false, kTimeoutError, "client.restart() did not complete within 0.25s"},
-      {"connection lost", 30.0, true, kConnectionError,
+      {"no answer within 0 s", 0.0, false, core::ErrorCode::kTimedOut, "client.restart() did not complete within 0s"},
+      {"no answer within 0.25 s", 0.25, false, core::ErrorCode::kTimedOut, "client.restart() did not complete within 0.25s"},
+      {"connection lost", 30.0, true, core::ErrorCode::kConnectionLost,
        "Connection to scheduler closed before restart completed (scheduler recv ended: reset)."},
   };
   for (const Case& c : cases) {
@@ -242,14 +242,14 @@ TEST(ClientRestart, RefusedBeforeAnythingIsSent) {
   for (double bad : {-1.0, std::nan(""), std::numeric_limits<double>::infinity(), 1e12}) {
     auto refused = restart_cluster(sched.shared, sched.backend(), bad);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, kValueError);
+    EXPECT_EQ(refused.error().code, core::ErrorCode::kInvalidArgument);
     EXPECT_TRUE(refused.error().message.starts_with("timeout must be a finite number of seconds"));
   }
   EXPECT_TRUE(sched.seen().empty());
 
   auto closed = restart_cluster(sched.shared, closed_backend(), 30.0);
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().code, kRuntimeError);
+  EXPECT_EQ(closed.error().code, core::ErrorCode::kFailed);
   EXPECT_EQ(closed.error().message, "Failed to send: channel closed");
 }
 
@@ -259,14 +259,14 @@ TEST(ClientCloseWorker, QueuesTheRequestAsGiven) {
   EXPECT_EQ(sched.sent<ts::CloseWorker>(0), (ts::CloseWorker{"tcp://127.0.0.1:9", "no longer needed"}));
   auto closed = request_close_worker(sched.shared, closed_backend(), "w", "r");
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().code, kRuntimeError);
+  EXPECT_EQ(closed.error().code, core::ErrorCode::kFailed);
   EXPECT_EQ(closed.error().message, "Failed to send: channel closed");
   // Once the connection is lost the call fails at once, and queues nothing.
   sched.shared.record_client_disconnect_reason("scheduler recv ended: eof");
   sched.shared.mark_client_disconnected();
   auto lost = request_close_worker(sched.shared, sched.backend(), "w", "r");
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().code, kConnectionError);
+  EXPECT_EQ(lost.error().code, core::ErrorCode::kConnectionLost);
   EXPECT_EQ(lost.error().message,
             "Connection to scheduler closed before close_worker was sent (scheduler recv ended: eof).");
 }
@@ -297,7 +297,7 @@ TEST(ClientScatter, NamedValuesAreCheckedBeforeSending) {
   // Repeats are refused without asking the scheduler; no names, no question.
   auto repeated = check_scatter_keys(sched.shared, sched.backend(), {"1", "x", "1"});
   ASSERT_FALSE(repeated);
-  EXPECT_EQ(repeated.error().code, kRuntimeError);
+  EXPECT_EQ(repeated.error().code, core::ErrorCode::kFailed);
   EXPECT_EQ(repeated.error().message, "Cannot scatter duplicate keys: [\"1\"]");
   EXPECT_TRUE(check_scatter_keys(sched.shared, sched.backend(), {}));
   EXPECT_TRUE(sched.seen().empty());
@@ -305,7 +305,7 @@ TEST(ClientScatter, NamedValuesAreCheckedBeforeSending) {
   EXPECT_TRUE(check_scatter_keys(sched.shared, sched.backend(), {"new-a", "new-b"}));
   auto existing = check_scatter_keys(sched.shared, sched.backend(), {"new-a", "old\"q", "old-b"});
   ASSERT_FALSE(existing);
-  EXPECT_EQ(existing.error().code, kRuntimeError);
+  EXPECT_EQ(existing.error().code, core::ErrorCode::kFailed);
   EXPECT_EQ(existing.error().message, "Cannot scatter to existing keys: [\"old\\\"q\", \"old-b\"]");
   const auto q = sched.sent<ts::QuerySchedulerState>(1);
   EXPECT_FALSE(q.include_workers);
@@ -314,7 +314,7 @@ TEST(ClientScatter, NamedValuesAreCheckedBeforeSending) {
   StandInScheduler silent;
   auto unanswered = check_scatter_keys(silent.shared, silent.backend(), {"a"}, 20ms);
   ASSERT_FALSE(unanswered);
-  EXPECT_EQ(unanswered.error().code, kTimeoutError);
+  EXPECT_EQ(unanswered.error().code, core::ErrorCode::kTimedOut);
 }
 
 TEST(ClientScatter, OneMessageInTakingOrder) {

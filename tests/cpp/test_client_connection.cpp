@@ -16,11 +16,11 @@
 
 #include "async_test_support.hpp"
 #include "client/client.hpp"
-#include "client/failure.hpp"
 #include "client/process_ids.hpp"
 #include "client/reply_wait.hpp"
 #include "client_messages.hpp"
 #include "comm/channel.hpp"
+#include "core/base/error.hpp"
 #include "server_test_support.hpp"
 
 using namespace zelkor;
@@ -249,7 +249,7 @@ TEST(ClientConnection, LostConnectionEndsWaitsWithItsReason) {
     co_await wait_until([&] { return query.done(); });
     auto lost = query.take();
     CO_ASSERT_TRUE(!lost);
-    EXPECT_EQ(lost.error().code, kConnectionError);
+    EXPECT_EQ(lost.error().code, core::ErrorCode::kConnectionLost);
     EXPECT_EQ(lost.error().message,
               "Connection to scheduler closed before query completed (scheduler recv ended: channel closed).");
     EXPECT_FALSE(shared->connected());
@@ -300,7 +300,7 @@ TEST_P(StartFailures, ReportedAsConnectionErrorsWithTheirTexts) {
   const bool slot_was_free = !telemetry_forwarder_claimed();
   auto client = Client::connect(config_for(address, transport, c.timeout));
   ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().code, kConnectionError);
+  EXPECT_EQ(client.error().code, core::ErrorCode::kConnectionLost);
   std::string expected = c.expected;
   expected.replace(expected.find("{}"), 2, address);
   if (auto again = expected.find("{}"); again != std::string::npos) expected.replace(again, 2, address);
@@ -325,7 +325,7 @@ TEST(ClientStart, RejectsTimeoutsNoClockCanTake) {
     const bool slot_was_free = !telemetry_forwarder_claimed();
     auto client = Client::start(config_for("inproc://1", std::make_shared<comm::ChannelTransport>(), bad));
     ASSERT_FALSE(client);
-    EXPECT_EQ(client.error().code, kValueError);
+    EXPECT_EQ(client.error().code, core::ErrorCode::kInvalidArgument);
     if (slot_was_free) {
     EXPECT_FALSE(telemetry_forwarder_claimed());
   }

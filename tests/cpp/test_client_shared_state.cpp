@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "client/backend.hpp"
-#include "client/failure.hpp"
 #include "client/reply_wait.hpp"
 #include "client/shared_state.hpp"
 #include "client/timeouts.hpp"
 #include "client_messages.hpp"
+#include "core/base/error.hpp"
 
 using namespace zelkor;
 using namespace zelkor::client;
@@ -247,7 +247,7 @@ TEST(ClientQuery, AnsweredFailedOrCutOffByTheConnection) {
   auto lost = query_scheduler(shared, backend, dump_query);
   loss.join();
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error().code, kConnectionError);
+  EXPECT_EQ(lost.error().code, core::ErrorCode::kConnectionLost);
   EXPECT_EQ(lost.error().message,
             "Connection to scheduler closed before query completed (scheduler recv ended: channel closed).");
   EXPECT_FALSE(shared.pending_queries().contains(lost_id));
@@ -256,7 +256,7 @@ TEST(ClientQuery, AnsweredFailedOrCutOffByTheConnection) {
   outgoing = {};
   auto refused = query_scheduler(shared, backend, dump_query);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, kConnectionError);
+  EXPECT_EQ(refused.error().code, core::ErrorCode::kConnectionLost);
   EXPECT_EQ(refused.error().message,
             "Connection to scheduler closed before query completed (scheduler recv ended: channel closed).");
 }
@@ -272,7 +272,7 @@ TEST_P(Timeouts, CheckedBeforeAnyClock) {
   auto got = timeout_duration("connect_timeout", GetParam().seconds);
   EXPECT_EQ(got.has_value(), GetParam().accepted);
   if (!got) {
-    EXPECT_EQ(got.error().code, kValueError);
+    EXPECT_EQ(got.error().code, core::ErrorCode::kInvalidArgument);
     EXPECT_TRUE(got.error().message.starts_with(
         "connect_timeout must be a finite number of seconds from 0 to 1000000000, got "))
         << got.error().message;

@@ -85,7 +85,7 @@ TEST(FinalizeTaskSpecs, CycleFailsWithTheOrderingText) {
   tasks.push_back(task("b", {"a"}));
   auto specs = finalize_task_specs(std::move(tasks), 0);
   ASSERT_FALSE(specs);
-  EXPECT_EQ(specs.error().code, kOrderFailed);
+  EXPECT_EQ(specs.error().code, ErrorCode::kFailed);
   EXPECT_TRUE(specs.error().message.starts_with("Cycle detected between the following keys:"))
       << specs.error().message;
 }

@@ -49,7 +49,7 @@ Result<std::vector<std::int64_t>> order_tasks(const std::vector<Pending>& tasks)
   }
   const std::vector<std::uint8_t> is_task(tasks.size(), 1);
   auto priorities = order::order_indexed(keys, dep_ends, dep_targets, is_task, external_keys);
-  if (!priorities) return fail(priorities.error().display(), kOrderFailed);
+  if (!priorities) return fail(priorities.error().display(), ErrorCode::kFailed);
   return std::move(*priorities);
 }
 
@@ -86,7 +86,7 @@ Result<std::vector<TaskSpec>> finalize_task_specs(std::vector<Pending> tasks, st
     Pending& task = tasks[i];
     const std::int64_t p = (*priorities)[i];
     if (p < std::numeric_limits<std::int32_t>::min() || p > std::numeric_limits<std::int32_t>::max()) {
-      return fail(fmt::format("task priority {} is outside the supported i32 range", p), kOutOfRange);
+      return fail(fmt::format("task priority {} is outside the supported i32 range", p), ErrorCode::kOutOfRange);
     }
     const Bytes* arguments = std::get_if<Bytes>(&task.arguments);
     Bytes emitted;
@@ -95,7 +95,7 @@ Result<std::vector<TaskSpec>> finalize_task_specs(std::vector<Pending> tasks, st
       arguments = &emitted;
     }
     auto run_spec = encode_run_spec(task.function.span(), *arguments);
-    if (!run_spec) return fail(std::move(run_spec.error()), kOutOfRange);
+    if (!run_spec) return fail(std::move(run_spec.error()), ErrorCode::kOutOfRange);
     std::vector<TaskKey> dependencies(task.dependencies.begin(), task.dependencies.end());
     specs.push_back(TaskSpec{TaskKey(task.key), std::move(*run_spec), std::move(dependencies),
                              TaskPriority{0, static_cast<std::int32_t>(p)}, std::nullopt,

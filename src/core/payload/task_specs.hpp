@@ -16,10 +16,6 @@
 
 namespace zelkor::core::payload {
 
-// Error codes of finalize_task_specs, for the caller to choose the exception.
-inline constexpr int kOrderFailed = 1;         // the ordering's text (a cycle, malformed input)
-inline constexpr int kOutOfRange = 2;          // a priority or a function pickle beyond what fits
-
 // Called with "dask_order" when ordering starts and "build_task_specs" when
 // the specifications are built.
 using PhaseCallback = std::function<void(std::string_view)>;
@@ -32,7 +28,9 @@ using PhaseCallback = std::function<void(std::string_view)>;
 // dependencies on it are ordered against the later task. With a phase
 // callback the two phases are reported and, while recording, recorded as
 // the spans "scheduler.expand.dask_order" and "scheduler.expand.build_task_specs".
-// An error returns nothing of the list.
+// An error returns nothing of the list: kFailed with the ordering's text (a
+// cycle, malformed input), kOutOfRange for a priority or a function pickle
+// beyond what fits.
 Result<std::vector<TaskSpec>> finalize_task_specs(std::vector<records_proto::Pending> tasks, std::uint64_t trace_id,
                                                   const PhaseCallback& phase = {});
 
