@@ -37,7 +37,7 @@ TEST(ClientPriority, TaskNumbersWithinI32) {
   auto beyond = priority_order_i32(max, 1);
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().message, "task priority 2147483648 is outside the supported i32 range");
-  EXPECT_EQ(beyond.error().code, core::ErrorCode::kOutOfRange);
+  EXPECT_EQ(beyond.error().code, zelkor::core::ErrorCode::kOutOfRange);
   auto wrapped = priority_order_i32(std::numeric_limits<std::uint64_t>::max(), 1);
   ASSERT_FALSE(wrapped);
   EXPECT_EQ(wrapped.error().message, "task priority is outside the supported i32 range");
