@@ -25,7 +25,7 @@
 #include "core/base/shared_bytes.hpp"
 #include "core/base/types.hpp"
 #include "core/wire/data_value.hpp"
-#include "worker/callbacks.hpp"
+#include "worker/base/callbacks.hpp"
 
 namespace zelkor::python::execution {
 

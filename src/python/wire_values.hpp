@@ -16,7 +16,7 @@
 #include "core/wire/array.hpp"
 #include "core/wire/data_value.hpp"
 #include "core/wire/values.hpp"
-#include "worker/callbacks.hpp"
+#include "worker/base/callbacks.hpp"
 
 namespace zelkor::python::execution {
 

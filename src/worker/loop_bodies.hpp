@@ -16,13 +16,13 @@
 #include "core/wire/messages/message.hpp"
 #include "core/wire/messages/worker_message.hpp"
 #include "runtime/async.hpp"
+#include "worker/base/client_reads.hpp"
+#include "worker/base/io_metrics.hpp"
+#include "worker/base/outbound.hpp"
+#include "worker/base/ports.hpp"
 #include "worker/loops.hpp"
-#include "worker/client_reads.hpp"
-#include "worker/io_metrics.hpp"
-#include "worker/outbound.hpp"
-#include "worker/peer_transfers.hpp"
-#include "worker/ports.hpp"
 #include "worker/transfer/landing.hpp"
+#include "worker/transfer/peer_transfers.hpp"
 
 namespace zelkor::worker {
 

@@ -5,8 +5,8 @@
 
 #include "runtime/race.hpp"
 #include "worker/death_dump/sigterm_loop.hpp"
-#include "worker/dispatch.hpp"
 #include "worker/heartbeat/heartbeat_loop.hpp"
+#include "worker/instructions/dispatch.hpp"
 #include "worker/loop_bodies.hpp"
 #include "worker/worker.hpp"
 

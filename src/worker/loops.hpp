@@ -15,9 +15,9 @@
 #include "core/base/types.hpp"
 #include "runtime/async.hpp"
 #include "runtime/queue.hpp"
-#include "worker/executor.hpp"
-#include "worker/outbound.hpp"
-#include "worker/ports.hpp"
+#include "worker/base/outbound.hpp"
+#include "worker/base/ports.hpp"
+#include "worker/execution/executor.hpp"
 #include "worker/spill/spill_pipeline.hpp"
 #include "worker/spill/unspill_pipeline.hpp"
 

@@ -17,13 +17,13 @@
 
 #include "comm/data_frame.hpp"
 #include "comm/server/accept_loop.hpp"
-#include "core/base/clock.hpp"
 #include "core/base/arith.hpp"
+#include "core/base/clock.hpp"
 #include "core/observe/log.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/task_set.hpp"
-#include "worker/dispatch.hpp"
+#include "worker/base/outbound.hpp"
 #include "worker/loop_bodies.hpp"
 
 namespace zelkor::worker {
@@ -76,7 +76,7 @@ void report_receive_failure(const TransferPorts& w, const comm::CompressedReceiv
   ZLOG_ERROR("transfers", "{} {} -> {} (keys={}, wire_bytes={}): {}", what, head.source, head.target, keys.size(),
              wire_bytes, error);
   // Reported as a failure to land here, whatever address the frame names.
-  dispatch::queue_for_scheduler(w.outbound,
+  queue_for_scheduler(w.outbound,
                                 core::to_scheduler::TransferFailed{.keys = std::move(keys),
                                                                    .from_worker = core::WorkerAddress(head.source),
                                                                    .to_worker = w.address,

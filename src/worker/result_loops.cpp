@@ -7,8 +7,8 @@
 
 #include "core/observe/log.hpp"
 #include "core/observe/perf_counters.hpp"
+#include "worker/base/state_step.hpp"
 #include "worker/loop_bodies.hpp"
-#include "worker/state_step.hpp"
 
 namespace zelkor::worker {
 

@@ -5,14 +5,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "comm/data_frame.hpp"
 #include "core/base/clock.hpp"
 #include "core/observe/log.hpp"
 #include "core/observe/perf_counters.hpp"
 #include "core/observe/tracing.hpp"
-#include "comm/data_frame.hpp"
-#include "worker/dispatch.hpp"
+#include "worker/base/state_step.hpp"
 #include "worker/loop_bodies.hpp"
-#include "worker/state_step.hpp"
 
 namespace zelkor::worker {
 

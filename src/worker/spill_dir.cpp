@@ -10,8 +10,8 @@
 
 #include "core/base/utf8.hpp"
 #include "core/observe/log.hpp"
-#include "worker/os_error.hpp"
-#include "worker/private_dir.hpp"
+#include "worker/base/os_error.hpp"
+#include "worker/base/private_dir.hpp"
 
 namespace zelkor::worker {
 

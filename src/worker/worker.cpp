@@ -13,8 +13,9 @@
 #include "core/wire/messages/message.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
+#include "worker/base/client_reads.hpp"
+#include "worker/death_dump/prior_death.hpp"
 #include "worker/malloc_trim/threshold.hpp"
-#include "worker/prior_death.hpp"
 #include "worker/transfer/pipelined_transfers.hpp"
 
 namespace zelkor::worker {
@@ -97,6 +98,14 @@ Worker::Worker(WorkerConfig config, std::shared_ptr<comm::Comm> scheduler_comm,
   // The limit governs pausing whether or not a spill directory can be had;
   // no state step runs before the Worker exists, so no lock is needed here.
   if (auto guard = state_->try_lock()) (*guard)->memory_limit = memory_limit_;
+  dispatcher_.emplace(DispatchParts{.state = *state_,
+                                    .tasks = task_tx_,
+                                    .outbound = outbound_tx_,
+                                    .unspill_results = unspill_result_tx_,
+                                    .address = address_,
+                                    .client_reads = *client_reads_,
+                                    .spill = *spill_pipeline_});
+  install_parts();
 }
 
 Worker::~Worker() = default;
@@ -106,29 +115,29 @@ void Worker::set_callbacks(std::shared_ptr<const ExecuteFn> execute, std::shared
   if (execute) execute_fn_ = std::move(execute);
   if (serialize) serialize_fn_ = std::move(serialize);
   if (deserialize) deserialize_fn_ = std::move(deserialize);
-  transfer_ports_.reset();
+  install_parts();
 }
 
-const TransferPorts& Worker::ports() {
-  if (!transfer_ports_) {
-    transfer_ports_.emplace(TransferPorts{.stepper = stepper(),
-                                          .state = state_,
-                                          .peer_transport = peer_transport_,
-                                          .metrics = shared_metrics_,
-                                          .outbound = outbound_tx_,
-                                          .address = address_,
-                                          .serialize = serialize_fn_,
-                                          .deserialize = deserialize_fn_});
-  }
-  return *transfer_ports_;
+void Worker::install_parts() {
+  transfer_ports_.emplace(TransferPorts{.stepper = stepper(),
+                                        .state = state_,
+                                        .peer_transport = peer_transport_,
+                                        .metrics = shared_metrics_,
+                                        .outbound = outbound_tx_,
+                                        .address = address_,
+                                        .serialize = serialize_fn_,
+                                        .deserialize = deserialize_fn_});
+  dispatcher_->install(*transfer_ports_, peer_transfers_);
 }
 
 std::shared_ptr<const TransferPorts> Worker::transfer_ports() {
-  return std::shared_ptr<const TransferPorts>(shared_from_this(), &ports());
+  return std::shared_ptr<const TransferPorts>(shared_from_this(), &*transfer_ports_);
 }
 
 void Worker::set_peer_transfers(std::shared_ptr<PeerTransfers> transfers) {
-  if (transfers) peer_transfers_ = std::move(transfers);
+  if (!transfers) return;
+  peer_transfers_ = std::move(transfers);
+  install_parts();
 }
 
 std::optional<std::filesystem::path> Worker::spill_directory() const {
@@ -289,6 +298,7 @@ Async<core::Result<void>> Worker::launch_and_race(LoopInputs& in, std::uint64_t 
   }
   if (!unspill_pipeline_) {
     unspill_pipeline_.emplace(*runtime::current_executor(), shared_metrics_, deserialize_fn_, unspill_result_tx_);
+    dispatcher_->install_unspill(*unspill_pipeline_);
   }
   co_await race_worker_loops(*this, in);
   if (stop_->fatal_error()) co_return std::unexpected(*stop_->fatal_error());

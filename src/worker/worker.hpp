@@ -25,23 +25,23 @@
 #include "comm/comm.hpp"
 #include "core/base/error.hpp"
 #include "core/base/types.hpp"
-#include "core/worker/instructions.hpp"
 #include "runtime/async.hpp"
 #include "runtime/queue.hpp"
-#include "worker/callbacks.hpp"
-#include "worker/client_reads.hpp"
-#include "worker/executor.hpp"
-#include "worker/io_metrics.hpp"
+#include "worker/base/callbacks.hpp"
+#include "worker/base/io_metrics.hpp"
+#include "worker/base/outbound.hpp"
+#include "worker/base/ports.hpp"
+#include "worker/base/state_cell.hpp"
+#include "worker/execution/executor.hpp"
+#include "worker/instructions/dispatcher.hpp"
 #include "worker/loops.hpp"
 #include "worker/malloc_trim/jobs.hpp"
-#include "worker/outbound.hpp"
-#include "worker/peer_transfers.hpp"
-#include "worker/ports.hpp"
 #include "worker/spill_dir.hpp"
-#include "worker/state_cell.hpp"
+#include "worker/transfer/peer_transfers.hpp"
 
 namespace zelkor::worker {
 
+class ClientReadBudget;
 
 using runtime::Async;
 
@@ -64,7 +64,7 @@ struct WorkerConfig {
 // worker registers without one when no probe is installed.
 using InstanceTypeProbe = std::function<Async<std::optional<std::string>>(std::string address)>;
 
-class Worker final : public std::enable_shared_from_this<Worker>, public InstructionRunner {
+class Worker final : public std::enable_shared_from_this<Worker> {
  public:
   // Binds the peer listener on `peer_transport` and builds the worker with
   // its address, every queue new and the built-in callbacks installed. The
@@ -118,13 +118,12 @@ class Worker final : public std::enable_shared_from_this<Worker>, public Instruc
   void fail(core::Error error) { stop_->fail(std::move(error)); }
   const std::optional<core::Error>& fatal_error() const noexcept { return stop_->fatal_error(); }
 
-  // Instruction execution (in dispatch.cpp); see InstructionRunner.
-  Async<void> execute_instructions(core::worker::Instructions instructions) override;
-  bool execute_at_once(core::worker::Instructions& instructions) override;
+  // What carries out the state's instructions.
+  InstructionRunner& instructions() noexcept { return *dispatcher_; }
 
-  // What a state step reaches: the state, the I/O check's kick, this
-  // worker's instruction execution and its stop signal.
-  Stepper stepper() noexcept { return Stepper{*state_, io_check_tx_, *this, *stop_}; }
+  // What a state step reaches: the state, the I/O check's kick, the
+  // dispatcher and the stop signal.
+  Stepper stepper() noexcept { return Stepper{*state_, io_check_tx_, *dispatcher_, *stop_}; }
   // What the transfers and the loops that receive values reach; the pointer
   // keeps this worker alive. Made again when the callbacks change.
   std::shared_ptr<const TransferPorts> transfer_ports();
@@ -165,7 +164,9 @@ class Worker final : public std::enable_shared_from_this<Worker>, public Instruc
   Worker(WorkerConfig config, std::shared_ptr<comm::Comm> scheduler_comm,
          std::shared_ptr<comm::Transport> peer_transport, std::unique_ptr<comm::Listener> listener);
 
-  const TransferPorts& ports();
+  // Makes the transfer ports again and hands them, with the peer transfers,
+  // to the dispatcher: after construction and each change before run.
+  void install_parts();
   // run without its guard against exceptions.
   Async<core::Result<void>> run_inner();
   // Moves the listener and the receiving ends out; nothing when a run took
@@ -175,12 +176,6 @@ class Worker final : public std::enable_shared_from_this<Worker>, public Instruc
   // Starts the executor threads and races the loops.
   Async<core::Result<void>> launch_and_race(LoopInputs& inputs, std::uint64_t nthreads);
   void tear_down();
-
-  // Parts of execute_instructions.
-  void execute_without_waiting(core::worker::WorkerInstruction instruction);
-  Async<void> send_data_for_clients(std::vector<core::TaskKey> keys, core::ClientId client);
-  Async<void> submit_unspill(core::worker::Unspill unspill);
-  Async<void> submit_spill(core::worker::SpillToDisk spill);
 
   const WorkerConfig config_;
   const std::optional<std::uint64_t> memory_limit_;
@@ -221,7 +216,9 @@ class Worker final : public std::enable_shared_from_this<Worker>, public Instruc
   std::optional<spill::UnspillPipeline> unspill_pipeline_;
   // Made with the stop queue, in the constructor.
   std::optional<StopSignal> stop_;
-  // Made on first use, after the callbacks are installed.
+  // Made with the worker, after the pipelines it hands instructions to.
+  std::optional<Dispatcher> dispatcher_;
+  // Made with the worker and again whenever the callbacks change.
   std::optional<TransferPorts> transfer_ports_;
 
   std::optional<SpillLock> spill_lock_;

@@ -9,7 +9,7 @@
 
 #include "comm/tcp.hpp"
 #include "runtime/event_loop.hpp"
-#include "worker/prior_death.hpp"
+#include "worker/death_dump/prior_death.hpp"
 #include "worker/worker.hpp"
 
 namespace {

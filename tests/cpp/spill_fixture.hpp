@@ -19,7 +19,7 @@
 
 #include "core/wire/array.hpp"
 #include "core/wire/data_value.hpp"
-#include "worker/callbacks.hpp"
+#include "worker/base/callbacks.hpp"
 
 namespace zelkor::test {
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "async_test_support.hpp"
-#include "fake_scheduler.hpp"
 #include "comm/compression/containers.hpp"
 #include "core/base/clock.hpp"
 #include "core/observe/tracing.hpp"
+#include "fake_scheduler.hpp"
 #include "runtime/event_loop.hpp"
-#include "worker/dispatch.hpp"
+#include "worker/instructions/dispatch.hpp"
 #include "worker/spill/receive_to_disk.hpp"
 #include "worker/transfer/pipeline_manager.hpp"
 #include "worker/transfer/send_accounting.hpp"

@@ -17,10 +17,10 @@
 #include "async_test_support.hpp"
 #include "core/base/blocking_queue.hpp"
 #include "core/observe/log_capture.hpp"
-#include "runtime/blocking_pool.hpp"
-#include "worker/callbacks.hpp"
-#include "worker/executor.hpp"
 #include "core/observe/perf_counters.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "worker/base/callbacks.hpp"
+#include "worker/execution/executor.hpp"
 #include "worker_fixture.hpp"
 
 namespace zelkor::worker {

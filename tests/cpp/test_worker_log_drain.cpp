@@ -7,7 +7,7 @@
 #include "async_test_support.hpp"
 #include "core/observe/log_capture.hpp"
 #include "runtime/event_loop.hpp"
-#include "worker/log_drain.hpp"
+#include "worker/process/log_drain.hpp"
 
 namespace zelkor::worker {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/base/clock.hpp"
 #include "core/observe/perf_counters.hpp"
 #include "fake_scheduler.hpp"
-#include "worker/dispatch.hpp"
+#include "worker/instructions/dispatch.hpp"
 #include "worker/loop_bodies.hpp"
 #include "worker_dirs.hpp"
 #include "worker_fixture.hpp"
@@ -309,7 +309,7 @@ TEST_F(WorkerLoops, ASpilledValueIsReadBackForAClientAndALostSpillFileIsReported
     {
       cw::Instructions spill;
       spill.emplace_back(cw::SpillToDisk{.key = core::TaskKey("s"), .path = path});
-      co_await w->execute_instructions(std::move(spill));
+      co_await w->instructions().execute_instructions(std::move(spill));
     }
     bool spilled = false;
     while (!spilled) {
@@ -562,7 +562,7 @@ TEST_F(WorkerLoops, AListThatNeedsNoWaitingIsCarriedOutAtOnceAndAnyOtherIsLeftFo
     cw::Instructions immediate;
     immediate.emplace_back(cleared("first"));
     immediate.emplace_back(cleared("second"));
-    EXPECT_TRUE(w->execute_at_once(immediate));
+    EXPECT_TRUE(w->instructions().execute_at_once(immediate));
     EXPECT_TRUE(immediate.empty());
 
     // A value for a client needs the state lock and may read a file: the
@@ -570,9 +570,9 @@ TEST_F(WorkerLoops, AListThatNeedsNoWaitingIsCarriedOutAtOnceAndAnyOtherIsLeftFo
     cw::Instructions mixed;
     mixed.emplace_back(cleared("third"));
     mixed.emplace_back(cw::SendDataForClients{.keys = {core::TaskKey("gone")}, .client = core::ClientId("c")});
-    EXPECT_FALSE(w->execute_at_once(mixed));
+    EXPECT_FALSE(w->instructions().execute_at_once(mixed));
     CO_ASSERT_EQ(mixed.size(), 2u);
-    co_await w->execute_instructions(std::move(mixed));
+    co_await w->instructions().execute_instructions(std::move(mixed));
 
     for (const char* name : {"first", "second", "third"}) {
       auto m = co_await sched.expect<ts::StateCleared>();
@@ -595,7 +595,7 @@ TEST_F(WorkerLoops, AnUnspillThatCannotBeSubmittedReachesTheStateAsAFailure) {
     {
       cw::Instructions unspill;
       unspill.emplace_back(cw::Unspill{.key = core::TaskKey("u"), .path = "nowhere"});
-      co_await w->execute_instructions(std::move(unspill));
+      co_await w->instructions().execute_instructions(std::move(unspill));
     }
     EXPECT_TRUE(logs.has(LogLevel::Error, "spill", "UnspillPipeline not initialized"));
     runtime::spawn(*runtime::current_executor(), run_worker(w, outcome));
@@ -624,7 +624,7 @@ TEST_F(WorkerLoops, AFailedUnspillOfAnInputEndsTheWorkerInsteadOfLeavingItsTaskW
     {
       cw::Instructions spill;
       spill.emplace_back(cw::SpillToDisk{.key = core::TaskKey("x"), .path = path});
-      co_await w->execute_instructions(std::move(spill));
+      co_await w->instructions().execute_instructions(std::move(spill));
     }
     co_await until([&] { return fs::exists(path); });
     bool spilled = false;

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "worker/format_bytes.hpp"
+#include "worker/base/format_bytes.hpp"
 #include "worker/malloc_trim/allocator.hpp"
 #include "worker/malloc_trim/jobs.hpp"
 #include "worker/malloc_trim/policy.hpp"

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "worker/prior_death.hpp"
+#include "worker/death_dump/prior_death.hpp"
 #include "worker_dirs.hpp"
 #include "worker_fixture.hpp"
 

@@ -13,10 +13,10 @@
 #include "async_test_support.hpp"
 #include "comm/channel.hpp"
 #include "comm/tcp.hpp"
-#include "runtime/event_loop.hpp"
-#include "worker/prior_death.hpp"
-#include "worker/worker.hpp"
 #include "fake_scheduler.hpp"
+#include "runtime/event_loop.hpp"
+#include "worker/death_dump/prior_death.hpp"
+#include "worker/worker.hpp"
 #include "worker_dirs.hpp"
 #include "worker_fixture.hpp"
 

@@ -19,7 +19,7 @@
 #include "async_test_support.hpp"
 #include "comm/tcp.hpp"
 #include "core/base/clock.hpp"
-#include "worker/prior_death.hpp"
+#include "worker/death_dump/prior_death.hpp"
 #include "worker_dirs.hpp"
 
 extern char** environ;

@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-#include "worker/private_dir.hpp"
+#include "worker/base/private_dir.hpp"
 #include "worker/spill_dir.hpp"
 #include "worker_dirs.hpp"
 #include "worker_fixture.hpp"

@@ -13,11 +13,11 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/utf8.hpp"
+#include "worker/base/os_error.hpp"
+#include "worker/base/private_dir.hpp"
 #include "worker/death_dump/dump_contents.hpp"
+#include "worker/death_dump/prior_death.hpp"
 #include "worker/death_dump/sorted_json.hpp"
-#include "worker/os_error.hpp"
-#include "worker/prior_death.hpp"
-#include "worker/private_dir.hpp"
 
 namespace zelkor::worker::death_dump {
 

@@ -24,9 +24,9 @@
 
 #include "core/base/types.hpp"
 #include "runtime/async.hpp"
+#include "worker/base/io_metrics.hpp"
+#include "worker/base/state_cell.hpp"
 #include "worker/death_dump/dump_contents.hpp"
-#include "worker/io_metrics.hpp"
-#include "worker/state_cell.hpp"
 
 namespace zelkor::worker::death_dump {
 

@@ -1,36 +1,18 @@
 #include "worker/heartbeat/cgroup.hpp"
 
-#include <charconv>
 #include <vector>
 
 #include "core/observe/process_metrics.hpp"
+#include "worker/heartbeat/proc_text.hpp"
 
 namespace zelkor::worker::heartbeat {
 
 namespace {
 
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-template <class F>
-void for_each_line(std::string_view text, F f) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t eol = text.find('\n', at);
-    if (eol == std::string_view::npos) eol = text.size();
-    f(text.substr(at, eol - at));
-    at = eol + 1;
-  }
 }
 
 // mountinfo escapes space, tab, newline and backslash as \ooo.
@@ -104,7 +86,7 @@ std::optional<Cgroup2Mount> find_cgroup2_mount(std::string_view mountinfo) {
 std::optional<std::optional<std::uint64_t>> parse_memory_max(std::string_view text) {
   text = trim(text);
   if (text == "max") return std::optional<std::uint64_t>{};
-  auto value = number(text);
+  auto value = whole_number(text);
   if (!value) return std::nullopt;
   return std::optional<std::uint64_t>{*value};
 }
@@ -116,7 +98,7 @@ std::uint64_t nonreclaimable_bytes(std::uint64_t current, std::string_view memor
     if (space == std::string_view::npos) return;
     const auto name = line.substr(0, space);
     if (name != "active_file" && name != "inactive_file") return;
-    if (auto v = number(trim(line.substr(space + 1)))) file_pages += *v;
+    if (auto v = whole_number(trim(line.substr(space + 1)))) file_pages += *v;
   });
   return current > file_pages ? current - file_pages : 0;
 }
@@ -139,7 +121,7 @@ std::optional<CgroupReading> read_cgroup_memory(const std::filesystem::path& roo
 
   const auto current_text = core::read_small_file(*dir / "memory.current");
   if (!current_text) return std::nullopt;
-  const auto current = number(trim(*current_text));
+  const auto current = whole_number(trim(*current_text));
   if (!current) return std::nullopt;
   CgroupReading reading;
   reading.current_bytes = *current;

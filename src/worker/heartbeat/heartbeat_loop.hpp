@@ -23,13 +23,13 @@
 #include "core/worker/instructions.hpp"
 #include "runtime/async.hpp"
 #include "runtime/queue.hpp"
+#include "worker/base/io_metrics.hpp"
+#include "worker/base/outbound.hpp"
+#include "worker/base/state_cell.hpp"
 #include "worker/heartbeat/rates.hpp"
 #include "worker/heartbeat/system_io.hpp"
-#include "worker/io_metrics.hpp"
 #include "worker/malloc_trim/jobs.hpp"
 #include "worker/malloc_trim/policy.hpp"
-#include "worker/outbound.hpp"
-#include "worker/state_cell.hpp"
 
 namespace zelkor::worker::heartbeat {
 

@@ -8,8 +8,8 @@
 
 #include "core/wire/messages/worker_metrics.hpp"
 #include "core/worker/state.hpp"
+#include "worker/base/io_metrics.hpp"
 #include "worker/heartbeat/rates.hpp"
-#include "worker/io_metrics.hpp"
 #include "worker/malloc_trim/allocator.hpp"
 
 namespace zelkor::worker::heartbeat {

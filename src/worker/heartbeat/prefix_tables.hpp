@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/worker/state.hpp"
-#include "worker/io_metrics.hpp"
+#include "worker/base/io_metrics.hpp"
 
 namespace zelkor::worker::heartbeat {
 

@@ -1,12 +1,10 @@
 #include "worker/heartbeat/system_io.hpp"
 
-#include <charconv>
-#include <system_error>
-
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/base/arith.hpp"
 #include "core/observe/process_metrics.hpp"
+#include "worker/heartbeat/proc_text.hpp"
 
 namespace zelkor::worker::heartbeat {
 
@@ -29,24 +27,6 @@ std::vector<std::string_view> words(std::string_view line) {
   return out;
 }
 
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-template <class F>
-void for_each_line(std::string_view text, F f) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t eol = text.find('\n', at);
-    if (eol == std::string_view::npos) eol = text.size();
-    f(text.substr(at, eol - at));
-    at = eol + 1;
-  }
-}
-
 std::uint64_t sectors_to_bytes(std::uint64_t sectors) {
   return sectors > UINT64_MAX / kSectorBytes ? UINT64_MAX : sectors * kSectorBytes;
 }
@@ -63,8 +43,8 @@ std::vector<InterfaceCounters> parse_net_dev(std::string_view text) {
     const auto name = words(line.substr(0, colon));
     const auto fields = words(line.substr(colon + 1));
     if (name.size() != 1 || fields.size() < 9) return;
-    const auto received = number(fields[0]);
-    const auto sent = number(fields[8]);
+    const auto received = whole_number(fields[0]);
+    const auto sent = whole_number(fields[8]);
     if (!received || !sent) return;
     out.push_back({std::string(name[0]), *received, *sent});
   });
@@ -77,9 +57,9 @@ std::vector<DiskCounters> parse_diskstats(std::string_view text) {
     // "major minor name reads merged sectors_read ms writes merged sectors_written ..."
     const auto fields = words(line);
     if (fields.size() < 10) return;
-    const auto read = number(fields[5]);
-    const auto written = number(fields[9]);
-    if (!number(fields[0]) || !number(fields[1]) || !read || !written) return;
+    const auto read = whole_number(fields[5]);
+    const auto written = whole_number(fields[9]);
+    if (!whole_number(fields[0]) || !whole_number(fields[1]) || !read || !written) return;
     out.push_back({std::string(fields[2]), sectors_to_bytes(*read), sectors_to_bytes(*written)});
   });
   return out;

@@ -11,8 +11,8 @@
 #include "runtime/event_loop.hpp"
 #include "runtime/race.hpp"
 #include "runtime/role_logs.hpp"
-#include "worker/log_drain.hpp"
-#include "worker/prior_death.hpp"
+#include "worker/death_dump/prior_death.hpp"
+#include "worker/process/log_drain.hpp"
 
 namespace zelkor::worker::process {
 

@@ -21,9 +21,9 @@
 
 #include "comm/comm.hpp"
 #include "runtime/queue.hpp"
-#include "worker/callbacks.hpp"
+#include "worker/base/callbacks.hpp"
+#include "worker/base/state_cell.hpp"
 #include "worker/malloc_trim/jobs.hpp"
-#include "worker/state_cell.hpp"
 #include "worker/worker.hpp"
 
 namespace zelkor::worker::process {

@@ -16,7 +16,7 @@
 
 #include "comm/compression/containers.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "worker/os_error.hpp"
+#include "worker/base/os_error.hpp"
 
 namespace zelkor::worker::spill {
 

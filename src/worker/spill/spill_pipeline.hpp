@@ -23,14 +23,14 @@
 
 #include "comm/compression/wire_container.hpp"
 #include "core/base/types.hpp"
-#include "core/worker/driver.hpp"
 #include "core/wire/data_value.hpp"
 #include "core/wire/messages/worker_metrics.hpp"
 #include "core/wire/values.hpp"
+#include "core/worker/driver.hpp"
 #include "runtime/async.hpp"
 #include "runtime/queue.hpp"
-#include "worker/callbacks.hpp"
-#include "worker/io_metrics.hpp"
+#include "worker/base/callbacks.hpp"
+#include "worker/base/io_metrics.hpp"
 #include "worker/spill/result_ticket.hpp"
 #include "worker/spill/spill_settings.hpp"
 

@@ -11,7 +11,7 @@
 #include "core/observe/log.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
-#include "worker/format_bytes.hpp"
+#include "worker/base/format_bytes.hpp"
 #include "worker/spill/spill_spans.hpp"
 
 namespace zelkor::worker::spill {

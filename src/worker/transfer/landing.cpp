@@ -12,11 +12,11 @@
 #include "core/worker/driver.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
+#include "worker/base/ports.hpp"
+#include "worker/base/state_step.hpp"
 #include "worker/heartbeat/prefix_tables.hpp"
-#include "worker/ports.hpp"
 #include "worker/spill/spill_pipeline.hpp"
 #include "worker/spill/spill_spans.hpp"
-#include "worker/state_step.hpp"
 
 namespace zelkor::worker::transfer {
 

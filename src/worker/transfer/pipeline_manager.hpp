@@ -19,8 +19,8 @@
 #include "runtime/async.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/semaphore.hpp"
-#include "worker/io_metrics.hpp"
-#include "worker/outbound.hpp"
+#include "worker/base/io_metrics.hpp"
+#include "worker/base/outbound.hpp"
 #include "worker/transfer/send_pipeline.hpp"
 #include "worker/transfer/transfer_settings.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "worker/peer_transfers.hpp"
 #include "worker/spill/spill_settings.hpp"
+#include "worker/transfer/peer_transfers.hpp"
 #include "worker/transfer/pipeline_manager.hpp"
 #include "worker/transfer/transfer_settings.hpp"
 

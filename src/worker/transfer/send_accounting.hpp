@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "comm/compression/adaptive.hpp"
-#include "worker/io_metrics.hpp"
+#include "worker/base/io_metrics.hpp"
 #include "worker/transfer/transfers.hpp"
 
 namespace zelkor::worker::transfer {

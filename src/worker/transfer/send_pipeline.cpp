@@ -15,7 +15,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/race.hpp"
-#include "worker/dispatch.hpp"
+#include "worker/base/outbound.hpp"
 #include "worker/heartbeat/bandwidth_override.hpp"
 #include "worker/transfer/send_accounting.hpp"
 
@@ -27,7 +27,7 @@ constexpr const char* kTarget = "zelkor_worker::transfer";
 
 void report_failed(const runtime::Sender<OutboundMessage>& outbound, std::vector<core::TaskKey> keys,
                    const core::WorkerAddress& from, const core::WorkerAddress& to, std::string reason) {
-  dispatch::queue_for_scheduler(outbound, core::to_scheduler::TransferFailed{
+  queue_for_scheduler(outbound, core::to_scheduler::TransferFailed{
                                               .keys = std::move(keys), .from_worker = from, .to_worker = to,
                                               .reason = std::move(reason)});
 }

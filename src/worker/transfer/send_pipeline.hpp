@@ -25,8 +25,8 @@
 #include "runtime/async.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/semaphore.hpp"
-#include "worker/io_metrics.hpp"
-#include "worker/outbound.hpp"
+#include "worker/base/io_metrics.hpp"
+#include "worker/base/outbound.hpp"
 #include "worker/transfer/transfers.hpp"
 
 namespace zelkor::worker::transfer {

@@ -10,7 +10,7 @@
 #include "core/observe/log.hpp"
 #include "core/wire/messages/scheduler_message.hpp"
 #include "core/wire/value_failures.hpp"
-#include "worker/dispatch.hpp"
+#include "worker/base/outbound.hpp"
 #include "worker/spill/spill_file.hpp"
 
 namespace zelkor::worker::transfer {
@@ -52,7 +52,7 @@ runtime::Async<Gathered> gather(WorkerStateCell& state, const std::vector<core::
 
 void report(const SendPipelineManager& m, std::vector<core::TaskKey> keys, const core::WorkerAddress& to,
             std::string reason) {
-  dispatch::queue_for_scheduler(m.outbound(), core::to_scheduler::TransferFailed{.keys = std::move(keys),
+  queue_for_scheduler(m.outbound(), core::to_scheduler::TransferFailed{.keys = std::move(keys),
                                                                                 .from_worker = m.address(),
                                                                                 .to_worker = to,
                                                                                 .reason = std::move(reason)});
@@ -103,7 +103,7 @@ runtime::Async<void> execute_send_data_to_worker_pipelined(std::shared_ptr<SendP
 
   if (entries.empty() && unserializable.empty()) {
     ZLOG_WARN(kSendTarget, "SendDataToWorker: no data found for keys {}", core::list_form(keys));
-    report(*manager, std::move(keys), to_worker, dispatch::kDataNotFound);
+    report(*manager, std::move(keys), to_worker, kDataNotFound);
     co_return;
   }
   core::TextSet carried;
@@ -115,7 +115,7 @@ runtime::Async<void> execute_send_data_to_worker_pipelined(std::shared_ptr<SendP
   if (!missing.empty()) {
     ZLOG_WARN(kSendTarget, "SendDataToWorker: {} of {} keys not found on source, reporting failed: {}", missing.size(),
               keys.size(), core::list_form(missing));
-    report(*manager, std::move(missing), to_worker, dispatch::kDataNotFound);
+    report(*manager, std::move(missing), to_worker, kDataNotFound);
   }
   if (entries.empty()) co_return;
 

@@ -10,8 +10,8 @@
 
 #include "core/base/types.hpp"
 #include "runtime/async.hpp"
-#include "worker/callbacks.hpp"
-#include "worker/state_cell.hpp"
+#include "worker/base/callbacks.hpp"
+#include "worker/base/state_cell.hpp"
 #include "worker/transfer/pipeline_manager.hpp"
 
 namespace zelkor::worker::transfer {

@@ -13,7 +13,7 @@
 #include "comm/comm.hpp"
 #include "comm/data_frame.hpp"
 #include "core/base/types.hpp"
-#include "worker/io_metrics.hpp"
+#include "worker/base/io_metrics.hpp"
 
 namespace zelkor::worker::transfer {
 

@@ -11,23 +11,23 @@
 #include <string>
 #include <vector>
 
+#include "client/process_ids.hpp"
 #include "core/observe/log.hpp"
 #include "core/observe/perf_counters.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
+#include "python/execution.hpp"
 #include "python/functions.hpp"
 #include "python/garbage_collector.hpp"
 #include "python/gil.hpp"
 #include "python/placeholders.hpp"
 #include "python/run_spec.hpp"
 #include "python/serialization.hpp"
-#include "python/wire_values.hpp"
-#include "python/execution.hpp"
 #include "python/telemetry.hpp"
 #include "python/thread_hash.hpp"
-#include "client/process_ids.hpp"
+#include "python/wire_values.hpp"
 #include "runtime/queue.hpp"
-#include "worker/executor.hpp"
+#include "worker/execution/executor.hpp"
 
 namespace zelkor::python {
 

@@ -9,7 +9,7 @@
 
 #include "core/observe/log_capture.hpp"
 #include "runtime/async.hpp"
-#include "worker/state_cell.hpp"
+#include "worker/base/state_cell.hpp"
 
 namespace zelkor::worker {
 

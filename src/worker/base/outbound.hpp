@@ -8,6 +8,7 @@
 
 #include "core/wire/messages/records.hpp"
 #include "core/wire/messages/scheduler_message.hpp"
+#include "runtime/queue.hpp"
 
 namespace zelkor::worker {
 
@@ -22,5 +23,16 @@ struct ClientReadDone {
 // for a client, a ClientReadDone.
 using OutboundMessage =
     std::variant<core::SchedulerMessage, core::TaskFinishedSpec, core::DataForClientSpec, ClientReadDone>;
+
+// The reason the scheduler reads as "this holder lost the value".
+inline constexpr const char* kDataNotFound = "data not found on source worker";
+
+// Queues a message for the scheduler, counting it as sent; a TaskFinished
+// travels as its record so that the sender loop can merge completions.
+// Dropped silently when the sender loop is gone.
+void queue_for_scheduler(const runtime::Sender<OutboundMessage>& outbound, core::SchedulerMessage message);
+
+// Queues a value for a client, counting it as sent.
+void queue_for_client(const runtime::Sender<OutboundMessage>& outbound, core::DataForClientSpec value);
 
 }  // namespace zelkor::worker

@@ -1,4 +1,4 @@
-#include "worker/ports.hpp"
+#include "worker/base/ports.hpp"
 
 #include "core/observe/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "worker/format_bytes.hpp"
+#include "worker/base/format_bytes.hpp"
 
 #include <fmt/format.h>
 

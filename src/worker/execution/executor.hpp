@@ -16,7 +16,7 @@
 #include "core/base/types.hpp"
 #include "core/wire/data_value.hpp"
 #include "runtime/queue.hpp"
-#include "worker/callbacks.hpp"
+#include "worker/base/callbacks.hpp"
 
 namespace zelkor::worker {
 

@@ -17,16 +17,16 @@
 #include <utility>
 #include <variant>
 
+#include "comm/comm.hpp"
 #include "core/base/error.hpp"
 #include "core/base/types.hpp"
-#include "comm/comm.hpp"
 #include "core/worker/instructions.hpp"
 #include "runtime/async.hpp"
 #include "runtime/queue.hpp"
-#include "worker/callbacks.hpp"
-#include "worker/io_metrics.hpp"
-#include "worker/outbound.hpp"
-#include "worker/state_cell.hpp"
+#include "worker/base/callbacks.hpp"
+#include "worker/base/io_metrics.hpp"
+#include "worker/base/outbound.hpp"
+#include "worker/base/state_cell.hpp"
 
 namespace zelkor::worker {
 

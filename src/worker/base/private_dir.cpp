@@ -1,4 +1,4 @@
-#include "worker/private_dir.hpp"
+#include "worker/base/private_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/base/shared_text.hpp"
-#include "worker/os_error.hpp"
+#include "worker/base/os_error.hpp"
 
 namespace zelkor::worker {
 

@@ -1,4 +1,4 @@
-#include "worker/client_reads.hpp"
+#include "worker/base/client_reads.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "worker/executor.hpp"
+#include "worker/execution/executor.hpp"
 
 #include <pthread.h>
 
@@ -8,10 +8,10 @@
 
 #include "core/observe/log.hpp"
 #include "core/observe/log_hooks.hpp"
+#include "core/observe/perf_counters.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/spin_wait.hpp"
-#include "worker/os_error.hpp"
-#include "core/observe/perf_counters.hpp"
+#include "worker/base/os_error.hpp"
 
 namespace zelkor::worker {
 

@@ -1,4 +1,4 @@
-#include "worker/callbacks.hpp"
+#include "worker/base/callbacks.hpp"
 
 #include "core/observe/log.hpp"
 

@@ -12,7 +12,7 @@
 #include "core/base/types.hpp"
 #include "core/worker/driver.hpp"
 #include "runtime/async.hpp"
-#include "worker/ports.hpp"
+#include "worker/base/ports.hpp"
 
 namespace zelkor::worker {
 

@@ -1,4 +1,4 @@
-#include "worker/log_drain.hpp"
+#include "worker/process/log_drain.hpp"
 
 #include "runtime/event_loop.hpp"
 #include "runtime/interval.hpp"

@@ -2,125 +2,26 @@
 // worker's loop, each failure logged, reported to the scheduler or turned
 // into a pipeline result.
 
-#include "worker/dispatch.hpp"
+#include "worker/instructions/dispatcher.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
-#include <system_error>
+#include <string>
 #include <type_traits>
 #include <utility>
-#include <vector>
-
 
 #include "core/base/clock.hpp"
-#include "core/base/shared_text.hpp"
 #include "core/observe/log.hpp"
-#include "core/observe/perf_counters.hpp"
 #include "core/wire/value_failures.hpp"
-#include "runtime/blocking_pool.hpp"
-#include "runtime/event_loop.hpp"
+#include "worker/base/client_reads.hpp"
+#include "worker/instructions/dispatch.hpp"
 #include "worker/spill/spill_file.hpp"
-#include "worker/worker.hpp"
+#include "worker/spill/spill_pipeline.hpp"
+#include "worker/transfer/peer_transfers.hpp"
 
 namespace zelkor::worker {
 
 namespace cw = core::worker;
-
-namespace dispatch {
-
-namespace {
-
-runtime::Async<void> delete_spill_file(std::string path) {
-  auto job = runtime::run_blocking([path] {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    return ec;
-  });
-  auto done = co_await std::move(job);
-  const std::string error = !done ? std::string("background task failed") : done->message();
-  if (!done || *done) {
-    ZLOG_WARN("zelkor_worker::dispatch", "Failed to delete spill file {}: {}", core::quote_text(path), error);
-  }
-}
-
-}  // namespace
-
-cw::Instructions execution_order(cw::Instructions list) {
-  const bool in_order = std::none_of(list.begin(), list.end(), [](const cw::WorkerInstruction& i) {
-    return std::holds_alternative<cw::Unspill>(i) || std::holds_alternative<cw::SpillToDisk>(i);
-  });
-  if (in_order) return list;
-  cw::Instructions out;
-  out.reserve(list.size());
-  std::vector<cw::WorkerInstruction> unspills;
-  std::vector<cw::WorkerInstruction> spills;
-  for (auto& i : list) {
-    if (std::holds_alternative<cw::Unspill>(i)) {
-      unspills.push_back(std::move(i));
-    } else if (std::holds_alternative<cw::SpillToDisk>(i)) {
-      spills.push_back(std::move(i));
-    } else {
-      out.push_back(std::move(i));
-    }
-  }
-  for (auto& i : unspills) out.push_back(std::move(i));
-  for (auto& i : spills) out.push_back(std::move(i));
-  return out;
-}
-
-void queue_for_scheduler(const runtime::Sender<OutboundMessage>& outbound, core::SchedulerMessage message) {
-  core::worker_perf().messages_sent.fetch_add(1, std::memory_order_relaxed);
-  if (auto* done = std::get_if<core::to_scheduler::TaskFinished>(&message)) {
-    core::TaskFinishedSpec spec{.key = std::move(done->key),
-                                .nbytes = done->nbytes,
-                                .trace_ctx = done->trace_ctx,
-                                .thread_id = done->thread_id,
-                                .startstops = std::move(done->startstops),
-                                .released_keys = std::move(done->released_keys)};
-    outbound.send_now(OutboundMessage(std::move(spec)));
-    return;
-  }
-  outbound.send_now(OutboundMessage(std::move(message)));
-}
-
-void queue_for_client(const runtime::Sender<OutboundMessage>& outbound, core::DataForClientSpec value) {
-  core::worker_perf().messages_sent.fetch_add(1, std::memory_order_relaxed);
-  outbound.send_now(OutboundMessage(std::move(value)));
-}
-
-std::string instruction_kind(const cw::WorkerInstruction& instruction) {
-  return "Discriminant(" + std::to_string(instruction.index()) + ")";
-}
-
-void execute_common_instruction(const TaskSender& tasks, const runtime::Sender<OutboundMessage>& outbound,
-                                cw::WorkerInstruction instruction) {
-  if (auto* e = std::get_if<cw::Execute>(&instruction)) {
-    (void)tasks.send(ExecuteTask{.key = std::move(e->key),
-                                 .run_spec = std::move(e->run_spec),
-                                 .inputs = std::move(e->inputs),
-                                 .trace_id = e->trace_id,
-                                 .parent_span_id = e->parent_span_id,
-                                 .dispatch_id = e->dispatch_id});
-  } else if (auto* m = std::get_if<cw::SendToScheduler>(&instruction)) {
-    queue_for_scheduler(outbound, std::move(m->message));
-  } else if (auto* d = std::get_if<cw::DeleteSpillFile>(&instruction)) {
-    ZLOG_DEBUG("spill", "Deleting spill file: {}", core::quote_text(d->path));
-    if (auto ex = runtime::current_executor()) {
-      runtime::spawn(*ex, delete_spill_file(std::move(d->path)));
-    } else {
-      runtime::spawn_blocking([path = std::move(d->path)] {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-      });
-    }
-  } else {
-    ZLOG_WARN("zelkor_worker::dispatch", "Unexpected instruction {} in static instruction context (needs &self)",
-              instruction_kind(instruction));
-  }
-}
-
-}  // namespace dispatch
 
 namespace {
 
@@ -137,25 +38,25 @@ bool runs_at_once(const cw::WorkerInstruction& i) {
 
 }  // namespace
 
-void Worker::execute_without_waiting(cw::WorkerInstruction instruction) {
+void Dispatcher::execute_without_waiting(cw::WorkerInstruction instruction) {
   if (auto* push = std::get_if<cw::SendDataToWorker>(&instruction)) {
-    peer_transfers_->send_data_to_worker(ports(), std::move(push->keys), std::move(push->to_worker));
+    transfers_->send_data_to_worker(*ports_, std::move(push->keys), std::move(push->to_worker));
   } else if (auto* pushed = std::get_if<cw::SendSpilledToWorker>(&instruction)) {
-    peer_transfers_->send_spilled_to_worker(ports(), std::move(pushed->path), std::move(pushed->key),
-                                            std::move(pushed->to_worker));
+    transfers_->send_spilled_to_worker(*ports_, std::move(pushed->path), std::move(pushed->key),
+                                       std::move(pushed->to_worker));
   } else {
-    dispatch::execute_common_instruction(task_tx_, outbound_tx_, std::move(instruction));
+    dispatch::execute_common_instruction(parts_.tasks, parts_.outbound, std::move(instruction));
   }
 }
 
-bool Worker::execute_at_once(cw::Instructions& list) {
+bool Dispatcher::execute_at_once(cw::Instructions& list) {
   if (!std::all_of(list.begin(), list.end(), runs_at_once)) return false;
   for (auto& instruction : list) execute_without_waiting(std::move(instruction));
   list.clear();
   return true;
 }
 
-runtime::Async<void> Worker::execute_instructions(cw::Instructions list) {
+runtime::Async<void> Dispatcher::execute_instructions(cw::Instructions list) {
   for (auto& instruction : dispatch::execution_order(std::move(list))) {
     if (auto* send = std::get_if<cw::SendDataForClients>(&instruction)) {
       auto job = send_data_for_clients(std::move(send->keys), std::move(send->client));
@@ -171,8 +72,7 @@ runtime::Async<void> Worker::execute_instructions(cw::Instructions list) {
     }
   }
 }
-
-runtime::Async<void> Worker::send_data_for_clients(std::vector<core::TaskKey> keys, core::ClientId client) {
+runtime::Async<void> Dispatcher::send_data_for_clients(std::vector<core::TaskKey> keys, core::ClientId client) {
   struct Found {
     core::TaskKey key;
     SerializedValue value;
@@ -192,7 +92,7 @@ runtime::Async<void> Worker::send_data_for_clients(std::vector<core::TaskKey> ke
   // A value is serialized where it is held, under the lock, so that no
   // step can free it meanwhile.
   auto serialize_into = [&](const core::TaskKey& key, const DataValue& value, core::TraceContext trace) {
-    auto serialized = serialize_fn_->serialize(value);
+    auto serialized = ports_->serialize->serialize(value);
     if (serialized) {
       found.push_back(Found{key, std::move(*serialized), trace});
     } else {
@@ -200,8 +100,8 @@ runtime::Async<void> Worker::send_data_for_clients(std::vector<core::TaskKey> ke
     }
   };
   {
-    std::optional<StateGuard> st = state_->try_lock();
-    if (!st) st.emplace(co_await state_->lock());
+    std::optional<StateGuard> st = parts_.state.try_lock();
+    if (!st) st.emplace(co_await parts_.state.lock());
     for (core::TaskKey& key : keys) {
       const core::TraceContext trace = trace_of(**st, key);
       if (auto it = (*st)->data.find(key); it != (*st)->data.end()) {
@@ -215,7 +115,7 @@ runtime::Async<void> Worker::send_data_for_clients(std::vector<core::TaskKey> ke
     }
   }
   auto queue_value = [&](Found f) {
-    dispatch::queue_for_client(outbound_tx_,
+    queue_for_client(parts_.outbound,
                                core::DataForClientSpec{std::move(f.key), std::move(f.value), client, f.trace});
   };
   // Nothing queued may borrow the memory of a value still held, so held
@@ -223,18 +123,18 @@ runtime::Async<void> Worker::send_data_for_clients(std::vector<core::TaskKey> ke
   // read from disk, and a gather of everything the worker holds never
   // doubles it.
   for (Found& f : found) {
-    auto reserve = client_reads_->reserve(client_read_bytes(f.value));
+    auto reserve = parts_.client_reads.reserve(client_read_bytes(f.value));
     const std::uint64_t reserved = co_await std::move(reserve);
     f.value.materialize_buffers();
     queue_value(std::move(f));
-    outbound_tx_.send_now(OutboundMessage(ClientReadDone{reserved}));
+    parts_.outbound.send_now(OutboundMessage(ClientReadDone{reserved}));
   }
   found.clear();
 
   for (OnDisk& d : on_disk) {
     // Read one budget's worth at a time: the values leave only as fast as
     // the scheduler connection takes them.
-    auto reserve = client_reads_->reserve(d.nbytes > 0 ? static_cast<std::uint64_t>(d.nbytes) : 0);
+    auto reserve = parts_.client_reads.reserve(d.nbytes > 0 ? static_cast<std::uint64_t>(d.nbytes) : 0);
     const std::uint64_t reserved = co_await std::move(reserve);
     // The file may have been read back and deleted since the lock was let
     // go: a failed read looks at the state again before the key counts as
@@ -254,7 +154,7 @@ runtime::Async<void> Worker::send_data_for_clients(std::vector<core::TaskKey> ke
                 error);
       const std::string failed = std::move(*path);
       path.reset();
-      auto st = co_await state_->lock();
+      auto st = co_await parts_.state.lock();
       if (auto it = st->data.find(d.key); it != st->data.end()) {
         const std::size_t before = unserializable.size();
         serialize_into(d.key, it->second, d.trace);
@@ -270,7 +170,7 @@ runtime::Async<void> Worker::send_data_for_clients(std::vector<core::TaskKey> ke
       }
     }
     if (!answered) missing.push_back(std::move(d.key));
-    outbound_tx_.send_now(OutboundMessage(ClientReadDone{reserved}));
+    parts_.outbound.send_now(OutboundMessage(ClientReadDone{reserved}));
   }
 
   // The client is answered through the scheduler: a holder that lost the
@@ -278,10 +178,10 @@ runtime::Async<void> Worker::send_data_for_clients(std::vector<core::TaskKey> ke
   // another holder or recomputes the value.
   if (!missing.empty()) {
     core::to_scheduler::TransferFailed lost{.keys = std::move(missing),
-                                            .from_worker = address_,
-                                            .to_worker = address_,
-                                            .reason = dispatch::kDataNotFound};
-    dispatch::queue_for_scheduler(outbound_tx_, std::move(lost));
+                                            .from_worker = parts_.address,
+                                            .to_worker = parts_.address,
+                                            .reason = kDataNotFound};
+    queue_for_scheduler(parts_.outbound, std::move(lost));
   }
   // A value that cannot be serialized is reported as the key's error, never
   // sent as an empty value that would be read as data.
@@ -289,13 +189,13 @@ runtime::Async<void> Worker::send_data_for_clients(std::vector<core::TaskKey> ke
     const std::string text = core::unserializable_value_text(key.view(), error);
     ZLOG_ERROR("zelkor_worker::dispatch", "SendDataForClients: {}", text);
     core::to_scheduler::TaskErred erred{
-        .key = key, .worker = address_, .exception = core::Bytes(text.begin(), text.end()), .traceback = text};
-    dispatch::queue_for_scheduler(outbound_tx_, std::move(erred));
+        .key = key, .worker = parts_.address, .exception = core::Bytes(text.begin(), text.end()), .traceback = text};
+    queue_for_scheduler(parts_.outbound, std::move(erred));
   }
 }
 
-runtime::Async<void> Worker::submit_unspill(cw::Unspill unspill) {
-  if (!unspill_pipeline_) {
+runtime::Async<void> Dispatcher::submit_unspill(cw::Unspill unspill) {
+  if (unspill_ == nullptr) {
     // Reported as the unspill's failure, so that no task waits on the
     // value for ever.
     ZLOG_ERROR("spill", "UnspillPipeline not initialized");
@@ -303,28 +203,28 @@ runtime::Async<void> Worker::submit_unspill(cw::Unspill unspill) {
     failed.result = std::unexpected(std::string("UnspillPipeline not initialized"));
     failed.key = std::move(unspill.key);
     failed.start_ns = failed.end_ns = core::now_ns();
-    unspill_result_tx_.send_now(std::move(failed));
+    parts_.unspill_results.send_now(std::move(failed));
     co_return;
   }
-  auto submit = unspill_pipeline_->submit(std::move(unspill.path), std::move(unspill.key));
+  auto submit = unspill_->submit(std::move(unspill.path), std::move(unspill.key));
   co_await std::move(submit);
 }
 
-runtime::Async<void> Worker::submit_spill(cw::SpillToDisk order) {
+runtime::Async<void> Dispatcher::submit_spill(cw::SpillToDisk order) {
   const std::uint64_t started = spill::monotonic_ns();
   std::optional<spill::PreparedSpill> prepared;
   {
-    auto st = co_await state_->lock();
+    auto st = co_await parts_.state.lock();
     auto it = st->data.find(order.key);
     if (it == st->data.end()) {
       ZLOG_WARN("spill", "SpillToDisk: key {} not in data", order.key.view());
-      spill_pipeline_->reject(std::move(order.key), std::move(order.path), spill::kKeyNotFound);
+      parts_.spill.reject(std::move(order.key), std::move(order.path), spill::kKeyNotFound);
       co_return;
     }
-    prepared = spill_pipeline_->prepare(order.key, std::move(order.path), it->second, *serialize_fn_, started);
+    prepared = parts_.spill.prepare(order.key, std::move(order.path), it->second, *ports_->serialize, started);
   }
   if (!prepared) co_return;
-  auto submit = spill_pipeline_->submit(std::move(*prepared));
+  auto submit = parts_.spill.submit(std::move(*prepared));
   co_await std::move(submit);
 }
 

@@ -13,7 +13,7 @@
 
 #include "core/base/types.hpp"
 #include "runtime/async.hpp"
-#include "worker/ports.hpp"
+#include "worker/base/ports.hpp"
 #include "worker/transfer/landing.hpp"
 
 namespace zelkor::worker {

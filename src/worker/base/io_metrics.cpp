@@ -1,4 +1,4 @@
-#include "worker/io_metrics.hpp"
+#include "worker/base/io_metrics.hpp"
 
 #include <utility>
 

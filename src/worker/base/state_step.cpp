@@ -1,4 +1,4 @@
-#include "worker/state_step.hpp"
+#include "worker/base/state_step.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "worker/os_error.hpp"
+#include "worker/base/os_error.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "worker/prior_death.hpp"
+#include "worker/death_dump/prior_death.hpp"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 #include "core/base/env.hpp"
 #include "core/base/utf8.hpp"
 #include "core/observe/log.hpp"
-#include "worker/private_dir.hpp"
+#include "worker/base/private_dir.hpp"
 
 namespace zelkor::worker {
 
