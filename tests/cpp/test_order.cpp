@@ -351,18 +351,20 @@ std::unique_ptr<Prepared> prepare(IndexedGraph source) {
 std::vector<NodeId> ids(std::span<const NodeId> s) { return {s.begin(), s.end()}; }
 
 // Sets built from single members by unions, sparse and dense, stretched
-// and scattered, so that both forms and every mix of them meet: contents,
-// sizes and containment against plain member lists.
+// and scattered, within one bitmap block and over several, so that both
+// forms and every mix of them meet: contents, sizes and containment against
+// plain member lists, before and after keeping only some of them.
 TEST(OrderMetrics, SetPoolAgreesWithPlainSets) {
   std::mt19937_64 rng(31);
   for (int round = 0; round < 20; ++round) {
-    const std::uint32_t members = 1 + static_cast<std::uint32_t>(rng() % 400);
+    const bool wide = round % 2 == 1;
+    const std::uint32_t members = 1 + static_cast<std::uint32_t>(rng() % (wide ? 5 * kBlockBits : 400));
     SetPool pool;
     std::vector<NodeId> ids(members);
     for (std::uint32_t r = 0; r < members; ++r) ids[r] = 3 * r + 1;  // ids are not ranks
     pool.set_members(ids);
     std::vector<std::vector<NodeId>> want{{}};  // by set id; set 0 is empty
-    for (std::uint32_t i = 0; i < 60; ++i) {
+    for (std::uint32_t i = 0; i < (wide ? 1500u : 60u); ++i) {
       const auto r = static_cast<std::uint32_t>(rng() % members);
       ASSERT_EQ(pool.add_single(r), want.size());
       want.push_back({ids[r]});
@@ -387,6 +389,19 @@ TEST(OrderMetrics, SetPoolAgreesWithPlainSets) {
       const auto b = static_cast<SetId>(rng() % want.size());
       const bool inside = std::includes(want[a].begin(), want[a].end(), want[b].begin(), want[b].end());
       ASSERT_EQ(pool.within(a, b), inside) << "round " << round << ", sets " << a << " and " << b;
+    }
+    // Some sets kept, one of them twice: equal ids stay equal, contents stay.
+    std::vector<SetId> kept, was;
+    for (SetId s = 0; s < want.size(); ++s) {
+      if (rng() % 3 == 0) kept.push_back(s);
+    }
+    kept.push_back(kept.empty() ? kEmptySet : kept.front());
+    was = kept;
+    pool.keep_only(kept);
+    ASSERT_EQ(kept.front(), kept.back());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      ASSERT_EQ(pool.ids(kept[i]), want[was[i]]) << "round " << round << ", set " << was[i];
+      ASSERT_EQ(pool.set_size(kept[i]), want[was[i]].size());
     }
   }
 }
@@ -720,6 +735,27 @@ void expect_sets_by_reachability(const Graph& g) {
     }
     EXPECT_EQ(roots.ids(v), want_roots) << "roots of " << v;
     EXPECT_EQ(leaves.ids(v), want_leaves) << "leaves of " << v;
+  }
+}
+
+// Passes that let go of sets as they go (here after every node) keep what
+// the walk reads: each node's root count, and each root's leaf set.
+TEST(OrderMetrics, PassesThatLetGoKeepWhatTheWalkReads) {
+  using namespace order_graphs;
+  for (const IndexedGraph& ig : {random_reach(600, 4, 40, 3, 0), random_reach(600, 5, 200, 2, 1), tree_reduction(300, 3)}) {
+    auto p = prepare(ig);
+    const Graph& g = p->graph;
+    const NodeSets all_roots = root_sets(g);
+    const NodeSets all_leaves = leaf_sets(g);
+    std::vector<std::uint32_t> counts;
+    root_sets(g, KeepSets::none, &counts, 0);
+    const NodeSets kept = leaf_sets(g, KeepSets::ends, 0);
+    for (NodeId v = 0; v < g.size; ++v) {
+      EXPECT_EQ(counts[v], all_roots.pool.set_size(all_roots.of[v])) << v;
+      if (g.deps.row_size(v) == 0) {
+        EXPECT_EQ(kept.ids(v), all_leaves.ids(v)) << v;
+      }
+    }
   }
 }
 

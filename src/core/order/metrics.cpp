@@ -42,9 +42,13 @@ class DistinctIds {
 
 // The sets of sources each node reaches through the forward rows; `order`
 // lists the live nodes, each after every node of its forward row when read
-// from the front, or from the back with `from_back`.
+// from the front, or from the back with `from_back`. With `keep` other than
+// every, the sets no longer needed are let go of once they take much memory:
+// the set of a node whose every reader has been visited and that is not to
+// be kept (one of the far ends, with no backward row) reads as empty.
 NodeSets connecting_sets(const Graph& g, const Csr& forward, const Csr& backward, bool from_back,
-                         bool weigh) {
+                         bool weigh, KeepSets keep, std::vector<std::uint32_t>* sizes,
+                         std::size_t compact_from) {
   const std::span<const NodeId> order = g.order;
   const std::uint32_t N = forward.node_count();
   NodeSets out;
@@ -98,32 +102,81 @@ NodeSets connecting_sets(const Graph& g, const Csr& forward, const Csr& backward
     }
     out.of[k] = out.pool.add_union(collected);
   };
+  // Readers not yet visited, per node.
+  std::vector<std::uint32_t> unread;
+  if (keep != KeepSets::every) {
+    unread.resize(N);
+    for (NodeId k : order) unread[k] = backward.row_size(k);
+  }
+  auto needed = [&](NodeId k) {
+    return unread[k] != 0 || (keep == KeepSets::ends && backward.row_size(k) == 0);
+  };
+  std::size_t compact_at = compact_from;
+  std::vector<SetId> live;
+  std::vector<NodeId> holders;
+  // Sets of the visited nodes still needed move to fresh storage; the rest
+  // read as empty.
+  auto compact = [&](std::span<const NodeId> visited) {
+    live.clear();
+    holders.clear();
+    for (NodeId k : visited) {
+      if (needed(k)) {
+        holders.push_back(k);
+        live.push_back(out.of[k]);
+      } else {
+        out.of[k] = kEmptySet;
+      }
+    }
+    out.pool.keep_only(live);
+    for (std::size_t i = 0; i < holders.size(); ++i) out.of[holders[i]] = live[i];
+    compact_at = std::max(compact_from, 2 * out.pool.bytes());
+  };
+  std::vector<NodeId> visited;
+  auto step = [&](NodeId k) {
+    visit(k);
+    if (sizes) (*sizes)[k] = forward.row_size(k) == 0 ? 0 : static_cast<std::uint32_t>(out.pool.set_size(out.of[k]));
+    if (keep == KeepSets::every) return;
+    for (NodeId child : forward.row(k)) --unread[child];
+    visited.push_back(k);
+    if (out.pool.bytes() >= compact_at) compact(visited);
+  };
+  if (sizes) sizes->assign(N, 0);
   if (from_back) {
-    for (auto it = order.rbegin(); it != order.rend(); ++it) visit(*it);
+    for (auto it = order.rbegin(); it != order.rend(); ++it) step(*it);
   } else {
-    for (NodeId k : order) visit(k);
+    for (NodeId k : order) step(k);
   }
   for (NodeId k : order) {
     if (forward.row_size(k) == 0) out.of[k] = kEmptySet;
   }
+  // What the walk keeps need not hold the pass's leftovers.
+  if (keep == KeepSets::ends && out.pool.bytes() >= compact_from / 4) compact(visited);
   return out;
 }
 
 }  // namespace
 
-NodeSets root_sets(const Graph& g) { return connecting_sets(g, g.deps, g.dependents, false, true); }
+NodeSets root_sets(const Graph& g, KeepSets keep, std::vector<std::uint32_t>* sizes,
+                   std::size_t compact_from) {
+  return connecting_sets(g, g.deps, g.dependents, false, true, keep, sizes, compact_from);
+}
 
-NodeSets leaf_sets(const Graph& g) { return connecting_sets(g, g.dependents, g.deps, true, false); }
+NodeSets leaf_sets(const Graph& g, KeepSets keep, std::size_t compact_from) {
+  return connecting_sets(g, g.dependents, g.deps, true, false, keep, nullptr, compact_from);
+}
 
-SortKey::SortKey(const Graph& g, NodeSets roots)
+RootCounts root_counts(const Graph& g) {
+  RootCounts out;
+  out.weight = root_sets(g, KeepSets::none, &out.count).weight;
+  return out;
+}
+
+SortKey::SortKey(const Graph& g, RootCounts roots)
     : total_(g.total.data()),
       dep_ends_(g.deps.ends.data()),
       keys_(&g.keys),
-      weight_(std::move(roots.weight)) {
-  // Each node's set id gives way to the set's size in place.
-  for (SetId& s : roots.of) s = static_cast<std::uint32_t>(roots.pool.set_size(s));
-  root_count_ = std::move(roots.of);
-}
+      weight_(std::move(roots.weight)),
+      root_count_(std::move(roots.count)) {}
 
 int SortKey::compare(NodeId a, NodeId b) const noexcept {
   if (total_[a] != total_[b]) return total_[a] < total_[b] ? -1 : 1;
@@ -154,8 +207,8 @@ ReorderedRows sorted_rows(const Csr& rows, const SortKey& key) {
 }  // namespace
 
 Metrics::Metrics(const Graph& g)
-    : key(g, root_sets(g)),
-      leaves(leaf_sets(g)),
+    : key(g, root_counts(g)),
+      leaves(leaf_sets(g, KeepSets::ends)),
       sorted_deps(sorted_rows(g.deps, key)),
       sorted_dependents(sorted_rows(g.dependents, key)),
       buckets(non_root_leaves, leaf_rank, degree, g.flags) {

@@ -24,20 +24,36 @@ struct NodeSets {
   std::vector<NodeId> ids(NodeId v) const { return pool.ids(of[v]); }
 };
 
+// Which sets a pass keeps to the end: every node's, only those of the nodes
+// at the far end of the pass (roots for the leaf sets), or none. Sets not
+// kept are let go of once the pass holds many of them.
+enum class KeepSets { every, ends, none };
+// Pool size, in bytes, below which a pass lets go of nothing.
+inline constexpr std::size_t kCompactFrom = std::size_t{64} << 20;
+
 // For every node of a graph whose order is set, the roots it depends on,
 // directly or not, and its weight: the largest dependent count among those
-// roots. Roots themselves have the empty set.
-NodeSets root_sets(const Graph& g);
+// roots. Roots themselves have the empty set. With `sizes`, each node's
+// root count, kept or not.
+NodeSets root_sets(const Graph& g, KeepSets keep = KeepSets::every,
+                   std::vector<std::uint32_t>* sizes = nullptr, std::size_t compact_from = kCompactFrom);
 // For every node, the leaves that depend on it, directly or not. Leaves
 // themselves have the empty set.
-NodeSets leaf_sets(const Graph& g);
+NodeSets leaf_sets(const Graph& g, KeepSets keep = KeepSets::every,
+                   std::size_t compact_from = kCompactFrom);
+
+// Per node: how many roots it depends on, and its fan-out weight.
+struct RootCounts {
+  std::vector<std::uint32_t> count;
+  std::vector<std::uint32_t> weight;
+};
+RootCounts root_counts(const Graph& g);
 
 // Ranks candidates: dependency total, dependency count and root count
-// ascending, fan-out weight descending, then key text. Keeps the sizes and
-// weights of the root sets; their contents are not needed afterwards.
+// ascending, fan-out weight descending, then key text.
 class SortKey {
  public:
-  SortKey(const Graph& g, NodeSets roots);
+  SortKey(const Graph& g, RootCounts roots);
   int compare(NodeId a, NodeId b) const noexcept;
   bool less(NodeId a, NodeId b) const noexcept { return compare(a, b) < 0; }
   std::uint32_t root_count(NodeId v) const noexcept { return root_count_[v]; }
@@ -58,7 +74,7 @@ class SortKey {
 // Not copyable: built once per call and updated in place.
 struct Metrics {
   SortKey key;      // with the root set sizes and fan-out weights
-  NodeSets leaves;  // leaf sets, without weights
+  NodeSets leaves;  // leaf sets of the roots, without weights
   ReorderedRows sorted_deps;        // each row ascending by sort key
   ReorderedRows sorted_dependents;  // each row ascending by sort key
   std::vector<NodeId> non_root_leaves;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 namespace zelkor::core::order {
 
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 16;
+constexpr std::uint32_t kNoBlock = ~std::uint32_t{0};
 
 // The bits set in a word, by hand: the build targets processors that may
 // lack the instruction, and the library call in its place costs more.
@@ -18,22 +20,37 @@ std::uint32_t ones(std::uint64_t x) noexcept {
   return static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
 }
 
+std::uint32_t block_ones(const std::uint64_t* words) noexcept {
+  std::uint32_t n = 0;
+  for (std::uint32_t i = 0; i < kBlockWords; ++i) n += ones(words[i]);
+  return n;
+}
+
 // Bits a to b (b not included) of a word, 0 <= a < b <= 64.
 std::uint64_t bits(std::uint32_t a, std::uint32_t b) noexcept {
   const std::uint64_t below_b = b == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << b) - 1;
   return below_b & ~((std::uint64_t{1} << a) - 1);
 }
 
-// Calls f(word index, mask) for the words that ranks lo to hi (hi not
-// included) touch, counted from rank 0.
-template <class F>
-void for_words(std::uint32_t lo, std::uint32_t hi, F&& f) {
+// Sets ranks lo to hi (hi not included) of a block's words, counted from
+// the block's first rank.
+void set_ranks(std::uint64_t* words, std::uint32_t lo, std::uint32_t hi) noexcept {
   while (lo < hi) {
     const std::uint32_t word = lo / 64;
     const std::uint32_t end = std::min(hi, (word + 1) * 64);
-    f(word, bits(lo - word * 64, end - word * 64));
+    words[word] |= bits(lo - word * 64, end - word * 64);
     lo = end;
   }
+}
+
+std::uint64_t block_hash(const std::uint64_t* words) noexcept {
+  std::uint64_t h = 0x9e3779b97f4a7c15ull;
+  for (std::uint32_t i = 0; i < kBlockWords; ++i) h = std::rotl((h ^ words[i]) * 0xff51afd7ed558ccdull, 29);
+  return h ^ (h >> 32);
+}
+
+bool same_words(const std::uint64_t* a, const std::uint64_t* b) noexcept {
+  return std::memcmp(a, b, kBlockWords * sizeof(std::uint64_t)) == 0;
 }
 
 // Appends a run to the ascending runs ending at `end`, joining it to the
@@ -70,57 +87,93 @@ bool runs_within(std::span<const RankRun> outer, std::span<const RankRun> inner)
 
 }  // namespace
 
-RankRun* SetPool::run_room(std::size_t n) {
-  if (run_left_ < n) {
+template <class T>
+T* Chunks<T>::room(std::size_t n) {
+  if (left_ < n) {
     const std::size_t size = std::max(n, kChunk);
-    run_chunks_.push_back(std::make_unique_for_overwrite<RankRun[]>(size));
-    run_tail_ = run_chunks_.back().get();
-    run_left_ = size;
+    chunks_.push_back(std::make_unique_for_overwrite<T[]>(size));
+    tail_ = chunks_.back().get();
+    left_ = size;
+    bytes_ += size * sizeof(T);
   }
-  return run_tail_;
+  return tail_;
 }
 
-std::uint64_t* SetPool::word_room(std::size_t n) {
-  if (word_left_ < n) {
-    const std::size_t size = std::max(n, kChunk);
-    word_chunks_.push_back(std::make_unique_for_overwrite<std::uint64_t[]>(size));
-    word_tail_ = word_chunks_.back().get();
-    word_left_ = size;
+template class Chunks<RankRun>;
+template class Chunks<BlockRef>;
+
+// The blocks of one set in ascending index, whatever its form: a set of runs
+// gives the words its runs cover in each block they touch.
+class SetPool::Cursor {
+ public:
+  Cursor(const SetPool& pool, const Entry& e) : pool_(&pool), blocked_(is_blocked(e)) {
+    if (blocked_) {
+      const auto r = refs(e);
+      ref_ = r.data();
+      ref_end_ = r.data() + r.size();
+    } else {
+      const auto r = runs(e);
+      run_ = r.data();
+      run_end_ = r.data() + r.size();
+    }
   }
-  return word_tail_;
-}
+  bool done() const noexcept { return blocked_ ? ref_ == ref_end_ : run_ == run_end_; }
+  std::uint32_t index() const noexcept {
+    return blocked_ ? ref_->index : std::max(run_->lo, next_) / kBlockBits;
+  }
+  // The words of the block at index(), and its id (kNoBlock for runs); the
+  // cursor moves on to the next block.
+  const std::uint64_t* take(std::uint32_t& id) noexcept {
+    if (blocked_) {
+      id = ref_->block;
+      ++ref_;
+      return pool_->block_words(id);
+    }
+    id = kNoBlock;
+    const std::uint32_t start = index() * kBlockBits, end = start + kBlockBits;
+    std::fill(std::begin(words_), std::end(words_), 0);
+    while (run_ != run_end_) {
+      const std::uint32_t lo = std::max(run_->lo, start);
+      if (lo >= end) break;
+      set_ranks(words_, lo - start, std::min(run_->hi, end) - start);
+      if (run_->hi > end) break;  // goes on in the next block
+      ++run_;
+    }
+    next_ = end;
+    return words_;
+  }
+
+ private:
+  const SetPool* pool_;
+  bool blocked_;
+  const BlockRef* ref_ = nullptr;
+  const BlockRef* ref_end_ = nullptr;
+  const RankRun* run_ = nullptr;
+  const RankRun* run_end_ = nullptr;
+  std::uint32_t next_ = 0;  // ranks below were taken
+  std::uint64_t words_[kBlockWords];
+};
 
 void SetPool::reserve(std::size_t sets) { sets_.reserve(sets); }
+
+std::size_t SetPool::bytes() const noexcept {
+  return run_store_.bytes() + ref_store_.bytes() +
+         block_chunks_.size() * std::size_t{kChunkBlocks} * kBlockWords * sizeof(std::uint64_t) +
+         sets_.capacity() * sizeof(Entry) + block_by_hash_.size() * 2 * sizeof(std::uint64_t);
+}
 
 // The n runs written at the run room become a set.
 SetId SetPool::commit_runs(std::size_t n) {
   Entry e;
+  RankRun* at = run_store_.tail();
   e.count = static_cast<std::uint32_t>(n);
-  for (std::size_t i = 0; i < n; ++i) e.size += run_tail_[i].hi - run_tail_[i].lo;
+  for (std::size_t i = 0; i < n; ++i) e.size += at[i].hi - at[i].lo;
   if (n == 1) {
-    e.single = run_tail_[0];
+    e.single = at[0];
   } else {
-    e.data = run_tail_;
-    run_tail_ += n;
-    run_left_ -= n;
+    e.data = at;
+    run_store_.take(n);
   }
-  sets_.push_back(e);
-  return count() - 1;
-}
-
-// Words whose first and last are not zero.
-SetId SetPool::commit_bitmap(std::span<const std::uint64_t> words, std::uint32_t first) {
-  Entry e;
-  e.count = static_cast<std::uint32_t>(words.size()) | kBitmap;
-  std::uint64_t* out = word_room(words.size() + 1);
-  out[0] = first;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    out[i + 1] = words[i];
-    e.size += ones(words[i]);
-  }
-  e.words = out;
-  word_tail_ += words.size() + 1;
-  word_left_ -= words.size() + 1;
   sets_.push_back(e);
   return count() - 1;
 }
@@ -141,11 +194,27 @@ std::vector<NodeId> SetPool::ids(SetId s) const {
   return out;
 }
 
+std::uint32_t SetPool::new_block(const std::uint64_t* words) {
+  if (block_count_ % kChunkBlocks == 0) {
+    block_chunks_.push_back(std::make_unique_for_overwrite<std::uint64_t[]>(std::size_t{kChunkBlocks} * kBlockWords));
+  }
+  std::uint64_t* out = block_chunks_.back().get() + std::size_t{block_count_ % kChunkBlocks} * kBlockWords;
+  std::copy(words, words + kBlockWords, out);
+  return block_count_++;
+}
+
+std::uint32_t SetPool::intern(const std::uint64_t* words) {
+  const auto [it, fresh] = block_by_hash_.try_emplace(block_hash(words), block_count_);
+  if (fresh) return new_block(words);
+  // A clash of hashes keeps its own copy.
+  return same_words(block_words(it->second), words) ? it->second : new_block(words);
+}
+
 // A few sets by successive merges, many by sorting their runs.
 SetId SetPool::union_of_runs(std::span<const SetId> sets) {
   std::size_t bound = 0;
   for (SetId s : sets) bound += runs(s).size();
-  RankRun* out = run_room(bound);
+  RankRun* out = run_store_.room(bound);
   if (sets.size() <= 4) {
     std::span<const RankRun> merged = runs(sets[0]);
     for (std::size_t i = 1; i < sets.size(); ++i) {
@@ -170,6 +239,110 @@ SetId SetPool::union_of_runs(std::span<const SetId> sets) {
   return commit_runs(static_cast<std::size_t>(joined - out));
 }
 
+// Block by block: a block that every part holding it holds alike is shared
+// as it is, and so is a union equal to one of the parts' blocks. The result
+// becomes runs when they take no more room than a bitmap over ranks lo to hi.
+SetId SetPool::union_of_blocks(std::span<const SetId> sets, std::uint32_t lo, std::uint32_t hi) {
+  std::vector<Cursor> cursors;
+  cursors.reserve(sets.size());
+  for (SetId s : sets) {
+    if (sets_[s].size != 0) cursors.emplace_back(*this, sets_[s]);
+  }
+  struct Part {
+    std::uint32_t id;
+    const std::uint64_t* words;
+  };
+  std::vector<Part> parts;
+  parts.reserve(cursors.size());
+  auto& out = ref_scratch_;
+  out.clear();
+  std::uint64_t merged[kBlockWords];
+  std::size_t run_count = 0, size = 0;
+  std::uint64_t carry = 0;  // top bit of the block before, when adjacent
+  while (true) {
+    std::uint32_t b = kNoBlock;
+    for (const Cursor& c : cursors) {
+      if (!c.done()) b = std::min(b, c.index());
+    }
+    if (b == kNoBlock) break;
+    parts.clear();
+    bool alike = true;
+    for (Cursor& c : cursors) {
+      if (c.done() || c.index() != b) continue;
+      Part p;
+      p.words = c.take(p.id);
+      alike = alike && p.id != kNoBlock && (parts.empty() || parts[0].id == p.id);
+      parts.push_back(p);
+    }
+    std::uint32_t id = parts[0].id;
+    const std::uint64_t* words = parts[0].words;
+    if (!alike) {
+      std::fill(std::begin(merged), std::end(merged), 0);
+      for (const Part& p : parts) {
+        for (std::uint32_t i = 0; i < kBlockWords; ++i) merged[i] |= p.words[i];
+      }
+      const auto same = std::find_if(parts.begin(), parts.end(), [&](const Part& p) {
+        return p.id != kNoBlock && same_words(p.words, merged);
+      });
+      id = same != parts.end() ? same->id : intern(merged);
+      words = block_words(id);
+    }
+    if (!out.empty() && out.back().index + 1 != b) carry = 0;
+    for (std::uint32_t i = 0; i < kBlockWords; ++i) {
+      run_count += ones(words[i] & ~((words[i] << 1) | carry));
+      carry = words[i] >> 63;
+    }
+    size += block_ones(words);
+    out.push_back(BlockRef{b, id});
+  }
+
+  const std::size_t span = (hi - 1) / 64 - lo / 64 + 1;
+  if (run_count > span) {
+    BlockRef* at = ref_store_.room(out.size());
+    std::copy(out.begin(), out.end(), at);
+    ref_store_.take(out.size());
+    Entry e;
+    e.blocks = at;
+    e.count = static_cast<std::uint32_t>(out.size()) | kBlocked;
+    e.size = static_cast<std::uint32_t>(size);
+    sets_.push_back(e);
+    return count() - 1;
+  }
+
+  // As runs: each word read for where its runs open and close.
+  RankRun* runs_out = run_store_.room(run_count);
+  std::size_t n = 0;
+  bool open = false;
+  std::uint32_t open_until = 0;  // end of the last block read
+  for (const BlockRef& ref : out) {
+    const std::uint32_t first = ref.index * kBlockBits;
+    if (open && open_until != first) {
+      runs_out[n++].hi = open_until;
+      open = false;
+    }
+    const std::uint64_t* words = block_words(ref.block);
+    for (std::uint32_t i = 0; i < kBlockWords; ++i) {
+      const std::uint64_t w = words[i];
+      const std::uint32_t base = first + i * 64;
+      std::uint32_t at = 0;
+      while (at < 64) {
+        const std::uint64_t ahead = (open ? ~w : w) >> at;
+        if (ahead == 0) break;
+        at += static_cast<std::uint32_t>(std::countr_zero(ahead));
+        if (open) {
+          runs_out[n++].hi = base + at;
+        } else {
+          runs_out[n].lo = base + at;
+        }
+        open = !open;
+      }
+    }
+    open_until = first + kBlockBits;
+  }
+  if (open) runs_out[n++].hi = open_until;
+  return commit_runs(n);
+}
+
 SetId SetPool::add_union(std::span<const SetId> sets) {
   // The ranks the union spans, and whether runs alone can make it small.
   std::uint32_t lo = ~std::uint32_t{0}, hi = 0;
@@ -178,12 +351,17 @@ SetId SetPool::add_union(std::span<const SetId> sets) {
   for (SetId s : sets) {
     const Entry& e = sets_[s];
     if (e.size == 0) continue;
-    if (is_bitmap(e)) {
+    if (is_blocked(e)) {
       all_runs = false;
-      const std::uint64_t* w = bitmap_words(e);
-      const std::uint32_t n = word_count(e);
-      lo = std::min<std::uint32_t>(lo, first_word(e) * 64 + std::countr_zero(w[0]));
-      hi = std::max<std::uint32_t>(hi, (first_word(e) + n) * 64 - std::countl_zero(w[n - 1]));
+      const auto r = refs(e);
+      const std::uint64_t* first = block_words(r.front().block);
+      std::uint32_t i = 0;
+      while (first[i] == 0) ++i;
+      lo = std::min<std::uint32_t>(lo, r.front().index * kBlockBits + i * 64 + std::countr_zero(first[i]));
+      const std::uint64_t* last = block_words(r.back().block);
+      i = kBlockWords - 1;
+      while (last[i] == 0) --i;
+      hi = std::max<std::uint32_t>(hi, r.back().index * kBlockBits + (i + 1) * 64 - std::countl_zero(last[i]));
     } else {
       const auto r = runs(e);
       total_runs += r.size();
@@ -192,54 +370,10 @@ SetId SetPool::add_union(std::span<const SetId> sets) {
     }
   }
   if (hi == 0) return commit_runs(0);
-  const std::uint32_t first = lo / 64;
-  const std::size_t span = (hi - 1) / 64 - first + 1;
+  const std::size_t span = (hi - 1) / 64 - lo / 64 + 1;
   // The union has no more runs than its parts.
   if (all_runs && total_runs <= span) return union_of_runs(sets);
-
-  auto& words = word_scratch_;
-  words.assign(span, 0);
-  for (SetId s : sets) {
-    const Entry& e = sets_[s];
-    if (is_bitmap(e)) {
-      const std::uint64_t* w = bitmap_words(e);
-      for (std::uint32_t i = 0; i < word_count(e); ++i) words[first_word(e) + i - first] |= w[i];
-    } else {
-      for (const RankRun& r : runs(e)) {
-        for_words(r.lo, r.hi, [&](std::uint32_t w, std::uint64_t mask) { words[w - first] |= mask; });
-      }
-    }
-  }
-  std::size_t run_count = 0;
-  std::uint64_t carry = 0;  // top bit of the word before
-  for (std::uint64_t w : words) {
-    run_count += ones(w & ~((w << 1) | carry));
-    carry = w >> 63;
-  }
-  if (run_count > span) return commit_bitmap(words, first);
-
-  // As runs: each word read for where its runs open and close.
-  RankRun* out = run_room(run_count);
-  std::size_t n = 0;
-  bool open = false;
-  for (std::size_t i = 0; i < span; ++i) {
-    const std::uint64_t w = words[i];
-    const std::uint32_t base = static_cast<std::uint32_t>((first + i) * 64);
-    std::uint32_t at = 0;
-    while (at < 64) {
-      const std::uint64_t ahead = (open ? ~w : w) >> at;
-      if (ahead == 0) break;
-      at += static_cast<std::uint32_t>(std::countr_zero(ahead));
-      if (open) {
-        out[n++].hi = base + at;
-      } else {
-        out[n].lo = base + at;
-      }
-      open = !open;
-    }
-  }
-  if (open) out[n++].hi = static_cast<std::uint32_t>((first + span) * 64);
-  return commit_runs(n);
+  return union_of_blocks(sets, lo, hi);
 }
 
 bool SetPool::within(SetId outer, SetId inner) const {
@@ -247,42 +381,57 @@ bool SetPool::within(SetId outer, SetId inner) const {
   const Entry& in = sets_[inner];
   if (in.size == 0) return true;
   if (in.size > o.size) return false;
-  if (!is_bitmap(o) && !is_bitmap(in)) return runs_within(runs(o), runs(in));
-  // The word of outer at index w from rank 0; 0 outside its bitmap.
-  auto outer_word = [&](std::uint32_t w) -> std::uint64_t {
-    return w >= first_word(o) && w - first_word(o) < word_count(o) ? bitmap_words(o)[w - first_word(o)] : 0;
-  };
-  if (is_bitmap(o) && !is_bitmap(in)) {
-    for (const RankRun& r : runs(in)) {
-      bool ok = true;
-      for_words(r.lo, r.hi, [&](std::uint32_t w, std::uint64_t mask) { ok = ok && (mask & ~outer_word(w)) == 0; });
-      if (!ok) return false;
+  if (!is_blocked(o) && !is_blocked(in)) return runs_within(runs(o), runs(in));
+  Cursor ci(*this, in), co(*this, o);
+  std::uint32_t inner_id = 0, outer_id = 0;
+  while (!ci.done()) {
+    const std::uint32_t b = ci.index();
+    while (!co.done() && co.index() < b) co.take(outer_id);
+    if (co.done() || co.index() != b) return false;
+    const std::uint64_t* iw = ci.take(inner_id);
+    const std::uint64_t* ow = co.take(outer_id);
+    if (inner_id != kNoBlock && inner_id == outer_id) continue;
+    for (std::uint32_t i = 0; i < kBlockWords; ++i) {
+      if ((iw[i] & ~ow[i]) != 0) return false;
     }
-    return true;
-  }
-  const std::uint64_t* inner_words = bitmap_words(in);
-  if (is_bitmap(o)) {
-    for (std::uint32_t i = 0; i < word_count(in); ++i) {
-      if ((inner_words[i] & ~outer_word(first_word(in) + i)) != 0) return false;
-    }
-    return true;
-  }
-  // Outer as runs, inner as a bitmap: each word of inner against the runs of
-  // outer that reach into it.
-  const auto outer_runs = runs(o);
-  std::size_t j = 0;
-  for (std::uint32_t i = 0; i < word_count(in); ++i) {
-    const std::uint64_t w = inner_words[i];
-    if (w == 0) continue;
-    const std::uint32_t base = (first_word(in) + i) * 64;
-    while (j < outer_runs.size() && outer_runs[j].hi <= base) ++j;
-    std::uint64_t covered = 0;
-    for (std::size_t k = j; k < outer_runs.size() && outer_runs[k].lo < base + 64; ++k) {
-      covered |= bits(std::max(outer_runs[k].lo, base) - base, std::min(outer_runs[k].hi, base + 64) - base);
-    }
-    if ((w & ~covered) != 0) return false;
   }
   return true;
+}
+
+void SetPool::keep_only(std::span<SetId> ids) {
+  SetPool kept;
+  kept.members_ = std::move(members_);
+  std::vector<SetId> new_id(sets_.size(), kNoBlock);
+  new_id[kEmptySet] = kEmptySet;
+  std::vector<std::uint32_t> new_block_id(block_count_, kNoBlock);
+  for (SetId& s : ids) {
+    if (new_id[s] != kNoBlock) {
+      s = new_id[s];
+      continue;
+    }
+    const Entry& e = sets_[s];
+    Entry copy = e;
+    if (is_blocked(e)) {
+      const auto r = refs(e);
+      BlockRef* at = kept.ref_store_.room(r.size());
+      for (std::size_t i = 0; i < r.size(); ++i) {
+        std::uint32_t& b = new_block_id[r[i].block];
+        if (b == kNoBlock) b = kept.intern(block_words(r[i].block));
+        at[i] = BlockRef{r[i].index, b};
+      }
+      kept.ref_store_.take(r.size());
+      copy.blocks = at;
+    } else if (e.count > 1) {
+      const auto r = runs(e);
+      RankRun* at = kept.run_store_.room(r.size());
+      std::copy(r.begin(), r.end(), at);
+      kept.run_store_.take(r.size());
+      copy.data = at;
+    }
+    kept.sets_.push_back(copy);
+    s = new_id[s] = kept.count() - 1;
+  }
+  *this = std::move(kept);
 }
 
 }  // namespace zelkor::core::order

@@ -3,18 +3,23 @@
 // metrics need on them. A set holds only members (the sources of one pass
 // of the metrics) and is stored by the members' ranks, a member's rank being
 // its place among the members by id: as ascending runs of consecutive ranks,
-// or, where that is smaller, as a bitmap over the ranks it spans. Runs suit
-// sets that cover stretches of members (the roots under one branch of a
-// tree, every leaf behind a node); a bitmap suits sets that take about every
-// other member over a long stretch, as the roots and leaves of graphs whose
-// roots lie scattered do, where runs would take a rank pair per member or
-// two.
+// or, where that is smaller, as blocks of a bitmap. Runs suit sets that cover
+// stretches of members (the roots under one branch of a tree, every leaf
+// behind a node); bitmaps suit sets that take about every other member over
+// a long stretch, as the roots and leaves of graphs whose roots lie
+// scattered do, where runs would take a rank pair per member or two.
+//
+// Bitmap blocks are kept once per content and sets refer to them by id: the
+// sets of such graphs differ only near the node they belong to, and far from
+// it they hold the same members, block for block, as their neighbours do.
 
 #include <bit>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/order/csr.hpp"
 
@@ -30,8 +35,38 @@ struct RankRun {
   friend bool operator==(const RankRun&, const RankRun&) = default;
 };
 
+// A bitmap block of a set: the ranks index * kBlockBits and up, as the block
+// of that id holds them.
+struct BlockRef {
+  std::uint32_t index;
+  std::uint32_t block;
+};
+
+inline constexpr std::uint32_t kBlockWords = 16;
+inline constexpr std::uint32_t kBlockBits = kBlockWords * 64;
+
+// Storage in chunks that never move, handed out front to back.
+template <class T>
+class Chunks {
+ public:
+  // Room for n items at tail(); taken by take(n).
+  T* room(std::size_t n);
+  T* tail() const noexcept { return tail_; }
+  void take(std::size_t n) noexcept {
+    tail_ += n;
+    left_ -= n;
+  }
+  std::size_t bytes() const noexcept { return bytes_; }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  T* tail_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 // Sets are immutable once added and nodes share them by id; two ids may hold
-// equal contents. Their storage comes in chunks that never move.
+// equal contents.
 class SetPool {
  public:
   SetPool() { sets_.push_back(Entry{}); }  // set 0 is the empty set
@@ -40,16 +75,20 @@ class SetPool {
 
   std::size_t set_size(SetId s) const noexcept { return sets_[s].size; }
   std::uint32_t count() const noexcept { return static_cast<std::uint32_t>(sets_.size()); }
+  // The memory the sets take.
+  std::size_t bytes() const noexcept;
 
   // Visits the ids of a set, ascending.
   template <class F>
   void for_each(SetId s, F&& f) const {
     const Entry& e = sets_[s];
-    if (is_bitmap(e)) {
-      const std::uint64_t* words = bitmap_words(e);
-      for (std::uint32_t i = 0; i < word_count(e); ++i) {
-        const std::uint32_t base = (first_word(e) + i) * 64;
-        for (std::uint64_t w = words[i]; w != 0; w &= w - 1) f(members_[base + std::countr_zero(w)]);
+    if (is_blocked(e)) {
+      for (const BlockRef& b : refs(e)) {
+        const std::uint64_t* words = block_words(b.block);
+        for (std::uint32_t i = 0; i < kBlockWords; ++i) {
+          const std::uint32_t base = b.index * kBlockBits + i * 64;
+          for (std::uint64_t w = words[i]; w != 0; w &= w - 1) f(members_[base + std::countr_zero(w)]);
+        }
       }
       return;
     }
@@ -66,44 +105,52 @@ class SetPool {
   // Whether every id of `inner` lies in `outer`.
   bool within(SetId outer, SetId inner) const;
 
+  // Keeps only the given sets, giving each a new id in place (equal ids stay
+  // equal, the empty set stays 0), and lets go of the storage of the rest.
+  void keep_only(std::span<SetId> ids);
+
  private:
   // As small as a set of one run allows: there is one per node or two.
   struct Entry {
     union {
       const RankRun* data = nullptr;
       RankRun single;  // a set of one run, the common case, keeps it here
-      const std::uint64_t* words;  // of a bitmap: the index of its first word, then the words
+      const BlockRef* blocks;
     };
-    std::uint32_t count = 0;  // runs, or words of a bitmap with kBitmap set
+    std::uint32_t count = 0;  // runs, or blocks with kBlocked set
     std::uint32_t size = 0;   // ids; at most the node count
   };
-  static constexpr std::uint32_t kBitmap = std::uint32_t{1} << 31;
-  static bool is_bitmap(const Entry& e) noexcept { return (e.count & kBitmap) != 0; }
-  static std::uint32_t word_count(const Entry& e) noexcept { return e.count & ~kBitmap; }
-  // Index of the bitmap's first word, counted from rank 0.
-  static std::uint32_t first_word(const Entry& e) noexcept { return static_cast<std::uint32_t>(e.words[0]); }
-  static const std::uint64_t* bitmap_words(const Entry& e) noexcept { return e.words + 1; }
-
+  static constexpr std::uint32_t kBlocked = std::uint32_t{1} << 31;
+  static constexpr std::uint32_t kChunkBlocks = 1u << 12;
+  static bool is_blocked(const Entry& e) noexcept { return (e.count & kBlocked) != 0; }
+  static std::span<const BlockRef> refs(const Entry& e) noexcept {
+    return {e.blocks, e.count & ~kBlocked};
+  }
   static std::span<const RankRun> runs(const Entry& e) noexcept {
     return {e.count == 1 ? &e.single : e.data, e.count};
   }
   std::span<const RankRun> runs(SetId s) const noexcept { return runs(sets_[s]); }
-  RankRun* run_room(std::size_t n);
-  std::uint64_t* word_room(std::size_t n);
-  SetId commit_runs(std::size_t n);
-  SetId commit_bitmap(std::span<const std::uint64_t> words, std::uint32_t first);
-  SetId union_of_runs(std::span<const SetId> sets);
+  const std::uint64_t* block_words(std::uint32_t block) const noexcept {
+    return block_chunks_[block / kChunkBlocks].get() + std::size_t{block % kChunkBlocks} * kBlockWords;
+  }
 
-  std::vector<std::unique_ptr<RankRun[]>> run_chunks_;
-  RankRun* run_tail_ = nullptr;
-  std::size_t run_left_ = 0;
-  std::vector<std::unique_ptr<std::uint64_t[]>> word_chunks_;
-  std::uint64_t* word_tail_ = nullptr;
-  std::size_t word_left_ = 0;
+  class Cursor;
+  SetId commit_runs(std::size_t n);
+  SetId union_of_runs(std::span<const SetId> sets);
+  SetId union_of_blocks(std::span<const SetId> sets, std::uint32_t lo, std::uint32_t hi);
+  // The id of a block holding these words, an existing one when one does.
+  std::uint32_t intern(const std::uint64_t* words);
+  std::uint32_t new_block(const std::uint64_t* words);
+
+  Chunks<RankRun> run_store_;
+  Chunks<BlockRef> ref_store_;
+  std::vector<std::unique_ptr<std::uint64_t[]>> block_chunks_;
+  std::uint32_t block_count_ = 0;
+  boost::unordered_flat_map<std::uint64_t, std::uint32_t> block_by_hash_;
   std::vector<Entry> sets_;
   std::vector<NodeId> members_;  // by rank
   std::vector<RankRun> merge_scratch_[2];
-  std::vector<std::uint64_t> word_scratch_;
+  std::vector<BlockRef> ref_scratch_;
 };
 
 }  // namespace zelkor::core::order
