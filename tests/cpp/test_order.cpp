@@ -10,6 +10,7 @@
 #include "core/order/metrics.hpp"
 #include "core/order/order.hpp"
 #include "core/order/set_pool.hpp"
+#include "core/order/walk.hpp"
 #include "order_graphs.hpp"
 
 using namespace zelkor::core::order;
@@ -697,6 +698,62 @@ TEST(OrderProperties, OrdersKeepTheirPinnedDigests) {
     h = digest(h, order_of(order_graphs::shuffled_ids(random_graph(rng, n, 0, true), rng())));
   }
   EXPECT_EQ(h, 0xd216b560f9d5c99bull);
+}
+
+// Leaves far above the lowest degree sleep and owe their moves; however
+// near the lowest they are let to sleep, the order is the one a walk that
+// moves every leaf gives. With a margin of 2 they sleep, wake and are
+// numbered asleep all the time; a graph with one root feeding every leaf
+// wakes them all.
+// Two ladders over roots of their own, A and B: rung j of each depends on
+// rung j - 1 and on root j, and `leaves` leaves hang off every rung. Leaves
+// at the same height tie on every key but their ids, and the walk numbers
+// the roots of the two sides at different times, so which of two tied
+// leaves arrived first at a degree decides between them.
+IndexedGraph twin_ladders(std::uint32_t height, std::uint32_t leaves) {
+  IndexedGraph g;
+  for (std::uint32_t j = 0; j < 2 * height; ++j) g.add("root-" + std::to_string(j), {});
+  std::uint32_t next = 2 * height;
+  std::uint32_t rung[2] = {0, 0};
+  for (std::uint32_t j = 0; j < height; ++j) {
+    for (std::uint32_t side = 0; side < 2; ++side) {
+      std::vector<std::uint32_t> deps{side * height + j};
+      if (j > 0) deps.push_back(rung[side]);
+      rung[side] = next++;
+      g.add("rung-" + std::to_string(side) + "-" + std::to_string(j), deps);
+      for (std::uint32_t l = 0; l < leaves; ++l, ++next) g.add("leaf", {rung[side]});
+    }
+  }
+  return g;
+}
+
+TEST(OrderWalk, SleepingLeavesLeaveTheOrderAsItIs) {
+  using namespace order_graphs;
+  const std::vector<IndexedGraph> graphs = {
+      twin_ladders(300, 2),
+      random_reach(3000, 3, 200, 3, 0),
+      with_repeated_keys(random_reach(4000, 22, 200, 3, 0), 40),
+      with_repeated_keys(shuffled_ids(random_reach(4000, 23, 200, 3, 0), 24), 40),
+      random_reach(2000, 1),
+      root_pairs(3000, 6),
+  };
+  auto walk_with = [](const IndexedGraph& source, std::uint64_t margin) {
+    auto p = prepare(source);
+    Graph& g = p->graph;
+    {
+      Metrics m(g);
+      run_walk(g, m, margin);
+    }
+    return Priorities(g.priority.begin(), g.priority.begin() + g.n);
+  };
+  constexpr std::uint64_t kNeverAsleep = std::uint64_t{1} << 40;
+  for (std::size_t i = 0; i < graphs.size(); ++i) {
+    const Priorities want = walk_with(graphs[i], kNeverAsleep);
+    EXPECT_EQ(want, order_of(graphs[i])) << "graph " << i;
+    for (std::uint64_t margin : {2u, 5u, 40u}) {
+      EXPECT_EQ(walk_with(graphs[i], margin), want) << "graph " << i << ", margin " << margin;
+    }
+  }
 }
 
 // Each node's root and leaf sets are what plain reachability over the

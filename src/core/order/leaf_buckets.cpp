@@ -60,9 +60,7 @@ LeafBuckets::Degree& LeafBuckets::gather(std::uint64_t d) {
   return deg;
 }
 
-void LeafBuckets::append(std::uint64_t d, NodeId v, bool reachable) {
-  seq_[v] = next_seq_++;
-  if (slot_[d] == 0) return;
+void LeafBuckets::list(std::uint64_t d, NodeId v, bool reachable) {
   Degree& deg = degrees_[slot_[d] - 1];
   const Entry e{seq_[v], (*rank_)[v], v};
   push(deg.all, e);

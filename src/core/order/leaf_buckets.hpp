@@ -34,8 +34,15 @@ class LeafBuckets {
       : leaves_(&leaves), rank_(&rank), degree_(&degree), flags_(&flags) {}
 
   void resize(std::size_t degrees, std::uint32_t node_count);
-  // v arrived at degree d (already stored as its degree).
-  void append(std::uint64_t d, NodeId v, bool reachable);
+  // v arrived at degree d (already stored as its degree); seq orders the
+  // arrivals, later ones larger.
+  void append(std::uint64_t d, NodeId v, bool reachable, std::uint64_t seq) {
+    seq_[v] = seq;
+    if (slot_[d] != 0) list(d, v, reachable);
+  }
+  // v moved while out of the buckets; it arrives by append(..., seq(v)).
+  void stamp(NodeId v, std::uint64_t seq) noexcept { seq_[v] = seq; }
+  std::uint64_t seq(NodeId v) const noexcept { return seq_[v]; }
   // v, at degree d, joined the reachable set.
   void became_reachable(std::uint64_t d, NodeId v);
   // Forgets every arrival: the degrees asked so far are asked anew.
@@ -73,6 +80,7 @@ class LeafBuckets {
   }
   bool reachable(NodeId v) const noexcept { return ((*flags_)[v] & flag::reachable) != 0; }
   bool after(const Entry& a, const Entry& b) const noexcept;
+  void list(std::uint64_t d, NodeId v, bool reachable);
   void push(Heap& h, Entry e);
   void pop(Heap& h);
   Degree& at(std::uint64_t d);
@@ -92,7 +100,6 @@ class LeafBuckets {
   std::vector<Degree> degrees_;    // the first used_ are in use
   std::uint32_t used_ = 0;
   ZeroArray<std::uint64_t> seq_;  // per leaf: its arrival at its degree
-  std::uint64_t next_seq_ = 0;
 };
 
 }  // namespace zelkor::core::order

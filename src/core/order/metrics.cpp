@@ -235,12 +235,13 @@ Metrics::Metrics(const Graph& g)
   buckets.resize(highest + 1, N);
   bucket_count = ZeroArray<std::uint64_t>(highest + 1);
   min_degree = max_degree = g.live_count;
-  for (NodeId v : non_root_leaves) {
+  for (std::size_t i = 0; i < non_root_leaves.size(); ++i) {
+    const NodeId v = non_root_leaves[i];
     const std::uint32_t d = key.root_count(v);
     min_degree = std::min<std::uint64_t>(min_degree, d);
     max_degree = std::max<std::uint64_t>(max_degree, d);
     degree[v] = d;
-    buckets.append(d, v, false);
+    buckets.append(d, v, false, i);
     ++bucket_count[d];
   }
 

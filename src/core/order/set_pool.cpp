@@ -9,7 +9,6 @@ namespace zelkor::core::order {
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 16;
-constexpr std::uint32_t kNoBlock = ~std::uint32_t{0};
 
 // The bits set in a word, by hand: the build targets processors that may
 // lack the instruction, and the library call in its place costs more.
@@ -24,23 +23,6 @@ std::uint32_t block_ones(const std::uint64_t* words) noexcept {
   std::uint32_t n = 0;
   for (std::uint32_t i = 0; i < kBlockWords; ++i) n += ones(words[i]);
   return n;
-}
-
-// Bits a to b (b not included) of a word, 0 <= a < b <= 64.
-std::uint64_t bits(std::uint32_t a, std::uint32_t b) noexcept {
-  const std::uint64_t below_b = b == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << b) - 1;
-  return below_b & ~((std::uint64_t{1} << a) - 1);
-}
-
-// Sets ranks lo to hi (hi not included) of a block's words, counted from
-// the block's first rank.
-void set_ranks(std::uint64_t* words, std::uint32_t lo, std::uint32_t hi) noexcept {
-  while (lo < hi) {
-    const std::uint32_t word = lo / 64;
-    const std::uint32_t end = std::min(hi, (word + 1) * 64);
-    words[word] |= bits(lo - word * 64, end - word * 64);
-    lo = end;
-  }
 }
 
 std::uint64_t block_hash(const std::uint64_t* words) noexcept {

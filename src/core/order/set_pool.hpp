@@ -13,6 +13,7 @@
 // sets of such graphs differ only near the node they belong to, and far from
 // it they hold the same members, block for block, as their neighbours do.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,24 @@ struct BlockRef {
 
 inline constexpr std::uint32_t kBlockWords = 16;
 inline constexpr std::uint32_t kBlockBits = kBlockWords * 64;
+inline constexpr std::uint32_t kNoBlock = ~std::uint32_t{0};
+
+// Bits a to b (b not included) of a word, 0 <= a < b <= 64.
+inline std::uint64_t bit_range(std::uint32_t a, std::uint32_t b) noexcept {
+  const std::uint64_t below_b = b == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << b) - 1;
+  return below_b & ~((std::uint64_t{1} << a) - 1);
+}
+
+// Sets ranks lo to hi (hi not included) of a block's words, counted from
+// the block's first rank.
+inline void set_ranks(std::uint64_t* words, std::uint32_t lo, std::uint32_t hi) noexcept {
+  while (lo < hi) {
+    const std::uint32_t word = lo / 64;
+    const std::uint32_t end = std::min(hi, (word + 1) * 64);
+    words[word] |= bit_range(lo - word * 64, end - word * 64);
+    lo = end;
+  }
+}
 
 // Storage in chunks that never move, handed out front to back.
 template <class T>
@@ -96,6 +115,36 @@ class SetPool {
       for (std::uint32_t rank = r.lo; rank < r.hi; ++rank) f(members_[rank]);
     }
   }
+  // Visits the blocks of a set in ascending index: f(index, words, block
+  // id). A set of runs has its words made for the call and no block id
+  // (kNoBlock); the words of a block id are the same wherever it comes.
+  template <class F>
+  void for_each_block(SetId s, F&& f) const {
+    const Entry& e = sets_[s];
+    if (is_blocked(e)) {
+      for (const BlockRef& b : refs(e)) f(b.index, block_words(b.block), b.block);
+      return;
+    }
+    std::uint64_t words[kBlockWords];
+    std::uint32_t at = kNoBlock;
+    for (const RankRun& r : runs(e)) {
+      for (std::uint32_t lo = r.lo; lo < r.hi;) {
+        const std::uint32_t index = lo / kBlockBits;
+        if (index != at) {
+          if (at != kNoBlock) f(at, static_cast<const std::uint64_t*>(words), kNoBlock);
+          at = index;
+          std::fill(std::begin(words), std::end(words), 0);
+        }
+        const std::uint32_t end = std::min(r.hi, (index + 1) * kBlockBits);
+        set_ranks(words, lo - index * kBlockBits, end - index * kBlockBits);
+        lo = end;
+      }
+    }
+    if (at != kNoBlock) f(at, static_cast<const std::uint64_t*>(words), kNoBlock);
+  }
+  const std::uint64_t* block(std::uint32_t id) const noexcept { return block_words(id); }
+  // The members' ids by rank.
+  std::span<const NodeId> members() const noexcept { return members_; }
   std::vector<NodeId> ids(SetId s) const;
   void reserve(std::size_t sets);
 

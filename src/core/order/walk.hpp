@@ -9,13 +9,19 @@
 //
 // Runs on the caller's thread over one call's data; no recursion.
 
+#include <cstdint>
+
 #include "core/order/graph.hpp"
 #include "core/order/metrics.hpp"
 
 namespace zelkor::core::order {
 
+// Leaves whose degree lies more than this above the lowest are left to
+// sleep (see walk.cpp); any margin gives the same order.
+inline constexpr std::uint64_t kAwakeMargin = 256;
+
 // Numbers every remaining node of `g`. Throws OrderInternalError when one of
 // the walk's own invariants breaks.
-void run_walk(Graph& g, Metrics& m);
+void run_walk(Graph& g, Metrics& m, std::uint64_t awake_margin = kAwakeMargin);
 
 }  // namespace zelkor::core::order
