@@ -9,6 +9,7 @@
 
 #include "core/scheduler/state.hpp"
 #include "scheduler/dashboard/producer.hpp"
+#include "core/scheduler/table_setup.hpp"
 
 using namespace zelkor;
 using namespace zelkor::core::scheduler;
@@ -44,7 +45,7 @@ std::unique_ptr<SchedulerState> busy_state(int workers, int prefixes, int backlo
     e.worker = core::WorkerAddress("tcp://10.0.0." + std::to_string(i % workers) + ":4000");
     const std::uint64_t at = 1'000'000'000ull + static_cast<std::uint64_t>(i) * 1'000'000ull;
     e.startstops.push_back(core::Startstop{core::StartstopAction::Compute, at, at + 500'000});
-    state->task_stream.record(std::move(e));
+    core::scheduler::testing::tables_for_setup(*state).task_stream.record(std::move(e));
   }
   return state;
 }

@@ -59,7 +59,7 @@ SchedulerState& big_state() {
     }
     s->ingest_graph(std::move(specs), {core::TaskKey(level.front())}, core::ClientId("c1"));
     // Fill the event log to its capacity.
-    for (std::uint64_t i = 0; s->events.total() < 200000; ++i)
+    for (std::uint64_t i = 0; s->view().events().total() < 200000; ++i)
       s->log_event(ev::DataFreed{core::TaskKey("leaf-" + std::to_string(i % kLeaves)),
                                  core::WorkerAddress("tcp://10.0.0.1:4000")});
     return s;
@@ -75,7 +75,7 @@ void BM_Graph(benchmark::State& st) {
     bytes = json.size();
     benchmark::DoNotOptimize(json);
   }
-  st.counters["tasks"] = static_cast<double>(s.tasks.size());
+  st.counters["tasks"] = static_cast<double>(s.view().tasks().size());
   st.counters["json_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_Graph)->Unit(benchmark::kMillisecond);

@@ -160,7 +160,7 @@ void run_lifecycle(benchmark::State& bs, std::vector<TaskSpec> (*make)(std::size
     const auto drained = std::chrono::steady_clock::now();
     sim.absorb(sim.timed(to_scheduler::ClientReleasesKeys{wanted, ClientId("client")}));
     const auto t1 = std::chrono::steady_clock::now();
-    if (!sim.state->tasks.empty() || sim.completed != count) bs.SkipWithError("graph did not complete");
+    if (!sim.state->view().tasks().empty() || sim.completed != count) bs.SkipWithError("graph did not complete");
     peak_per_task = std::max(peak_per_task, static_cast<double>(peak > heap0 ? peak - heap0 : 0) / static_cast<double>(count));
     const double run_s = std::chrono::duration<double>(t1 - t0).count();
     if (first && bs.max_iterations > 1) {

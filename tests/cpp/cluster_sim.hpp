@@ -276,7 +276,7 @@ class Cluster {
       if (!must_err && !client_view_.in_memory.contains(k))
         die(fmt::format("client never heard that {} is in memory", k));
     }
-    for (const auto& [key, ts] : sched_->tasks) {
+    for (const auto& [key, ts] : sched_->view().tasks()) {
       switch (ts->state) {
         case SchedulerTaskState::Waiting:
         case SchedulerTaskState::Queued:
@@ -361,9 +361,9 @@ class Cluster {
   void release_wanted() {
     drop_wanted();
     run_until_quiet();
-    if (!sched_->tasks.empty()) {
+    if (!sched_->view().tasks().empty()) {
       std::string left;
-      for (const auto& [k, ts] : sched_->tasks) left += fmt::format(" {}({})", k.view(), to_text(ts->state));
+      for (const auto& [k, ts] : sched_->view().tasks()) left += fmt::format(" {}({})", k.view(), to_text(ts->state));
       die("tasks left after every wanted key was released:" + left);
     }
     for (auto& n : nodes_) {
@@ -385,10 +385,10 @@ class Cluster {
     const auto& done = client_view_.restarts_completed;
     if (std::count(done.begin(), done.end(), request_id) != 1)
       die(fmt::format("restart {} completed {} times", request_id, std::count(done.begin(), done.end(), request_id)));
-    if (!sched_->tasks.empty()) die(fmt::format("{} tasks left after a restart", sched_->tasks.size()));
-    if (!sched_->pending_restarts.empty()) die("a restart is still pending after every worker answered");
-    for (std::size_t i = 0; i < sched_->workers.size(); ++i) {
-      const scheduler::SchedWorkerState& w = sched_->workers.at(i);
+    if (!sched_->view().tasks().empty()) die(fmt::format("{} tasks left after a restart", sched_->view().tasks().size()));
+    if (!sched_->view().pending_restarts().empty()) die("a restart is still pending after every worker answered");
+    for (std::size_t i = 0; i < sched_->view().workers().size(); ++i) {
+      const scheduler::SchedWorkerState& w = sched_->view().workers().at(i);
       if (w.incoming_count != 0 || w.incoming_bytes != 0 || !w.outbound.empty())
         die(fmt::format("{} still counts {} transfers ({} bytes, {} deferred) after a restart", w.address.view(),
                         w.incoming_count, w.incoming_bytes, w.outbound.size()));

@@ -74,7 +74,7 @@ inline std::vector<std::pair<std::string, std::string>> sends(const MessageMaps&
 }
 
 inline std::size_t count_events(const SchedulerState& s, std::size_t kind_index) {
-  return static_cast<std::size_t>(std::count_if(s.events.events().begin(), s.events.events().end(),
+  return static_cast<std::size_t>(std::count_if(s.view().events().events().begin(), s.view().events().events().end(),
                                                 [&](const Event& e) { return e.kind.index() == kind_index; }));
 }
 

@@ -17,9 +17,12 @@
 #include "scheduler/dashboard/producer.hpp"
 #include "scheduler/dashboard/update.hpp"
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/table_setup.hpp"
 
 namespace zelkor::scheduler::dashboard {
 namespace {
+
+using core::scheduler::testing::tables_for_setup;
 
 namespace json = boost::json;
 using core::scheduler::testing::SchedulerTest;
@@ -101,7 +104,7 @@ TEST_F(DashboardUpdateTest, StatusWorkerRowsAndPrefixesFollowTheState) {
   w("w1").metrics.spill_fsync_ns = 4;
   w("w1").instance_type = "m5.large";
   w("w2").bytes_received = static_cast<std::uint64_t>(-5);  // a counter gone negative
-  state().worker_error_log_count = 2;
+  tables_for_setup(state()).worker_error_log_count = 2;
 
   const json::object u = parsed(build());
   const json::object& status = u.at("status").as_object();
@@ -130,11 +133,11 @@ TEST_F(DashboardUpdateTest, StatusWorkerRowsAndPrefixesFollowTheState) {
 }
 
 TEST_F(DashboardUpdateTest, TaskStreamIsDrainedAndCappedToTheNewest) {
-  for (int i = 0; i < 1500; ++i) state().task_stream.record(stream_event("x-" + std::to_string(i), 1'000'000));
+  for (int i = 0; i < 1500; ++i) tables_for_setup(state()).task_stream.record(stream_event("x-" + std::to_string(i), 1'000'000));
   core::scheduler::TaskStreamEvent erred = stream_event("y-0", 2'000'000);
   erred.erred = true;
   erred.exception_text = "ValueError: \"bad\"";
-  state().task_stream.record(std::move(erred));
+  tables_for_setup(state()).task_stream.record(std::move(erred));
 
   const json::object u = parsed(build());
   const json::array& rows = u.at("task_stream").as_array();
@@ -148,7 +151,7 @@ TEST_F(DashboardUpdateTest, TaskStreamIsDrainedAndCappedToTheNewest) {
   EXPECT_EQ(rows.back().at("exception_text"), "ValueError: \"bad\"");
   EXPECT_FALSE(u.at("worker_activity").as_array().empty());
 
-  EXPECT_TRUE(state().task_stream.events().empty());
+  EXPECT_TRUE(state().view().task_stream().events().empty());
   const json::object next = parsed(build());
   EXPECT_TRUE(next.at("task_stream").as_array().empty());
   EXPECT_TRUE(next.at("worker_activity").as_array().empty());
@@ -255,12 +258,12 @@ std::vector<std::uint64_t> client_times(const json::object& u) {
 }
 
 TEST_F(DashboardUpdateTest, ClientSamplesNewestAcrossClientsAndOpenPhasesByStart) {
-  auto& series = state().client_metrics;
+  auto& series = tables_for_setup(state()).client_metrics;
   series[core::ClientId("c1")] = {{1050, 1.0, 10}};
   series[core::ClientId("c2")] = {{1020, 3.0, 30}, {1080, 2.0, 20}};
-  state().active_client_phases.insert_or_assign(
+  state().set_active_client_phase(
       core::ClientId("c1"), core::scheduler::ActiveClientPhase{"gather", {{"n", "2"}}, 7, 500, core::TaskKey("k")});
-  state().active_client_phases.insert_or_assign(core::ClientId("c2"),
+  state().set_active_client_phase(core::ClientId("c2"),
                                                 core::scheduler::ActiveClientPhase{"submit", {}, 8, 100, std::nullopt});
 
   // Samples at 1100, 1200 and 1300.
@@ -306,7 +309,7 @@ TEST(DashboardUpdateJsonTest, TextThatIsNotUtf8IsRefused) {
 // ---- the loop
 
 TEST_F(DashboardUpdateTest, LoopBuildsNothingUntilABrowserSubscribes) {
-  state().task_stream.record(stream_event("x-1", 1'000'000));
+  tables_for_setup(state()).task_stream.record(stream_event("x-1", 1'000'000));
   auto state_handle = std::shared_ptr<core::scheduler::SchedulerState>(&state(), [](auto*) {});
   UpdateSender sender = runtime::broadcast<DashboardUpdate>(kUpdateChannelCapacity);
   test::run_bounded([](UpdateSender sender, std::shared_ptr<core::scheduler::SchedulerState> st) -> runtime::Async<void> {
@@ -315,13 +318,13 @@ TEST_F(DashboardUpdateTest, LoopBuildsNothingUntilABrowserSubscribes) {
     tasks.spawn(run_dashboard_updates(std::chrono::milliseconds(1), sender, st, std::make_shared<CloudCell>()));
     // Several ticks pass with nobody listening.
     co_await runtime::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(st->task_stream.events().size(), 1u);
+    EXPECT_EQ(st->view().task_stream().events().size(), 1u);
     UpdateReceiver receiver = sender.subscribe();
     auto item = co_await receiver.recv();
     auto* update = std::get_if<std::shared_ptr<const DashboardUpdate>>(&item);
     CO_ASSERT_TRUE(update != nullptr);
     EXPECT_EQ((*update)->task_stream.size(), 1u);
-    EXPECT_TRUE(st->task_stream.events().empty());
+    EXPECT_TRUE(st->view().task_stream().events().empty());
   }(sender, state_handle));
 }
 

@@ -10,9 +10,12 @@
 #include "scheduler/observability/graph.hpp"
 #include "scheduler/observability/groups.hpp"
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/table_setup.hpp"
 
 namespace zelkor::scheduler::observability {
 namespace {
+
+using core::scheduler::testing::tables_for_setup;
 
 using core::SchedulerTaskState;
 using core::scheduler::GroupRecord;
@@ -41,7 +44,7 @@ TEST_F(GraphReportTest, OrdersByPriorityThenKeyAndLeavesOutMissingInputs) {
   EXPECT_EQ(r.dep_indptr, (std::vector<std::uint32_t>{0, 0, 1, 1}));
   EXPECT_EQ(r.dep_indices, (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(r.generation, 1u);
-  EXPECT_EQ(r.cursor, state().events.total());
+  EXPECT_EQ(r.cursor, state().view().events().total());
 }
 
 TEST_F(GraphReportTest, TransitionsContinueFromTheReportsCursor) {
@@ -61,7 +64,7 @@ TEST_F(GraphReportTest, TransitionsContinueFromTheReportsCursor) {
   // and as the change into Erred.
   EXPECT_EQ(after.keys, (std::vector<std::string>{"a-0", "a-0", "a-0", "a-0"}));
   EXPECT_EQ(after.states, (std::vector<std::uint8_t>{1, 4, 6, 6}));
-  EXPECT_EQ(after.cursor, state().events.total());
+  EXPECT_EQ(after.cursor, state().view().events().total());
   EXPECT_TRUE(compute_graph_transitions(state(), after.cursor).keys.empty());
 }
 
@@ -81,7 +84,7 @@ TEST_F(GraphReportTest, CursorsAcrossAWrappedAndAClearedLog) {
   EXPECT_EQ(at15.cursor, 25u);
   EXPECT_TRUE(compute_graph_transitions(state(), std::nullopt).dropped);  // since 0
 
-  state().events.clear();
+  tables_for_setup(state()).events.clear();
   state().log_event(ev::TaskErred{core::TaskKey("e"), core::WorkerAddress("w")});
   const auto stale = compute_graph_transitions(state(), 25);
   EXPECT_FALSE(stale.dropped);
@@ -113,8 +116,8 @@ class GroupsTest : public SchedulerTest {
     g.memory_bytes = memory_bytes;
     g.group_metadata = std::move(metadata);
     g.prefix = prefix;
-    state().group_index.emplace(g.name, static_cast<std::uint32_t>(state().groups.size()));
-    state().groups.push_back(std::move(g));
+    tables_for_setup(state()).group_index.emplace(g.name, static_cast<std::uint32_t>(tables_for_setup(state()).groups.size()));
+    tables_for_setup(state()).groups.push_back(std::move(g));
   }
   std::vector<std::string> row_names() {
     std::vector<std::string> out;
@@ -141,12 +144,12 @@ TEST_F(GroupsTest, RowsSortByTotalBytesThenName) {
 }
 
 TEST_F(GroupsTest, RowJson) {
-  state().prefixes.emplace_back().name = core::SharedText("inc");
+  tables_for_setup(state()).prefixes.emplace_back().name = core::SharedText("inc");
   group("g", {1, 2, 3, 4, 5, 6, 7, 8}, {}, -5, "m\"1");
   group("stale", {0, 0, 0, 0, 0, 0, 0, 1}, {}, 0, std::nullopt, 42);
-  state().groups[0].cumulative_duration = 1.5;
-  state().groups[0].cumulative_bytes = 99;
-  state().groups[1].cumulative_duration = std::nan("");
+  tables_for_setup(state()).groups[0].cumulative_duration = 1.5;
+  tables_for_setup(state()).groups[0].cumulative_bytes = 99;
+  tables_for_setup(state()).groups[1].cumulative_duration = std::nan("");
   EXPECT_EQ(groups_json(compute_groups(state(), 1)),
             R"({"timestamp_ms":1,"groups":[)"
             R"({"name":"g","prefix":"inc","example_key":"g-0","released":1,"waiting":2,"queued":3,"no_worker":4,)"

@@ -11,9 +11,12 @@
 
 #include "scheduler/observability/progress.hpp"
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/table_setup.hpp"
 
 namespace zelkor::scheduler::observability {
 namespace {
+
+using core::scheduler::testing::tables_for_setup;
 
 namespace json = boost::json;
 using core::scheduler::PrefixRecord;
@@ -93,12 +96,12 @@ TEST_F(ProgressReportTest, EmptySchedulerGivesEmptyRowsAndZeroTotals) {
 }
 
 TEST_F(ProgressReportTest, PrefixStatsEstimateAndDependentsOnlyEntries) {
-  state().prefixes.push_back(prefix("mixed", {0, 3, 1, 1, 2, 0, 0, 0}, 2.0));
-  state().prefixes.push_back(prefix("fresh", {0, 1, 0, 0, 0, 0, 0, 0}));
+  tables_for_setup(state()).prefixes.push_back(prefix("mixed", {0, 3, 1, 1, 2, 0, 0, 0}, 2.0));
+  tables_for_setup(state()).prefixes.push_back(prefix("fresh", {0, 1, 0, 0, 0, 0, 0, 0}));
   PrefixRecord upstream = prefix("gone", {0, 0, 0, 0, 0, 0, 0, 4}, 3.0);
   upstream.dependents[core::SharedText("mixed")] = 2;
-  state().prefixes.push_back(upstream);
-  state().prefixes.push_back(prefix("queued", {0, 0, 7, 0, 0, 0, 0, 0}));
+  tables_for_setup(state()).prefixes.push_back(upstream);
+  tables_for_setup(state()).prefixes.push_back(prefix("queued", {0, 0, 7, 0, 0, 0, 0, 0}));
 
   const json::object r = report_json();
   const json::object& stats = r.at("prefix_stats").as_object();
@@ -127,7 +130,7 @@ TEST_F(ProgressReportTest, DependentsComeFromTheTaskTableOnlyWhenNoneAreRecorded
   };
   EXPECT_EQ(dependents_of_a(), (json::object{{"b", 1}}));
 
-  for (auto& p : state().prefixes) p.dependents.clear();
+  for (auto& p : tables_for_setup(state()).prefixes) p.dependents.clear();
   EXPECT_EQ(dependents_of_a(), (json::object{{"a", 1}, {"b", 1}}));
 }
 

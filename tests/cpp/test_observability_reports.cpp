@@ -10,9 +10,12 @@
 #include "scheduler/observability/prometheus.hpp"
 #include "scheduler/observability/query.hpp"
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/table_setup.hpp"
 
 namespace zelkor::scheduler::observability {
 namespace {
+
+using core::scheduler::testing::tables_for_setup;
 
 using core::scheduler::PendingTransfer;
 using core::scheduler::PrefixRecord;
@@ -133,9 +136,9 @@ TEST_F(ClusterReportTest, CountsTasksWorkersAndTransfers) {
 
   const ClusterReport before = compute_cluster_report(state(), 0, ProcessCounters{});
   // Only the record's byte size counts once when its reference count is 0.
-  state().pending_transfers.emplace(TransferId{core::TaskKey("x"), core::WorkerAddress("w9")},
+  tables_for_setup(state()).pending_transfers.emplace(TransferId{core::TaskKey("x"), core::WorkerAddress("w9")},
                                     PendingTransfer{core::TaskKey("y"), core::WorkerAddress("w8"), 100, 0});
-  state().pending_transfers.emplace(TransferId{core::TaskKey("x"), core::WorkerAddress("w7")},
+  tables_for_setup(state()).pending_transfers.emplace(TransferId{core::TaskKey("x"), core::WorkerAddress("w7")},
                                     PendingTransfer{core::TaskKey("y"), core::WorkerAddress("w8"), 10, 3});
 
   ClusterReport r = compute_cluster_report(state(), 0, ProcessCounters{1, 2, 3, 4});
@@ -149,7 +152,7 @@ TEST_F(ClusterReportTest, CountsTasksWorkersAndTransfers) {
   EXPECT_EQ(r.clients_total, 1u);
   EXPECT_EQ(r.pending_transfers, before.pending_transfers + 2);
   EXPECT_EQ(r.pending_transfer_bytes, before.pending_transfer_bytes + 100 + 30);
-  EXPECT_EQ(r.event_log_total, state().events.total());
+  EXPECT_EQ(r.event_log_total, state().view().events().total());
   EXPECT_GT(r.event_log_total, 0u);
   EXPECT_EQ((std::array{r.transfer_failures, r.tasks_submitted, r.tasks_completed, r.tasks_failed}),
             (std::array<std::uint64_t, 4>{1, 2, 3, 4}));
@@ -238,16 +241,16 @@ TEST_F(PrometheusTest, WorkerStatesNeverGoNegative) {
   EXPECT_EQ(sample_lines(prometheus_page(state()), "dask_scheduler_clients"), "dask_scheduler_clients 1\n");
 
   // Idle workers that are paused as well: more idle + paused than workers.
-  for (std::size_t i = 0; i < state().workers.size(); ++i) state().workers.at(i).metrics.paused = true;
+  for (std::size_t i = 0; i < tables_for_setup(state()).workers.size(); ++i) tables_for_setup(state()).workers.at(i).metrics.paused = true;
   EXPECT_NE(prometheus_page(state()).find("dask_scheduler_workers{state=\"partially_saturated\"} 0\n"),
             std::string::npos);
 }
 
 TEST_F(PrometheusTest, PrefixFamiliesSumCountsAndEscapeNames) {
   //                          Rel Wai Que NoW Pro Mem Err Fgt
-  state().prefixes.push_back(prefix("inc", {1, 2, 3, 4, 5, 6, 7, 8}, 2048, 12.5));
-  state().prefixes.push_back(prefix("q\"b\\n\nx", {0, 0, 0, 0, 0, 0, 0, 9}, -5, std::nan("")));
-  state().prefixes.push_back(prefix("neg", {0, 0, 0, 0, 0, 1, 0, 0}, 0, -3.0));
+  tables_for_setup(state()).prefixes.push_back(prefix("inc", {1, 2, 3, 4, 5, 6, 7, 8}, 2048, 12.5));
+  tables_for_setup(state()).prefixes.push_back(prefix("q\"b\\n\nx", {0, 0, 0, 0, 0, 0, 0, 9}, -5, std::nan("")));
+  tables_for_setup(state()).prefixes.push_back(prefix("neg", {0, 0, 0, 0, 0, 1, 0, 0}, 0, -3.0));
   const std::string page = prometheus_page(state());
   EXPECT_EQ(sample_lines(page, "dask_scheduler_tasks"),
             "dask_scheduler_tasks{state=\"memory\"} 7\n"

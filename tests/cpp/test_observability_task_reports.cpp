@@ -40,7 +40,7 @@ TEST_F(QueuedReportTest, LowestPriorityFirstAndUnprioritisedBeforeAll) {
     wanted.push_back(roots.back().key);
   }
   submit(roots, wanted);
-  ASSERT_EQ(state().queued.size(), 8u);
+  ASSERT_EQ(state().view().queued().size(), 8u);
 
   QueuedReport r = compute_queued_report(state(), 50, 1);
   EXPECT_EQ(r.total, 8u);
@@ -181,7 +181,7 @@ TEST_F(BlockedReportTest, MostBlockedFirstWithAnExampleInput) {
   ASSERT_EQ(st("c"), S::Waiting);
   BlockedReport r = compute_blocked_report(state(), 50, 1);
   std::uint64_t waiting = 0;
-  for (const auto& entry : state().tasks) waiting += entry.second->state == S::Waiting ? 1 : 0;
+  for (const auto& entry : state().view().tasks()) waiting += entry.second->state == S::Waiting ? 1 : 0;
   EXPECT_EQ(r.total, waiting);
   ASSERT_GE(r.tasks.size(), 3u);
   EXPECT_EQ(r.tasks[0].n_waiting_on, 2u);

@@ -12,9 +12,12 @@
 #include "scheduler/observability/compression.hpp"
 #include "scheduler/observability/transfers.hpp"
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/table_setup.hpp"
 
 namespace zelkor::scheduler::observability {
 namespace {
+
+using core::scheduler::testing::tables_for_setup;
 
 using core::SpillPrefixMetrics;
 using core::TransferPrefixMetrics;
@@ -27,7 +30,7 @@ class TransfersTest : public SchedulerTest {
  protected:
   void pending(std::string key, std::string from, std::string to, std::int64_t nbytes, std::uint64_t copies,
                std::string for_task = "") {
-    state().pending_transfers.emplace(
+    tables_for_setup(state()).pending_transfers.emplace(
         TransferId{core::TaskKey(key), core::WorkerAddress(to)},
         PendingTransfer{core::TaskKey(for_task.empty() ? key : for_task), core::WorkerAddress(from), nbytes, copies});
   }
@@ -120,7 +123,7 @@ TEST_F(TransfersTest, TransferPrefixesSumWorkersAndDepartedAndRankByBytes) {
   half.codecs.add(core::CodecSlot::Lz4, 8, 3);
   w("a").metrics.transfer_prefixes = {{"p", half}, {"q", net(7, 5)}, {"zero", net(0, 0)}};
   w("b").metrics.transfer_prefixes = {{"p", half}};
-  state().departed_transfer_prefixes[core::SharedText("r")] = net(0, 20);
+  tables_for_setup(state()).departed_transfer_prefixes[core::SharedText("r")] = net(0, 20);
 
   TransferPrefixesReport r = compute_transfer_prefixes_report(state(), 1);
   // recv first (r 20, then p and q at 10 and 5 .. p sums to 10), then send.
@@ -161,8 +164,8 @@ TEST_F(TransfersTest, CompressionPrefixesJoinNetAndDisk) {
   w("a").metrics.transfer_prefixes = {{"sent", net(3, 3)}};
   w("a").metrics.spill_prefixes = {{"both", spilled}, {"zero", disk(0, 0)}};
   w("b").metrics.spill_prefixes = {{"both", spilled}, {"b", disk(6, 0)}};
-  state().departed_transfer_prefixes[core::SharedText("both")] = net(1, 0);
-  state().departed_spill_prefixes[core::SharedText("a")] = disk(6, 0);  // a worker that left
+  tables_for_setup(state()).departed_transfer_prefixes[core::SharedText("both")] = net(1, 0);
+  tables_for_setup(state()).departed_spill_prefixes[core::SharedText("a")] = disk(6, 0);  // a worker that left
 
   CompressionPrefixesReport r = compute_compression_prefixes_report(state(), 2);
   // both: 1 + 2 * 5 = 11; a, b and sent: 6 each, by name; zero last.

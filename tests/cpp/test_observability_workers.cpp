@@ -106,8 +106,8 @@ TEST_F(WorkerReportsTest, ListSortsAddressesBytewiseAndKeepsIdleOrder) {
   for (const auto& p : r.workers) addresses.push_back(p.address);
   EXPECT_EQ(addresses, (std::vector<std::string>{"10.0.0.10:9000", "10.0.0.1:9000", "10.0.0.2:9000"}));
   std::vector<std::string> idle;
-  for (std::size_t i = 0; i < state().free_thread_workers.size(); ++i)
-    idle.emplace_back(state().free_thread_workers.at(i).view());
+  for (std::size_t i = 0; i < state().view().free_thread_workers().size(); ++i)
+    idle.emplace_back(state().view().free_thread_workers().at(i).view());
   EXPECT_EQ(r.idle, idle);
   EXPECT_EQ(r.idle.size(), 2u);
 }

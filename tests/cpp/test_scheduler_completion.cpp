@@ -2,6 +2,7 @@
 
 #include "core/scheduler/perf.hpp"
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/table_setup.hpp"
 
 using namespace zelkor::core;
 using namespace zelkor::core::scheduler;
@@ -54,19 +55,19 @@ TEST_F(CompletionTest, StaleReportsChangeNothingButStillReleaseDroppedReplicas) 
 TEST_F(CompletionTest, PrefixStatisticsAndEvents) {
   add_worker("w", 8);
   submit({spec("inc-1"), spec("inc-2"), spec("inc-3"), spec("inc-4")}, keys({"inc-1", "inc-2", "inc-3", "inc-4"}));
-  const auto& prefix = state().prefixes[state().prefix_index.at(SharedText("inc"))];
+  const auto& prefix = state().view().prefixes()[state().view().prefix_index().at(SharedText("inc"))];
   EXPECT_EQ(prefix.duration_average, -1.0);
   report("w", {done("inc-1", 1'000'000'000, 7)});
   EXPECT_DOUBLE_EQ(prefix.duration_average, 1.0);
   report("w", {done("inc-2", 2'000'000'000, 7)});
   EXPECT_DOUBLE_EQ(prefix.duration_average, 1.1);
   // Without a Compute phase only the bytes count, and no stream entry is made.
-  const auto stream_before = state().task_stream.events().size();
+  const auto stream_before = state().view().task_stream().events().size();
   report("w", {done("inc-3", 0, 7)});
   EXPECT_DOUBLE_EQ(prefix.duration_average, 1.1);
   EXPECT_DOUBLE_EQ(prefix.cumulative_duration, 3.0);
   EXPECT_EQ(prefix.cumulative_bytes, 21u);
-  EXPECT_EQ(state().task_stream.events().size(), stream_before);
+  EXPECT_EQ(state().view().task_stream().events().size(), stream_before);
   // Negative sizes from a worker count as 0.
   report("w", {done("inc-4", 1000, -50)});
   EXPECT_EQ(t("inc-4").nbytes, 0);
@@ -79,7 +80,7 @@ TEST_F(CompletionTest, BatchSharesOneTimestamp) {
   advance(5'000'000);
   report("w", {done("a", 10), done("b", 10), done("c", 10)});
   std::vector<std::uint64_t> stamps;
-  for (const auto& e : state().events.events())
+  for (const auto& e : state().view().events().events())
     if (std::holds_alternative<ev::TaskCompleted>(e.kind)) stamps.push_back(e.timestamp_us);
   ASSERT_EQ(stamps.size(), 3u);
   EXPECT_EQ(stamps[0], stamps[2]);
@@ -106,8 +107,8 @@ TEST_F(CompletionTest, RemovingAWorkerReplansAndRecomputes) {
   EXPECT_EQ(st("shared"), S::Memory);
   EXPECT_EQ(*t("shared").pending_data_requests.get(ClientId("c1")), "b");
   EXPECT_EQ(worker_msgs<tw::GetData>(m, "b").size(), 1u);
-  EXPECT_EQ(state().total_nthreads, 4u);
-  EXPECT_EQ(state().shared->worker_count.load(), 1u);
+  EXPECT_EQ(state().view().total_nthreads(), 4u);
+  EXPECT_EQ(state().view().shared()->worker_count.load(), 1u);
   // Removing it again records the event and returns nothing.
   const auto removed = count_events(state(), 9);
   EXPECT_TRUE(state().remove_worker(WorkerAddress("a")).empty());
@@ -125,7 +126,7 @@ TEST_F(CompletionTest, RemovedWorkerWithRunningTasksAndPendingInputs) {
   check();
   EXPECT_EQ(st("q"), S::Waiting);
   EXPECT_TRUE(t("p").deliver_to.empty());
-  EXPECT_TRUE(state().pending_transfers.empty());
+  EXPECT_TRUE(state().view().pending_transfers().empty());
 }
 
 TEST_F(CompletionTest, ScatteredDataLostWithItsWorkerErrs) {
@@ -193,7 +194,7 @@ TEST_F(CompletionTest, ATaskThatKeepsLosingItsWorkersErrsOnTheThirdLoss) {
   }
   EXPECT_EQ(st("calm"), S::Processing);
   EXPECT_TRUE(state().take_server_facts().stderr_lines.empty());
-  EXPECT_TRUE(state().closing_workers.empty());
+  EXPECT_TRUE(state().view().closing_workers().empty());
 }
 
 // Scattered data for a key that a submitted task names but nobody had yet:
@@ -207,7 +208,7 @@ TEST_F(CompletionTest, ScatterOfAKeyATaskWaitsForFeedsTheTask) {
   data[0].nbytes = 9;
   state().handle_scatter_data(std::move(data), ClientId("c1"), std::nullopt);
   check();
-  EXPECT_TRUE(state().missing_dependents.empty());
+  EXPECT_TRUE(state().view().missing_dependents().empty());
   EXPECT_TRUE(t("sc").dependents.contains(&t("use")));
   auto m = received(keys({"sc"}), "client:c1", "a");
   EXPECT_EQ(st("sc"), S::Memory);
@@ -247,8 +248,8 @@ TEST_F(CompletionTest, ReregistrationRemovesTheOldIncarnationFirst) {
   // The old replica is gone with the old incarnation; x is recomputed on it.
   EXPECT_EQ(computed(m, "a"), std::vector<std::string>{"x"});
   EXPECT_EQ(w("a").nthreads, 2u);
-  EXPECT_EQ(state().total_nthreads, 3u);
-  EXPECT_EQ(state().shared->worker_count.load(), 2u);
+  EXPECT_EQ(state().view().total_nthreads(), 3u);
+  EXPECT_EQ(state().view().shared()->worker_count.load(), 2u);
 }
 
 TEST_F(CompletionTest, DataReceivedByUnregisteredWorkerIsNotRecorded) {
@@ -263,12 +264,12 @@ TEST_F(CompletionTest, DataReceivedByUnregisteredWorkerIsNotRecorded) {
 }
 
 TEST_F(CompletionTest, RestartsCompleteWhenTheLastWorkerConfirms) {
-  state().pending_restarts.push_back(PendingRestart{ClientId("c1"), {WorkerAddress("w1"), WorkerAddress("w2")}, 7});
+  tables_for_setup(state()).pending_restarts.push_back(PendingRestart{ClientId("c1"), {WorkerAddress("w1"), WorkerAddress("w2")}, 7});
   EXPECT_TRUE(state().complete_restarts_no_longer_waiting_on(WorkerAddress("w1")).empty());
   auto out = state().complete_restarts_no_longer_waiting_on(WorkerAddress("w2"));
   ASSERT_EQ(out.count(ClientId("c1")), 1u);
   EXPECT_EQ(std::get<tc::RestartComplete>(out[ClientId("c1")][0]).request_id, 7u);
-  EXPECT_TRUE(state().pending_restarts.empty());
+  EXPECT_TRUE(state().view().pending_restarts().empty());
 }
 
 }  // namespace

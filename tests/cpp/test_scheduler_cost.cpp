@@ -8,6 +8,7 @@
 
 #include "core/base/arith.hpp"
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/table_setup.hpp"
 
 using namespace zelkor::core;
 using namespace zelkor::core::scheduler;
@@ -167,10 +168,10 @@ TEST_F(CostTest, PerDependencyTransferTime) {
   EXPECT_EQ(s.worker_objective(2, w("b"), recs, 0, 0).cost_us, 1'000'000 + 142'857);
   EXPECT_EQ(s.worker_objective(2, w("a"), recs, 0, 0).cost_us, 0);
   // A transfer already on its way costs nothing but the link queue.
-  s.pending_transfers.emplace(TransferId{TaskKey("d1"), WorkerAddress("b")},
+  tables_for_setup(s).pending_transfers.emplace(TransferId{TaskKey("d1"), WorkerAddress("b")},
                               PendingTransfer{TaskKey("probe"), WorkerAddress("a"), 200'000'000, 1});
   EXPECT_EQ(s.worker_objective(2, w("b"), recs, 0, 0).cost_us, 142'857);
-  s.pending_transfers.clear();
+  tables_for_setup(s).pending_transfers.clear();
 
   // Every holder above its spill threshold: capped at the holder's unspill speed.
   w("a").memory_limit = 100;
@@ -220,14 +221,14 @@ TEST_F(CostTest, SpreadSampleRotates) {
     out.clear();
     s.push_spread_sample(counter, out);
     ASSERT_EQ(out.size(), 3u);
-    EXPECT_EQ(out[0]->address, s.free_thread_workers.at(counter % 3));
+    EXPECT_EQ(out[0]->address, s.view().free_thread_workers().at(counter % 3));
   }
   for (int i = 0; i < 3; ++i) add_worker("w" + std::to_string(i));
   out.clear();
   s.push_spread_sample(4, out);
   EXPECT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[0]->address, s.free_thread_workers.at(4));
-  EXPECT_EQ(out[2]->address, s.free_thread_workers.at(0));
+  EXPECT_EQ(out[0]->address, s.view().free_thread_workers().at(4));
+  EXPECT_EQ(out[2]->address, s.view().free_thread_workers().at(0));
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_F(DispatchTest, KindsOfOtherPathsChangeNothing) {
     auto out = send(m);
     EXPECT_TRUE(out.empty()) << text_form(m);
     EXPECT_EQ(st("x"), S::Processing) << text_form(m);
-    EXPECT_TRUE(state().clients.contains(ClientId("c1"))) << text_form(m);
+    EXPECT_TRUE(state().view().clients().contains(ClientId("c1"))) << text_form(m);
     EXPECT_TRUE(state().is_worker(WorkerAddress("a"))) << text_form(m);
   }
 }
@@ -251,7 +251,7 @@ TEST_F(DispatchTest, ARestartStopsWaitingForAWorkerRemovedAfterASendFailure) {
   const auto& notices = out.client_messages[ClientId("c1")];
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(std::get<tc::RestartComplete>(notices[0]).request_id, 9u);
-  EXPECT_TRUE(state().pending_restarts.empty());
+  EXPECT_TRUE(state().view().pending_restarts().empty());
 }
 
 // ---- shaping

@@ -29,8 +29,8 @@ class MembershipTest : public SchedulerTest {
   // No task is left that names the client anywhere.
   void expect_client_forgotten(std::string_view client) {
     const ClientId c(client);
-    EXPECT_FALSE(state().clients.contains(c));
-    for (const auto& [k, task] : state().tasks) {
+    EXPECT_FALSE(state().view().clients().contains(c));
+    for (const auto& [k, task] : state().view().tasks()) {
       EXPECT_FALSE(task->who_wants.contains(c)) << k.view();
       EXPECT_FALSE(task->desires_result.contains(c)) << k.view();
       EXPECT_EQ(task->pending_data_requests.get(c), nullptr) << k.view();
@@ -50,13 +50,13 @@ TEST_F(MembershipTest, ReregistrationReplacesTheOldIncarnation) {
   // The task running on the old incarnation was sent out again.
   EXPECT_EQ(st("x"), S::Processing);
   EXPECT_EQ(computed(m, "a").size() + computed(m, "b").size(), 1u);
-  EXPECT_EQ(state().workers.size(), 2u);
-  EXPECT_EQ(state().shared->worker_count.load(), 2u);
+  EXPECT_EQ(state().view().workers().size(), 2u);
+  EXPECT_EQ(state().view().shared()->worker_count.load(), 2u);
   {
-    std::lock_guard lock(state().shared->worker_count_mutex);
-    EXPECT_EQ(state().shared->worker_count_signal, 2u);
+    std::lock_guard lock(state().view().shared()->worker_count_mutex);
+    EXPECT_EQ(state().view().shared()->worker_count_signal, 2u);
   }
-  EXPECT_EQ(state().total_nthreads, 4u);
+  EXPECT_EQ(state().view().total_nthreads(), 4u);
 }
 
 TEST_F(MembershipTest, InstanceTypeIsKeptAndReplacedByTheNextRegistration) {
@@ -121,7 +121,7 @@ TEST_F(MembershipTest, WorkerLeavingCompletesTheRestartWaitingOnlyForIt) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]->request_id, 5u);
   EXPECT_FALSE(state().is_worker(WorkerAddress("b")));
-  EXPECT_TRUE(state().pending_restarts.empty());
+  EXPECT_TRUE(state().view().pending_restarts().empty());
 }
 
 TEST_F(MembershipTest, DepartingClientReleasesWhatItWantedAndAskedFor) {
@@ -176,11 +176,11 @@ TEST_F(MembershipTest, DepartingClientLosesItsTelemetry) {
   tel.events.push_back(ClientEventWire{"client_phase_start", std::nullopt, {{"phase", "load"}}});
   tel.metrics.push_back(ClientMetricsPoint{1, 2.0, 3});
   handle_scheduler_message(state(), std::move(tel), Time{now_ns_, mono_ns_}, SharedText("c1"));
-  ASSERT_TRUE(state().active_client_phases.contains(ClientId("c1")));
-  ASSERT_TRUE(state().client_metrics.contains(ClientId("c1")));
+  ASSERT_TRUE(state().view().active_client_phases().contains(ClientId("c1")));
+  ASSERT_TRUE(state().view().client_metrics().contains(ClientId("c1")));
   gone("c1");
-  EXPECT_FALSE(state().active_client_phases.contains(ClientId("c1")));
-  EXPECT_FALSE(state().client_metrics.contains(ClientId("c1")));
+  EXPECT_FALSE(state().view().active_client_phases().contains(ClientId("c1")));
+  EXPECT_FALSE(state().view().client_metrics().contains(ClientId("c1")));
   expect_client_forgotten("c1");
 }
 

@@ -5,6 +5,7 @@
 #include "core/scheduler/dispatch.hpp"
 #include "log_capture.hpp"
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/table_setup.hpp"
 
 using namespace zelkor::core;
 using namespace zelkor::core::scheduler;
@@ -67,13 +68,13 @@ TEST_F(OpsTest, StaleErrorReportsChangeNothing) {
   for (const Case& c : {Case{"done", "a"}, Case{"run", "b"}, Case{"twice", "a"}, Case{"nothing", "a"}}) {
     LogCapture log;
     const S before = st(c.key);
-    const std::size_t events = state().events.total();
+    const std::size_t events = state().view().events().total();
     EXPECT_TRUE(erred(c.key, c.worker, "late").empty()) << c.key;
     EXPECT_TRUE(log.has(LogLevel::Debug, "execution",
                         std::string("Ignoring stale TaskErred for ") + c.key + " from " + c.worker))
         << c.key;
     EXPECT_EQ(st(c.key), before) << c.key;
-    EXPECT_EQ(state().events.total(), events) << c.key;
+    EXPECT_EQ(state().view().events().total(), events) << c.key;
   }
   EXPECT_EQ(std::string(t("twice").exception->view()), "first");
 }
@@ -96,7 +97,7 @@ TEST_F(OpsTest, CurrentErrorIsRecordedAndReachesItsClients) {
   EXPECT_EQ(text(client_msgs<tc::TaskErred>(m, "c2")[0]->exception), "pickled");
   ASSERT_EQ(count_events(state(), kTaskErredEvent), 1u);
 
-  const TaskStreamEvent& e = state().task_stream.events().back();
+  const TaskStreamEvent& e = state().view().task_stream().events().back();
   EXPECT_EQ(e.key, TaskKey("x"));
   EXPECT_EQ(e.worker, WorkerAddress("a"));
   EXPECT_EQ(e.thread_id, 0u);
@@ -112,8 +113,8 @@ TEST_F(OpsTest, EmptyTracebackStillMakesATaskStreamEntry) {
   add_worker("a");
   submit({spec("x")}, keys({"x"}));
   erred("x", "a", "exc", "");
-  ASSERT_EQ(state().task_stream.events().size(), 1u);
-  EXPECT_EQ(state().task_stream.events().back().exception_text, std::nullopt);
+  ASSERT_EQ(state().view().task_stream().events().size(), 1u);
+  EXPECT_EQ(state().view().task_stream().events().back().exception_text, std::nullopt);
 }
 
 // A holder asked for a value on behalf of clients reports that it cannot
@@ -216,34 +217,34 @@ TEST_F(OpsTest, ArrivalSettlesOnlyTheTransferFromItsSource) {
   state().issue_or_defer_send(WorkerAddress("a"), TaskKey("v"), 40, WorkerAddress("b"), TaskKey("use"), orders);
   const TransferId id{TaskKey("v"), WorkerAddress("b")};
   // A second order of the same pair.
-  state().pending_transfers.at(id).copies = 2;
+  tables_for_setup(state()).pending_transfers.at(id).copies = 2;
   w("b").incoming_count = 2;
   w("b").incoming_bytes = 80;
-  state().pending_transfer_bytes = 80;
+  tables_for_setup(state()).pending_transfer_bytes = 80;
 
   // From a worker the order did not name: nothing is settled.
   received(keys({"v"}), "c", "b");
-  EXPECT_EQ(state().pending_transfers.at(id).copies, 2u);
+  EXPECT_EQ(state().view().pending_transfers().at(id).copies, 2u);
   EXPECT_EQ(w("b").incoming_bytes, 80);
   advance(1000);
   received(keys({"v"}), "a", "b");
-  EXPECT_EQ(state().pending_transfers.at(id).copies, 1u);
-  EXPECT_EQ(state().pending_transfer_leases.at(id), now_ns_);
+  EXPECT_EQ(state().view().pending_transfers().at(id).copies, 1u);
+  EXPECT_EQ(state().view().pending_transfer_leases().at(id), now_ns_);
   EXPECT_EQ(w("b").incoming_count, 1u);
   EXPECT_EQ(w("b").incoming_bytes, 40);
-  EXPECT_EQ(state().pending_transfer_bytes, 40);
+  EXPECT_EQ(state().view().pending_transfer_bytes(), 40);
   // The value landed twice is held once.
   EXPECT_EQ(w("b").managed_bytes, 40);
   received(keys({"v"}), "a", "b");
-  EXPECT_FALSE(state().pending_transfers.contains(id));
-  EXPECT_FALSE(state().pending_transfer_leases.contains(id));
+  EXPECT_FALSE(state().view().pending_transfers().contains(id));
+  EXPECT_FALSE(state().view().pending_transfer_leases().contains(id));
   EXPECT_EQ(w("b").incoming_count, 0u);
   EXPECT_EQ(w("b").incoming_bytes, 0);
-  EXPECT_EQ(state().pending_transfer_bytes, 0);
+  EXPECT_EQ(state().view().pending_transfer_bytes(), 0);
   EXPECT_EQ(w("b").managed_bytes, 40);
   // One event per arrival; only the settled ones name what the value was for.
   std::vector<std::optional<TaskKey>> for_tasks;
-  for (const Event& e : state().events.events())
+  for (const Event& e : state().view().events().events())
     if (const auto* tc = std::get_if<ev::TransferComplete>(&e.kind)) for_tasks.push_back(tc->for_task);
   EXPECT_EQ(for_tasks, (std::vector<std::optional<TaskKey>>{std::nullopt, TaskKey("use"), TaskKey("use")}));
 }
@@ -310,14 +311,14 @@ TEST_F(OpsTest, ScatterTakesTurnsOverWorkersByAddress) {
 TEST_F(OpsTest, ScatterRefusalsWithoutWorkersAndForErredKeys) {
   // Nothing to place: no client record either.
   EXPECT_TRUE(scatter({}).empty());
-  EXPECT_FALSE(state().clients.contains(ClientId("c1")));
+  EXPECT_FALSE(state().view().clients().contains(ClientId("c1")));
   LogCapture log;
   auto m = scatter({"p", "q"});
   EXPECT_TRUE(log.has(LogLevel::Warn, "scheduling", "scatter from c1 dropped because no target workers are registered"));
   auto e = client_msgs<tc::TaskErred>(m, "c1");
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(text(e[1]->exception), "No workers available for scatter");
-  EXPECT_TRUE(state().tasks.empty());
+  EXPECT_TRUE(state().view().tasks().empty());
 
   add_worker("a");
   submit({spec("bad")}, keys({"bad"}));

@@ -186,7 +186,7 @@ TEST_F(PeriodicTest, ZeroTransferTimeoutExpiresNothing) {
   StallSnapshotCell cell;
   advance(1000 * kSec);
   expire(PeriodicSettings::from("0s", std::nullopt), cell);
-  EXPECT_EQ(state().pending_transfers.size(), 2u);
+  EXPECT_EQ(state().view().pending_transfers().size(), 2u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // speculative placement of dependents, and the faults mended there.
 
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/table_setup.hpp"
 
 using namespace zelkor::core;
 using namespace zelkor::core::scheduler;
@@ -30,16 +31,16 @@ TEST_F(PlacementTest, RootishTasksQueueAndArePulledAsSlotsFree) {
   auto m = submit(roots("load", 10), names("load", 10));
   // No memory limit anywhere: min(m, 2) x 1 thread = 2 root-ish slots.
   EXPECT_EQ(computed(m, "w"), (std::vector<std::string>{"load-0", "load-1"}));
-  EXPECT_EQ(state().queued.size(), 8u);
+  EXPECT_EQ(state().view().queued().size(), 8u);
   EXPECT_EQ(st("load-5"), S::Queued);
   m = finish("w", "load-0");
   // One slot frees: the next in priority order is pulled and pinned here.
   EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"load-2"});
-  EXPECT_EQ(state().queued.size(), 7u);
+  EXPECT_EQ(state().view().queued().size(), 7u);
   // A new worker pulls queued work at registration.
   m = add_worker("v", 2);
   EXPECT_EQ(computed(m, "v").size(), 2u);
-  EXPECT_EQ(state().queued.size(), 5u);
+  EXPECT_EQ(state().view().queued().size(), 5u);
 }
 
 TEST_F(PlacementTest, AReleasedRunsSlotOpensTheGateWhenTheWorkerAnswersTheCancel) {
@@ -77,7 +78,7 @@ TEST_F(PlacementTest, PausedIdleWorkersStillGetOneTaskEach) {
   // paused and idle still hands this worker one.
   auto m = submit(roots("x", 3), names("x", 3));
   EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"x-0"});
-  EXPECT_EQ(state().queued.size(), 2u);
+  EXPECT_EQ(state().view().queued().size(), 2u);
   Recommendations recs;
   state().maybe_release_queued(recs);
   EXPECT_TRUE(recs.empty());
@@ -100,14 +101,14 @@ TEST_F(PlacementTest, EqualHeadsTakeTheEarlierPrefixAndFullPrefixesStayQueued) {
   add_worker("w", 1);
   submit(roots("a", 4), names("a", 4));
   submit(roots("b", 4), names("b", 4));
-  EXPECT_EQ(state().prefix_queues.size(), 2u);
-  EXPECT_GE(state().queued.size(), 5u);
-  std::size_t before = state().queued.size();
+  EXPECT_EQ(state().view().prefix_queues().size(), 2u);
+  EXPECT_GE(state().view().queued().size(), 5u);
+  std::size_t before = state().view().queued().size();
   Recommendations recs;
   state().pull_for_worker(WorkerAddress("w"), false, recs);
   // The worker is full (2 running, cap 2): nothing is taken, nothing lost.
   EXPECT_TRUE(recs.empty());
-  EXPECT_EQ(state().queued.size(), before);
+  EXPECT_EQ(state().view().queued().size(), before);
   check();
 }
 
@@ -127,13 +128,13 @@ TEST_F(PlacementTest, RestrictionsAndPins) {
   // No restricted worker exists: the task stays Waiting, nothing is sent.
   EXPECT_EQ(st("g"), S::Waiting);
   // A pin naming a worker outside the restrictions is consumed but ignored.
-  state().pinned_workers.insert_or_assign(TaskKey("g"), WorkerAddress("a"));
+  tables_for_setup(state()).pinned_workers.insert_or_assign(TaskKey("g"), WorkerAddress("a"));
   Recommendations recs;
   recs[TaskKey("g")] = S::Processing;
   state().transitions(std::move(recs));
   check();
   EXPECT_EQ(st("g"), S::Waiting);
-  EXPECT_FALSE(state().pinned_workers.contains(TaskKey("g")));
+  EXPECT_FALSE(state().view().pinned_workers().contains(TaskKey("g")));
 }
 
 TEST_F(PlacementTest, PreemptiveGetDataForDesiredResults) {
@@ -289,25 +290,25 @@ TEST_F(PlacementTest, DependencyNamedBeforeItExistsIsLinkedWhenCreated) {
 TEST_F(PlacementTest, MissingDependencyPlaceholderLastsWhileNamed) {
   add_worker("w");
   submit({spec("a-user", {"early"}), spec("b-user", {"early"})}, keys({"a-user", "b-user"}));
-  ASSERT_EQ(state().missing_dependents.size(), 1u);
+  ASSERT_EQ(state().view().missing_dependents().size(), 1u);
   EXPECT_FALSE(exists("early"));
   // One user gone: the other still names the key.
   state().handle_client_releases_keys(keys({"a-user"}), ClientId("c1"));
   check();
   EXPECT_FALSE(exists("a-user"));
-  ASSERT_EQ(state().missing_dependents.size(), 1u);
+  ASSERT_EQ(state().view().missing_dependents().size(), 1u);
   // The key arrives: the remaining user is its only dependent, and waits on it.
   auto m = submit({spec("early")}, {}, "c2");
-  EXPECT_TRUE(state().missing_dependents.empty());
+  EXPECT_TRUE(state().view().missing_dependents().empty());
   EXPECT_EQ(t("early").dependents.size(), 1u);
   EXPECT_TRUE(t("early").waiters.contains(&t("b-user")));
   EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"early"});
   // Nobody names a second missing key once its only user is released.
   submit({spec("c-user", {"never"})}, keys({"c-user"}));
-  ASSERT_EQ(state().missing_dependents.size(), 1u);
+  ASSERT_EQ(state().view().missing_dependents().size(), 1u);
   state().handle_client_releases_keys(keys({"c-user"}), ClientId("c1"));
   check();
-  EXPECT_TRUE(state().missing_dependents.empty());
+  EXPECT_TRUE(state().view().missing_dependents().empty());
   submit({spec("never")}, keys({"never"}), "c2");
   EXPECT_TRUE(t("never").dependents.empty());
 }
@@ -341,7 +342,7 @@ TEST_F(PlacementTest, KeySubmittedTwiceInOneGraphTakesTheLastLinks) {
   finish("w", "z");
   state().handle_client_releases_keys(keys({"x", "y", "z"}), ClientId("c1"));
   check();
-  EXPECT_TRUE(state().tasks.empty());
+  EXPECT_TRUE(state().view().tasks().empty());
 }
 
 TEST_F(PlacementTest, SelfDependencyIsRefused) {
@@ -369,11 +370,11 @@ TEST_F(PlacementTest, ForgettingALongChainDoesNotRecurse) {
   specs.push_back(spec("c-0"));
   for (int i = 1; i < n; ++i) specs.push_back(spec("c-" + std::to_string(i), {"c-" + std::to_string(i - 1)}));
   state().ingest_graph(std::move(specs), {}, ClientId("c1"));
-  ASSERT_EQ(state().tasks.size(), static_cast<std::size_t>(n));
+  ASSERT_EQ(state().view().tasks().size(), static_cast<std::size_t>(n));
   Recommendations recs;
   WorkerMessages wm;
   state().forget_task(*state().task(TaskKey("c-" + std::to_string(n - 1))), recs, wm);
-  EXPECT_TRUE(state().tasks.empty());
+  EXPECT_TRUE(state().view().tasks().empty());
 }
 
 TEST_F(PlacementTest, ErrorsPropagateToDependentsAndClientsOnce) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/table_setup.hpp"
 
 using namespace zelkor::core;
 using namespace zelkor::core::scheduler;
@@ -96,8 +97,8 @@ TEST_F(ReportsTest, SnapshotNamesInputsThatNobodyBrings) {
   for (const auto& k : inputs) finish("a", k, 1);
   ASSERT_EQ(st("sink"), S::Processing);
   // Take away the orders that would bring the inputs to b.
-  state().pending_transfers.clear();
-  state().pending_transfer_leases.clear();
+  tables_for_setup(state()).pending_transfers.clear();
+  tables_for_setup(state()).pending_transfer_leases.clear();
   for (const auto& k : inputs) state().task(SharedText(k))->deliver_to.remove(WorkerAddress("b"));
   const std::string snap = state().stall_snapshot();
   const auto line = [&](std::string_view head) {

@@ -4,6 +4,7 @@
 #include "core/observe/tracing.hpp"
 #include "core/scheduler/dispatch.hpp"
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/table_setup.hpp"
 
 using namespace zelkor::core;
 using namespace zelkor::core::scheduler;
@@ -38,7 +39,7 @@ TEST_F(RestartTest, WithoutWorkersTheRequesterIsAnsweredAtOnce) {
     EXPECT_EQ(client_msgs<tc::ClusterRestarted>(m, other).size(), 1u) << other;
   }
   EXPECT_TRUE(m.worker_messages.empty());
-  EXPECT_TRUE(state().pending_restarts.empty());
+  EXPECT_TRUE(state().view().pending_restarts().empty());
 }
 
 TEST_F(RestartTest, RequesterWaitsForEveryWorkerToClearOrLeave) {
@@ -58,7 +59,7 @@ TEST_F(RestartTest, RequesterWaitsForEveryWorkerToClearOrLeave) {
     EXPECT_TRUE(cleared("a").empty());
     m = std::string_view(c.second) == "clears" ? cleared("b") : send(ts::PeerDisconnected{SharedText("b"), "gone"});
     EXPECT_EQ(completed(m, "c1"), std::vector<std::uint64_t>{4}) << c.second;
-    EXPECT_TRUE(state().pending_restarts.empty());
+    EXPECT_TRUE(state().view().pending_restarts().empty());
   }
 }
 
@@ -76,7 +77,7 @@ TEST_F(RestartTest, PendingRestartsCompleteIndependently) {
   m = cleared("late");
   EXPECT_EQ(completed(m, "c2"), std::vector<std::uint64_t>{2});
   EXPECT_TRUE(completed(m, "c1").empty());
-  EXPECT_TRUE(state().pending_restarts.empty());
+  EXPECT_TRUE(state().view().pending_restarts().empty());
 }
 
 TEST_F(RestartTest, StateClearedRefreshesTheWorkersFigures) {
@@ -95,7 +96,7 @@ TEST_F(RestartTest, StateClearedRefreshesTheWorkersFigures) {
   EXPECT_EQ(w("a").metrics.memory_bytes, 0u);
   EXPECT_EQ(w("a").metrics.managed_memory_bytes, 0u);
   // An unregistered worker's acknowledgement still counts.
-  state().pending_restarts.push_back(PendingRestart{ClientId("c1"), {WorkerAddress("ghost")}, 8});
+  tables_for_setup(state()).pending_restarts.push_back(PendingRestart{ClientId("c1"), {WorkerAddress("ghost")}, 8});
   EXPECT_EQ(completed(cleared("ghost"), "c1"), std::vector<std::uint64_t>{8});
 }
 
@@ -126,35 +127,35 @@ TEST_F(RestartTest, ResetDropsEveryTaskAndWhatIsKeptAboutTasks) {
     loads.emplace_back("load-" + std::to_string(i));
   }
   submit(std::move(many), loads);
-  ASSERT_FALSE(state().queued.empty());
+  ASSERT_FALSE(state().view().queued().empty());
   submit({spec("later", {"never"})}, keys({"later"}));
-  ASSERT_FALSE(state().missing_dependents.empty());
+  ASSERT_FALSE(state().view().missing_dependents().empty());
   state().update_active_client_phase(ClientId("c1"), "client_phase_start", std::nullopt, {{"phase", "load"}});
-  state().client_metrics[ClientId("c1")].push_back(ClientMetricsPoint{});
+  tables_for_setup(state()).client_metrics[ClientId("c1")].push_back(ClientMetricsPoint{});
 
   auto m = restart("c1", 3);
   check();
-  EXPECT_TRUE(state().tasks.empty());
-  EXPECT_EQ(state().shared->task_count.load(), 0u);
-  EXPECT_TRUE(state().queued.empty());
-  EXPECT_TRUE(state().prefix_queues.empty());
-  EXPECT_TRUE(state().missing_dependents.empty());
-  EXPECT_TRUE(state().pending_transfers.empty());
-  EXPECT_TRUE(state().pending_transfer_leases.empty());
-  EXPECT_EQ(state().pending_transfer_bytes, 0);
-  EXPECT_EQ(state().total_occupancy, 0.0);
-  EXPECT_TRUE(state().groups.empty());
-  EXPECT_EQ(state().events.size(), 0u);
-  EXPECT_EQ(state().events.total(), 0u);
-  EXPECT_TRUE(state().task_stream.events().empty());
-  EXPECT_TRUE(state().active_client_phases.empty());
-  EXPECT_TRUE(state().client_metrics.empty());
-  EXPECT_TRUE(state().clients.at(ClientId("c1")).wants_what.empty());
-  for (const PrefixRecord& p : state().prefixes) {
+  EXPECT_TRUE(state().view().tasks().empty());
+  EXPECT_EQ(state().view().shared()->task_count.load(), 0u);
+  EXPECT_TRUE(state().view().queued().empty());
+  EXPECT_TRUE(state().view().prefix_queues().empty());
+  EXPECT_TRUE(state().view().missing_dependents().empty());
+  EXPECT_TRUE(state().view().pending_transfers().empty());
+  EXPECT_TRUE(state().view().pending_transfer_leases().empty());
+  EXPECT_EQ(state().view().pending_transfer_bytes(), 0);
+  EXPECT_EQ(state().view().total_occupancy(), 0.0);
+  EXPECT_TRUE(state().view().groups().empty());
+  EXPECT_EQ(state().view().events().size(), 0u);
+  EXPECT_EQ(state().view().events().total(), 0u);
+  EXPECT_TRUE(state().view().task_stream().events().empty());
+  EXPECT_TRUE(state().view().active_client_phases().empty());
+  EXPECT_TRUE(state().view().client_metrics().empty());
+  EXPECT_TRUE(state().view().clients().at(ClientId("c1")).wants_what.empty());
+  for (const PrefixRecord& p : state().view().prefixes()) {
     EXPECT_EQ(p.state_counts, StateCounts{}) << p.name.view();
     EXPECT_TRUE(p.dependents.empty()) << p.name.view();
   }
-  ASSERT_EQ(state().free_thread_workers.size(), 2u);
+  ASSERT_EQ(state().view().free_thread_workers().size(), 2u);
   for (const char* name : {"a", "b"}) {
     const SchedWorkerState& ws = w(name);
     EXPECT_TRUE(ws.processing.empty()) << name;
@@ -165,9 +166,9 @@ TEST_F(RestartTest, ResetDropsEveryTaskAndWhatIsKeptAboutTasks) {
     EXPECT_EQ(ws.incoming_bytes, 0) << name;
     EXPECT_TRUE(ws.outbound.empty()) << name;
     EXPECT_EQ(ws.deferred_bytes, 0) << name;
-    EXPECT_TRUE(state().free_thread_workers.contains(WorkerAddress(name))) << name;
+    EXPECT_TRUE(state().view().free_thread_workers().contains(WorkerAddress(name))) << name;
   }
-  EXPECT_EQ(state().workers.size(), 2u);
+  EXPECT_EQ(state().view().workers().size(), 2u);
 
   // The same keys are tasks anew, and a transfer to the worker whose gate
   // was full before goes out at once.

@@ -13,6 +13,7 @@
 #include "runtime/task_set.hpp"
 #include "scheduler/inbound/submission_phases.hpp"
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/table_setup.hpp"
 
 using namespace std::chrono_literals;
 using namespace zelkor;
@@ -31,12 +32,12 @@ class SubmissionPhasesTest : public SchedulerTest {
     return std::shared_ptr<SchedulerState>(&state(), [](SchedulerState*) {});
   }
   const ActiveClientPhase* phase() {
-    auto it = state().active_client_phases.find(kClient);
-    return it == state().active_client_phases.end() ? nullptr : &it->second;
+    auto it = state().view().active_client_phases().find(kClient);
+    return it == state().view().active_client_phases().end() ? nullptr : &it->second;
   }
   // The client's own phase, as its telemetry would set it.
   void client_phase(std::string text) {
-    state().active_client_phases.insert_or_assign(kClient, ActiveClientPhase{std::move(text), {}, 0, 1, std::nullopt});
+    state().set_active_client_phase(kClient, ActiveClientPhase{std::move(text), {}, 0, 1, std::nullopt});
   }
   SubmissionGuard::Queue collect() {
     return [this](MessageMaps m) { queued_.push_back(std::move(m)); };

@@ -62,7 +62,7 @@ TEST_F(TelemetryTest, WorkerErrorLinesAddUpAndNeverGoDown) {
     m.error_log_count = s.reported;
     m.cpu_percent = 12.5;
     heartbeat(s.worker, m);
-    EXPECT_EQ(state().worker_error_log_count, s.total) << s.worker << " " << s.reported;
+    EXPECT_EQ(state().view().worker_error_log_count(), s.total) << s.worker << " " << s.reported;
     // Every heartbeat asks for the aggregate figures to be recomputed.
     EXPECT_TRUE(state().take_server_facts().worker_figures_changed);
   }
@@ -93,7 +93,7 @@ TEST_F(TelemetryTest, PausedWorkersHeartbeatPullsOnlyWhenAllArePausedAndIdle) {
     std::vector<TaskSpec> roots;
     for (int i = 0; i < 3; ++i) roots.push_back(spec("x-" + std::to_string(i), {}, {0, i}));
     submit(std::move(roots), keys({"x-0", "x-1", "x-2"}));
-    ASSERT_EQ(state().queued.size(), 2u);
+    ASSERT_EQ(state().view().queued().size(), 2u);
     send(ts::ClientReleasesKeys{keys({"x-0"}), ClientId("c1")});
     send(ts::CancelComputeDone{keys({"x-0"}), WorkerAddress("w")});
     ASSERT_TRUE(w("w").processing.empty());
@@ -101,7 +101,7 @@ TEST_F(TelemetryTest, PausedWorkersHeartbeatPullsOnlyWhenAllArePausedAndIdle) {
     auto m = heartbeat("w", paused);
     if (other_running) {
       EXPECT_TRUE(m.empty());
-      EXPECT_EQ(state().queued.size(), 2u);
+      EXPECT_EQ(state().view().queued().size(), 2u);
     } else {
       EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"x-1"});
     }
@@ -155,9 +155,9 @@ TEST_F(TelemetryTest, ClientSpanEndsTheMatchingPhase) {
     msg.events = {phase_start("gather", 5)};
     msg.spans = {span(c.span_name, c.span_trace)};
     telemetry(std::move(msg));
-    EXPECT_EQ(!state().active_client_phases.contains(ClientId("c1")), c.ends) << c.span_name << " " << c.span_trace;
-    ASSERT_EQ(state().events.size(), 1u);
-    const auto& e = std::get<ev::ClientEvent>(state().events.events().front().kind);
+    EXPECT_EQ(!state().view().active_client_phases().contains(ClientId("c1")), c.ends) << c.span_name << " " << c.span_trace;
+    ASSERT_EQ(state().view().events().size(), 1u);
+    const auto& e = std::get<ev::ClientEvent>(state().view().events().events().front().kind);
     EXPECT_EQ(e.client, ClientId("c1"));
     EXPECT_EQ(e.kind.view(), "client_phase_start");
     EXPECT_EQ(e.metadata->at(0), (std::pair<std::string, std::string>{"phase", "gather"}));
@@ -170,16 +170,16 @@ TEST_F(TelemetryTest, SamplesKeepTheNewestThreeThousand) {
   only.metrics.push_back(ClientMetricsPoint{1, 0.0, 0});
   telemetry(std::move(only));
   // Samples alone make the ring and nothing else.
-  EXPECT_EQ(state().client_metrics.at(ClientId("c1")).size(), 1u);
-  EXPECT_TRUE(state().active_client_phases.empty());
-  EXPECT_EQ(state().events.size(), 0u);
-  EXPECT_FALSE(state().clients.contains(ClientId("c1")));
+  EXPECT_EQ(state().view().client_metrics().at(ClientId("c1")).size(), 1u);
+  EXPECT_TRUE(state().view().active_client_phases().empty());
+  EXPECT_EQ(state().view().events().size(), 0u);
+  EXPECT_FALSE(state().view().clients().contains(ClientId("c1")));
 
   ts::ClientTelemetry more;
   more.client = ClientId("c1");
   for (std::uint64_t i = 2; i <= 3001; ++i) more.metrics.push_back(ClientMetricsPoint{i, 0.0, 0});
   telemetry(std::move(more));
-  const auto& ring = state().client_metrics.at(ClientId("c1"));
+  const auto& ring = state().view().client_metrics().at(ClientId("c1"));
   ASSERT_EQ(ring.size(), kClientMetricsCapacity);
   EXPECT_EQ(ring.front().timestamp_ns, 2u);
   EXPECT_EQ(ring.back().timestamp_ns, 3001u);
@@ -198,9 +198,9 @@ TEST_F(TelemetryTest, TelemetryForAnotherClientIsDropped) {
   EXPECT_TRUE(handle_scheduler_message(state(), msg(), Time{now_ns_, mono_ns_}, SharedText("intruder")).empty());
   // A driver with no connections has no client to take it from either.
   EXPECT_TRUE(handle_scheduler_message(state(), msg(), Time{now_ns_, mono_ns_}).empty());
-  EXPECT_TRUE(state().client_metrics.empty());
-  EXPECT_TRUE(state().active_client_phases.empty());
-  EXPECT_EQ(state().events.size(), 0u);
+  EXPECT_TRUE(state().view().client_metrics().empty());
+  EXPECT_TRUE(state().view().active_client_phases().empty());
+  EXPECT_EQ(state().view().events().size(), 0u);
   EXPECT_TRUE(log.has(LogLevel::Warn, "lifecycle", "Dropped telemetry for client \"victim\" sent by \"intruder\""));
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/scheduler/perf.hpp"
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/table_setup.hpp"
 
 using namespace zelkor::core;
 using namespace zelkor::core::scheduler;
@@ -58,14 +59,14 @@ TEST_F(TransferTest, CreditCountParksTheExcessUntilATransferEnds) {
   EXPECT_EQ(w("b").incoming_count, 2u);
   EXPECT_EQ(w("b").deferred_bytes, 10);
   EXPECT_EQ(w("b").outbound.size(), 1u);
-  EXPECT_EQ(state().pending_transfer_bytes, 20);
-  EXPECT_FALSE(state().pending_transfer_leases.contains(TransferId{TaskKey("v-2"), WorkerAddress("b")}));
+  EXPECT_EQ(state().view().pending_transfer_bytes(), 20);
+  EXPECT_FALSE(state().view().pending_transfer_leases().contains(TransferId{TaskKey("v-2"), WorkerAddress("b")}));
 
   auto m = received(keys({"v-0"}), "a", "b");
   EXPECT_EQ(sends(m, "a"), (std::vector<std::pair<std::string, std::string>>{{"v-2", "b"}}));
   EXPECT_EQ(w("b").deferred_bytes, 0);
   EXPECT_EQ(w("b").incoming_count, 2u);
-  EXPECT_TRUE(state().pending_transfer_leases.contains(TransferId{TaskKey("v-2"), WorkerAddress("b")}));
+  EXPECT_TRUE(state().view().pending_transfer_leases().contains(TransferId{TaskKey("v-2"), WorkerAddress("b")}));
 }
 
 TEST_F(TransferTest, MemoryShareGate) {
@@ -126,18 +127,18 @@ TEST_F(TransferTest, DropParkedVersusInFlightWithCopies) {
   state().drop_pending_transfer(TaskKey("v-1"), WorkerAddress("b"), out);
   EXPECT_TRUE(w("b").outbound.empty());
   EXPECT_EQ(w("b").incoming_count, 1u);
-  EXPECT_EQ(state().pending_transfer_bytes, 40);
+  EXPECT_EQ(state().view().pending_transfer_bytes(), 40);
   // In flight with two copies: both copies' accounting is given back.
-  state().pending_transfers.at(TransferId{TaskKey("v-0"), WorkerAddress("b")}).copies = 2;
+  tables_for_setup(state()).pending_transfers.at(TransferId{TaskKey("v-0"), WorkerAddress("b")}).copies = 2;
   w("b").incoming_count = 2;
   w("b").incoming_bytes = 80;
-  state().pending_transfer_bytes = 80;
+  tables_for_setup(state()).pending_transfer_bytes = 80;
   state().drop_pending_transfer(TaskKey("v-0"), WorkerAddress("b"), out);
   EXPECT_EQ(w("b").incoming_count, 0u);
   EXPECT_EQ(w("b").incoming_bytes, 0);
-  EXPECT_EQ(state().pending_transfer_bytes, 0);
-  EXPECT_TRUE(state().pending_transfers.empty());
-  EXPECT_TRUE(state().pending_transfer_leases.empty());
+  EXPECT_EQ(state().view().pending_transfer_bytes(), 0);
+  EXPECT_TRUE(state().view().pending_transfers().empty());
+  EXPECT_TRUE(state().view().pending_transfer_leases().empty());
 }
 
 TEST_F(TransferTest, StaleParkedOrderIsRerouted) {
@@ -157,7 +158,7 @@ TEST_F(TransferTest, StaleParkedOrderIsRerouted) {
   EXPECT_EQ(w("b").incoming_count, 1u);
   EXPECT_TRUE(w("b").outbound.empty());
   EXPECT_EQ(sends(m, "c"), (std::vector<std::pair<std::string, std::string>>{{"v-1", "b"}}));
-  EXPECT_EQ(state().pending_transfers.at(TransferId{TaskKey("v-1"), WorkerAddress("b")}).holder, "c");
+  EXPECT_EQ(state().view().pending_transfers().at(TransferId{TaskKey("v-1"), WorkerAddress("b")}).holder, "c");
 }
 
 TEST_F(TransferTest, RemovalChecksInvariantsOnceItsOrdersAreRerouted) {
@@ -202,7 +203,7 @@ TEST_F(TransferTest, DrainDropsOrderForDataTheDestinationAlreadyHas) {
   auto m = received(keys({"v-0"}), "a", "b");
   EXPECT_TRUE(sends(m, "a").empty());
   EXPECT_TRUE(w("b").outbound.empty());
-  EXPECT_FALSE(state().pending_transfers.contains(TransferId{TaskKey("v-1"), WorkerAddress("b")}));
+  EXPECT_FALSE(state().view().pending_transfers().contains(TransferId{TaskKey("v-1"), WorkerAddress("b")}));
 }
 
 TEST_F(TransferTest, FailureTowardsRemovedDestination) {
@@ -213,15 +214,15 @@ TEST_F(TransferTest, FailureTowardsRemovedDestination) {
   order("v-1", "b", out);
   state().remove_worker(WorkerAddress("b"));
   // Removal already dropped them; put one back as a stray record.
-  state().pending_transfers.emplace(TransferId{TaskKey("v-0"), WorkerAddress("b")},
+  tables_for_setup(state()).pending_transfers.emplace(TransferId{TaskKey("v-0"), WorkerAddress("b")},
                                     PendingTransfer{TaskKey("v-0"), WorkerAddress("a"), 30, 2});
-  state().pending_transfer_bytes = 60;
+  tables_for_setup(state()).pending_transfer_bytes = 60;
   const auto before = count_events(state(), 4);
   auto m = state().handle_transfer_failed(keys({"v-0", "v-1"}), WorkerAddress("a"), WorkerAddress("b"), "boom");
   EXPECT_TRUE(m.empty());
   EXPECT_EQ(count_events(state(), 4), before + 2);
-  EXPECT_TRUE(state().pending_transfers.empty());
-  EXPECT_EQ(state().pending_transfer_bytes, 0);
+  EXPECT_TRUE(state().view().pending_transfers().empty());
+  EXPECT_EQ(state().view().pending_transfer_bytes(), 0);
 }
 
 TEST_F(TransferTest, TimeoutFromOnlyHolderSendsSecondCopyOutsideTheGate) {
@@ -235,13 +236,13 @@ TEST_F(TransferTest, TimeoutFromOnlyHolderSendsSecondCopyOutsideTheGate) {
   check();
   EXPECT_EQ(sends(m, "a").size(), 1u);
   const TransferId id{TaskKey("v-0"), WorkerAddress("b")};
-  EXPECT_EQ(state().pending_transfers.at(id).copies, 2u);
+  EXPECT_EQ(state().view().pending_transfers().at(id).copies, 2u);
   EXPECT_EQ(w("b").incoming_count, 2u);
-  EXPECT_EQ(state().pending_transfer_bytes, 50);
+  EXPECT_EQ(state().view().pending_transfer_bytes(), 50);
   received(keys({"v-0"}), "a", "b");
-  EXPECT_EQ(state().pending_transfers.at(id).copies, 1u);
+  EXPECT_EQ(state().view().pending_transfers().at(id).copies, 1u);
   EXPECT_EQ(w("b").incoming_count, 1u);
-  EXPECT_EQ(state().pending_transfer_bytes, 25);
+  EXPECT_EQ(state().view().pending_transfer_bytes(), 25);
 }
 
 TEST_F(TransferTest, TimeoutWithSecondHolderMovesTheOrder) {
@@ -254,13 +255,13 @@ TEST_F(TransferTest, TimeoutWithSecondHolderMovesTheOrder) {
   auto m = state().handle_transfer_failed(keys({"v-0"}), WorkerAddress("a"), WorkerAddress("b"),
                                           "transfer timed out after 1.000s without DataReceived or TransferFailed");
   check();
-  const auto& rec = state().pending_transfers.at(TransferId{TaskKey("v-0"), WorkerAddress("b")});
+  const auto& rec = state().view().pending_transfers().at(TransferId{TaskKey("v-0"), WorkerAddress("b")});
   EXPECT_EQ(rec.holder, "c");
   EXPECT_EQ(rec.copies, 1u);
   EXPECT_EQ(rec.for_task, "for-v-0");
   EXPECT_EQ(sends(m, "c").size(), 1u);
   EXPECT_EQ(w("b").incoming_count, 1u);
-  EXPECT_EQ(state().pending_transfer_bytes, 25);
+  EXPECT_EQ(state().view().pending_transfer_bytes(), 25);
 }
 
 TEST_F(TransferTest, StaleFailureReportChangesOnlyTheLog) {
@@ -272,7 +273,7 @@ TEST_F(TransferTest, StaleFailureReportChangesOnlyTheLog) {
   order("v-0", "b", out, "c");
   auto m = state().handle_transfer_failed(keys({"v-0"}), WorkerAddress("a"), WorkerAddress("b"), "broken pipe");
   EXPECT_TRUE(m.empty());
-  EXPECT_EQ(state().pending_transfers.at(TransferId{TaskKey("v-0"), WorkerAddress("b")}).holder, "c");
+  EXPECT_EQ(state().view().pending_transfers().at(TransferId{TaskKey("v-0"), WorkerAddress("b")}).holder, "c");
   EXPECT_EQ(w("b").incoming_count, 1u);
 }
 
@@ -285,9 +286,9 @@ TEST_F(TransferTest, FailureForKeyTheDestinationHoldsRetiresTheOrder) {
   w("b").has_what.insert(TaskKey("v-0"));
   auto m = state().handle_transfer_failed(keys({"v-0"}), WorkerAddress("a"), WorkerAddress("b"), "broken pipe");
   EXPECT_TRUE(m.empty());
-  EXPECT_TRUE(state().pending_transfers.empty());
+  EXPECT_TRUE(state().view().pending_transfers().empty());
   EXPECT_EQ(w("b").incoming_count, 0u);
-  EXPECT_EQ(state().pending_transfer_bytes, 0);
+  EXPECT_EQ(state().view().pending_transfer_bytes(), 0);
 }
 
 TEST_F(TransferTest, LostSourceWithLastReplicaRecomputes) {
@@ -300,7 +301,7 @@ TEST_F(TransferTest, LostSourceWithLastReplicaRecomputes) {
   EXPECT_EQ(computed(m, "a"), std::vector<std::string>{"x"});
   EXPECT_EQ(worker_msgs<zelkor::core::to_worker::CancelCompute>(m, "b").size(), 1u);
   EXPECT_EQ(st("y"), S::Waiting);
-  EXPECT_TRUE(state().pending_transfers.empty());
+  EXPECT_TRUE(state().view().pending_transfers().empty());
   EXPECT_EQ(w("b").incoming_count, 0u);
 }
 
@@ -326,13 +327,13 @@ TEST_F(TransferTest, AHolderThatKeepsFailingToSendIsAskedNoMore) {
     for (std::uint32_t i = 1; i < kMaxHolderSendFailures; ++i) {
       m = fail();
       EXPECT_EQ(sends(m, "a"), (std::vector<std::pair<std::string, std::string>>{{"x", "b"}})) << c.reason;
-      EXPECT_EQ(state().pending_transfers.at(id).failures, i) << c.reason;
+      EXPECT_EQ(state().view().pending_transfers().at(id).failures, i) << c.reason;
     }
     m = fail();
     EXPECT_TRUE(sends(m, "a").empty()) << c.reason;
-    EXPECT_TRUE(state().pending_transfers.empty()) << c.reason;
+    EXPECT_TRUE(state().view().pending_transfers().empty()) << c.reason;
     EXPECT_EQ(w("b").incoming_count, 0u) << c.reason;
-    EXPECT_EQ(state().pending_transfer_bytes, 0) << c.reason;
+    EXPECT_EQ(state().view().pending_transfer_bytes(), 0) << c.reason;
     EXPECT_FALSE(t("x").who_has.contains(WorkerAddress("a"))) << c.reason;
     ASSERT_EQ(worker_msgs<zelkor::core::to_worker::FreeKeys>(m, "a").size(), 1u) << c.reason;
     if (c.key_fails) {
@@ -362,7 +363,7 @@ TEST_F(TransferTest, LatePushOfAReleasedValueIsNotAReplicaOfItsNextValue) {
   state().handle_client_releases_keys(keys({"y"}), ClientId("c1"));
   check();
   ASSERT_FALSE(exists("x"));
-  ASSERT_TRUE(state().pending_transfers.empty());
+  ASSERT_TRUE(state().view().pending_transfers().empty());
   auto x = spec("x");
   x.worker_restrictions = std::vector<WorkerAddress>{WorkerAddress("a")};
   submit({x}, keys({"x"}), "c2");

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/table_setup.hpp"
 
 using namespace zelkor::core;
 using namespace zelkor::core::scheduler;
@@ -18,11 +19,11 @@ class TransitionTest : public SchedulerTest {
  protected:
   // Runs the recommendations; the keys of the state changes made, in order.
   std::vector<std::string> transition_order(Recommendations recs) {
-    const std::size_t before = state().events.size();
+    const std::size_t before = state().view().events().size();
     state().transitions(std::move(recs));
     std::vector<std::string> order;
-    for (std::size_t i = before; i < state().events.size(); ++i)
-      if (auto* tr = std::get_if<ev::Transition>(&state().events.events()[i].kind)) order.push_back(tr->key.str());
+    for (std::size_t i = before; i < state().view().events().size(); ++i)
+      if (auto* tr = std::get_if<ev::Transition>(&state().view().events().events()[i].kind)) order.push_back(tr->key.str());
     return order;
   }
 };
@@ -55,9 +56,9 @@ TEST_F(TransitionTest, ChainRunsToCompletionAndReleasesInputs) {
   m = state().handle_client_releases_keys(keys({"c"}), ClientId("c1"));
   check();
   EXPECT_EQ(worker_msgs<tw::FreeKeys>(m, "w").size(), 1u);
-  EXPECT_TRUE(state().tasks.empty());
-  EXPECT_EQ(state().shared->task_count.load(), 0u);
-  EXPECT_EQ(state().prefixes[state().prefix_index.at(SharedText("a"))]
+  EXPECT_TRUE(state().view().tasks().empty());
+  EXPECT_EQ(state().view().shared()->task_count.load(), 0u);
+  EXPECT_EQ(state().view().prefixes()[state().view().prefix_index().at(SharedText("a"))]
                 .state_counts[static_cast<std::size_t>(S::Forgotten)],
             1u);
 }
@@ -77,7 +78,7 @@ TEST_F(TransitionTest, IngestionDetails) {
   // Tuple keys fall into a group named after their first element.
   submit({spec("('load-x', 3)")}, {});
   ASSERT_NE(t("('load-x', 3)").group, kNoGroup);
-  EXPECT_EQ(state().groups[t("('load-x', 3)").group].name, "load-x");
+  EXPECT_EQ(state().view().groups()[t("('load-x', 3)").group].name, "load-x");
   EXPECT_EQ(t("x").group, kNoGroup);
 }
 
@@ -102,7 +103,7 @@ TEST_F(TransitionTest, WideTaskLosesItsDependentsOneByOne) {
       EXPECT_EQ(t("x").dependents.size(), users.size() - i - 1);
     }
   }
-  EXPECT_TRUE(state().tasks.empty());
+  EXPECT_TRUE(state().view().tasks().empty());
 }
 
 TEST_F(TransitionTest, GroupMetadataSizeLimit) {
@@ -110,7 +111,7 @@ TEST_F(TransitionTest, GroupMetadataSizeLimit) {
     std::string name = "g" + std::to_string(n);
     state().ingest_graph({spec("k" + std::to_string(n))}, {}, ClientId("c"),
                          GroupSingle{SharedText(name), std::string(n, 'm')});
-    const auto& g = state().groups[state().group_index.at(SharedText(name))];
+    const auto& g = state().view().groups()[state().view().group_index().at(SharedText(name))];
     EXPECT_EQ(g.group_metadata.has_value(), n == 16384);
   }
   check();
@@ -283,7 +284,7 @@ TEST_F(TransitionTest, SendDataBatching) {
   auto& s = state();
   auto sd = [](const char* k, const char* to) { return WorkerMessage(tw::SendData{{TaskKey(k)}, WorkerAddress(to)}); };
   auto add = [&](const char* k, const char* to, std::int64_t n) {
-    s.pending_transfers.emplace(TransferId{TaskKey(k), WorkerAddress(to)},
+    tables_for_setup(s).pending_transfers.emplace(TransferId{TaskKey(k), WorkerAddress(to)},
                                 PendingTransfer{TaskKey(k), WorkerAddress("h"), n, 1});
   };
   add("k1", "A", 10);

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/table_setup.hpp"
 
 using namespace zelkor::core;
 using namespace zelkor::core::scheduler;
@@ -48,7 +49,7 @@ TEST_F(ValidationTest, SeededViolationsAreNamed) {
       {"Worker processing_unrunnable count drifted from task scan", std::nullopt,
        [](ValidationTest& f) { f.w("b").processing_unrunnable = 3; }},
       {"Client wants_what contains unknown task", std::nullopt,
-       [](ValidationTest& f) { f.state().clients.at(ClientId("c1")).wants_what.insert(TaskKey("ghost")); }},
+       [](ValidationTest& f) { tables_for_setup(f.state()).clients.at(ClientId("c1")).wants_what.insert(TaskKey("ghost")); }},
       {"dependent link not bidirectional", "x",
        [](ValidationTest& f) { f.mut("x").dependents.insert(&f.mut("r")); }},
       {"link to a forgotten task", "x",
@@ -58,11 +59,11 @@ TEST_F(ValidationTest, SeededViolationsAreNamed) {
          f.mut("x").dependents.insert(&gone);
        }},
       {"placeholder with links of its own", "missing",
-       [](ValidationTest& f) { f.state().missing_dependents.at(TaskKey("missing"))->waiters.insert(&f.mut("z")); }},
+       [](ValidationTest& f) { tables_for_setup(f.state()).missing_dependents.at(TaskKey("missing"))->waiters.insert(&f.mut("z")); }},
       {"prefix state_counts drifted from live task scan", std::nullopt,
-       [](ValidationTest& f) { f.state().prefixes[f.mut("r").prefix].state_counts[0] += 1; }},
+       [](ValidationTest& f) { tables_for_setup(f.state()).prefixes[f.mut("r").prefix].state_counts[0] += 1; }},
       {"Processing task has dep not deliverable to its worker", "y",
-       [](ValidationTest& f) { f.state().pending_transfers.clear(); }},
+       [](ValidationTest& f) { tables_for_setup(f.state()).pending_transfers.clear(); }},
       {"Queued set task is not in Queued state", "r",
        [](ValidationTest& f) { f.mut("r").queue_stamp = 1; }},
   };
@@ -94,7 +95,7 @@ TEST_F(ValidationTest, SpeculativeInputOnSameWorkerAndForgottenCountsPass) {
   finish("w", "b", 10, {"a"});
   state().handle_client_releases_keys(keys({"b"}), ClientId("c1"));
   check();
-  EXPECT_TRUE(state().tasks.empty());
+  EXPECT_TRUE(state().view().tasks().empty());
 }
 
 TEST_F(ValidationTest, StallSnapshot) {
@@ -119,14 +120,14 @@ TEST_F(ValidationTest, ClientPhases) {
   const ClientId c("c1");
   using Meta = std::vector<std::pair<std::string, std::string>>;
   s.update_active_client_phase(c, "client_phase_start", std::nullopt, Meta{{"trace_id", "5"}});
-  EXPECT_TRUE(s.active_client_phases.empty());  // no "phase"
+  EXPECT_TRUE(s.view().active_client_phases().empty());  // no "phase"
   s.update_active_client_phase(c, "client_phase_start", TaskKey("k"), Meta{{"phase", "load"}, {"trace_id", "5"}, {"start_ns", "+9"}});
-  ASSERT_TRUE(s.active_client_phases.contains(c));
-  EXPECT_EQ(s.active_client_phases.at(c).start_ns, 9u);
+  ASSERT_TRUE(s.view().active_client_phases().contains(c));
+  EXPECT_EQ(s.view().active_client_phases().at(c).start_ns, 9u);
   s.update_active_client_phase(c, "client_phase_end", std::nullopt, Meta{{"phase", "load"}, {"trace_id", "6"}});
-  EXPECT_TRUE(s.active_client_phases.contains(c));
+  EXPECT_TRUE(s.view().active_client_phases().contains(c));
   s.update_active_client_phase(c, "client_phase_end", std::nullopt, Meta{{"phase", "load"}, {"trace_id", "x"}});
-  EXPECT_FALSE(s.active_client_phases.contains(c));
+  EXPECT_FALSE(s.view().active_client_phases().contains(c));
 }
 
 class AdaptiveTest : public SchedulerTest {
@@ -134,8 +135,8 @@ class AdaptiveTest : public SchedulerTest {
   void queued_tasks(int n, double avg) {
     auto& s = state();
     const auto p = s.get_or_create_prefix(TaskKey("q-0"));
-    s.prefixes[p].duration_average = avg;
-    s.prefixes[p].state_counts[static_cast<std::size_t>(S::Queued)] = n;
+    tables_for_setup(s).prefixes[p].duration_average = avg;
+    tables_for_setup(s).prefixes[p].state_counts[static_cast<std::size_t>(S::Queued)] = n;
   }
   void raw_worker(std::string addr, std::uint64_t threads, std::uint64_t memory, std::int64_t managed) {
     auto rec = std::make_unique<SchedWorkerState>();
@@ -144,8 +145,8 @@ class AdaptiveTest : public SchedulerTest {
     rec->memory_limit = memory;
     rec->managed_bytes = managed;
     const WorkerAddress key = rec->address;
-    state().workers.put(key, std::move(rec));
-    state().total_nthreads += threads;
+    tables_for_setup(state()).workers.put(key, std::move(rec));
+    tables_for_setup(state()).total_nthreads += threads;
   }
 };
 

@@ -74,7 +74,7 @@ void SchedulerState::push_spread_sample(std::uint64_t counter, std::vector<const
 namespace {
 // Whether every registered holder is over its spill threshold, and the best
 // unspill speed among them.
-std::pair<bool, double> capped_of(const SchedulerState& s, const TaskState& dep) {
+std::pair<bool, double> capped_of(SchedulerStateView s, const TaskState& dep) {
   if (dep.nbytes < 1 || dep.who_has.empty()) return {false, 0.0};
   bool any_uncapped = false;
   bool any_holder = false;
@@ -84,7 +84,7 @@ std::pair<bool, double> capped_of(const SchedulerState& s, const TaskState& dep)
     if (w == nullptr) return false;
     any_holder = true;
     const std::uint64_t limit = w->memory_limit.value_or(0);
-    if (limit == 0 || w->managed_bytes <= fraction_of(s.tuning.spill_fraction, limit)) {
+    if (limit == 0 || w->managed_bytes <= fraction_of(s.tuning().spill_fraction, limit)) {
       any_uncapped = true;
       return true;
     }

@@ -81,7 +81,7 @@ MessageMaps dispatch(SchedulerState& state, SchedulerMessage&& message, Time now
           return s.handle_register_worker(msg.address, msg.nthreads, msg.memory_bytes, msg.memory_limit,
                                           std::move(msg.instance_type), msg.prior_death);
         } else if constexpr (std::is_same_v<T, ts::RegisterClient>) {
-          if (!s.clients.contains(msg.client)) s.add_client(msg.client);
+          if (!SchedulerStateView(s).clients().contains(msg.client)) s.add_client(msg.client);
           return {};
         } else if constexpr (std::is_same_v<T, ts::ClientReleasesKeys>) {
           return s.handle_client_releases_keys(msg.keys, msg.client);
@@ -129,20 +129,19 @@ MessageMaps handle_scheduler_message(SchedulerState& state, SchedulerMessage mes
 ExpiredLeases expire_transfer_leases(SchedulerState& state, Time now, std::uint64_t timeout_ns) {
   state.set_time(now);
   ExpiredLeases out;
-  const std::uint64_t since = now.now_ns > state.last_lease_check_ns ? now.now_ns - state.last_lease_check_ns : 0;
-  if (since < kLeaseCheckIntervalNs) return out;
-  state.last_lease_check_ns = now.now_ns;
-  if (timeout_ns == 0 || state.pending_transfer_leases.empty()) return out;
+  if (!state.start_lease_check(kLeaseCheckIntervalNs)) return out;
+  const SchedulerStateView book(state);
+  if (timeout_ns == 0 || book.pending_transfer_leases().empty()) return out;
 
   // Grouped per (source, destination), in a fixed order so that one run
   // fails the same groups in the same order every time.
   std::map<std::pair<std::string_view, std::string_view>, ts::TransferFailed> groups;
   std::size_t count = 0;
-  for (const auto& [id, start] : state.pending_transfer_leases) {
+  for (const auto& [id, start] : book.pending_transfer_leases()) {
     const std::uint64_t age = now.now_ns > start ? now.now_ns - start : 0;
     if (age < timeout_ns) continue;
-    auto rec = state.pending_transfers.find(id);
-    if (rec == state.pending_transfers.end()) continue;
+    auto rec = book.pending_transfers().find(id);
+    if (rec == book.pending_transfers().end()) continue;
     auto [g, fresh] = groups.try_emplace({rec->second.holder.view(), id.dest.view()});
     if (fresh) {
       g->second.from_worker = rec->second.holder;

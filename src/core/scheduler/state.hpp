@@ -94,12 +94,19 @@ void fetch_lookups_ahead(const Table& table, const Items& items, std::size_t i, 
 }
 inline const TaskKey& key_itself(const TaskKey& k) noexcept { return k; }
 
+namespace testing {
+class TableSetup;
+}  // namespace testing
+
 // Outcome of retiring one copy of a pending transfer order.
 enum class TakeOutcome { StillPending, Taken, OtherHolder };
 
-class SchedulerState : public SchedulerTables {
+class SchedulerState : private SchedulerTables {
  public:
   friend class SchedulerStateView;
+  // Tests' and benchmarks' setup of states no input reaches
+  // (core/scheduler/table_setup.hpp).
+  friend class testing::TableSetup;
 
   // `created` is the creation time; events carry microseconds since it.
   SchedulerState(SchedulerSettings settings, SchedulerTuning tuning, Time created);
@@ -119,6 +126,8 @@ class SchedulerState : public SchedulerTables {
     return mono_ns > started_mono_ns_ ? (mono_ns - started_mono_ns_) / 1000 : 0;
   }
   const Time& now() const noexcept { return now_; }
+  // The state as its readers see it: its tables, read-only.
+  SchedulerStateView view() const noexcept { return *this; }
 
   // ---- lookups
   TaskState* task(const SharedText& key) { return tasks.get(key); }
@@ -284,6 +293,14 @@ class SchedulerState : public SchedulerTables {
   std::pair<std::optional<TaskKey>, TakeOutcome> take_current_pending_transfer(const TaskKey& key,
                                                                               const WorkerAddress& from,
                                                                               const WorkerAddress& to);
+  // Whether a lease check is due, at least `interval_ns` after the last one
+  // began (by the current time); when it is, it begins now.
+  bool start_lease_check(std::uint64_t interval_ns) noexcept {
+    const std::uint64_t since = now_.now_ns > last_lease_check_ns ? now_.now_ns - last_lease_check_ns : 0;
+    if (since < interval_ns) return false;
+    last_lease_check_ns = now_.now_ns;
+    return true;
+  }
   MessageMaps handle_transfer_failed(const std::vector<TaskKey>& keys, const WorkerAddress& from,
                                      const WorkerAddress& to, const std::string& reason);
   // The only holder `from` failed to send `key` to `to` too often: a value
