@@ -381,15 +381,11 @@ class SchedulerState : private SchedulerTables {
   std::map<std::uint64_t, WorkerActivityAccum> take_worker_activity() { return task_stream.drain_activity(); }
 
   // ---- validation and reports
+  // The first broken invariant (StateValidator, core/scheduler/validator.hpp).
   std::optional<ValidationError> try_validate_state() const;
   // With validation on, checks every invariant and throws
   // StateValidationFailed on a violation.
   void validate_if_enabled() const;
-  std::optional<ValidationError> validate_task(const TaskState& ts) const;
-  std::optional<ValidationError> validate_queued_prefix_index() const;
-  std::optional<ValidationError> validate_placeholders() const;
-  // Whether a linked record still stands for its task (or its missing key).
-  bool links_to_current(const TaskState* t) const;
   std::string stall_snapshot() const;
   TaskStateInfo task_to_info(const TaskState& ts) const;
   TextMap<TransferPrefixMetrics> transfer_prefix_totals() const;

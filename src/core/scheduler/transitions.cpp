@@ -11,6 +11,7 @@
 #include "core/scheduler/perf.hpp"
 #include "core/scheduler/state.hpp"
 #include "core/scheduler/text.hpp"
+#include "core/scheduler/validator.hpp"
 
 namespace zelkor::core::scheduler {
 
@@ -30,6 +31,8 @@ void timed(bool on, TimedCounter& counter, F&& f) {
 }
 
 }  // namespace
+
+std::optional<ValidationError> SchedulerState::try_validate_state() const { return StateValidator(*this).check_all(); }
 
 void SchedulerState::validate_if_enabled() const {
   if (!validation_enabled()) return;

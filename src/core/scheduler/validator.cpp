@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/validator.hpp"
 #include "core/scheduler/text.hpp"
 
 namespace zelkor::core::scheduler {
@@ -23,6 +23,19 @@ std::string opt_addr(const std::optional<WorkerAddress>& a) {
   return a ? "Some(" + quote_text(a->view()) + ")" : "None";
 }
 std::string st(S s) { return std::string(to_text(s)); }
+// The first record (a prefix or a group) whose state counts differ from
+// those a scan of the tasks found.
+template <class Record>
+V counts_drift(const std::string& what, const std::vector<Record>& records, const std::vector<StateCounts>& scanned) {
+  for (std::size_t i = 0; i < records.size(); ++i)
+    for (std::size_t s = 0; s < 7; ++s)
+      if (records[i].state_counts[s] != scanned[i][s])
+        return err_nokey(what + " state_counts drifted from live task scan",
+                         {what + "=" + quote_text(records[i].name.view()) + " state_index=" + std::to_string(s) +
+                          " counted=" + std::to_string(records[i].state_counts[s]) +
+                          " actual=" + std::to_string(scanned[i][s])});
+  return std::nullopt;
+}
 }  // namespace
 
 std::string ValidationError::to_text() const {
@@ -32,7 +45,7 @@ std::string ValidationError::to_text() const {
   return out;
 }
 
-V SchedulerState::validate_task(const TaskState& ts) const {
+V StateValidator::check_task(const TaskState& ts) const {
   const TaskKey& key = ts.key;
   auto in_memory = [](const TaskState& d) { return !d.who_has.empty(); };
   auto desires_check = [&](const char* message) -> V {
@@ -82,7 +95,7 @@ V SchedulerState::validate_task(const TaskState& ts) const {
       if (!ts.who_has.empty()) return err("Queued task has who_has", key, {"who_has: " + ts.who_has.to_text()});
       if (ts.processing_on)
         return err("Queued task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
-      if (!is_queued(ts)) return err("Queued task not in queued set", key);
+      if (ts.queue_stamp == 0) return err("Queued task not in queued set", key);
       for (const TaskState* link : ts.dependencies) {
         const TaskState* dep = known(link);
         if (dep != nullptr && !in_memory(*dep))
@@ -105,7 +118,7 @@ V SchedulerState::validate_task(const TaskState& ts) const {
       if (!ts.who_has.empty()) return err("Processing task has who_has", key, {"who_has: " + ts.who_has.to_text()});
       if (!ts.processing_on) return err("Processing task has no processing_on", key);
       const WorkerAddress& w = *ts.processing_on;
-      const SchedWorkerState* ws = worker(w);
+      const SchedWorkerState* ws = s_.worker(w);
       if (ws == nullptr) return err("Processing task assigned to unknown worker", key, {"worker_id: " + w.str()});
       if (!ws->processing.contains(key))
         return err("Processing task not in worker's processing set", key,
@@ -133,7 +146,7 @@ V SchedulerState::validate_task(const TaskState& ts) const {
         const TaskKey& d = dep->key;
         // An input computing elsewhere that will be pushed to w on
         // completion (deliver_to) is on its way, hence deliverable.
-        const bool deliverable = dep->who_has.contains(w) || pending_transfers.contains(TransferRef{d, w}) ||
+        const bool deliverable = dep->who_has.contains(w) || s_.pending_transfers().contains(TransferRef{d, w}) ||
                                  (dep->state == S::Processing && dep->processing_on && *dep->processing_on == w) ||
                                  (dep->state == S::Processing && dep->deliver_to.contains(w));
         if (!deliverable)
@@ -155,7 +168,7 @@ V SchedulerState::validate_task(const TaskState& ts) const {
         return err("Memory task has waiting_on", key, {"waiting_on: " + ts.waiting_on.to_text()});
       V bad;
       ts.who_has.any_of([&](const WorkerAddress& w) {
-        const SchedWorkerState* ws = worker(w);
+        const SchedWorkerState* ws = s_.worker(w);
         if (ws == nullptr) {
           bad = err("Memory task has unknown worker in who_has", key, {"worker_id: " + w.str()});
         } else if (!ws->has_what.contains(key)) {
@@ -224,19 +237,19 @@ V SchedulerState::validate_task(const TaskState& ts) const {
   return bad;
 }
 
-bool SchedulerState::links_to_current(const TaskState* t) const {
+bool StateValidator::links_to_current(const TaskState* t) const {
   if (t->placeholder) {
-    auto it = missing_dependents.find(t->key);
-    return it != missing_dependents.end() && it->second == t;
+    auto it = s_.missing_dependents().find(t->key);
+    return it != s_.missing_dependents().end() && it->second == t;
   }
-  return tasks.get(t->key) == t;
+  return s_.tasks().get(t->key) == t;
 }
 
-V SchedulerState::validate_placeholders() const {
-  for (const auto& [k, ph] : missing_dependents) {
+V StateValidator::check_placeholders() const {
+  for (const auto& [k, ph] : s_.missing_dependents()) {
     if (!ph->placeholder || !(ph->key == k))
       return err("missing key's record is not its placeholder", k);
-    if (tasks.contains(k)) return err("placeholder for a key in the task table", k);
+    if (s_.tasks().contains(k)) return err("placeholder for a key in the task table", k);
     if (ph->dependents.empty()) return err("placeholder without dependents", k);
     if (!ph->waiters.empty() || !ph->dependencies.empty() || !ph->waiting_on.empty())
       return err("placeholder with links of its own", k);
@@ -255,23 +268,23 @@ V SchedulerState::validate_placeholders() const {
   return std::nullopt;
 }
 
-V SchedulerState::validate_queued_prefix_index() const {
+V StateValidator::check_queued_prefix_index() const {
   TextSet in_prefix_queues;
-  for (const auto& [pid, q] : prefix_queues)
+  for (const auto& [pid, q] : s_.prefix_queues())
     q.for_each_live([&](const auto& e) { in_prefix_queues.insert(e.task->key); });
   std::size_t members = 0;
-  for (const auto& [k, ts] : tasks) {
-    if (!is_queued(*ts)) continue;
+  for (const auto& [k, ts] : s_.tasks()) {
+    if (ts->queue_stamp == 0) continue;
     ++members;
     if (ts->state != S::Queued) return err("Queued set task is not in Queued state", k, {"state=" + st(ts->state)});
-    if (!prefix_queues.contains(ts->prefix) || !in_prefix_queues.contains(k))
+    if (!s_.prefix_queues().contains(ts->prefix) || !in_prefix_queues.contains(k))
       return err("Queued task missing from prefix queue", k, {"prefix_id=" + std::to_string(ts->prefix)});
   }
-  if (members != queued.size())
+  if (members != s_.queued().size())
     return err_nokey("Queued set size drifted from live task scan",
-                     {"size=" + std::to_string(queued.size()) + " marked=" + std::to_string(members)});
+                     {"size=" + std::to_string(s_.queued().size()) + " marked=" + std::to_string(members)});
   std::optional<ValidationError> bad;
-  for (const auto& [pid, q] : prefix_queues) {
+  for (const auto& [pid, q] : s_.prefix_queues()) {
     q.for_each_live([&](const PrefixQueue::Entry& e) {
       if (bad) return;
       // A live entry's task bears its (non-zero) stamp: it is queued.
@@ -292,13 +305,13 @@ V SchedulerState::validate_queued_prefix_index() const {
   return std::nullopt;
 }
 
-V SchedulerState::try_validate_state() const {
-  for (const auto& [k, ts] : tasks)
-    if (auto e = validate_task(*ts)) return e;
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    const SchedWorkerState& w = workers.at(i);
+V StateValidator::check_all() const {
+  for (const auto& [k, ts] : s_.tasks())
+    if (auto e = check_task(*ts)) return e;
+  for (std::size_t i = 0; i < s_.workers().size(); ++i) {
+    const SchedWorkerState& w = s_.workers().at(i);
     for (const TaskKey& k : w.has_what) {
-      const TaskState* ts = task(k);
+      const TaskState* ts = s_.task(k);
       if (ts == nullptr)
         return err_nokey("Worker has_what contains unknown task",
                          {"worker " + w.address.str() + " has unknown task " + k.str()});
@@ -308,7 +321,7 @@ V SchedulerState::try_validate_state() const {
     }
     std::uint64_t unrunnable = 0;
     for (const TaskKey& k : w.processing) {
-      const TaskState* ts = task(k);
+      const TaskState* ts = s_.task(k);
       if (ts == nullptr)
         return err_nokey("Worker processing contains unknown task",
                          {"worker " + w.address.str() + " processing unknown task " + k.str()});
@@ -323,9 +336,9 @@ V SchedulerState::try_validate_state() const {
                        {"worker " + w.address.str() + " counter " + std::to_string(w.processing_unrunnable) + " but " +
                         std::to_string(unrunnable) + " processing tasks have non-empty waiting_on"});
   }
-  for (const auto& [c, cs] : clients) {
+  for (const auto& [c, cs] : s_.clients()) {
     for (const TaskKey& k : cs.wants_what) {
-      const TaskState* ts = task(k);
+      const TaskState* ts = s_.task(k);
       if (ts == nullptr)
         return err_nokey("Client wants_what contains unknown task", {"client " + c.str() + " wants unknown task " + k.str()});
       if (!ts->who_wants.contains(c))
@@ -333,52 +346,40 @@ V SchedulerState::try_validate_state() const {
                          {"client " + c.str() + " wants " + k.str() + ", but task who_wants: " + ts->who_wants.to_text()});
     }
   }
-  std::vector<StateCounts> pcounts(prefixes.size(), StateCounts{});
-  std::vector<StateCounts> gcounts(groups.size(), StateCounts{});
-  std::vector<TextMap<std::uint64_t>> pdeps(prefixes.size());
-  for (const auto& [k, ts] : tasks) {
-    if (ts->prefix < prefixes.size()) {
+  std::vector<StateCounts> pcounts(s_.prefixes().size(), StateCounts{});
+  std::vector<StateCounts> gcounts(s_.groups().size(), StateCounts{});
+  std::vector<TextMap<std::uint64_t>> pdeps(s_.prefixes().size());
+  for (const auto& [k, ts] : s_.tasks()) {
+    if (ts->prefix < s_.prefixes().size()) {
       ++pcounts[ts->prefix][static_cast<std::size_t>(ts->state)];
-      const std::string_view own = prefixes[ts->prefix].name.view();
+      const std::string_view own = s_.prefixes()[ts->prefix].name.view();
       ts->dependents.for_each([&](const TaskState* x) {
         std::string_view other = key_split(x->key.view());
         if (other != own) pdeps[ts->prefix][SharedText(other)] += 1;
       });
     }
-    if (ts->has_group() && ts->group < groups.size()) ++gcounts[ts->group][static_cast<std::size_t>(ts->state)];
+    if (ts->has_group() && ts->group < s_.groups().size()) ++gcounts[ts->group][static_cast<std::size_t>(ts->state)];
   }
-  for (std::size_t p = 0; p < prefixes.size(); ++p)
-    for (std::size_t s = 0; s < 7; ++s)
-      if (prefixes[p].state_counts[s] != pcounts[p][s])
-        return err_nokey("prefix state_counts drifted from live task scan",
-                         {"prefix=" + quote_text(prefixes[p].name.view()) + " state_index=" + std::to_string(s) +
-                          " counted=" + std::to_string(prefixes[p].state_counts[s]) +
-                          " actual=" + std::to_string(pcounts[p][s])});
-  for (std::size_t g = 0; g < groups.size(); ++g)
-    for (std::size_t s = 0; s < 7; ++s)
-      if (groups[g].state_counts[s] != gcounts[g][s])
-        return err_nokey("group state_counts drifted from live task scan",
-                         {"group=" + quote_text(groups[g].name.view()) + " state_index=" + std::to_string(s) +
-                          " counted=" + std::to_string(groups[g].state_counts[s]) +
-                          " actual=" + std::to_string(gcounts[g][s])});
-  for (std::size_t p = 0; p < prefixes.size(); ++p) {
-    const auto& recorded = prefixes[p].dependents;
+  if (auto e = counts_drift("prefix", s_.prefixes(), pcounts)) return e;
+  if (auto e = counts_drift("group", s_.groups(), gcounts)) return e;
+  for (std::size_t p = 0; p < s_.prefixes().size(); ++p) {
+    const auto& recorded = s_.prefixes()[p].dependents;
     for (const auto& [name, n] : pdeps[p]) {
       auto it = recorded.find(name);
       const std::uint64_t have = it == recorded.end() ? 0 : it->second;
       if (have != n)
         return err_nokey("prefix dependents drifted from live task scan",
-                         {"prefix=" + quote_text(prefixes[p].name.view()) + " dependent_prefix=" +
+                         {"prefix=" + quote_text(s_.prefixes()[p].name.view()) + " dependent_prefix=" +
                           quote_text(name.view()) + " counted=" + std::to_string(have) + " actual=" + std::to_string(n)});
     }
     for (const auto& [name, n] : recorded)
       if (!pdeps[p].contains(name))
         return err_nokey("prefix dependents drifted from live task scan",
-                         {"prefix=" + quote_text(prefixes[p].name.view()) + " dependent_prefix=" +
+                         {"prefix=" + quote_text(s_.prefixes()[p].name.view()) + " dependent_prefix=" +
                           quote_text(name.view()) + " counted=" + std::to_string(n) + " actual=0"});
   }
-  if (auto e = validate_placeholders()) return e;
-  return validate_queued_prefix_index();
+  if (auto e = check_placeholders()) return e;
+  return check_queued_prefix_index();
 }
 
 }  // namespace zelkor::core::scheduler
