@@ -126,4 +126,9 @@ void set_error_from_current_exception() noexcept {
   }
 }
 
+std::string pending_error_text() {
+  nb::object error = take_error();
+  return error ? exception_text(error.ptr()) : std::string("unknown error");
+}
+
 }  // namespace zelkor::python

@@ -72,6 +72,10 @@ nb::object take_error() noexcept;
 // str() itself fails. Leaves no Python error set.
 std::string exception_text(PyObject* value);
 
+// The pending exception's text (exception_text), taking it off the thread;
+// "unknown error" when none is set.
+std::string pending_error_text();
+
 // Runs `fn` (returning nb::object) for a call from Python: a new reference,
 // or null with the Python exception set.
 template <class F>

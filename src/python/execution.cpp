@@ -47,11 +47,6 @@ nb::bytes new_bytes(std::span<const std::uint8_t> data) {
   return nb::steal<nb::bytes>(out);
 }
 
-std::string pending_error_text() {
-  nb::object error = take_error();
-  return error ? exception_text(error.ptr()) : std::string("unknown error");
-}
-
 core::Bytes text_bytes(std::string_view text) { return core::Bytes(text.begin(), text.end()); }
 
 // A failure of a step before the call: its text with the pending exception's.

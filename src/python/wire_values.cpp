@@ -39,12 +39,6 @@ struct Timings {
   std::uint64_t lent_bytes = 0;
 };
 
-// The text of the pending Python error (none left set).
-std::string pending_error_text() {
-  nb::object error = take_error();
-  return error ? exception_text(error.ptr()) : std::string("unknown error");
-}
-
 core::Bytes copy_bytes(nb::handle bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes.ptr()));
   return core::Bytes(data, data + PyBytes_GET_SIZE(bytes.ptr()));
