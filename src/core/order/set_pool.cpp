@@ -141,7 +141,8 @@ void SetPool::reserve(std::size_t sets) { sets_.reserve(sets); }
 std::size_t SetPool::bytes() const noexcept {
   return run_store_.bytes() + ref_store_.bytes() +
          block_chunks_.size() * std::size_t{kChunkBlocks} * kBlockWords * sizeof(std::uint64_t) +
-         sets_.capacity() * sizeof(Entry) + block_by_hash_.size() * 2 * sizeof(std::uint64_t);
+         shapes_.capacity() * sizeof(BlockShape) + sets_.capacity() * sizeof(Entry) +
+         block_by_hash_.size() * 2 * sizeof(std::uint64_t);
 }
 
 // The n runs written at the run room become a set.
@@ -182,6 +183,14 @@ std::uint32_t SetPool::new_block(const std::uint64_t* words) {
   }
   std::uint64_t* out = block_chunks_.back().get() + std::size_t{block_count_ % kChunkBlocks} * kBlockWords;
   std::copy(words, words + kBlockWords, out);
+  BlockShape shape{block_ones(words), 0, static_cast<std::uint16_t>(words[0] & 1),
+                   static_cast<std::uint16_t>(words[kBlockWords - 1] >> 63)};
+  std::uint64_t carry = 0;
+  for (std::uint32_t i = 0; i < kBlockWords; ++i) {
+    shape.runs += ones(words[i] & ~((words[i] << 1) | carry));
+    carry = words[i] >> 63;
+  }
+  shapes_.push_back(shape);
   return block_count_++;
 }
 
@@ -240,7 +249,7 @@ SetId SetPool::union_of_blocks(std::span<const SetId> sets, std::uint32_t lo, st
   out.clear();
   std::uint64_t merged[kBlockWords];
   std::size_t run_count = 0, size = 0;
-  std::uint64_t carry = 0;  // top bit of the block before, when adjacent
+  std::uint32_t carry = 0;  // top bit of the block before, when adjacent
   while (true) {
     std::uint32_t b = kNoBlock;
     for (const Cursor& c : cursors) {
@@ -257,7 +266,6 @@ SetId SetPool::union_of_blocks(std::span<const SetId> sets, std::uint32_t lo, st
       parts.push_back(p);
     }
     std::uint32_t id = parts[0].id;
-    const std::uint64_t* words = parts[0].words;
     if (!alike) {
       std::fill(std::begin(merged), std::end(merged), 0);
       for (const Part& p : parts) {
@@ -267,14 +275,13 @@ SetId SetPool::union_of_blocks(std::span<const SetId> sets, std::uint32_t lo, st
         return p.id != kNoBlock && same_words(p.words, merged);
       });
       id = same != parts.end() ? same->id : intern(merged);
-      words = block_words(id);
     }
     if (!out.empty() && out.back().index + 1 != b) carry = 0;
-    for (std::uint32_t i = 0; i < kBlockWords; ++i) {
-      run_count += ones(words[i] & ~((words[i] << 1) | carry));
-      carry = words[i] >> 63;
-    }
-    size += block_ones(words);
+    const BlockShape& shape = shapes_[id];
+    // A run going on from the block before starts nothing here.
+    run_count += shape.runs - (carry & shape.first_bit);
+    carry = shape.last_bit;
+    size += shape.ones;
     out.push_back(BlockRef{b, id});
   }
 

@@ -193,7 +193,16 @@ class SetPool {
 
   Chunks<RankRun> run_store_;
   Chunks<BlockRef> ref_store_;
+  // What a union needs of a block without reading its words: its members,
+  // its runs as if none came from the block before, and its end bits.
+  struct BlockShape {
+    std::uint32_t ones;
+    std::uint16_t runs;
+    std::uint16_t first_bit : 1;
+    std::uint16_t last_bit : 1;
+  };
   std::vector<std::unique_ptr<std::uint64_t[]>> block_chunks_;
+  std::vector<BlockShape> shapes_;  // by block id
   std::uint32_t block_count_ = 0;
   boost::unordered_flat_map<std::uint64_t, std::uint32_t> block_by_hash_;
   std::vector<Entry> sets_;
