@@ -102,12 +102,14 @@ NodeSets connecting_sets(const Graph& g, const Csr& forward, const Csr& backward
     }
     out.of[k] = out.pool.add_union(collected);
   };
-  // Readers not yet visited, per node.
+  // The nodes visited so far, in visiting order or its reverse.
+  std::size_t done = 0;
+  auto visited = [&]() -> std::span<const NodeId> {
+    return from_back ? order.subspan(order.size() - done) : order.first(done);
+  };
+  // Readers not yet visited, per node; counted from the first compaction on,
+  // so that a pass that never compacts needs no room for them.
   std::vector<std::uint32_t> unread;
-  if (keep != KeepSets::every) {
-    unread.resize(N);
-    for (NodeId k : order) unread[k] = backward.row_size(k);
-  }
   auto needed = [&](NodeId k) {
     return unread[k] != 0 || (keep == KeepSets::ends && backward.row_size(k) == 0);
   };
@@ -116,10 +118,17 @@ NodeSets connecting_sets(const Graph& g, const Csr& forward, const Csr& backward
   std::vector<NodeId> holders;
   // Sets of the visited nodes still needed move to fresh storage; the rest
   // read as empty.
-  auto compact = [&](std::span<const NodeId> visited) {
+  auto compact = [&] {
+    if (unread.empty()) {
+      unread.resize(N);
+      for (NodeId k : order) unread[k] = backward.row_size(k);
+      for (NodeId k : visited()) {
+        for (NodeId child : forward.row(k)) --unread[child];
+      }
+    }
     live.clear();
     holders.clear();
-    for (NodeId k : visited) {
+    for (NodeId k : visited()) {
       if (needed(k)) {
         holders.push_back(k);
         live.push_back(out.of[k]);
@@ -131,14 +140,15 @@ NodeSets connecting_sets(const Graph& g, const Csr& forward, const Csr& backward
     for (std::size_t i = 0; i < holders.size(); ++i) out.of[holders[i]] = live[i];
     compact_at = std::max(compact_from, 2 * out.pool.bytes());
   };
-  std::vector<NodeId> visited;
   auto step = [&](NodeId k) {
     visit(k);
     if (sizes) (*sizes)[k] = forward.row_size(k) == 0 ? 0 : static_cast<std::uint32_t>(out.pool.set_size(out.of[k]));
     if (keep == KeepSets::every) return;
-    for (NodeId child : forward.row(k)) --unread[child];
-    visited.push_back(k);
-    if (out.pool.bytes() >= compact_at) compact(visited);
+    ++done;
+    if (!unread.empty()) {
+      for (NodeId child : forward.row(k)) --unread[child];
+    }
+    if (out.pool.bytes() >= compact_at) compact();
   };
   if (sizes) sizes->assign(N, 0);
   if (from_back) {
@@ -150,7 +160,7 @@ NodeSets connecting_sets(const Graph& g, const Csr& forward, const Csr& backward
     if (forward.row_size(k) == 0) out.of[k] = kEmptySet;
   }
   // What the walk keeps need not hold the pass's leftovers.
-  if (keep == KeepSets::ends && out.pool.bytes() >= compact_from / 4) compact(visited);
+  if (keep == KeepSets::ends && out.pool.bytes() >= compact_from / 4) compact();
   return out;
 }
 

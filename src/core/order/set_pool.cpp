@@ -67,6 +67,29 @@ bool runs_within(std::span<const RankRun> outer, std::span<const RankRun> inner)
   return true;
 }
 
+// Appends the runs of nwords words whose first bit is rank `first` to the
+// n runs at out; a run still open at the end stays open (its hi unset).
+std::size_t append_runs(const std::uint64_t* words, std::uint32_t nwords, std::uint32_t first,
+                        RankRun* out, std::size_t n, bool& open) {
+  for (std::uint32_t i = 0; i < nwords; ++i) {
+    const std::uint64_t w = words[i];
+    const std::uint32_t base = first + i * 64;
+    std::uint32_t at = 0;
+    while (at < 64) {
+      const std::uint64_t ahead = (open ? ~w : w) >> at;
+      if (ahead == 0) break;
+      at += static_cast<std::uint32_t>(std::countr_zero(ahead));
+      if (open) {
+        out[n++].hi = base + at;
+      } else {
+        out[n].lo = base + at;
+      }
+      open = !open;
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 template <class T>
@@ -83,58 +106,6 @@ T* Chunks<T>::room(std::size_t n) {
 
 template class Chunks<RankRun>;
 template class Chunks<BlockRef>;
-
-// The blocks of one set in ascending index, whatever its form: a set of runs
-// gives the words its runs cover in each block they touch.
-class SetPool::Cursor {
- public:
-  Cursor(const SetPool& pool, const Entry& e) : pool_(&pool), blocked_(is_blocked(e)) {
-    if (blocked_) {
-      const auto r = refs(e);
-      ref_ = r.data();
-      ref_end_ = r.data() + r.size();
-    } else {
-      const auto r = runs(e);
-      run_ = r.data();
-      run_end_ = r.data() + r.size();
-    }
-  }
-  bool done() const noexcept { return blocked_ ? ref_ == ref_end_ : run_ == run_end_; }
-  std::uint32_t index() const noexcept {
-    return blocked_ ? ref_->index : std::max(run_->lo, next_) / kBlockBits;
-  }
-  // The words of the block at index(), and its id (kNoBlock for runs); the
-  // cursor moves on to the next block.
-  const std::uint64_t* take(std::uint32_t& id) noexcept {
-    if (blocked_) {
-      id = ref_->block;
-      ++ref_;
-      return pool_->block_words(id);
-    }
-    id = kNoBlock;
-    const std::uint32_t start = index() * kBlockBits, end = start + kBlockBits;
-    std::fill(std::begin(words_), std::end(words_), 0);
-    while (run_ != run_end_) {
-      const std::uint32_t lo = std::max(run_->lo, start);
-      if (lo >= end) break;
-      set_ranks(words_, lo - start, std::min(run_->hi, end) - start);
-      if (run_->hi > end) break;  // goes on in the next block
-      ++run_;
-    }
-    next_ = end;
-    return words_;
-  }
-
- private:
-  const SetPool* pool_;
-  bool blocked_;
-  const BlockRef* ref_ = nullptr;
-  const BlockRef* ref_end_ = nullptr;
-  const RankRun* run_ = nullptr;
-  const RankRun* run_end_ = nullptr;
-  std::uint32_t next_ = 0;  // ranks below were taken
-  std::uint64_t words_[kBlockWords];
-};
 
 void SetPool::reserve(std::size_t sets) { sets_.reserve(sets); }
 
@@ -157,6 +128,18 @@ SetId SetPool::commit_runs(std::size_t n) {
     e.data = at;
     run_store_.take(n);
   }
+  sets_.push_back(e);
+  return count() - 1;
+}
+
+SetId SetPool::commit_blocks(std::span<const BlockRef> refs, std::size_t size) {
+  BlockRef* at = ref_store_.room(refs.size());
+  std::copy(refs.begin(), refs.end(), at);
+  ref_store_.take(refs.size());
+  Entry e;
+  e.blocks = at;
+  e.count = static_cast<std::uint32_t>(refs.size()) | kBlocked;
+  e.size = static_cast<std::uint32_t>(size);
   sets_.push_back(e);
   return count() - 1;
 }
@@ -234,20 +217,19 @@ SetId SetPool::union_of_runs(std::span<const SetId> sets) {
 // as it is, and so is a union equal to one of the parts' blocks. The result
 // becomes runs when they take no more room than a bitmap over ranks lo to hi.
 SetId SetPool::union_of_blocks(std::span<const SetId> sets, std::uint32_t lo, std::uint32_t hi) {
-  std::vector<Cursor> cursors;
-  cursors.reserve(sets.size());
+  auto& cursors = cursor_scratch_;
+  cursors.clear();
   for (SetId s : sets) {
     if (sets_[s].size != 0) cursors.emplace_back(*this, sets_[s]);
   }
-  struct Part {
-    std::uint32_t id;
-    const std::uint64_t* words;
-  };
-  std::vector<Part> parts;
-  parts.reserve(cursors.size());
+  auto& parts = part_scratch_;
+  // Blocks of the union as block ids, or as kFresh and a place in `fresh`
+  // for contents no part has: those are stored only if the union stays a
+  // bitmap.
   auto& out = ref_scratch_;
   out.clear();
-  std::uint64_t merged[kBlockWords];
+  auto& fresh = word_scratch_;
+  fresh.clear();
   std::size_t run_count = 0, size = 0;
   std::uint32_t carry = 0;  // top bit of the block before, when adjacent
   while (true) {
@@ -260,23 +242,37 @@ SetId SetPool::union_of_blocks(std::span<const SetId> sets, std::uint32_t lo, st
     bool alike = true;
     for (Cursor& c : cursors) {
       if (c.done() || c.index() != b) continue;
-      Part p;
-      p.words = c.take(p.id);
-      alike = alike && p.id != kNoBlock && (parts.empty() || parts[0].id == p.id);
-      parts.push_back(p);
+      std::uint32_t id;
+      const std::uint64_t* words = c.take(id);
+      alike = alike && id != kNoBlock && (parts.empty() || parts[0].first == id);
+      parts.emplace_back(id, words);
     }
-    std::uint32_t id = parts[0].id;
-    if (!alike) {
-      std::fill(std::begin(merged), std::end(merged), 0);
-      for (const Part& p : parts) {
-        for (std::uint32_t i = 0; i < kBlockWords; ++i) merged[i] |= p.words[i];
-      }
-      const auto same = std::find_if(parts.begin(), parts.end(), [&](const Part& p) {
-        return p.id != kNoBlock && same_words(p.words, merged);
-      });
-      id = same != parts.end() ? same->id : intern(merged);
-    }
+    std::uint32_t id = parts[0].first;
     if (!out.empty() && out.back().index + 1 != b) carry = 0;
+    if (!alike) {
+      const std::size_t at = fresh.size();
+      fresh.resize(at + kBlockWords, 0);
+      std::uint64_t* merged = &fresh[at];
+      for (const auto& [part_id, words] : parts) {
+        for (std::uint32_t i = 0; i < kBlockWords; ++i) merged[i] |= words[i];
+      }
+      const auto same = std::find_if(parts.begin(), parts.end(), [&](const auto& p) {
+        return p.first != kNoBlock && same_words(p.second, merged);
+      });
+      if (same != parts.end()) {
+        id = same->first;
+        fresh.resize(at);
+      } else {
+        id = kFresh | static_cast<std::uint32_t>(at / kBlockWords);
+        for (std::uint32_t i = 0; i < kBlockWords; ++i) {
+          run_count += ones(merged[i] & ~((merged[i] << 1) | carry));
+          carry = static_cast<std::uint32_t>(merged[i] >> 63);
+        }
+        size += block_ones(merged);
+        out.push_back(BlockRef{b, id});
+        continue;
+      }
+    }
     const BlockShape& shape = shapes_[id];
     // A run going on from the block before starts nothing here.
     run_count += shape.runs - (carry & shape.first_bit);
@@ -284,18 +280,16 @@ SetId SetPool::union_of_blocks(std::span<const SetId> sets, std::uint32_t lo, st
     size += shape.ones;
     out.push_back(BlockRef{b, id});
   }
+  auto words_of = [&](std::uint32_t id) {
+    return (id & kFresh) != 0 ? &fresh[std::size_t{id & ~kFresh} * kBlockWords] : block_words(id);
+  };
 
   const std::size_t span = (hi - 1) / 64 - lo / 64 + 1;
   if (run_count > span) {
-    BlockRef* at = ref_store_.room(out.size());
-    std::copy(out.begin(), out.end(), at);
-    ref_store_.take(out.size());
-    Entry e;
-    e.blocks = at;
-    e.count = static_cast<std::uint32_t>(out.size()) | kBlocked;
-    e.size = static_cast<std::uint32_t>(size);
-    sets_.push_back(e);
-    return count() - 1;
+    for (BlockRef& ref : out) {
+      if ((ref.block & kFresh) != 0) ref.block = intern(words_of(ref.block));
+    }
+    return commit_blocks(out, size);
   }
 
   // As runs: each word read for where its runs open and close.
@@ -309,23 +303,7 @@ SetId SetPool::union_of_blocks(std::span<const SetId> sets, std::uint32_t lo, st
       runs_out[n++].hi = open_until;
       open = false;
     }
-    const std::uint64_t* words = block_words(ref.block);
-    for (std::uint32_t i = 0; i < kBlockWords; ++i) {
-      const std::uint64_t w = words[i];
-      const std::uint32_t base = first + i * 64;
-      std::uint32_t at = 0;
-      while (at < 64) {
-        const std::uint64_t ahead = (open ? ~w : w) >> at;
-        if (ahead == 0) break;
-        at += static_cast<std::uint32_t>(std::countr_zero(ahead));
-        if (open) {
-          runs_out[n++].hi = base + at;
-        } else {
-          runs_out[n].lo = base + at;
-        }
-        open = !open;
-      }
-    }
+    n = append_runs(words_of(ref.block), kBlockWords, first, runs_out, n, open);
     open_until = first + kBlockBits;
   }
   if (open) runs_out[n++].hi = open_until;
@@ -360,9 +338,45 @@ SetId SetPool::add_union(std::span<const SetId> sets) {
   }
   if (hi == 0) return commit_runs(0);
   const std::size_t span = (hi - 1) / 64 - lo / 64 + 1;
+  if (!all_runs) return union_of_blocks(sets, lo, hi);
   // The union has no more runs than its parts.
-  if (all_runs && total_runs <= span) return union_of_runs(sets);
-  return union_of_blocks(sets, lo, hi);
+  if (total_runs <= span) return union_of_runs(sets);
+
+  // Runs alone, as words over the blocks they span: mostly a few runs close
+  // together, which stay runs.
+  const std::uint32_t first_block = lo / kBlockBits;
+  const std::uint32_t blocks = (hi - 1) / kBlockBits - first_block + 1;
+  auto& words = word_scratch_;
+  words.assign(std::size_t{blocks} * kBlockWords, 0);
+  const std::uint32_t origin = first_block * kBlockBits;
+  for (SetId s : sets) {
+    for (const RankRun& r : runs(s)) set_ranks(words.data(), r.lo - origin, r.hi - origin);
+  }
+  const std::uint32_t first_word = lo / 64 - first_block * kBlockWords;
+  std::size_t run_count = 0;
+  std::uint64_t carry = 0;  // top bit of the word before
+  for (std::size_t i = first_word; i < first_word + span; ++i) {
+    run_count += ones(words[i] & ~((words[i] << 1) | carry));
+    carry = words[i] >> 63;
+  }
+  if (run_count <= span) {
+    bool open = false;
+    RankRun* out = run_store_.room(run_count);
+    std::size_t n = append_runs(&words[first_word], static_cast<std::uint32_t>(span), origin + first_word * 64, out, 0, open);
+    if (open) out[n++].hi = origin + static_cast<std::uint32_t>((first_word + span) * 64);
+    return commit_runs(n);
+  }
+  auto& out = ref_scratch_;
+  out.clear();
+  std::size_t size = 0;
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    const std::uint64_t* block = &words[std::size_t{b} * kBlockWords];
+    if (std::all_of(block, block + kBlockWords, [](std::uint64_t w) { return w == 0; })) continue;
+    const std::uint32_t id = intern(block);
+    size += shapes_[id].ones;
+    out.push_back(BlockRef{first_block + b, id});
+  }
+  return commit_blocks(out, size);
 }
 
 bool SetPool::within(SetId outer, SetId inner) const {

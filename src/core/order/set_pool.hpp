@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -100,19 +101,23 @@ class SetPool {
   // Visits the ids of a set, ascending.
   template <class F>
   void for_each(SetId s, F&& f) const {
+    for_each_rank(s, [&](std::uint32_t rank) { f(members_[rank]); });
+  }
+  // Visits the ranks of a set, ascending.
+  template <class F>
+  void for_each_rank(SetId s, F&& f) const {
     const Entry& e = sets_[s];
     if (is_blocked(e)) {
-      for (const BlockRef& b : refs(e)) {
-        const std::uint64_t* words = block_words(b.block);
+      for_each_block(s, [&](std::uint32_t index, const std::uint64_t* words, std::uint32_t) {
         for (std::uint32_t i = 0; i < kBlockWords; ++i) {
-          const std::uint32_t base = b.index * kBlockBits + i * 64;
-          for (std::uint64_t w = words[i]; w != 0; w &= w - 1) f(members_[base + std::countr_zero(w)]);
+          const std::uint32_t base = index * kBlockBits + i * 64;
+          for (std::uint64_t w = words[i]; w != 0; w &= w - 1) f(base + static_cast<std::uint32_t>(std::countr_zero(w)));
         }
-      }
+      });
       return;
     }
     for (const RankRun& r : runs(e)) {
-      for (std::uint32_t rank = r.lo; rank < r.hi; ++rank) f(members_[rank]);
+      for (std::uint32_t rank = r.lo; rank < r.hi; ++rank) f(rank);
     }
   }
   // Visits the blocks of a set in ascending index: f(index, words, block
@@ -183,8 +188,59 @@ class SetPool {
     return block_chunks_[block / kChunkBlocks].get() + std::size_t{block % kChunkBlocks} * kBlockWords;
   }
 
-  class Cursor;
+  // The blocks of one set in ascending index, whatever its form: a set of runs
+  // gives the words its runs cover in each block they touch.
+  class Cursor {
+   public:
+    Cursor(const SetPool& pool, const Entry& e) : pool_(&pool), blocked_(is_blocked(e)) {
+      if (blocked_) {
+        const auto r = refs(e);
+        ref_ = r.data();
+        ref_end_ = r.data() + r.size();
+      } else {
+        const auto r = runs(e);
+        run_ = r.data();
+        run_end_ = r.data() + r.size();
+      }
+    }
+    bool done() const noexcept { return blocked_ ? ref_ == ref_end_ : run_ == run_end_; }
+    std::uint32_t index() const noexcept {
+      return blocked_ ? ref_->index : std::max(run_->lo, next_) / kBlockBits;
+    }
+    // The words of the block at index(), and its id (kNoBlock for runs); the
+    // cursor moves on to the next block.
+    const std::uint64_t* take(std::uint32_t& id) noexcept {
+      if (blocked_) {
+        id = ref_->block;
+        ++ref_;
+        return pool_->block_words(id);
+      }
+      id = kNoBlock;
+      const std::uint32_t start = index() * kBlockBits, end = start + kBlockBits;
+      std::fill(std::begin(words_), std::end(words_), 0);
+      while (run_ != run_end_) {
+        const std::uint32_t lo = std::max(run_->lo, start);
+        if (lo >= end) break;
+        set_ranks(words_, lo - start, std::min(run_->hi, end) - start);
+        if (run_->hi > end) break;  // goes on in the next block
+        ++run_;
+      }
+      next_ = end;
+      return words_;
+    }
+
+   private:
+    const SetPool* pool_;
+    bool blocked_;
+    const BlockRef* ref_ = nullptr;
+    const BlockRef* ref_end_ = nullptr;
+    const RankRun* run_ = nullptr;
+    const RankRun* run_end_ = nullptr;
+    std::uint32_t next_ = 0;  // ranks below were taken
+    std::uint64_t words_[kBlockWords];
+  };
   SetId commit_runs(std::size_t n);
+  SetId commit_blocks(std::span<const BlockRef> refs, std::size_t size);
   SetId union_of_runs(std::span<const SetId> sets);
   SetId union_of_blocks(std::span<const SetId> sets, std::uint32_t lo, std::uint32_t hi);
   // The id of a block holding these words, an existing one when one does.
@@ -209,6 +265,10 @@ class SetPool {
   std::vector<NodeId> members_;  // by rank
   std::vector<RankRun> merge_scratch_[2];
   std::vector<BlockRef> ref_scratch_;
+  std::vector<Cursor> cursor_scratch_;
+  std::vector<std::pair<std::uint32_t, const std::uint64_t*>> part_scratch_;  // block id, words
+  std::vector<std::uint64_t> word_scratch_;
+  static constexpr std::uint32_t kFresh = std::uint32_t{1} << 31;  // in ref_scratch_: not stored yet
 };
 
 }  // namespace zelkor::core::order

@@ -188,8 +188,15 @@ class Walk {
     if (offset_ > 0) rebuild_buckets();
     ++epoch_;
     const auto members = m_.leaves.pool.members();
+    if (!sleeping_) {
+      m_.leaves.pool.for_each_rank(leaves, [&](std::uint32_t rank) {
+        lower_degree(members[rank], (std::uint64_t{epoch_} << 32) | rank);
+      });
+      offset_ = 0;
+      return;
+    }
     m_.leaves.pool.for_each_block(leaves, [&](std::uint32_t index, const std::uint64_t* words, std::uint32_t id) {
-      const std::uint64_t* asleep = sleeping_ ? owe(index, words, id) : nullptr;
+      const std::uint64_t* asleep = owe(index, words, id);
       const std::uint32_t base = index * kBlockBits;
       for (std::uint32_t i = 0; i < kBlockWords; ++i) {
         std::uint64_t w = words[i];
