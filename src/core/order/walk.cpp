@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <deque>
-#include <limits>
 #include <utility>
 
-#include <boost/unordered/unordered_flat_map.hpp>
+#include "core/order/far_leaves.hpp"
 
 namespace zelkor::core::order {
 
@@ -21,9 +20,7 @@ struct Branch {
 class Walk {
  public:
   Walk(Graph& g, Metrics& m, std::uint64_t awake_margin)
-      : g_(g), m_(m), awake_margin_(awake_margin), parked_slot_(g.size) {
-    put_far_leaves_to_sleep();
-  }
+      : g_(g), m_(m), far_(g, m, awake_margin), parked_slot_(g.size) {}
 
   void run() {
     std::vector<NodeId> next;
@@ -41,7 +38,7 @@ class Walk {
   // --- target choice ---------------------------------------------------
 
   NodeId pick_target() {
-    wake_leaves_down_to_target();
+    far_.wake_down_to_target(offset_);
     if (m_.min_degree != m_.max_degree) {
       std::uint64_t d = m_.min_degree;
       while (!(d > offset_ && m_.count_at(d) != 0)) {
@@ -153,7 +150,7 @@ class Walk {
         g_.clear(y, flag::reachable);
         --reachable_count_;
       }
-      if (sleeping_ && asleep_at_[y] != 0) wake_now(y);
+      far_.before_numbering(y);
       g_.clear(y, flag::leaf);
       if (numbered(y)) continue;
       number_attached(y);
@@ -181,14 +178,14 @@ class Walk {
     // A root feeding every leaf lowers every degree by one: deferred, and
     // applied in one pass when a root with a smaller leaf set comes.
     if (m_.full_leaf_set(leaves)) {
-      if (sleeping_) wake_all();
+      far_.wake_all();
       ++offset_;
       return;
     }
     if (offset_ > 0) rebuild_buckets();
     ++epoch_;
     const auto members = m_.leaves.pool.members();
-    if (!sleeping_) {
+    if (!far_.any()) {
       m_.leaves.pool.for_each_rank(leaves, [&](std::uint32_t rank) {
         lower_degree(members[rank], (std::uint64_t{epoch_} << 32) | rank);
       });
@@ -196,7 +193,7 @@ class Walk {
       return;
     }
     m_.leaves.pool.for_each_block(leaves, [&](std::uint32_t index, const std::uint64_t* words, std::uint32_t id) {
-      const std::uint64_t* asleep = owe(index, words, id);
+      const std::uint64_t* asleep = far_.owe(index, words, id, epoch_);
       const std::uint32_t base = index * kBlockBits;
       for (std::uint32_t i = 0; i < kBlockWords; ++i) {
         std::uint64_t w = words[i];
@@ -248,197 +245,6 @@ class Walk {
       m_.degree[v] = d;
       m_.buckets.append(d, v, g_.has(v, flag::reachable), (std::uint64_t{epoch_} << 32) | i);
       ++m_.bucket_count[d];
-    }
-  }
-
-  // --- leaves far from the walk ------------------------------------------------
-  //
-  // A leaf whose degree lies far above the lowest cannot be a target for a
-  // while, yet every root numbered above it moves it one degree down: in
-  // graphs whose roots lie scattered, most roots move most leaves after
-  // them. Such a leaf sleeps: it leaves the degree counts (its degree reads
-  // 0, so no move and no bucket sees it) and its moves are owed rather than
-  // made. The moves owed within one block of leaf ranks are kept per block
-  // content, with how often and when last it came, so a content shared by
-  // many roots costs one entry; a block settles them when one of its leaves
-  // may come near the lowest degree, judged by the most its sleeping leaves
-  // can have moved: one degree per root whose leaf set touched the block.
-  // A leaf wakes at its exact degree and arrival, as if it had moved all
-  // along, once it is within the margin of the lowest degree, and before
-  // it is numbered or could reach degree 1. A root feeding every leaf wakes
-  // them all for good.
-
-  static constexpr std::uint32_t kNoneAsleep = std::numeric_limits<std::uint32_t>::max();
-
-  struct Owed {
-    std::uint32_t block;       // content id
-    std::uint32_t times;
-    std::uint32_t last_epoch;  // of the last root that owed it
-  };
-  struct LeafBlock {
-    std::uint32_t ticks = 0;          // roots whose leaf sets touched it
-    std::uint32_t settled_ticks = 0;  // ticks when last settled
-    std::uint32_t min_asleep = kNoneAsleep;  // lowest settled degree asleep
-    std::vector<Owed> owed;
-  };
-
-  // The lowest degree any sleeping leaf of the block may have now.
-  static std::int64_t lowest_possible(const LeafBlock& b) {
-    return std::int64_t{b.min_asleep} - (std::int64_t{b.ticks} - std::int64_t{b.settled_ticks});
-  }
-
-  void put_far_leaves_to_sleep() {
-    const auto members = m_.leaves.pool.members();
-    wake_level_ = m_.min_degree + awake_margin_;
-    bool any = false;
-    for (NodeId v : m_.non_root_leaves) any = any || m_.degree[v] > wake_level_;
-    if (!any) return;
-    sleeping_ = true;
-    member_rank_ = ZeroArray<std::uint32_t>(g_.size);
-    for (std::uint32_t r = 0; r < members.size(); ++r) member_rank_[members[r]] = r;
-    blocks_.resize((members.size() + kBlockBits - 1) / kBlockBits);
-    asleep_bits_.assign(blocks_.size() * kBlockWords, 0);
-    owed_.assign(members.size(), 0);
-    owed_epoch_.assign(members.size(), 0);
-    asleep_at_ = ZeroArray<std::uint32_t>(g_.size);
-    for (NodeId v : m_.non_root_leaves) {
-      const std::uint32_t d = m_.degree[v];
-      if (d <= wake_level_) continue;
-      --m_.bucket_count[d];
-      m_.degree[v] = 0;
-      asleep_at_[v] = d;
-      const std::uint32_t r = member_rank_[v];
-      asleep_bits_[r / 64] |= std::uint64_t{1} << (r % 64);
-      LeafBlock& b = blocks_[r / kBlockBits];
-      b.min_asleep = std::min(b.min_asleep, d);
-    }
-  }
-
-  // A root's leaf set touches block `index` with these words: the block's
-  // sleeping leaves among them owe the move. Returns the block's sleeping
-  // leaves, or null when it has none.
-  const std::uint64_t* owe(std::uint32_t index, const std::uint64_t* words, std::uint32_t id) {
-    LeafBlock& b = blocks_[index];
-    if (b.min_asleep == kNoneAsleep) return nullptr;
-    // This move could bring a leaf to 2 at least; none may sleep that low.
-    if (lowest_possible(b) <= 3) settle(index, wake_level_);
-    if (b.min_asleep == kNoneAsleep) return nullptr;
-    const std::uint64_t* asleep = &asleep_bits_[std::size_t{index} * kBlockWords];
-    ++b.ticks;
-    if (id != kNoBlock) {
-      const auto [at, fresh] = owed_slot_.try_emplace((std::uint64_t{index} << 32) | id,
-                                                      static_cast<std::uint32_t>(b.owed.size()));
-      if (fresh) {
-        b.owed.push_back(Owed{id, 1, epoch_});
-      } else {
-        ++b.owed[at->second].times;
-        b.owed[at->second].last_epoch = epoch_;
-      }
-      return asleep;
-    }
-    // Words made for this call have no content to keep: owed leaf by leaf.
-    for (std::uint32_t i = 0; i < kBlockWords; ++i) {
-      for (std::uint64_t w = words[i] & asleep[i]; w != 0; w &= w - 1) {
-        const std::uint32_t r = index * kBlockBits + i * 64 + static_cast<std::uint32_t>(std::countr_zero(w));
-        ++owed_[r];
-        owed_epoch_[r] = epoch_;
-      }
-    }
-    return asleep;
-  }
-
-  // Applies what block `index` owes its sleeping leaves; those now at or
-  // below `level` wake, the rest sleep on at their settled degrees.
-  void settle(std::uint32_t index, std::uint64_t level) {
-    LeafBlock& b = blocks_[index];
-    std::uint64_t* asleep = &asleep_bits_[std::size_t{index} * kBlockWords];
-    const std::uint32_t base = index * kBlockBits;
-    for (const Owed& o : b.owed) {
-      const std::uint64_t* words = m_.leaves.pool.block(o.block);
-      for (std::uint32_t i = 0; i < kBlockWords; ++i) {
-        for (std::uint64_t w = words[i] & asleep[i]; w != 0; w &= w - 1) {
-          const std::uint32_t r = base + i * 64 + static_cast<std::uint32_t>(std::countr_zero(w));
-          owed_[r] += o.times;
-          owed_epoch_[r] = std::max(owed_epoch_[r], o.last_epoch);
-        }
-      }
-      owed_slot_.erase((std::uint64_t{index} << 32) | o.block);
-    }
-    b.owed.clear();
-    b.settled_ticks = b.ticks;
-    b.min_asleep = kNoneAsleep;
-    const auto members = m_.leaves.pool.members();
-    for (std::uint32_t i = 0; i < kBlockWords; ++i) {
-      for (std::uint64_t w = asleep[i]; w != 0; w &= w - 1) {
-        const std::uint32_t r = base + i * 64 + static_cast<std::uint32_t>(std::countr_zero(w));
-        const NodeId v = members[r];
-        const std::uint32_t d = asleep_at_[v] - owed_[r];
-        asleep_at_[v] = d;
-        if (owed_[r] != 0) {
-          // Its last move was its arrival at d.
-          m_.buckets.stamp(v, (std::uint64_t{owed_epoch_[r]} << 32) | r);
-          owed_[r] = 0;
-          owed_epoch_[r] = 0;
-        }
-        if (d <= level) {
-          wake(v, r);
-        } else {
-          b.min_asleep = std::min(b.min_asleep, d);
-        }
-      }
-    }
-  }
-
-  // A settled sleeping leaf rejoins the degree counts.
-  void wake(NodeId v, std::uint32_t r) {
-    const std::uint32_t d = asleep_at_[v];
-    asleep_at_[v] = 0;
-    asleep_bits_[r / 64] &= ~(std::uint64_t{1} << (r % 64));
-    m_.degree[v] = d;
-    ++m_.bucket_count[d];
-    m_.min_degree = std::min<std::uint64_t>(m_.min_degree, d);
-    m_.buckets.append(d, v, g_.has(v, flag::reachable), m_.buckets.seq(v));
-  }
-
-  // v, asleep, is about to be numbered.
-  void wake_now(NodeId v) {
-    const std::uint32_t r = member_rank_[v];
-    settle(r / kBlockBits, wake_level_);
-    if (asleep_at_[v] != 0) wake(v, r);
-  }
-
-  void wake_all() {
-    for (std::uint32_t i = 0; i < blocks_.size(); ++i) {
-      if (blocks_[i].min_asleep != kNoneAsleep) settle(i, std::numeric_limits<std::uint64_t>::max());
-    }
-    sleeping_ = false;
-  }
-
-  // The degree the target choice would settle on among the leaves awake.
-  std::uint64_t lowest_awake() const {
-    std::uint64_t d = m_.min_degree;
-    if (d == m_.max_degree) return d;
-    while (!(d > offset_ && m_.count_at(d) != 0)) {
-      if (++d == m_.max_degree) break;
-      if (d >= m_.bucket_count.size()) return m_.max_degree;
-    }
-    return d;
-  }
-
-  // Wakes every leaf that may lie at or below the lowest degree, so that
-  // the counts hold all leaves the target choice may look at.
-  void wake_leaves_down_to_target() {
-    while (sleeping_) {
-      const std::uint64_t lowest = lowest_awake();
-      wake_level_ = lowest + awake_margin_;
-      bool settled = false;
-      for (std::uint32_t i = 0; i < blocks_.size(); ++i) {
-        const LeafBlock& b = blocks_[i];
-        if (b.min_asleep == kNoneAsleep || lowest_possible(b) > static_cast<std::int64_t>(lowest)) continue;
-        settle(i, wake_level_);
-        settled = true;
-      }
-      if (!settled) return;
     }
   }
 
@@ -617,18 +423,7 @@ class Walk {
   std::uint32_t reachable_count_ = 0;
   std::uint64_t offset_ = 0;  // pending decrements of every leaf degree
   std::uint32_t epoch_ = 0;   // numbered roots that moved leaves, and rebuilds
-  // Leaves far from the walk (see above); per node unless said otherwise.
-  bool sleeping_ = false;
-  std::uint64_t awake_margin_;
-  std::uint64_t wake_level_ = 0;
-  ZeroArray<std::uint32_t> member_rank_;  // rank among the leaf set members
-  ZeroArray<std::uint32_t> asleep_at_;    // settled degree while asleep, else 0
-  std::vector<std::uint32_t> owed_;        // per rank: moves owed, while settling
-  std::vector<std::uint32_t> owed_epoch_;  // per rank: epoch of the last of them
-  std::vector<std::uint64_t> asleep_bits_;  // by rank
-  std::vector<LeafBlock> blocks_;           // by rank / kBlockBits
-  // Block index and content id -> place in that block's owed list.
-  boost::unordered_flat_map<std::uint64_t, std::uint32_t> owed_slot_;
+  FarLeaves far_;
   ZeroArray<std::uint32_t> parked_slot_;  // per node: slot + 1, 0 for none
   std::vector<std::vector<Path>> slots_;
   std::vector<std::uint32_t> free_slots_;
@@ -644,7 +439,7 @@ void run_walk(Graph& g, Metrics& m, std::uint64_t awake_margin) {
   // Made only now when preparation had no need of it, so that it can take
   // memory the metrics gave back.
   g.priority.resize(g.size);
-  Walk(g, m, std::max<std::uint64_t>(awake_margin, 2)).run();
+  Walk(g, m, awake_margin).run();
 }
 
 }  // namespace zelkor::core::order
