@@ -14,6 +14,8 @@
 #include <boost/json/parse.hpp>
 
 #include "async_test_support.hpp"
+#include "worker/base/io_metrics.hpp"
+#include "worker/base/state_cell.hpp"
 #include "worker/death_dump/dump_writer.hpp"
 #include "worker/death_dump/sigterm_loop.hpp"
 #include "worker_dirs.hpp"

@@ -14,6 +14,8 @@
 #include "core/base/clock.hpp"
 #include "core/observe/log.hpp"
 #include "runtime/event_loop.hpp"
+#include "worker/base/io_metrics.hpp"
+#include "worker/base/state_cell.hpp"
 #include "worker/death_dump/dump_writer.hpp"
 
 namespace zelkor::worker::death_dump {

@@ -24,9 +24,12 @@
 
 #include "core/base/types.hpp"
 #include "runtime/async.hpp"
-#include "worker/base/io_metrics.hpp"
-#include "worker/base/state_cell.hpp"
 #include "worker/death_dump/dump_contents.hpp"
+
+namespace zelkor::worker {
+class WorkerStateCell;
+struct WorkerIoMetrics;
+}  // namespace zelkor::worker
 
 namespace zelkor::worker::death_dump {
 

@@ -1,6 +1,8 @@
 #include "worker/heartbeat/metrics.hpp"
 
 #include "core/base/arith.hpp"
+#include "core/worker/state.hpp"
+#include "worker/base/io_metrics.hpp"
 
 namespace zelkor::worker::heartbeat {
 

@@ -7,10 +7,16 @@
 #include <optional>
 
 #include "core/wire/messages/worker_metrics.hpp"
-#include "core/worker/state.hpp"
-#include "worker/base/io_metrics.hpp"
 #include "worker/heartbeat/rates.hpp"
 #include "worker/malloc_trim/allocator.hpp"
+
+namespace zelkor::core::worker {
+class WorkerStateData;
+}  // namespace zelkor::core::worker
+
+namespace zelkor::worker {
+struct WorkerIoMetrics;
+}  // namespace zelkor::worker
 
 namespace zelkor::worker::heartbeat {
 

@@ -10,7 +10,9 @@
 #include "core/observe/log.hpp"
 #include "core/wire/messages/scheduler_message.hpp"
 #include "core/wire/value_failures.hpp"
+#include "worker/base/callbacks.hpp"
 #include "worker/base/outbound.hpp"
+#include "worker/base/state_cell.hpp"
 #include "worker/spill/spill_file.hpp"
 
 namespace zelkor::worker::transfer {

@@ -10,9 +10,12 @@
 
 #include "core/base/types.hpp"
 #include "runtime/async.hpp"
-#include "worker/base/callbacks.hpp"
-#include "worker/base/state_cell.hpp"
 #include "worker/transfer/pipeline_manager.hpp"
+
+namespace zelkor::worker {
+class SerializeFn;
+class WorkerStateCell;
+}  // namespace zelkor::worker
 
 namespace zelkor::worker::transfer {
 
