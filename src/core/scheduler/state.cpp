@@ -9,7 +9,9 @@ namespace zelkor::core::scheduler {
 SchedulerState::SchedulerState(SchedulerSettings settings, SchedulerTuning tun, Time created)
     : SchedulerTables(settings, tun),
       now_(created),
-      started_mono_ns_(created.mono_ns) {}
+      started_mono_ns_(created.mono_ns),
+      book_(TransferBook::Tables{pending_transfers, pending_transfer_leases, pending_transfer_bytes, workers, tasks,
+                                 events, transfer_credit_count, now_, now_event_us_}) {}
 
 std::unique_ptr<SchedulerState> SchedulerState::from_env(Time created) {
   return std::make_unique<SchedulerState>(SchedulerSettings::from_env(), process_tuning(), created);
@@ -65,13 +67,7 @@ void SchedulerState::set_task_state(TaskState& t, SchedulerTaskState s) {
 
 std::optional<WorkerAddress> SchedulerState::first_registered_holder(const TaskState& ts,
                                                                      const WorkerAddress* except) const {
-  std::optional<WorkerAddress> out;
-  ts.who_has.any_of([&](const WorkerAddress& h) {
-    if ((except != nullptr && h == *except) || !is_worker(h)) return false;
-    out = h;
-    return true;
-  });
-  return out;
+  return scheduler::first_registered_holder(workers, ts, except);
 }
 
 void SchedulerState::update_free_thread(SchedWorkerState& ws) {

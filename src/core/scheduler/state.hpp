@@ -58,6 +58,7 @@
 #include "core/scheduler/tables.hpp"
 #include "core/scheduler/task_pool.hpp"
 #include "core/scheduler/task_table.hpp"
+#include "core/scheduler/transfer_book.hpp"
 #include "core/base/types.hpp"
 
 namespace zelkor::core::scheduler {
@@ -98,8 +99,6 @@ namespace testing {
 class TableSetup;
 }  // namespace testing
 
-// Outcome of retiring one copy of a pending transfer order.
-enum class TakeOutcome { StillPending, Taken, OtherHolder };
 
 class SchedulerState : private SchedulerTables {
  public:
@@ -279,20 +278,31 @@ class SchedulerState : private SchedulerTables {
   static double unspill_speed(const SchedWorkerState& w) noexcept;
   static double spill_speed(const SchedWorkerState& w) noexcept;
 
-  // ---- transfer book
-  bool transfer_gate_closed(const SchedWorkerState& dest, std::int64_t nbytes) const noexcept;
+  // ---- transfer book (core/scheduler/transfer_book.hpp)
+  bool transfer_gate_closed(const SchedWorkerState& dest, std::int64_t nbytes) const noexcept {
+    return book_.gate_closed(dest, nbytes);
+  }
   void issue_or_defer_send(const WorkerAddress& holder, const TaskKey& key, std::int64_t nbytes,
-                           const WorkerAddress& dest, const std::optional<TaskKey>& for_task, WorkerMessages& out);
+                           const WorkerAddress& dest, const std::optional<TaskKey>& for_task, WorkerMessages& out) {
+    book_.issue_or_defer_send(holder, key, nbytes, dest, for_task, out);
+  }
   void emit_send_now(const WorkerAddress& holder, const TaskKey& key, std::int64_t nbytes,
-                     const WorkerAddress& dest, const std::optional<TaskKey>& for_task, WorkerMessages& out);
-  void drain_outbound(const WorkerAddress& dest, WorkerMessages& out);
-  void drop_pending_transfer(const TaskKey& key, const WorkerAddress& dest, WorkerMessages& out);
-  // Removes dest's queue entries for (key, holder); returns how many.
+                     const WorkerAddress& dest, const std::optional<TaskKey>& for_task, WorkerMessages& out) {
+    book_.emit_send_now(holder, key, nbytes, dest, for_task, out);
+  }
+  void drain_outbound(const WorkerAddress& dest, WorkerMessages& out) { book_.drain_outbound(dest, out); }
+  void drop_pending_transfer(const TaskKey& key, const WorkerAddress& dest, WorkerMessages& out) {
+    book_.drop_pending_transfer(key, dest, out);
+  }
   std::size_t remove_outbound_entries(SchedWorkerState& dest, const TaskKey& key, const WorkerAddress& holder,
-                                      TaskKey* last_for_task = nullptr);
+                                      TaskKey* last_for_task = nullptr) {
+    return book_.remove_outbound_entries(dest, key, holder, last_for_task);
+  }
   std::pair<std::optional<TaskKey>, TakeOutcome> take_current_pending_transfer(const TaskKey& key,
                                                                               const WorkerAddress& from,
-                                                                              const WorkerAddress& to);
+                                                                              const WorkerAddress& to) {
+    return book_.take_current_pending_transfer(key, from, to);
+  }
   // Whether a lease check is due, at least `interval_ns` after the last one
   // began (by the current time); when it is, it begins now.
   bool start_lease_check(std::uint64_t interval_ns) noexcept {
@@ -544,9 +554,6 @@ class SchedulerState : private SchedulerTables {
   RecordPool<TaskState> task_pool_;
   // Transition passes run so far: stamps TaskState::rec_pass.
   std::uint64_t pass_count_ = 0;
-  // SendData orders made so far: a transitions call that made none has no
-  // runs to merge.
-  std::uint64_t send_orders_ = 0;
   // Prefix-queue entries made so far: the source of queue stamps.
   std::uint64_t queue_stamps_ = 0;
 
@@ -558,6 +565,10 @@ class SchedulerState : private SchedulerTables {
   Time now_;
   std::uint64_t started_mono_ns_ = 0;
   std::uint64_t now_event_us_ = 0;
+  // The transfer book over the tables and the clock above. Its count of
+  // SendData orders tells a transitions call that made none that it has no
+  // runs to merge.
+  TransferBook book_;
   // The prefix get_or_create_prefix found last.
   std::uint32_t last_prefix_ = UINT32_MAX;
   // State changes begun so far, and the pass whose changes the engine is

@@ -45,7 +45,7 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
     shared->last_activity_ns = now_.mono_ns;
   }
   const std::uint64_t t0 = steady_ns();
-  const std::uint64_t send_orders_before = send_orders_;
+  const std::uint64_t send_orders_before = book_.send_orders();
   // Lists handed in may hold messages already; transfer orders are merged
   // only among the messages this call adds.
   ListStarts starts;
@@ -176,7 +176,7 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
   }
   if (validate_in_transitions_) validate_if_enabled();
   // Merging scans every message made; most calls order no transfer.
-  if (send_orders_ != send_orders_before) batch_send_data(maps.worker_messages, starts);
+  if (book_.send_orders() != send_orders_before) batch_send_data(maps.worker_messages, starts);
   return maps;
 }
 
