@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -124,6 +125,12 @@ bool stderr_output_wants(LogLevel level, std::string_view target) noexcept {
 
 bool log_wanted(LogLevel level, std::string_view target) noexcept {
   return hook_wants(level, target) || stderr_output_wants(level, target);
+}
+
+void log_emit_vformat(LogLevel level, std::string_view target, fmt::string_view format, fmt::format_args args) {
+  fmt::memory_buffer message;
+  fmt::vformat_to(std::back_inserter(message), format, args);
+  log_emit(level, target, std::string_view(message.data(), message.size()));
 }
 
 void log_emit(LogLevel level, std::string_view target, std::string_view message) {

@@ -40,6 +40,16 @@ inline bool log_level_maybe_enabled(LogLevel level) noexcept {
 // Hands one event to each listener that wants it.
 void log_emit(LogLevel level, std::string_view target, std::string_view message);
 
+// The same with the message formatted into a buffer on this function's stack
+// (not the caller's, which may be a coroutine frame): a captured event,
+// several per task at info level, then costs only the capture's own copy.
+void log_emit_vformat(LogLevel level, std::string_view target, fmt::string_view format, fmt::format_args args);
+template <class... Args>
+void log_emit_formatted(LogLevel level, std::string_view target, fmt::format_string<Args...> format,
+                        const Args&... args) {
+  log_emit_vformat(level, target, format, fmt::make_format_args(args...));
+}
+
 // Whether the thread's hook or the process output wants events of this level
 // and target; a call site may ask before doing expensive work.
 bool log_wanted(LogLevel level, std::string_view target) noexcept;
@@ -106,7 +116,7 @@ bool install_stderr_log_from_env();
   do {                                                                                  \
     if (::zelkor::core::log_level_maybe_enabled(level) &&                               \
         ::zelkor::core::log_wanted(level, target)) {                                    \
-      ::zelkor::core::log_emit(level, target, ::fmt::format(__VA_ARGS__));              \
+      ::zelkor::core::log_emit_formatted(level, target, __VA_ARGS__);                   \
     }                                                                                   \
   } while (0)
 
