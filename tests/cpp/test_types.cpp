@@ -121,6 +121,26 @@ TEST(SharedText, SharesBytesAndComparesByContent) {
   EXPECT_EQ(m.count(std::string_view("inc-1")), 1u);
 }
 
+TEST(SharedText, RecentTextsShareBytesAndKeepTheirContent) {
+  // A text made again soon shares the first copy's bytes.
+  TaskKey first = TaskKey::recent("inc-recent-1");
+  TaskKey again = TaskKey::recent(std::string("inc-recent-1"));
+  EXPECT_TRUE(again.shares_bytes_with(first));
+  EXPECT_EQ(again.hash(), TaskKey("inc-recent-1").hash());
+  // Many texts evict one another from the slots; each still reads as made,
+  // including texts that differ in one byte and texts too long to keep.
+  std::vector<std::string> made;
+  for (int i = 0; i < 5000; ++i) made.push_back("k-" + std::to_string(i % 2500) + (i % 7 == 0 ? std::string(300, 'x') : ""));
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& s : made) {
+      TaskKey k = TaskKey::recent(s);
+      ASSERT_EQ(k.view(), s);
+      ASSERT_EQ(k.hash(), fast_hash(s.data(), s.size()));
+    }
+  }
+  EXPECT_TRUE(TaskKey::recent("").empty());
+}
+
 TEST(SharedText, HashSpreadsOverLengths) {
   // Keys that differ in one byte at every position and length hash apart.
   std::string base(100, 'k');

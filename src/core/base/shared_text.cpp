@@ -70,14 +70,43 @@ std::uint64_t fast_hash(const void* data, std::size_t len, std::uint64_t seed) n
 SharedText::SharedText(std::string_view text) {
   if (text.empty()) return;
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("SharedText too long");
+  rep_ = make_rep(text, fast_hash(text.data(), text.size()));
+}
+
+SharedText::Rep* SharedText::make_rep(std::string_view text, std::uint64_t hash) {
   void* mem = std::malloc(offsetof(Rep, data) + text.size() + 1);
   if (!mem) throw std::bad_alloc();
-  rep_ = static_cast<Rep*>(mem);
-  new (&rep_->refs) std::atomic<std::uint32_t>(1);
-  rep_->len = static_cast<std::uint32_t>(text.size());
-  rep_->hash = fast_hash(text.data(), text.size());
-  std::memcpy(rep_->data, text.data(), text.size());
-  rep_->data[text.size()] = '\0';
+  Rep* rep = static_cast<Rep*>(mem);
+  new (&rep->refs) std::atomic<std::uint32_t>(1);
+  rep->len = static_cast<std::uint32_t>(text.size());
+  rep->hash = hash;
+  std::memcpy(rep->data, text.data(), text.size());
+  rep->data[text.size()] = '\0';
+  return rep;
+}
+
+namespace {
+
+// The texts `recent` made on this thread, one per slot of their hash: a
+// newer text takes the slot of an older one. 1024 slots hold the keys of a
+// few round trips of a busy scheduler; texts longer than 256 bytes are not
+// kept.
+constexpr std::size_t kRecentSlots = 1024;
+constexpr std::size_t kRecentLongest = 256;
+thread_local SharedText t_recent[kRecentSlots];
+
+}  // namespace
+
+SharedText SharedText::recent(std::string_view text) {
+  if (text.empty() || text.size() > kRecentLongest) return SharedText(text);
+  const std::uint64_t hash = fast_hash(text.data(), text.size());
+  SharedText& slot = t_recent[hash & (kRecentSlots - 1)];
+  if (slot.rep_ == nullptr || slot.rep_->hash != hash || slot.view() != text) {
+    SharedText made;
+    made.rep_ = make_rep(text, hash);
+    slot = std::move(made);
+  }
+  return slot;
 }
 
 std::uint64_t SharedText::empty_hash() noexcept {

@@ -24,6 +24,14 @@ class SharedText {
   SharedText(const char* text) : SharedText(std::string_view(text)) {}
   SharedText(const std::string& text) : SharedText(std::string_view(text)) {}
 
+  // The same text, sharing the bytes of a copy this thread made with
+  // `recent` not long ago when there is one. A decoder meets the same keys,
+  // addresses and client ids again and again (a completion, then the value
+  // for the client; the worker's address on every batch), and each would
+  // otherwise cost an allocation. Short texts only, so what the thread keeps
+  // stays small.
+  static SharedText recent(std::string_view text);
+
   SharedText(const SharedText& other) noexcept : rep_(other.rep_) { retain(); }
   SharedText(SharedText&& other) noexcept : rep_(other.rep_) { other.rep_ = nullptr; }
   SharedText& operator=(const SharedText& other) noexcept {
@@ -85,6 +93,8 @@ class SharedText {
     char data[1];
   };
   static std::uint64_t empty_hash() noexcept;
+  // A rep of `text` (not empty) with its hash, owned once.
+  static Rep* make_rep(std::string_view text, std::uint64_t hash);
   static bool equal_bytes(const SharedText& a, const SharedText& b) noexcept;
   void retain() const noexcept {
     if (rep_) rep_->refs.fetch_add(1, std::memory_order_relaxed);

@@ -63,7 +63,7 @@ void Reader::text(SharedText& t) {
   if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
     return fail(fmt::format("io error: text of {} bytes is too long", body.size()));
   }
-  t = SharedText(body);
+  t = SharedText::recent(body);
 }
 
 void Reader::text(std::string& t) {
