@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "comm/server/connection_manager.hpp"
@@ -78,9 +79,12 @@ Async<bool> flush_clients(const core::SharedText& peer, comm::Comm& connection,
 Async<bool> flush_workers(const core::SharedText& peer, comm::Comm& connection,
                           std::vector<core::WorkerMessage> messages, const SendSettings& settings,
                           SendDeadline& deadline) {
-  std::vector<core::TaskKey> names;
+  // Kept only for the warning of a failed send: no allocation for the few
+  // tasks a flush usually carries.
+  boost::container::small_vector<core::TaskKey, 8> names;
   for (const auto& m : messages)
     if (const auto* ct = std::get_if<core::to_worker::ComputeTask>(&m)) names.push_back(ct->key);
+  const std::span<const core::TaskKey> listed(names.data(), names.size());
   auto wire = worker_wire(peer, std::move(messages));
   const std::size_t n = wire.size();
   core::scheduler::relaxed_add(core::scheduler::scheduler_perf().wire_sends_to_workers, 1);
@@ -91,12 +95,12 @@ Async<bool> flush_workers(const core::SharedText& peer, comm::Comm& connection,
   clock.reset();
   if (!outcome) {
     ZLOG_WARN("lifecycle", "send_batch to worker {} timed out after {} (lost {} messages, compute_tasks={})",
-              peer.view(), summary::duration_text(settings.send_timeout), n, compute_task_names(names));
+              peer.view(), summary::duration_text(settings.send_timeout), n, compute_task_names(listed));
     co_return false;
   }
   if (!*outcome) {
     ZLOG_WARN("lifecycle", "send_batch to worker {} failed (lost {} messages, compute_tasks={}): {}", peer.view(),
-              n, compute_task_names(names), outcome->error().debug_text());
+              n, compute_task_names(listed), outcome->error().debug_text());
     co_return false;
   }
   co_return true;
@@ -112,10 +116,9 @@ SendSettings SendSettings::from_env() {
   return s;
 }
 
-std::string compute_task_names(const std::vector<core::TaskKey>& names) {
+std::string compute_task_names(std::span<const core::TaskKey> names) {
   if (names.size() <= kNamesShown) return core::list_form(names);
-  std::vector<core::TaskKey> shown(names.begin(), names.begin() + kNamesShown);
-  return fmt::format("{} (+{} more)", core::list_form(shown), names.size() - kNamesShown);
+  return fmt::format("{} (+{} more)", core::list_form(names.first(kNamesShown)), names.size() - kNamesShown);
 }
 
 Async<std::optional<comm::CommResult<void>>> complete_within(Async<comm::CommResult<void>> send,
@@ -135,6 +138,11 @@ Async<bool> flush_peer(const core::SharedText& peer, comm::Comm& connection, std
                        const SendSettings& settings, SendDeadline& deadline) {
   std::vector<core::ClientMessage> clients;
   std::vector<core::WorkerMessage> workers;
+  const auto to_workers = std::ranges::count_if(batch, [](const OutboundMsg& m) {
+    return std::holds_alternative<core::WorkerMessage>(m);
+  });
+  workers.reserve(static_cast<std::size_t>(to_workers));
+  clients.reserve(batch.size() - static_cast<std::size_t>(to_workers));
   for (auto& m : batch) {
     if (auto* w = std::get_if<core::WorkerMessage>(&m)) {
       workers.push_back(std::move(*w));

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <variant>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -135,6 +136,6 @@ Async<std::optional<comm::CommResult<void>>> complete_within(Async<comm::CommRes
                                                              std::chrono::nanoseconds limit);
 
 // "[\"a\", \"b\"]" of the first 20 names, then " (+{m} more)" for the rest.
-std::string compute_task_names(const std::vector<core::TaskKey>& names);
+std::string compute_task_names(std::span<const core::TaskKey> names);
 
 }  // namespace zelkor::scheduler
