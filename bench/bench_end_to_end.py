@@ -17,11 +17,18 @@ processes of 1 thread; zelkor in one process runs 1 worker of 8 threads;
 the pool has 8 processes; Dask's threaded scheduler 8 threads. One more
 zelkor cluster over TCP has 2 worker processes of 1 thread, to show how the
 round trip grows with the number of worker processes.
+
+With --builds DIR [DIR ...] the zelkor runners of each build tree (its
+python/ holds the module) run in a child process of their own, one build
+after the other for each workload, beside the pool and Dask of this
+process: builds compared in one run, and the goals given for each.
 """
 import argparse
 import concurrent.futures
+import json
 import math
 import os
+import subprocess
 import sys
 import time
 
@@ -154,8 +161,12 @@ class Zelkor:
                 workers.close()
             process_cluster.stop_scheduler(scheduler)
             raise
+        # The scheduler goes before the workers: they then leave on their
+        # own. Killed first, each would be a worker lost while the
+        # scheduler still holds the closed client's keys, and what it held
+        # would be computed again on the others.
         runner = cls("zelkor tcp (%d proc x 1 thread)" % processes, client,
-                     [client.close, workers.close, lambda: process_cluster.stop_scheduler(scheduler)])
+                     [client.close, lambda: process_cluster.stop_scheduler(scheduler), workers.close])
         runner.wait_for_workers(processes)
         return runner
 
@@ -277,50 +288,131 @@ RUNNERS = {
 }
 
 
+def run_workloads(runners, selected, on_result):
+    """Each selected workload on each runner; a runner's failure does not
+    hide the others."""
+    for title, run in selected:
+        print("\n== %s" % title, flush=True)
+        for runner in runners:
+            if runner.name.endswith("chunksize=auto") and not title.startswith("map"):
+                continue
+            try:
+                result = run(runner)
+            except Exception as error:
+                print("  %-36s FAILED: %r" % (runner.name, error), flush=True)
+                continue
+            on_result(title, runner.name, result)
+            print("  %-36s %s" % (runner.name, show(result)), flush=True)
+
+
+def start_runners(names):
+    # The pool forks first, before any runner has started threads.
+    runners = []
+    for name in names:
+        try:
+            runner = RUNNERS[name]()
+        except Exception as error:
+            print("runner %s did not start: %r" % (name, error))
+            continue
+        runners.append(runner)
+        if name == "pool":
+            runners.append(Pool(runner.executor, chunksize=lambda n: max(1, math.ceil(n / (4 * THREADS)))))
+    return runners
+
+
+def close_runners(runners):
+    for runner in reversed(runners):
+        runner.close()
+
+
+def child(opts, sizes, spin_steps):
+    """The zelkor runners of this process's module over one workload; each
+    result also as a JSON line for the parent."""
+    runners = start_runners(opts.runners.split(","))
+    selected = [w for w in workloads(sizes, spin_steps) if w[0] == opts.child]
+    try:
+        run_workloads(runners, selected, lambda title, name, result: print(
+            "RESULT " + json.dumps({"workload": title, "runner": name, "result": result}), flush=True))
+    finally:
+        close_runners(runners)
+
+
+def run_build(build, opts, title, spin_steps):
+    """One workload on the zelkor runners of `build`, in a child process; its
+    results by runner name."""
+    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
+    args = [sys.executable, os.path.abspath(__file__), "--child", title, "--spin-steps", str(spin_steps),
+            "--runners", ",".join(r for r in opts.runners.split(",") if r not in ("pool", "dask"))]
+    if opts.quick:
+        args.append("--quick")
+    out = subprocess.run(args, env=env, stdout=subprocess.PIPE, text=True, timeout=4 * TIMEOUT).stdout
+    results = {}
+    for line in out.splitlines():
+        if line.startswith("RESULT "):
+            got = json.loads(line[len("RESULT "):])
+            results[got["runner"]] = got["result"]
+        elif "FAILED" in line or "did not start" in line:
+            print("  %s   [%s]" % (line.strip(), build), flush=True)
+    return results
+
+
+def compare_builds(opts, sizes, spin_steps):
+    builds = [os.path.abspath(b) for b in opts.builds]
+    wanted = [w for w in opts.workloads.split(",") if w]
+    own = [n for n in opts.runners.split(",") if n in ("pool", "dask")]
+    runners = start_runners(own)
+    per_build = {b: {} for b in builds}
+    shared = {}
+    try:
+        for title, run in workloads(sizes, spin_steps):
+            if wanted and not any(title.startswith(w) for w in wanted):
+                continue
+            run_workloads(runners, [(title, run)],
+                          lambda t, name, result: shared.__setitem__((t.split(" (")[0], name), result))
+            for build in builds:
+                for name, result in run_build(build, opts, title, spin_steps).items():
+                    per_build[build][(title.split(" (")[0], name)] = result
+                    print("  %-36s %s   [%s]" % (name, show(result), build), flush=True)
+    finally:
+        close_runners(runners)
+    for build in builds:
+        print("\n== build %s" % build)
+        print_goals({**shared, **per_build[build]})
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="small sizes, for a smoke run")
     parser.add_argument("--runners", default=",".join(RUNNERS), help="comma-separated subset of %s" % list(RUNNERS))
     parser.add_argument("--workloads", default="", help="comma-separated name prefixes of workloads to run")
+    parser.add_argument("--builds", nargs="+", help="build trees whose zelkor runners to compare in this run")
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    parser.add_argument("--spin-steps", type=int, help=argparse.SUPPRESS)
     opts = parser.parse_args()
     sizes = QUICK if opts.quick else FULL
 
-    spin_steps = tasks.calibrate_spin()
+    spin_steps = opts.spin_steps or tasks.calibrate_spin()
+    if opts.child:
+        child(opts, sizes, spin_steps)
+        return
+    with open("/proc/loadavg") as f:
+        print("load at start: %s" % f.read().split()[0])
     print("machine: %d processors; 100 us of pure-Python work = %d loop steps" % (os.cpu_count(), spin_steps))
-
-    # The pool forks first, before any runner has started threads.
-    runners = []
-    try:
-        for name in opts.runners.split(","):
-            try:
-                runner = RUNNERS[name]()
-            except Exception as error:
-                print("runner %s did not start: %r" % (name, error))
-                continue
-            runners.append(runner)
-            if name == "pool":
-                runners.append(Pool(runner.executor, chunksize=lambda n: max(1, math.ceil(n / (4 * THREADS)))))
-
+    if opts.builds:
+        compare_builds(opts, sizes, spin_steps)
+    else:
+        runners = start_runners(opts.runners.split(","))
         wanted = [w for w in opts.workloads.split(",") if w]
+        selected = [w for w in workloads(sizes, spin_steps) if not wanted or any(w[0].startswith(p) for p in wanted)]
         results = {}
-        for title, run in workloads(sizes, spin_steps):
-            if wanted and not any(title.startswith(w) for w in wanted):
-                continue
-            print("\n== %s" % title)
-            for runner in runners:
-                if runner.name.endswith("chunksize=auto") and not title.startswith("map"):
-                    continue
-                try:
-                    result = run(runner)
-                except Exception as error:  # one runner's failure does not hide the others
-                    print("  %-36s FAILED: %r" % (runner.name, error))
-                    continue
-                results[(title.split(" (")[0], runner.name)] = result
-                print("  %-36s %s" % (runner.name, show(result)), flush=True)
-        print_goals(results)
-    finally:
-        for runner in reversed(runners):
-            runner.close()
+        try:
+            run_workloads(runners, selected,
+                          lambda title, name, result: results.__setitem__((title.split(" (")[0], name), result))
+            print_goals(results)
+        finally:
+            close_runners(runners)
+    with open("/proc/loadavg") as f:
+        print("load at end: %s" % f.read().split()[0])
 
 
 TCP8 = "zelkor tcp (8 proc x 1 thread)"

@@ -95,7 +95,11 @@ def child(opts):
         print(json.dumps({"tasks_per_s": n / seconds, "scheduler_cpu_us": s_cpu, "scheduler_allocs": s_alloc,
                           "worker_cpu_us": w_cpu, "worker_allocs": w_alloc}))
     finally:
-        for close in reversed(closers):
+        # Client, then scheduler, then workers: workers killed before the
+        # scheduler would be lost while it still holds the client's keys.
+        for close in reversed(closers[2:]):
+            close()
+        for close in closers[:2]:
             close()
         for name in os.listdir(count_dir):
             os.unlink(os.path.join(count_dir, name))
