@@ -10,15 +10,21 @@ function(zelkor_layer target)
   zelkor_unity(${target})
 endfunction()
 
-# zelkor_unity(<target>): compiles the target's sources in batches of
-# ZELKOR_UNITY_BATCH files, one compiler run per batch, so that the heavy
-# headers (Asio, Beast, GoogleTest) are parsed and their templates
-# instantiated once per batch instead of once per file. Names at file scope
+# zelkor_unity(<target> [TESTS]): compiles the target's sources in batches of
+# ZELKOR_UNITY_BATCH files (ZELKOR_TEST_UNITY_BATCH for test drivers), one
+# compiler run per batch, so that the heavy headers (Asio, Beast, GoogleTest)
+# are parsed, their templates instantiated and their inline functions
+# emitted once per batch instead of once per file. Names at file scope
 # (anonymous namespaces included) must therefore differ between the files of
 # a target.
 function(zelkor_unity target)
-  if(ZELKOR_UNITY_BATCH GREATER 0)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZELKOR_UNITY_BATCH})
+  cmake_parse_arguments(ARG "TESTS" "" "" ${ARGN})
+  set(batch ${ZELKOR_UNITY_BATCH})
+  if(ARG_TESTS AND ZELKOR_UNITY_BATCH GREATER 0)
+    set(batch ${ZELKOR_TEST_UNITY_BATCH})
+  endif()
+  if(batch GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   endif()
 endfunction()
 
@@ -104,7 +110,7 @@ function(add_zelkor_test unit)
     add_executable(${exe} ${PROJECT_SOURCE_DIR}/tests/cpp/unit_main.cpp)
     target_link_libraries(${exe} PRIVATE ${ZELKOR_ALL_LAYERS} GTest::gtest)
     target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
-    zelkor_unity(${exe})
+    zelkor_unity(${exe} TESTS)
     zelkor_unoptimized(${exe})
   endif()
   target_sources(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp/test_${unit}.cpp)

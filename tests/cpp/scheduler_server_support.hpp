@@ -316,4 +316,18 @@ using Mode = test::FakePeerState::SendMode;
 namespace ts = core::to_scheduler;
 namespace tw = core::to_worker;
 namespace tc = core::to_client;
+
+// An update-graph message from `client` with one bare task per key.
+inline core::Message graph_message(std::string client, std::vector<std::string> keys) {
+  core::to_scheduler::UpdateGraph g;
+  g.client = core::ClientId(client);
+  for (auto& k : keys) {
+    core::TaskSpec t;
+    t.key = core::TaskKey(k);
+    g.tasks.push_back(t);
+    g.keys.emplace_back(k);
+  }
+  return to_scheduler(std::move(g));
+}
+
 }  // namespace zelkor::test::server_names

@@ -160,7 +160,7 @@ TEST_F(ClusterReportTest, CountsTasksWorkersAndTransfers) {
 
 // ---- Prometheus page
 
-PrefixRecord prefix(std::string name, std::array<std::uint32_t, 8> counts, std::int64_t memory_bytes,
+PrefixRecord report_prefix(std::string name, std::array<std::uint32_t, 8> counts, std::int64_t memory_bytes,
                     double cumulative_duration) {
   PrefixRecord p;
   p.name = core::SharedText(name);
@@ -248,9 +248,9 @@ TEST_F(PrometheusTest, WorkerStatesNeverGoNegative) {
 
 TEST_F(PrometheusTest, PrefixFamiliesSumCountsAndEscapeNames) {
   //                          Rel Wai Que NoW Pro Mem Err Fgt
-  tables_for_setup(state()).prefixes.push_back(prefix("inc", {1, 2, 3, 4, 5, 6, 7, 8}, 2048, 12.5));
-  tables_for_setup(state()).prefixes.push_back(prefix("q\"b\\n\nx", {0, 0, 0, 0, 0, 0, 0, 9}, -5, std::nan("")));
-  tables_for_setup(state()).prefixes.push_back(prefix("neg", {0, 0, 0, 0, 0, 1, 0, 0}, 0, -3.0));
+  tables_for_setup(state()).prefixes.push_back(report_prefix("inc", {1, 2, 3, 4, 5, 6, 7, 8}, 2048, 12.5));
+  tables_for_setup(state()).prefixes.push_back(report_prefix("q\"b\\n\nx", {0, 0, 0, 0, 0, 0, 0, 9}, -5, std::nan("")));
+  tables_for_setup(state()).prefixes.push_back(report_prefix("neg", {0, 0, 0, 0, 0, 1, 0, 0}, 0, -3.0));
   const std::string page = prometheus_page(state());
   EXPECT_EQ(sample_lines(page, "dask_scheduler_tasks"),
             "dask_scheduler_tasks{state=\"memory\"} 7\n"

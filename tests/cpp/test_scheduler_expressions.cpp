@@ -26,6 +26,7 @@ using scheduler::ExpansionOutput;
 using scheduler::ExpansionResult;
 using scheduler::PhaseReporter;
 using test::FakePeer;
+using test::server_names::graph_message;
 using test::run_bounded;
 using test::ServerUnderTest;
 using test::wait_until;
@@ -60,18 +61,6 @@ ExpansionOutput tasks_for(std::vector<std::string> keys) {
     out.output_keys.emplace_back(k);
   }
   return out;
-}
-
-Message graph(std::string client, std::vector<std::string> keys) {
-  ts::UpdateGraph g;
-  g.client = core::ClientId(client);
-  for (auto& k : keys) {
-    core::TaskSpec t;
-    t.key = core::TaskKey(k);
-    g.tasks.push_back(t);
-    g.keys.emplace_back(k);
-  }
-  return test::to_scheduler(std::move(g));
 }
 
 Message submit(std::vector<std::string> expected_keys, std::uint64_t id = 5) {
@@ -114,7 +103,7 @@ TEST(ExpressionSubmission, IngestedGraphIsAcknowledgedAfterWhatItToldTheClient) 
     auto cc = s.connect_client("c1");
     FakePeer c1 = co_await std::move(cc);
     // x is already in memory, so ingesting it tells the client at once.
-    c1.send(graph("c1", {"x"}));
+    c1.send(graph_message("c1", {"x"}));
     w1.send(test::task_finished("x", "w1"));
     co_await wait_until([&] { return !c1.received().empty(); });
 

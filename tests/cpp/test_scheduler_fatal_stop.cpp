@@ -22,16 +22,6 @@ namespace {
 
 constexpr std::string_view kFailed = "Scheduler state validation failed: ";
 
-Message graph(std::string client, std::string key) {
-  ts::UpdateGraph g;
-  g.client = core::ClientId(client);
-  core::TaskSpec t;
-  t.key = core::TaskKey(key);
-  g.tasks.push_back(t);
-  g.keys.emplace_back(key);
-  return test::to_scheduler(std::move(g));
-}
-
 struct ValidationOn {
   ValidationOn() { core::scheduler::set_validation_enabled(true); }
   ~ValidationOn() { core::scheduler::set_validation_enabled(false); }
@@ -44,7 +34,7 @@ TEST(SchedulerFatalStop, AStateFailingValidationStopsTheScheduler) {
     auto up = co_await std::move(start);
     auto& s = up.server;
     FakePeer w1 = up.workers[0], c1 = up.clients[0];
-    c1.send(graph("c1", "x"));
+    c1.send(graph_message("c1", {"x"}));
     co_await wait_until([&] { return !w1.received().empty(); });
     w1.send(test::task_finished("x", "w1"));
     co_await wait_until([&] {
@@ -55,7 +45,7 @@ TEST(SchedulerFatalStop, AStateFailingValidationStopsTheScheduler) {
     // x is in memory with no holder: the records no longer agree.
     s.state().task(core::TaskKey("x"))->who_has.clear();
     ValidationOn on;
-    c1.send(graph("c1", "y"));
+    c1.send(graph_message("c1", {"y"}));
     auto stopped = s.scheduler->wait_fatal_failure();
     co_await std::move(stopped);
     const auto& failure = s.scheduler->fatal_failure();
@@ -64,7 +54,7 @@ TEST(SchedulerFatalStop, AStateFailingValidationStopsTheScheduler) {
     EXPECT_EQ(logs.find(LogLevel::Error, "zelkor::scheduler", kFailed), *failure);
 
     // Nothing more reaches the state, which is not to be trusted.
-    c1.send(graph("c1", "z"));
+    c1.send(graph_message("c1", {"z"}));
     co_await test::yield_a_while();
     EXPECT_EQ(s.view().task(core::TaskKey("z")), nullptr);
     EXPECT_EQ(logs.count(LogLevel::Error, "zelkor::scheduler", kFailed), 1u);

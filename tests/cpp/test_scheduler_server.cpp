@@ -27,18 +27,6 @@ using namespace zelkor::test::server_names;
 
 namespace {
 
-Message graph(std::string client, std::vector<std::string> keys) {
-  ts::UpdateGraph g;
-  g.client = core::ClientId(client);
-  for (auto& k : keys) {
-    core::TaskSpec t;
-    t.key = core::TaskKey(k);
-    g.tasks.push_back(t);
-    g.keys.emplace_back(k);
-  }
-  return test::to_scheduler(std::move(g));
-}
-
 // Runs a fresh loop until `body` ends, then runs it again until no work is
 // left on it; whether it emptied within the deadline.
 bool loop_empties_after(std::function<Async<void>()> body) {
@@ -91,7 +79,7 @@ TEST(SchedulerServer, CountersStartAtZeroAndFollowRegistrations) {
     FakePeer w1 = co_await std::move(cw);
     auto cc = s.connect_client("c1");
     FakePeer c1 = co_await std::move(cc);
-    c1.send(graph("c1", {"x"}));
+    c1.send(graph_message("c1", {"x"}));
     co_await wait_until([&] { return seen->load() == 1; });
     EXPECT_EQ(workers->load(), 1u);
     EXPECT_EQ(tasks->load(), 1u);
@@ -172,7 +160,7 @@ TEST(SchedulerServer, AGraphRunsFromClientToWorkerAndBack) {
     auto& s = up.server;
     FakePeer w1 = up.workers[0], c1 = up.clients[0];
 
-    c1.send(graph("c1", {"x", "y"}));
+    c1.send(graph_message("c1", {"x", "y"}));
     co_await wait_until([&] { return !w1.received().empty(); });
     const auto to_worker = w1.received();
     auto* tasks = test::worker_message<tw::ComputeTasks>(to_worker.at(0));
@@ -204,13 +192,13 @@ TEST(SchedulerServer, TheCompletionReportComesWhenWorkRunsOutUnlessSwitchedOff) 
       ::unsetenv("ZELKOR_SUMMARY");
     }
     const auto completed_before = core::scheduler::scheduler_perf().tasks_completed.load();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     run_bounded([]() -> Async<void> {
       auto start = test::start_with_peers({"w1", "w2"}, {"c1"});
       auto up = co_await std::move(start);
       auto& s = up.server;
       FakePeer w1 = up.workers[0], w2 = up.workers[1], c1 = up.clients[0];
-      c1.send(graph("c1", {"only"}));
+      c1.send(graph_message("c1", {"only"}));
       co_await wait_until([&] { return w1.received().size() + w2.received().size() == 1; });
       const std::string worker = s.view().task(core::TaskKey("only"))->processing_on->str();
       (worker == "w1" ? w1 : w2).send(test::task_finished("only", worker));
@@ -218,7 +206,7 @@ TEST(SchedulerServer, TheCompletionReportComesWhenWorkRunsOutUnlessSwitchedOff) 
       // The aggregate figures are refreshed whether or not the report prints.
       EXPECT_EQ(zelkor::scheduler::load_aggregate_figures().workers, 2u);
     }());
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     if (!c.printed) {
       EXPECT_EQ(err.find("Zelkor Complete"), std::string::npos) << c.summary << ": " << err;
       continue;

@@ -20,7 +20,7 @@ using namespace zelkor;
 using namespace zelkor::core::scheduler;
 using namespace zelkor::core::scheduler::testing;
 using runtime::Async;
-using scheduler::SubmissionGuard;
+using zelkor::scheduler::SubmissionGuard;
 
 namespace {
 
@@ -46,10 +46,10 @@ class SubmissionPhasesTest : public SchedulerTest {
 };
 
 TEST_F(SubmissionPhasesTest, ReportedTextsBecomeTheClientsPhaseUntilTheReporterIsGone) {
-  auto [report, phases] = scheduler::phase_channel();
+  auto [report, phases] = zelkor::scheduler::phase_channel();
   test::run_bounded([](auto report, auto phases, auto state) -> Async<void> {
     runtime::TaskSet tasks(co_await boost::asio::this_coro::executor);
-    auto forwarder = tasks.spawn(scheduler::forward_phases(std::move(phases), state, kClient));
+    auto forwarder = tasks.spawn(zelkor::scheduler::forward_phases(std::move(phases), state, kClient));
     // The expander reports from a pool thread, then lets the reporter go.
     std::thread expander([report = std::move(report)]() mutable {
       report("lowering");
@@ -67,18 +67,18 @@ TEST_F(SubmissionPhasesTest, ReportedTextsBecomeTheClientsPhaseUntilTheReporterI
 
 TEST_F(SubmissionPhasesTest, ClearingLeavesAPhaseTheClientSetItself) {
   client_phase("compute");
-  scheduler::clear_scheduler_phase(state(), kClient);
+  zelkor::scheduler::clear_scheduler_phase(state(), kClient);
   ASSERT_NE(phase(), nullptr);
-  scheduler::set_scheduler_phase(state(), kClient, "lowering", 5);
-  scheduler::clear_scheduler_phase(state(), kClient);
+  zelkor::scheduler::set_scheduler_phase(state(), kClient, "lowering", 5);
+  zelkor::scheduler::clear_scheduler_phase(state(), kClient);
   EXPECT_EQ(phase(), nullptr);
-  scheduler::clear_scheduler_phase(state(), kClient);  // nothing left: nothing happens
+  zelkor::scheduler::clear_scheduler_phase(state(), kClient);  // nothing left: nothing happens
 }
 
 TEST_F(SubmissionPhasesTest, AnsweredGuardOnlyClearsThePhase) {
   test::run_bounded([](SubmissionPhasesTest& t) -> Async<void> {
     SubmissionGuard guard(t.shared_state(), kClient, 7, t.collect());
-    scheduler::set_scheduler_phase(t.state(), kClient, "lowering", 5);
+    zelkor::scheduler::set_scheduler_phase(t.state(), kClient, "lowering", 5);
     guard.disarm();
     co_return;
   }(*this));
@@ -109,7 +109,7 @@ TEST_F(SubmissionPhasesTest, AFrameDestroyedWithItsLoopStartsNoWork) {
     bool waiting = false;
     runtime::spawn(loop.executor(), [](SubmissionPhasesTest& t, runtime::Receiver<int> rx, bool& waiting) -> Async<void> {
       SubmissionGuard guard(t.shared_state(), kClient, 9, t.collect());
-      scheduler::set_scheduler_phase(t.state(), kClient, "lowering", 5);
+      zelkor::scheduler::set_scheduler_phase(t.state(), kClient, "lowering", 5);
       waiting = true;
       co_await rx.recv();  // never answered
     }(*this, std::move(rx), waiting));

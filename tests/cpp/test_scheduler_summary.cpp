@@ -217,14 +217,14 @@ TEST(SummarySettings, StallTimeoutFromItsRawText) {
   EXPECT_EQ(bad.stall_warning, "Warning: Invalid ZELKOR_STALL_TIMEOUT value 'soon', expected e.g. '30s'\n");
 }
 
-constexpr std::uint64_t kSec = 1'000'000'000;
-constexpr std::uint64_t kT0 = 1'700'000'000 * kSec;  // a wall-clock time
+constexpr std::uint64_t kSecondNs = 1'000'000'000;
+constexpr std::uint64_t kT0 = 1'700'000'000 * kSecondNs;  // a wall-clock time
 
 TEST(StallDetector, DumpsOncePerTimeoutWhileNothingProgresses) {
-  StallDetector detector(30 * kSec);
+  StallDetector detector(30 * kSecondNs);
   EXPECT_EQ(detector.due(0, kT0), std::nullopt);  // nothing has progressed yet
-  EXPECT_EQ(detector.due(kT0, kT0 + 30 * kSec), std::nullopt);
-  ASSERT_EQ(detector.due(kT0, kT0 + 31 * kSec), 31 * kSec);
+  EXPECT_EQ(detector.due(kT0, kT0 + 30 * kSecondNs), std::nullopt);
+  ASSERT_EQ(detector.due(kT0, kT0 + 31 * kSecondNs), 31 * kSecondNs);
 
   SummaryReadings r;
   r.tasks_completed = 7;
@@ -235,13 +235,13 @@ TEST(StallDetector, DumpsOncePerTimeoutWhileNothingProgresses) {
       "state: no scheduler snapshot has been published yet\n",
       "=== END STALL DUMP ===\n\n",
   };
-  EXPECT_EQ(detector.dump(31 * kSec, kT0 + 31 * kSec, std::nullopt, r, "tcp://h:1"), without_snapshot);
+  EXPECT_EQ(detector.dump(31 * kSecondNs, kT0 + 31 * kSecondNs, std::nullopt, r, "tcp://h:1"), without_snapshot);
 
   // The stall goes on: the next dump comes once a timeout has passed since
   // this one.
-  EXPECT_EQ(detector.due(kT0, kT0 + 36 * kSec), std::nullopt);
-  EXPECT_EQ(detector.due(kT0, kT0 + 61 * kSec), std::nullopt);
-  ASSERT_EQ(detector.due(kT0, kT0 + 66 * kSec), 66 * kSec);
+  EXPECT_EQ(detector.due(kT0, kT0 + 36 * kSecondNs), std::nullopt);
+  EXPECT_EQ(detector.due(kT0, kT0 + 61 * kSecondNs), std::nullopt);
+  ASSERT_EQ(detector.due(kT0, kT0 + 66 * kSecondNs), 66 * kSecondNs);
 
   r.cluster.workers = 2;
   r.cluster.paused_workers = 1;
@@ -257,22 +257,22 @@ TEST(StallDetector, DumpsOncePerTimeoutWhileNothingProgresses) {
       "scheduler_liveness: x\n",
       "=== END STALL DUMP ===\n\n",
   };
-  EXPECT_EQ(detector.dump(66 * kSec, kT0 + 66 * kSec, snapshot, r, "tcp://h:1"), with_snapshot);
+  EXPECT_EQ(detector.dump(66 * kSecondNs, kT0 + 66 * kSecondNs, snapshot, r, "tcp://h:1"), with_snapshot);
 }
 
 TEST(StallDetector, ProgressRearmsAndAnIdleSchedulerIsNotStalled) {
-  StallDetector detector(10 * kSec);
-  ASSERT_TRUE(detector.due(kT0, kT0 + 11 * kSec));
-  EXPECT_FALSE(detector.dump(11 * kSec, kT0 + 11 * kSec, std::nullopt, {}, "a").empty());
+  StallDetector detector(10 * kSecondNs);
+  ASSERT_TRUE(detector.due(kT0, kT0 + 11 * kSecondNs));
+  EXPECT_FALSE(detector.dump(11 * kSecondNs, kT0 + 11 * kSecondNs, std::nullopt, {}, "a").empty());
   // Progress resumes, then stops again: the first check past the timeout
   // dumps, however recent the last dump.
-  EXPECT_EQ(detector.due(kT0 + 15 * kSec, kT0 + 16 * kSec), std::nullopt);
-  ASSERT_EQ(detector.due(kT0 + 15 * kSec, kT0 + 26 * kSec), 11 * kSec);
+  EXPECT_EQ(detector.due(kT0 + 15 * kSecondNs, kT0 + 16 * kSecondNs), std::nullopt);
+  ASSERT_EQ(detector.due(kT0 + 15 * kSecondNs, kT0 + 26 * kSecondNs), 11 * kSecondNs);
   // A snapshot without work means idle: nothing is printed and the detector
   // stays due.
-  const StallSnapshot idle{"state: tasks=0\n", kT0 + 25 * kSec, false};
-  EXPECT_TRUE(detector.dump(11 * kSec, kT0 + 26 * kSec, idle, {}, "a").empty());
-  EXPECT_EQ(detector.due(kT0 + 15 * kSec, kT0 + 31 * kSec), 16 * kSec);
+  const StallSnapshot idle{"state: tasks=0\n", kT0 + 25 * kSecondNs, false};
+  EXPECT_TRUE(detector.dump(11 * kSecondNs, kT0 + 26 * kSecondNs, idle, {}, "a").empty());
+  EXPECT_EQ(detector.due(kT0 + 15 * kSecondNs, kT0 + 31 * kSecondNs), 16 * kSecondNs);
 }
 
 TEST(MetricsSpan, KeysCarryEveryCounterInTheirOrder) {
@@ -297,23 +297,23 @@ TEST(MetricsSpan, KeysCarryEveryCounterInTheirOrder) {
 TEST(MetricsSpan, ASpanCoversTheTimeSinceTheLastRecordedOne) {
   MetricsSpanEmitter emitter(kT0);
   const SummaryReadings r = busy_cluster();
-  EXPECT_FALSE(emitter.next(false, kT0 + kSec, r).has_value());
-  EXPECT_FALSE(emitter.next(false, kT0 + 10 * kSec, r).has_value());
+  EXPECT_FALSE(emitter.next(false, kT0 + kSecondNs, r).has_value());
+  EXPECT_FALSE(emitter.next(false, kT0 + 10 * kSecondNs, r).has_value());
   // Switched on after ten seconds: the first span reaches back to the start.
-  auto first = emitter.next(true, kT0 + 11 * kSec, r);
+  auto first = emitter.next(true, kT0 + 11 * kSecondNs, r);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->name.view(), "scheduler.metrics");
   EXPECT_EQ(first->trace_id, 0u);
   EXPECT_EQ(first->parent_span_id, 0u);
   EXPECT_NE(first->span_id, 0u);
   EXPECT_EQ(first->start_ns, kT0);
-  EXPECT_EQ(first->end_ns, kT0 + 11 * kSec);
+  EXPECT_EQ(first->end_ns, kT0 + 11 * kSecondNs);
   EXPECT_EQ(first->count, 50u);
   EXPECT_EQ(first->keys.size(), metrics_span_keys(r).size());
   EXPECT_TRUE(first->metadata.empty());
-  auto second = emitter.next(true, kT0 + 12 * kSec, r);
+  auto second = emitter.next(true, kT0 + 12 * kSecondNs, r);
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->start_ns, kT0 + 11 * kSec);
+  EXPECT_EQ(second->start_ns, kT0 + 11 * kSecondNs);
   EXPECT_NE(second->span_id, first->span_id);
 }
 

@@ -36,7 +36,7 @@ using test_support::make_worker;
 using test_support::run_worker;
 using test_support::until;
 
-tw::ComputeTask compute(std::string key, std::string run_spec, std::vector<std::string> deps = {}) {
+tw::ComputeTask compute_with_spec(std::string key, std::string run_spec, std::vector<std::string> deps = {}) {
   tw::ComputeTask c;
   c.key = core::TaskKey(key);
   c.run_spec = core::SharedBytes(std::string_view(run_spec));
@@ -234,7 +234,7 @@ TEST_F(WorkerLoops, AComputedValueIsReportedAndSentToAClientAndAMissingOneIsRepo
     CO_ASSERT_TRUE(w);
     const std::uint64_t executed = core::worker_perf().tasks_executed.load();
     {
-      core::WorkerMessage request(compute("x", "payload of x"));
+      core::WorkerMessage request(compute_with_spec("x", "payload of x"));
       co_await sched.send(w, std::move(request));
     }
     auto finished = co_await sched.expect<ts::TasksFinished>();
@@ -381,7 +381,7 @@ TEST_F(WorkerLoops, AResultForATaskClearedMeanwhileIsDiscardedAndCloseEndsTheWor
     CO_ASSERT_TRUE(w);
     const std::uint64_t executed = core::worker_perf().tasks_executed.load();
     {
-      core::WorkerMessage request(compute("a", "first"));
+      core::WorkerMessage request(compute_with_spec("a", "first"));
       co_await sched.send(w, std::move(request));
     }
     co_await until([&] { return gate->started() == 1; });
@@ -407,7 +407,7 @@ TEST_F(WorkerLoops, AResultForATaskClearedMeanwhileIsDiscardedAndCloseEndsTheWor
     // A second task is held in its executor when Close arrives.
     gate->shut();
     {
-      core::WorkerMessage request(compute("b", "second"));
+      core::WorkerMessage request(compute_with_spec("b", "second"));
       co_await sched.send(w, std::move(request));
     }
     co_await until([&] { return gate->started() == 2; });
@@ -636,7 +636,7 @@ TEST_F(WorkerLoops, AFailedUnspillOfAnInputEndsTheWorkerInsteadOfLeavingItsTaskW
     }
     fs::remove(path);
     {
-      core::WorkerMessage request(compute("y", "f", {"x"}));
+      core::WorkerMessage request(compute_with_spec("y", "f", {"x"}));
       co_await sched.send(w, std::move(request));
     }
     co_await until([&] { return outcome.has_value(); });

@@ -20,7 +20,7 @@ using namespace zelkor::core::order;
 
 namespace {
 
-struct Reader {
+struct InputReader {
   const std::uint8_t* at;
   const std::uint8_t* end;
   std::uint8_t next() { return at < end ? *at++ : 0; }
@@ -29,7 +29,7 @@ struct Reader {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Reader r{data, data + size};
+  InputReader r{data, data + size};
   const std::size_t n = r.next() % 64;
   const std::size_t m = r.next() % 8;
   std::vector<std::string> key_texts;
