@@ -9,7 +9,8 @@ src/core/wire/messages/worker_metric_list.hpp; the rows the scheduler sends
 (the dashboard's worker row and the reports' worker row) list the figures they
 carry and their own members in JSON order. The TypeScript interfaces are made
 from those lists, so a figure added to a row reaches the dashboard's type
-without a second edit. With --check, nothing is written: the exit status says
+without a second edit; a group of figures that rows take in whole (a NAME(M)
+list of the metric header) is written once, as an interface the rows extend. With --check, nothing is written: the exit status says
 whether the checked-in file is what this script makes (a ctest runs it).
 """
 import argparse
@@ -54,9 +55,18 @@ def macro_body(text: str, name: str, params: str = "M, O") -> str:
     return match.group(1)
 
 
-def expand_groups(body: str, metrics_text: str) -> str:
-    """Puts the figures of a group of the metric list (NAME(M)) in its place."""
-    return re.sub(r"\b(ZELKOR_\w+)\(M\)", lambda m: macro_body(metrics_text, m.group(1), "M"), body)
+GROUP = re.compile(r"\b(ZELKOR_\w+)\(M\)")
+
+
+def group_interface(macro: str) -> str:
+    """ZELKOR_WORKER_MEMORY_FIGURES -> WorkerMemoryFigures."""
+    return "".join(word.capitalize() for word in macro.removeprefix("ZELKOR_").split("_"))
+
+
+def split_groups(body: str) -> tuple[str, list[str]]:
+    """A row's own list without its groups of the metric list (NAME(M)), and
+    the groups it takes in: each becomes one interface the row extends."""
+    return GROUP.sub("", body), GROUP.findall(body)
 
 
 def read_metrics(text: str) -> dict:
@@ -72,6 +82,13 @@ def ts_type(ctype: str, where: str) -> str:
     return TS_TYPES[ctype]
 
 
+def figure_line(figure: str, metrics: dict, where: str) -> str:
+    if figure not in metrics:
+        raise SystemExit(f"{where}: {figure} is not a figure of {METRICS}")
+    ctype, unit, help_text = metrics[figure]
+    return f"  {figure}: {ts_type(ctype, where)}; // {unit}: {help_text}"
+
+
 def render(root: pathlib.Path) -> str:
     metrics_text = (root / METRICS).read_text()
     metrics = read_metrics(metrics_text)
@@ -80,17 +97,27 @@ def render(root: pathlib.Path) -> str:
         "// and the rows' member lists; do not edit.",
         "",
     ]
+    rows = []
+    groups = []
     for interface, header, macro, tail in ROWS:
+        body, used = split_groups(macro_body((root / header).read_text(), macro))
+        rows.append((interface, header, body, used, tail))
+        groups += [g for g in used if g not in groups]
+    # A group of figures that several rows carry is one interface they extend.
+    for group in groups:
+        out.append(f"// {METRICS}: {group}")
+        out.append(f"export interface {group_interface(group)} {{")
+        for figure in re.findall(r"\bM\(\s*(\w+)\s*\)", macro_body(metrics_text, group, "M")):
+            out.append(figure_line(figure, metrics, METRICS))
+        out.append("}")
+        out.append("")
+    for interface, header, body, used, tail in rows:
+        extends = " extends " + ", ".join(group_interface(g) for g in used) if used else ""
         out.append(f"// {header}")
-        out.append(f"export interface {interface} {{")
-        for figure, own_type, own_name in MEMBER.findall(
-            expand_groups(macro_body((root / header).read_text(), macro), metrics_text)
-        ):
+        out.append(f"export interface {interface}{extends} {{")
+        for figure, own_type, own_name in MEMBER.findall(body):
             if figure:
-                if figure not in metrics:
-                    raise SystemExit(f"{header}: {figure} is not a figure of {METRICS}")
-                ctype, unit, help_text = metrics[figure]
-                out.append(f"  {figure}: {ts_type(ctype, header)}; // {unit}: {help_text}")
+                out.append(figure_line(figure, metrics, header))
             else:
                 out.append(f"  {own_name}: {ts_type(own_type, header)};")
         for name, ts in tail:

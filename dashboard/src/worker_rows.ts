@@ -1,8 +1,25 @@
 // Made by scripts/dashboard_types.py from src/core/wire/messages/worker_metric_list.hpp
 // and the rows' member lists; do not edit.
 
+// src/core/wire/messages/worker_metric_list.hpp: ZELKOR_WORKER_MEMORY_FIGURES
+export interface WorkerMemoryFigures {
+  inbound_in_flight_bytes: number; // bytes: value bytes being received, now
+  transfer_send_serialized_bytes: number; // bytes: serialized bytes of peer sends, now
+  transfer_send_compressed_bytes: number; // bytes: compressed bytes of peer sends, now
+  spill_serialized_bytes: number; // bytes: serialized bytes of spills, now
+  spill_compressed_bytes: number; // bytes: compressed bytes of spills, now
+  unspill_current_compressed_bytes: number; // bytes: compressed bytes of unspills, now
+  unspill_decompressed_bytes: number; // bytes: decompressed bytes of unspills, now
+  transient_memory_bytes: number; // bytes: the in-flight bytes above, summed, now
+  allocator_arena_bytes: number; // bytes: the allocator's arenas, now
+  allocator_allocated_bytes: number; // bytes: allocated through the allocator, now
+  allocator_free_bytes: number; // bytes: free inside the allocator's arenas, now
+  allocator_mmap_bytes: number; // bytes: the allocator's mapped blocks, now
+  allocator_releasable_top_bytes: number; // bytes: free at the top of the main arena, now
+}
+
 // src/scheduler/dashboard/update.hpp
-export interface DashboardWorkerRow {
+export interface DashboardWorkerRow extends WorkerMemoryFigures {
   address: string;
   instance_type: string | null;
   nthreads: number;
@@ -45,23 +62,10 @@ export interface DashboardWorkerRow {
   deserialize_ns: number; // ns: deserializing values received
   exec_call_ns: number; // ns: inside task functions
   waiting_count: number; // count: tasks waiting for inputs, now
-  inbound_in_flight_bytes: number; // bytes: value bytes being received, now
-  transfer_send_serialized_bytes: number; // bytes: serialized bytes of peer sends, now
-  transfer_send_compressed_bytes: number; // bytes: compressed bytes of peer sends, now
-  spill_serialized_bytes: number; // bytes: serialized bytes of spills, now
-  spill_compressed_bytes: number; // bytes: compressed bytes of spills, now
-  unspill_current_compressed_bytes: number; // bytes: compressed bytes of unspills, now
-  unspill_decompressed_bytes: number; // bytes: decompressed bytes of unspills, now
-  transient_memory_bytes: number; // bytes: the in-flight bytes above, summed, now
-  allocator_arena_bytes: number; // bytes: the allocator's arenas, now
-  allocator_allocated_bytes: number; // bytes: allocated through the allocator, now
-  allocator_free_bytes: number; // bytes: free inside the allocator's arenas, now
-  allocator_mmap_bytes: number; // bytes: the allocator's mapped blocks, now
-  allocator_releasable_top_bytes: number; // bytes: free at the top of the main arena, now
 }
 
 // src/scheduler/observability/worker_progress.hpp
-export interface WorkerProgress {
+export interface WorkerProgress extends WorkerMemoryFigures {
   address: string;
   cpu_percent: number | null; // percent: CPU use of the worker's process
   memory_bytes: number; // bytes: resident memory of the worker's process, now
@@ -87,19 +91,6 @@ export interface WorkerProgress {
   waiting_count: number; // count: tasks waiting for inputs, now
   paused: boolean; // flag: the worker is paused for memory, now
   active_io: boolean; // flag: a spill or unspill is under way, now
-  inbound_in_flight_bytes: number; // bytes: value bytes being received, now
-  transfer_send_serialized_bytes: number; // bytes: serialized bytes of peer sends, now
-  transfer_send_compressed_bytes: number; // bytes: compressed bytes of peer sends, now
-  spill_serialized_bytes: number; // bytes: serialized bytes of spills, now
-  spill_compressed_bytes: number; // bytes: compressed bytes of spills, now
-  unspill_current_compressed_bytes: number; // bytes: compressed bytes of unspills, now
-  unspill_decompressed_bytes: number; // bytes: decompressed bytes of unspills, now
-  transient_memory_bytes: number; // bytes: the in-flight bytes above, summed, now
-  allocator_arena_bytes: number; // bytes: the allocator's arenas, now
-  allocator_allocated_bytes: number; // bytes: allocated through the allocator, now
-  allocator_free_bytes: number; // bytes: free inside the allocator's arenas, now
-  allocator_mmap_bytes: number; // bytes: the allocator's mapped blocks, now
-  allocator_releasable_top_bytes: number; // bytes: free at the top of the main arena, now
   memory_limit: number | null;
   prefixes: Record<string, { processing: number; memory: number }>;
   prefixes_truncated: boolean;
