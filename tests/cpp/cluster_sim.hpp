@@ -264,7 +264,7 @@ class Cluster {
     const auto erred = graph_.expected_erred();
     const auto may_err = graph_.may_err();
     for (const auto& k : graph_.wanted) {
-      const scheduler::TaskState* ts = sched_->task(SharedText(k));
+      const scheduler::TaskState* ts = sched_->view().task(SharedText(k));
       if (!ts) die(fmt::format("wanted key {} is unknown to the scheduler", k));
       const bool must_err =
           erred.contains(k) || (may_err.contains(k) && ts->state == SchedulerTaskState::Erred);
@@ -335,7 +335,7 @@ class Cluster {
       if (erred.contains(key)) continue;
       const TaskKey k(key);
       // A value that cannot be sent reaches the client as an error.
-      const scheduler::TaskState* ts = sched_->task(k);
+      const scheduler::TaskState* ts = sched_->view().task(k);
       if (may_err.contains(key) && (graph_.unsendable(key) || (ts && ts->state == SchedulerTaskState::Erred))) {
         if (!client_view_.erred.contains(key)) die(fmt::format("client never heard that {} cannot be had", key));
         if (client_view_.results.contains(key)) die(fmt::format("client received a value for {}", key));
@@ -1011,7 +1011,7 @@ class Cluster {
 
   // A value a worker holds is one the scheduler knows it holds.
   void check_known_replica(const Node& n, const SharedText& key) {
-    const scheduler::SchedWorkerState* ws = sched_->worker(n.addr);
+    const scheduler::SchedWorkerState* ws = sched_->view().worker(n.addr);
     if (!ws || !ws->has_what.contains(key))
       die(fmt::format("{} holds {}, which the scheduler does not count there", n.name, key.view()));
   }

@@ -12,6 +12,7 @@
 
 #include "core/scheduler/dispatch.hpp"
 #include "core/scheduler/state.hpp"
+#include "core/scheduler/table_setup.hpp"
 
 namespace zelkor::core::scheduler::testing {
 
@@ -137,7 +138,7 @@ class SchedulerTest : public ::testing::Test {
   // A copy of `key` that `holder` pushed to `to` on an order: the way a
   // worker becomes one more holder of a value.
   MessageMaps replicate(std::string key, std::string holder, std::string to) {
-    const TaskState* ts = state().task(SharedText(key));
+    const TaskState* ts = state().view().task(SharedText(key));
     EXPECT_NE(ts, nullptr) << key;
     WorkerMessages orders;
     if (ts != nullptr)
@@ -145,17 +146,26 @@ class SchedulerTest : public ::testing::Test {
     return received({TaskKey(key)}, holder, to);
   }
   const TaskState& t(std::string_view key) {
-    const TaskState* ts = state().task(SharedText(key));
+    const TaskState* ts = state().view().task(SharedText(key));
     EXPECT_NE(ts, nullptr) << key;
     static TaskState none;
     return ts ? *ts : none;
   }
   S st(std::string_view key) {
-    const TaskState* ts = state().task(SharedText(key));
+    const TaskState* ts = state().view().task(SharedText(key));
     return ts ? ts->state : S::Forgotten;
   }
-  bool exists(std::string_view key) { return state().task(SharedText(key)) != nullptr; }
-  SchedWorkerState& w(std::string_view addr) { return *state().worker(SharedText(addr)); }
+  bool exists(std::string_view key) { return state().view().task(SharedText(key)) != nullptr; }
+  const SchedWorkerState& w(std::string_view addr) { return *state().view().worker(SharedText(addr)); }
+  // Records to write, for a state no input reaches (chosen figures, a broken
+  // invariant): through the tables' seam.
+  TaskState& setup_t(std::string_view key) {
+    TaskState* ts = task_for_setup(state(), SharedText(key));
+    EXPECT_NE(ts, nullptr) << key;
+    static TaskState none;
+    return ts ? *ts : none;
+  }
+  SchedWorkerState& setup_w(std::string_view addr) { return *worker_for_setup(state(), SharedText(addr)); }
 };
 
 }  // namespace zelkor::core::scheduler::testing

@@ -434,7 +434,7 @@ class SchedulerRaces : public ::testing::Test {
     v[0].nbytes = nbytes;
     return s.handle_tasks_finished(w, std::move(v));
   }
-  SchedulerTaskState state(std::string_view key) { return s.task(SharedText(key))->state; }
+  SchedulerTaskState state(std::string_view key) { return s.view().task(SharedText(key))->state; }
   // `p` computed on a, then a leaves, so `p` is computed again on b, the
   // only worker left.
   void p_recomputed_on_b(std::vector<TaskSpec> more = {}) {
@@ -451,7 +451,7 @@ class SchedulerRaces : public ::testing::Test {
       if (const auto* c = std::get_if<to_worker::CancelCompute>(&m)) s.handle_cancel_compute_done({c->key}, b);
     valid();
     ASSERT_EQ(state("p"), SchedulerTaskState::Processing);
-    ASSERT_EQ(*s.task(SharedText("p"))->processing_on, b);
+    ASSERT_EQ(*s.view().task(SharedText("p"))->processing_on, b);
   }
 };
 
@@ -498,7 +498,7 @@ TEST_F(SchedulerRaces, DataLandingOnTheWorkerComputingItIsCountedOnceItFinishes)
   finish(b, "p");
   valid();
   ASSERT_EQ(state("p"), SchedulerTaskState::Memory);
-  EXPECT_TRUE(s.task(SharedText("p"))->who_has.contains(b));
+  EXPECT_TRUE(s.view().task(SharedText("p"))->who_has.contains(b));
   MessageMaps out = s.handle_client_releases_keys({TaskKey("p")}, client);
   valid();
   std::size_t frees = 0;
@@ -522,7 +522,7 @@ TEST_F(SchedulerRaces, CompletionSentBeforeACancelIsTrueForTheNextAssignment) {
   }());
   valid();
   EXPECT_EQ(state("s"), SchedulerTaskState::Memory);
-  EXPECT_TRUE(s.task(SharedText("s"))->who_has.contains(b));
+  EXPECT_TRUE(s.view().task(SharedText("s"))->who_has.contains(b));
 }
 
 // A run cancelled because nobody wants it any more reports back late: the
@@ -619,7 +619,7 @@ TEST_F(SchedulerRaces, FreeKeysOvertakenByAPushOfTheSameKey) {
   ASSERT_EQ(pushes_from_a.size(), 1u);
 
   push_from_a();
-  ASSERT_TRUE(s.task(SharedText("p"))->who_has.contains(b));
+  ASSERT_TRUE(s.view().task(SharedText("p"))->who_has.contains(b));
   while (!to_b.empty() || !pushes_from_a.empty()) {
     if (!to_b.empty())
       deliver_to_b();
@@ -627,7 +627,7 @@ TEST_F(SchedulerRaces, FreeKeysOvertakenByAPushOfTheSameKey) {
       push_from_a();
   }
   EXPECT_EQ(executed_on_b, (std::vector<std::string>{"p", "s"}));
-  const auto* p = s.task(SharedText("p"));
+  const auto* p = s.view().task(SharedText("p"));
   ASSERT_NE(p, nullptr);
   for (const auto& w : p->who_has.to_vector())
     EXPECT_TRUE(w != b || wb.data.contains(TaskKey("p"))) << "the scheduler counts b as holding p, which it does not";
@@ -650,7 +650,7 @@ class StrayCopy : public SchedulerRaces {
     s.remove_worker(a);
     valid();
     ASSERT_EQ(state("p"), SchedulerTaskState::Processing);
-    ASSERT_EQ(*s.task(SharedText("p"))->processing_on, c);
+    ASSERT_EQ(*s.view().task(SharedText("p"))->processing_on, c);
     MessageMaps out = s.handle_data_received({TaskKey("p")}, a, b);
     valid();
     for (const auto& m : out.worker_messages[b]) EXPECT_FALSE(std::holds_alternative<to_worker::FreeKeys>(m));
@@ -660,8 +660,8 @@ class StrayCopy : public SchedulerRaces {
 TEST_F(StrayCopy, BecomesAReplicaWhenTheTaskIsComputedAgain) {
   finish(c, "p");
   valid();
-  EXPECT_TRUE(s.task(SharedText("p"))->who_has.contains(b));
-  EXPECT_TRUE(s.worker(b)->has_what.contains(TaskKey("p")));
+  EXPECT_TRUE(s.view().task(SharedText("p"))->who_has.contains(b));
+  EXPECT_TRUE(s.view().worker(b)->has_what.contains(TaskKey("p")));
 }
 
 // The copy went with a FreeKeys that the push had overtaken.
@@ -671,8 +671,8 @@ TEST_F(StrayCopy, FreedByTheWorkerIsNotAdopted) {
   EXPECT_TRUE(out.empty());
   finish(c, "p");
   valid();
-  EXPECT_FALSE(s.task(SharedText("p"))->who_has.contains(b));
-  EXPECT_FALSE(s.worker(b)->has_what.contains(TaskKey("p")));
+  EXPECT_FALSE(s.view().task(SharedText("p"))->who_has.contains(b));
+  EXPECT_FALSE(s.view().worker(b)->has_what.contains(TaskKey("p")));
 }
 
 TEST_F(StrayCopy, IsFreedWhenTheTaskIsReleased) {

@@ -99,11 +99,11 @@ TEST_F(DashboardUpdateTest, StatusWorkerRowsAndPrefixesFollowTheState) {
   add_worker("w2", 1);
   submit({spec("a-1"), spec("a-2"), spec("b-1", {"a-1"}), spec("c-1", {"a-2"})}, keys({"b-1", "c-1"}));
   finish(std::string(t("a-1").processing_on->view()), "a-1");
-  w("w1").metrics.cpu_percent = std::nan("");
-  w("w1").metrics.spill_write_ns = 3;
-  w("w1").metrics.spill_fsync_ns = 4;
-  w("w1").instance_type = "m5.large";
-  w("w2").bytes_received = static_cast<std::uint64_t>(-5);  // a counter gone negative
+  setup_w("w1").metrics.cpu_percent = std::nan("");
+  setup_w("w1").metrics.spill_write_ns = 3;
+  setup_w("w1").metrics.spill_fsync_ns = 4;
+  setup_w("w1").instance_type = "m5.large";
+  setup_w("w2").bytes_received = static_cast<std::uint64_t>(-5);  // a counter gone negative
   tables_for_setup(state()).worker_error_log_count = 2;
 
   const json::object u = parsed(build());

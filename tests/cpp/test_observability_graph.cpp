@@ -36,7 +36,7 @@ TEST_F(GraphReportTest, OrdersByPriorityThenKeyAndLeavesOutMissingInputs) {
   auto x1 = spec("x-1", {}, {0, 5});
   auto y1 = spec("y-1", {"x-1", "absent"}, {9, 5});
   submit({spec("x-2"), y1, x1}, {});
-  state().task(core::SharedText("x-2"))->priority.reset();
+  setup_t("x-2").priority.reset();
   const GraphReport r = compute_graph(state(), 0);
   EXPECT_EQ(r.keys, (std::vector<core::TaskKey>{"x-1", "y-1", "x-2"}));
   EXPECT_EQ(r.prefix_names, (std::vector<std::string>{"x", "y"}));

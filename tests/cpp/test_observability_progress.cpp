@@ -140,12 +140,12 @@ TEST_F(ProgressReportTest, WorkerRowsSumIntoTotalsWhosePrefixesComeFromTheSchedu
   submit({spec("x-1"), spec("x-2"), spec("y-1")}, keys({"x-1", "x-2", "y-1"}));
   const std::string where = std::string(t("x-1").processing_on->view());
   finish(where, "x-1", 64);
-  w("w1").metrics.cpu_percent = 1.5;
-  w("w2").metrics.cpu_percent = 2.0;
-  w("w1").metrics.bytes_sent = 10;
-  w("w2").metrics.bytes_sent = 5;
+  setup_w("w1").metrics.cpu_percent = 1.5;
+  setup_w("w2").metrics.cpu_percent = 2.0;
+  setup_w("w1").metrics.bytes_sent = 10;
+  setup_w("w2").metrics.bytes_sent = 5;
   // A row past the breakdown limit still counts its keys.
-  for (std::size_t i = 0; i <= kMaxPrefixBreakdownKeys; ++i) w("w2").processing.insert(core::SharedText("z-" + std::to_string(i)));
+  for (std::size_t i = 0; i <= kMaxPrefixBreakdownKeys; ++i) setup_w("w2").processing.insert(core::SharedText("z-" + std::to_string(i)));
 
   const json::object r = report_json();
   EXPECT_EQ(r.at("total_threads"), 5);

@@ -231,7 +231,7 @@ TEST_F(PrometheusTest, WorkerStatesNeverGoNegative) {
   add_worker("w2");
   add_worker("w3");
   submit({spec("a"), spec("b")}, keys({"a", "b"}));  // two busy, one idle
-  w(std::string(t("a").processing_on->view())).metrics.paused = true;
+  setup_w(std::string(t("a").processing_on->view())).metrics.paused = true;
   EXPECT_EQ(sample_lines(prometheus_page(state()), "dask_scheduler_workers"),
             "dask_scheduler_workers{state=\"idle\"} 1\n"
             "dask_scheduler_workers{state=\"partially_saturated\"} 1\n"

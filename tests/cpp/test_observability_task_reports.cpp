@@ -49,7 +49,7 @@ TEST_F(QueuedReportTest, LowestPriorityFirstAndUnprioritisedBeforeAll) {
   for (const auto& row : r.tasks) EXPECT_EQ(st(row.key), S::Queued) << row.key;
 
   // A record without a priority comes first and its row has no "priority".
-  state().task(core::TaskKey("load-3"))->priority.reset();
+  setup_t("load-3").priority.reset();
   r = compute_queued_report(state(), 2, 1);
   EXPECT_EQ(queued_json(r), R"({"timestamp_ms":1,"total":8,"returned":2,"tasks":[)"
                             R"({"key":"load-3","n_dependencies":0,"n_dependents":0},)"
@@ -65,7 +65,7 @@ class ErredReportTest : public SchedulerTest {
   // Marks the task failed with `traceback` (none: no exception text), as
   // reported by `worker` when one is given.
   void fail(std::string key, std::optional<std::string> traceback, std::optional<std::string> worker = {}) {
-    core::scheduler::TaskState* ts = state().task(core::TaskKey(key));
+    core::scheduler::TaskState* ts = core::scheduler::testing::task_for_setup(state(), core::TaskKey(key));
     ASSERT_NE(ts, nullptr) << key;
     state().set_task_state(*ts, S::Erred);
     if (traceback) {
@@ -102,7 +102,7 @@ TEST_F(ErredReportTest, RowsGroupsAndSecondaryFailures) {
   fail("quiet", std::nullopt);
   fail("blank", "\n  \n", "w1");
   fail("use-1", "Traceback\n  File a\nValueError: bad\n");  // inherited, no event
-  state().set_task_state(*state().task(core::TaskKey("done")), S::Memory);
+  state().set_task_state(setup_t("done"), S::Memory);
 
   ErredReport r = compute_erred_report(state(), 50, 1);
   EXPECT_EQ(r.total, 6u);
@@ -133,7 +133,7 @@ TEST_F(ErredReportTest, RowsGroupsAndSecondaryFailures) {
   // The sample is a task that failed on a worker, whichever came first.
   EXPECT_TRUE(bad.sample_key == "load-1" || bad.sample_key == "mix-1") << bad.sample_key;
   EXPECT_EQ(bad.sample_worker, bad.sample_key == "load-1" ? "w1" : "w2");
-  EXPECT_EQ(bad.traceback, std::string(state().task(core::TaskKey(bad.sample_key))->traceback->view()));
+  EXPECT_EQ(bad.traceback, std::string(t(bad.sample_key).traceback->view()));
   EXPECT_EQ(r.groups[1].signature, "<no message>");
   EXPECT_EQ(r.groups[1].sample_key, "blank");
 

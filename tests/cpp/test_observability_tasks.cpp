@@ -99,7 +99,7 @@ TEST_F(TasksReportTest, FiltersByStatePrefixAndWorker) {
 TEST_F(TasksReportTest, NoWorkerStateIsSelectedByItsLowerCasedName) {
   submit({spec("n-0")}, {});
   // The report reads only the record's state.
-  state().task(core::SharedText("n-0"))->state = core::SchedulerTaskState::NoWorker;
+  setup_t("n-0").state = core::SchedulerTaskState::NoWorker;
   EXPECT_EQ(compute_tasks_report(state(), {.state = "noworker"}, 0).total_matching, 1u);
 }
 
@@ -130,7 +130,7 @@ TEST_F(TasksReportTest, UnknownKeysAndStalePrefixIndexGiveNeutralRows) {
 
   small_graph();
   EXPECT_GT(make_task_info(state(), "a-0").duration_avg, 0.0);
-  state().task(core::SharedText("a-0"))->prefix = 999;
+  setup_t("a-0").prefix = 999;
   EXPECT_EQ(make_task_info(state(), "a-0").duration_avg, -1.0);
 }
 
@@ -155,7 +155,7 @@ class TaskDetailTest : public SchedulerTest {
     for (auto& [key, deps] : tasks) specs.push_back(spec(key, deps));
     submit(std::move(specs), {});
   }
-  void size(const std::string& key, std::int64_t nbytes) { state().task(core::SharedText(key))->nbytes = nbytes; }
+  void size(const std::string& key, std::int64_t nbytes) { setup_t(key).nbytes = nbytes; }
 
   static std::vector<std::string> tree_text(const std::vector<TaskTreeRow>& rows) {
     std::vector<std::string> out;
@@ -253,7 +253,7 @@ TEST_F(TaskDetailTest, RelationListsTakeTheLimitBeforeSorting) {
   size("i-0", 5);
   size("i-1", 9);
   size("i-4", 1000);
-  state().task(core::SharedText("i-1"))->state = core::SchedulerTaskState::Memory;
+  setup_t("i-1").state = core::SchedulerTaskState::Memory;
   auto deps = compute_task_relations(state(), "o", Relation::Dependencies, 2, 3);
   ASSERT_TRUE(deps.has_value());
   EXPECT_EQ(deps->total, 5u);

@@ -121,8 +121,8 @@ TEST_F(TransfersTest, TransferPrefixesSumWorkersAndDepartedAndRankByBytes) {
   TransferPrefixMetrics half = net(1, 5);
   half.send_msgs = 1.5;
   half.codecs.add(core::CodecSlot::Lz4, 8, 3);
-  w("a").metrics.transfer_prefixes = {{"p", half}, {"q", net(7, 5)}, {"zero", net(0, 0)}};
-  w("b").metrics.transfer_prefixes = {{"p", half}};
+  setup_w("a").metrics.transfer_prefixes = {{"p", half}, {"q", net(7, 5)}, {"zero", net(0, 0)}};
+  setup_w("b").metrics.transfer_prefixes = {{"p", half}};
   tables_for_setup(state()).departed_transfer_prefixes[core::SharedText("r")] = net(0, 20);
 
   TransferPrefixesReport r = compute_transfer_prefixes_report(state(), 1);
@@ -134,7 +134,7 @@ TEST_F(TransfersTest, TransferPrefixesSumWorkersAndDepartedAndRankByBytes) {
   EXPECT_EQ(p.codecs.wire[1], 6u);
 
   // Ties on received bytes go by sent bytes.
-  w("b").metrics.transfer_prefixes = {{"s", net(9, 5)}};
+  setup_w("b").metrics.transfer_prefixes = {{"s", net(9, 5)}};
   EXPECT_EQ(transfer_prefix_names(compute_transfer_prefixes_report(state(), 1)),
             (std::vector<std::string>{"r", "s", "q", "p", "zero"}));
 
@@ -161,9 +161,9 @@ TEST_F(TransfersTest, CompressionPrefixesJoinNetAndDisk) {
   add_worker("b");
   SpillPrefixMetrics spilled = disk(4, 1);
   spilled.codecs.add(core::CodecSlot::Zstd, 4, 2);
-  w("a").metrics.transfer_prefixes = {{"sent", net(3, 3)}};
-  w("a").metrics.spill_prefixes = {{"both", spilled}, {"zero", disk(0, 0)}};
-  w("b").metrics.spill_prefixes = {{"both", spilled}, {"b", disk(6, 0)}};
+  setup_w("a").metrics.transfer_prefixes = {{"sent", net(3, 3)}};
+  setup_w("a").metrics.spill_prefixes = {{"both", spilled}, {"zero", disk(0, 0)}};
+  setup_w("b").metrics.spill_prefixes = {{"both", spilled}, {"b", disk(6, 0)}};
   tables_for_setup(state()).departed_transfer_prefixes[core::SharedText("both")] = net(1, 0);
   tables_for_setup(state()).departed_spill_prefixes[core::SharedText("a")] = disk(6, 0);  // a worker that left
 

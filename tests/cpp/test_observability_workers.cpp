@@ -84,7 +84,7 @@ TEST_F(WorkerReportsTest, RowTakesRecordAndHeartbeatFiguresInKeyOrder) {
 
 TEST_F(WorkerReportsTest, PrefixBreakdownIsSkippedForHugeWorkers) {
   add_worker("w");
-  auto& ws = w("w");
+  auto& ws = setup_w("w");
   for (int i = 0; i < 30'000; ++i) ws.processing.insert(core::TaskKey("p-" + std::to_string(i)));
   for (int i = 0; i < 20'001; ++i) ws.has_what.insert(core::TaskKey("h-" + std::to_string(i)));
   WorkerProgress p = worker_progress(ws);
@@ -122,7 +122,7 @@ TEST_F(WorkerReportsTest, DetailRowsOrderedAndLimited) {
   finish("w", "a", 30);
   submit({on(spec("q-2"), "w"), on(spec("q-1"), "w")}, keys({"q-1", "q-2"}));
   // A processing key whose record is gone.
-  w("w").processing.insert(core::TaskKey("ghost"));
+  setup_w("w").processing.insert(core::TaskKey("ghost"));
 
   auto r = compute_worker_detail_report(state(), "w", 50, 9);
   ASSERT_TRUE(r.has_value());
@@ -149,7 +149,7 @@ TEST_F(WorkerReportsTest, DetailRowsOrderedAndLimited) {
                                       "processing", "in_memory", "erred"}));
   EXPECT_EQ(member_names(json.at("in_memory").as_array().at(0).as_object()),
             (std::vector<std::string>{"key", "state", "nbytes", "n_dependencies", "n_dependents", "duration_avg"}));
-  w("w").processing.erase(core::TaskKey("ghost"));
+  setup_w("w").processing.erase(core::TaskKey("ghost"));
 }
 
 TEST_F(WorkerReportsTest, ErredRowsFollowTheNewestEventStillLogged) {

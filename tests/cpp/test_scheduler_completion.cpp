@@ -96,7 +96,7 @@ TEST_F(CompletionTest, RemovingAWorkerReplansAndRecomputes) {
   finish("a", "shared", 10);
   replicate("shared", "a", "b");
   state().handle_client_desires(keys({"shared"}), ClientId("c1"));
-  state().task(TaskKey("shared"))->pending_data_requests.insert(ClientId("c1"), WorkerAddress("a"));
+  setup_t("shared").pending_data_requests.insert(ClientId("c1"), WorkerAddress("a"));
   // "run" is restricted to a: once a is gone it cannot be placed.
   auto m = state().remove_worker(WorkerAddress("a"));
   check();

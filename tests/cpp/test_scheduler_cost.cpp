@@ -158,7 +158,7 @@ TEST_F(CostTest, PerDependencyTransferTime) {
   auto& s = state();
   TaskState probe;
   probe.key = TaskKey("probe");
-  probe.dependencies = {s.task(TaskKey("d1")), s.task(TaskKey("d2"))};
+  probe.dependencies = {&setup_t("d1"), &setup_t("d2")};
   std::vector<SchedulerState::DepCost> recs;
   s.build_dep_costs(probe, recs);
   ASSERT_EQ(recs.size(), 2u);
@@ -174,11 +174,11 @@ TEST_F(CostTest, PerDependencyTransferTime) {
   tables_for_setup(s).pending_transfers.clear();
 
   // Every holder above its spill threshold: capped at the holder's unspill speed.
-  w("a").memory_limit = 100;
-  w("a").metrics.unspill_bytes = 50'000'000;
-  w("a").metrics.unspill_read_ns = 1'000'000'000;  // 5e7 B/s
-  w("b").metrics.bytes_received = 100'000'000;
-  w("b").metrics.recv_bandwidth = 1e10;
+  setup_w("a").memory_limit = 100;
+  setup_w("a").metrics.unspill_bytes = 50'000'000;
+  setup_w("a").metrics.unspill_read_ns = 1'000'000'000;  // 5e7 B/s
+  setup_w("b").metrics.bytes_received = 100'000'000;
+  setup_w("b").metrics.recv_bandwidth = 1e10;
   s.build_dep_costs(probe, recs);
   EXPECT_TRUE(recs[0].capped);
   EXPECT_EQ(recs[0].cap, 5e7);
@@ -200,7 +200,7 @@ TEST_F(CostTest, AggregateMatchesLocality) {
   for (int i = 0; i < 40; ++i) finish(i < 30 ? "a" : "b", "d-" + std::to_string(i), 2'000'000);
   TaskState probe;
   probe.key = TaskKey("probe");
-  for (const TaskKey& k : wanted) probe.dependencies.push_back(state().task(k));
+  for (const TaskKey& k : wanted) probe.dependencies.push_back(&setup_t(k.view()));
   auto agg = state().build_aggregate_cost(probe);
   EXPECT_EQ(agg.total_nbytes, 80'000'000);
   EXPECT_EQ(agg.local_nbytes.at(WorkerAddress("a")), 60'000'000);

@@ -13,6 +13,7 @@
 #include "async_test_support.hpp"
 #include "core/scheduler/perf.hpp"
 #include "core/scheduler/state.hpp"
+#include "core/scheduler/table_setup.hpp"
 #include "scheduler_server_support.hpp"
 
 using namespace zelkor;
@@ -43,7 +44,7 @@ TEST(SchedulerFatalStop, AStateFailingValidationStopsTheScheduler) {
     });
 
     // x is in memory with no holder: the records no longer agree.
-    s.state().task(core::TaskKey("x"))->who_has.clear();
+    core::scheduler::testing::task_for_setup(s.state(), core::TaskKey("x"))->who_has.clear();
     ValidationOn on;
     c1.send(graph_message("c1", {"y"}));
     auto stopped = s.scheduler->wait_fatal_failure();

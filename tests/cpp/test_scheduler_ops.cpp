@@ -218,8 +218,8 @@ TEST_F(OpsTest, ArrivalSettlesOnlyTheTransferFromItsSource) {
   const TransferId id{TaskKey("v"), WorkerAddress("b")};
   // A second order of the same pair.
   tables_for_setup(state()).pending_transfers.at(id).copies = 2;
-  w("b").incoming_count = 2;
-  w("b").incoming_bytes = 80;
+  setup_w("b").incoming_count = 2;
+  setup_w("b").incoming_bytes = 80;
   tables_for_setup(state()).pending_transfer_bytes = 80;
 
   // From a worker the order did not name: nothing is settled.

@@ -76,8 +76,8 @@ TEST_F(PeriodicTest, AggregatesSumWorkersAndPendingTransfers) {
   mb.memory_bytes = 1'000'000;
   mb.bytes_sent = 300;
   mb.bytes_received = 200;
-  w("a").update_heartbeat(ma, mono_ns_);
-  w("b").update_heartbeat(mb, mono_ns_);
+  setup_w("a").update_heartbeat(ma, mono_ns_);
+  setup_w("b").update_heartbeat(mb, mono_ns_);
 
   const AggregateFigures f = zelkor::scheduler::compute_aggregate_figures(state());
   EXPECT_EQ(f.workers, 2u);

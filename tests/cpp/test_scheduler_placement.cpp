@@ -73,7 +73,7 @@ TEST_F(PlacementTest, PausedIdleWorkersStillGetOneTaskEach) {
   WorkerMetrics metrics;
   metrics.paused = true;
   metrics.memory_bytes = 10'000;  // far above the gate: no root-ish slot
-  w("w").update_heartbeat(metrics, 0);
+  setup_w("w").update_heartbeat(metrics, 0);
   // The gate queues all three; offering queued work with every worker
   // paused and idle still hands this worker one.
   auto m = submit(roots("x", 3), names("x", 3));
@@ -373,7 +373,7 @@ TEST_F(PlacementTest, ForgettingALongChainDoesNotRecurse) {
   ASSERT_EQ(state().view().tasks().size(), static_cast<std::size_t>(n));
   Recommendations recs;
   WorkerMessages wm;
-  state().forget_task(*state().task(TaskKey("c-" + std::to_string(n - 1))), recs, wm);
+  state().forget_task(setup_t("c-" + std::to_string(n - 1)), recs, wm);
   EXPECT_TRUE(state().view().tasks().empty());
 }
 

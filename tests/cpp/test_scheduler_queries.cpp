@@ -58,7 +58,7 @@ TEST_F(QueriesTest, DumpListsWorkersByAddressAndTasksBySectionAndKey) {
 TEST_F(QueriesTest, DumpShowsAValidationFailureFirstAndChangesNothing) {
   add_worker("w1");
   // A worker record claiming a key no task has breaks the state's rules.
-  w("w1").has_what.insert(core::TaskKey("ghost"));
+  setup_w("w1").has_what.insert(core::TaskKey("ghost"));
   const std::string dump = dump_state(state());
   ASSERT_TRUE(dump.starts_with("!!! VALIDATION ERROR !!!\n")) << dump;
   const auto error = state().try_validate_state();

@@ -18,7 +18,7 @@ class ReportsTest : public SchedulerTest {
   void heartbeat(std::string_view worker, std::vector<std::pair<std::string, TransferPrefixMetrics>> prefixes) {
     WorkerMetrics m;
     m.transfer_prefixes = std::move(prefixes);
-    w(worker).update_heartbeat(std::move(m), mono_ns_);
+    setup_w(worker).update_heartbeat(std::move(m), mono_ns_);
   }
   static TransferPrefixMetrics sent(std::uint64_t keys, std::uint64_t bytes, double msgs = 1.0) {
     TransferPrefixMetrics t;
@@ -62,14 +62,14 @@ TEST_F(ReportsTest, TaskRow) {
   add_worker("a");
   submit({spec("in"), spec("out", {"in"})}, keys({"out"}));
   finish("a", "in", 42);
-  const TaskStateInfo in = state().task_to_info(*state().task(SharedText("in")));
+  const TaskStateInfo in = state().task_to_info(t("in"));
   EXPECT_EQ(in.state, "Memory");
   EXPECT_EQ(in.who_has, std::vector<WorkerAddress>{WorkerAddress("a")});
   EXPECT_EQ(in.dependents, keys({"out"}));
   EXPECT_EQ(in.waiters, keys({"out"}));
   EXPECT_EQ(in.nbytes, 42);
   EXPECT_TRUE(in.who_wants.empty());
-  const TaskStateInfo out = state().task_to_info(*state().task(SharedText("out")));
+  const TaskStateInfo out = state().task_to_info(t("out"));
   EXPECT_EQ(out.state, "Processing");
   EXPECT_EQ(out.processing_on, std::optional<WorkerAddress>(WorkerAddress("a")));
   EXPECT_EQ(out.dependencies, keys({"in"}));
@@ -99,7 +99,7 @@ TEST_F(ReportsTest, SnapshotNamesInputsThatNobodyBrings) {
   // Take away the orders that would bring the inputs to b.
   tables_for_setup(state()).pending_transfers.clear();
   tables_for_setup(state()).pending_transfer_leases.clear();
-  for (const auto& k : inputs) state().task(SharedText(k))->deliver_to.remove(WorkerAddress("b"));
+  for (const auto& k : inputs) setup_t(k).deliver_to.remove(WorkerAddress("b"));
   const std::string snap = state().stall_snapshot();
   const auto line = [&](std::string_view head) {
     const auto at = snap.find(head);

@@ -87,7 +87,7 @@ TEST_F(RestartTest, StateClearedRefreshesTheWorkersFigures) {
   hb.managed_memory_bytes = 400;
   hb.spilled_bytes = 300;
   hb.data_count = 7;
-  w("a").update_heartbeat(hb, mono_ns_);
+  setup_w("a").update_heartbeat(hb, mono_ns_);
   // No restart waits: only the figures change.
   EXPECT_TRUE(send(ts::StateCleared{WorkerAddress("a"), 2, 3}).empty());
   EXPECT_EQ(w("a").metrics.data_count, 2u);

@@ -102,10 +102,10 @@ TEST_F(TransferTest, BlockedFrontEntryHoldsBackSmallerOnes) {
   EXPECT_EQ(send_count(out, "a"), 1u);
   EXPECT_EQ(w("b").deferred_bytes, 160);
   // With 120 in flight the 60 would fit, but the 100 at the front does not.
-  w("b").incoming_bytes = 120;
+  setup_w("b").incoming_bytes = 120;
   state().drain_outbound(WorkerAddress("b"), out);
   EXPECT_EQ(send_count(out, "a"), 1u);
-  w("b").incoming_bytes = 150;
+  setup_w("b").incoming_bytes = 150;
   // Dropping the order in flight frees the gate and the queue drains in order.
   state().drop_pending_transfer(TaskKey("v-0"), WorkerAddress("b"), out);
   MessageMaps m;
@@ -130,8 +130,8 @@ TEST_F(TransferTest, DropParkedVersusInFlightWithCopies) {
   EXPECT_EQ(state().view().pending_transfer_bytes(), 40);
   // In flight with two copies: both copies' accounting is given back.
   tables_for_setup(state()).pending_transfers.at(TransferId{TaskKey("v-0"), WorkerAddress("b")}).copies = 2;
-  w("b").incoming_count = 2;
-  w("b").incoming_bytes = 80;
+  setup_w("b").incoming_count = 2;
+  setup_w("b").incoming_bytes = 80;
   tables_for_setup(state()).pending_transfer_bytes = 80;
   state().drop_pending_transfer(TaskKey("v-0"), WorkerAddress("b"), out);
   EXPECT_EQ(w("b").incoming_count, 0u);
@@ -196,10 +196,10 @@ TEST_F(TransferTest, DrainDropsOrderForDataTheDestinationAlreadyHas) {
   order("v-0", "b", out);
   order("v-1", "b", out);
   // b gets v-1 some other way and a loses its copy: the parked entry is stale.
-  state().task(TaskKey("v-1"))->who_has.insert(WorkerAddress("b"));
-  w("b").has_what.insert(TaskKey("v-1"));
-  state().task(TaskKey("v-1"))->who_has.remove(WorkerAddress("a"));
-  w("a").has_what.erase(TaskKey("v-1"));
+  setup_t("v-1").who_has.insert(WorkerAddress("b"));
+  setup_w("b").has_what.insert(TaskKey("v-1"));
+  setup_t("v-1").who_has.remove(WorkerAddress("a"));
+  setup_w("a").has_what.erase(TaskKey("v-1"));
   auto m = received(keys({"v-0"}), "a", "b");
   EXPECT_TRUE(sends(m, "a").empty());
   EXPECT_TRUE(w("b").outbound.empty());
@@ -282,8 +282,8 @@ TEST_F(TransferTest, FailureForKeyTheDestinationHoldsRetiresTheOrder) {
   add_worker("b");
   WorkerMessages out;
   order("v-0", "b", out);
-  state().task(TaskKey("v-0"))->who_has.insert(WorkerAddress("b"));
-  w("b").has_what.insert(TaskKey("v-0"));
+  setup_t("v-0").who_has.insert(WorkerAddress("b"));
+  setup_w("b").has_what.insert(TaskKey("v-0"));
   auto m = state().handle_transfer_failed(keys({"v-0"}), WorkerAddress("a"), WorkerAddress("b"), "broken pipe");
   EXPECT_TRUE(m.empty());
   EXPECT_TRUE(state().view().pending_transfers().empty());

@@ -204,7 +204,7 @@ TEST_F(TransitionTest, PassesApplyLowestPriorityFirstAndLastRecommendationWins) 
 
 TEST_F(TransitionTest, EqualPrioritiesApplyInRecommendationOrderAndRecordHintsAreChecked) {
   submit({spec("e1", {}, {0, 1}), spec("e2", {}, {0, 1}), spec("e3", {}, {0, 1})}, {});
-  TaskState& e1 = *state().task(TaskKey("e1"));
+  TaskState& e1 = setup_t("e1");
   Recommendations recs;
   recs[TaskKey("e3")] = S::Waiting;
   recs.set(e1, S::Waiting);

@@ -26,7 +26,7 @@ class ValidationTest : public SchedulerTest {
     finish("a", "x", 10);
     ASSERT_EQ(st("y"), S::Processing);
   }
-  TaskState& mut(std::string_view key) { return *state().task(SharedText(key)); }
+  TaskState& mut(std::string_view key) { return setup_t(key); }
 };
 
 TEST_F(ValidationTest, SeededViolationsAreNamed) {
@@ -40,14 +40,14 @@ TEST_F(ValidationTest, SeededViolationsAreNamed) {
       {"Memory task has empty who_has", "x",
        [](ValidationTest& f) {
          f.mut("x").who_has.clear();
-         f.w("a").has_what.erase(TaskKey("x"));
+         f.setup_w("a").has_what.erase(TaskKey("x"));
        }},
       {"Waiting task has processing_on", "z",
        [](ValidationTest& f) { f.mut("z").processing_on = WorkerAddress("a"); }},
       {"Worker has_what contains unknown task", std::nullopt,
-       [](ValidationTest& f) { f.w("b").has_what.insert(TaskKey("ghost")); }},
+       [](ValidationTest& f) { f.setup_w("b").has_what.insert(TaskKey("ghost")); }},
       {"Worker processing_unrunnable count drifted from task scan", std::nullopt,
-       [](ValidationTest& f) { f.w("b").processing_unrunnable = 3; }},
+       [](ValidationTest& f) { f.setup_w("b").processing_unrunnable = 3; }},
       {"Client wants_what contains unknown task", std::nullopt,
        [](ValidationTest& f) { tables_for_setup(f.state()).clients.at(ClientId("c1")).wants_what.insert(TaskKey("ghost")); }},
       {"dependent link not bidirectional", "x",
@@ -163,8 +163,8 @@ TEST_F(AdaptiveTest, Table) {
   raw_worker("w2", 4, 1000, 0);
   EXPECT_EQ(state().adaptive_target(), 2u);
   // Managed memory above 60 % of the total doubles the workers.
-  w("w1").managed_bytes = 700;
-  w("w2").managed_bytes = 700;
+  setup_w("w1").managed_bytes = 700;
+  setup_w("w2").managed_bytes = 700;
   EXPECT_EQ(state().adaptive_target(), 4u);
 }
 
@@ -173,7 +173,7 @@ TEST_F(AdaptiveTest, ScaleDownRetiresIdleWorkersWhileMemoryAllows) {
   for (int i = 0; i < 4; ++i) raw_worker("w" + std::to_string(i), 1, 1000, i == 0 ? 600 : 0);
   EXPECT_EQ(state().adaptive_target(), 2u);
   // Every worker busy: the count stays.
-  for (int i = 0; i < 4; ++i) w("w" + std::to_string(i)).processing.insert(TaskKey("t" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i) setup_w("w" + std::to_string(i)).processing.insert(TaskKey("t" + std::to_string(i)));
   EXPECT_EQ(state().adaptive_target(), 4u);
 }
 

@@ -128,36 +128,7 @@ class SchedulerState : private SchedulerTables {
   // The state as its readers see it: its tables, read-only.
   SchedulerStateView view() const noexcept { return *this; }
 
-  // ---- lookups
-  TaskState* task(const SharedText& key) { return tasks.get(key); }
-  // The key's record: `found` while it is current, else looked up again.
-  TaskState* task(const SharedText& key, const RecordRef<TaskState>& found) {
-    TaskState* ts = found.current();
-    return ts != nullptr ? ts : task(key);
-  }
-  // The record of each item's key (null where none), in order, found in one
-  // loop so that the lookups' cache misses overlap; each record's first line
-  // starts coming in too. Written into `out`, whose room is reused.
-  template <class Items, class KeyOf>
-  void find_tasks(const Items& items, KeyOf&& key_of, std::vector<RecordRef<TaskState>>& out) {
-    out.resize(items.size());
-    // The loop fetches eight keys ahead: start the first eight here.
-    for (std::size_t i = 0; i < items.size() && i < 8; ++i) tasks.prefetch(key_of(items[i]));
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      fetch_lookups_ahead(tasks, items, i, key_of);
-      TaskState* ts = task(key_of(items[i]));
-      if (ts != nullptr) __builtin_prefetch(ts);
-      out[i] = RecordRef(ts);
-    }
-  }
-  std::vector<RecordRef<TaskState>> find_tasks(const std::vector<TaskKey>& keys) {
-    std::vector<RecordRef<TaskState>> out;
-    find_tasks(keys, key_itself, out);
-    return out;
-  }
-  const TaskState* task(const SharedText& key) const { return tasks.get(key); }
-  SchedWorkerState* worker(const SharedText& addr) { return workers.find(addr); }
-  const SchedWorkerState* worker(const SharedText& addr) const { return workers.find(addr); }
+  // ---- lookups (the records themselves: view())
   bool is_worker(const SharedText& addr) const { return workers.contains(addr); }
   // The first member of the task's who_has that is a registered worker
   // (other than `except`, when given).
@@ -407,6 +378,39 @@ class SchedulerState : private SchedulerTables {
 
 
  private:
+  // ---- lookups. Writable records are found only inside the state;
+  // outside code reads through view() and changes the state through the
+  // dispatch entry (tests with a state no input reaches: TableSetup).
+  TaskState* task(const SharedText& key) { return tasks.get(key); }
+  // The key's record: `found` while it is current, else looked up again.
+  TaskState* task(const SharedText& key, const RecordRef<TaskState>& found) {
+    TaskState* ts = found.current();
+    return ts != nullptr ? ts : task(key);
+  }
+  // The record of each item's key (null where none), in order, found in one
+  // loop so that the lookups' cache misses overlap; each record's first line
+  // starts coming in too. Written into `out`, whose room is reused.
+  template <class Items, class KeyOf>
+  void find_tasks(const Items& items, KeyOf&& key_of, std::vector<RecordRef<TaskState>>& out) {
+    out.resize(items.size());
+    // The loop fetches eight keys ahead: start the first eight here.
+    for (std::size_t i = 0; i < items.size() && i < 8; ++i) tasks.prefetch(key_of(items[i]));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      fetch_lookups_ahead(tasks, items, i, key_of);
+      TaskState* ts = task(key_of(items[i]));
+      if (ts != nullptr) __builtin_prefetch(ts);
+      out[i] = RecordRef(ts);
+    }
+  }
+  std::vector<RecordRef<TaskState>> find_tasks(const std::vector<TaskKey>& keys) {
+    std::vector<RecordRef<TaskState>> out;
+    find_tasks(keys, key_itself, out);
+    return out;
+  }
+  const TaskState* task(const SharedText& key) const { return tasks.get(key); }
+  SchedWorkerState* worker(const SharedText& addr) { return workers.find(addr); }
+  const SchedWorkerState* worker(const SharedText& addr) const { return workers.find(addr); }
+
   // handlers, one per supported change
   void released_to_waiting(TaskState& ts, const TaskKey& key, Recommendations& recs);
   void released_to_erred(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs);

@@ -14,9 +14,16 @@ namespace zelkor::core::scheduler::testing {
 class TableSetup {
  public:
   static SchedulerTables& tables(SchedulerState& state) noexcept { return state; }
+  static TaskState* task(SchedulerState& state, const SharedText& key) { return state.task(key); }
+  static SchedWorkerState* worker(SchedulerState& state, const SharedText& address) { return state.worker(address); }
 };
 
 // The state's tables, writable, for setting up a test's or benchmark's state.
 inline SchedulerTables& tables_for_setup(SchedulerState& state) noexcept { return TableSetup::tables(state); }
+// A task's or a worker's record, writable (null when there is none).
+inline TaskState* task_for_setup(SchedulerState& state, const SharedText& key) { return TableSetup::task(state, key); }
+inline SchedWorkerState* worker_for_setup(SchedulerState& state, const SharedText& address) {
+  return TableSetup::worker(state, address);
+}
 
 }  // namespace zelkor::core::scheduler::testing
