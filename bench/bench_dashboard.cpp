@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "core/scheduler/dispatch.hpp"
 #include "core/scheduler/state.hpp"
 #include "scheduler/dashboard/producer.hpp"
 #include "core/scheduler/table_setup.hpp"
@@ -25,8 +26,11 @@ namespace {
 std::unique_ptr<SchedulerState> busy_state(int workers, int prefixes, int backlog) {
   auto state = std::make_unique<SchedulerState>(SchedulerSettings{}, SchedulerTuning{}, Time{1, 1});
   for (int i = 0; i < workers; ++i) {
-    state->add_worker_with_transitions(core::WorkerAddress("tcp://10.0.0." + std::to_string(i) + ":4000"), 8,
-                                       1ull << 34, std::nullopt);
+    handle_scheduler_message(*state,
+                             core::to_scheduler::RegisterWorker{
+                                 core::WorkerAddress("tcp://10.0.0." + std::to_string(i) + ":4000"), 8, 1ull << 34,
+                                 std::nullopt, std::nullopt, std::nullopt},
+                             Time{1, 1});
   }
   std::vector<core::TaskSpec> specs;
   for (int p = 0; p < prefixes; ++p) {
@@ -38,7 +42,9 @@ std::unique_ptr<SchedulerState> busy_state(int workers, int prefixes, int backlo
   }
   std::vector<core::TaskKey> wanted;
   for (const auto& t : specs) wanted.push_back(t.key);
-  state->ingest_graph(std::move(specs), wanted, core::ClientId("c1"));
+  handle_scheduler_message(
+      *state, core::to_scheduler::UpdateGraph{std::move(specs), wanted, core::ClientId("c1"), std::nullopt, std::nullopt},
+      Time{1, 1});
   for (int i = 0; i < backlog; ++i) {
     TaskStreamEvent e;
     e.key = core::TaskKey("prefix" + std::to_string(i % prefixes) + "-" + std::to_string(i));

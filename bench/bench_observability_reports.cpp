@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/scheduler/dispatch.hpp"
 #include "core/scheduler/state.hpp"
 #include "scheduler/observability/events.hpp"
 #include "scheduler/observability/graph.hpp"
@@ -39,7 +40,10 @@ SchedulerState& big_state() {
   static std::unique_ptr<SchedulerState> state = [] {
     SchedulerSettings settings{.event_log_capacity = 200000, .speculate_depth = 0, .transfer_credit_count = 0};
     auto s = std::make_unique<SchedulerState>(settings, SchedulerTuning{}, Time{1, 1});
-    s->add_worker_with_transitions(core::WorkerAddress("tcp://10.0.0.1:4000"), 8, 1ull << 34, std::nullopt);
+    handle_scheduler_message(*s,
+                             core::to_scheduler::RegisterWorker{core::WorkerAddress("tcp://10.0.0.1:4000"), 8, 1ull << 34,
+                                                                std::nullopt, std::nullopt, std::nullopt},
+                             Time{1, 1});
     std::vector<core::TaskSpec> specs;
     specs.push_back(task("root-0", {}, 0));
     std::vector<std::string> level;
@@ -57,7 +61,10 @@ SchedulerState& big_state() {
       }
       level = std::move(next);
     }
-    s->ingest_graph(std::move(specs), {core::TaskKey(level.front())}, core::ClientId("c1"));
+    handle_scheduler_message(*s,
+                             core::to_scheduler::UpdateGraph{std::move(specs), {core::TaskKey(level.front())},
+                                                             core::ClientId("c1"), std::nullopt, std::nullopt},
+                             Time{1, 1});
     // Fill the event log to its capacity.
     for (std::uint64_t i = 0; s->view().events().total() < 200000; ++i)
       s->log_event(ev::DataFreed{core::TaskKey("leaf-" + std::to_string(i % kLeaves)),

@@ -106,34 +106,82 @@ class SchedulerTest : public ::testing::Test {
     check();
     return out;
   }
+  // The messages of workers and clients, each through send().
   MessageMaps add_worker(std::string addr, std::uint64_t nthreads = 1,
                          std::optional<std::uint64_t> limit = std::nullopt) {
-    auto m = state().add_worker_with_transitions(WorkerAddress(addr), nthreads, 1ull << 33, limit);
-    check();
-    return m;
+    to_scheduler::RegisterWorker r;
+    r.address = WorkerAddress(addr);
+    r.nthreads = nthreads;
+    r.memory_bytes = 1ull << 33;
+    r.memory_limit = limit;
+    return send(std::move(r));
   }
   MessageMaps submit(std::vector<TaskSpec> specs, std::vector<TaskKey> wanted, std::string client = "c1") {
-    auto m = state().ingest_graph(std::move(specs), wanted, ClientId(client));
-    check();
-    return m;
+    return send(
+        to_scheduler::UpdateGraph{std::move(specs), std::move(wanted), ClientId(client), std::nullopt, std::nullopt});
+  }
+  // A graph whose tasks all join group `group`.
+  MessageMaps submit_group(std::vector<TaskSpec> specs, std::vector<TaskKey> wanted, std::string group,
+                           std::optional<std::string> metadata = std::nullopt, std::string client = "c1") {
+    return send(to_scheduler::UpdateGraph{std::move(specs), std::move(wanted), ClientId(client), std::move(group),
+                                          std::move(metadata)});
   }
   MessageMaps finish(std::string worker, std::string key, std::int64_t nbytes = 100,
                      std::vector<std::string> released = {}) {
-    TaskFinishedSpec r;
+    to_scheduler::TaskFinished r;
     r.key = TaskKey(key);
+    r.worker = WorkerAddress(worker);
     r.nbytes = nbytes;
     r.startstops.push_back(Startstop{StartstopAction::Compute, now_ns_, now_ns_ + 1'000'000});
     for (auto& k : released) r.released_keys.emplace_back(k);
-    std::vector<TaskFinishedSpec> v;
-    v.push_back(std::move(r));
-    auto m = state().handle_tasks_finished(WorkerAddress(worker), std::move(v));
-    check();
-    return m;
+    return send(std::move(r));
+  }
+  MessageMaps tasks_finished(std::string worker, std::vector<TaskFinishedSpec> reports) {
+    return send(to_scheduler::TasksFinished{WorkerAddress(worker), std::move(reports)});
   }
   MessageMaps received(std::vector<TaskKey> ks, std::string from, std::string to) {
-    auto m = state().handle_data_received(ks, WorkerAddress(from), WorkerAddress(to));
+    return send(to_scheduler::DataReceived{std::move(ks), WorkerAddress(from), WorkerAddress(to)});
+  }
+  MessageMaps task_erred(std::string key, std::string worker, std::string exception, std::string traceback) {
+    return send(to_scheduler::TaskErred{TaskKey(key), WorkerAddress(worker), Bytes(exception.begin(), exception.end()),
+                                        std::move(traceback)});
+  }
+  MessageMaps release_keys(std::vector<TaskKey> ks, std::string client = "c1") {
+    return send(to_scheduler::ClientReleasesKeys{std::move(ks), ClientId(client)});
+  }
+  MessageMaps desire_keys(std::vector<TaskKey> ks, std::string client = "c1") {
+    return send(to_scheduler::ClientDesires{std::move(ks), ClientId(client)});
+  }
+  MessageMaps transfer_failed(std::vector<TaskKey> ks, std::string from, std::string to, std::string reason) {
+    return send(to_scheduler::TransferFailed{std::move(ks), WorkerAddress(from), WorkerAddress(to), std::move(reason)});
+  }
+  MessageMaps pushed_freed(std::vector<TaskKey> ks, std::string worker) {
+    return send(to_scheduler::PushedDataFreed{std::move(ks), WorkerAddress(worker)});
+  }
+  MessageMaps cancel_done(std::vector<TaskKey> ks, std::string worker) {
+    return send(to_scheduler::CancelComputeDone{std::move(ks), WorkerAddress(worker)});
+  }
+  MessageMaps scatter_data(std::vector<ScatterDataSpec> data, std::string client = "c1",
+                           std::optional<std::vector<WorkerAddress>> workers = std::nullopt) {
+    return send(to_scheduler::ScatterData{std::move(data), ClientId(client), std::move(workers)});
+  }
+  // A client's telemetry, as the client's own connection sends it.
+  void telemetry(to_scheduler::ClientTelemetry msg) {
+    const SharedText sender = msg.client;
+    EXPECT_TRUE(handle_scheduler_message(state(), std::move(msg), Time{now_ns_, mono_ns_}, sender).empty());
     check();
-    return m;
+  }
+  // One phase event of a client's (kind, key, metadata), in its telemetry.
+  void client_event(std::string client, std::string kind, std::optional<TaskKey> key,
+                    std::vector<std::pair<std::string, std::string>> metadata) {
+    telemetry(to_scheduler::ClientTelemetry{
+        ClientId(client), {}, {ClientEventWire{std::move(kind), std::move(key), std::move(metadata)}}, {}});
+  }
+  // A worker closed on request: the client's CloseWorker, then the end of
+  // the worker's connection, whose messages are returned.
+  MessageMaps close_worker(std::string worker) {
+    send(to_scheduler::CloseWorker{WorkerAddress(worker), "closed by the test"});
+    return send(to_scheduler::PeerDisconnected{SharedText(worker), "closed"});
   }
   // A copy of `key` that `holder` pushed to `to` on an order: the way a
   // worker becomes one more holder of a value.

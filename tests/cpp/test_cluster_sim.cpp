@@ -428,27 +428,48 @@ class SchedulerRaces : public ::testing::Test {
     t.worker_restrictions = std::move(only);
     return t;
   }
+  // One message through the scheduler's entry, as a server applies it.
+  MessageMaps send(SchedulerMessage m) {
+    return scheduler::handle_scheduler_message(s, std::move(m),
+                                               scheduler::Time{1'700'000'000'000'000'000ull, 1'000'000});
+  }
+  MessageMaps join(const WorkerAddress& w) {
+    return send(to_scheduler::RegisterWorker{w, 1, 1 << 30, std::nullopt, std::nullopt, std::nullopt});
+  }
+  MessageMaps graph(std::vector<TaskSpec> specs, std::vector<TaskKey> wanted) {
+    return send(to_scheduler::UpdateGraph{std::move(specs), std::move(wanted), client, std::nullopt, std::nullopt});
+  }
+  MessageMaps finished(const WorkerAddress& w, std::vector<TaskFinishedSpec> v) {
+    return send(to_scheduler::TasksFinished{w, std::move(v)});
+  }
   MessageMaps finish(const WorkerAddress& w, std::string key, std::int64_t nbytes = 10) {
     std::vector<TaskFinishedSpec> v(1);
     v[0].key = TaskKey(key);
     v[0].nbytes = nbytes;
-    return s.handle_tasks_finished(w, std::move(v));
+    return finished(w, std::move(v));
+  }
+  // A worker closed on request: the CloseWorker, then its connection's end.
+  MessageMaps close(const WorkerAddress& w) {
+    send(to_scheduler::CloseWorker{w, "closed by the test"});
+    return send(to_scheduler::PeerDisconnected{w, "closed"});
+  }
+  MessageMaps released(std::vector<TaskKey> keys) {
+    return send(to_scheduler::ClientReleasesKeys{std::move(keys), client});
   }
   SchedulerTaskState state(std::string_view key) { return s.view().task(SharedText(key))->state; }
   // `p` computed on a, then a leaves, so `p` is computed again on b, the
   // only worker left.
   void p_recomputed_on_b(std::vector<TaskSpec> more = {}) {
-    s.add_client(client);
-    s.add_worker_with_transitions(a, 1, 1 << 30, std::nullopt);
-    std::vector<TaskSpec> specs{spec("p")};
-    s.ingest_graph(std::move(specs), {TaskKey("p")}, client);
+    send(to_scheduler::RegisterClient{client});
+    join(a);
+    graph({spec("p")}, {TaskKey("p")});
     finish(a, "p");
-    s.add_worker_with_transitions(b, 1, 1 << 30, std::nullopt);
-    if (!more.empty()) s.ingest_graph(std::move(more), {TaskKey("s")}, client);
-    MessageMaps out = s.remove_worker(a);
+    join(b);
+    if (!more.empty()) graph(std::move(more), {TaskKey("s")});
+    MessageMaps out = close(a);
     // b answers the cancels of tasks it has not started at once.
     for (const auto& m : out.worker_messages[b])
-      if (const auto* c = std::get_if<to_worker::CancelCompute>(&m)) s.handle_cancel_compute_done({c->key}, b);
+      if (const auto* c = std::get_if<to_worker::CancelCompute>(&m)) send(to_scheduler::CancelComputeDone{{c->key}, b});
     valid();
     ASSERT_EQ(state("p"), SchedulerTaskState::Processing);
     ASSERT_EQ(*s.view().task(SharedText("p"))->processing_on, b);
@@ -460,7 +481,7 @@ class SchedulerRaces : public ::testing::Test {
 // `p` never completes.
 TEST_F(SchedulerRaces, DataLandingOnTheWorkerComputingItIsNotFreed) {
   p_recomputed_on_b();
-  MessageMaps out = s.handle_data_received({TaskKey("p")}, a, b);
+  MessageMaps out = send(to_scheduler::DataReceived{{TaskKey("p")}, a, b});
   valid();
   for (const auto& m : out.worker_messages[b]) {
     if (const auto* f = std::get_if<to_worker::FreeKeys>(&m)) {
@@ -475,8 +496,8 @@ TEST_F(SchedulerRaces, DataLandingOnTheWorkerComputingItIsNotFreed) {
 // in place on the worker, so the scheduler must free the copy as well.
 TEST_F(SchedulerRaces, DataLandingOnTheWorkerComputingItIsFreedWhenTheRunIsCancelled) {
   p_recomputed_on_b();
-  s.handle_data_received({TaskKey("p")}, a, b);
-  MessageMaps out = s.handle_client_releases_keys({TaskKey("p")}, client);
+  send(to_scheduler::DataReceived{{TaskKey("p")}, a, b});
+  MessageMaps out = released({TaskKey("p")});
   valid();
   bool cancelled = false, freed = false;
   for (const auto& m : out.worker_messages[b]) {
@@ -487,19 +508,19 @@ TEST_F(SchedulerRaces, DataLandingOnTheWorkerComputingItIsFreedWhenTheRunIsCance
   EXPECT_TRUE(cancelled);
   EXPECT_TRUE(freed) << "b keeps the pushed copy of p, which nobody counts";
   // b reports the pushed value freed; nothing is left to settle.
-  EXPECT_TRUE(s.handle_pushed_data_freed({TaskKey("p")}, b).empty());
+  EXPECT_TRUE(send(to_scheduler::PushedDataFreed{{TaskKey("p")}, b}).empty());
   valid();
 }
 
 // Or b's run finishes: b holds `p` once, and a later release frees it once.
 TEST_F(SchedulerRaces, DataLandingOnTheWorkerComputingItIsCountedOnceItFinishes) {
   p_recomputed_on_b();
-  s.handle_data_received({TaskKey("p")}, a, b);
+  send(to_scheduler::DataReceived{{TaskKey("p")}, a, b});
   finish(b, "p");
   valid();
   ASSERT_EQ(state("p"), SchedulerTaskState::Memory);
   EXPECT_TRUE(s.view().task(SharedText("p"))->who_has.contains(b));
-  MessageMaps out = s.handle_client_releases_keys({TaskKey("p")}, client);
+  MessageMaps out = released({TaskKey("p")});
   valid();
   std::size_t frees = 0;
   for (const auto& m : out.worker_messages[b])
@@ -514,7 +535,7 @@ TEST_F(SchedulerRaces, DataLandingOnTheWorkerComputingItIsCountedOnceItFinishes)
 // the report is true: `s` is in memory on b, and the state stays valid.
 TEST_F(SchedulerRaces, CompletionSentBeforeACancelIsTrueForTheNextAssignment) {
   p_recomputed_on_b({spec("s", {"p"}, std::vector<WorkerAddress>{b})});
-  MessageMaps out = s.handle_tasks_finished(b, [] {
+  MessageMaps out = finished(b, [] {
     std::vector<TaskFinishedSpec> v(1);
     v[0].key = TaskKey("s");
     v[0].nbytes = 10;
@@ -528,11 +549,11 @@ TEST_F(SchedulerRaces, CompletionSentBeforeACancelIsTrueForTheNextAssignment) {
 // A run cancelled because nobody wants it any more reports back late: the
 // worker kept the value through the cancel, so it is told to free it.
 TEST_F(SchedulerRaces, LateReportOfACancelledRunFreesTheValue) {
-  s.add_client(client);
-  s.add_worker_with_transitions(a, 1, 1 << 30, std::nullopt);
-  s.ingest_graph({spec("p")}, {TaskKey("p")}, client);
-  s.handle_client_releases_keys({TaskKey("p")}, client);
-  MessageMaps out = s.handle_tasks_finished(a, [] {
+  send(to_scheduler::RegisterClient{client});
+  join(a);
+  graph({spec("p")}, {TaskKey("p")});
+  released({TaskKey("p")});
+  MessageMaps out = finished(a, [] {
     std::vector<TaskFinishedSpec> v(1);
     v[0].key = TaskKey("p");
     return v;
@@ -565,11 +586,11 @@ TEST_F(SchedulerRaces, FreeKeysOvertakenByAPushOfTheSameKey) {
       auto* sent = std::get_if<worker::SendToScheduler>(&ins);
       if (sent == nullptr) continue;
       if (const auto* dr = std::get_if<to_scheduler::DataReceived>(&sent->message)) {
-        route(s.handle_data_received(dr->keys, dr->from_worker, dr->worker));
+        route(send(*dr));
       } else if (const auto* pf = std::get_if<to_scheduler::PushedDataFreed>(&sent->message)) {
-        route(s.handle_pushed_data_freed(pf->keys, pf->worker));
+        route(send(*pf));
       } else if (const auto* cd = std::get_if<to_scheduler::CancelComputeDone>(&sent->message)) {
-        route(s.handle_cancel_compute_done(cd->keys, cd->worker));
+        route(send(*cd));
       } else if (const auto* tf = std::get_if<to_scheduler::TaskFinished>(&sent->message)) {
         route(finish(b, tf->key.str(), tf->nbytes));
       }
@@ -600,20 +621,20 @@ TEST_F(SchedulerRaces, FreeKeysOvertakenByAPushOfTheSameKey) {
     feed_b(worker::events::DataReceived{{worker::events::ReceivedValue{DataValue(value_of(k.view())), k, 10}}, a});
   };
 
-  s.add_client(client);
-  route(s.add_worker_with_transitions(a, 1, 1 << 30, std::nullopt));
-  route(s.add_worker_with_transitions(b, 1, 1 << 30, std::nullopt));
-  route(s.ingest_graph({spec("p", {}, std::vector<WorkerAddress>{b})}, {TaskKey("p")}, client));
+  send(to_scheduler::RegisterClient{client});
+  route(join(a));
+  route(join(b));
+  route(graph({spec("p", {}, std::vector<WorkerAddress>{b})}, {TaskKey("p")}));
   deliver_to_b();
   ASSERT_EQ(executed_on_b, std::vector<std::string>{"p"});
   wb.store_data(TaskKey("p"), DataValue(value_of("p")), 10, now);
   feed_b(worker::events::TaskFinished{TaskKey("p"), 10, 7, {}});
   ASSERT_EQ(state("p"), SchedulerTaskState::Memory);
 
-  route(s.handle_client_releases_keys({TaskKey("p")}, client));
+  route(released({TaskKey("p")}));
   ASSERT_EQ(to_b.size(), 1u);  // the FreeKeys, still on its way
-  route(s.ingest_graph({spec("p", {}, std::vector<WorkerAddress>{a}), spec("s", {"p"}, std::vector<WorkerAddress>{b})},
-                       {TaskKey("s")}, client));
+  route(graph({spec("p", {}, std::vector<WorkerAddress>{a}), spec("s", {"p"}, std::vector<WorkerAddress>{b})},
+              {TaskKey("s")}));
   route(finish(a, "p"));
   ASSERT_EQ(state("s"), SchedulerTaskState::Processing);
   ASSERT_EQ(pushes_from_a.size(), 1u);
@@ -642,16 +663,16 @@ class StrayCopy : public SchedulerRaces {
  protected:
   WorkerAddress c{"tcp://c:1"};
   void SetUp() override {
-    s.add_client(client);
-    for (const auto& w : {a, b, c}) s.add_worker_with_transitions(w, 1, 1 << 30, std::nullopt);
-    s.ingest_graph({spec("p", {}, std::vector<WorkerAddress>{a, c}), spec("s", {"p"}, std::vector<WorkerAddress>{b})},
-                   {TaskKey("s")}, client);
+    send(to_scheduler::RegisterClient{client});
+    for (const auto& w : {a, b, c}) join(w);
+    graph({spec("p", {}, std::vector<WorkerAddress>{a, c}), spec("s", {"p"}, std::vector<WorkerAddress>{b})},
+          {TaskKey("s")});
     finish(a, "p");
-    s.remove_worker(a);
+    close(a);
     valid();
     ASSERT_EQ(state("p"), SchedulerTaskState::Processing);
     ASSERT_EQ(*s.view().task(SharedText("p"))->processing_on, c);
-    MessageMaps out = s.handle_data_received({TaskKey("p")}, a, b);
+    MessageMaps out = send(to_scheduler::DataReceived{{TaskKey("p")}, a, b});
     valid();
     for (const auto& m : out.worker_messages[b]) EXPECT_FALSE(std::holds_alternative<to_worker::FreeKeys>(m));
   }
@@ -666,7 +687,7 @@ TEST_F(StrayCopy, BecomesAReplicaWhenTheTaskIsComputedAgain) {
 
 // The copy went with a FreeKeys that the push had overtaken.
 TEST_F(StrayCopy, FreedByTheWorkerIsNotAdopted) {
-  MessageMaps out = s.handle_pushed_data_freed({TaskKey("p")}, b);
+  MessageMaps out = send(to_scheduler::PushedDataFreed{{TaskKey("p")}, b});
   valid();
   EXPECT_TRUE(out.empty());
   finish(c, "p");
@@ -676,7 +697,7 @@ TEST_F(StrayCopy, FreedByTheWorkerIsNotAdopted) {
 }
 
 TEST_F(StrayCopy, IsFreedWhenTheTaskIsReleased) {
-  MessageMaps rel = s.handle_client_releases_keys({TaskKey("s")}, client);
+  MessageMaps rel = released({TaskKey("s")});
   valid();
   bool freed = false;
   for (const auto& m : rel.worker_messages[b])

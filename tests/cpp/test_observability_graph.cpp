@@ -56,8 +56,7 @@ TEST_F(GraphReportTest, TransitionsContinueFromTheReportsCursor) {
             R"({"cursor":)" + std::to_string(before.cursor) + R"(,"dropped":false,"keys":[],"states":[]})");
 
   submit({spec("a-0")}, keys({"a-0"}));
-  state().handle_task_erred(core::TaskKey("a-0"), core::WorkerAddress("w1"), "x", "ValueError: x");
-  check();
+  task_erred("a-0", "w1", "x", "ValueError: x");
   const GraphTransitionsReport after = compute_graph_transitions(state(), before.cursor);
   EXPECT_FALSE(after.dropped);
   // Released to waiting to processing; the failure twice, as its own event
@@ -182,9 +181,7 @@ TEST_F(GroupsTest, GraphOrderEdgesAndCycles) {
 
 TEST_F(GroupsTest, GroupsMadeByIngestion) {
   add_worker("w1");
-  state().ingest_graph({spec("p-0"), spec("p-1")}, keys({"p-0", "p-1"}), core::ClientId("c1"),
-                       core::scheduler::GroupSingle{core::SharedText("grp"), std::nullopt});
-  check();
+  submit_group({spec("p-0"), spec("p-1")}, keys({"p-0", "p-1"}), "grp");
   finish("w1", "p-0", 10);
   const GroupsReport r = compute_groups(state(), 0);
   ASSERT_EQ(r.groups.size(), 1u);

@@ -33,8 +33,7 @@ class ObservabilityRoutesTest : public SchedulerTest {
     add_worker("tcp://a:1");
     submit({on(spec("x-1"), "tcp://a:1"), spec("y", {"x-1"}), on(spec("q"), "tcp://a:1"), spec("z", {"q"})},
            keys({"y", "z"}));
-    state().handle_task_erred(core::TaskKey("x-1"), core::WorkerAddress("tcp://a:1"), "exc",
-                              "Traceback\nValueError: no\n");
+    task_erred("x-1", "tcp://a:1", "exc", "Traceback\nValueError: no\n");
   }
 
   // Each target's answer, in order, from an executor on the same loop.

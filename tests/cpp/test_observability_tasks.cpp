@@ -43,8 +43,7 @@ class TasksReportTest : public SchedulerTest {
   }
   void erred(std::string key, std::string traceback) {
     std::string worker(t(key).processing_on->view());
-    state().handle_task_erred(core::TaskKey(key), core::WorkerAddress(worker), "pickled", traceback);
-    check();
+    task_erred(key, worker, "pickled", traceback);
   }
   std::string a0_worker;
 };
@@ -105,9 +104,7 @@ TEST_F(TasksReportTest, NoWorkerStateIsSelectedByItsLowerCasedName) {
 
 TEST_F(TasksReportTest, RowsInJson) {
   add_worker("w1");
-  state().ingest_graph({spec("g-0")}, keys({"g-0"}), core::ClientId("c1"),
-                       core::scheduler::GroupSingle{core::SharedText("grp"), std::string("m\"eta")});
-  check();
+  submit_group({spec("g-0")}, keys({"g-0"}), "grp", std::string("m\"eta"));
   erred("g-0", "Traceback\nKeyError: 'k'\n");
   EXPECT_EQ(
       tasks_json(compute_tasks_report(state(), {}, 42)),

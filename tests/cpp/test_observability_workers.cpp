@@ -26,8 +26,7 @@ namespace ev = core::scheduler::ev;
 class WorkerReportsTest : public SchedulerTest {
  protected:
   void erred(std::string key, std::string worker) {
-    state().handle_task_erred(core::TaskKey(key), core::WorkerAddress(worker), "exc", "Traceback\nValueError: x\n");
-    check();
+    task_erred(key, worker, "exc", "Traceback\nValueError: x\n");
   }
 };
 
@@ -46,7 +45,7 @@ TEST_F(WorkerReportsTest, RowTakesRecordAndHeartbeatFiguresInKeyOrder) {
   m.spill_count = 3;
   m.paused = true;
   m.allocator_releasable_top_bytes = 99;
-  state().handle_heartbeat(core::WorkerAddress("tcp://a:1"), m);
+  send(core::to_scheduler::Heartbeat{core::WorkerAddress("tcp://a:1"), m});
 
   WorkerProgress a = worker_progress(w("tcp://a:1"));
   EXPECT_EQ(a.address, "tcp://a:1");

@@ -15,8 +15,7 @@ namespace {
 class CompletionTest : public SchedulerTest {
  protected:
   MessageMaps report(std::string worker, std::vector<TaskFinishedSpec> reports) {
-    auto m = state().handle_tasks_finished(WorkerAddress(worker), std::move(reports));
-    check();
+    auto m = tasks_finished(worker, std::move(reports));
     return m;
   }
   static TaskFinishedSpec done(std::string key, std::uint64_t compute_ns, std::int64_t nbytes = 10) {
@@ -49,7 +48,7 @@ TEST_F(CompletionTest, StaleReportsChangeNothingButStillReleaseDroppedReplicas) 
   report("a", {done("x", 1000)});
   report("a", {done("x", 1000)});
   EXPECT_EQ(scheduler_perf().tasks_completed.load(), completed_before + 1);
-  EXPECT_TRUE(state().handle_tasks_finished(WorkerAddress("a"), {}).empty());
+  EXPECT_TRUE(tasks_finished("a", {}).empty());
 }
 
 TEST_F(CompletionTest, PrefixStatisticsAndEvents) {
@@ -95,11 +94,10 @@ TEST_F(CompletionTest, RemovingAWorkerReplansAndRecomputes) {
   finish("a", "held", 10);
   finish("a", "shared", 10);
   replicate("shared", "a", "b");
-  state().handle_client_desires(keys({"shared"}), ClientId("c1"));
+  desire_keys(keys({"shared"}), "c1");
   setup_t("shared").pending_data_requests.insert(ClientId("c1"), WorkerAddress("a"));
   // "run" is restricted to a: once a is gone it cannot be placed.
-  auto m = state().remove_worker(WorkerAddress("a"));
-  check();
+  auto m = close_worker("a");
   // held lost its only replica: recomputed (restricted to a, so it waits).
   EXPECT_EQ(st("held"), S::Waiting);
   EXPECT_EQ(st("run"), S::Waiting);
@@ -122,8 +120,7 @@ TEST_F(CompletionTest, RemovedWorkerWithRunningTasksAndPendingInputs) {
   finish("a", "p", 10);
   submit({on(spec("use", {"p", "q"}), "b")}, keys({"use"}));
   // q still runs on b; "use" waits. Remove b: q and use are re-planned.
-  auto m = state().remove_worker(WorkerAddress("b"));
-  check();
+  auto m = close_worker("b");
   EXPECT_EQ(st("q"), S::Waiting);
   EXPECT_TRUE(t("p").deliver_to.empty());
   EXPECT_TRUE(state().view().pending_transfers().empty());
@@ -134,15 +131,13 @@ TEST_F(CompletionTest, ScatteredDataLostWithItsWorkerErrs) {
   std::vector<ScatterDataSpec> data(1);
   data[0].key = TaskKey("sc");
   data[0].nbytes = 9;
-  auto m = state().handle_scatter_data(std::move(data), ClientId("c1"), std::nullopt);
-  check();
+  auto m = scatter_data(std::move(data));
   EXPECT_EQ(worker_msgs<tw::ReceiveData>(m, "a").size(), 1u);
   EXPECT_EQ(st("sc"), S::Processing);
   m = received(keys({"sc"}), "client:c1", "a");
   EXPECT_EQ(st("sc"), S::Memory);
   EXPECT_EQ(client_msgs<tc::KeyInMemory>(m, "c1").size(), 1u);
-  m = state().remove_worker(WorkerAddress("a"));
-  check();
+  m = close_worker("a");
   EXPECT_EQ(st("sc"), S::Erred);
   auto erred = client_msgs<tc::TaskErred>(m, "c1");
   ASSERT_EQ(erred.size(), 1u);
@@ -206,8 +201,7 @@ TEST_F(CompletionTest, ScatterOfAKeyATaskWaitsForFeedsTheTask) {
   std::vector<ScatterDataSpec> data(1);
   data[0].key = TaskKey("sc");
   data[0].nbytes = 9;
-  state().handle_scatter_data(std::move(data), ClientId("c1"), std::nullopt);
-  check();
+  scatter_data(std::move(data));
   EXPECT_TRUE(state().view().missing_dependents().empty());
   EXPECT_TRUE(t("sc").dependents.contains(&t("use")));
   auto m = received(keys({"sc"}), "client:c1", "a");
@@ -230,7 +224,7 @@ TEST_F(CompletionTest, ScatterRefusals) {
            {{"n"}, std::vector<WorkerAddress>{}, "No workers available for scatter"}}) {
     std::vector<ScatterDataSpec> data;
     for (const auto& k : c.keys) data.push_back(ScatterDataSpec{TaskKey(k), {}, 1});
-    auto m = state().handle_scatter_data(std::move(data), ClientId("c9"), c.workers);
+    auto m = scatter_data(std::move(data), "c9", c.workers);
     auto erred = client_msgs<tc::TaskErred>(m, "c9");
     ASSERT_EQ(erred.size(), c.keys.size()) << c.reason;
     EXPECT_EQ(std::string(erred[0]->exception.begin(), erred[0]->exception.end()), c.reason);

@@ -24,22 +24,16 @@ class OpsTest : public SchedulerTest {
  protected:
   MessageMaps erred(std::string key, std::string worker, std::string exception = "exc",
                     std::string traceback = "Traceback\nValueError: bad\n") {
-    auto m = state().handle_task_erred(TaskKey(key), WorkerAddress(worker), std::move(exception), traceback);
-    check();
-    return m;
+    return task_erred(key, worker, std::move(exception), traceback);
   }
   MessageMaps desires(std::vector<TaskKey> ks, std::string client = "c1") {
-    auto m = state().handle_client_desires(ks, ClientId(client));
-    check();
-    return m;
+    return desire_keys(ks, client);
   }
   MessageMaps scatter(std::vector<std::string> ks, std::optional<std::vector<WorkerAddress>> workers = std::nullopt,
                       std::string client = "c1") {
     std::vector<ScatterDataSpec> data;
     for (auto& k : ks) data.push_back(ScatterDataSpec{TaskKey(k), SerializedValue{Bytes{7}, {}, {}, {}}, 5});
-    auto m = state().handle_scatter_data(std::move(data), ClientId(client), workers);
-    check();
-    return m;
+    return scatter_data(std::move(data), client, std::move(workers));
   }
   // Keys of the ReceiveData messages a worker got, one per message.
   static std::vector<std::string> received_values(const MessageMaps& m, std::string_view w) {
@@ -82,7 +76,7 @@ TEST_F(OpsTest, StaleErrorReportsChangeNothing) {
 TEST_F(OpsTest, CurrentErrorIsRecordedAndReachesItsClients) {
   add_worker("a");
   submit({spec("x"), spec("y", {"x"})}, keys({"y"}));
-  state().handle_client_desires(keys({"x"}), ClientId("c2"));
+  desire_keys(keys({"x"}), "c2");
   LogCapture log;
   advance(5000);
   auto m = erred("x", "a", "pickled", "Traceback\n  File x\nValueError: bad  \r\n\n");

@@ -61,8 +61,7 @@ TEST_F(PlacementTest, AReleasedRunsSlotOpensTheGateWhenTheWorkerAnswersTheCancel
   // The released run may still hold its thread: the slot is free once the
   // worker answers the cancel.
   EXPECT_TRUE(computed(m, "w").empty());
-  m = state().handle_cancel_compute_done(keys({"run-0"}), WorkerAddress("w"));
-  check();
+  m = cancel_done(keys({"run-0"}), "w");
   EXPECT_EQ(st("x-0"), S::Processing);
   EXPECT_EQ(st("x-1"), S::Queued);
   EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"x-0"});
@@ -140,7 +139,7 @@ TEST_F(PlacementTest, RestrictionsAndPins) {
 TEST_F(PlacementTest, PreemptiveGetDataForDesiredResults) {
   add_worker("w");
   submit({spec("k", {"dep"}), spec("dep")}, keys({"k"}));
-  auto m = state().handle_client_desires(keys({"k"}), ClientId("c1"));
+  auto m = desire_keys(keys({"k"}), "c1");
   EXPECT_TRUE(m.empty());
   m = finish("w", "dep");
   auto gd = worker_msgs<tw::GetData>(m, "w");
@@ -150,12 +149,11 @@ TEST_F(PlacementTest, PreemptiveGetDataForDesiredResults) {
   // The result relayed to the client clears the request.
   m = finish("w", "k");
   EXPECT_TRUE(worker_msgs<tw::GetData>(m, "w").empty());
-  m = state().handle_data_for_client(TaskKey("k"), SerializedValue{}, ClientId("c1"));
-  check();
+  m = send(to_scheduler::DataForClient{TaskKey("k"), SerializedValue{}, ClientId("c1")});
   EXPECT_EQ(client_msgs<tc::TaskResult>(m, "c1").size(), 1u);
   EXPECT_TRUE(t("k").pending_data_requests.empty());
   // A forgotten key is still relayed.
-  m = state().handle_data_for_client(TaskKey("gone"), SerializedValue{}, ClientId("c1"));
+  m = send(to_scheduler::DataForClient{TaskKey("gone"), SerializedValue{}, ClientId("c1")});
   EXPECT_EQ(client_msgs<tc::TaskResult>(m, "c1").size(), 1u);
 }
 
@@ -258,7 +256,7 @@ TEST_F(PlacementTest, SpeculativeReleaseOfSharedReplicaRedirects) {
   submit({v}, keys({"v"}));
   finish("a", "v", 10);
   replicate("v", "a", "b");
-  state().handle_client_desires(keys({"v"}), ClientId("c1"));
+  desire_keys(keys({"v"}), "c1");
   const std::string asked = t("v").pending_data_requests.get(ClientId("c1"))->str();
   const std::string other = asked == "a" ? "b" : "a";
   Recommendations recs;
@@ -293,8 +291,7 @@ TEST_F(PlacementTest, MissingDependencyPlaceholderLastsWhileNamed) {
   ASSERT_EQ(state().view().missing_dependents().size(), 1u);
   EXPECT_FALSE(exists("early"));
   // One user gone: the other still names the key.
-  state().handle_client_releases_keys(keys({"a-user"}), ClientId("c1"));
-  check();
+  release_keys(keys({"a-user"}), "c1");
   EXPECT_FALSE(exists("a-user"));
   ASSERT_EQ(state().view().missing_dependents().size(), 1u);
   // The key arrives: the remaining user is its only dependent, and waits on it.
@@ -306,8 +303,7 @@ TEST_F(PlacementTest, MissingDependencyPlaceholderLastsWhileNamed) {
   // Nobody names a second missing key once its only user is released.
   submit({spec("c-user", {"never"})}, keys({"c-user"}));
   ASSERT_EQ(state().view().missing_dependents().size(), 1u);
-  state().handle_client_releases_keys(keys({"c-user"}), ClientId("c1"));
-  check();
+  release_keys(keys({"c-user"}), "c1");
   EXPECT_TRUE(state().view().missing_dependents().empty());
   submit({spec("never")}, keys({"never"}), "c2");
   EXPECT_TRUE(t("never").dependents.empty());
@@ -340,8 +336,7 @@ TEST_F(PlacementTest, KeySubmittedTwiceInOneGraphTakesTheLastLinks) {
   finish("w", "x");
   finish("w", "y");
   finish("w", "z");
-  state().handle_client_releases_keys(keys({"x", "y", "z"}), ClientId("c1"));
-  check();
+  release_keys(keys({"x", "y", "z"}), "c1");
   EXPECT_TRUE(state().view().tasks().empty());
 }
 
@@ -369,7 +364,7 @@ TEST_F(PlacementTest, ForgettingALongChainDoesNotRecurse) {
   const int n = 200000;
   specs.push_back(spec("c-0"));
   for (int i = 1; i < n; ++i) specs.push_back(spec("c-" + std::to_string(i), {"c-" + std::to_string(i - 1)}));
-  state().ingest_graph(std::move(specs), {}, ClientId("c1"));
+  submit(std::move(specs), {});
   ASSERT_EQ(state().view().tasks().size(), static_cast<std::size_t>(n));
   Recommendations recs;
   WorkerMessages wm;
@@ -380,9 +375,8 @@ TEST_F(PlacementTest, ForgettingALongChainDoesNotRecurse) {
 TEST_F(PlacementTest, ErrorsPropagateToDependentsAndClientsOnce) {
   add_worker("w");
   submit({spec("e"), spec("f", {"e"}), spec("g", {"f"})}, keys({"e", "g"}));
-  state().handle_client_desires(keys({"e"}), ClientId("c1"));
-  auto m = state().handle_task_erred(TaskKey("e"), WorkerAddress("w"), "exc", "tb");
-  check();
+  desire_keys(keys({"e"}), "c1");
+  auto m = task_erred("e", "w", "exc", "tb");
   EXPECT_EQ(st("f"), S::Erred);
   EXPECT_EQ(st("g"), S::Erred);
   auto erred = client_msgs<tc::TaskErred>(m, "c1");
@@ -390,7 +384,7 @@ TEST_F(PlacementTest, ErrorsPropagateToDependentsAndClientsOnce) {
   EXPECT_EQ(count_events(state(), 7), 2u);
   EXPECT_EQ(std::string(t("g").exception->view()), "exc");
   // A late or misdirected error report is ignored.
-  EXPECT_TRUE(state().handle_task_erred(TaskKey("e"), WorkerAddress("w"), "again", "tb").empty());
+  EXPECT_TRUE(task_erred("e", "w", "again", "tb").empty());
 }
 
 }  // namespace

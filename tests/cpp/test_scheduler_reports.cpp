@@ -50,8 +50,7 @@ TEST_F(ReportsTest, TransferTotalsAcrossHeartbeatsAndDepartures) {
   EXPECT_FALSE(totals.contains(SharedText("y")));
 
   // A worker that leaves keeps its share in the totals.
-  state().remove_worker(WorkerAddress("a"));
-  check();
+  close_worker("a");
   totals = state().transfer_prefix_totals();
   EXPECT_EQ(totals[SharedText("x")].send_keys, 2u);
   heartbeat("b", {{"x", sent(5, 0)}});

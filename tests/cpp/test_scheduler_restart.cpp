@@ -107,7 +107,7 @@ TEST_F(RestartTest, ResetDropsEveryTaskAndWhatIsKeptAboutTasks) {
   settings_.transfer_credit_count = 1;
   add_worker("a", 2);
   add_worker("b", 1);
-  state().add_client(ClientId("c1"));
+  send(ts::RegisterClient{ClientId("c1")});
   submit({spec("x"), spec("y")}, keys({"x", "y"}));
   const std::string hx = t("x").processing_on->str();
   const std::string hy = t("y").processing_on->str();
@@ -130,8 +130,10 @@ TEST_F(RestartTest, ResetDropsEveryTaskAndWhatIsKeptAboutTasks) {
   ASSERT_FALSE(state().view().queued().empty());
   submit({spec("later", {"never"})}, keys({"later"}));
   ASSERT_FALSE(state().view().missing_dependents().empty());
-  state().update_active_client_phase(ClientId("c1"), "client_phase_start", std::nullopt, {{"phase", "load"}});
-  tables_for_setup(state()).client_metrics[ClientId("c1")].push_back(ClientMetricsPoint{});
+  telemetry(ts::ClientTelemetry{ClientId("c1"),
+                                {},
+                                {ClientEventWire{"client_phase_start", std::nullopt, {{"phase", "load"}}}},
+                                {ClientMetricsPoint{}}});
 
   auto m = restart("c1", 3);
   check();

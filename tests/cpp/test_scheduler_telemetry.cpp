@@ -20,12 +20,6 @@ class TelemetryTest : public SchedulerTest {
   MessageMaps heartbeat(std::string worker, WorkerMetrics m) {
     return send(ts::Heartbeat{WorkerAddress(worker), std::move(m)});
   }
-  // Telemetry as the client's own connection sends it.
-  void telemetry(ts::ClientTelemetry msg) {
-    const SharedText sender = msg.client;
-    EXPECT_TRUE(handle_scheduler_message(state(), std::move(msg), Time{now_ns_, mono_ns_}, sender).empty());
-    check();
-  }
   static SpanEventWire span(std::string name, std::uint64_t trace_id = 0) {
     SpanEventWire s;
     s.name = std::move(name);

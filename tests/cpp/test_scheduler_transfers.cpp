@@ -151,8 +151,7 @@ TEST_F(TransferTest, StaleParkedOrderIsRerouted) {
   WorkerMessages out;
   order("v-0", "b", out);
   order("v-1", "b", out);
-  auto m = state().remove_worker(WorkerAddress("a"));
-  check();
+  auto m = close_worker("a");
   // The order in flight from a is given back, so the re-routed order from c
   // goes out at once.
   EXPECT_EQ(w("b").incoming_count, 1u);
@@ -183,8 +182,7 @@ TEST_F(TransferTest, RemovalChecksInvariantsOnceItsOrdersAreRerouted) {
     ~Validation() { set_validation_enabled(false); }
   } validation;
   MessageMaps m;
-  ASSERT_NO_THROW(m = state().remove_worker(WorkerAddress("a")));
-  check();
+  ASSERT_NO_THROW(m = close_worker("a"));
   EXPECT_EQ(sends(m, "c"), (std::vector<std::pair<std::string, std::string>>{{"v-1", "b"}}));
 }
 
@@ -212,13 +210,13 @@ TEST_F(TransferTest, FailureTowardsRemovedDestination) {
   WorkerMessages out;
   order("v-0", "b", out);
   order("v-1", "b", out);
-  state().remove_worker(WorkerAddress("b"));
+  close_worker("b");
   // Removal already dropped them; put one back as a stray record.
   tables_for_setup(state()).pending_transfers.emplace(TransferId{TaskKey("v-0"), WorkerAddress("b")},
                                     PendingTransfer{TaskKey("v-0"), WorkerAddress("a"), 30, 2});
   tables_for_setup(state()).pending_transfer_bytes = 60;
   const auto before = count_events(state(), 4);
-  auto m = state().handle_transfer_failed(keys({"v-0", "v-1"}), WorkerAddress("a"), WorkerAddress("b"), "boom");
+  auto m = transfer_failed(keys({"v-0", "v-1"}), "a", "b", "boom");
   EXPECT_TRUE(m.empty());
   EXPECT_EQ(count_events(state(), 4), before + 2);
   EXPECT_TRUE(state().view().pending_transfers().empty());
@@ -231,9 +229,8 @@ TEST_F(TransferTest, TimeoutFromOnlyHolderSendsSecondCopyOutsideTheGate) {
   add_worker("b");
   WorkerMessages out;
   order("v-0", "b", out);
-  auto m = state().handle_transfer_failed(keys({"v-0"}), WorkerAddress("a"), WorkerAddress("b"),
-                                          "transfer timed out after 120.000s without DataReceived or TransferFailed");
-  check();
+  auto m = transfer_failed(keys({"v-0"}), "a", "b",
+                           "transfer timed out after 120.000s without DataReceived or TransferFailed");
   EXPECT_EQ(sends(m, "a").size(), 1u);
   const TransferId id{TaskKey("v-0"), WorkerAddress("b")};
   EXPECT_EQ(state().view().pending_transfers().at(id).copies, 2u);
@@ -252,9 +249,8 @@ TEST_F(TransferTest, TimeoutWithSecondHolderMovesTheOrder) {
   replicate("v-0", "a", "c");
   WorkerMessages out;
   order("v-0", "b", out);
-  auto m = state().handle_transfer_failed(keys({"v-0"}), WorkerAddress("a"), WorkerAddress("b"),
-                                          "transfer timed out after 1.000s without DataReceived or TransferFailed");
-  check();
+  auto m = transfer_failed(keys({"v-0"}), "a", "b",
+                           "transfer timed out after 1.000s without DataReceived or TransferFailed");
   const auto& rec = state().view().pending_transfers().at(TransferId{TaskKey("v-0"), WorkerAddress("b")});
   EXPECT_EQ(rec.holder, "c");
   EXPECT_EQ(rec.copies, 1u);
@@ -271,7 +267,7 @@ TEST_F(TransferTest, StaleFailureReportChangesOnlyTheLog) {
   replicate("v-0", "a", "c");
   WorkerMessages out;
   order("v-0", "b", out, "c");
-  auto m = state().handle_transfer_failed(keys({"v-0"}), WorkerAddress("a"), WorkerAddress("b"), "broken pipe");
+  auto m = transfer_failed(keys({"v-0"}), "a", "b", "broken pipe");
   EXPECT_TRUE(m.empty());
   EXPECT_EQ(state().view().pending_transfers().at(TransferId{TaskKey("v-0"), WorkerAddress("b")}).holder, "c");
   EXPECT_EQ(w("b").incoming_count, 1u);
@@ -284,7 +280,7 @@ TEST_F(TransferTest, FailureForKeyTheDestinationHoldsRetiresTheOrder) {
   order("v-0", "b", out);
   setup_t("v-0").who_has.insert(WorkerAddress("b"));
   setup_w("b").has_what.insert(TaskKey("v-0"));
-  auto m = state().handle_transfer_failed(keys({"v-0"}), WorkerAddress("a"), WorkerAddress("b"), "broken pipe");
+  auto m = transfer_failed(keys({"v-0"}), "a", "b", "broken pipe");
   EXPECT_TRUE(m.empty());
   EXPECT_TRUE(state().view().pending_transfers().empty());
   EXPECT_EQ(w("b").incoming_count, 0u);
@@ -293,9 +289,7 @@ TEST_F(TransferTest, FailureForKeyTheDestinationHoldsRetiresTheOrder) {
 
 TEST_F(TransferTest, LostSourceWithLastReplicaRecomputes) {
   ASSERT_NO_FATAL_FAILURE(x_on_a_for_y_on_b());
-  auto m = state().handle_transfer_failed(keys({"x"}), WorkerAddress("a"), WorkerAddress("b"),
-                                     "data not found on source worker");
-  check();
+  auto m = transfer_failed(keys({"x"}), "a", "b", "data not found on source worker");
   // x lost its only copy: it is computed again, and y waits for it anew.
   EXPECT_EQ(st("x"), S::Processing);
   EXPECT_EQ(computed(m, "a"), std::vector<std::string>{"x"});
@@ -320,8 +314,7 @@ TEST_F(TransferTest, AHolderThatKeepsFailingToSendIsAskedNoMore) {
     MessageMaps m;
     const TransferId id{TaskKey("x"), WorkerAddress("b")};
     auto fail = [&] {
-      auto out = state().handle_transfer_failed(keys({"x"}), WorkerAddress("a"), WorkerAddress("b"), c.reason);
-      check();
+      auto out = transfer_failed(keys({"x"}), "a", "b", c.reason);
       return out;
     };
     for (std::uint32_t i = 1; i < kMaxHolderSendFailures; ++i) {
@@ -360,8 +353,7 @@ TEST_F(TransferTest, AHolderThatKeepsFailingToSendIsAskedNoMore) {
 // become a holder of the new x and is told to drop its copy.
 TEST_F(TransferTest, LatePushOfAReleasedValueIsNotAReplicaOfItsNextValue) {
   ASSERT_NO_FATAL_FAILURE(x_on_a_for_y_on_b());
-  state().handle_client_releases_keys(keys({"y"}), ClientId("c1"));
-  check();
+  release_keys(keys({"y"}), "c1");
   ASSERT_FALSE(exists("x"));
   ASSERT_TRUE(state().view().pending_transfers().empty());
   auto x = spec("x");
@@ -408,8 +400,7 @@ class PushedDataFreedTest : public SchedulerTest {
     ASSERT_TRUE(t("x").who_has.contains(WorkerAddress("b")));
   }
   MessageMaps freed_on_b() {
-    auto m = state().handle_pushed_data_freed(keys({"x"}), WorkerAddress("b"));
-    check();
+    auto m = pushed_freed(keys({"x"}), "b");
     return m;
   }
 };
@@ -425,15 +416,13 @@ TEST_F(PushedDataFreedTest, DependentOnTheWorkerGetsTheValueAgain) {
 }
 
 TEST_F(PushedDataFreedTest, LastCopyIsComputedAgain) {
-  state().remove_worker(WorkerAddress("a"));
-  check();
+  close_worker("a");
   ASSERT_EQ(t("x").who_has.to_vector(), std::vector<WorkerAddress>{WorkerAddress("b")});
   auto m = freed_on_b();
   // y is cancelled on b; b's thread is free again once b answers (y had not
   // started), and x is computed there.
   ASSERT_EQ(worker_msgs<zelkor::core::to_worker::CancelCompute>(m, "b").size(), 1u);
-  m = state().handle_cancel_compute_done(keys({"y"}), WorkerAddress("b"));
-  check();
+  m = cancel_done(keys({"y"}), "b");
   EXPECT_EQ(st("x"), S::Processing);
   EXPECT_EQ(computed(m, "b"), std::vector<std::string>{"x"});
   EXPECT_EQ(st("y"), S::Waiting);
@@ -442,13 +431,11 @@ TEST_F(PushedDataFreedTest, LastCopyIsComputedAgain) {
 // The usual case: the FreeKeys was current and the copy already let go of.
 TEST_F(PushedDataFreedTest, ReportForACopyNotCountedChangesNothing) {
   add_worker("c");
-  EXPECT_TRUE(state().handle_pushed_data_freed(keys({"x", "never"}), WorkerAddress("c")).empty());
-  EXPECT_TRUE(state().handle_pushed_data_freed(keys({"x"}), WorkerAddress("gone")).empty());
-  check();
+  EXPECT_TRUE(pushed_freed(keys({"x", "never"}), "c").empty());
+  EXPECT_TRUE(pushed_freed(keys({"x"}), "gone").empty());
   EXPECT_EQ(t("x").who_has.size(), 2u);
   EXPECT_EQ(st("y"), S::Processing);
-  state().handle_client_releases_keys(keys({"y"}), ClientId("c1"));
-  check();
+  release_keys(keys({"y"}), "c1");
   ASSERT_FALSE(exists("x"));
   EXPECT_TRUE(freed_on_b().empty());
 }

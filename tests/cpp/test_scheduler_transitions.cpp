@@ -53,8 +53,7 @@ TEST_F(TransitionTest, ChainRunsToCompletionAndReleasesInputs) {
   EXPECT_EQ(st("c"), S::Memory);
   EXPECT_EQ(w("w").has_what.size(), 1u);
   // Releasing the result frees it on the worker and forgets it.
-  m = state().handle_client_releases_keys(keys({"c"}), ClientId("c1"));
-  check();
+  m = release_keys(keys({"c"}), "c1");
   EXPECT_EQ(worker_msgs<tw::FreeKeys>(m, "w").size(), 1u);
   EXPECT_TRUE(state().view().tasks().empty());
   EXPECT_EQ(state().view().shared()->task_count.load(), 0u);
@@ -97,8 +96,7 @@ TEST_F(TransitionTest, WideTaskLosesItsDependentsOneByOne) {
   for (const TaskKey& u : users) finish("w", u.str());
   ASSERT_EQ(t("x").dependents.size(), 40u);
   for (std::size_t i = 0; i < users.size(); ++i) {
-    state().handle_client_releases_keys({users[i]}, ClientId("c1"));
-    check();
+    release_keys({users[i]}, "c1");
     if (i + 1 < users.size()) {
       EXPECT_EQ(t("x").dependents.size(), users.size() - i - 1);
     }
@@ -109,8 +107,7 @@ TEST_F(TransitionTest, WideTaskLosesItsDependentsOneByOne) {
 TEST_F(TransitionTest, GroupMetadataSizeLimit) {
   for (std::size_t n : {16384u, 16385u}) {
     std::string name = "g" + std::to_string(n);
-    state().ingest_graph({spec("k" + std::to_string(n))}, {}, ClientId("c"),
-                         GroupSingle{SharedText(name), std::string(n, 'm')});
+    submit_group({spec("k" + std::to_string(n))}, {}, name, std::string(n, 'm'), "c");
     const auto& g = state().view().groups()[state().view().group_index().at(SharedText(name))];
     EXPECT_EQ(g.group_metadata.has_value(), n == 16384);
   }
@@ -125,8 +122,7 @@ TEST_F(TransitionTest, FinishedKeysAnsweredAfterTransitions) {
   ASSERT_EQ(m.client_messages.count(ClientId("c2")), 1u);
   EXPECT_EQ(client_msgs<tc::KeyInMemory>(m, "c2").size(), 1u);
   // Erred keys are answered with the stored exception.
-  state().handle_task_erred(TaskKey("n"), WorkerAddress("w"), "boom", "Traceback\nValueError: bad\n");
-  check();
+  task_erred("n", "w", "boom", "Traceback\nValueError: bad\n");
   m = submit({}, keys({"n"}), "c3");
   auto erred = client_msgs<tc::TaskErred>(m, "c3");
   ASSERT_EQ(erred.size(), 1u);
@@ -161,7 +157,7 @@ TEST_F(TransitionTest, LongReleaseFreesEachValueOnItsHolders) {
     }
   }
   for (const auto& n : names) ASSERT_EQ(st(n), S::Memory) << n;
-  auto m = state().handle_client_releases_keys(wanted, ClientId("c1"));
+  auto m = release_keys(wanted, "c1");
   for (const auto& [peer, list] : m.worker_messages) EXPECT_FALSE(list.empty()) << peer.view();
   std::size_t freed = 0;
   for (const char* wn : {"w1", "w2"}) {
@@ -181,8 +177,7 @@ TEST_F(TransitionTest, LongReleaseFreesEachValueOnItsHolders) {
 TEST_F(TransitionTest, ReleasingAReleasedKeyForgetsIt) {
   submit({spec("r")}, keys({"r"}));  // no worker: stays Waiting
   EXPECT_EQ(st("r"), S::Waiting);
-  state().handle_client_releases_keys(keys({"r"}), ClientId("c1"));
-  check();
+  release_keys(keys({"r"}), "c1");
   EXPECT_FALSE(exists("r"));
 }
 
@@ -218,7 +213,7 @@ TEST_F(TransitionTest, EqualPrioritiesApplyInRecommendationOrderAndRecordHintsAr
   // (its memory reused for another task) goes by the key instead.
   Recommendations stale;
   stale.set(e1, S::Erred);
-  state().handle_client_releases_keys(keys({"e1"}), ClientId("c1"));
+  release_keys(keys({"e1"}), "c1");
   ASSERT_FALSE(exists("e1"));
   submit({spec("fresh", {}, {0, 2})}, {});
   state().transitions(std::move(stale));

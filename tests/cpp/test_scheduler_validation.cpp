@@ -93,8 +93,7 @@ TEST_F(ValidationTest, SpeculativeInputOnSameWorkerAndForgottenCountsPass) {
   ASSERT_EQ(st("b"), S::Processing);  // waits on a, computing on the same worker
   finish("w", "a");
   finish("w", "b", 10, {"a"});
-  state().handle_client_releases_keys(keys({"b"}), ClientId("c1"));
-  check();
+  release_keys(keys({"b"}), "c1");
   EXPECT_TRUE(state().view().tasks().empty());
 }
 
@@ -119,14 +118,14 @@ TEST_F(ValidationTest, ClientPhases) {
   auto& s = state();
   const ClientId c("c1");
   using Meta = std::vector<std::pair<std::string, std::string>>;
-  s.update_active_client_phase(c, "client_phase_start", std::nullopt, Meta{{"trace_id", "5"}});
+  client_event("c1", "client_phase_start", std::nullopt, Meta{{"trace_id", "5"}});
   EXPECT_TRUE(s.view().active_client_phases().empty());  // no "phase"
-  s.update_active_client_phase(c, "client_phase_start", TaskKey("k"), Meta{{"phase", "load"}, {"trace_id", "5"}, {"start_ns", "+9"}});
+  client_event("c1", "client_phase_start", TaskKey("k"), Meta{{"phase", "load"}, {"trace_id", "5"}, {"start_ns", "+9"}});
   ASSERT_TRUE(s.view().active_client_phases().contains(c));
   EXPECT_EQ(s.view().active_client_phases().at(c).start_ns, 9u);
-  s.update_active_client_phase(c, "client_phase_end", std::nullopt, Meta{{"phase", "load"}, {"trace_id", "6"}});
+  client_event("c1", "client_phase_end", std::nullopt, Meta{{"phase", "load"}, {"trace_id", "6"}});
   EXPECT_TRUE(s.view().active_client_phases().contains(c));
-  s.update_active_client_phase(c, "client_phase_end", std::nullopt, Meta{{"phase", "load"}, {"trace_id", "x"}});
+  client_event("c1", "client_phase_end", std::nullopt, Meta{{"phase", "load"}, {"trace_id", "x"}});
   EXPECT_FALSE(s.view().active_client_phases().contains(c));
 }
 
