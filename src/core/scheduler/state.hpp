@@ -130,10 +130,6 @@ class SchedulerState : private SchedulerTables {
 
   // ---- lookups (the records themselves: view())
   bool is_worker(const SharedText& addr) const { return workers.contains(addr); }
-  // The first member of the task's who_has that is a registered worker
-  // (other than `except`, when given).
-  std::optional<WorkerAddress> first_registered_holder(const TaskState& ts,
-                                                       const WorkerAddress* except = nullptr) const;
 
   // ---- records and bookkeeping
   std::uint32_t get_or_create_prefix(const TaskKey& key);
@@ -144,9 +140,6 @@ class SchedulerState : private SchedulerTables {
   void log_event(E&& event) {
     events.emplace(std::forward<E>(event), event_timestamp_us());
   }
-  // Microseconds since creation at the current time: every event's stamp.
-  std::uint64_t event_timestamp_us() const noexcept { return now_event_us_; }
-  void update_free_thread(SchedWorkerState& ws);
 
   // ---- transition engine
   // The changes' messages are appended to `into`'s lists, which may hold
@@ -155,20 +148,11 @@ class SchedulerState : private SchedulerTables {
   // An empty set of recommendations in the storage the engine's last call
   // left behind: operations that run often need not grow a new one.
   Recommendations reused_recommendations() { return Recommendations(std::move(recs_storage_)); }
-  // Runs the engine when anything was recommended; otherwise only keeps the
-  // set's storage for the next one.
-  MessageMaps transitions_if_any(Recommendations recs, MessageMaps into) {
-    if (!recs.empty()) return transitions(std::move(recs), std::move(into));
-    recs_storage_ = recs.release_storage();
-    return into;
-  }
   // Room for entries the engine keeps between calls; for tests.
   std::size_t kept_engine_capacity() const noexcept {
     return pass_storage_.capacity() + pass_order_.capacity() + recs_storage_.entries.capacity() +
            recs_storage_.spare.capacity();
   }
-  void transition_into(const TaskKey& key, SchedulerTaskState to, Recommendations& recs,
-                       ClientMessages& cmsgs, WorkerMessages& wmsgs);
 
   // Merges runs of single-key SendData to one destination in each list,
   // from the place `starts` gives for that list (else from its start).
@@ -176,11 +160,7 @@ class SchedulerState : private SchedulerTables {
   void batch_send_data(WorkerMessages& wmsgs, const ListStarts& starts = {}) const;
 
   // ---- shared handler steps
-  void detach_from_dependencies(const TaskKey& key, Recommendations& recs);
   void forget_task(TaskState& ts, Recommendations& recs, WorkerMessages& wmsgs);
-  void propagate_error(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs);
-  void notify_dependents_and_clients(TaskState& ts, const TaskKey& key, Recommendations& recs,
-                                     ClientMessages& cmsgs, WorkerMessages& wmsgs);
   void maybe_release_queued(Recommendations& recs);
 
   // ---- worker choice, root-ish queue, speculation
@@ -257,22 +237,9 @@ class SchedulerState : private SchedulerTables {
                            const WorkerAddress& dest, const std::optional<TaskKey>& for_task, WorkerMessages& out) {
     book_.issue_or_defer_send(holder, key, nbytes, dest, for_task, out);
   }
-  void emit_send_now(const WorkerAddress& holder, const TaskKey& key, std::int64_t nbytes,
-                     const WorkerAddress& dest, const std::optional<TaskKey>& for_task, WorkerMessages& out) {
-    book_.emit_send_now(holder, key, nbytes, dest, for_task, out);
-  }
   void drain_outbound(const WorkerAddress& dest, WorkerMessages& out) { book_.drain_outbound(dest, out); }
   void drop_pending_transfer(const TaskKey& key, const WorkerAddress& dest, WorkerMessages& out) {
     book_.drop_pending_transfer(key, dest, out);
-  }
-  std::size_t remove_outbound_entries(SchedWorkerState& dest, const TaskKey& key, const WorkerAddress& holder,
-                                      TaskKey* last_for_task = nullptr) {
-    return book_.remove_outbound_entries(dest, key, holder, last_for_task);
-  }
-  std::pair<std::optional<TaskKey>, TakeOutcome> take_current_pending_transfer(const TaskKey& key,
-                                                                              const WorkerAddress& from,
-                                                                              const WorkerAddress& to) {
-    return book_.take_current_pending_transfer(key, from, to);
   }
   // Whether a lease check is due, at least `interval_ns` after the last one
   // began (by the current time); when it is, it begins now.
@@ -284,11 +251,6 @@ class SchedulerState : private SchedulerTables {
   }
   MessageMaps handle_transfer_failed(const std::vector<TaskKey>& keys, const WorkerAddress& from,
                                      const WorkerAddress& to, const std::string& reason);
-  // The only holder `from` failed to send `key` to `to` too often: a value
-  // it cannot serialize becomes the key's error, any other failure counts as
-  // the value lost on it.
-  void give_up_holder(const TaskKey& key, const WorkerAddress& from, const WorkerAddress& to,
-                      const std::string& reason, Recommendations& recs, MessageMaps& maps);
 
   // ---- operations driven by messages
   MessageMaps add_worker_with_transitions(const WorkerAddress& address, std::uint64_t nthreads,
@@ -297,7 +259,6 @@ class SchedulerState : private SchedulerTables {
                            GroupArg group = {});
   MessageMaps handle_client_releases_keys(const std::vector<TaskKey>& keys, const ClientId& client);
   ClientMessages complete_restarts_no_longer_waiting_on(const WorkerAddress& worker);
-  MessageMaps reject_scatter(const ClientId& client, const std::vector<TaskKey>& keys, std::string_view reason);
   MessageMaps handle_scatter_data(std::vector<ScatterDataSpec> data, const ClientId& client,
                                   const std::optional<std::vector<WorkerAddress>>& workers);
   MessageMaps handle_data_received(const std::vector<TaskKey>& keys, const WorkerAddress& from_worker,
@@ -310,11 +271,6 @@ class SchedulerState : private SchedulerTables {
   MessageMaps handle_cancel_compute_done(const std::vector<TaskKey>& keys, const WorkerAddress& worker);
   MessageMaps handle_task_erred(const TaskKey& key, const WorkerAddress& worker, std::string exception,
                                 const std::string& traceback);
-  // `worker`, a holder of `ts` asked for its value on behalf of `clients`,
-  // could not send it: they ask the next holder, or get `exception` as the
-  // key's error when none is left.
-  MessageMaps handle_undeliverable_value(TaskState& ts, const WorkerAddress& worker,
-                                         const std::vector<ClientId>& clients, std::string exception);
   MessageMaps handle_client_desires(const std::vector<TaskKey>& keys, const ClientId& client);
   MessageMaps handle_tasks_finished(const WorkerAddress& worker, std::vector<TaskFinishedSpec> reports);
   MessageMaps handle_data_for_client(const TaskKey& key, SerializedValue value, const ClientId& client);
@@ -346,7 +302,6 @@ class SchedulerState : private SchedulerTables {
   void handle_client_telemetry(const ClientId& client, std::vector<SpanEventWire> spans,
                                std::vector<ClientEventWire> events, std::vector<ClientMetricsPoint> metrics);
   ServerFacts take_server_facts() { return std::exchange(facts_, {}); }
-  const ServerFacts& server_facts() const noexcept { return facts_; }
 
   // ---- the server's inputs besides messages
   // A line the scheduler itself logged, kept for the logs report.
@@ -364,9 +319,6 @@ class SchedulerState : private SchedulerTables {
   // ---- validation and reports
   // The first broken invariant (StateValidator, core/scheduler/validator.hpp).
   std::optional<ValidationError> try_validate_state() const;
-  // With validation on, checks every invariant and throws
-  // StateValidationFailed on a violation.
-  void validate_if_enabled() const;
   std::string stall_snapshot() const;
   TaskStateInfo task_to_info(const TaskState& ts) const;
   TextMap<TransferPrefixMetrics> transfer_prefix_totals() const;
@@ -410,6 +362,55 @@ class SchedulerState : private SchedulerTables {
   const TaskState* task(const SharedText& key) const { return tasks.get(key); }
   SchedWorkerState* worker(const SharedText& addr) { return workers.find(addr); }
   const SchedWorkerState* worker(const SharedText& addr) const { return workers.find(addr); }
+
+  // ---- steps of the operations above
+  // The first member of the task's who_has that is a registered worker
+  // (other than `except`, when given).
+  std::optional<WorkerAddress> first_registered_holder(const TaskState& ts,
+                                                       const WorkerAddress* except = nullptr) const;
+  // Microseconds since creation at the current time: every event's stamp.
+  std::uint64_t event_timestamp_us() const noexcept { return now_event_us_; }
+  void update_free_thread(SchedWorkerState& ws);
+  // Runs the engine when anything was recommended; otherwise only keeps the
+  // set's storage for the next one.
+  MessageMaps transitions_if_any(Recommendations recs, MessageMaps into) {
+    if (!recs.empty()) return transitions(std::move(recs), std::move(into));
+    recs_storage_ = recs.release_storage();
+    return into;
+  }
+  void transition_into(const TaskKey& key, SchedulerTaskState to, Recommendations& recs,
+                       ClientMessages& cmsgs, WorkerMessages& wmsgs);
+  void detach_from_dependencies(const TaskKey& key, Recommendations& recs);
+  void propagate_error(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs);
+  void notify_dependents_and_clients(TaskState& ts, const TaskKey& key, Recommendations& recs,
+                                     ClientMessages& cmsgs, WorkerMessages& wmsgs);
+  void emit_send_now(const WorkerAddress& holder, const TaskKey& key, std::int64_t nbytes,
+                     const WorkerAddress& dest, const std::optional<TaskKey>& for_task, WorkerMessages& out) {
+    book_.emit_send_now(holder, key, nbytes, dest, for_task, out);
+  }
+  std::size_t remove_outbound_entries(SchedWorkerState& dest, const TaskKey& key, const WorkerAddress& holder,
+                                      TaskKey* last_for_task = nullptr) {
+    return book_.remove_outbound_entries(dest, key, holder, last_for_task);
+  }
+  std::pair<std::optional<TaskKey>, TakeOutcome> take_current_pending_transfer(const TaskKey& key,
+                                                                              const WorkerAddress& from,
+                                                                              const WorkerAddress& to) {
+    return book_.take_current_pending_transfer(key, from, to);
+  }
+  // The only holder `from` failed to send `key` to `to` too often: a value
+  // it cannot serialize becomes the key's error, any other failure counts as
+  // the value lost on it.
+  void give_up_holder(const TaskKey& key, const WorkerAddress& from, const WorkerAddress& to,
+                      const std::string& reason, Recommendations& recs, MessageMaps& maps);
+  MessageMaps reject_scatter(const ClientId& client, const std::vector<TaskKey>& keys, std::string_view reason);
+  // `worker`, a holder of `ts` asked for its value on behalf of `clients`,
+  // could not send it: they ask the next holder, or get `exception` as the
+  // key's error when none is left.
+  MessageMaps handle_undeliverable_value(TaskState& ts, const WorkerAddress& worker,
+                                         const std::vector<ClientId>& clients, std::string exception);
+  // With validation on, checks every invariant and throws
+  // StateValidationFailed on a violation.
+  void validate_if_enabled() const;
 
   // handlers, one per supported change
   void released_to_waiting(TaskState& ts, const TaskKey& key, Recommendations& recs);
