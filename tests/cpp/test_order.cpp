@@ -407,6 +407,94 @@ TEST(OrderMetrics, SetPoolAgreesWithPlainSets) {
   }
 }
 
+// Sets spanning many blocks, so that their trees are several levels tall:
+// bitmaps made from long stretches of scattered singles, unions of those
+// (which share most of their trees), runs covering whole subtrees, and the
+// mixes of both forms, against plain member lists.
+TEST(OrderMetrics, SetPoolTallTreesAgreeWithPlainSets) {
+  std::mt19937_64 rng(47);
+  for (int round = 0; round < 3; ++round) {
+    const std::uint32_t members = (17 + static_cast<std::uint32_t>(rng() % 40)) * kBlockBits + static_cast<std::uint32_t>(rng() % kBlockBits);
+    SetPool pool;
+    std::vector<NodeId> ids(members);
+    for (std::uint32_t r = 0; r < members; ++r) ids[r] = 2 * r + 5;
+    pool.set_members(ids);
+    std::vector<std::vector<NodeId>> want{{}};
+    // Singles of about every other rank, and of every rank in a few long
+    // stretches, which unions turn into runs.
+    std::vector<std::uint32_t> single_ranks;
+    for (std::uint32_t r = 0; r < members; ++r) {
+      if (rng() % 2 == 0 || (r / (7 * kBlockBits)) % 3 == 1) single_ranks.push_back(r);
+    }
+    for (std::uint32_t r : single_ranks) {
+      ASSERT_EQ(pool.add_single(r), want.size());
+      want.push_back({ids[r]});
+    }
+    auto add = [&](std::vector<SetId> parts) {
+      std::vector<NodeId> all;
+      for (SetId s : parts) all.insert(all.end(), want[s].begin(), want[s].end());
+      std::sort(all.begin(), all.end());
+      all.erase(std::unique(all.begin(), all.end()), all.end());
+      const SetId s = pool.add_union(parts);
+      EXPECT_EQ(s, want.size());
+      want.push_back(std::move(all));
+      return s;
+    };
+    // Stretches of consecutive singles, long and short.
+    std::vector<SetId> stretches;
+    for (int i = 0; i < 40; ++i) {
+      const std::size_t len = 2 + rng() % (i % 2 == 0 ? 12'000 : 300);
+      const std::size_t at = rng() % single_ranks.size();
+      std::vector<SetId> parts;
+      for (std::size_t k = at; k < std::min(single_ranks.size(), at + len); ++k) parts.push_back(static_cast<SetId>(k + 1));
+      if (parts.size() < 2) parts.push_back(1);
+      stretches.push_back(add(parts));
+    }
+    // Unions of stretches, of earlier unions and of singles, growing.
+    for (int i = 0; i < 200; ++i) {
+      std::vector<SetId> parts(2 + rng() % 3);
+      for (SetId& s : parts) {
+        const auto pick = rng() % 3;
+        s = pick == 0 ? stretches[rng() % stretches.size()]
+                      : pick == 1 ? static_cast<SetId>(want.size() - 1 - rng() % std::min<std::size_t>(30, want.size() - 1))
+                                  : static_cast<SetId>(1 + rng() % single_ranks.size());
+      }
+      add(parts);
+    }
+    const SetId first_union = static_cast<SetId>(single_ranks.size() + 1);
+    for (SetId s = first_union; s < want.size(); ++s) {
+      ASSERT_EQ(pool.ids(s), want[s]) << "round " << round << ", set " << s;
+      ASSERT_EQ(pool.set_size(s), want[s].size());
+    }
+    for (int i = 0; i < 800; ++i) {
+      // Mostly sets close in time, which overlap the most.
+      const auto a = static_cast<SetId>(first_union + rng() % (want.size() - first_union));
+      const auto b = rng() % 4 == 0 ? static_cast<SetId>(1 + rng() % (want.size() - 1))
+                                    : static_cast<SetId>(std::max<std::size_t>(first_union, a - rng() % 10));
+      const bool inside = std::includes(want[a].begin(), want[a].end(), want[b].begin(), want[b].end());
+      ASSERT_EQ(pool.within(a, b), inside) << "round " << round << ", sets " << a << " and " << b;
+    }
+    std::vector<SetId> kept, was;
+    for (SetId s = first_union; s < want.size(); ++s) {
+      if (rng() % 4 == 0) kept.push_back(s);
+    }
+    was = kept;
+    pool.keep_only(kept);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      ASSERT_EQ(pool.ids(kept[i]), want[was[i]]) << "round " << round << ", set " << was[i];
+    }
+    // Unions go on over what was kept.
+    if (kept.size() >= 2) {
+      std::vector<NodeId> all = want[was[0]];
+      all.insert(all.end(), want[was[1]].begin(), want[was[1]].end());
+      std::sort(all.begin(), all.end());
+      all.erase(std::unique(all.begin(), all.end()), all.end());
+      const std::vector<SetId> parts{kept[0], kept[1]};
+      ASSERT_EQ(pool.ids(pool.add_union(parts)), all) << "round " << round;
+    }
+  }
+}
+
 TEST(OrderMetrics, SetsWeightsAndTotals) {
   // r3 feeds three nodes, r1 one; x depends on both roots.
   auto p = prepare(named({{"r3", {}},

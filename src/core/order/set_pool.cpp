@@ -105,12 +105,11 @@ T* Chunks<T>::room(std::size_t n) {
 }
 
 template class Chunks<RankRun>;
-template class Chunks<BlockRef>;
 
 void SetPool::reserve(std::size_t sets) { sets_.reserve(sets); }
 
 std::size_t SetPool::bytes() const noexcept {
-  return run_store_.bytes() + ref_store_.bytes() +
+  return run_store_.bytes() + node_chunks_.size() * std::size_t{kChunkNodes} * sizeof(TreeNode) +
          block_chunks_.size() * std::size_t{kChunkBlocks} * kBlockWords * sizeof(std::uint64_t) +
          shapes_.capacity() * sizeof(BlockShape) + sets_.capacity() * sizeof(Entry) +
          block_by_hash_.size() * 2 * sizeof(std::uint64_t);
@@ -132,16 +131,291 @@ SetId SetPool::commit_runs(std::size_t n) {
   return count() - 1;
 }
 
-SetId SetPool::commit_blocks(std::span<const BlockRef> refs, std::size_t size) {
-  BlockRef* at = ref_store_.room(refs.size());
-  std::copy(refs.begin(), refs.end(), at);
-  ref_store_.take(refs.size());
+SetId SetPool::commit_tree(std::uint32_t root) {
   Entry e;
-  e.blocks = at;
-  e.count = static_cast<std::uint32_t>(refs.size()) | kBlocked;
-  e.size = static_cast<std::uint32_t>(size);
+  e.root = root;
+  e.count = kBlocked;
+  e.size = shape(root).ones;
   sets_.push_back(e);
   return count() - 1;
+}
+
+void SetPool::set_members(std::vector<NodeId> ids) {
+  members_ = std::move(ids);
+  const std::size_t blocks = (members_.size() + kBlockBits - 1) / kBlockBits;
+  height_ = 0;
+  while ((std::size_t{1} << (kFanBits * height_)) < blocks) ++height_;
+  make_full_trees();
+}
+
+void SetPool::make_full_trees() {
+  std::uint64_t ones[kBlockWords];
+  std::fill(std::begin(ones), std::end(ones), ~std::uint64_t{0});
+  full_.assign(height_ + 1, kNoBlock);
+  full_[0] = intern(ones);
+  std::uint32_t children[kFan];
+  for (std::uint32_t level = 1; level <= height_; ++level) {
+    std::fill(std::begin(children), std::end(children), full_[level - 1]);
+    full_[level] = make_node(children);
+  }
+}
+
+std::uint32_t SetPool::make_node(const std::uint32_t* children) {
+  if (std::all_of(children, children + kFan, [](std::uint32_t c) { return c == kNoBlock; })) return kNoBlock;
+  const auto id = kNode | node_count_;
+  TreeNode n;
+  std::copy(children, children + kFan, n.child);
+  std::uint32_t ones = 0, runs = 0;
+  bool last = false;
+  for (std::uint32_t i = 0; i < kFan; ++i) {
+    const Shape c = shape(children[i]);
+    ones += c.ones;
+    // A run going on from the child before starts nothing here.
+    runs += c.runs - ((last && c.first_bit) ? 1 : 0);
+    last = c.last_bit;
+  }
+  n.ones = ones;
+  n.runs = runs;
+  n.first_bit = shape(children[0]).first_bit;
+  n.last_bit = last;
+  if (node_count_ % kChunkNodes == 0) node_chunks_.push_back(std::make_unique_for_overwrite<TreeNode[]>(kChunkNodes));
+  node_chunks_.back()[node_count_ % kChunkNodes] = n;
+  ++node_count_;
+  return id;
+}
+
+std::uint32_t SetPool::tree_of(const Entry& e) {
+  if (is_blocked(e)) return e.root;
+  return tree_of_runs(runs(e), height_, 0);
+}
+
+namespace {
+
+// The runs that reach into ranks first to end (end not included).
+std::span<const RankRun> runs_within_range(std::span<const RankRun> runs, std::uint64_t first, std::uint64_t end) {
+  const auto lo = std::partition_point(runs.begin(), runs.end(), [&](const RankRun& r) { return r.hi <= first; });
+  const auto hi = std::partition_point(lo, runs.end(), [&](const RankRun& r) { return r.lo < end; });
+  return {lo, hi};
+}
+
+std::uint64_t ranks_of_level(std::uint32_t level) noexcept {
+  return std::uint64_t{kBlockBits} << (4 * level);
+}
+
+}  // namespace
+
+// Runs that cover a whole tree take the full tree of its level.
+std::uint32_t SetPool::tree_of_runs(std::span<const RankRun> runs, std::uint32_t level, std::uint64_t first) {
+  return tree_union_runs(kNoBlock, runs, level, first);
+}
+
+// Words of `blocks` blocks from block `first_block` on.
+std::uint32_t SetPool::tree_of_words(const std::uint64_t* words, std::uint32_t first_block, std::uint32_t blocks,
+                                     std::uint32_t level, std::uint32_t first) {
+  const std::uint64_t end = std::uint64_t{first} + (std::uint64_t{1} << (kFanBits * level));
+  if (end <= first_block || first >= std::uint64_t{first_block} + blocks) return kNoBlock;
+  if (level == 0) {
+    const std::uint64_t* block = words + std::size_t{first - first_block} * kBlockWords;
+    if (std::all_of(block, block + kBlockWords, [](std::uint64_t w) { return w == 0; })) return kNoBlock;
+    return intern(block);
+  }
+  std::uint32_t children[kFan];
+  const std::uint32_t step = child_blocks(level);
+  for (std::uint32_t i = 0; i < kFan; ++i) {
+    children[i] = tree_of_words(words, first_block, blocks, level - 1, first + i * step);
+  }
+  return make_node(children);
+}
+
+// Shares whatever the two trees share, and a part equal to one side's is
+// that side's.
+std::uint32_t SetPool::tree_union(std::uint32_t a, std::uint32_t b, std::uint32_t level) {
+  if (a == b || b == kNoBlock) return a;
+  if (a == kNoBlock) return b;
+  if (level == 0) {
+    const std::uint64_t* wa = block_words(a);
+    const std::uint64_t* wb = block_words(b);
+    std::uint64_t merged[kBlockWords];
+    bool is_a = true, is_b = true;
+    for (std::uint32_t i = 0; i < kBlockWords; ++i) {
+      merged[i] = wa[i] | wb[i];
+      is_a = is_a && merged[i] == wa[i];
+      is_b = is_b && merged[i] == wb[i];
+    }
+    if (is_a) return a;
+    if (is_b) return b;
+    return intern(merged);
+  }
+  const TreeNode& na = node(a);
+  const TreeNode& nb = node(b);
+  std::uint32_t children[kFan];
+  bool is_a = true, is_b = true;
+  for (std::uint32_t i = 0; i < kFan; ++i) {
+    children[i] = tree_union(na.child[i], nb.child[i], level - 1);
+    is_a = is_a && children[i] == na.child[i];
+    is_b = is_b && children[i] == nb.child[i];
+  }
+  if (is_a) return a;
+  if (is_b) return b;
+  return make_node(children);
+}
+
+// The tree a with the ranks of some runs added; `first` is the first rank a
+// spans.
+std::uint32_t SetPool::tree_union_runs(std::uint32_t a, std::span<const RankRun> runs, std::uint32_t level,
+                                       std::uint64_t first) {
+  const std::uint64_t end = first + ranks_of_level(level);
+  runs = runs_within_range(runs, first, end);
+  if (runs.empty() || a == full_[level]) return a;
+  if (runs.front().lo <= first && runs.front().hi >= end) return full_[level];
+  if (level == 0) {
+    std::uint64_t words[kBlockWords] = {};
+    if (a != kNoBlock) std::copy(block_words(a), block_words(a) + kBlockWords, words);
+    for (const RankRun& r : runs) {
+      set_ranks(words, static_cast<std::uint32_t>(std::max<std::uint64_t>(r.lo, first) - first),
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(r.hi, end) - first));
+    }
+    if (a != kNoBlock && same_words(words, block_words(a))) return a;
+    return intern(words);
+  }
+  std::uint32_t children[kFan];
+  if (a == kNoBlock) {
+    std::fill(std::begin(children), std::end(children), kNoBlock);
+  } else {
+    std::copy(node(a).child, node(a).child + kFan, children);
+  }
+  bool same = a != kNoBlock;
+  const std::uint64_t step = ranks_of_level(level - 1);
+  for (std::uint32_t i = 0; i < kFan; ++i) {
+    const std::uint32_t c = tree_union_runs(children[i], runs, level - 1, first + i * step);
+    same = same && c == children[i];
+    children[i] = c;
+  }
+  return same ? a : make_node(children);
+}
+
+bool SetPool::tree_within(std::uint32_t outer, std::uint32_t inner, std::uint32_t level) const {
+  if (inner == kNoBlock || inner == outer) return true;
+  if (outer == kNoBlock || shape(inner).ones > shape(outer).ones) return false;
+  if (level == 0) {
+    const std::uint64_t* iw = block_words(inner);
+    const std::uint64_t* ow = block_words(outer);
+    for (std::uint32_t i = 0; i < kBlockWords; ++i) {
+      if ((iw[i] & ~ow[i]) != 0) return false;
+    }
+    return true;
+  }
+  const TreeNode& o = node(outer);
+  const TreeNode& in = node(inner);
+  for (std::uint32_t i = 0; i < kFan; ++i) {
+    if (!tree_within(o.child[i], in.child[i], level - 1)) return false;
+  }
+  return true;
+}
+
+bool SetPool::tree_holds_runs(std::uint32_t outer, std::span<const RankRun> runs, std::uint32_t level,
+                              std::uint64_t first) const {
+  const std::uint64_t end = first + ranks_of_level(level);
+  runs = runs_within_range(runs, first, end);
+  if (runs.empty() || outer == full_[level]) return true;
+  if (outer == kNoBlock) return false;
+  if (level == 0) {
+    std::uint64_t words[kBlockWords] = {};
+    for (const RankRun& r : runs) {
+      set_ranks(words, static_cast<std::uint32_t>(std::max<std::uint64_t>(r.lo, first) - first),
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(r.hi, end) - first));
+    }
+    const std::uint64_t* ow = block_words(outer);
+    for (std::uint32_t i = 0; i < kBlockWords; ++i) {
+      if ((words[i] & ~ow[i]) != 0) return false;
+    }
+    return true;
+  }
+  const TreeNode& o = node(outer);
+  const std::uint64_t step = ranks_of_level(level - 1);
+  for (std::uint32_t i = 0; i < kFan; ++i) {
+    if (!tree_holds_runs(o.child[i], runs, level - 1, first + i * step)) return false;
+  }
+  return true;
+}
+
+std::uint32_t SetPool::tree_lo(std::uint32_t id) const {
+  std::uint32_t first = 0;
+  for (std::uint32_t level = height_; level > 0; --level) {
+    const TreeNode& n = node(id);
+    std::uint32_t i = 0;
+    while (n.child[i] == kNoBlock) ++i;
+    id = n.child[i];
+    first += i * child_blocks(level);
+  }
+  const std::uint64_t* words = block_words(id);
+  std::uint32_t i = 0;
+  while (words[i] == 0) ++i;
+  return first * kBlockBits + i * 64 + static_cast<std::uint32_t>(std::countr_zero(words[i]));
+}
+
+std::uint32_t SetPool::tree_hi(std::uint32_t id) const {
+  std::uint32_t first = 0;
+  for (std::uint32_t level = height_; level > 0; --level) {
+    const TreeNode& n = node(id);
+    std::uint32_t i = kFan - 1;
+    while (n.child[i] == kNoBlock) --i;
+    id = n.child[i];
+    first += i * child_blocks(level);
+  }
+  const std::uint64_t* words = block_words(id);
+  std::uint32_t i = kBlockWords - 1;
+  while (words[i] == 0) --i;
+  return first * kBlockBits + (i + 1) * 64 - static_cast<std::uint32_t>(std::countl_zero(words[i]));
+}
+
+// Full trees are one stretch each; blocks are read word by word.
+std::size_t SetPool::tree_runs(std::uint32_t root, RankRun* out) const {
+  std::size_t n = 0;
+  bool open = false;
+  std::uint64_t open_until = 0;  // end of the last part read
+  auto visit = [&](auto& self, std::uint32_t id, std::uint32_t level, std::uint64_t first) -> void {
+    if (id == kNoBlock) return;
+    const std::uint64_t end = first + ranks_of_level(level);
+    if (open && open_until != first) {
+      out[n++].hi = static_cast<std::uint32_t>(open_until);
+      open = false;
+    }
+    if (id == full_[level]) {
+      if (!open) out[n].lo = static_cast<std::uint32_t>(first);
+      open = true;
+      open_until = end;
+      return;
+    }
+    if (level == 0) {
+      n = append_runs(block_words(id), kBlockWords, static_cast<std::uint32_t>(first), out, n, open);
+      open_until = end;
+      return;
+    }
+    const TreeNode& n = node(id);
+    const std::uint64_t step = ranks_of_level(level - 1);
+    for (std::uint32_t i = 0; i < kFan; ++i) self(self, n.child[i], level - 1, first + i * step);
+  };
+  visit(visit, root, height_, 0);
+  if (open) out[n++].hi = static_cast<std::uint32_t>(open_until);
+  return n;
+}
+
+std::uint32_t SetPool::copy_tree(std::uint32_t id, std::uint32_t level, SetPool& to,
+                                 std::vector<std::uint32_t>& blocks, std::vector<std::uint32_t>& nodes) const {
+  if (id == kNoBlock) return kNoBlock;
+  if (level == 0) {
+    std::uint32_t& b = blocks[id];
+    if (b == kNoBlock) b = to.intern(block_words(id));
+    return b;
+  }
+  if (nodes[id & ~kNode] == kNoBlock) {
+    const TreeNode& n = node(id);
+    std::uint32_t children[kFan];
+    for (std::uint32_t i = 0; i < kFan; ++i) children[i] = copy_tree(n.child[i], level - 1, to, blocks, nodes);
+    nodes[id & ~kNode] = to.make_node(children);
+  }
+  return nodes[id & ~kNode];
 }
 
 SetId SetPool::add_single(std::uint32_t rank) {
@@ -213,101 +487,21 @@ SetId SetPool::union_of_runs(std::span<const SetId> sets) {
   return commit_runs(static_cast<std::size_t>(joined - out));
 }
 
-// Block by block: a block that every part holding it holds alike is shared
-// as it is, and so is a union equal to one of the parts' blocks. The result
-// becomes runs when they take no more room than a bitmap over ranks lo to hi.
+// Tree by tree. The result becomes runs when they take no more room than a
+// bitmap over ranks lo to hi.
 SetId SetPool::union_of_blocks(std::span<const SetId> sets, std::uint32_t lo, std::uint32_t hi) {
-  auto& cursors = cursor_scratch_;
-  cursors.clear();
+  std::uint32_t root = kNoBlock;
   for (SetId s : sets) {
-    if (sets_[s].size != 0) cursors.emplace_back(*this, sets_[s]);
+    if (is_blocked(sets_[s])) root = tree_union(root, sets_[s].root, height_);
   }
-  auto& parts = part_scratch_;
-  // Blocks of the union as block ids, or as kFresh and a place in `fresh`
-  // for contents no part has: those are stored only if the union stays a
-  // bitmap.
-  auto& out = ref_scratch_;
-  out.clear();
-  auto& fresh = word_scratch_;
-  fresh.clear();
-  std::size_t run_count = 0, size = 0;
-  std::uint32_t carry = 0;  // top bit of the block before, when adjacent
-  while (true) {
-    std::uint32_t b = kNoBlock;
-    for (const Cursor& c : cursors) {
-      if (!c.done()) b = std::min(b, c.index());
-    }
-    if (b == kNoBlock) break;
-    parts.clear();
-    bool alike = true;
-    for (Cursor& c : cursors) {
-      if (c.done() || c.index() != b) continue;
-      std::uint32_t id;
-      const std::uint64_t* words = c.take(id);
-      alike = alike && id != kNoBlock && (parts.empty() || parts[0].first == id);
-      parts.emplace_back(id, words);
-    }
-    std::uint32_t id = parts[0].first;
-    if (!out.empty() && out.back().index + 1 != b) carry = 0;
-    if (!alike) {
-      const std::size_t at = fresh.size();
-      fresh.resize(at + kBlockWords, 0);
-      std::uint64_t* merged = &fresh[at];
-      for (const auto& [part_id, words] : parts) {
-        for (std::uint32_t i = 0; i < kBlockWords; ++i) merged[i] |= words[i];
-      }
-      const auto same = std::find_if(parts.begin(), parts.end(), [&](const auto& p) {
-        return p.first != kNoBlock && same_words(p.second, merged);
-      });
-      if (same != parts.end()) {
-        id = same->first;
-        fresh.resize(at);
-      } else {
-        id = kFresh | static_cast<std::uint32_t>(at / kBlockWords);
-        for (std::uint32_t i = 0; i < kBlockWords; ++i) {
-          run_count += ones(merged[i] & ~((merged[i] << 1) | carry));
-          carry = static_cast<std::uint32_t>(merged[i] >> 63);
-        }
-        size += block_ones(merged);
-        out.push_back(BlockRef{b, id});
-        continue;
-      }
-    }
-    const BlockShape& shape = shapes_[id];
-    // A run going on from the block before starts nothing here.
-    run_count += shape.runs - (carry & shape.first_bit);
-    carry = shape.last_bit;
-    size += shape.ones;
-    out.push_back(BlockRef{b, id});
+  for (SetId s : sets) {
+    if (!is_blocked(sets_[s])) root = tree_union_runs(root, runs(s), height_, 0);
   }
-  auto words_of = [&](std::uint32_t id) {
-    return (id & kFresh) != 0 ? &fresh[std::size_t{id & ~kFresh} * kBlockWords] : block_words(id);
-  };
-
+  const std::size_t run_count = shape(root).runs;
   const std::size_t span = (hi - 1) / 64 - lo / 64 + 1;
-  if (run_count > span) {
-    for (BlockRef& ref : out) {
-      if ((ref.block & kFresh) != 0) ref.block = intern(words_of(ref.block));
-    }
-    return commit_blocks(out, size);
-  }
-
-  // As runs: each word read for where its runs open and close.
-  RankRun* runs_out = run_store_.room(run_count);
-  std::size_t n = 0;
-  bool open = false;
-  std::uint32_t open_until = 0;  // end of the last block read
-  for (const BlockRef& ref : out) {
-    const std::uint32_t first = ref.index * kBlockBits;
-    if (open && open_until != first) {
-      runs_out[n++].hi = open_until;
-      open = false;
-    }
-    n = append_runs(words_of(ref.block), kBlockWords, first, runs_out, n, open);
-    open_until = first + kBlockBits;
-  }
-  if (open) runs_out[n++].hi = open_until;
-  return commit_runs(n);
+  if (run_count > span) return commit_tree(root);
+  RankRun* out = run_store_.room(run_count);
+  return commit_runs(tree_runs(root, out));
 }
 
 SetId SetPool::add_union(std::span<const SetId> sets) {
@@ -320,15 +514,8 @@ SetId SetPool::add_union(std::span<const SetId> sets) {
     if (e.size == 0) continue;
     if (is_blocked(e)) {
       all_runs = false;
-      const auto r = refs(e);
-      const std::uint64_t* first = block_words(r.front().block);
-      std::uint32_t i = 0;
-      while (first[i] == 0) ++i;
-      lo = std::min<std::uint32_t>(lo, r.front().index * kBlockBits + i * 64 + std::countr_zero(first[i]));
-      const std::uint64_t* last = block_words(r.back().block);
-      i = kBlockWords - 1;
-      while (last[i] == 0) --i;
-      hi = std::max<std::uint32_t>(hi, r.back().index * kBlockBits + (i + 1) * 64 - std::countl_zero(last[i]));
+      lo = std::min(lo, tree_lo(e.root));
+      hi = std::max(hi, tree_hi(e.root));
     } else {
       const auto r = runs(e);
       total_runs += r.size();
@@ -366,17 +553,7 @@ SetId SetPool::add_union(std::span<const SetId> sets) {
     if (open) out[n++].hi = origin + static_cast<std::uint32_t>((first_word + span) * 64);
     return commit_runs(n);
   }
-  auto& out = ref_scratch_;
-  out.clear();
-  std::size_t size = 0;
-  for (std::uint32_t b = 0; b < blocks; ++b) {
-    const std::uint64_t* block = &words[std::size_t{b} * kBlockWords];
-    if (std::all_of(block, block + kBlockWords, [](std::uint64_t w) { return w == 0; })) continue;
-    const std::uint32_t id = intern(block);
-    size += shapes_[id].ones;
-    out.push_back(BlockRef{first_block + b, id});
-  }
-  return commit_blocks(out, size);
+  return commit_tree(tree_of_words(words.data(), first_block, blocks, height_, 0));
 }
 
 bool SetPool::within(SetId outer, SetId inner) const {
@@ -385,28 +562,21 @@ bool SetPool::within(SetId outer, SetId inner) const {
   if (in.size == 0) return true;
   if (in.size > o.size) return false;
   if (!is_blocked(o) && !is_blocked(in)) return runs_within(runs(o), runs(in));
-  Cursor ci(*this, in), co(*this, o);
-  std::uint32_t inner_id = 0, outer_id = 0;
-  while (!ci.done()) {
-    const std::uint32_t b = ci.index();
-    while (!co.done() && co.index() < b) co.take(outer_id);
-    if (co.done() || co.index() != b) return false;
-    const std::uint64_t* iw = ci.take(inner_id);
-    const std::uint64_t* ow = co.take(outer_id);
-    if (inner_id != kNoBlock && inner_id == outer_id) continue;
-    for (std::uint32_t i = 0; i < kBlockWords; ++i) {
-      if ((iw[i] & ~ow[i]) != 0) return false;
-    }
-  }
-  return true;
+  if (!is_blocked(in)) return tree_holds_runs(o.root, runs(in), height_, 0);
+  // A tree within runs: the runs' tree is made for the call and kept as any
+  // other.
+  return tree_within(const_cast<SetPool&>(*this).tree_of(o), in.root, height_);
 }
 
 void SetPool::keep_only(std::span<SetId> ids) {
   SetPool kept;
   kept.members_ = std::move(members_);
+  kept.height_ = height_;
+  kept.make_full_trees();
   std::vector<SetId> new_id(sets_.size(), kNoBlock);
   new_id[kEmptySet] = kEmptySet;
   std::vector<std::uint32_t> new_block_id(block_count_, kNoBlock);
+  std::vector<std::uint32_t> new_node_id(node_count_, kNoBlock);
   for (SetId& s : ids) {
     if (new_id[s] != kNoBlock) {
       s = new_id[s];
@@ -415,15 +585,7 @@ void SetPool::keep_only(std::span<SetId> ids) {
     const Entry& e = sets_[s];
     Entry copy = e;
     if (is_blocked(e)) {
-      const auto r = refs(e);
-      BlockRef* at = kept.ref_store_.room(r.size());
-      for (std::size_t i = 0; i < r.size(); ++i) {
-        std::uint32_t& b = new_block_id[r[i].block];
-        if (b == kNoBlock) b = kept.intern(block_words(r[i].block));
-        at[i] = BlockRef{r[i].index, b};
-      }
-      kept.ref_store_.take(r.size());
-      copy.blocks = at;
+      copy.root = copy_tree(e.root, height_, kept, new_block_id, new_node_id);
     } else if (e.count > 1) {
       const auto r = runs(e);
       RankRun* at = kept.run_store_.room(r.size());

@@ -9,9 +9,12 @@
 // a long stretch, as the roots and leaves of graphs whose roots lie
 // scattered do, where runs would take a rank pair per member or two.
 //
-// Bitmap blocks are kept once per content and sets refer to them by id: the
+// Bitmap blocks are kept once per content, and a bitmap set is a tree of
+// kFan-way nodes over block indices that shares its nodes with other sets: the
 // sets of such graphs differ only near the node they belong to, and far from
-// it they hold the same members, block for block, as their neighbours do.
+// it they hold the same members as their neighbours do, so they share all
+// of their tree but a path or two. A union then costs the part where its
+// sets differ, not the length of the sets.
 
 #include <algorithm>
 #include <bit>
@@ -35,13 +38,6 @@ struct RankRun {
   std::uint32_t lo;
   std::uint32_t hi;
   friend bool operator==(const RankRun&, const RankRun&) = default;
-};
-
-// A bitmap block of a set: the ranks index * kBlockBits and up, as the block
-// of that id holds them.
-struct BlockRef {
-  std::uint32_t index;
-  std::uint32_t block;
 };
 
 inline constexpr std::uint32_t kBlockWords = 16;
@@ -91,7 +87,7 @@ class SetPool {
  public:
   SetPool() { sets_.push_back(Entry{}); }  // set 0 is the empty set
   // The members' ids, ascending; set once, before any set is added.
-  void set_members(std::vector<NodeId> ids) { members_ = std::move(ids); }
+  void set_members(std::vector<NodeId> ids);
 
   std::size_t set_size(SetId s) const noexcept { return sets_[s].size; }
   std::uint32_t count() const noexcept { return static_cast<std::uint32_t>(sets_.size()); }
@@ -127,7 +123,7 @@ class SetPool {
   void for_each_block(SetId s, F&& f) const {
     const Entry& e = sets_[s];
     if (is_blocked(e)) {
-      for (const BlockRef& b : refs(e)) f(b.index, block_words(b.block), b.block);
+      visit_blocks(e.root, height_, 0, f);
       return;
     }
     std::uint64_t words[kBlockWords];
@@ -169,17 +165,14 @@ class SetPool {
     union {
       const RankRun* data = nullptr;
       RankRun single;  // a set of one run, the common case, keeps it here
-      const BlockRef* blocks;
+      std::uint32_t root;  // of the tree of blocks
     };
-    std::uint32_t count = 0;  // runs, or blocks with kBlocked set
+    std::uint32_t count = 0;  // runs, or kBlocked
     std::uint32_t size = 0;   // ids; at most the node count
   };
   static constexpr std::uint32_t kBlocked = std::uint32_t{1} << 31;
   static constexpr std::uint32_t kChunkBlocks = 1u << 12;
   static bool is_blocked(const Entry& e) noexcept { return (e.count & kBlocked) != 0; }
-  static std::span<const BlockRef> refs(const Entry& e) noexcept {
-    return {e.blocks, e.count & ~kBlocked};
-  }
   static std::span<const RankRun> runs(const Entry& e) noexcept {
     return {e.count == 1 ? &e.single : e.data, e.count};
   }
@@ -188,67 +181,88 @@ class SetPool {
     return block_chunks_[block / kChunkBlocks].get() + std::size_t{block % kChunkBlocks} * kBlockWords;
   }
 
-  // The blocks of one set in ascending index, whatever its form: a set of runs
-  // gives the words its runs cover in each block they touch.
-  class Cursor {
-   public:
-    Cursor(const SetPool& pool, const Entry& e) : pool_(&pool), blocked_(is_blocked(e)) {
-      if (blocked_) {
-        const auto r = refs(e);
-        ref_ = r.data();
-        ref_end_ = r.data() + r.size();
-      } else {
-        const auto r = runs(e);
-        run_ = r.data();
-        run_end_ = r.data() + r.size();
-      }
-    }
-    bool done() const noexcept { return blocked_ ? ref_ == ref_end_ : run_ == run_end_; }
-    std::uint32_t index() const noexcept {
-      return blocked_ ? ref_->index : std::max(run_->lo, next_) / kBlockBits;
-    }
-    // The words of the block at index(), and its id (kNoBlock for runs); the
-    // cursor moves on to the next block.
-    const std::uint64_t* take(std::uint32_t& id) noexcept {
-      if (blocked_) {
-        id = ref_->block;
-        ++ref_;
-        return pool_->block_words(id);
-      }
-      id = kNoBlock;
-      const std::uint32_t start = index() * kBlockBits, end = start + kBlockBits;
-      std::fill(std::begin(words_), std::end(words_), 0);
-      while (run_ != run_end_) {
-        const std::uint32_t lo = std::max(run_->lo, start);
-        if (lo >= end) break;
-        set_ranks(words_, lo - start, std::min(run_->hi, end) - start);
-        if (run_->hi > end) break;  // goes on in the next block
-        ++run_;
-      }
-      next_ = end;
-      return words_;
-    }
-
-   private:
-    const SetPool* pool_;
-    bool blocked_;
-    const BlockRef* ref_ = nullptr;
-    const BlockRef* ref_end_ = nullptr;
-    const RankRun* run_ = nullptr;
-    const RankRun* run_end_ = nullptr;
-    std::uint32_t next_ = 0;  // ranks below were taken
-    std::uint64_t words_[kBlockWords];
+  // Tree ids: a block id at level 0, above it a node id (kNode set);
+  // kNoBlock is the empty tree at any level. A tree of level k spans
+  // kFan^k blocks; a set's tree has level height_.
+  static constexpr std::uint32_t kNode = std::uint32_t{1} << 31;
+  static constexpr std::uint32_t kFanBits = 4;
+  static constexpr std::uint32_t kFan = 1u << kFanBits;
+  struct Shape {
+    std::uint32_t ones;
+    std::uint32_t runs;  // as if none came from before
+    bool first_bit;
+    bool last_bit;
   };
+  struct TreeNode {
+    std::uint32_t child[kFan];
+    std::uint32_t ones;
+    std::uint32_t runs : 30;
+    std::uint32_t first_bit : 1;
+    std::uint32_t last_bit : 1;
+  };
+  static constexpr std::uint32_t kChunkNodes = 1u << 12;
+  const TreeNode& node(std::uint32_t id) const noexcept {
+    const std::uint32_t i = id & ~kNode;
+    return node_chunks_[i / kChunkNodes][i % kChunkNodes];
+  }
+  Shape shape(std::uint32_t id) const noexcept {
+    if (id == kNoBlock) return {0, 0, false, false};
+    if ((id & kNode) != 0) {
+      const TreeNode& n = node(id);
+      return {n.ones, n.runs, n.first_bit != 0, n.last_bit != 0};
+    }
+    const BlockShape& b = shapes_[id];
+    return {b.ones, b.runs, b.first_bit != 0, b.last_bit != 0};
+  }
+  // Blocks a child of a level-k node spans.
+  static std::uint32_t child_blocks(std::uint32_t level) noexcept { return std::uint32_t{1} << (kFanBits * (level - 1)); }
+  template <class F>
+  void visit_blocks(std::uint32_t id, std::uint32_t level, std::uint32_t first, F& f) const {
+    if (id == kNoBlock) return;
+    if (level == 0) {
+      f(first, block_words(id), id);
+      return;
+    }
+    const TreeNode& n = node(id);
+    const std::uint32_t step = child_blocks(level);
+    for (std::uint32_t i = 0; i < kFan; ++i) visit_blocks(n.child[i], level - 1, first + i * step, f);
+  }
+
   SetId commit_runs(std::size_t n);
-  SetId commit_blocks(std::span<const BlockRef> refs, std::size_t size);
+  SetId commit_tree(std::uint32_t root);
   SetId union_of_runs(std::span<const SetId> sets);
   SetId union_of_blocks(std::span<const SetId> sets, std::uint32_t lo, std::uint32_t hi);
   // The id of a block holding these words, an existing one when one does.
   std::uint32_t intern(const std::uint64_t* words);
   std::uint32_t new_block(const std::uint64_t* words);
+  // A new tree with these children. Trees are not looked up by content: a
+  // union hands back the trees of its parts wherever it leaves them as they
+  // are, which is where nearly all sharing comes from.
+  std::uint32_t make_node(const std::uint32_t* children);
+  // The tree of a set, whichever its form; that of runs is made for the call.
+  std::uint32_t tree_of(const Entry& e);
+  // Trees spanning the ranks from `first` on, at the given level.
+  std::uint32_t tree_of_runs(std::span<const RankRun> runs, std::uint32_t level, std::uint64_t first);
+  std::uint32_t tree_of_words(const std::uint64_t* words, std::uint32_t first_block, std::uint32_t blocks,
+                              std::uint32_t level, std::uint32_t first);
+  std::uint32_t tree_union(std::uint32_t a, std::uint32_t b, std::uint32_t level);
+  std::uint32_t tree_union_runs(std::uint32_t a, std::span<const RankRun> runs, std::uint32_t level,
+                                std::uint64_t first);
+  bool tree_within(std::uint32_t outer, std::uint32_t inner, std::uint32_t level) const;
+  bool tree_holds_runs(std::uint32_t outer, std::span<const RankRun> runs, std::uint32_t level,
+                       std::uint64_t first) const;
+  // The first and one past the last rank of a non-empty tree.
+  std::uint32_t tree_lo(std::uint32_t root) const;
+  std::uint32_t tree_hi(std::uint32_t root) const;
+  // Writes the runs of a tree at out; returns their count.
+  std::size_t tree_runs(std::uint32_t root, RankRun* out) const;
+  // The trees of every rank a tree of each level spans, which runs that
+  // cover one take.
+  void make_full_trees();
+  std::uint32_t copy_tree(std::uint32_t id, std::uint32_t level, SetPool& to, std::vector<std::uint32_t>& blocks,
+                          std::vector<std::uint32_t>& nodes) const;
 
   Chunks<RankRun> run_store_;
-  Chunks<BlockRef> ref_store_;
   // What a union needs of a block without reading its words: its members,
   // its runs as if none came from the block before, and its end bits.
   struct BlockShape {
@@ -261,14 +275,14 @@ class SetPool {
   std::vector<BlockShape> shapes_;  // by block id
   std::uint32_t block_count_ = 0;
   boost::unordered_flat_map<std::uint64_t, std::uint32_t> block_by_hash_;
+  std::vector<std::unique_ptr<TreeNode[]>> node_chunks_;  // never move
+  std::uint32_t node_count_ = 0;
+  std::uint32_t height_ = 0;
+  std::vector<std::uint32_t> full_;  // by level
   std::vector<Entry> sets_;
   std::vector<NodeId> members_;  // by rank
   std::vector<RankRun> merge_scratch_[2];
-  std::vector<BlockRef> ref_scratch_;
-  std::vector<Cursor> cursor_scratch_;
-  std::vector<std::pair<std::uint32_t, const std::uint64_t*>> part_scratch_;  // block id, words
   std::vector<std::uint64_t> word_scratch_;
-  static constexpr std::uint32_t kFresh = std::uint32_t{1} << 31;  // in ref_scratch_: not stored yet
 };
 
 }  // namespace zelkor::core::order
