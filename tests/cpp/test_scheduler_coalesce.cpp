@@ -24,6 +24,17 @@ Message data_for_client(std::string key, std::string client) {
   d.client = core::ClientId(client);
   return test::to_scheduler(std::move(d));
 }
+Message tasks_finished(std::vector<std::string> keys, std::string worker) {
+  ts::TasksFinished f;
+  f.worker = core::WorkerAddress(worker);
+  for (auto& k : keys) f.tasks.emplace_back().key = core::TaskKey(k);
+  return test::to_scheduler(std::move(f));
+}
+Message data_for_clients(std::vector<std::string> keys, std::string client) {
+  ts::DataForClients d;
+  for (auto& k : keys) d.data.push_back(core::DataForClientSpec{core::TaskKey(k), {}, core::ClientId(client), {}});
+  return test::to_scheduler(std::move(d));
+}
 Message received(std::vector<std::string> keys, std::string from, std::string to) {
   ts::DataReceived r;
   for (auto& k : keys) r.keys.emplace_back(k);
@@ -66,6 +77,18 @@ std::vector<CoalesceCase> cases() {
   out.push_back({"completions of interleaved workers group per worker in order",
                  {test::task_finished("a", "w1"), test::task_finished("b", "w2"), test::task_finished("c", "w1")},
                  {"finished w1: a c", "finished w2: b"}});
+  out.push_back({"lists of completions join their worker's run in order",
+                 {tasks_finished({"a", "b"}, "w1"), test::task_finished("c", "w1"), tasks_finished({"d"}, "w2"),
+                  tasks_finished({"e", "f"}, "w1")},
+                 {"finished w1: a b c e f", "finished w2: d"}});
+  out.push_back({"a list of client data and single values join in order",
+                 {data_for_clients({"a", "b"}, "c"), data_for_client("c", "c"), data_for_clients({"d"}, "c")},
+                 {"data: a b c d"}});
+  out.push_back({"groups closed by other messages keep their places",
+                 {test::heartbeat("w"), tasks_finished({"a"}, "w"), test::task_finished("b", "v"), test::heartbeat("w"),
+                  data_for_clients({"d"}, "c"), received({"k"}, "x", "y"), test::heartbeat("w")},
+                 {"heartbeat", "finished w: a", "finished v: b", "heartbeat", "data: d", "received x>y: k",
+                  "heartbeat"}});
   out.push_back({"client data around a completion stay apart",
                  {data_for_client("a", "c"), test::task_finished("t", "w"), data_for_client("b", "c")},
                  {"data: a", "finished w: t", "data: b"}});

@@ -2,6 +2,7 @@
 
 #include "core/scheduler/dispatch.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <type_traits>
@@ -68,7 +69,8 @@ MessageMaps dispatch(SchedulerState& state, SchedulerMessage&& message, Time now
           return s.handle_data_for_client(msg.key, std::move(msg.value), msg.client);
         } else if constexpr (std::is_same_v<T, ts::DataForClients>) {
           MessageMaps out;
-          for (DataForClientSpec& d : msg.data) out.append(s.handle_data_for_client(d.key, std::move(d.value), d.client));
+          for (DataForClientSpec& d : msg.data)
+            s.handle_data_for_client(d.key, std::move(d.value), d.client, out.client_messages);
           return out;
         } else if constexpr (std::is_same_v<T, ts::TaskErred>) {
           return s.handle_task_erred(msg.key, msg.worker, std::string(msg.exception.begin(), msg.exception.end()),
@@ -208,9 +210,23 @@ std::vector<WorkerMessage> shape_worker_batch(std::vector<WorkerMessage> batch) 
 }
 
 std::vector<ClientMessage> shape_client_batch(std::vector<ClientMessage> batch) {
+  std::size_t key_count = 0;
+  std::size_t result_count = 0;
+  for (const ClientMessage& m : batch) {
+    if (std::holds_alternative<to_client::KeyInMemory>(m)) {
+      ++key_count;
+    } else if (const auto* ks = std::get_if<to_client::KeysInMemory>(&m)) {
+      key_count += ks->keys.size();
+    } else if (std::holds_alternative<to_client::TaskResult>(m)) {
+      ++result_count;
+    }
+  }
   std::vector<TaskKey> keys;
   std::vector<to_client::KeyedValue> results;
-  std::vector<ClientMessage> others;
+  keys.reserve(key_count);
+  results.reserve(result_count);
+  // The other messages close up in place, in their order.
+  std::size_t others = 0;
   for (ClientMessage& m : batch) {
     if (auto* k = std::get_if<to_client::KeyInMemory>(&m)) {
       keys.push_back(std::move(k->key));
@@ -219,30 +235,37 @@ std::vector<ClientMessage> shape_client_batch(std::vector<ClientMessage> batch) 
     } else if (auto* r = std::get_if<to_client::TaskResult>(&m)) {
       results.push_back(to_client::KeyedValue{std::move(r->key), std::move(r->value)});
     } else {
-      others.push_back(std::move(m));
+      if (&batch[others] != &m) batch[others] = std::move(m);
+      ++others;
     }
   }
-  std::vector<ClientMessage> out;
-  out.reserve(others.size() + 2);
-  if (!keys.empty()) out.emplace_back(to_client::KeysInMemory{std::move(keys)});
-  if (!results.empty()) out.emplace_back(to_client::TaskResults{std::move(results)});
-  for (ClientMessage& m : others) out.push_back(std::move(m));
-  return out;
+  batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(others), batch.end());
+  // Each grouped message stands for at least one taken out: no regrowth.
+  auto front = batch.begin();
+  if (!keys.empty()) front = batch.emplace(front, to_client::KeysInMemory{std::move(keys)}) + 1;
+  if (!results.empty()) batch.emplace(front, to_client::TaskResults{std::move(results)});
+  return batch;
 }
 
 std::vector<ClientMessage> gather_key_notices(std::vector<ClientMessage> list) {
+  const auto count = static_cast<std::size_t>(std::ranges::count_if(
+      list, [](const ClientMessage& m) { return std::holds_alternative<to_client::KeyInMemory>(m); }));
+  if (count == 0) return list;
   std::vector<TaskKey> keys;
-  std::vector<ClientMessage> out;
-  out.reserve(list.size());
+  keys.reserve(count);
+  // The other messages close up in place, in their order.
+  std::size_t others = 0;
   for (ClientMessage& m : list) {
     if (auto* k = std::get_if<to_client::KeyInMemory>(&m)) {
       keys.push_back(std::move(k->key));
     } else {
-      out.push_back(std::move(m));
+      if (&list[others] != &m) list[others] = std::move(m);
+      ++others;
     }
   }
-  if (!keys.empty()) out.emplace_back(to_client::KeysInMemory{std::move(keys)});
-  return out;
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(others), list.end());
+  list.emplace_back(to_client::KeysInMemory{std::move(keys)});
+  return list;
 }
 
 void shape_outgoing(MessageMaps& maps) {

@@ -16,6 +16,12 @@ bool MessageMaps::empty() const noexcept {
 namespace {
 template <class Map>
 void append_lists(Map& into, Map&& from) {
+  // Most appends go into a map that holds nothing yet: it takes the other's
+  // table whole instead of allocating one of its own.
+  if (into.empty()) {
+    into = std::move(from);
+    return;
+  }
   for (auto& [peer, list] : from) {
     auto& dst = into[peer];
     if (dst.empty()) {

@@ -387,16 +387,21 @@ MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, s
 }
 
 MessageMaps SchedulerState::handle_data_for_client(const TaskKey& key, SerializedValue value, const ClientId& client) {
+  MessageMaps maps;
+  handle_data_for_client(key, std::move(value), client, maps.client_messages);
+  return maps;
+}
+
+void SchedulerState::handle_data_for_client(const TaskKey& key, SerializedValue value, const ClientId& client,
+                                            ClientMessages& into) {
   std::size_t size = value.header.size();
   for (const auto& b : value.buffers) size += b.size();
   ZLOG_INFO("client", "Forwarding TaskResult for key {} to client {} ({} bytes)", key.view(), client.view(), size);
-  MessageMaps maps;
-  out::to_client(maps.client_messages, client, ClientMessage(core::to_client::TaskResult{key, std::move(value)}));
+  out::to_client(into, client, core::to_client::TaskResult{key, std::move(value)});
   if (TaskState* ts = task(key)) {
     ts->desires_result.remove(client);
     ts->pending_data_requests.remove(client);
   }
-  return maps;
 }
 
 }  // namespace zelkor::core::scheduler

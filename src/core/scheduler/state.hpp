@@ -274,6 +274,10 @@ class SchedulerState : private SchedulerTables {
   MessageMaps handle_client_desires(const std::vector<TaskKey>& keys, const ClientId& client);
   MessageMaps handle_tasks_finished(const WorkerAddress& worker, std::vector<TaskFinishedSpec> reports);
   MessageMaps handle_data_for_client(const TaskKey& key, SerializedValue value, const ClientId& client);
+  // The same, appending the client's message to `into`: a run of values
+  // fills one map.
+  void handle_data_for_client(const TaskKey& key, SerializedValue value, const ClientId& client,
+                              ClientMessages& into);
   // How a worker left: closed on request, or lost (its connection ended, or
   // sending to it failed). A loss counts against the tasks it was running.
   enum class Departure { Closed, Lost };

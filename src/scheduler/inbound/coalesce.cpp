@@ -1,7 +1,10 @@
 #include "scheduler/inbound/coalesce.hpp"
 
+#include <iterator>
 #include <optional>
 #include <utility>
+
+#include <boost/container/small_vector.hpp>
 
 #include "core/observe/tracing.hpp"
 
@@ -24,9 +27,12 @@ core::TaskFinishedSpec completion_of(ts::TaskFinished&& m) {
   return spec;
 }
 
+// Writes its output over the chunk it reads: each message written stands
+// for at least one read before it, so a slot is rewritten only once its
+// message has been taken.
 class Coalescer {
  public:
-  explicit Coalescer(std::size_t room) { out_.reserve(room); }
+  explicit Coalescer(std::vector<core::Message>& chunk) : out_(chunk) {}
 
   void take(core::Message&& message) {
     auto* inbound = std::get_if<core::ToScheduler>(&message);
@@ -40,8 +46,7 @@ class Coalescer {
     } else if (auto* many = std::get_if<ts::TasksFinished>(&m)) {
       flush_data();
       flush_receipt();
-      auto& list = completions_of(many->worker);
-      for (auto& spec : many->tasks) list.push_back(std::move(spec));
+      append_all(completions_of(many->worker), many->tasks);
     } else if (auto* one = std::get_if<ts::DataForClient>(&m)) {
       flush_completions();
       flush_receipt();
@@ -50,12 +55,12 @@ class Coalescer {
     } else if (auto* many = std::get_if<ts::DataForClients>(&m)) {
       flush_completions();
       flush_receipt();
-      for (auto& spec : many->data) data_.push_back(std::move(spec));
+      append_all(data_, many->data);
     } else if (auto* receipt = std::get_if<ts::DataReceived>(&m)) {
       flush_completions();
       flush_data();
       if (receipt_ && receipt_->from_worker == receipt->from_worker && receipt_->worker == receipt->worker) {
-        for (auto& key : receipt->keys) receipt_->keys.push_back(std::move(key));
+        append_all(receipt_->keys, receipt->keys);
       } else {
         flush_receipt();
         receipt_ = std::move(*receipt);
@@ -65,17 +70,30 @@ class Coalescer {
     }
   }
 
-  std::vector<core::Message> finish() && {
+  void finish() && {
     flush_all();
-    return std::move(out_);
+    out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(written_), out_.end());
   }
 
  private:
   using WorkerAddress = core::WorkerAddress;
 
+  // A group that holds nothing yet takes the message's list whole.
+  template <class T>
+  static void append_all(std::vector<T>& into, std::vector<T>& from) {
+    if (into.empty()) {
+      into = std::move(from);
+      return;
+    }
+    into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  }
+
+  void emit(core::Message&& message) { out_[written_++] = std::move(message); }
   void pass(core::Message&& message) {
     flush_all();
-    out_.push_back(std::move(message));
+    // The slot written may be the one the message is read from.
+    core::Message taken = std::move(message);
+    emit(std::move(taken));
   }
   void flush_all() {
     flush_completions();
@@ -88,23 +106,25 @@ class Coalescer {
     return completions_.emplace_back(ts::TasksFinished{worker, {}}).tasks;
   }
   void flush_completions() {
-    for (auto& group : completions_) out_.push_back(to_scheduler(std::move(group)));
+    for (auto& group : completions_) emit(to_scheduler(std::move(group)));
     completions_.clear();
   }
   void flush_data() {
     if (data_.empty()) return;
-    out_.push_back(to_scheduler(ts::DataForClients{std::move(data_)}));
+    emit(to_scheduler(ts::DataForClients{std::move(data_)}));
     data_ = {};
   }
   void flush_receipt() {
     if (!receipt_) return;
-    out_.push_back(to_scheduler(std::move(*receipt_)));
+    emit(to_scheduler(std::move(*receipt_)));
     receipt_.reset();
   }
 
-  std::vector<core::Message> out_;
-  // A chunk holds at most a few workers' completions: a list beats a map.
-  std::vector<ts::TasksFinished> completions_;
+  std::vector<core::Message>& out_;
+  std::size_t written_ = 0;
+  // A chunk holds at most a few workers' completions: a short inline list
+  // beats a map.
+  boost::container::small_vector<ts::TasksFinished, 2> completions_;
   std::vector<core::DataForClientSpec> data_;
   std::optional<ts::DataReceived> receipt_;
 };
@@ -112,9 +132,11 @@ class Coalescer {
 }  // namespace
 
 std::vector<core::Message> batch_inbound_scheduler_messages(std::vector<core::Message> chunk) {
-  Coalescer c(chunk.size());
-  for (auto& message : chunk) c.take(std::move(message));
-  return std::move(c).finish();
+  Coalescer c(chunk);
+  // By index: the coalescer writes into the slots already read.
+  for (std::size_t i = 0; i < chunk.size(); ++i) c.take(std::move(chunk[i]));
+  std::move(c).finish();
+  return chunk;
 }
 
 }  // namespace zelkor::scheduler

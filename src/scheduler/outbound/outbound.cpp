@@ -134,7 +134,7 @@ Async<std::optional<comm::CommResult<void>>> complete_within(Async<comm::CommRes
   co_return outcome;
 }
 
-Async<bool> flush_peer(const core::SharedText& peer, comm::Comm& connection, std::vector<OutboundMsg> batch,
+Async<bool> flush_peer(const core::SharedText& peer, comm::Comm& connection, std::vector<OutboundMsg>& batch,
                        const SendSettings& settings, SendDeadline& deadline) {
   std::vector<core::ClientMessage> clients;
   std::vector<core::WorkerMessage> workers;
@@ -164,6 +164,10 @@ Async<bool> flush_peer(const core::SharedText& peer, comm::Comm& connection, std
 Async<void> peer_sender_loop(core::SharedText peer, runtime::Receiver<OutboundMsg> queue,
                              std::shared_ptr<comm::Comm> connection, runtime::Sender<SendFailure> failures,
                              SendSettings settings, std::shared_ptr<SendDeadline> deadline) {
+  // Kept from batch to batch: its room is taken again unless a long batch
+  // grew it.
+  constexpr std::size_t kKeptBatchRoom = 32;
+  std::vector<OutboundMsg> batch;
   for (;;) {
     auto first = co_await queue.recv();
     if (!first) co_return;
@@ -171,17 +175,18 @@ Async<void> peer_sender_loop(core::SharedText peer, runtime::Receiver<OutboundMs
     // this turn (the next tasks; a send that wakes an idle peer takes tens
     // of us) go out first, and the results queued meanwhile join this batch.
     if (std::holds_alternative<core::ClientMessage>(*first)) co_await runtime::yield_now();
-    std::vector<OutboundMsg> batch;
     batch.push_back(std::move(*first));
     while (batch.size() < kMaxSendBatch) {
       auto next = queue.try_recv();
       if (!next) break;
       batch.push_back(std::move(*next));
     }
-    if (!co_await flush_peer(peer, *connection, std::move(batch), settings, *deadline)) {
+    if (!co_await flush_peer(peer, *connection, batch, settings, *deadline)) {
       failures.send_now(SendFailure{peer, connection});
       co_return;
     }
+    batch.clear();
+    if (batch.capacity() > kKeptBatchRoom) batch = std::vector<OutboundMsg>();
   }
 }
 
