@@ -228,6 +228,62 @@ TEST(LazyMap, InsertReplaceClear) {
   EXPECT_TRUE(m.empty());
 }
 
+TEST(LazyMap, HoldsOneEntryInlineAndMatchesAMapThroughout) {
+  // Against a model under random inserts, replacements, removals, copies and
+  // moves; the empty text is a key like any other.
+  const std::vector<std::string> keys = {"", "a", "b", "c"};
+  for (unsigned seed = 1; seed <= 30; ++seed) {
+    std::mt19937 rng(seed);
+    LazyMap<SharedText, SharedText> m;
+    std::map<std::string, std::string> model;
+    bool grown = false;
+    for (int step = 0; step < 200; ++step) {
+      const std::string& k = keys[rng() % keys.size()];
+      const std::string v = "v" + std::to_string(step);
+      switch (rng() % 6) {
+        case 0:
+        case 1:
+          m.insert(SharedText(k), SharedText(v));
+          model[k] = v;
+          break;
+        case 2: EXPECT_EQ(m.remove(SharedText(k)), model.erase(k) > 0); break;
+        case 3: {
+          LazyMap<SharedText, SharedText> copy(m);
+          m = LazyMap<SharedText, SharedText>();
+          m = std::move(copy);
+          break;
+        }
+        case 4: {
+          LazyMap<SharedText, SharedText> moved(std::move(m));
+          m = moved;
+          break;
+        }
+        default:
+          if (rng() % 8 == 0) {
+            m.clear();
+            model.clear();
+            grown = false;
+          }
+      }
+      grown = grown || m.allocated();
+      // No map until a second key, or a lone empty key, needs one.
+      if (!grown && model.size() == 1 && !model.contains("")) EXPECT_FALSE(m.allocated());
+      ASSERT_EQ(m.size(), model.size());
+      for (const std::string& key : keys) {
+        const SharedText* got = m.get(SharedText(key));
+        auto it = model.find(key);
+        ASSERT_EQ(got != nullptr, it != model.end()) << key;
+        if (got != nullptr) {
+          EXPECT_EQ(got->view(), it->second);
+        }
+      }
+      std::map<std::string, std::string> seen;
+      m.for_each([&](const SharedText& key, const SharedText& value) { seen[key.str()] = value.str(); });
+      EXPECT_EQ(seen, model);
+    }
+  }
+}
+
 TEST(SmallSet, KeepsInsertionOrderWhileSmallAndMembershipThroughout) {
   // Against a model: a vector with swap-removal while at most kInlineLimit
   // members have been held, a plain set after that. The empty text is a

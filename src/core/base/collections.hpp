@@ -316,40 +316,95 @@ class LazySet {
   std::unique_ptr<Set> set_;
 };
 
-// A hash map that allocates nothing until the first insertion.
+// A hash map that allocates nothing while it holds at most one entry: most
+// tasks have at most one client waiting for their value. The entry sits
+// in the map's own room; the hash map is allocated at a second key, filled
+// in insertion order, and kept until clear().
 template <class K, class V, class Hash = SharedTextHash, class Eq = SharedTextEq>
 class LazyMap {
  public:
   using Map = boost::unordered_flat_map<K, V, Hash, Eq>;
 
-  LazyMap() = default;
-  LazyMap(const LazyMap& o) : map_(o.map_ ? std::make_unique<Map>(*o.map_) : nullptr) {}
-  LazyMap(LazyMap&&) noexcept = default;
+  LazyMap() noexcept = default;
+  LazyMap(const LazyMap& o) { copy_from(o); }
+  LazyMap(LazyMap&& o) noexcept { take_from(o); }
   LazyMap& operator=(const LazyMap& o) {
-    if (this != &o) map_ = o.map_ ? std::make_unique<Map>(*o.map_) : nullptr;
+    if (this != &o) {
+      clear();
+      copy_from(o);
+    }
     return *this;
   }
-  LazyMap& operator=(LazyMap&&) noexcept = default;
+  LazyMap& operator=(LazyMap&& o) noexcept {
+    if (this != &o) {
+      clear();
+      take_from(o);
+    }
+    return *this;
+  }
+  ~LazyMap() { clear(); }
 
   // Insert or replace.
   void insert(K key, V value) {
-    if (!map_) map_ = std::make_unique<Map>();
-    map_->insert_or_assign(std::move(key), std::move(value));
+    if (inline_entry()) {
+      if (Eq{}(one_key_, key)) {
+        room_.value = std::move(value);
+        return;
+      }
+      auto map = std::make_unique<Map>();
+      map->emplace(std::exchange(one_key_, K{}), std::move(room_.value));
+      room_.value.~V();
+      ::new (&room_.map) Map*(map.release());
+    } else if (room_.map == nullptr) {
+      // The empty key marks the inline entry as absent, so it is never stored there.
+      if (!key.empty()) {
+        ::new (&room_.value) V(std::move(value));
+        one_key_ = std::move(key);
+        return;
+      }
+      room_.map = new Map();
+    }
+    room_.map->insert_or_assign(std::move(key), std::move(value));
   }
   const V* get(const K& key) const {
-    if (!map_) return nullptr;
-    auto it = map_->find(key);
-    return it == map_->end() ? nullptr : &it->second;
+    if (inline_entry()) return Eq{}(one_key_, key) ? &room_.value : nullptr;
+    if (room_.map == nullptr) return nullptr;
+    auto it = room_.map->find(key);
+    return it == room_.map->end() ? nullptr : &it->second;
   }
-  bool remove(const K& key) { return map_ && map_->erase(key) > 0; }
-  std::size_t size() const noexcept { return map_ ? map_->size() : 0; }
-  bool empty() const noexcept { return !map_ || map_->empty(); }
-  void clear() noexcept { map_.reset(); }
+  bool remove(const K& key) {
+    if (inline_entry()) {
+      if (!Eq{}(one_key_, key)) return false;
+      clear();
+      return true;
+    }
+    return room_.map != nullptr && room_.map->erase(key) > 0;
+  }
+  std::size_t size() const noexcept {
+    if (inline_entry()) return 1;
+    return room_.map != nullptr ? room_.map->size() : 0;
+  }
+  bool empty() const noexcept { return size() == 0; }
+  // Whether a hash map is held (from the second key until clear()).
+  bool allocated() const noexcept { return !inline_entry() && room_.map != nullptr; }
+  void clear() noexcept {
+    if (inline_entry()) {
+      room_.value.~V();
+      one_key_ = K{};
+      ::new (&room_.map) Map*(nullptr);
+      return;
+    }
+    delete room_.map;
+    room_.map = nullptr;
+  }
 
   template <class F>
   void for_each(F&& f) const {
-    if (map_)
-      for (const auto& [k, v] : *map_) f(k, v);
+    if (inline_entry()) {
+      f(one_key_, room_.value);
+    } else if (room_.map != nullptr) {
+      for (const auto& [k, v] : *room_.map) f(k, v);
+    }
   }
 
   std::string to_text() const {
@@ -359,7 +414,35 @@ class LazyMap {
   }
 
  private:
-  std::unique_ptr<Map> map_;
+  // The key of the inline entry; empty when the room holds the map pointer.
+  bool inline_entry() const noexcept { return !one_key_.empty(); }
+  void copy_from(const LazyMap& o) {
+    if (o.inline_entry()) {
+      ::new (&room_.value) V(o.room_.value);
+      one_key_ = o.one_key_;
+    } else if (o.room_.map != nullptr) {
+      room_.map = new Map(*o.room_.map);
+    }
+  }
+  void take_from(LazyMap& o) noexcept {
+    if (o.inline_entry()) {
+      ::new (&room_.value) V(std::move(o.room_.value));
+      one_key_ = std::exchange(o.one_key_, K{});
+      o.room_.value.~V();
+      ::new (&o.room_.map) Map*(nullptr);
+    } else {
+      room_.map = std::exchange(o.room_.map, nullptr);
+    }
+  }
+
+  union Room {
+    Room() noexcept : map(nullptr) {}
+    ~Room() {}
+    V value;   // while one_key_ is set
+    Map* map;  // otherwise: the hash map, or null when empty
+  };
+  K one_key_;
+  Room room_;
 };
 
 }  // namespace zelkor::core

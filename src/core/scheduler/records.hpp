@@ -79,12 +79,14 @@ struct TaskState {
   SmallSet who_has;
   LazySet<ClientId> who_wants;
   LazySet<ClientId> desires_result;
-  LazyMap<ClientId, WorkerAddress> pending_data_requests;
   std::optional<WorkerAddress> processing_on;
   LazySet<WorkerAddress> deliver_to;
   std::int64_t nbytes = 0;
   double expected_duration = 0.0;
   std::int64_t expected_nbytes = 0;
+  // Read only for clients waiting on the value: behind the fields every
+  // change reads.
+  LazyMap<ClientId, WorkerAddress> pending_data_requests;
   // Read rarely by the transitions: kept behind the fields above, so that the
   // common changes touch the first four cache lines only.
   std::optional<SharedBytes> run_spec;
