@@ -2,6 +2,7 @@
 
 #include <random>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,39 @@ TEST(SharedText, RecentTextsShareBytesAndKeepTheirContent) {
     }
   }
   EXPECT_TRUE(TaskKey::recent("").empty());
+}
+
+TEST(SharedText, RecentTextsTakeTheThreadsKnownCopy) {
+  // Known texts answer once the recent copies are long gone; unknown texts
+  // are made as before, and other threads are not asked.
+  struct Known final : KnownTexts {
+    TextSet texts;
+    mutable int asked = 0;
+    const SharedText* find(std::string_view text, std::uint64_t hash) const noexcept override {
+      ++asked;
+      EXPECT_EQ(hash, fast_hash(text.data(), text.size()));
+      auto it = texts.find(text);
+      return it == texts.end() ? nullptr : &*it;
+    }
+  };
+  auto known = std::make_shared<Known>();
+  const TaskKey held("held-key");
+  const TaskKey unasked("held-but-not-asked");
+  known->texts.insert(held);
+  known->texts.insert(unasked);
+  set_thread_known_texts(known);
+  for (int i = 0; i < 5000; ++i) TaskKey::recent("evict-" + std::to_string(i));
+  EXPECT_TRUE(TaskKey::recent("held-key").shares_bytes_with(held));
+  const TaskKey other = TaskKey::recent("other-key");
+  EXPECT_EQ(other.view(), "other-key");
+  EXPECT_FALSE(other.shares_bytes_with(held));
+  std::thread([&] {
+    const int before = known->asked;
+    EXPECT_FALSE(TaskKey::recent("held-key").shares_bytes_with(held));
+    EXPECT_EQ(known->asked, before);
+  }).join();
+  set_thread_known_texts(nullptr);
+  EXPECT_FALSE(TaskKey::recent("held-but-not-asked").shares_bytes_with(unasked));
 }
 
 TEST(SharedText, HashSpreadsOverLengths) {

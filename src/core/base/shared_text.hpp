@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,7 +30,7 @@ class SharedText {
   // addresses and client ids again and again (a completion, then the value
   // for the client; the worker's address on every batch), and each would
   // otherwise cost an allocation. Short texts only, so what the thread keeps
-  // stays small.
+  // stays small. Without such a copy, the thread's KnownTexts are asked.
   static SharedText recent(std::string_view text);
 
   SharedText(const SharedText& other) noexcept : rep_(other.rep_) { retain(); }
@@ -107,6 +108,20 @@ class SharedText {
 
   Rep* rep_ = nullptr;
 };
+
+// Texts a thread holds elsewhere already, asked by SharedText::recent
+// before it makes a copy: a text known there costs no allocation however
+// long ago it last came by (the scheduler's thread answers with its tasks'
+// keys).
+class KnownTexts {
+ public:
+  virtual ~KnownTexts() = default;
+  // A text equal to `text`, whose hash is `hash`, or null.
+  virtual const SharedText* find(std::string_view text, std::uint64_t hash) const noexcept = 0;
+};
+
+// Installs the calling thread's known texts (null removes them).
+void set_thread_known_texts(std::shared_ptr<const KnownTexts> known) noexcept;
 
 // Hasher for boost::unordered_flat_map / set: returns the cached hash.
 struct SharedTextHash {

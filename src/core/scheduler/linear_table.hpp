@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "core/scheduler/slot_array.hpp"
@@ -58,6 +59,16 @@ class LinearTable {
       const Slot& s = slots_[i];
       if (!s.occupied()) return npos;
       if (s.hash() == h && s.key() == key) return i;
+    }
+  }
+  // The same for a text not (yet) held as a SharedText, with its hash.
+  std::size_t find(std::string_view text, std::uint64_t hash) const {
+    if (size_ == 0) return npos;
+    const std::uint64_t h = Slot::stored_hash(hash);
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.occupied()) return npos;
+      if (s.hash() == h && s.key().view() == text) return i;
     }
   }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "core/scheduler/linear_table.hpp"
 
@@ -67,6 +68,11 @@ class KeyedRecordTable {
     return at == Table::npos ? nullptr : table_.slot(at).record;
   }
   bool contains(const SharedText& key) const { return table_.find(key) != Table::npos; }
+  // The record of a key given as text with its hash (SharedText's), or null.
+  Record* get(std::string_view text, std::uint64_t hash) const {
+    const std::size_t at = table_.find(text, hash);
+    return at == Table::npos ? nullptr : table_.slot(at).record;
+  }
 
   // Adds a record whose key is not in the table.
   void insert_new(Record* record) { table_.insert_new(Slot{record->key.hash(), record}); }

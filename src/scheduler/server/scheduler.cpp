@@ -42,6 +42,24 @@ std::function<bool()> tick_work(std::weak_ptr<SchedulerState> state, std::weak_p
   };
 }
 
+// The keys this thread decodes are the state's own texts when it knows
+// them: a completion, a value for a client or a release of a known task
+// costs no copy of its key.
+class StateKeyTexts final : public core::KnownTexts {
+ public:
+  explicit StateKeyTexts(std::weak_ptr<const SchedulerState> state) : state_(std::move(state)) {}
+  const core::SharedText* find(std::string_view text, std::uint64_t hash) const noexcept override {
+    const std::shared_ptr<const SchedulerState> state = state_.lock();
+    if (!state) return nullptr;
+    // The record outlives the call: only this thread changes the state.
+    const core::scheduler::TaskState* ts = core::scheduler::SchedulerStateView(*state).tasks().get(text, hash);
+    return ts != nullptr ? &ts->key : nullptr;
+  }
+
+ private:
+  std::weak_ptr<const SchedulerState> state_;
+};
+
 template <class T>
 std::shared_ptr<T> share_of(const std::shared_ptr<core::scheduler::SharedHandles>& handles, T& field) {
   return std::shared_ptr<T>(handles, &field);
@@ -62,6 +80,8 @@ Async<comm::CommResult<std::unique_ptr<Scheduler>>> Scheduler::bind_with_expande
     ServerSettings settings) {
   ServerParts parts;
   parts.state = std::make_shared<SchedulerState>(settings.state, core::scheduler::process_tuning(), time_now());
+  // Inbound messages are decoded on this thread, the state's.
+  core::set_thread_known_texts(std::make_shared<StateKeyTexts>(parts.state));
   parts.tasks = std::make_shared<runtime::TaskSet>(co_await boost::asio::this_coro::executor);
   parts.fatal = std::make_shared<FatalStop>();
   parts.tasks->on_failure([fatal = parts.fatal](std::exception_ptr e) { fatal->take_task_failure(std::move(e)); });
