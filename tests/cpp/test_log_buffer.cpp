@@ -69,6 +69,26 @@ TEST(LogBuffer, EvictsOldestAndQueriesNewestOldestFirst) {
   EXPECT_EQ(messages(buffer.query(limit(10))), (std::vector<std::string>{"F", "G", "H"}));
 }
 
+TEST(LogBuffer, LendsTheTextsItLetsGoOfToTheNextCapture) {
+  // Only a full buffer lets texts go, and only texts that hold memory of
+  // their own are lent; a lent text comes back empty with its room.
+  while (spare_log_text().capacity() > std::string().capacity()) {
+  }
+  const std::string longer(200, 'm');
+  LogBuffer b(2);
+  b.push(entry(longer + "1"));
+  b.push(entry("short"));
+  EXPECT_EQ(spare_log_text().capacity(), std::string().capacity());
+  b.push(entry(longer + "3"));  // lets go of the first
+  b.push(entry(longer + "4"));  // lets go of "short": nothing to lend
+  std::string lent = spare_log_text();
+  EXPECT_TRUE(lent.empty());
+  EXPECT_GE(lent.capacity(), longer.size() + 1);
+  EXPECT_EQ(spare_log_text().capacity(), std::string().capacity());
+  EXPECT_EQ(messages(b.query(limit(5))), (std::vector<std::string>{longer + "3", longer + "4"}));
+  EXPECT_EQ(b.total_added(), 4u);
+}
+
 TEST(LogBuffer, CountsErrorsIncludingEvictedOnes) {
   LogBuffer buffer(1);
   buffer.push(entry("e1", 0, LogLevel::Error));

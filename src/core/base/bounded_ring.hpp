@@ -34,6 +34,17 @@ class BoundedRing {
     }
   }
 
+  // The same, handing the replaced item back in `item` (moved from when
+  // nothing was replaced), so that its owner may reuse what it holds.
+  void push_exchange(T& item) {
+    if (items_.size() < limit()) {
+      push(std::move(item));
+      return;
+    }
+    std::swap(items_[next_], item);
+    next_ = next_ + 1 == items_.size() ? 0 : next_ + 1;
+  }
+
   // The i-th newest item (0 = newest); i < size().
   const T& newest(std::size_t i) const noexcept {
     std::size_t n = items_.size();

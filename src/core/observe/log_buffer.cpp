@@ -21,6 +21,31 @@ bool LogFilter::matches(const LogEntry& entry) const noexcept {
   return true;
 }
 
+namespace {
+
+// Enough for the records captured between two drains of a busy role; texts
+// of unusual length are not kept.
+constexpr std::size_t kSpareTexts = 1024;
+constexpr std::size_t kLongestSpare = 1024;
+thread_local std::vector<std::string> t_spare_texts;
+
+void keep_spare(std::string&& text) {
+  // A text within the string itself (or moved from) holds no memory to reuse.
+  if (text.capacity() <= std::string().capacity()) return;
+  if (text.capacity() > kLongestSpare || t_spare_texts.size() >= kSpareTexts) return;
+  text.clear();
+  t_spare_texts.push_back(std::move(text));
+}
+
+}  // namespace
+
+std::string spare_log_text() noexcept {
+  if (t_spare_texts.empty()) return {};
+  std::string out = std::move(t_spare_texts.back());
+  t_spare_texts.pop_back();
+  return out;
+}
+
 LogBuffer::LogBuffer() : LogBuffer([] {
   auto text = env_text("ZELKOR_LOG_BUFFER_CAPACITY");
   return text ? log_buffer_capacity_from_text(*text) : kDefaultLogBufferCapacity;
@@ -28,8 +53,10 @@ LogBuffer::LogBuffer() : LogBuffer([] {
 
 void LogBuffer::push(LogEntry entry) {
   if (entry.level == LogLevel::Error) ++error_log_count_;
-  ring_.push(std::move(entry));
+  ring_.push_exchange(entry);
   ++total_added_;
+  // The record the full ring let go of.
+  keep_spare(std::move(entry.message));
 }
 
 std::vector<LogEntry> LogBuffer::query(const LogFilter& filter) const {

@@ -32,6 +32,12 @@ struct LogFilter {
   bool matches(const LogEntry& entry) const noexcept;
 };
 
+// Message texts of records the buffers of this thread let go of, for the
+// capture on the same thread to write the next messages into: once a
+// buffer is full, a captured record costs no allocation of its own.
+// Empty when none is kept.
+std::string spare_log_text() noexcept;
+
 class LogBuffer {
  public:
   // Capacity from ZELKOR_LOG_BUFFER_CAPACITY, read at every call.

@@ -4,6 +4,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/env.hpp"
+#include "core/observe/log_buffer.hpp"
 
 namespace zelkor::core {
 
@@ -50,7 +51,9 @@ std::pair<LogCaptureLayer, LogEntryReceiver> LogCaptureLayer::make(LogSource sou
 
 void LogCaptureLayer::on_event(LogLevel level, std::string_view target, std::string_view message) const {
   if (!capture_wants(level, target)) return;
-  sender_.try_send(LogEntry{wall_clock_now_ns(), level, std::string(target), std::string(message), source_});
+  std::string text = spare_log_text();
+  text.assign(message);
+  sender_.try_send(LogEntry{wall_clock_now_ns(), level, std::string(target), std::move(text), source_});
 }
 
 LogHook LogCaptureLayer::hook() const {
