@@ -92,6 +92,9 @@ bool key_split_is(std::string_view key, std::string_view prefix) noexcept {
   if (!prefix.empty() && key.size() > prefix.size() && key[prefix.size()] == '-' && key.starts_with(prefix) &&
       !wraps_key_name(key[0]) && key[0] != '-') {
     const std::string_view tail = key.substr(prefix.size() + 1);
+    // Most keys number their tasks: a word that does not start with a letter
+    // settles it without looking for its end.
+    if (tail.empty() || !is_ascii_letter(tail[0])) return true;
     if (!all_letters(tail.substr(0, tail.find('-')))) return true;
   }
   return key_split(key) == prefix;
