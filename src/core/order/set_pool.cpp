@@ -251,9 +251,12 @@ std::uint32_t SetPool::tree_union(std::uint32_t a, std::uint32_t b, std::uint32_
   std::uint32_t children[kFan];
   bool is_a = true, is_b = true;
   for (std::uint32_t i = 0; i < kFan; ++i) {
-    children[i] = tree_union(na.child[i], nb.child[i], level - 1);
-    is_a = is_a && children[i] == na.child[i];
-    is_b = is_b && children[i] == nb.child[i];
+    const std::uint32_t ca = na.child[i], cb = nb.child[i];
+    // Most children are shared or empty on one side.
+    const std::uint32_t c = (ca == cb || cb == kNoBlock) ? ca : ca == kNoBlock ? cb : tree_union(ca, cb, level - 1);
+    is_a = is_a && c == ca;
+    is_b = is_b && c == cb;
+    children[i] = c;
   }
   if (is_a) return a;
   if (is_b) return b;
@@ -286,7 +289,10 @@ std::uint32_t SetPool::tree_union_runs(std::uint32_t a, std::span<const RankRun>
   }
   bool same = a != kNoBlock;
   const std::uint64_t step = ranks_of_level(level - 1);
-  for (std::uint32_t i = 0; i < kFan; ++i) {
+  // Only the children the runs reach into.
+  const auto from = static_cast<std::uint32_t>((std::max<std::uint64_t>(runs.front().lo, first) - first) / step);
+  const auto to = static_cast<std::uint32_t>((std::min<std::uint64_t>(runs.back().hi, end) - 1 - first) / step);
+  for (std::uint32_t i = from; i <= to; ++i) {
     const std::uint32_t c = tree_union_runs(children[i], runs, level - 1, first + i * step);
     same = same && c == children[i];
     children[i] = c;
@@ -333,7 +339,9 @@ bool SetPool::tree_holds_runs(std::uint32_t outer, std::span<const RankRun> runs
   }
   const TreeNode& o = node(outer);
   const std::uint64_t step = ranks_of_level(level - 1);
-  for (std::uint32_t i = 0; i < kFan; ++i) {
+  const auto from = static_cast<std::uint32_t>((std::max<std::uint64_t>(runs.front().lo, first) - first) / step);
+  const auto to = static_cast<std::uint32_t>((std::min<std::uint64_t>(runs.back().hi, end) - 1 - first) / step);
+  for (std::uint32_t i = from; i <= to; ++i) {
     if (!tree_holds_runs(o.child[i], runs, level - 1, first + i * step)) return false;
   }
   return true;
@@ -490,6 +498,8 @@ SetId SetPool::union_of_runs(std::span<const SetId> sets) {
 // Tree by tree. The result becomes runs when they take no more room than a
 // bitmap over ranks lo to hi.
 SetId SetPool::union_of_blocks(std::span<const SetId> sets, std::uint32_t lo, std::uint32_t hi) {
+  // What the union makes is dropped again if it ends up as runs.
+  const std::uint32_t blocks_before = block_count_, nodes_before = node_count_;
   std::uint32_t root = kNoBlock;
   for (SetId s : sets) {
     if (is_blocked(sets_[s])) root = tree_union(root, sets_[s].root, height_);
@@ -501,7 +511,23 @@ SetId SetPool::union_of_blocks(std::span<const SetId> sets, std::uint32_t lo, st
   const std::size_t span = (hi - 1) / 64 - lo / 64 + 1;
   if (run_count > span) return commit_tree(root);
   RankRun* out = run_store_.room(run_count);
-  return commit_runs(tree_runs(root, out));
+  const SetId s = commit_runs(tree_runs(root, out));
+  drop_since(blocks_before, nodes_before);
+  return s;
+}
+
+// Lets go of the blocks and nodes made since there were this many, which
+// nothing refers to.
+void SetPool::drop_since(std::uint32_t blocks, std::uint32_t nodes) {
+  for (std::uint32_t b = blocks; b < block_count_; ++b) {
+    const auto it = block_by_hash_.find(block_hash(block_words(b)));
+    if (it != block_by_hash_.end() && it->second == b) block_by_hash_.erase(it);
+  }
+  block_count_ = blocks;
+  shapes_.resize(blocks);
+  while (block_chunks_.size() > (std::size_t{blocks} + kChunkBlocks - 1) / kChunkBlocks) block_chunks_.pop_back();
+  node_count_ = nodes;
+  while (node_chunks_.size() > (std::size_t{nodes} + kChunkNodes - 1) / kChunkNodes) node_chunks_.pop_back();
 }
 
 SetId SetPool::add_union(std::span<const SetId> sets) {

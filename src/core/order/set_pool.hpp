@@ -235,6 +235,7 @@ class SetPool {
   // The id of a block holding these words, an existing one when one does.
   std::uint32_t intern(const std::uint64_t* words);
   std::uint32_t new_block(const std::uint64_t* words);
+  void drop_since(std::uint32_t blocks, std::uint32_t nodes);
   // A new tree with these children. Trees are not looked up by content: a
   // union hands back the trees of its parts wherever it leaves them as they
   // are, which is where nearly all sharing comes from.
