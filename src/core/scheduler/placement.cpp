@@ -1,130 +1,32 @@
-// Worker choice for a task: the root-ish gate, the cost-based decision,
-// placement with its transfer orders, the root-ish queues with pulling, and
-// speculative placement and release of dependents.
+// Placement: the root-ish gate, the candidates and the cost of each, and the
+// choice among them.
 
 #include <algorithm>
+#include <cmath>
 #include <tuple>
 
-#include <boost/container/small_vector.hpp>
-
-#include "core/observe/log.hpp"
 #include "core/base/arith.hpp"
-#include "core/scheduler/outbox.hpp"
 #include "core/scheduler/perf.hpp"
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/placement.hpp"
 #include "core/scheduler/text.hpp"
 
 namespace zelkor::core::scheduler {
 
 namespace {
 using S = SchedulerTaskState;
+constexpr double kDefaultSpeed = 200'000'000.0;
+
+double spread_of(const TaskState& dep) {
+  const auto n = dep.dependents.size();
+  return n >= 6 ? static_cast<double>(std::min<std::size_t>(n, 8)) : 1.0;
+}
 }  // namespace
 
-bool SchedulerState::is_rootish(const TaskState& ts) const {
-  const std::size_t d = ts.dependencies.size();
-  if (d == 0) return true;
-  if (d == 1) {
-    const TaskState* dep = known(ts.dependencies.front());
-    if (dep != nullptr && dep->wide) return true;
-  }
-  return ts.dependents.size() >= 5 * d;
-}
+// ---- the decision
 
-double SchedulerState::slot_multiplier(std::uint32_t prefix) const {
-  const double m = tuning.rootish_multiplier;
-  if (prefix >= prefixes.size()) return std::min(tuning.rootish_unknown_multiplier, m);
-  const double e = prefixes[prefix].duration_average;
-  if (e < 0 || std::isnan(e)) return std::min(tuning.rootish_unknown_multiplier, m);
-  if (e == 0) return m;
-  return std::min(std::max(tuning.rootish_target_backlog_secs / e, std::min(tuning.rootish_min_multiplier, m)), m);
-}
-
-bool SchedulerState::rootish_gate_has_slot(const TaskState& ts) const {
-  const double m = slot_multiplier(ts.prefix);
-  relaxed_add(scheduler_perf().rootish_workers_scanned, workers.size());
-  bool any_limit = false;
-  for (std::size_t i = 0; i < workers.size() && !any_limit; ++i) any_limit = workers.at(i).memory_limit.has_value();
-  std::uint64_t free = 0;
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    const SchedWorkerState& w = workers.at(i);
-    const double threads = static_cast<double>(w.usable_threads());
-    if (any_limit) {
-      double c;
-      const std::uint64_t limit = w.memory_limit.value_or(0);
-      const std::uint64_t load = w.processing.size();
-      // A worker's slots never exceed m x threads: one whose load reaches
-      // that bound adds nothing, whatever its memory.
-      if (load >= ceil_to_u64(m * threads)) continue;
-      if (limit != 0) {
-        const double p = static_cast<double>(projected_memory(w));
-        const double denom = std::max(tuning.rootish_gate_fraction * static_cast<double>(limit), 1.0);
-        c = m * threads * std::max(1.0 - p / denom, 0.0);
-      } else {
-        c = std::min(m, 2.0) * threads;
-      }
-      free = sat_add(free, sub_floor0(ceil_to_u64(c), load));
-    } else {
-      free = sat_add(free, sub_floor0(ceil_to_u64(std::min(m, 2.0) * threads), w.runnable_count()));
-    }
-    if (free >= 1) return true;
-  }
-  return free >= 1;
-}
-
-bool SchedulerState::rootish_gate_open(const TaskState& ts) {
-  if (applying_pass_ != 0 && gate_memo_.pass == applying_pass_ && gate_memo_.change + 1 == changes_started_ &&
-      gate_memo_.prefix == ts.prefix) {
-    gate_memo_.change = changes_started_;
-    return false;
-  }
-  if (rootish_gate_has_slot(ts)) return true;
-  gate_memo_ = GateMemo{applying_pass_, changes_started_, ts.prefix};
-  return false;
-}
-
-std::int64_t SchedulerState::expected_nbytes_of(std::uint32_t prefix) const {
-  if (prefix >= prefixes.size()) return 0;
-  const auto& p = prefixes[prefix];
-  const std::uint32_t n = p.state_counts[static_cast<std::size_t>(S::Memory)];
-  return n == 0 ? 0 : p.memory_bytes / static_cast<std::int64_t>(n);
-}
-
-SchedulerState::DepRecords SchedulerState::dep_records(const TaskState& ts) const {
-  DepRecords out;
-  out.reserve(ts.dependencies.size());
-  for (const TaskState* d : ts.dependencies) out.push_back(known(d));
-  return out;
-}
-
-void SchedulerState::compute_release_on_complete(const TaskState& ts, const WorkerAddress& w,
-                                                 std::span<const TaskState* const> deps,
-                                                 std::vector<TaskKey>& out) const {
-  for (std::size_t i = 0; i < deps.size(); ++i) {
-    const TaskState* dep = deps[i];
-    if (dep == nullptr || dep->waiters.size() != 1 || !dep->waiters.contains(&ts)) continue;
-    if (!dep->who_wants.empty() || dep->state != S::Memory || !dep->who_has.contains(w)) continue;
-    // Most inputs of a reduction go at once: room for all of them.
-    if (out.empty()) out.reserve(deps.size() - i);
-    out.push_back(dep->key);
-  }
-}
-
-void SchedulerState::append_compute_task(const TaskState& ts, const WorkerAddress& w,
-                                         std::span<const TaskState* const> deps, WorkerMessages& wmsgs) {
-  // Filled where it stands in the worker's list.
-  auto& msg = out::new_to_worker<core::to_worker::ComputeTask>(wmsgs, w);
-  msg.key = ts.key;
-  msg.priority = ts.priority_or_zero();
-  if (ts.run_spec) msg.run_spec = *ts.run_spec;
-  msg.dependencies = dependency_keys(ts);
-  msg.trace_ctx = ts.trace_ctx;
-  compute_release_on_complete(ts, w, deps, msg.release_on_complete);
-  shared->compute_requests_issued.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::optional<WorkerAddress> SchedulerState::decide_worker(TaskState& ts, std::span<const TaskState* const> deps) {
+std::optional<WorkerAddress> Placement::decide_worker(const TaskState& ts, std::span<const TaskState* const> deps) {
   const std::uint64_t t0 = steady_ns();
-  const std::uint64_t counter = decide_count++;
+  const std::uint64_t counter = decisions_++;
   const std::int64_t expected_nbytes = expected_nbytes_of(ts.prefix);
   const bool per_dep = ts.dependencies.size() <= 32;
   std::int64_t release_nbytes = 0;
@@ -132,7 +34,6 @@ std::optional<WorkerAddress> SchedulerState::decide_worker(TaskState& ts, std::s
     if (dep != nullptr && dep->dependents.size() == 1 && dep->who_wants.empty())
       release_nbytes = sat_add(release_nbytes, dep->nbytes);
   }
-  // Scratch kept between decisions: one is made for most placements.
   std::vector<DepCost>& recs = dep_cost_scratch_;
   std::vector<const SchedWorkerState*>& cands = candidate_scratch_;
   recs.clear();
@@ -153,17 +54,17 @@ std::optional<WorkerAddress> SchedulerState::decide_worker(TaskState& ts, std::s
   // A worker without threads could never start the task.
   if (ts.worker_restrictions) {
     for (const WorkerAddress& a : *ts.worker_restrictions)
-      if (const SchedWorkerState* w = worker(a); w != nullptr && w->nthreads > 0) cands.push_back(w);
+      if (const SchedWorkerState* w = s_.worker(a); w != nullptr && w->nthreads > 0) cands.push_back(w);
   } else {
     push_spread_sample(counter, cands);
     if (per_dep) {
       for (const TaskState* dep : deps) {
         if (dep == nullptr) continue;
-        dep->who_has.for_each([&](const WorkerAddress& h) { add_unique(worker(h)); });
-        if (dep->processing_on) add_unique(worker(*dep->processing_on));
+        dep->who_has.for_each([&](const WorkerAddress& h) { add_unique(s_.worker(h)); });
+        if (dep->processing_on) add_unique(s_.worker(*dep->processing_on));
       }
     } else {
-      for (const WorkerAddress& a : agg.local_order) add_unique(worker(a));
+      for (const WorkerAddress& a : agg.local_order) add_unique(s_.worker(a));
     }
   }
   const SchedWorkerState* best = nullptr;
@@ -185,378 +86,288 @@ std::optional<WorkerAddress> SchedulerState::decide_worker(TaskState& ts, std::s
   return best->address;
 }
 
-void SchedulerState::waiting_to_processing(TaskState& ts, const TaskKey& key, WorkerMessages& wmsgs) {
-  const S entry = ts.state;
-  if (entry == S::Waiting && !ts.waiting_on.empty()) return;
-  const bool rootish = is_rootish(ts);
-  if (entry == S::Waiting && !workers.empty() && rootish && !rootish_gate_open(ts)) {
-    set_task_state(ts, S::Queued);
-    push_queued(ts);
-    return;
-  }
-  std::optional<WorkerAddress> chosen;
-  SchedWorkerState* pinned_ws = nullptr;
-  auto pit = pinned_workers.find(key);
-  if (pit != pinned_workers.end()) {
-    WorkerAddress pinned = std::move(pit->second);
-    pinned_workers.erase(pit);
-    const bool allowed = !ts.worker_restrictions ||
-                         std::find(ts.worker_restrictions->begin(), ts.worker_restrictions->end(), pinned) !=
-                             ts.worker_restrictions->end();
-    SchedWorkerState* pw = worker(pinned);
-    if (pw != nullptr && pw->nthreads > 0 && allowed) {
-      chosen = std::move(pinned);
-      pinned_ws = pw;
-    }
-  }
-  const DepRecords deps = dep_records(ts);
-  if (!chosen && !workers.empty()) chosen = decide_worker(ts, deps);
-  if (!chosen) {
-    if (entry == S::Queued) push_queued(ts);
-    return;
-  }
-  place_task(ts, *chosen, pinned_ws, entry, deps, wmsgs);
+std::int64_t Placement::expected_nbytes_of(std::uint32_t prefix) const {
+  const auto& prefixes = s_.prefixes();
+  if (prefix >= prefixes.size()) return 0;
+  const auto& p = prefixes[prefix];
+  const std::uint32_t n = p.state_counts[static_cast<std::size_t>(S::Memory)];
+  return n == 0 ? 0 : p.memory_bytes / static_cast<std::int64_t>(n);
 }
 
-void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, SchedWorkerState* known,
-                                SchedulerTaskState entry, std::span<const TaskState* const> deps,
-                                WorkerMessages& wmsgs) {
-  const TaskKey& key = ts.key;
-  // A task takes few inputs from elsewhere: no allocation for them.
-  boost::container::small_vector<InputOrder, 4> orders;
-  boost::container::small_vector<TaskState*, 4> computing;
-  std::vector<TaskState*> undeliverable;
-  for (std::size_t i = 0; i < deps.size(); ++i) {
-    TaskState* link = ts.dependencies[i];
-    const TaskState* dep = deps[i];
-    if (dep == nullptr) {
-      undeliverable.push_back(link);
-    } else if (dep->state == S::Processing) {
-      computing.push_back(link);
-    } else if (dep->state == S::Memory) {
-      if (dep->who_has.empty() || dep->who_has.contains(w) || pending_transfers.contains(TransferRef{dep->key, w}))
-        continue;
-      orders.push_back(InputOrder{dep->who_has.first_member(), &dep->key, dep->nbytes});
-    } else {
-      undeliverable.push_back(link);
-    }
+// ---- the root-ish gate
+
+bool Placement::is_rootish(const TaskState& ts) {
+  const std::size_t d = ts.dependencies.size();
+  if (d == 0) return true;
+  if (d == 1) {
+    const TaskState* dep = known(ts.dependencies.front());
+    if (dep != nullptr && dep->wide) return true;
   }
-  if (!undeliverable.empty()) {
-    std::vector<TaskKey> names;
-    for (const TaskState* d : undeliverable) names.push_back(d->key);
-    ZLOG_WARN("scheduling", "refusing to place {} on {} with undeliverable deps {}; holding in Waiting", key.view(),
-              w.view(), list_form(names));
-    for (TaskState* d : undeliverable) {
-      ts.waiting_on.insert(d);
-      if (!d->placeholder) d->waiters.insert(&ts);
-    }
-    if (entry == S::Queued) discard_queued(ts);
-    set_task_state(ts, S::Waiting);
-    return;
-  }
-  SchedWorkerState* ws = known != nullptr ? known : worker(w);
-  if (!orders.empty() && ws != nullptr && transfer_gate_closed(*ws, orders.front().nbytes)) {
-    if (entry != S::Queued) set_task_state(ts, S::Queued);
-    push_queued(ts);
-    return;
-  }
-  if (ts.dependencies.empty()) {
-    log_event(ev::Placed{key, w, false, 0, 0, 0});
-  } else {
-    std::uint64_t local = 0;
-    std::int64_t local_bytes = 0;
-    for (const TaskState* dep : deps) {
-      if (dep != nullptr && dep->who_has.contains(w)) {
-        ++local;
-        local_bytes = sat_add(local_bytes, dep->nbytes);
-      }
-    }
-    log_event(ev::Placed{key, w, true, local, ts.dependencies.size(), local_bytes});
-  }
-  ZLOG_DEBUG("scheduling", "{} → {}", key.view(), w.view());
-  start_processing(ts, w, ws, false, orders, deps, wmsgs);
-  for (TaskState* dep : computing) dep->deliver_to.insert(w);
-  maybe_speculate_dependent(key, w, wmsgs, &ts);
+  return ts.dependents.size() >= 5 * d;
 }
 
-void SchedulerState::start_processing(TaskState& ts, const WorkerAddress& w, SchedWorkerState* ws, bool speculative,
-                                      std::span<const InputOrder> orders, std::span<const TaskState* const> deps,
-                                      WorkerMessages& wmsgs) {
-  const TaskKey& key = ts.key;
-  set_task_state(ts, S::Processing);
-  ts.processing_on = w;
-  const double avg = ts.prefix < prefixes.size() ? prefixes[ts.prefix].duration_average : -1.0;
-  ts.expected_duration = avg < 0 ? 0.1 : avg;
-  ts.expected_nbytes = expected_nbytes_of(ts.prefix);
-  if (ws != nullptr) {
-    ws->processing.insert(key);
-    // A speculative task waits on its input computed on w: not runnable yet.
-    if (speculative) ws->processing_unrunnable += 1;
-    ws->occupancy += ts.expected_duration;
-    total_occupancy += ts.expected_duration;
-    ws->expected_output_bytes = sat_add(ws->expected_output_bytes, ts.expected_nbytes);
-    update_free_thread(*ws);
-  }
-  append_compute_task(ts, w, deps, wmsgs);
-  ts.desires_result.for_each([&](const ClientId& c) {
-    if (ts.pending_data_requests.get(c) != nullptr) return;
-    if (speculative) {
-      ZLOG_INFO("client", "Preemptive GetData (speculative) for key {} -> worker {} on behalf of client {}",
-                key.view(), w.view(), c.view());
-    } else {
-      ZLOG_INFO("client", "Preemptive GetData for key {} -> worker {} on behalf of client {} (task just assigned)",
-                key.view(), w.view(), c.view());
-    }
-    ts.pending_data_requests.insert(c, w);
-    out::get_data(wmsgs, w, key, c);
-  });
-  for (const InputOrder& o : orders) issue_or_defer_send(*o.source, *o.key, o.nbytes, w, key, wmsgs);
+double Placement::slot_multiplier(std::uint32_t prefix) const {
+  const SchedulerTuning& tuning = s_.tuning();
+  const auto& prefixes = s_.prefixes();
+  const double m = tuning.rootish_multiplier;
+  if (prefix >= prefixes.size()) return std::min(tuning.rootish_unknown_multiplier, m);
+  const double e = prefixes[prefix].duration_average;
+  if (e < 0 || std::isnan(e)) return std::min(tuning.rootish_unknown_multiplier, m);
+  if (e == 0) return m;
+  return std::min(std::max(tuning.rootish_target_backlog_secs / e, std::min(tuning.rootish_min_multiplier, m)), m);
 }
 
-// ---- root-ish queues
-
-void SchedulerState::push_queued(TaskState& ts) {
-  if (is_queued(ts)) return;
-  ts.queue_stamp = ++queue_stamps_;
-  ++queued.count_;
-  prefix_queues[ts.prefix].push(&ts, ts.priority_or_zero(), ts.queue_stamp);
+double Placement::rootish_slots(const SchedWorkerState& w, double m) const {
+  const double threads = static_cast<double>(w.usable_threads());
+  const std::uint64_t limit = w.memory_limit.value_or(0);
+  if (limit == 0) return std::min(m, 2.0) * threads;
+  const double p = static_cast<double>(projected_memory(w));
+  const double denom = std::max(s_.tuning().rootish_gate_fraction * static_cast<double>(limit), 1.0);
+  return m * threads * std::max(1.0 - p / denom, 0.0);
 }
 
-void SchedulerState::discard_queued(const TaskKey& key) {
-  if (TaskState* ts = task(key)) discard_queued(*ts);
-}
-
-void SchedulerState::discard_queued(TaskState& ts) {
-  if (!is_queued(ts)) return;
-  ts.queue_stamp = 0;
-  --queued.count_;
-  auto qit = prefix_queues.find(ts.prefix);
-  if (qit == prefix_queues.end()) return;
-  qit->second.withdrawn();
-  if (qit->second.empty()) prefix_queues.erase(qit);
-}
-
-bool SchedulerState::pull_force_for(const WorkerAddress& w) const {
-  const SchedWorkerState* ws = worker(w);
-  if (ws == nullptr || !ws->paused()) return false;
+bool Placement::rootish_gate_has_slot(const TaskState& ts) const {
+  const auto& workers = s_.workers();
+  const double m = slot_multiplier(ts.prefix);
+  relaxed_add(scheduler_perf().rootish_workers_scanned, workers.size());
+  bool any_limit = false;
+  for (std::size_t i = 0; i < workers.size() && !any_limit; ++i) any_limit = workers.at(i).memory_limit.has_value();
+  std::uint64_t free = 0;
   for (std::size_t i = 0; i < workers.size(); ++i) {
-    const SchedWorkerState& o = workers.at(i);
-    if (!o.processing.empty() || !o.paused()) return false;
-  }
-  return true;
-}
-
-void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recommendations& recs) {
-  SchedWorkerState* ws = worker(w);
-  // A worker without threads pulls nothing: it could never start the task.
-  if (ws == nullptr || ws->usable_threads() == 0) return;
-  const std::uint64_t limit = ws->usable_threads();
-  std::uint64_t taken = 0;
-  // Called after every batch of completions and usually over one or two
-  // prefixes: small inline lists, no allocation.
-  boost::container::small_vector<std::pair<std::uint32_t, std::uint64_t>, 4> taken_from;
-  boost::container::small_vector<std::uint32_t, 4> full;
-  boost::container::small_vector<std::uint32_t, 4> snapshot;
-  boost::container::small_vector<std::uint32_t, 4> emptied;
-  auto is_full = [&](std::uint32_t pid) { return std::find(full.begin(), full.end(), pid) != full.end(); };
-  auto taken_count = [&](std::uint32_t pid) -> std::uint64_t& {
-    for (auto& [p, n] : taken_from)
-      if (p == pid) return n;
-    return taken_from.emplace_back(pid, 0).second;
-  };
-  while (taken < limit) {
-    snapshot.clear();
-    for (const auto& [pid, _] : prefix_queues) snapshot.push_back(pid);
-    emptied.clear();
-    std::optional<std::pair<TaskState*, TaskPriority>> best;
-    std::uint32_t best_prefix = 0;
-    for (std::uint32_t pid : snapshot) {
-      if (is_full(pid)) continue;
-      auto qit = prefix_queues.find(pid);
-      if (qit == prefix_queues.end()) continue;
-      const PrefixQueue::Entry* head = qit->second.front();
-      if (head == nullptr) {
-        emptied.push_back(pid);
-        continue;
-      }
-      TaskState* ts = head->task;
-      if (ts->state != S::Queued) {
-        discard_queued(*ts);
-        continue;
-      }
-      const TaskPriority p = ts->priority_or_zero();
-      if (!best || p < best->second) {
-        best = std::make_pair(ts, p);
-        best_prefix = pid;
-      }
-    }
-    for (std::uint32_t pid : emptied) {
-      auto qit = prefix_queues.find(pid);
-      if (qit != prefix_queues.end() && qit->second.empty()) prefix_queues.erase(qit);
-    }
-    if (!best) break;
-    // Records stay put and nothing was released since the heads were read.
-    TaskState* ts = best->first;
-    const TaskKey& key = ts->key;
-    discard_queued(*ts);
-    if (recs.contains(key)) continue;
-    if (!is_rootish(*ts)) {
-      recs.set(*ts, S::Processing);
-      ++taken;
-      continue;
-    }
-    const double m = slot_multiplier(ts->prefix);
-    const double threads = static_cast<double>(ws->usable_threads());
-    double c;
-    const std::uint64_t mem_limit = ws->memory_limit.value_or(0);
-    if (mem_limit != 0) {
-      const double p = static_cast<double>(projected_memory(*ws));
-      c = m * threads * std::max(1.0 - p / std::max(tuning.rootish_gate_fraction * static_cast<double>(mem_limit), 1.0), 0.0);
+    const SchedWorkerState& w = workers.at(i);
+    if (any_limit) {
+      const std::uint64_t load = w.processing.size();
+      // A worker's slots never exceed m x threads: one whose load reaches
+      // that bound adds nothing, whatever its memory.
+      if (load >= ceil_to_u64(m * static_cast<double>(w.usable_threads()))) continue;
+      free = sat_add(free, sub_floor0(ceil_to_u64(rootish_slots(w, m)), load));
     } else {
-      c = std::min(m, 2.0) * threads;
+      free = sat_add(free, sub_floor0(ceil_to_u64(std::min(m, 2.0) * static_cast<double>(w.usable_threads())),
+                                      w.runnable_count()));
     }
-    std::uint64_t cap = ceil_to_u64(c);
-    const std::uint64_t nproc = ws->processing.size();
-    if (nproc <= ws->processing_unrunnable && (force || !ws->paused())) cap = std::max<std::uint64_t>(cap, 1);
-    const std::uint64_t free = sub_floor0(cap, sub_floor0(nproc, ws->processing_unrunnable));
-    auto& from_prefix = taken_count(best_prefix);
-    if (from_prefix < free) {
-      ++from_prefix;
-      pinned_workers.insert_or_assign(key, w);
-      recs.set(*ts, S::Processing);
-      ++taken;
-    } else {
-      full.push_back(best_prefix);
-      push_queued(*ts);
+    if (free >= 1) return true;
+  }
+  return free >= 1;
+}
+
+bool Placement::rootish_gate_open(const TaskState& ts, Change change) {
+  if (change.pass != 0 && gate_memo_.pass == change.pass && gate_memo_.change + 1 == change.number &&
+      gate_memo_.prefix == ts.prefix) {
+    gate_memo_.change = change.number;
+    return false;
+  }
+  if (rootish_gate_has_slot(ts)) return true;
+  gate_memo_ = GateMemo{change.pass, change.number, ts.prefix};
+  return false;
+}
+
+// ---- costs
+
+std::int64_t Placement::projected_memory(const SchedWorkerState& w) noexcept {
+  std::int64_t estimate = w.managed_bytes;
+  estimate = sat_add(estimate, nonneg(w.incoming_bytes));
+  estimate = sat_add(estimate, nonneg(w.deferred_bytes));
+  estimate = sat_add(estimate, nonneg(w.expected_output_bytes));
+  const std::int64_t reported_managed = u64_to_i64(w.metrics.managed_memory_bytes);
+  const std::int64_t reported_memory = u64_to_i64(w.metrics.memory_bytes);
+  return sat_add(std::max(reported_managed, estimate), nonneg(reported_memory - reported_managed));
+}
+
+double Placement::network_speed(const SchedWorkerState& w) noexcept {
+  const double bw = w.metrics.recv_bandwidth;
+  if (w.metrics.bytes_received > 9'999'999 && bw >= kDefaultSpeed) return bw;
+  return kDefaultSpeed;
+}
+
+double Placement::unspill_speed(const SchedWorkerState& w) noexcept {
+  if (w.metrics.unspill_bytes >= 10'000'000 && w.metrics.unspill_read_ns != 0)
+    return static_cast<double>(w.metrics.unspill_bytes) / (static_cast<double>(w.metrics.unspill_read_ns) / 1e9);
+  return kDefaultSpeed;
+}
+
+double Placement::spill_speed(const SchedWorkerState& w) noexcept {
+  const std::uint64_t ns = sat_add(w.metrics.spill_write_ns, w.metrics.spill_fsync_ns);
+  if (w.metrics.cumulative_spill_bytes > 9'999'999 && ns != 0)
+    return static_cast<double>(w.metrics.cumulative_spill_bytes) / (static_cast<double>(ns) / 1e9);
+  return kDefaultSpeed;
+}
+
+void Placement::push_spread_sample(std::uint64_t counter, std::vector<const SchedWorkerState*>& out) const {
+  const std::size_t n = s_.free_thread_workers().size();
+  if (n > 0) {
+    const std::size_t i = counter % n;
+    for (std::size_t k = 0; k < std::min<std::size_t>(n, 4); ++k) {
+      if (const SchedWorkerState* w = s_.worker(s_.free_thread_workers().at((i + k) % n))) out.push_back(w);
     }
+    return;
+  }
+  const std::size_t m = s_.workers().size();
+  if (m == 0) return;
+  const std::size_t i = counter % m;
+  // Every worker is busy; one without threads never gets a slot at all, and
+  // one whose threads are all held by cancelled runs that never end may not
+  // either: such workers are taken only when the sample has no other.
+  const std::size_t before = out.size();
+  for (const bool any_usable : {true, false}) {
+    for (std::size_t k = 0; k < std::min<std::size_t>(m, 4); ++k) {
+      const SchedWorkerState& w = s_.workers().at((i + k) % m);
+      if (any_usable ? w.usable_threads() > 0 : w.nthreads > 0) out.push_back(&w);
+    }
+    if (out.size() > before) return;
   }
 }
 
-// ---- speculation
-
-void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerAddress& w, WorkerMessages& wmsgs,
-                                               const TaskState* record) {
-  auto& perf = scheduler_perf();
-  relaxed_add(perf.speculate_calls, 1);
-  if (speculate_depth == 0) return;
-  // Most finished tasks have no dependent to offer: skip the worker checks.
-  if (record != nullptr && record->dependents.empty()) return;
-  // The record whose dependents are offered: no change here frees it.
-  const TaskState* current = record != nullptr ? record : task(key);
-  for (std::uint64_t level = 0; level < speculate_depth; ++level) {
-    if (!free_thread_workers.empty() && !free_thread_workers.contains(w)) return;
-    SchedWorkerState* ws = worker(w);
-    if (ws != nullptr && ws->memory_limit.value_or(0) > 0 &&
-        projected_memory(*ws) > fraction_of(tuning.spill_fraction, *ws->memory_limit))
-      return;
-    const TaskState* c = current;
-    const std::size_t ndependents = c == nullptr ? 0 : c->dependents.size();
-    if (ndependents >= tuning.speculate_dependent_limit) return;
-    if (c == nullptr) return;
-    relaxed_add(perf.speculate_dependents_scanned, ndependents);
-    std::vector<std::pair<TaskPriority, TaskState*>> cands;
-    c->dependents.for_each([&](TaskState* d) {
-      if (d->state != S::Waiting || d->waiting_on.size() != 1 || !d->waiting_on.contains(c)) return;
-      for (const TaskState* x : d->dependencies) {
-        if (x == c) continue;
-        const TaskState* xs = known(x);
-        if (xs == nullptr) return;
-        const bool held = xs->who_has.contains(w);
-        const bool computing_here = xs->state == S::Processing && xs->processing_on && *xs->processing_on == w;
-        if (!held && !computing_here) return;
-      }
-      if (d->worker_restrictions &&
-          std::find(d->worker_restrictions->begin(), d->worker_restrictions->end(), w) == d->worker_restrictions->end())
-        return;
-      cands.emplace_back(d->priority.value_or(kNoPriority), d);
-    });
-    if (cands.empty()) return;
-    // The first candidate of lowest priority: what the front of a stable sort
-    // would be, without sorting (or the sort's scratch allocation).
-    TaskState& d =
-        *std::min_element(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.first < b.first; })
-             ->second;
-    relaxed_add(perf.speculative_placements, 1);
-    const DepRecords deps = dep_records(d);
-    boost::container::small_vector<InputOrder, 4> orders;
-    for (std::size_t i = 0; i < deps.size(); ++i) {
-      const TaskState* xs = deps[i];
-      if (d.dependencies[i] == c || xs == nullptr || xs->state != S::Memory || xs->who_has.empty()) continue;
-      if (xs->who_has.contains(w) || pending_transfers.contains(TransferRef{xs->key, w})) continue;
-      orders.push_back(InputOrder{xs->who_has.first_member(), &xs->key, xs->nbytes});
+namespace {
+// Whether every registered holder is over its spill threshold, and the best
+// unspill speed among them.
+std::pair<bool, double> capped_of(SchedulerStateView s, const TaskState& dep) {
+  if (dep.nbytes < 1 || dep.who_has.empty()) return {false, 0.0};
+  bool any_uncapped = false;
+  bool any_holder = false;
+  double cap = 0.0;
+  dep.who_has.any_of([&](const WorkerAddress& h) {
+    const SchedWorkerState* w = s.worker(h);
+    if (w == nullptr) return false;
+    any_holder = true;
+    const std::uint64_t limit = w->memory_limit.value_or(0);
+    if (limit == 0 || w->managed_bytes <= fraction_of(s.tuning().spill_fraction, limit)) {
+      any_uncapped = true;
+      return true;
     }
-    // A refusal by the gate ends the chain: a dependent placed after the
-    // refused one would wait on an input nobody brings to w.
-    if (!orders.empty() && ws != nullptr && transfer_gate_closed(*ws, orders.front().nbytes)) return;
-    start_processing(d, w, ws, true, orders, deps, wmsgs);
-    current = &d;
-  }
-}
-
-void SchedulerState::process_speculative_release(const TaskKey& key, const WorkerAddress& w, Recommendations& recs,
-                                                 ClientMessages& cmsgs, WorkerMessages& wmsgs) {
-  TaskState* tp = task(key);
-  if (tp == nullptr || !tp->who_has.contains(w)) return;
-  TaskState& ts = *tp;
-  ts.who_has.remove(w);
-  std::vector<ClientId> redirected;
-  ts.pending_data_requests.for_each([&](const ClientId& c, const WorkerAddress& target) {
-    if (target == w) redirected.push_back(c);
+    cap = std::max(cap, Placement::unspill_speed(*w));
+    return false;
   });
-  for (const ClientId& c : redirected) ts.pending_data_requests.remove(c);
-  const bool last_copy = ts.who_has.empty() && ts.state == S::Memory;
-  std::optional<WorkerAddress> other;
-  if (!ts.who_has.empty()) other = ts.who_has.first();
-  if (SchedWorkerState* ws = worker(w)) {
-    ws->has_what.erase(key);
-    ws->managed_bytes = sub_floor0(ws->managed_bytes, ts.nbytes);
+  if (any_uncapped || !any_holder) return {false, 0.0};
+  return {cap > 0, cap};
+}
+}  // namespace
+
+void Placement::build_dep_costs(const TaskState& ts, std::vector<DepCost>& out) const {
+  build_dep_costs(dep_records(ts), out);
+}
+
+void Placement::build_dep_costs(std::span<const TaskState* const> deps, std::vector<DepCost>& out) const {
+  out.clear();
+  for (std::size_t i = 0; i < deps.size(); ++i) {
+    const TaskState* dep = deps[i];
+    if (dep == nullptr) continue;
+    DepCost rec;
+    rec.key = &dep->key;
+    rec.nbytes = dep->nbytes;
+    rec.processing_on = dep->processing_on ? &*dep->processing_on : nullptr;
+    rec.spread = spread_of(*dep);
+    auto [capped, cap] = capped_of(s_, *dep);
+    rec.capped = capped;
+    rec.cap = cap;
+    out.push_back(rec);
   }
-  std::vector<std::pair<TaskKey, WorkerAddress>> from_w;
-  for (const auto& [id, rec] : pending_transfers)
-    if (id.key == key && rec.holder == w) from_w.emplace_back(id.key, id.dest);
-  std::vector<WorkerAddress> to_drain;
-  for (const auto& [k, dest] : from_w) {
-    const TransferId id{k, dest};
-    auto it = pending_transfers.find(id);
-    if (it == pending_transfers.end()) continue;
-    const PendingTransfer rec = std::move(it->second);
-    pending_transfers.erase(it);
-    pending_transfer_leases.erase(id);
-    SchedWorkerState* d = worker(dest);
-    TaskKey last_for = rec.for_task;
-    if (d != nullptr && remove_outbound_entries(*d, key, w, &last_for) > 0) {
-      if (ts.state == S::Memory && !ts.who_has.contains(dest)) {
-        if (auto holder = first_registered_holder(ts)) issue_or_defer_send(*holder, key, ts.nbytes, dest, last_for, wmsgs);
-      }
+}
+
+Placement::AggregateCost Placement::build_aggregate_cost(const TaskState& ts) const {
+  AggregateCost agg;
+  auto add_local = [&](const WorkerAddress& w, std::int64_t n) {
+    auto [it, fresh] = agg.local_nbytes.try_emplace(w, 0);
+    if (fresh) agg.local_order.push_back(w);
+    it->second = sat_add(it->second, n);
+  };
+  for (const TaskState* link : ts.dependencies) {
+    const TaskState* dep = known(link);
+    if (dep == nullptr || dep->nbytes < 1) continue;
+    const std::int64_t n = dep->nbytes;
+    agg.total_nbytes = sat_add(agg.total_nbytes, n);
+    dep->who_has.for_each([&](const WorkerAddress& h) { add_local(h, n); });
+    const bool computing_elsewhere = dep->processing_on && !dep->who_has.contains(*dep->processing_on);
+    if (computing_elsewhere) add_local(*dep->processing_on, n);
+    auto [capped, cap] = capped_of(s_, *dep);
+    const double w = static_cast<double>(n) / spread_of(*dep);
+    if (!capped) {
+      agg.total_plain += w;
+      dep->who_has.for_each([&](const WorkerAddress& h) { agg.local_plain[h] += w; });
+      if (computing_elsewhere) agg.local_plain[*dep->processing_on] += w;
+    } else {
+      agg.total_capped += w / cap;
+      dep->who_has.for_each([&](const WorkerAddress& h) { agg.local_capped[h] += w / cap; });
+    }
+  }
+  return agg;
+}
+
+Placement::Cost Placement::worker_objective(std::size_t ndeps, const SchedWorkerState& w,
+                                                      const std::vector<DepCost>& recs, std::int64_t expected_nbytes,
+                                                      std::int64_t release_nbytes) const {
+  auto& perf = scheduler_perf();
+  relaxed_add(perf.cost_evaluations, 1);
+  relaxed_add(perf.cost_deps_scanned, ndeps);
+  const double bw = network_speed(w);
+  std::int64_t transfer_nbytes = 0;
+  double transfer_seconds = 0.0;
+  bool transfer_pending = false;
+  std::uint64_t fetches = 0;
+  for (const DepCost& r : recs) {
+    if (w.has_what.contains(*r.key)) continue;
+    if (r.processing_on && *r.processing_on == w.address) continue;
+    if (s_.pending_transfers().contains(TransferRef{*r.key, w.address})) {
+      transfer_pending = true;
       continue;
     }
-    const std::uint64_t c = std::max<std::uint64_t>(rec.copies, 1);
-    const std::int64_t bytes = sat_mul(rec.nbytes, c);
-    pending_transfer_bytes = sat_sub(pending_transfer_bytes, bytes);
-    if (d != nullptr) {
-      d->incoming_bytes = sat_sub(d->incoming_bytes, bytes);
-      d->incoming_count = sub_floor0(d->incoming_count, c);
-      to_drain.push_back(dest);
+    ++fetches;
+    if (r.nbytes < 1) continue;
+    transfer_nbytes = sat_add(transfer_nbytes, r.nbytes);
+    transfer_seconds += static_cast<double>(r.nbytes) / (r.capped ? std::min(bw, r.cap) : bw) / r.spread;
+  }
+  Cost cost = objective_tail(w, transfer_nbytes, transfer_pending, expected_nbytes, release_nbytes, transfer_seconds);
+  cost.fetches = fetches;
+  return cost;
+}
+
+Placement::Cost Placement::worker_objective_aggregate(const SchedWorkerState& w, const AggregateCost& agg,
+                                                                std::int64_t expected_nbytes) const {
+  relaxed_add(scheduler_perf().cost_evaluations, 1);
+  const double bw = network_speed(w);
+  auto get_i = [&](const TextMap<std::int64_t>& m) {
+    auto it = m.find(w.address);
+    return it == m.end() ? 0 : it->second;
+  };
+  auto get_f = [&](const TextMap<double>& m) {
+    auto it = m.find(w.address);
+    return it == m.end() ? 0.0 : it->second;
+  };
+  const std::int64_t transfer_nbytes = nonneg(sat_sub(agg.total_nbytes, get_i(agg.local_nbytes)));
+  const double transfer_seconds = std::max(agg.total_plain - get_f(agg.local_plain), 0.0) / bw +
+                                  std::max(agg.total_capped - get_f(agg.local_capped), 0.0);
+  return objective_tail(w, transfer_nbytes, false, expected_nbytes, agg.release_nbytes, transfer_seconds);
+}
+
+Placement::Cost Placement::objective_tail(const SchedWorkerState& w, std::int64_t transfer_nbytes,
+                                                    bool transfer_pending, std::int64_t expected_nbytes,
+                                                    std::int64_t release_nbytes, double transfer_seconds) const {
+  double spill_seconds = 0.0;
+  const std::uint64_t limit = w.memory_limit.value_or(0);
+  if (limit > 0) {
+    const std::int64_t p = projected_memory(w);
+    const std::int64_t t = fraction_of(s_.tuning().spill_fraction, limit);
+    const std::int64_t growth = nonneg(sat_sub(sat_add(expected_nbytes, transfer_nbytes), release_nbytes));
+    const std::int64_t over_after = nonneg(sat_sub(sat_add(growth, p), t));
+    const std::int64_t over_now = nonneg(sat_sub(p, t));
+    const std::int64_t extra = sat_sub(over_after, over_now);
+    if (extra >= 1) {
+      const double pressure =
+          std::min(1.0 + 3.0 * static_cast<double>(over_now) / static_cast<double>(limit), 10.0);
+      spill_seconds = static_cast<double>(extra) / spill_speed(w) * pressure;
     }
   }
-  log_event(ev::DataFreed{key, w});
-  if (last_copy) {
-    ZLOG_INFO("zelkor_core::scheduler::transitions", "Task {} speculatively released its last replica, will recompute",
-              key.view());
-    transition_into(key, S::Released, recs, cmsgs, wmsgs);
-  } else {
-    ts.dependents.for_each([&](TaskState* d) {
-      if (d->state == S::Processing && d->processing_on && *d->processing_on == w) recs.set(*d, S::Released);
-    });
-    if (other) {
-      for (const ClientId& c : redirected) {
-        ts.pending_data_requests.insert(c, *other);
-        out::get_data(wmsgs, *other, key, c);
-      }
-    }
+  const double bw = network_speed(w);
+  const std::int64_t queued = nonneg(sat_add(nonneg(w.incoming_bytes), w.deferred_bytes));
+  const double link_seconds = static_cast<double>(queued) / bw;
+  double comm_seconds = 0.0;
+  if (transfer_nbytes > 0) {
+    comm_seconds = transfer_seconds + link_seconds;
+  } else if (transfer_pending) {
+    comm_seconds = link_seconds;
   }
-  for (const WorkerAddress& dest : to_drain) drain_outbound(dest, wmsgs);
-  ZLOG_DEBUG("scheduling", "Speculative release: {} freed from {}", key.view(), w.view());
+  // A worker registered with no threads still gets a finite cost.
+  const double busy_seconds = w.occupancy / static_cast<double>(std::max<std::uint64_t>(w.nthreads, 1));
+  return Cost{f64_to_i64_sat((spill_seconds + comm_seconds + busy_seconds) * 1'000'000.0), 0, w.managed_bytes};
 }
 
 }  // namespace zelkor::core::scheduler

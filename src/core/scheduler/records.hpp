@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -104,6 +105,16 @@ inline std::size_t RecordKeyHash::operator()(const TaskState* t) const noexcept 
 // A linked record as the task it stands for: null for a placeholder.
 inline TaskState* known(TaskState* t) noexcept { return t != nullptr && !t->placeholder ? t : nullptr; }
 inline const TaskState* known(const TaskState* t) noexcept { return t != nullptr && !t->placeholder ? t : nullptr; }
+
+// A task's dependency records in the order of its dependency list, null
+// for a key not submitted yet. Valid while no record is released.
+using DepRecords = boost::container::small_vector<const TaskState*, 4>;
+inline DepRecords dep_records(const TaskState& ts) {
+  DepRecords out;
+  out.reserve(ts.dependencies.size());
+  for (const TaskState* d : ts.dependencies) out.push_back(known(d));
+  return out;
+}
 
 // The keys of a task's dependencies, in order.
 std::vector<TaskKey> dependency_keys(const TaskState& ts);

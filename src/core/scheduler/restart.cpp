@@ -82,7 +82,7 @@ void SchedulerState::reset_tasks_for_restart() {
   departed_transfer_prefixes.clear();
   departed_spill_prefixes.clear();
   progress_pending = false;
-  gate_memo_ = GateMemo{};
+  placement_.forget_gate();
 }
 
 MessageMaps SchedulerState::handle_restart(const ClientId& client, std::uint64_t request_id) {

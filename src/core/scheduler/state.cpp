@@ -11,7 +11,8 @@ SchedulerState::SchedulerState(SchedulerSettings settings, SchedulerTuning tun, 
       now_(created),
       started_mono_ns_(created.mono_ns),
       book_(TransferBook::Tables{pending_transfers, pending_transfer_leases, pending_transfer_bytes, workers, tasks,
-                                 events, transfer_credit_count, now_, now_event_us_}) {}
+                                 events, transfer_credit_count, now_, now_event_us_}),
+      placement_(*this) {}
 
 std::unique_ptr<SchedulerState> SchedulerState::from_env(Time created) {
   return std::make_unique<SchedulerState>(SchedulerSettings::from_env(), process_tuning(), created);

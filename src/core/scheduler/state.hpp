@@ -1,7 +1,8 @@
 #pragma once
 // SchedulerState: the whole task state of one scheduler, as a pure state
 // machine. It owns every task, worker, client, prefix and group record, the
-// root-ish queues, the transfer book, the event log and task stream. It does
+// root-ish queues, the transfer book, the placement (which worker a task
+// goes to), the event log and task stream. It does
 // no input or output and reads no clock: the server sets the current time
 // (set_time) before each operation, and every operation returns the messages
 // to send, grouped per client and per worker in production order.
@@ -49,6 +50,7 @@
 #include "core/scheduler/indexed.hpp"
 #include "core/scheduler/linear_table.hpp"
 #include "core/scheduler/message_maps.hpp"
+#include "core/scheduler/placement.hpp"
 #include "core/scheduler/prefix_queue.hpp"
 #include "core/scheduler/recommendations.hpp"
 #include "core/scheduler/records.hpp"
@@ -163,15 +165,9 @@ class SchedulerState : private SchedulerTables {
   void forget_task(TaskState& ts, Recommendations& recs, WorkerMessages& wmsgs);
   void maybe_release_queued(Recommendations& recs);
 
-  // ---- worker choice, root-ish queue, speculation
-  // A task's dependency records in the order of its dependency list, null
-  // for a key not submitted yet. Valid while no record is released.
-  using DepRecords = boost::container::small_vector<const TaskState*, 4>;
-  DepRecords dep_records(const TaskState& ts) const;
+  // ---- root-ish queue, speculation
   void compute_release_on_complete(const TaskState& ts, const WorkerAddress& w, std::span<const TaskState* const> deps,
                                    std::vector<TaskKey>& out) const;
-  bool is_rootish(const TaskState& ts) const;
-  double slot_multiplier(std::uint32_t prefix) const;
   // Queues ts (in the queued set and its prefix queue) unless it is queued.
   void push_queued(TaskState& ts);
   void discard_queued(TaskState& ts);
@@ -185,49 +181,9 @@ class SchedulerState : private SchedulerTables {
   void process_speculative_release(const TaskKey& key, const WorkerAddress& w, Recommendations& recs,
                                    ClientMessages& cmsgs, WorkerMessages& wmsgs);
 
-  // ---- placement cost
-  // Points into the dependency's record: lives only while one decision is
-  // made, during which no record changes.
-  struct DepCost {
-    const TaskKey* key = nullptr;
-    std::int64_t nbytes = 0;
-    const WorkerAddress* processing_on = nullptr;
-    bool capped = false;
-    double cap = 0.0;
-    double spread = 1.0;
-  };
-  struct AggregateCost {
-    TextMap<std::int64_t> local_nbytes;
-    TextMap<double> local_plain;
-    TextMap<double> local_capped;
-    std::int64_t total_nbytes = 0;
-    double total_plain = 0.0;
-    double total_capped = 0.0;
-    std::int64_t release_nbytes = 0;
-    std::vector<WorkerAddress> local_order;  // keys of local_nbytes in first-seen order
-  };
-  struct Cost {
-    std::int64_t cost_us = 0;
-    // Inputs the candidate would have to fetch first. A small input's
-    // transfer time rounds to 0 us; this keeps its holder ahead in a tie.
-    // Not counted for a task with many inputs (costed by the aggregate).
-    std::uint64_t fetches = 0;
-    std::int64_t managed_bytes = 0;
-  };
-  void build_dep_costs(const TaskState& ts, std::vector<DepCost>& out) const;
-  void build_dep_costs(std::span<const TaskState* const> deps, std::vector<DepCost>& out) const;
-  AggregateCost build_aggregate_cost(const TaskState& ts) const;
-  Cost worker_objective(std::size_t ndeps, const SchedWorkerState& w, const std::vector<DepCost>& recs,
-                        std::int64_t expected_nbytes, std::int64_t release_nbytes) const;
-  Cost worker_objective_aggregate(const SchedWorkerState& w, const AggregateCost& agg,
-                                  std::int64_t expected_nbytes) const;
-  Cost objective_tail(const SchedWorkerState& w, std::int64_t transfer_nbytes, bool transfer_pending,
-                      std::int64_t expected_nbytes, std::int64_t release_nbytes, double transfer_seconds) const;
-  void push_spread_sample(std::uint64_t counter, std::vector<const SchedWorkerState*>& out) const;
-  static std::int64_t projected_memory(const SchedWorkerState& w) noexcept;
-  static double network_speed(const SchedWorkerState& w) noexcept;
-  static double unspill_speed(const SchedWorkerState& w) noexcept;
-  static double spill_speed(const SchedWorkerState& w) noexcept;
+  // ---- placement (core/scheduler/placement.hpp)
+  // The unit that chooses a task's worker, over this state's view.
+  const Placement& placement() const noexcept { return placement_; }
 
   // ---- transfer book (core/scheduler/transfer_book.hpp)
   bool transfer_gate_closed(const SchedWorkerState& dest, std::int64_t nbytes) const noexcept {
@@ -496,12 +452,6 @@ class SchedulerState : private SchedulerTables {
   void start_processing(TaskState& ts, const WorkerAddress& w, SchedWorkerState* ws, bool speculative,
                         std::span<const InputOrder> orders, std::span<const TaskState* const> deps,
                         WorkerMessages& wmsgs);
-  std::optional<WorkerAddress> decide_worker(TaskState& ts, std::span<const TaskState* const> deps);
-  bool rootish_gate_has_slot(const TaskState& ts) const;
-  // The gate for a change in a pass: a run of root-ish tasks of one prefix
-  // meeting a closed gate scans the workers once (see gate_memo_).
-  bool rootish_gate_open(const TaskState& ts);
-  std::int64_t expected_nbytes_of(std::uint32_t prefix) const;
   void append_compute_task(const TaskState& ts, const WorkerAddress& w, std::span<const TaskState* const> deps,
                            WorkerMessages& wmsgs);
   // The placeholder standing for `key`, now its task's record (out of
@@ -538,9 +488,6 @@ class SchedulerState : private SchedulerTables {
   // (a worker removal re-routes its orders afterwards): the operation checks
   // the invariants itself once it is whole.
   bool validate_in_transitions_ = true;
-  // Scratch of decide_worker: the dependencies' costs and the candidates.
-  std::vector<DepCost> dep_cost_scratch_;
-  std::vector<const SchedWorkerState*> candidate_scratch_;
   // The registered copy of a client's id (else the id itself): the tasks'
   // client sets hold that copy, and comparing two copies of one text is a
   // pointer comparison rather than a byte comparison per task.
@@ -581,19 +528,12 @@ class SchedulerState : private SchedulerTables {
   // The prefix get_or_create_prefix found last.
   std::uint32_t last_prefix_ = UINT32_MAX;
   // State changes begun so far, and the pass whose changes the engine is
-  // applying (0 outside its loop).
+  // applying (0 outside its loop): what the placement's gate memo is
+  // stamped with.
   std::uint64_t changes_started_ = 0;
   std::uint64_t applying_pass_ = 0;
-  // The root-ish gate found closed for a prefix by the change of that
-  // number in that pass. A closed gate only queues its task, and nothing
-  // runs between two changes of a pass: while each change is the one right
-  // after, the gate is still closed.
-  struct GateMemo {
-    std::uint64_t pass = 0;
-    std::uint64_t change = 0;
-    std::uint32_t prefix = UINT32_MAX;
-  };
-  GateMemo gate_memo_;
+  // The worker choice over this state's view.
+  Placement placement_;
 };
 
 }  // namespace zelkor::core::scheduler

@@ -40,7 +40,8 @@ class SchedulerStateView {
     return t_->workers_lost_running;
   }
   std::uint64_t graphs_ingested() const noexcept { return t_->graphs_ingested; }
-  std::uint64_t decide_count() const noexcept { return t_->decide_count; }
+  // Worker choices made so far (by the state's placement).
+  std::uint64_t decide_count() const noexcept;
   bool progress_pending() const noexcept { return t_->progress_pending; }
 
   // ---- prefixes and groups

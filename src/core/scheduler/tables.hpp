@@ -102,7 +102,6 @@ struct SchedulerTables {
   TextMap<TransferPrefixMetrics> departed_transfer_prefixes;
   TextMap<SpillPrefixMetrics> departed_spill_prefixes;
   double total_occupancy = 0.0;
-  std::uint64_t decide_count = 0;
   std::uint64_t graphs_ingested = 0;
   bool progress_pending = false;
   std::uint64_t speculate_depth = 8;
