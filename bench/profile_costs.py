@@ -15,14 +15,13 @@ as a ratio of the first's.
 import argparse
 import json
 import os
-import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
+import build_rounds
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-TESTS = os.path.join(os.path.dirname(HERE), "tests", "python")
 TICK = os.sysconf("SC_CLK_TCK")
 FIELDS = [
     ("tasks_per_s", "tasks/s", "%.0f"),
@@ -61,46 +60,29 @@ def per_task(before, after, pids, n):
 
 def child(opts):
     """One measurement with the module on this process's path; prints JSON."""
-    sys.path[:0] = [HERE, TESTS]
     import end_to_end_tasks as tasks
-    import process_cluster
-    import zelkor
 
     count_dir = tempfile.mkdtemp(prefix="zelkor-allocs-")
     os.environ["ZELKOR_SUMMARY"] = "off"
     os.environ["ZELKOR_ALLOC_COUNT_DIR"] = count_dir
     os.environ["LD_PRELOAD"] = opts.preload
-    closers = []
     try:
-        scheduler = process_cluster.start_scheduler([HERE])
-        closers.append(lambda: process_cluster.stop_scheduler(scheduler))
-        workers = process_cluster.WorkerProcesses(scheduler.address, opts.workers, 1, [HERE])
-        closers.append(workers.close)
-        del os.environ["LD_PRELOAD"]
-        client = zelkor.Client(scheduler.address, connect_timeout=30)
-        closers.append(client.close)
-        client.gather(client.map(tasks.sleep, [0.05] * (4 * opts.workers)), timeout=60)
-        client.gather(client.map(tasks.noop, range(2000)), timeout=60)
-        worker_pids = [w.pid for w in workers.workers]
-        pids = [scheduler.pid] + worker_pids
-        n = opts.tasks
-        args = list(range(n))
-        before = measure(count_dir, pids)
-        start = time.perf_counter()
-        client.gather(client.map(tasks.noop, args), timeout=600)
-        seconds = time.perf_counter() - start
-        after = measure(count_dir, pids)
-        s_cpu, s_alloc = per_task(before, after, [scheduler.pid], n)
-        w_cpu, w_alloc = per_task(before, after, worker_pids, n)
-        print(json.dumps({"tasks_per_s": n / seconds, "scheduler_cpu_us": s_cpu, "scheduler_allocs": s_alloc,
-                          "worker_cpu_us": w_cpu, "worker_allocs": w_alloc}))
+        with build_rounds.noop_cluster(opts.workers, lambda: os.environ.pop("LD_PRELOAD")) as (scheduler, workers,
+                                                                                                client):
+            worker_pids = [w.pid for w in workers.workers]
+            pids = [scheduler.pid] + worker_pids
+            n = opts.tasks
+            args = list(range(n))
+            before = measure(count_dir, pids)
+            start = time.perf_counter()
+            client.gather(client.map(tasks.noop, args), timeout=600)
+            seconds = time.perf_counter() - start
+            after = measure(count_dir, pids)
+            s_cpu, s_alloc = per_task(before, after, [scheduler.pid], n)
+            w_cpu, w_alloc = per_task(before, after, worker_pids, n)
+            print(json.dumps({"tasks_per_s": n / seconds, "scheduler_cpu_us": s_cpu, "scheduler_allocs": s_alloc,
+                              "worker_cpu_us": w_cpu, "worker_allocs": w_alloc}))
     finally:
-        # Client, then scheduler, then workers: workers killed before the
-        # scheduler would be lost while it still holds the client's keys.
-        for close in reversed(closers[2:]):
-            close()
-        for close in closers[:2]:
-            close()
         for name in os.listdir(count_dir):
             os.unlink(os.path.join(count_dir, name))
         os.rmdir(count_dir)
@@ -125,29 +107,13 @@ def main():
         child(opts)
         return
     builds = [os.path.abspath(b) for b in (opts.builds or ["build"])]
-    with open("/proc/loadavg") as f:
-        print("load at start: %s" % f.read().split()[0])
-    figures = {b: [] for b in builds}
     with tempfile.TemporaryDirectory() as tmp:
         preload = compile_preload(tmp)
-        for r in range(opts.rounds):
-            for build in builds:
-                env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
-                out = subprocess.run([sys.executable, __file__, "--child", "--preload", preload,
-                                      "--tasks", str(opts.tasks), "--workers", str(opts.workers)],
-                                     env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
-                result = json.loads(out.strip().splitlines()[-1])
-                figures[build].append(result)
-                print("round %d %s: %s" % (r + 1, build, "  ".join(
-                    "%s %s" % (key, fmt % result[key]) for key, _, fmt in FIELDS)), flush=True)
-    with open("/proc/loadavg") as f:
-        print("load at end: %s" % f.read().split()[0])
+        medians = build_rounds.run_rounds(__file__, builds, opts.rounds,
+                                          ["--preload", preload, "--tasks", str(opts.tasks),
+                                           "--workers", str(opts.workers)], FIELDS)
     print("\nmedians over %d rounds, %d no-op tasks, %d worker processes" % (opts.rounds, opts.tasks, opts.workers))
-    medians = {b: {key: statistics.median(r[key] for r in figures[b]) for key, _, _ in FIELDS} for b in builds}
-    for key, title, fmt in FIELDS:
-        row = "  ".join(fmt % medians[b][key] for b in builds)
-        ratio = medians[builds[-1]][key] / medians[builds[0]][key] if len(builds) > 1 and medians[builds[0]][key] else None
-        print("  %-24s %s%s" % (title, row, "   last/first %.2f" % ratio if ratio is not None else ""))
+    build_rounds.print_medians(builds, medians, FIELDS)
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,6 +96,11 @@ class Comm {
   virtual void close() = 0;
   // The next message, or a data frame still compressed. The default wraps recv.
   virtual Async<CommResult<RawMessage>> recv_raw();
+  // As recv_raw when the bytes already read hold the whole next frame (a
+  // failure to decode it included): taken at once, without a wait. Nothing
+  // when more has to be read, or while another receive reads; the default
+  // never has one.
+  virtual std::optional<CommResult<RawMessage>> recv_raw_buffered() { return std::nullopt; }
   // A worker-to-worker transfer whose buffers were compressed beforehand:
   // entry i of pre's containers holds key i's containers. The default decodes
   // them and sends the rebuilt ReceiveData with send.

@@ -136,6 +136,13 @@ std::optional<CommResult<Message>> buffered_message(ReadSide& r) {
   return message_of(r, std::move(*frame));
 }
 
+// What recv_raw yields for a frame: a data frame stays compressed.
+CommResult<RawMessage> raw_message_of(CommResult<framing::DecodedFrame> frame) {
+  if (!frame) return comm_fail(frame.error());
+  if (auto* m = std::get_if<Message>(&*frame)) return RawMessage(std::move(*m));
+  return RawMessage(finish_compressed_read(std::get<framing::DecodedDataFrame>(std::move(*frame))));
+}
+
 // The two spans of a transfer sent through send: its compression and its write.
 void record_send_spans(const std::vector<OutgoingKey>& keys, const PreCompressedReceiveData& pre,
                        const WriteTimes& times) {
@@ -315,9 +322,17 @@ Async<CommResult<RawMessage>> StreamComm::recv_raw() {
   if (!*guard) co_return comm_fail(guard->error());
   auto frame = buffered_frame(*s->reader);
   if (!frame) frame.emplace(co_await receive_frame(*s, *s->reader));
-  if (!*frame) co_return comm_fail(frame->error());
-  if (auto* m = std::get_if<Message>(&**frame)) co_return RawMessage(std::move(*m));
-  co_return RawMessage(finish_compressed_read(std::get<framing::DecodedDataFrame>(std::move(**frame))));
+  co_return raw_message_of(std::move(*frame));
+}
+
+std::optional<CommResult<RawMessage>> StreamComm::recv_raw_buffered() {
+  auto s = shared_;
+  auto guard = lock_reader_now(*s);
+  // A closed or broken connection is reported by the next recv_raw.
+  if (!guard || !*guard) return std::nullopt;
+  auto frame = buffered_frame(*s->reader);
+  if (!frame) return std::nullopt;
+  return raw_message_of(std::move(*frame));
 }
 
 Async<CommResult<std::vector<Message>>> StreamComm::recv_batch(std::size_t max) {

@@ -26,43 +26,79 @@ std::int64_t as_i64(std::uint64_t n) {
 
 }  // namespace
 
+namespace {
+
+// Outcomes taken into the state in one step at most.
+constexpr std::size_t kMaxOutcomesPerStep = 64;
+
+// The state's input for an outcome; an Erred one leaves its traceback in
+// `traceback` for the log line of a failure that counts.
+StepInput outcome_input(ExecuteResult& result, std::string& traceback) {
+  EventSpan span{result.trace_id, result.parent_span_id, result.key};
+  if (auto* done = std::get_if<Finished>(&result.outcome)) {
+    return StepInput{cw::inputs::ExecutionFinished{.key = result.key,
+                                                   .dispatch_id = result.dispatch_id,
+                                                   .value = std::move(done->value),
+                                                   .nbytes = as_i64(done->nbytes),
+                                                   .thread_id = done->thread_id,
+                                                   .startstops = std::move(done->startstops),
+                                                   .trace_id = result.trace_id,
+                                                   .parent_span_id = result.parent_span_id},
+                     std::move(span)};
+  }
+  auto& erred = std::get<Erred>(result.outcome);
+  traceback = erred.traceback;
+  return StepInput{cw::inputs::ExecutionErred{.key = result.key,
+                                              .dispatch_id = result.dispatch_id,
+                                              .exception = std::move(erred.exception),
+                                              .traceback = std::move(erred.traceback)},
+                   std::move(span)};
+}
+
+}  // namespace
+
 runtime::Async<void> result_loop(Stepper stepper, LoopInputs& in) {
   auto& perf = core::worker_perf();
+  // Kept across bursts for their capacity.
+  std::vector<ExecuteResult> results;
+  std::vector<std::string> tracebacks;
+  std::vector<StepInput> inputs;
+  std::vector<StepRemainder> outs;
   for (;;) {
-    auto result = co_await in.result_rx.recv();
-    if (!result) co_return;
-    EventSpan span{result->trace_id, result->parent_span_id, result->key};
-    if (auto* done = std::get_if<Finished>(&result->outcome)) {
-      cw::inputs::ExecutionFinished input{.key = result->key,
-                                          .dispatch_id = result->dispatch_id,
-                                          .value = std::move(done->value),
-                                          .nbytes = as_i64(done->nbytes),
-                                          .thread_id = done->thread_id,
-                                          .startstops = std::move(done->startstops),
-                                          .trace_id = result->trace_id,
-                                          .parent_span_id = result->parent_span_id};
-      auto stepped = state_step(stepper, std::move(input), std::move(span));
-      auto out = co_await std::move(stepped);
-      if (!out) co_return;
-      if (out->fate == cw::OutcomeFate::Taken) bump(perf.tasks_executed);
-      // A value nobody wants goes here, after the lock; an interpreter
-      // object takes the interpreter's lock itself to let go.
-      out->unused_value.reset();
-    } else {
-      auto& erred = std::get<Erred>(result->outcome);
-      const std::string traceback = erred.traceback;
-      cw::inputs::ExecutionErred input{.key = result->key,
-                                       .dispatch_id = result->dispatch_id,
-                                       .exception = std::move(erred.exception),
-                                       .traceback = std::move(erred.traceback)};
-      auto stepped = state_step(stepper, std::move(input), std::move(span));
-      auto out = co_await std::move(stepped);
-      if (!out) co_return;
-      if (out->fate == cw::OutcomeFate::Taken) {
-        ZLOG_ERROR("execution", "Task {} failed:\n{}", result->key.view(), traceback);
+    auto first = co_await in.result_rx.recv();
+    if (!first) co_return;
+    // Outcomes that came meanwhile are one step with this one: one lock,
+    // one carrying out of their instructions.
+    results.clear();
+    results.push_back(std::move(*first));
+    while (results.size() < kMaxOutcomesPerStep) {
+      auto more = in.result_rx.try_recv();
+      if (!more) break;
+      results.push_back(std::move(*more));
+    }
+    tracebacks.resize(results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      tracebacks[i].clear();
+      inputs.push_back(outcome_input(results[i], tracebacks[i]));
+    }
+    auto stepped = state_steps(stepper, inputs, outs);
+    auto ok = co_await std::move(stepped);
+    // Each remainder is the outcome of the result at its place; a failed
+    // step ends the loop after those before it.
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+      if (outs[i].fate != cw::OutcomeFate::Taken) continue;
+      if (std::holds_alternative<Finished>(results[i].outcome)) {
+        bump(perf.tasks_executed);
+      } else {
+        ZLOG_ERROR("execution", "Task {} failed:\n{}", results[i].key.view(), tracebacks[i]);
         bump(perf.tasks_failed);
       }
     }
+    // Values nobody wants go here, after the lock; an interpreter object
+    // takes the interpreter's lock itself to let go.
+    outs.clear();
+    results.clear();
+    if (!ok) co_return;
   }
 }
 

@@ -119,11 +119,44 @@ runtime::Async<bool> handle_message(const TransferPorts& w, PeerTransfers& trans
   co_return false;
 }
 
+namespace {
+
+// Requests taken into the state in one step at most.
+constexpr std::size_t kMaxRequestsPerStep = 64;
+
+// The request a raw message carries for the state, when it carries one.
+std::optional<cw::WorkerInput> buffered_state_input(comm::CommResult<comm::RawMessage>& raw) {
+  if (!raw) return std::nullopt;
+  auto* message = std::get_if<core::Message>(&*raw);
+  auto* to_worker = message ? std::get_if<core::ToWorker>(message) : nullptr;
+  return to_worker ? state_input(to_worker->msg) : std::nullopt;
+}
+
+void count_received(core::WorkerPerf& perf) {
+  count_one(perf.wire_recv_from_scheduler);
+  count_one(perf.wire_batches_recv_from_scheduler);
+  count_one(perf.messages_received);
+}
+
+}  // namespace
+
 runtime::Async<void> scheduler_loop(const TransferPorts& w, PeerTransfers& transfers, LoopInputs& in) {
   auto& perf = core::worker_perf();
+  // A message read from the buffer behind a run of state requests that
+  // does not join their step: handled next.
+  std::optional<comm::CommResult<comm::RawMessage>> carried;
+  // Kept across reads for their capacity.
+  std::vector<StepInput> inputs;
+  std::vector<StepRemainder> outs;
   for (;;) {
-    auto read = in.scheduler_comm->recv_raw();
-    auto raw = co_await std::move(read);
+    comm::CommResult<comm::RawMessage> raw = comm::comm_fail(comm::CommError::channel_closed());
+    if (carried) {
+      raw = std::move(*carried);
+      carried.reset();
+    } else {
+      auto read = in.scheduler_comm->recv_raw();
+      raw = co_await std::move(read);
+    }
     // A data frame's value bytes were counted in flight as it was read;
     // they are given back once it has landed.
     transfer::InboundShare in_flight;
@@ -144,9 +177,7 @@ runtime::Async<void> scheduler_loop(const TransferPorts& w, PeerTransfers& trans
                 received.error().to_text());
       co_return;
     }
-    count_one(perf.wire_recv_from_scheduler);
-    count_one(perf.wire_batches_recv_from_scheduler);
-    count_one(perf.messages_received);
+    count_received(perf);
     auto* to_worker = std::get_if<core::ToWorker>(&*received);
     if (!to_worker) {
       ZLOG_WARN("zelkor_worker::dispatch", "Worker received non-worker message");
@@ -156,9 +187,24 @@ runtime::Async<void> scheduler_loop(const TransferPorts& w, PeerTransfers& trans
     // connection is meant for this worker.
     if (auto input = state_input(to_worker->msg)) {
       // Most requests are one state step: taken here, without the frame of
-      // handle_message.
-      auto stepped = state_step(w.stepper, std::move(*input));
+      // handle_message. Requests already read behind it (the scheduler
+      // sends them in batches) join its step, up to the first that does
+      // not, which is handled next.
+      inputs.push_back(StepInput{std::move(*input), std::nullopt});
+      while (inputs.size() < kMaxRequestsPerStep) {
+        auto more = in.scheduler_comm->recv_raw_buffered();
+        if (!more) break;
+        auto next = buffered_state_input(*more);
+        if (!next) {
+          carried = std::move(more);
+          break;
+        }
+        count_received(perf);
+        inputs.push_back(StepInput{std::move(*next), std::nullopt});
+      }
+      auto stepped = state_steps(w.stepper, inputs, outs);
       (void)co_await std::move(stepped);
+      outs.clear();
       if (w.stepper.stop.fatal_error()) co_return;
       continue;
     }

@@ -1,6 +1,7 @@
 // The sender loop: everything the worker tells the scheduler leaves here, in
 // batches of at most 20, completions and client values merged per run.
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -15,6 +16,7 @@ namespace ts = core::to_scheduler;
 
 std::vector<core::Message> fold_outbound(std::vector<OutboundMessage> queued, const core::WorkerAddress& worker) {
   std::vector<core::Message> out;
+  out.reserve(queued.size());
   std::optional<ts::TasksFinished> finished;
   std::optional<ts::DataForClients> values;
   auto flush = [&] {
@@ -26,11 +28,18 @@ std::vector<core::Message> fold_outbound(std::vector<OutboundMessage> queued, co
   for (OutboundMessage& m : queued) {
     if (auto* done = std::get_if<core::TaskFinishedSpec>(&m)) {
       if (values) flush();
-      if (!finished) finished.emplace(ts::TasksFinished{.worker = worker, .tasks = {}});
+      if (!finished) {
+        finished.emplace(ts::TasksFinished{.worker = worker, .tasks = {}});
+        // Room for the rest of the batch at once, not grown a task at a time.
+        finished->tasks.reserve(queued.size() - static_cast<std::size_t>(&m - queued.data()));
+      }
       finished->tasks.push_back(std::move(*done));
     } else if (auto* value = std::get_if<core::DataForClientSpec>(&m)) {
       if (finished) flush();
-      if (!values) values.emplace();
+      if (!values) {
+        values.emplace();
+        values->data.reserve(queued.size() - static_cast<std::size_t>(&m - queued.data()));
+      }
       values->data.push_back(std::move(*value));
     } else if (auto* message = std::get_if<core::SchedulerMessage>(&m)) {
       flush();
@@ -58,6 +67,7 @@ runtime::Async<void> sender_loop(ClientReadBudget& client_reads, LoopInputs& in)
     auto first = co_await in.outbound_rx.recv();
     if (!first) co_return;
     std::vector<OutboundMessage> queued;
+    queued.reserve(std::min(in.outbound_rx.size() + 1, kMaxSchedulerBatch));
     // The markers of reads for clients are no messages: they take no room
     // in the batch.
     std::size_t messages = std::holds_alternative<ClientReadDone>(*first) ? 0 : 1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -266,6 +267,83 @@ TEST_F(WorkerLoops, AComputedValueIsReportedAndSentToAClientAndAMissingOneIsRepo
     EXPECT_TRUE(logs.has(LogLevel::Warn, "zelkor_worker::dispatch",
                          "SendDataForClients: key gone not in data or spilled"));
     co_await stop(w);
+  }());
+}
+
+// The worker's end of the scheduler connection, with messages the test puts
+// behind the next one read, as if they had come in the same read.
+class BurstComm final : public comm::Comm {
+ public:
+  explicit BurstComm(std::shared_ptr<comm::Comm> inner) : inner_(std::move(inner)) {}
+  Async<comm::CommResult<void>> send(core::Message m) override { return inner_->send(std::move(m)); }
+  Async<comm::CommResult<core::Message>> recv() override { return inner_->recv(); }
+  Async<comm::CommResult<void>> send_batch(std::vector<core::Message> messages) override {
+    return inner_->send_batch(std::move(messages));
+  }
+  Async<comm::CommResult<std::vector<core::Message>>> recv_batch(std::size_t max) override {
+    return inner_->recv_batch(max);
+  }
+  std::optional<comm::CommResult<comm::RawMessage>> recv_raw_buffered() override {
+    if (behind.empty()) return std::nullopt;
+    core::Message m = std::move(behind.front());
+    behind.pop_front();
+    return comm::CommResult<comm::RawMessage>(comm::RawMessage(std::move(m)));
+  }
+  void close() override { inner_->close(); }
+
+  std::deque<core::Message> behind;
+
+ private:
+  std::shared_ptr<comm::Comm> inner_;
+};
+
+TEST_F(WorkerLoops, RequestsReadTogetherKeepTheOrderOfOneStepEach) {
+  test::run_bounded([&]() -> Async<void> {
+    co_await sched.connect();
+    auto burst = std::make_shared<BurstComm>(sched.worker_side);
+    auto w = co_await start(config(), burst);
+    CO_ASSERT_TRUE(w);
+    auto to_worker = [&](core::WorkerMessage m) { return core::Message(core::ToWorker{w->address(), std::move(m)}); };
+
+    // Three tasks read together all run, in order.
+    burst->behind.push_back(to_worker(core::WorkerMessage(compute_with_spec("b", "payload of b"))));
+    burst->behind.push_back(to_worker(core::WorkerMessage(compute_with_spec("c", "payload of c"))));
+    {
+      core::WorkerMessage request(compute_with_spec("a", "payload of a"));
+      co_await sched.send(w, std::move(request));
+    }
+    std::string done;
+    while (done.size() < 3) {
+      auto finished = co_await sched.expect<ts::TasksFinished>();
+      CO_ASSERT_TRUE(finished);
+      for (const auto& t : finished->tasks) done += t.key.str();
+    }
+    EXPECT_EQ(done, "abc");
+    EXPECT_TRUE(burst->behind.empty());
+
+    // A value asked for by a client leaves before the release read behind
+    // the request is applied: the client gets it, nothing is reported lost.
+    burst->behind.push_back(to_worker(core::WorkerMessage(tw::FreeKeys{.keys = {core::TaskKey("a")}})));
+    {
+      core::WorkerMessage request(tw::GetData{.keys = {core::TaskKey("a")}, .for_client = core::ClientId("client-1")});
+      co_await sched.send(w, std::move(request));
+    }
+    auto values = co_await sched.expect<ts::DataForClients>();
+    CO_ASSERT_TRUE(values);
+    CO_ASSERT_EQ(values->data.size(), 1u);
+    EXPECT_EQ(header_text(values->data[0].value), "payload of a");
+    EXPECT_FALSE(logs.any_containing("not in data or spilled"));
+
+    // A request the loop answers itself, read behind a task, is handled
+    // after it: the Close ends the worker.
+    burst->behind.push_back(to_worker(core::WorkerMessage(tw::Close{.reason = std::string("bye")})));
+    {
+      core::WorkerMessage request(compute_with_spec("d", "payload of d"));
+      co_await sched.send(w, std::move(request));
+    }
+    co_await until([&] { return outcome.has_value(); });
+    EXPECT_TRUE(outcome && outcome->has_value());
+    EXPECT_TRUE(logs.any_containing("Worker received close request: bye"));
   }());
 }
 

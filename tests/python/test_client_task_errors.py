@@ -123,3 +123,25 @@ def test_an_exception_the_client_cannot_rebuild_keeps_its_text_and_traceback(tcp
     assert "\n\nTraceback on the worker:\nTraceback (most recent call last):\n" in text
     assert "in raise_worker_only" in text
     assert text.rstrip().endswith("Boom: only the worker knows 7")
+
+
+def fail_on_sevens(x):
+    if x % 7 == 0:
+        raise ValueError("seven", x)
+    return x * 2
+
+
+def test_a_burst_of_tasks_on_a_worker_process_brings_back_each_value_and_error(tcp_scheduler):
+    # The worker process takes its tasks and their outcomes in bursts: each
+    # value and each error still reaches its own future.
+    with WorkerProcesses(tcp_scheduler.address, 1):
+        tcp_scheduler.wait_for_workers(1, timeout=DEADLINE)
+        with zelkor.Client(tcp_scheduler.address) as client:
+            futures = client.map(fail_on_sevens, range(700))
+            for x, future in enumerate(futures):
+                if x % 7 == 0:
+                    with pytest.raises(ValueError) as caught:
+                        future.result(timeout=DEADLINE)
+                    assert caught.value.args == ("seven", x)
+                else:
+                    assert future.result(timeout=DEADLINE) == 2 * x

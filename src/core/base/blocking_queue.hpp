@@ -6,24 +6,56 @@
 // Both ends are copyable handles. The queue closes for its receivers once
 // every sender is gone and the buffered items are drained; it refuses sends
 // once every receiver is gone. The lock is held only to push or pop.
+//
+// A blocked receiver sleeps on a futex word outside the lock, and a send
+// makes a system call only when a receiver sleeps that no earlier send has
+// woken yet: a batch of sends to a sleeping thread wakes it once, and one
+// that finds every receiver awake costs no system call. (A condition
+// variable woke the receiver into a lock marked contended, so each wake cost
+// a third call to hand the lock back.)
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace zelkor::core {
 
 namespace detail {
+
+// Sleeps while `word` holds `seen`, at most `timeout` when one is given; a
+// wake, a changed word or a signal ends it early (the caller looks again).
+inline void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen,
+                       const std::chrono::nanoseconds* timeout = nullptr) noexcept {
+  timespec ts{};
+  if (timeout != nullptr) {
+    const auto ns = timeout->count() > 0 ? timeout->count() : 0;
+    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  }
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen,
+            timeout != nullptr ? &ts : nullptr, nullptr, 0);
+}
+
+inline void futex_wake(std::atomic<std::uint32_t>& word, int count) noexcept {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
 template <class T>
 struct BlockingQueueState {
-  std::mutex mutex;  // guards everything below
-  std::condition_variable ready;
+  std::mutex mutex;  // guards everything below but the atomics
   std::deque<T> items;
   // items.size(), readable without the lock (try_recv's quick look).
   std::atomic<std::size_t> queued{0};
@@ -33,6 +65,53 @@ struct BlockingQueueState {
   std::atomic<bool> polled{false};
   std::size_t senders = 0;
   std::size_t receivers = 0;
+  // Receivers asleep on `wake_word`, and how many of them a send has woken
+  // that have not yet looked again: a send wakes only when sleepers > woken.
+  std::size_t sleepers = 0;
+  std::size_t woken = 0;
+  // Moves on every wake, so a receiver that read it under the lock and
+  // sleeps after a send's change does not sleep at all.
+  std::atomic<std::uint32_t> wake_word{0};
+
+  // Under the lock: whether a sleeper is left for this caller to wake; it is
+  // then counted as woken and the word moved (wake_one follows the unlock).
+  bool claim_sleeper() noexcept {
+    if (sleepers <= woken) return false;
+    ++woken;
+    wake_word.fetch_add(1, std::memory_order_release);
+    return true;
+  }
+  void wake_one() noexcept { futex_wake(wake_word, 1); }
+  // Under the lock: every sleeper counted as woken, the word moved.
+  bool claim_all() noexcept {
+    if (sleepers == 0) return false;
+    woken = sleepers;
+    wake_word.fetch_add(1, std::memory_order_release);
+    return true;
+  }
+  void wake_all() noexcept { futex_wake(wake_word, INT_MAX); }
+
+  // Blocks (the lock held on entry and on return) until an item is buffered,
+  // every sender is gone, or `deadline` passes. True unless it timed out.
+  template <class Clock>
+  bool wait_locked(std::unique_lock<std::mutex>& lock,
+                   const std::optional<typename Clock::time_point>& deadline) {
+    while (items.empty() && senders > 0) {
+      std::optional<std::chrono::nanoseconds> left;
+      if (deadline) {
+        left = *deadline - Clock::now();
+        if (*left <= std::chrono::nanoseconds::zero()) return false;
+      }
+      const std::uint32_t seen = wake_word.load(std::memory_order_acquire);
+      ++sleepers;
+      lock.unlock();
+      futex_wait(wake_word, seen, left ? &*left : nullptr);
+      lock.lock();
+      --sleepers;
+      if (woken > 0) --woken;
+    }
+    return true;
+  }
 };
 }  // namespace detail
 
@@ -58,16 +137,41 @@ class BlockingSender {
   // Never waits; false (the item dropped) when no receiver is left.
   bool send(T item) const {
     if (!state_) return false;
+    bool wake = false;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->receivers == 0) return false;
       state_->items.push_back(std::move(item));
       state_->queued.store(state_->items.size(), std::memory_order_release);
+      wake = !take_poll_claim() && state_->claim_sleeper();
     }
-    if (state_->polled.load(std::memory_order_relaxed) && state_->polled.exchange(false, std::memory_order_acq_rel)) {
-      return true;
+    if (wake) state_->wake_one();
+    return true;
+  }
+
+  // Sends every item of `items` in order, taking the lock once and waking at
+  // most one sleeping receiver; `items` is left empty. False (all dropped)
+  // when no receiver is left.
+  bool send_all(std::vector<T>& items) const {
+    if (!state_ || items.empty()) {
+      items.clear();
+      return state_ != nullptr;
     }
-    state_->ready.notify_one();
+    bool wake = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receivers == 0) {
+        items.clear();
+        return false;
+      }
+      for (T& item : items) state_->items.push_back(std::move(item));
+      state_->queued.store(state_->items.size(), std::memory_order_release);
+      // A poller takes the first item; a sleeper is woken for the rest.
+      const bool polled = take_poll_claim();
+      wake = (!polled || items.size() > 1) && state_->claim_sleeper();
+    }
+    items.clear();
+    if (wake) state_->wake_one();
     return true;
   }
 
@@ -75,16 +179,23 @@ class BlockingSender {
 
   void reset() noexcept {
     if (!state_) return;
-    bool last = false;
+    bool wake = false;
     {
       std::lock_guard lock(state_->mutex);
-      last = --state_->senders == 0;
+      // The last sender wakes every sleeper: the queue ends for them.
+      wake = --state_->senders == 0 && state_->claim_all();
     }
-    if (last) state_->ready.notify_all();
+    if (wake) state_->wake_all();
     state_.reset();
   }
 
  private:
+  // A receiver that polls takes the item just pushed (or finds it under the
+  // lock once it stops polling): no sleeper needs waking for it.
+  bool take_poll_claim() const noexcept {
+    return state_->polled.load(std::memory_order_relaxed) && state_->polled.exchange(false, std::memory_order_acq_rel);
+  }
+
   std::shared_ptr<detail::BlockingQueueState<T>> state_;
 };
 
@@ -111,14 +222,16 @@ class BlockingReceiver {
   // gone and nothing is buffered.
   std::optional<T> recv() {
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    state_->template wait_locked<std::chrono::steady_clock>(lock, std::nullopt);
     return pop_locked();
   }
 
   // As recv, giving up after `timeout` (nullopt then too; closed() tells).
   std::optional<T> recv_for(std::chrono::nanoseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + timeout;
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait_for(lock, timeout, [&] { return !state_->items.empty() || state_->senders == 0; });
+    state_->template wait_locked<Clock>(lock, deadline);
     return pop_locked();
   }
 
@@ -145,7 +258,12 @@ class BlockingReceiver {
     // receiver is woken for them.
     if (!state_->polled.exchange(false, std::memory_order_acq_rel) &&
         state_->queued.load(std::memory_order_acquire) > 0) {
-      state_->ready.notify_one();
+      bool wake = false;
+      {
+        std::lock_guard lock(state_->mutex);
+        wake = !state_->items.empty() && state_->claim_sleeper();
+      }
+      if (wake) state_->wake_one();
     }
   }
 

@@ -20,6 +20,14 @@ runtime::Async<std::uint64_t> ClientReadBudget::reserve(std::uint64_t nbytes) {
   co_return wanted;
 }
 
+std::optional<std::uint64_t> ClientReadBudget::try_reserve(std::uint64_t nbytes) {
+  const std::uint64_t wanted = std::clamp<std::uint64_t>(nbytes, 1, capacity_);
+  auto permit = permits_.try_acquire(wanted);
+  if (!permit) return std::nullopt;
+  permit->forget();
+  return wanted;
+}
+
 void ClientReadBudget::give_back(std::uint64_t nbytes) {
   if (nbytes > 0) permits_.add_permits(nbytes);
 }

@@ -10,6 +10,7 @@
 // worker's loop.
 
 #include <cstdint>
+#include <optional>
 
 #include "core/wire/values.hpp"
 #include "runtime/async.hpp"
@@ -25,6 +26,9 @@ class ClientReadBudget {
   // Waits until `nbytes` (at most the capacity) fit and takes them; returns
   // the bytes taken, to be given back.
   runtime::Async<std::uint64_t> reserve(std::uint64_t nbytes);
+  // The same when the bytes fit now and nobody waits before: taken without
+  // a wait's frames. Nothing otherwise (reserve then waits its turn).
+  std::optional<std::uint64_t> try_reserve(std::uint64_t nbytes);
   void give_back(std::uint64_t nbytes);
 
   std::uint64_t capacity() const noexcept { return capacity_; }

@@ -63,6 +63,8 @@ class InstructionRunner {
   // no spill or unspill), carried out at once and emptied: true. Any other
   // list is left as it is: false.
   virtual bool execute_at_once(core::worker::Instructions& instructions) = 0;
+  // Whether execute_at_once would take the list.
+  virtual bool at_once(const core::worker::Instructions& instructions) const = 0;
 };
 
 // References only, passed by value: every part outlives the loops.

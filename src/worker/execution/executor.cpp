@@ -88,24 +88,32 @@ void executor_loop(TaskReceiver tasks, std::shared_ptr<const ExecuteFn> execute,
     std::optional<ExecuteTask> task;
     idle.wait([&] { return (task = tasks.try_recv()).has_value(); }, [&] { task = tasks.recv(); });
     if (!task) break;
-    std::optional<ExecuteResult> last;
-    execute->hold_during([&] {
+    // What the run reaches, behind one reference: a callable that small is
+    // kept inside the std::function instead of on the heap.
+    struct Run {
+      TaskReceiver& tasks;
+      const ExecuteFn& execute;
+      ResultSender& results;
+      std::optional<ExecuteTask>& task;
+      std::optional<ExecuteResult> last;
+    } run{tasks, *execute, results, task, std::nullopt};
+    execute->hold_during([&run] {
       // Tasks that queued up meanwhile run without giving up what the
       // callback holds; it is given back once the queue is empty.
       for (;;) {
-        ExecuteResult result = run_task(*execute, task);
-        task = tasks.try_recv();
-        if (!task) {
-          last.emplace(std::move(result));
+        ExecuteResult result = run_task(run.execute, run.task);
+        run.task = run.tasks.try_recv();
+        if (!run.task) {
+          run.last.emplace(std::move(result));
           return;
         }
         // A closed result queue drops the result; the thread keeps serving tasks.
-        (void)results.send_now(std::move(result));
+        (void)run.results.send_now(std::move(result));
       }
     });
     // The last result goes once the callback has let go, so that a thread
     // it wakes does not wait for the interpreter lock held here.
-    if (last) (void)results.send_now(std::move(*last));
+    if (run.last) (void)results.send_now(std::move(*run.last));
   }
 }
 

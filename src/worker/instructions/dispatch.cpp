@@ -55,6 +55,15 @@ cw::Instructions execution_order(cw::Instructions list) {
   return out;
 }
 
+ExecuteTask execute_task(cw::Execute&& e) {
+  return ExecuteTask{.key = std::move(e.key),
+                     .run_spec = std::move(e.run_spec),
+                     .inputs = std::move(e.inputs),
+                     .trace_id = e.trace_id,
+                     .parent_span_id = e.parent_span_id,
+                     .dispatch_id = e.dispatch_id};
+}
+
 std::string instruction_kind(const cw::WorkerInstruction& instruction) {
   return "Discriminant(" + std::to_string(instruction.index()) + ")";
 }
@@ -62,12 +71,7 @@ std::string instruction_kind(const cw::WorkerInstruction& instruction) {
 void execute_common_instruction(const TaskSender& tasks, const runtime::Sender<OutboundMessage>& outbound,
                                 cw::WorkerInstruction instruction) {
   if (auto* e = std::get_if<cw::Execute>(&instruction)) {
-    (void)tasks.send(ExecuteTask{.key = std::move(e->key),
-                                 .run_spec = std::move(e->run_spec),
-                                 .inputs = std::move(e->inputs),
-                                 .trace_id = e->trace_id,
-                                 .parent_span_id = e->parent_span_id,
-                                 .dispatch_id = e->dispatch_id});
+    (void)tasks.send(execute_task(std::move(*e)));
   } else if (auto* m = std::get_if<cw::SendToScheduler>(&instruction)) {
     queue_for_scheduler(outbound, std::move(m->message));
   } else if (auto* d = std::get_if<cw::DeleteSpillFile>(&instruction)) {

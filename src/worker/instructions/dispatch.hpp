@@ -16,6 +16,9 @@ namespace zelkor::worker::dispatch {
 // leave memory only after everything that reads them was started.
 core::worker::Instructions execution_order(core::worker::Instructions list);
 
+// The executor threads' form of an Execute.
+ExecuteTask execute_task(core::worker::Execute&& execute);
+
 // Execute (to the executor threads), SendToScheduler and DeleteSpillFile
 // (removed on the blocking pool, not awaited); any other kind is refused with
 // a warning.

@@ -44,20 +44,33 @@ void Dispatcher::execute_without_waiting(cw::WorkerInstruction instruction) {
   } else if (auto* pushed = std::get_if<cw::SendSpilledToWorker>(&instruction)) {
     transfers_->send_spilled_to_worker(*ports_, std::move(pushed->path), std::move(pushed->key),
                                        std::move(pushed->to_worker));
+  } else if (auto* execute = std::get_if<cw::Execute>(&instruction)) {
+    pending_tasks_.push_back(dispatch::execute_task(std::move(*execute)));
   } else {
     dispatch::execute_common_instruction(parts_.tasks, parts_.outbound, std::move(instruction));
   }
 }
 
+void Dispatcher::flush_tasks() {
+  if (!pending_tasks_.empty()) (void)parts_.tasks.send_all(pending_tasks_);
+}
+
+bool Dispatcher::at_once(const cw::Instructions& list) const {
+  return std::all_of(list.begin(), list.end(), runs_at_once);
+}
+
 bool Dispatcher::execute_at_once(cw::Instructions& list) {
-  if (!std::all_of(list.begin(), list.end(), runs_at_once)) return false;
+  if (!at_once(list)) return false;
   for (auto& instruction : list) execute_without_waiting(std::move(instruction));
+  flush_tasks();
   list.clear();
   return true;
 }
 
 runtime::Async<void> Dispatcher::execute_instructions(cw::Instructions list) {
   for (auto& instruction : dispatch::execution_order(std::move(list))) {
+    // Tasks gathered so far leave before a wait: the wait may be long.
+    if (!runs_at_once(instruction)) flush_tasks();
     if (auto* send = std::get_if<cw::SendDataForClients>(&instruction)) {
       auto job = send_data_for_clients(std::move(send->keys), std::move(send->client));
       co_await std::move(job);
@@ -71,6 +84,7 @@ runtime::Async<void> Dispatcher::execute_instructions(cw::Instructions list) {
       execute_without_waiting(std::move(instruction));
     }
   }
+  flush_tasks();
 }
 runtime::Async<void> Dispatcher::send_data_for_clients(std::vector<core::TaskKey> keys, core::ClientId client) {
   struct Found {
@@ -123,11 +137,15 @@ runtime::Async<void> Dispatcher::send_data_for_clients(std::vector<core::TaskKey
   // read from disk, and a gather of everything the worker holds never
   // doubles it.
   for (Found& f : found) {
-    auto reserve = parts_.client_reads.reserve(client_read_bytes(f.value));
-    const std::uint64_t reserved = co_await std::move(reserve);
+    const std::uint64_t nbytes = client_read_bytes(f.value);
+    std::optional<std::uint64_t> reserved = parts_.client_reads.try_reserve(nbytes);
+    if (!reserved) {
+      auto reserve = parts_.client_reads.reserve(nbytes);
+      reserved = co_await std::move(reserve);
+    }
     f.value.materialize_buffers();
     queue_value(std::move(f));
-    parts_.outbound.send_now(OutboundMessage(ClientReadDone{reserved}));
+    parts_.outbound.send_now(OutboundMessage(ClientReadDone{*reserved}));
   }
   found.clear();
 

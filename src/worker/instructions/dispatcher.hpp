@@ -60,9 +60,13 @@ class Dispatcher final : public InstructionRunner {
   // See InstructionRunner.
   runtime::Async<void> execute_instructions(core::worker::Instructions instructions) override;
   bool execute_at_once(core::worker::Instructions& instructions) override;
+  bool at_once(const core::worker::Instructions& instructions) const override;
 
  private:
   void execute_without_waiting(core::worker::WorkerInstruction instruction);
+  // Hands the Executes gathered since the last call to the executor threads
+  // in one send, which wakes a sleeping thread once for all of them.
+  void flush_tasks();
   runtime::Async<void> send_data_for_clients(std::vector<core::TaskKey> keys, core::ClientId client);
   runtime::Async<void> submit_unspill(core::worker::Unspill unspill);
   runtime::Async<void> submit_spill(core::worker::SpillToDisk spill);
@@ -71,6 +75,8 @@ class Dispatcher final : public InstructionRunner {
   const TransferPorts* ports_ = nullptr;
   std::shared_ptr<PeerTransfers> transfers_;
   spill::UnspillPipeline* unspill_ = nullptr;
+  // The Executes of the list being carried out (kept for its capacity).
+  std::vector<ExecuteTask> pending_tasks_;
 };
 
 }  // namespace zelkor::worker
