@@ -1,5 +1,7 @@
 #include "runtime/interval.hpp"
 
+#include "runtime/event_loop.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,6 +42,11 @@ Async<SteadyClock::time_point> Interval::tick() {
     timer_->timer.expires_at(scheduled);
     auto [ec] = co_await timer_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return scheduled;  // cancelled: the deadline stays for the next call
+  } else {
+    // A tick already due still lets the loop's other ready work run first:
+    // a body that takes longer than the period would otherwise hold the
+    // thread without ever giving way.
+    co_await yield_now();
   }
   next_ = next_tick(scheduled, SteadyClock::now(), period_, behaviour_);
   co_return scheduled;

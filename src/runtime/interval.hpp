@@ -32,7 +32,8 @@ class Interval {
   Interval& operator=(Interval&&) noexcept;
 
   // Waits for the next deadline and returns it (the scheduled time, not the
-  // time of waking).
+  // time of waking). A deadline already passed gives way to the loop's other
+  // ready tasks once before it returns.
   Async<SteadyClock::time_point> tick();
 
   SteadyClock::duration period() const noexcept { return period_; }

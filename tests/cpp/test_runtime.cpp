@@ -364,6 +364,33 @@ TEST(Interval, FirstTickIsImmediateAndLaterOnesKeepThePhase) {
   }());
 }
 
+// A loop whose body outlasts the period finds every tick already due; each
+// tick must still let the loop's other tasks run, or the body holds the thread.
+TEST(Interval, ATickAlreadyDueGivesWayToOtherTasks) {
+  for (MissedTick behaviour : {MissedTick::Burst, MissedTick::Skip, MissedTick::Delay}) {
+    run([](MissedTick behaviour) -> Async<void> {
+      bool other_ran = false;
+      // Ready to run again once the loop takes its next turn.
+      spawn(co_await asio::this_coro::executor, [](bool& ran) -> Async<void> {
+        co_await yield_now();
+        ran = true;
+      }(other_ran));
+      Interval iv(1ms, behaviour);
+      int ticks_before_other = 0;
+      for (int i = 0; i < 5 && !other_ran; ++i) {
+        co_await iv.tick();
+        ++ticks_before_other;
+        // Busy, as a long body is: longer than the period.
+        const auto until = SteadyClock::now() + 2ms;
+        while (SteadyClock::now() < until) {
+        }
+      }
+      EXPECT_TRUE(other_ran) << static_cast<int>(behaviour);
+      EXPECT_LE(ticks_before_other, 2) << static_cast<int>(behaviour);
+    }(behaviour));
+  }
+}
+
 TEST(BlockingPool, RunsOffTheLoopAndResumesOnIt) {
   run([]() -> Async<void> {
     auto loop_thread = std::this_thread::get_id();
