@@ -151,7 +151,7 @@ TEST_F(DashboardUpdateTest, TaskStreamIsDrainedAndCappedToTheNewest) {
   EXPECT_EQ(rows.back().at("exception_text"), "ValueError: \"bad\"");
   EXPECT_FALSE(u.at("worker_activity").as_array().empty());
 
-  EXPECT_TRUE(state().view().task_stream().events().empty());
+  EXPECT_TRUE(state().view().task_stream().empty());
   const json::object next = parsed(build());
   EXPECT_TRUE(next.at("task_stream").as_array().empty());
   EXPECT_TRUE(next.at("worker_activity").as_array().empty());
@@ -318,13 +318,13 @@ TEST_F(DashboardUpdateTest, LoopBuildsNothingUntilABrowserSubscribes) {
     tasks.spawn(run_dashboard_updates(std::chrono::milliseconds(1), sender, st, std::make_shared<CloudCell>()));
     // Several ticks pass with nobody listening.
     co_await runtime::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(st->view().task_stream().events().size(), 1u);
+    EXPECT_EQ(st->view().task_stream().size(), 1u);
     UpdateReceiver receiver = sender.subscribe();
     auto item = co_await receiver.recv();
     auto* update = std::get_if<std::shared_ptr<const DashboardUpdate>>(&item);
     CO_ASSERT_TRUE(update != nullptr);
     EXPECT_EQ((*update)->task_stream.size(), 1u);
-    EXPECT_TRUE(st->view().task_stream().events().empty());
+    EXPECT_TRUE(st->view().task_stream().empty());
   }(sender, state_handle));
 }
 

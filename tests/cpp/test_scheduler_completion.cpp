@@ -61,12 +61,12 @@ TEST_F(CompletionTest, PrefixStatisticsAndEvents) {
   report("w", {done("inc-2", 2'000'000'000, 7)});
   EXPECT_DOUBLE_EQ(prefix.duration_average, 1.1);
   // Without a Compute phase only the bytes count, and no stream entry is made.
-  const auto stream_before = state().view().task_stream().events().size();
+  const auto stream_before = state().view().task_stream().size();
   report("w", {done("inc-3", 0, 7)});
   EXPECT_DOUBLE_EQ(prefix.duration_average, 1.1);
   EXPECT_DOUBLE_EQ(prefix.cumulative_duration, 3.0);
   EXPECT_EQ(prefix.cumulative_bytes, 21u);
-  EXPECT_EQ(state().view().task_stream().events().size(), stream_before);
+  EXPECT_EQ(state().view().task_stream().size(), stream_before);
   // Negative sizes from a worker count as 0.
   report("w", {done("inc-4", 1000, -50)});
   EXPECT_EQ(t("inc-4").nbytes, 0);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <string>
+#include <vector>
+
 #include "core/scheduler/events.hpp"
 
 using namespace zelkor::core;
@@ -75,7 +79,7 @@ TEST(TaskStream, FoldsPhasesIntoHalfSecondBuckets) {
   EXPECT_EQ(b.activity().at(base + kB).transfer_cores, 0.0);
   EXPECT_FALSE(b.activity().contains(base + 3 * kB));  // empty phase adds nothing
   EXPECT_EQ(b.activity().size(), 3u);
-  EXPECT_EQ(b.events().size(), 1u);
+  EXPECT_EQ(b.size(), 1u);
 }
 
 TEST(TaskStream, AbsurdTimesAreBoundedByTheRetainedWindow) {
@@ -97,12 +101,51 @@ TEST(TaskStream, EventsAndBucketsAreBounded) {
   TaskStreamBuffer b;
   for (std::uint64_t i = 0; i < TaskStreamBuffer::kCapacity + 1; ++i)
     b.record(exec("t-" + std::to_string(i), {{StartstopAction::Compute, (i + 1) * kB, (i + 1) * kB + 1}}));
-  EXPECT_EQ(b.events().size(), TaskStreamBuffer::kCapacity);
-  EXPECT_EQ(b.events().front().key, "t-1");
+  EXPECT_EQ(b.size(), TaskStreamBuffer::kCapacity);
+  EXPECT_EQ(b.at(0).key, "t-1");
   EXPECT_EQ(b.activity().size(), TaskStreamBuffer::kMaxBuckets);
   auto drained = b.drain_events();
   EXPECT_EQ(drained.size(), TaskStreamBuffer::kCapacity);
-  EXPECT_TRUE(b.events().empty());
+  EXPECT_TRUE(b.empty());
+}
+
+// The ring against a plain list: oldest first across the wrap, a drain while
+// wrapped, and the block filled again after a drain or a clear.
+TEST(TaskStream, KeepsTheNewestInOrderAcrossWrapsAndDrains) {
+  constexpr std::size_t kCap = TaskStreamBuffer::kCapacity;
+  TaskStreamBuffer b;
+  std::deque<std::string> model;
+  std::uint64_t next = 0;
+  auto add = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i, ++next) {
+      std::string key = "k-" + std::to_string(next);
+      b.record(exec(key, {{StartstopAction::Compute, kB, kB + 1}}));
+      model.push_back(key);
+      if (model.size() > kCap) model.pop_front();
+    }
+  };
+  auto matches = [&] {
+    if (b.size() != model.size()) return false;
+    for (std::size_t i = 0; i < model.size(); ++i)
+      if (b.at(i).key.view() != model[i]) return false;
+    return model.empty() || b.back().key.view() == model.back();
+  };
+  add(kCap + 37);  // wrapped: the oldest now sits mid-block
+  EXPECT_TRUE(matches());
+  std::vector<TaskStreamEvent> drained = b.drain_events();
+  ASSERT_EQ(drained.size(), model.size());
+  for (std::size_t i = 0; i < model.size(); ++i) EXPECT_EQ(drained[i].key.view(), model[i]) << i;
+  model.clear();
+  add(5);
+  EXPECT_TRUE(matches());
+  add(kCap);
+  EXPECT_TRUE(matches());
+  b.clear();
+  model.clear();
+  EXPECT_TRUE(b.empty());
+  add(3);
+  EXPECT_TRUE(matches());
+  EXPECT_EQ(b.at(0).startstops.size(), 1u);
 }
 
 // The failure's summary in the task stream: the last line with visible

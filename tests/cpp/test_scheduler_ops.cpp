@@ -91,7 +91,7 @@ TEST_F(OpsTest, CurrentErrorIsRecordedAndReachesItsClients) {
   EXPECT_EQ(text(client_msgs<tc::TaskErred>(m, "c2")[0]->exception), "pickled");
   ASSERT_EQ(count_events(state(), kTaskErredEvent), 1u);
 
-  const TaskStreamEvent& e = state().view().task_stream().events().back();
+  const TaskStreamEvent& e = state().view().task_stream().back();
   EXPECT_EQ(e.key, TaskKey("x"));
   EXPECT_EQ(e.worker, WorkerAddress("a"));
   EXPECT_EQ(e.thread_id, 0u);
@@ -107,8 +107,8 @@ TEST_F(OpsTest, EmptyTracebackStillMakesATaskStreamEntry) {
   add_worker("a");
   submit({spec("x")}, keys({"x"}));
   erred("x", "a", "exc", "");
-  ASSERT_EQ(state().view().task_stream().events().size(), 1u);
-  EXPECT_EQ(state().view().task_stream().events().back().exception_text, std::nullopt);
+  ASSERT_EQ(state().view().task_stream().size(), 1u);
+  EXPECT_EQ(state().view().task_stream().back().exception_text, std::nullopt);
 }
 
 // A holder asked for a value on behalf of clients reports that it cannot

@@ -149,7 +149,7 @@ TEST_F(RestartTest, ResetDropsEveryTaskAndWhatIsKeptAboutTasks) {
   EXPECT_TRUE(state().view().groups().empty());
   EXPECT_EQ(state().view().events().size(), 0u);
   EXPECT_EQ(state().view().events().total(), 0u);
-  EXPECT_TRUE(state().view().task_stream().events().empty());
+  EXPECT_TRUE(state().view().task_stream().empty());
   EXPECT_TRUE(state().view().active_client_phases().empty());
   EXPECT_TRUE(state().view().client_metrics().empty());
   EXPECT_TRUE(state().view().clients().at(ClientId("c1")).wants_what.empty());

@@ -80,19 +80,42 @@ void TaskStreamBuffer::record(TaskStreamEvent event, const SharedText* key_prefi
     }
   }
   while (activity_.size() > kMaxBuckets) activity_.erase(activity_.begin());
-  if (events_.size() >= kCapacity) {
-    // The dropped event was last touched long ago: fetch the record of one
-    // dropped well ahead, then what a closer one points to (its key text and
-    // phases), so that reading the pointers does not wait on memory.
-    if (events_.size() > 32) __builtin_prefetch(&events_[32]);
-    if (events_.size() > 8) {
-      const TaskStreamEvent& soon = events_[8];
-      soon.key.prefetch();
-      if (!soon.startstops.empty()) __builtin_prefetch(soon.startstops.data());
-    }
-    events_.pop_front();
+  if (size_ < slots_.size()) {
+    slots_[slot(size_)] = std::move(event);
+    ++size_;
+    return;
   }
-  events_.push_back(std::move(event));
+  if (slots_.size() < kCapacity) {
+    if (slots_.capacity() == 0) slots_.reserve(kCapacity);
+    slots_.push_back(std::move(event));
+    ++size_;
+    return;
+  }
+  // The dropped event was last touched long ago: fetch the record of one
+  // dropped well ahead, then what a closer one points to (its key text and
+  // phases), so that reading the pointers does not wait on memory.
+  __builtin_prefetch(&slots_[slot(32)]);
+  const TaskStreamEvent& soon = slots_[slot(8)];
+  soon.key.prefetch();
+  if (!soon.startstops.empty()) __builtin_prefetch(soon.startstops.data());
+  slots_[head_] = std::move(event);
+  if (++head_ == slots_.size()) head_ = 0;
+}
+
+std::vector<TaskStreamEvent> TaskStreamBuffer::drain_events() {
+  std::vector<TaskStreamEvent> out;
+  out.reserve(size_);
+  for (std::size_t i = 0; i < size_; ++i) out.push_back(std::move(slots_[slot(i)]));
+  head_ = 0;
+  size_ = 0;
+  return out;
+}
+
+void TaskStreamBuffer::clear() {
+  for (std::size_t i = 0; i < size_; ++i) slots_[slot(i)] = TaskStreamEvent{};
+  head_ = 0;
+  size_ = 0;
+  activity_.clear();
 }
 
 std::optional<std::string> last_nonblank_line(std::string_view tb) {

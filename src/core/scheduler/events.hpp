@@ -269,19 +269,31 @@ class TaskStreamBuffer {
   // `key_prefix`, when given, is the key's prefix (else taken from the key).
   void record(TaskStreamEvent event, const SharedText* key_prefix = nullptr);
 
-  // Takes every event (oldest first) and the whole activity map.
-  std::deque<TaskStreamEvent> drain_events() { return std::exchange(events_, {}); }
+  // Takes every event (oldest first) and the whole activity map. The
+  // events' block stays for the next ones.
+  std::vector<TaskStreamEvent> drain_events();
   std::map<std::uint64_t, WorkerActivityAccum> drain_activity() { return std::exchange(activity_, {}); }
-  void clear() {
-    events_.clear();
-    activity_.clear();
-  }
+  void clear();
 
-  const std::deque<TaskStreamEvent>& events() const noexcept { return events_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  // The i-th oldest event held.
+  const TaskStreamEvent& at(std::size_t i) const noexcept { return slots_[slot(i)]; }
+  const TaskStreamEvent& back() const noexcept { return at(size_ - 1); }
   const std::map<std::uint64_t, WorkerActivityAccum>& activity() const noexcept { return activity_; }
 
  private:
-  std::deque<TaskStreamEvent> events_;
+  std::size_t slot(std::size_t i) const noexcept {
+    const std::size_t p = head_ + i;
+    return p < slots_.size() ? p : p - slots_.size();
+  }
+
+  // A ring over one block of up to kCapacity events, reserved whole at the
+  // first one, so an event costs no node of its own; once full, the oldest
+  // is overwritten. head_ moves only then, so it is 0 while the block grows.
+  std::vector<TaskStreamEvent> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
   std::map<std::uint64_t, WorkerActivityAccum> activity_;
 };
 

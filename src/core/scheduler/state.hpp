@@ -273,7 +273,7 @@ class SchedulerState : private SchedulerTables {
   }
   void erase_active_client_phase(const ClientId& client) { active_client_phases.erase(client); }
   // What the task stream gathered since it was last taken, for the dashboard.
-  std::deque<TaskStreamEvent> take_task_stream_events() { return task_stream.drain_events(); }
+  std::vector<TaskStreamEvent> take_task_stream_events() { return task_stream.drain_events(); }
   std::map<std::uint64_t, WorkerActivityAccum> take_worker_activity() { return task_stream.drain_activity(); }
 
   // ---- validation and reports

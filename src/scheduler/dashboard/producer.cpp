@@ -54,7 +54,7 @@ std::vector<core::SpanEvent> new_spans(const core::SpanRecorder& spans, std::str
 }
 
 std::vector<TaskStreamRow> take_task_stream(SchedulerState& state) {
-  std::deque<core::scheduler::TaskStreamEvent> events = state.take_task_stream_events();
+  std::vector<core::scheduler::TaskStreamEvent> events = state.take_task_stream_events();
   const std::size_t skip = events.size() > kMaxTaskStreamRows ? events.size() - kMaxTaskStreamRows : 0;
   return std::vector<TaskStreamRow>(std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(skip)),
                                     std::make_move_iterator(events.end()));
