@@ -2,6 +2,7 @@
 worker processes warmed up for a map of no-op tasks, and the rounds in which
 each build's child process measures in turn, with the medians per build.
 """
+import argparse
 import contextlib
 import json
 import os
@@ -11,6 +12,20 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(os.path.dirname(HERE), "tests", "python")
+
+
+def parse_options(doc, extra=()):
+    """The options every side-by-side profile takes (the build trees, rounds,
+    tasks, workers and the child's flag), plus hidden ones of its own."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("builds", nargs="*", help="build directories to compare (default: ./build)")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--tasks", type=int, default=100_000)
+    parser.add_argument("--workers", type=int, default=8)
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    for name in extra:
+        parser.add_argument(name, help=argparse.SUPPRESS)
+    return parser.parse_args()
 
 
 @contextlib.contextmanager

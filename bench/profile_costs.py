@@ -12,7 +12,6 @@ take turns, round after round, so load changes hit them alike. The table
 gives each build's median over the rounds, and the last build's figures
 as a ratio of the first's.
 """
-import argparse
 import json
 import os
 import subprocess
@@ -95,14 +94,7 @@ def compile_preload(directory):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("builds", nargs="*", help="build directories to compare (default: ./build)")
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--tasks", type=int, default=100_000)
-    parser.add_argument("--workers", type=int, default=8)
-    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--preload", help=argparse.SUPPRESS)
-    opts = parser.parse_args()
+    opts = build_rounds.parse_options(__doc__, ["--preload"])
     if opts.child:
         child(opts)
         return

@@ -14,7 +14,6 @@ pace (unlike under strace); the switches of a thread that went to sleep
 The table gives each build's median over the rounds, per task, summed over
 the workers.
 """
-import argparse
 import json
 import os
 import signal
@@ -90,13 +89,7 @@ def child(opts):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("builds", nargs="*", help="build directories to compare (default: ./build)")
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--tasks", type=int, default=100_000)
-    parser.add_argument("--workers", type=int, default=8)
-    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    opts = parser.parse_args()
+    opts = build_rounds.parse_options(__doc__)
     if opts.child:
         child(opts)
         return
