@@ -31,7 +31,10 @@ namespace zelkor::runtime {
 struct SpinSettings {
   // Long enough to span a whole round trip on a loaded machine, so the
   // threads of a round trip can leave the state in which each of them parks
-  // because the others park.
+  // because the others park. On a quiet 8-core machine, three runs each of
+  // 0, 100 and 300 us over TCP: 300 had the best median round trip (8 and 2
+  // worker processes) and no-op map rate (8 processes), and 2 processes
+  // mapped about 30% faster than with spinning off.
   static constexpr std::chrono::nanoseconds kDefaultWindow = std::chrono::microseconds(300);
   static constexpr std::chrono::nanoseconds kLongestWindow = std::chrono::milliseconds(1);
 
