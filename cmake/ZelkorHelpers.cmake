@@ -32,9 +32,14 @@ endfunction()
 # zelkor_unoptimized(<target>): the target's own code is compiled without
 # optimization (-O0), in about half the time, whatever the build type. For
 # test drivers only: the layers they link keep the build type's optimization,
-# which is what the tests exercise.
+# which is what the tests exercise. Long simulator sweeps run the drivers'
+# own harness for hours, so they configure with
+# -DZELKOR_UNOPTIMIZED_TEST_DRIVERS=OFF.
+option(ZELKOR_UNOPTIMIZED_TEST_DRIVERS "Compile the test drivers' own code at -O0" ON)
 function(zelkor_unoptimized target)
-  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  if(ZELKOR_UNOPTIMIZED_TEST_DRIVERS)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  endif()
 endfunction()
 
 # The layers that tests/cpp/<file> includes, directly or through the helper
