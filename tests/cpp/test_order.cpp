@@ -792,7 +792,9 @@ TEST(OrderProperties, OrdersKeepTheirPinnedDigests) {
 // near the lowest they are let to sleep, the order is the one a walk that
 // moves every leaf gives. With a margin of 2 they sleep, wake and are
 // numbered asleep all the time; a graph with one root feeding every leaf
-// wakes them all.
+// wakes them all. The last two have leaf sets of more than 16 blocks, whose
+// trees have a level between the root and the blocks, where moves are owed
+// by part.
 // Two ladders over roots of their own, A and B: rung j of each depends on
 // rung j - 1 and on root j, and `leaves` leaves hang off every rung. Leaves
 // at the same height tie on every key but their ids, and the walk numbers
@@ -824,6 +826,8 @@ TEST(OrderWalk, SleepingLeavesLeaveTheOrderAsItIs) {
       with_repeated_keys(shuffled_ids(random_reach(4000, 23, 200, 3, 0), 24), 40),
       random_reach(2000, 1),
       root_pairs(3000, 6),
+      twin_ladders(600, 15),
+      random_reach(90'000, 4, 200, 3, 0),
   };
   auto walk_with = [](const IndexedGraph& source, std::uint64_t margin) {
     auto p = prepare(source);

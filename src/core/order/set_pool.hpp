@@ -144,6 +144,15 @@ class SetPool {
     if (at != kNoBlock) f(at, static_cast<const std::uint64_t*>(words), kNoBlock);
   }
   const std::uint64_t* block(std::uint32_t id) const noexcept { return block_words(id); }
+  // The tree of a bitmap set, for callers that walk it level by level: its
+  // root, kNoBlock for a set of runs; it has level height(), and a part of
+  // level k > 0 has kFan parts of level k - 1, kNoBlock where empty, the
+  // i-th spanning the i-th kFan^(k-1) blocks of its own; level 0 is a block
+  // id.
+  std::uint32_t tree(SetId s) const noexcept { return is_blocked(sets_[s]) ? sets_[s].root : kNoBlock; }
+  std::uint32_t height() const noexcept { return height_; }
+  std::uint32_t part(std::uint32_t node_id, std::uint32_t i) const noexcept { return node(node_id).child[i]; }
+  static constexpr std::uint32_t kFan = 16;
   // The members' ids by rank.
   std::span<const NodeId> members() const noexcept { return members_; }
   std::vector<NodeId> ids(SetId s) const;
@@ -186,7 +195,7 @@ class SetPool {
   // kFan^k blocks; a set's tree has level height_.
   static constexpr std::uint32_t kNode = std::uint32_t{1} << 31;
   static constexpr std::uint32_t kFanBits = 4;
-  static constexpr std::uint32_t kFan = 1u << kFanBits;
+  static_assert(kFan == 1u << kFanBits);
   struct Shape {
     std::uint32_t ones;
     std::uint32_t runs;  // as if none came from before

@@ -17,7 +17,7 @@ struct Branch {
   Path path;                // first runnable node first
 };
 
-class Walk {
+class Walk final : FarLeaves::AwakeBlocks {
  public:
   Walk(Graph& g, Metrics& m, std::uint64_t awake_margin)
       : g_(g), m_(m), far_(g, m, awake_margin), parked_slot_(g.size) {}
@@ -192,19 +192,20 @@ class Walk {
       offset_ = 0;
       return;
     }
-    m_.leaves.pool.for_each_block(leaves, [&](std::uint32_t index, const std::uint64_t* words, std::uint32_t id) {
-      const std::uint64_t* asleep = far_.owe(index, words, id, epoch_);
-      const std::uint32_t base = index * kBlockBits;
-      for (std::uint32_t i = 0; i < kBlockWords; ++i) {
-        std::uint64_t w = words[i];
-        if (asleep) w &= ~asleep[i];
-        for (; w != 0; w &= w - 1) {
-          const std::uint32_t rank = base + i * 64 + static_cast<std::uint32_t>(std::countr_zero(w));
-          lower_degree(members[rank], (std::uint64_t{epoch_} << 32) | rank);
-        }
-      }
-    });
+    far_.move(leaves, epoch_, *this);
     offset_ = 0;
+  }
+
+  // The leaves awake in a block of the set.
+  void block(std::uint32_t index, const std::uint64_t* awake) override {
+    const auto members = m_.leaves.pool.members();
+    const std::uint32_t base = index * kBlockBits;
+    for (std::uint32_t i = 0; i < kBlockWords; ++i) {
+      for (std::uint64_t w = awake[i]; w != 0; w &= w - 1) {
+        const std::uint32_t rank = base + i * 64 + static_cast<std::uint32_t>(std::countr_zero(w));
+        lower_degree(members[rank], (std::uint64_t{epoch_} << 32) | rank);
+      }
+    }
   }
 
   void lower_degree(NodeId l, std::uint64_t seq) {
