@@ -21,8 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/ring_fifo.hpp"
 #include "runtime/async.hpp"
-#include "runtime/ring_fifo.hpp"
 #include "runtime/sender_handle.hpp"
 #include "runtime/wait_op.hpp"
 
@@ -165,7 +165,7 @@ class QueueState final : public WaitOwner {
   // Receiver closed (keep = true: buffered items may still be drained) or gone.
   void close(bool keep) {
     std::vector<std::shared_ptr<Op>> wake;
-    RingFifo<T> dropped;
+    core::RingFifo<T> dropped;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
@@ -215,7 +215,7 @@ class QueueState final : public WaitOwner {
 
   mutable std::mutex mu_;
   const std::size_t capacity_;
-  RingFifo<T> items_;
+  core::RingFifo<T> items_;
   std::deque<std::shared_ptr<Op>> receivers_;
   std::deque<std::shared_ptr<Op>> senders_waiting_;
   std::size_t senders_ = 0;

@@ -1,5 +1,6 @@
-// The queues' item list: first in, first out across wrap-arounds, growth
-// and the release of a block a burst grew.
+// The queues' item list (the loops' queues, the executor threads' task
+// queue): first in, first out across wrap-arounds, growth and the release
+// of a block a burst grew.
 
 #include <gtest/gtest.h>
 
@@ -7,9 +8,9 @@
 #include <memory>
 #include <random>
 
-#include "runtime/ring_fifo.hpp"
+#include "core/base/ring_fifo.hpp"
 
-using zelkor::runtime::detail::RingFifo;
+using zelkor::core::RingFifo;
 
 TEST(RingFifo, MatchesADequeUnderBurstsAndSteadyTraffic) {
   for (unsigned seed = 1; seed <= 20; ++seed) {

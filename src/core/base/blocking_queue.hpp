@@ -24,12 +24,13 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "core/base/ring_fifo.hpp"
 
 namespace zelkor::core {
 
@@ -56,7 +57,7 @@ inline void futex_wake(std::atomic<std::uint32_t>& word, int count) noexcept {
 template <class T>
 struct BlockingQueueState {
   std::mutex mutex;  // guards everything below but the atomics
-  std::deque<T> items;
+  RingFifo<T> items;
   // items.size(), readable without the lock (try_recv's quick look).
   std::atomic<std::size_t> queued{0};
   // Set while one receiver polls try_recv instead of blocking: the next send
@@ -277,7 +278,7 @@ class BlockingReceiver {
 
   void reset() noexcept {
     if (!state_) return;
-    std::deque<T> dropped;
+    RingFifo<T> dropped;
     {
       std::lock_guard lock(state_->mutex);
       if (--state_->receivers == 0) {

@@ -3,13 +3,14 @@
 // pushed and taken in step allocate nothing once the block holds the
 // largest backlog, where a deque takes a new node every few items. A block
 // grown past kKeptSlots by a burst is let go of once the list is empty.
+// Not thread-safe: the queues that hold one guard it with their lock.
 
 #include <cstddef>
 #include <optional>
 #include <utility>
 #include <vector>
 
-namespace zelkor::runtime::detail {
+namespace zelkor::core {
 
 template <class T>
 class RingFifo {
@@ -62,4 +63,4 @@ class RingFifo {
   std::size_t size_ = 0;
 };
 
-}  // namespace zelkor::runtime::detail
+}  // namespace zelkor::core
