@@ -122,7 +122,7 @@ class QueueState final : public WaitOwner {
       } else if (senders_ == 0 || closed_) {
         ended = true;
       } else {
-        op = std::make_shared<Op>(this);
+        op = spare_ ? std::move(spare_) : std::make_shared<Op>(this);
         receivers_.push_back(op);
       }
     }
@@ -135,8 +135,10 @@ class QueueState final : public WaitOwner {
     bool ended = false;
     auto op = take_or_park(out, ended);
     if (!op) co_return out;
-    if (!co_await WaitOp::wait(op)) co_return std::nullopt;
-    co_return std::move(op->value);
+    auto wait = WaitOp::wait(op);
+    if (co_await std::move(wait)) out = std::move(op->value);
+    keep_spare(std::move(op));
+    co_return out;
   }
 
   std::optional<T> recv_blocking() {
@@ -203,6 +205,15 @@ class QueueState final : public WaitOwner {
     return false;
   }
 
+  // A receive op whose wait is over is kept for the next park (a receiver
+  // parks on every hand-off from another thread), unless a waker still holds it.
+  void keep_spare(std::shared_ptr<Op> op) noexcept {
+    op->value.reset();
+    if (!WaitOp::rearm(op)) return;
+    std::lock_guard lock(mu_);
+    if (!spare_) spare_ = std::move(op);
+  }
+
   // Called with the lock held after an item left the buffer.
   std::shared_ptr<Op> admit_blocked_sender() {
     if (senders_waiting_.empty()) return nullptr;
@@ -218,6 +229,7 @@ class QueueState final : public WaitOwner {
   core::RingFifo<T> items_;
   std::deque<std::shared_ptr<Op>> receivers_;
   std::deque<std::shared_ptr<Op>> senders_waiting_;
+  std::shared_ptr<Op> spare_;
   std::size_t senders_ = 0;
   bool closed_ = false;
 };

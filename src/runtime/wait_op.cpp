@@ -204,6 +204,18 @@ void WaitOp::finish(std::unique_lock<std::mutex>& lock, bool ok) {
   done_.notify_all();
 }
 
+bool WaitOp::rearm_unshared() noexcept {
+  // Pairs with the release of the waker's last reference: what it wrote
+  // before letting go is seen here.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (!done_.load(std::memory_order_relaxed) || registry_ != nullptr || resume_) return false;
+  done_.store(false, std::memory_order_relaxed);
+  ok_ = false;
+  cancelled_ = false;
+  work_ = Executor();
+  return true;
+}
+
 void WaitOp::on_cancel() {
   // Only an op still listed by its owner may be abandoned; one the owner has
   // already chosen completes with what it was given. The op's lock is held

@@ -64,9 +64,20 @@ class WaitOp : public std::enable_shared_from_this<WaitOp> {
   bool ok() const noexcept { return ok_; }
   bool woken() const noexcept { return done_.load(std::memory_order_acquire); }
 
+  // Makes a finished op ready for another wait, for an owner that parks its
+  // waiters one after another and keeps the op instead of allocating one per
+  // park. Only when `op` is its last holder and its waiter has resumed (no
+  // waker or loop can touch it any more): true then, false when it is not
+  // reusable.
+  template <class Op>
+  static bool rearm(const std::shared_ptr<Op>& op) noexcept {
+    return op.use_count() == 1 && op->rearm_unshared();
+  }
+
  private:
   friend struct WaitInitiation;
   friend class WaitRegistry;
+  bool rearm_unshared() noexcept;
   void on_cancel();
   void abandon();
   void finish(std::unique_lock<std::mutex>& lock, bool ok);
