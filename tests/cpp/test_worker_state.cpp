@@ -206,8 +206,8 @@ TEST_F(WorkerState, RecommendationsForUnknownOrCurrentStatesDoNothing) {
   compute("t");
   LogCapture logs;
   Recommendations recs;
-  recs.insert_or_assign(TaskKey("nobody"), S::Ready);
-  recs.insert_or_assign(TaskKey("t"), S::Ready);
+  recs.insert(TaskKey("nobody"), S::Ready);
+  recs.insert(TaskKey("t"), S::Ready);
   EXPECT_TRUE(s.process_recs(recs, now).empty());
   EXPECT_TRUE(logs.entries.empty());
   EXPECT_EQ(state_of("t"), S::Ready);
@@ -217,8 +217,8 @@ TEST_F(WorkerState, LaterRecommendationForAKeyReplacesTheEarlier) {
   s.nthreads = 0;
   compute("t", keys({"absent"}));
   Recommendations recs;
-  recs.insert_or_assign(TaskKey("t"), S::Ready);
-  recs.insert_or_assign(TaskKey("t"), S::WaitingOnDisk);
+  recs.insert(TaskKey("t"), S::Ready);
+  recs.insert(TaskKey("t"), S::WaitingOnDisk);
   s.process_recs(recs, now);
   EXPECT_EQ(state_of("t"), S::WaitingOnDisk);
   EXPECT_FALSE(s.waiting.contains(TaskKey("t")));
@@ -232,7 +232,7 @@ TEST_F(WorkerState, UnsupportedTransitionOnlySetsTheState) {
   s.tasks.at(TaskKey("k")).state = S::Disk;
   LogCapture logs;
   Recommendations recs;
-  recs.insert_or_assign(TaskKey("k"), S::Released);
+  recs.insert(TaskKey("k"), S::Released);
   EXPECT_TRUE(s.process_recs(recs, now).empty());
   EXPECT_TRUE(logs.has(LogLevel::Warn, "lifecycle",
                        "unhandled worker transition Disk -> Released for k \u2014 setting state without queue update"));
@@ -267,7 +267,7 @@ TEST_F(WorkerState, ReleasingAMemoryTaskDeletesItsFileOnlyWhenOnDisk) {
   s.spilled.insert_or_assign(TaskKey("d"), SpilledEntry{"/spill/d", 100});
   for (auto key : {"m", "d"}) {
     Recommendations recs;
-    recs.insert_or_assign(TaskKey(key), S::Released);
+    recs.insert(TaskKey(key), S::Released);
     auto out = s.process_recs(recs, now);
     if (std::string_view(key) == "d") {
       ASSERT_EQ(kinds(out), std::vector<std::string>{"DeleteSpillFile"});

@@ -34,8 +34,10 @@
 namespace zelkor::core::worker {
 
 // Wanted state per task key; a later recommendation for a key replaces an
-// earlier one.
-using Recommendations = TextMap<WorkerTaskState>;
+// earlier one. Most changes recommend one key, held without an allocation;
+// from a second key on the hash map is filled in the same order as a plain
+// one, so several keys are visited in the same order.
+using Recommendations = LazyMap<TaskKey, WorkerTaskState>;
 
 // At most this many spills and unspills are in flight at once.
 inline constexpr std::size_t kMaxSpillsInFlight = 4;
@@ -135,9 +137,12 @@ class WorkerStateData {
   [[nodiscard]] Result<Instructions> handle_event(WorkerEvent event, std::uint64_t now);
 
   // ---- transitions ----
+  // The appending forms add to `out`, so that a change's instructions
+  // gather in one list instead of one list per level.
   Instructions process_recs(Recommendations recs, std::uint64_t now);
+  void process_recs(Recommendations recs, std::uint64_t now, Instructions& out);
   // Follow-up state changes are applied inside, through process_recs.
-  Instructions transition(const TaskKey& key, WorkerTaskState to, std::uint64_t now);
+  void transition(const TaskKey& key, WorkerTaskState to, std::uint64_t now, Instructions& out);
 
   // ---- compute requests and execution start ----
   // Recomputes the record's dependency sets; absent without a record.
@@ -145,6 +150,7 @@ class WorkerStateData {
   Instructions resume_deferred_compute(const TaskKey& key, std::uint64_t now);
   // Starts ready tasks while executor slots are free (one at most while paused).
   Instructions maybe_start_executing(std::uint64_t now);
+  void maybe_start_executing(std::uint64_t now, Instructions& out);
 
   // ---- data landing and release ----
   void store_data(const TaskKey& key, DataValue value, std::int64_t nbytes, std::uint64_t now);

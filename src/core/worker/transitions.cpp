@@ -16,22 +16,25 @@ ReadyTask queued(const WorkerTaskData& rec) { return ReadyTask{rec.key, rec.queu
 
 Instructions WorkerStateData::process_recs(Recommendations recs, std::uint64_t now) {
   Instructions out;
-  // An earlier transition may have moved or dropped a later key's task.
-  for (const auto& [key, to] : recs) {
-    auto it = tasks.find(key);
-    if (it == tasks.end() || it->second.state == to) continue;
-    append(out, transition(key, to, now));
-  }
+  process_recs(std::move(recs), now, out);
   return out;
 }
 
-Instructions WorkerStateData::transition(const TaskKey& key, WorkerTaskState to, std::uint64_t now) {
+void WorkerStateData::process_recs(Recommendations recs, std::uint64_t now, Instructions& out) {
+  // An earlier transition may have moved or dropped a later key's task.
+  recs.for_each([&](const TaskKey& key, WorkerTaskState to) {
+    auto it = tasks.find(key);
+    if (it == tasks.end() || it->second.state == to) return;
+    transition(key, to, now, out);
+  });
+}
+
+void WorkerStateData::transition(const TaskKey& key, WorkerTaskState to, std::uint64_t now, Instructions& out) {
   using S = WorkerTaskState;
   auto it = tasks.find(key);
-  if (it == tasks.end()) return {};
+  if (it == tasks.end()) return;
   WorkerTaskData& rec = it->second;
   const S from = rec.state;
-  Instructions out;
 
   if (from == S::Released && to == S::Waiting) {
     rec.state = S::Waiting;
@@ -42,7 +45,7 @@ Instructions WorkerStateData::transition(const TaskKey& key, WorkerTaskState to,
   } else if (from == S::Released && to == S::Ready) {
     rec.state = S::Ready;
     ready.add(queued(rec));
-    out = maybe_start_executing(now);
+    maybe_start_executing(now, out);
   } else if (from == S::Waiting && to == S::WaitingOnDisk) {
     rec.state = S::WaitingOnDisk;
     waiting.erase(key);
@@ -51,12 +54,12 @@ Instructions WorkerStateData::transition(const TaskKey& key, WorkerTaskState to,
     rec.state = S::Ready;
     waiting.erase(key);
     ready.add(queued(rec));
-    out = maybe_start_executing(now);
+    maybe_start_executing(now, out);
   } else if (from == S::WaitingOnDisk && to == S::Ready) {
     rec.state = S::Ready;
     waiting_on_disk.remove(queued(rec));
     ready.add(queued(rec));
-    out = maybe_start_executing(now);
+    maybe_start_executing(now, out);
   } else if (from == S::Ready && to == S::WaitingOnDisk) {
     rec.state = S::WaitingOnDisk;
     ready.remove(queued(rec));
@@ -123,25 +126,24 @@ Instructions WorkerStateData::transition(const TaskKey& key, WorkerTaskState to,
     }
     Recommendations woken;
     wake_waiting_tasks(key, woken);
-    append(out, process_recs(std::move(woken), now));
-    append(out, maybe_start_executing(now));
+    process_recs(std::move(woken), now, out);
+    maybe_start_executing(now, out);
   } else if (from == S::Executing && to == S::Error) {
     remove_dependent(key, rec.dependencies);
     rec.state = S::Error;
     executing.erase(key);
     // The scheduler tells the clients about the error.
     pending_client_sends.erase(key);
-    out = maybe_start_executing(now);
+    maybe_start_executing(now, out);
   } else if (from == S::Memory && to == S::Released) {
     if (auto path = remove_data(key, now)) out.emplace_back(DeleteSpillFile{std::move(*path)});
     tasks.erase(key);
-    append(out, maybe_start_executing(now));
+    maybe_start_executing(now, out);
   } else {
     ZLOG_WARN("lifecycle", "unhandled worker transition {} -> {} for {} \u2014 setting state without queue update",
               to_text(from), to_text(to), key.view());
     rec.state = to;
   }
-  return out;
 }
 
 }  // namespace zelkor::core::worker

@@ -44,7 +44,7 @@ Instructions WorkerStateData::on(events::ComputeTask&& e, std::uint64_t now) {
   auto target = compute_task_target(key);
   if (deferred) return {};
   Recommendations recs;
-  recs.insert_or_assign(key, *target);
+  recs.insert(key, *target);
   Instructions out = process_recs(std::move(recs), now);
   append(out, maybe_do_io());
   return out;
@@ -79,19 +79,25 @@ Instructions WorkerStateData::resume_deferred_compute(const TaskKey& key, std::u
   auto target = compute_task_target(key);
   if (!target) return maybe_do_io();
   Recommendations recs;
-  recs.insert_or_assign(key, *target);
+  recs.insert(key, *target);
   Instructions out = process_recs(std::move(recs), now);
-  append(out, maybe_start_executing(now));
+  maybe_start_executing(now, out);
   append(out, maybe_do_io());
   return out;
 }
 
 Instructions WorkerStateData::maybe_start_executing(std::uint64_t now) {
+  Instructions out;
+  maybe_start_executing(now, out);
+  return out;
+}
+
+void WorkerStateData::maybe_start_executing(std::uint64_t now, Instructions& out) {
   std::uint64_t slots;
   if (paused) {
     // A paused worker still makes progress one task at a time, but only when
     // nothing else is running or moving to or from disk.
-    if (!executing.empty() || !spilling.empty() || !unspilling.empty() || ready.empty()) return {};
+    if (!executing.empty() || !spilling.empty() || !unspilling.empty() || ready.empty()) return;
     slots = 1;
   } else {
     slots = sub_floor0(nthreads, executing.size());
@@ -101,9 +107,9 @@ Instructions WorkerStateData::maybe_start_executing(std::uint64_t now) {
   for (std::uint64_t taken = 0; taken < slots; ++taken) {
     auto next = ready.pop();
     if (!next) break;
-    recs.insert_or_assign(next->first.key, WorkerTaskState::Executing);
+    recs.insert(next->first.key, WorkerTaskState::Executing);
   }
-  Instructions out = process_recs(std::move(recs), now);
+  process_recs(std::move(recs), now, out);
 
   if (ready.empty() && executing.empty()) {
     if (!idle) {
@@ -114,7 +120,6 @@ Instructions WorkerStateData::maybe_start_executing(std::uint64_t now) {
     idle = false;
     if (sub_floor0(now, idle_since_ns) > kMinIdleSpanNs) record_untraced_span("worker.idle", idle_since_ns, now);
   }
-  return out;
 }
 
 }  // namespace zelkor::core::worker

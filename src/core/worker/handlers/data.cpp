@@ -87,10 +87,10 @@ void WorkerStateData::wake_waiting_tasks(const TaskKey& key, Recommendations& re
       rec.waiting_for_data.erase(key);
       rec.waiting_for_disk.erase(key);
       if (rec.waiting_for_data.empty())
-        recs.insert_or_assign(t, rec.waiting_for_disk.empty() ? WorkerTaskState::Ready : WorkerTaskState::WaitingOnDisk);
+        recs.insert(t, rec.waiting_for_disk.empty() ? WorkerTaskState::Ready : WorkerTaskState::WaitingOnDisk);
     } else if (rec.state == WorkerTaskState::WaitingOnDisk) {
       rec.waiting_for_disk.erase(key);
-      if (rec.waiting_for_disk.empty()) recs.insert_or_assign(t, WorkerTaskState::Ready);
+      if (rec.waiting_for_disk.empty()) recs.insert(t, WorkerTaskState::Ready);
     }
   });
 }
@@ -101,7 +101,7 @@ void WorkerStateData::wake_waiting_tasks_for_disk(const TaskKey& key, Recommenda
     if (!waiting_state || rec.waiting_for_data.erase(key) == 0) return;
     rec.waiting_for_disk.insert(key);
     if (rec.state == WorkerTaskState::Waiting && rec.waiting_for_data.empty())
-      recs.insert_or_assign(t, WorkerTaskState::WaitingOnDisk);
+      recs.insert(t, WorkerTaskState::WaitingOnDisk);
   });
 }
 

@@ -33,7 +33,7 @@ Instructions WorkerStateData::on(events::TaskFinished&& e, std::uint64_t now) {
   [[maybe_unused]] auto span = span_with_key("worker.task_complete", trace.trace_id, trace.span_id, key);
 
   Recommendations recs;
-  recs.insert_or_assign(key, WorkerTaskState::Memory);
+  recs.insert(key, WorkerTaskState::Memory);
 
   Instructions freed;
   std::vector<TaskKey> released_keys;
@@ -47,6 +47,9 @@ Instructions WorkerStateData::on(events::TaskFinished&& e, std::uint64_t now) {
   }
 
   Instructions out;
+  // The completion, usually the next task's Execute and a value for a
+  // waiting client: room for them at once rather than growing the list.
+  out.reserve(4 + freed.size());
   out.emplace_back(SendToScheduler{to_scheduler::TaskFinished{
       .key = key,
       .worker = address,
@@ -58,7 +61,7 @@ Instructions WorkerStateData::on(events::TaskFinished&& e, std::uint64_t now) {
   }});
   span.reset();
   append(out, std::move(freed));
-  append(out, process_recs(std::move(recs), now));
+  process_recs(std::move(recs), now, out);
   append(out, maybe_do_io());
   return out;
 }
@@ -71,7 +74,7 @@ Instructions WorkerStateData::on(events::TaskErred&& e, std::uint64_t now) {
     return settle_stale_execution(key, now);
   }
   Recommendations recs;
-  recs.insert_or_assign(key, WorkerTaskState::Error);
+  recs.insert(key, WorkerTaskState::Error);
   Instructions out;
   out.emplace_back(SendToScheduler{to_scheduler::TaskErred{
       .key = key,
@@ -79,7 +82,7 @@ Instructions WorkerStateData::on(events::TaskErred&& e, std::uint64_t now) {
       .exception = std::move(e.exception),
       .traceback = std::move(e.traceback),
   }});
-  append(out, process_recs(std::move(recs), now));
+  process_recs(std::move(recs), now, out);
   return out;
 }
 

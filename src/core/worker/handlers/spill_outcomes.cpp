@@ -47,7 +47,7 @@ Instructions WorkerStateData::on(events::SpillComplete&& e, std::uint64_t now) {
     if (it != tasks.end() && it->second.dependencies.contains(key)) displaced.push_back(t.key);
   }
   Recommendations recs;
-  for (const TaskKey& t : displaced) recs.insert_or_assign(t, WorkerTaskState::WaitingOnDisk);
+  for (const TaskKey& t : displaced) recs.insert(t, WorkerTaskState::WaitingOnDisk);
   Instructions out = process_recs(std::move(recs), now);
   for (const TaskKey& t : displaced)
     if (auto it = tasks.find(t); it != tasks.end()) it->second.waiting_for_disk.insert(key);
