@@ -250,25 +250,24 @@ Async<CommResult<void>> StreamComm::send(Message message) {
   co_return CommResult<void>{};
 }
 
-Async<CommResult<void>> StreamComm::send_batch(std::vector<Message> messages) {
-  std::vector<std::vector<Message>> one;
-  one.push_back(std::move(messages));
-  return send_batches(std::move(one));
-}
+namespace {
 
-Async<CommResult<void>> StreamComm::send_batches(std::vector<std::vector<Message>> batches) {
-  auto s = shared_;
-  if (s->closed.load(std::memory_order_acquire)) co_return comm_fail(closed_error());
+// The frames of `batches` in order, or the first framing error.
+CommResult<framing::FramedBatches> frame_batches(std::span<const std::vector<Message>> batches) {
   framing::FramedBatches framed;
   for (const auto& batch : batches) {
     auto ok = framed.append(batch);
-    if (!ok) co_return comm_fail(ok.error());
+    if (!ok) return comm_fail(ok.error());
   }
-  if (framed.frames() == 0) co_return CommResult<void>{};
-  // Framed, the messages are a second copy of their values: let them go
-  // before the write, which may wait on the peer for long.
-  batches = {};
-  auto writes = framed.writes();
+  return framed;
+}
+
+// Writes frames made before (see send_batch) under the writer lock.
+Async<CommResult<void>> send_framed(SharedPtr s, CommResult<framing::FramedBatches> framed) {
+  if (s->closed.load(std::memory_order_acquire)) co_return comm_fail(closed_error());
+  if (!framed) co_return comm_fail(framed.error());
+  if (framed->frames() == 0) co_return CommResult<void>{};
+  auto writes = framed->writes();
   auto guard = lock_writer_now(*s);
   if (!guard) guard.emplace(co_await lock_writer(*s));
   if (!*guard) co_return comm_fail(guard->error());
@@ -278,6 +277,19 @@ Async<CommResult<void>> StreamComm::send_batches(std::vector<std::vector<Message
   if (!ok) co_return frame.fail<void>(ok.error());
   frame.finish();
   co_return CommResult<void>{};
+}
+
+}  // namespace
+
+// The batches are framed before the coroutine starts: framed, the messages
+// are a second copy of their values, let go before the write, which may wait
+// on the peer for long.
+Async<CommResult<void>> StreamComm::send_batch(std::vector<Message> messages) {
+  return send_framed(shared_, frame_batches(std::span(&messages, 1)));
+}
+
+Async<CommResult<void>> StreamComm::send_batches(std::vector<std::vector<Message>> batches) {
+  return send_framed(shared_, frame_batches(batches));
 }
 
 namespace {

@@ -54,6 +54,7 @@ runtime::Async<bool> handle_message(const TransferPorts& worker, PeerTransfers& 
 // One batch for the scheduler, in queue order: consecutive completions
 // become one TasksFinished from `worker`, consecutive values for clients one
 // DataForClients; any other message goes out as it is and ends a run.
-std::vector<core::Message> fold_outbound(std::vector<OutboundMessage> queued, const core::WorkerAddress& worker);
+// `queued` is left empty with its capacity, for the next batch.
+std::vector<core::Message> fold_outbound(std::vector<OutboundMessage>& queued, const core::WorkerAddress& worker);
 
 }  // namespace zelkor::worker

@@ -14,7 +14,7 @@ namespace zelkor::worker {
 
 namespace ts = core::to_scheduler;
 
-std::vector<core::Message> fold_outbound(std::vector<OutboundMessage> queued, const core::WorkerAddress& worker) {
+std::vector<core::Message> fold_outbound(std::vector<OutboundMessage>& queued, const core::WorkerAddress& worker) {
   std::vector<core::Message> out;
   out.reserve(queued.size());
   std::optional<ts::TasksFinished> finished;
@@ -47,6 +47,7 @@ std::vector<core::Message> fold_outbound(std::vector<OutboundMessage> queued, co
     }
   }
   flush();
+  queued.clear();
   return out;
 }
 
@@ -63,10 +64,11 @@ bool carries_client_values(const std::vector<core::Message>& batch) {
 }  // namespace
 
 runtime::Async<void> sender_loop(ClientReadBudget& client_reads, LoopInputs& in) {
+  // Kept across batches for its capacity.
+  std::vector<OutboundMessage> queued;
   for (;;) {
     auto first = co_await in.outbound_rx.recv();
     if (!first) co_return;
-    std::vector<OutboundMessage> queued;
     queued.reserve(std::min(in.outbound_rx.size() + 1, kMaxSchedulerBatch));
     // The markers of reads for clients are no messages: they take no room
     // in the batch.
@@ -82,7 +84,7 @@ runtime::Async<void> sender_loop(ClientReadBudget& client_reads, LoopInputs& in)
     for (const OutboundMessage& m : queued) {
       if (const auto* done = std::get_if<ClientReadDone>(&m)) read_for_clients += done->bytes;
     }
-    std::vector<core::Message> batch = fold_outbound(std::move(queued), in.address);
+    std::vector<core::Message> batch = fold_outbound(queued, in.address);
     if (batch.empty()) {
       client_reads.give_back(read_for_clients);
       continue;

@@ -182,7 +182,7 @@ TEST(SenderFolding, RunsOfCompletionsAndClientValuesBecomeOneMessageEach) {
   cases.push_back({{plain("1"), plain("2")}, {"M1", "M2"}});
   cases.push_back({{done("a"), value("x"), plain("1"), value("y"), done("b")}, {"TF:a", "DC:x", "M1", "DC:y", "TF:b"}});
   for (auto& c : cases) {
-    const auto batch = fold_outbound(std::move(c.queued), core::WorkerAddress("tcp://w:1"));
+    const auto batch = fold_outbound(c.queued, core::WorkerAddress("tcp://w:1"));
     std::vector<std::string> sent;
     for (const auto& m : batch) {
       sent.push_back(describe(m));

@@ -1,5 +1,6 @@
 #include "comm/framing/framed_batches.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "comm/framing/frames.hpp"
@@ -31,6 +32,16 @@ CommResult<void> FramedBatches::append(std::span<const core::Message> messages) 
     frames_ = frames_before;
     size_ = size_before;
   };
+  // Room for the small frames at once (type byte, length, body each): one
+  // allocation for the batch, not one per header and body.
+  std::size_t small_bytes = 0;
+  for (const core::Message& message : messages) {
+    const std::size_t encoded = core::encoded_size(message);
+    if (encoded < kOwnBlockFrameBytes) small_bytes += 5 + encoded;
+  }
+  if (small_.size() + small_bytes > small_.capacity()) {
+    small_.reserve(std::max(small_.size() + small_bytes, 2 * small_.capacity()));
+  }
   std::size_t run_start = small_.size();
   for (const core::Message& message : messages) {
     const std::size_t encoded = core::encoded_size(message);

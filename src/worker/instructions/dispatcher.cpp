@@ -10,6 +10,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/base/clock.hpp"
 #include "core/observe/log.hpp"
 #include "core/wire/value_failures.hpp"
@@ -98,7 +100,8 @@ runtime::Async<void> Dispatcher::send_data_for_clients(std::vector<core::TaskKey
     std::int64_t nbytes = 0;
     core::TraceContext trace;
   };
-  std::vector<Found> found;
+  // Most requests are for one value held in memory: it is kept inline.
+  boost::container::small_vector<Found, 1> found;
   std::vector<OnDisk> on_disk;
   std::vector<core::TaskKey> missing;
   std::vector<std::pair<core::TaskKey, std::string>> unserializable;
