@@ -189,8 +189,8 @@ std::optional<CommResult<runtime::MutexGuard>> lock_writer_now(StreamComm::Share
 // Writes the whole frames of `writes` in order: what the stream takes at
 // once first, the rest as the stream allows, then a flush when the stream
 // holds bytes back. Under the writer lock.
-Async<CommResult<void>> write_frames(AsyncStream& out, std::vector<std::span<const std::uint8_t>> writes,
-                                     std::string_view label) {
+Async<CommResult<void>> write_frames(AsyncStream& out, framing::FramedBatches::Writes all, std::string_view label) {
+  std::span<std::span<const std::uint8_t>> writes(all);
   auto ok = framing::write_several_now(out, writes, label);
   if (ok && !writes.empty()) ok = co_await framing::write_several_or_fail(out, writes, label);
   if (ok && out.holds_writes()) ok = co_await framing::flush_or_fail(out, label);

@@ -86,8 +86,8 @@ CommResult<void> FramedBatches::append_own_block(const core::Message& message, s
   return {};
 }
 
-std::vector<std::span<const std::uint8_t>> FramedBatches::writes() const {
-  std::vector<std::span<const std::uint8_t>> out;
+FramedBatches::Writes FramedBatches::writes() const {
+  Writes out;
   out.reserve(order_.size() + own_.size() * 2);
   for (const Stretch& s : order_) {
     if (!s.own) {

@@ -16,6 +16,8 @@
 #include <span>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "comm/comm_error.hpp"
 #include "comm/compression/wire_container.hpp"
 #include "core/wire/messages/message.hpp"
@@ -27,6 +29,9 @@ inline constexpr std::size_t kOwnBlockFrameBytes = std::size_t{1} << 20;
 
 class FramedBatches {
  public:
+  // A batch of small frames is one stretch: held inline.
+  using Writes = boost::container::small_vector<std::span<const std::uint8_t>, 4>;
+
   FramedBatches();
   ~FramedBatches();
   FramedBatches(FramedBatches&&) noexcept;
@@ -41,7 +46,7 @@ class FramedBatches {
   // The stretches in order, valid while this object lives unchanged: the
   // small frames of one append in one stretch, each large frame as its
   // header and its container's pieces.
-  std::vector<std::span<const std::uint8_t>> writes() const;
+  Writes writes() const;
   // The same bytes appended to `out`.
   void append_to(core::Bytes& out) const;
 
@@ -59,7 +64,7 @@ class FramedBatches {
 
   core::Bytes small_;
   std::vector<std::unique_ptr<OwnBlock>> own_;
-  std::vector<Stretch> order_;
+  boost::container::small_vector<Stretch, 2> order_;
   std::size_t frames_ = 0;
   std::size_t size_ = 0;
 };

@@ -109,7 +109,7 @@ runtime::Async<CommResult<void>> write_several_or_fail(AsyncStream& stream,
   co_return settle_write(pieces, result);
 }
 
-CommResult<void> write_several_now(AsyncStream& stream, std::vector<std::span<const std::uint8_t>>& writes,
+CommResult<void> write_several_now(AsyncStream& stream, std::span<std::span<const std::uint8_t>>& writes,
                                    std::string_view label) {
   auto taken = stream.write_now(writes);
   if (!taken) {
@@ -120,7 +120,7 @@ CommResult<void> write_several_now(AsyncStream& stream, std::vector<std::span<co
   std::size_t left = *taken;
   std::size_t whole = 0;
   while (whole < writes.size() && writes[whole].size() <= left) left -= writes[whole++].size();
-  writes.erase(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(whole));
+  writes = writes.subspan(whole);
   if (left != 0) writes.front() = writes.front().subspan(left);
   return CommResult<void>{};
 }

@@ -48,10 +48,10 @@ runtime::Async<CommResult<void>> write_several_or_fail(AsyncStream& stream,
                                                        std::string_view label);
 
 // The start of write_several_or_fail that needs no wait: hands the stream
-// what it takes of `writes` at once (AsyncStream::write_now) and drops that
-// from their front, leaving what is still to be written. Byte totals and
-// error texts as write_several_or_fail.
-CommResult<void> write_several_now(AsyncStream& stream, std::vector<std::span<const std::uint8_t>>& writes,
+// what it takes of `writes` at once (AsyncStream::write_now) and narrows
+// `writes` to what is still to be written (the first of them cut where the
+// stream stopped). Byte totals and error texts as write_several_or_fail.
+CommResult<void> write_several_now(AsyncStream& stream, std::span<std::span<const std::uint8_t>>& writes,
                                    std::string_view label);
 
 runtime::Async<CommResult<void>> write_all_or_fail(AsyncStream& stream,
