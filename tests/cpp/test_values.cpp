@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "core/observe/log.hpp"
 #include "core/wire/values.hpp"
 
@@ -48,6 +53,45 @@ class ThreadLogCapture {
 };
 
 }  // namespace
+
+// References adopted on one thread and let go of on another, as a task's
+// result is: each object is released exactly once, by its last copy, however
+// the shared counts are reused between them.
+TEST(ForeignRef, AdoptedOnOneThreadAndReleasedOnAnotherReleaseOnceEach) {
+  constexpr int kObjects = 20000;
+  static std::atomic<int> released{0};
+  released = 0;
+  std::mutex mu;
+  std::vector<ForeignRef> handed;
+  std::atomic<bool> done{false};
+  std::thread dropper([&] {
+    for (;;) {
+      std::vector<ForeignRef> take;
+      {
+        std::lock_guard lock(mu);
+        take.swap(handed);
+      }
+      if (take.empty() && done.load()) break;
+      take.clear();
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < kObjects; ++i) {
+    ForeignRef ref = ForeignRef::adopt(new int(i), [](void* p) noexcept {
+      delete static_cast<int*>(p);
+      released.fetch_add(1);
+    });
+    ForeignRef copy = ref;
+    EXPECT_EQ(copy.use_count(), 2);
+    std::lock_guard lock(mu);
+    handed.push_back(std::move(ref));
+    if (i % 2 == 0) handed.push_back(std::move(copy));
+  }
+  done = true;
+  dropper.join();
+  EXPECT_EQ(released.load(), kObjects);
+  EXPECT_FALSE(ForeignRef::adopt(nullptr, [](void*) noexcept {}));
+}
 
 TEST(SerializedValueWire, OnlyHeaderAndBuffersTravel) {
   int releases = 0;

@@ -1,5 +1,10 @@
 #include "core/wire/values.hpp"
 
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <new>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -7,9 +12,94 @@
 
 namespace zelkor::core {
 
+namespace {
+
+// The shared count of an adopted reference comes from a list of blocks
+// every thread shares: a task's result is adopted on an executor thread and
+// let go of on the worker's loop, so a cache per thread would only ever fill
+// on one side. At most kKeptBlocks are kept; under the address sanitizer
+// each count is a heap block of its own, so that a use after the last
+// release is caught.
+class CountBlocks {
+ public:
+  static constexpr std::size_t kBlockBytes = 64;
+  static constexpr std::size_t kKeptBlocks = 4096;
+
+  void* take() {
+#if !defined(__SANITIZE_ADDRESS__)
+    {
+      std::lock_guard lock(mu_);
+      if (head_ != nullptr) {
+        Free* block = head_;
+        head_ = block->next;
+        --kept_;
+        return block;
+      }
+    }
+#endif
+    return ::operator new(kBlockBytes);
+  }
+
+  void give_back(void* block) noexcept {
+#if !defined(__SANITIZE_ADDRESS__)
+    {
+      std::lock_guard lock(mu_);
+      if (kept_ < kKeptBlocks) {
+        head_ = ::new (block) Free{head_};
+        ++kept_;
+        return;
+      }
+    }
+#endif
+    ::operator delete(block, kBlockBytes);
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  std::mutex mu_;
+  Free* head_ = nullptr;
+  std::size_t kept_ = 0;
+};
+
+// Never destroyed: a reference may be let go of during the process's exit.
+CountBlocks& count_blocks() {
+  static CountBlocks* blocks = new CountBlocks;
+  return *blocks;
+}
+
+template <class T>
+struct CountAllocator {
+  using value_type = T;
+  CountAllocator() noexcept = default;
+  template <class U>
+  CountAllocator(const CountAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n == 1 && sizeof(T) <= CountBlocks::kBlockBytes && alignof(T) <= alignof(std::max_align_t)) {
+      return static_cast<T*>(count_blocks().take());
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n == 1 && sizeof(T) <= CountBlocks::kBlockBytes && alignof(T) <= alignof(std::max_align_t)) {
+      count_blocks().give_back(p);
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const CountAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace
+
 ForeignRef ForeignRef::adopt(void* object, void (*release)(void*) noexcept) {
   ForeignRef ref;
-  if (object) ref.owner_ = std::shared_ptr<void>(object, release);
+  if (object) ref.owner_ = std::shared_ptr<void>(object, release, CountAllocator<void>());
   return ref;
 }
 
