@@ -159,8 +159,10 @@ NodeSets connecting_sets(const Graph& g, const Csr& forward, const Csr& backward
   for (NodeId k : order) {
     if (forward.row_size(k) == 0) out.of[k] = kEmptySet;
   }
-  // What the walk keeps need not hold the pass's leftovers.
-  if (keep == KeepSets::ends && out.pool.bytes() >= compact_from / 4) compact();
+  // What the walk keeps need not hold the pass's leftovers. Copying out a
+  // pool near the threshold costs about the memory it gives back, and a
+  // pool of 16 MB is worth it whatever the threshold.
+  if (keep == KeepSets::ends && out.pool.bytes() >= std::min(compact_from / 2, kCompactFrom / 4)) compact();
   return out;
 }
 
@@ -177,7 +179,7 @@ NodeSets leaf_sets(const Graph& g, KeepSets keep, std::size_t compact_from) {
 
 RootCounts root_counts(const Graph& g) {
   RootCounts out;
-  out.weight = root_sets(g, KeepSets::none, &out.count).weight;
+  out.weight = root_sets(g, KeepSets::none, &out.count, compact_from_for(g.size)).weight;
   return out;
 }
 
@@ -218,7 +220,7 @@ ReorderedRows sorted_rows(const Csr& rows, const SortKey& key) {
 
 Metrics::Metrics(const Graph& g)
     : key(g, root_counts(g)),
-      leaves(leaf_sets(g, KeepSets::ends)),
+      leaves(leaf_sets(g, KeepSets::ends, compact_from_for(g.size))),
       sorted_deps(sorted_rows(g.deps, key)),
       sorted_dependents(sorted_rows(g.dependents, key)),
       buckets(non_root_leaves, leaf_rank, degree, g.flags) {

@@ -5,6 +5,7 @@
 // weight, the sort key, both row sets in key order, the leaf degrees with
 // their buckets, the traversal strategy and the list of target leaves.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -30,6 +31,12 @@ struct NodeSets {
 enum class KeepSets { every, ends, none };
 // Pool size, in bytes, below which a pass lets go of nothing.
 inline constexpr std::size_t kCompactFrom = std::size_t{64} << 20;
+// The same for a graph of this many nodes: 64 bytes a node, so that the
+// passes over a smaller graph hold memory in proportion to it, though not
+// below 8 MB, where letting go would cost about what it gives back.
+inline std::size_t compact_from_for(std::size_t nodes) noexcept {
+  return std::clamp(nodes * 64, std::size_t{8} << 20, kCompactFrom);
+}
 
 // For every node of a graph whose order is set, the roots it depends on,
 // directly or not, and its weight: the largest dependent count among those
