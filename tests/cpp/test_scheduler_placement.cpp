@@ -127,13 +127,13 @@ TEST_F(PlacementTest, RestrictionsAndPins) {
   // No restricted worker exists: the task stays Waiting, nothing is sent.
   EXPECT_EQ(st("g"), S::Waiting);
   // A pin naming a worker outside the restrictions is consumed but ignored.
-  tables_for_setup(state()).pinned_workers.insert_or_assign(TaskKey("g"), WorkerAddress("a"));
+  task_for_setup(state(), TaskKey("g"))->pinned_to = WorkerAddress("a");
   Recommendations recs;
   recs[TaskKey("g")] = S::Processing;
   state().transitions(std::move(recs));
   check();
   EXPECT_EQ(st("g"), S::Waiting);
-  EXPECT_FALSE(state().view().pinned_workers().contains(TaskKey("g")));
+  EXPECT_FALSE(state().view().task(TaskKey("g"))->pinned_to.has_value());
 }
 
 TEST_F(PlacementTest, PreemptiveGetDataForDesiredResults) {

@@ -45,7 +45,7 @@ void SchedulerState::append_compute_task(const TaskState& ts, const WorkerAddres
   shared->compute_requests_issued.fetch_add(1, std::memory_order_relaxed);
 }
 
-void SchedulerState::waiting_to_processing(TaskState& ts, const TaskKey& key, WorkerMessages& wmsgs) {
+void SchedulerState::waiting_to_processing(TaskState& ts, WorkerMessages& wmsgs) {
   const S entry = ts.state;
   if (entry == S::Waiting && !ts.waiting_on.empty()) return;
   const bool rootish = Placement::is_rootish(ts);
@@ -57,10 +57,9 @@ void SchedulerState::waiting_to_processing(TaskState& ts, const TaskKey& key, Wo
   }
   std::optional<WorkerAddress> chosen;
   SchedWorkerState* pinned_ws = nullptr;
-  auto pit = pinned_workers.find(key);
-  if (pit != pinned_workers.end()) {
-    WorkerAddress pinned = std::move(pit->second);
-    pinned_workers.erase(pit);
+  if (ts.pinned_to) {
+    WorkerAddress pinned = std::move(*ts.pinned_to);
+    ts.pinned_to.reset();
     const bool allowed = !ts.worker_restrictions ||
                          std::find(ts.worker_restrictions->begin(), ts.worker_restrictions->end(), pinned) !=
                              ts.worker_restrictions->end();
@@ -215,15 +214,26 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
   std::uint64_t taken = 0;
   // Called after every batch of completions and usually over one or two
   // prefixes: small inline lists, no allocation.
-  boost::container::small_vector<std::pair<std::uint32_t, std::uint64_t>, 4> taken_from;
+  // Per prefix: its root-ish slots free on w, and the tasks taken from it.
+  // Nothing the loop does changes w's load or the prefix's figures, so the
+  // slots are worked out once, when the prefix first has a task to give.
+  struct FromPrefix {
+    std::uint32_t prefix;
+    std::uint64_t free;
+    std::uint64_t taken;
+  };
+  boost::container::small_vector<FromPrefix, 4> taken_from;
   boost::container::small_vector<std::uint32_t, 4> full;
   boost::container::small_vector<std::uint32_t, 4> snapshot;
   boost::container::small_vector<std::uint32_t, 4> emptied;
   auto is_full = [&](std::uint32_t pid) { return std::find(full.begin(), full.end(), pid) != full.end(); };
-  auto taken_count = [&](std::uint32_t pid) -> std::uint64_t& {
-    for (auto& [p, n] : taken_from)
-      if (p == pid) return n;
-    return taken_from.emplace_back(pid, 0).second;
+  auto from_prefix_of = [&](std::uint32_t pid) -> FromPrefix& {
+    for (FromPrefix& f : taken_from)
+      if (f.prefix == pid) return f;
+    std::uint64_t cap = ceil_to_u64(placement_.rootish_slots(*ws, placement_.slot_multiplier(pid)));
+    const std::uint64_t nproc = ws->processing.size();
+    if (nproc <= ws->processing_unrunnable && (force || !ws->paused())) cap = std::max<std::uint64_t>(cap, 1);
+    return taken_from.emplace_back(FromPrefix{pid, sub_floor0(cap, sub_floor0(nproc, ws->processing_unrunnable)), 0});
   };
   while (taken < limit) {
     snapshot.clear();
@@ -266,14 +276,10 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
       ++taken;
       continue;
     }
-    std::uint64_t cap = ceil_to_u64(placement_.rootish_slots(*ws, placement_.slot_multiplier(ts->prefix)));
-    const std::uint64_t nproc = ws->processing.size();
-    if (nproc <= ws->processing_unrunnable && (force || !ws->paused())) cap = std::max<std::uint64_t>(cap, 1);
-    const std::uint64_t free = sub_floor0(cap, sub_floor0(nproc, ws->processing_unrunnable));
-    auto& from_prefix = taken_count(best_prefix);
-    if (from_prefix < free) {
-      ++from_prefix;
-      pinned_workers.insert_or_assign(key, w);
+    FromPrefix& from_prefix = from_prefix_of(best_prefix);
+    if (from_prefix.taken < from_prefix.free) {
+      ++from_prefix.taken;
+      ts->pinned_to = w;
       recs.set(*ts, S::Processing);
       ++taken;
     } else {

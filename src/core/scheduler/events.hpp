@@ -200,6 +200,8 @@ class EventLog {
 
  private:
   // Slots come in chunks, so growing never moves the events already held.
+  // A chunk's slots are built by the constructors alone (an empty event
+  // each), without zeroing the whole chunk first.
   static constexpr std::size_t kChunkBits = 12;
   static constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
   static constexpr std::size_t kPrefetchAhead = 8;
@@ -216,7 +218,7 @@ class EventLog {
     if (chunks_.empty() || slots_ < kChunk) {
       const std::size_t want = static_cast<std::size_t>(
           std::min<std::uint64_t>(capacity_, std::min(kChunk, std::max<std::size_t>(16, 2 * slots_))));
-      auto bigger = std::make_unique<Event[]>(want);
+      auto bigger = std::make_unique_for_overwrite<Event[]>(want);
       for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(chunks_[0][i]);
       if (chunks_.empty()) chunks_.push_back(nullptr);
       chunks_[0] = std::move(bigger);
@@ -224,7 +226,7 @@ class EventLog {
       return;
     }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, capacity_ - slots_));
-    chunks_.push_back(std::make_unique<Event[]>(want));
+    chunks_.push_back(std::make_unique_for_overwrite<Event[]>(want));
     slots_ += want;
   }
   Event& slot_at(std::size_t p) { return chunks_[p >> kChunkBits][p & (kChunk - 1)]; }

@@ -311,7 +311,6 @@ void SchedulerState::unlink_dependency(TaskState& ts, TaskState* dep) {
 void SchedulerState::forget_one(TaskState& ts, Recommendations& recs, WorkerMessages& wmsgs,
                                 std::vector<RecordRef<TaskState>>& more) {
   const TaskKey& key = ts.key;  // not used once the record is released
-  if (!pinned_workers.empty()) pinned_workers.erase(key);
   if (!workers_lost_running.empty()) workers_lost_running.erase(key);
   auto to_forgotten = [&](StateCounts& c) {
     auto& cur = c[static_cast<std::size_t>(ts.state)];

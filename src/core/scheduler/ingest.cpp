@@ -178,10 +178,10 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
     ts.worker_restrictions = std::move(spec.worker_restrictions);
     ts.trace_ctx = spec.trace_ctx;
     std::vector<TaskKey> deps = std::move(spec.dependencies);
-    dedup_keys(deps);
+    if (deps.size() > 1) dedup_keys(deps);
     const bool relinkable = fresh || ts.state == S::Released;
     if (!relinkable) continue;  // a live task keeps its links
-    const bool needs_itself = std::find(deps.begin(), deps.end(), ts.key) != deps.end();
+    const bool needs_itself = !deps.empty() && std::find(deps.begin(), deps.end(), ts.key) != deps.end();
     if (ts.links_pending) resubmitted[&ts] = p;
     // A released task taking new edges lets go of the inputs it no longer
     // names; those it still names stay linked, and are linked again below

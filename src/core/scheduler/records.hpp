@@ -81,6 +81,9 @@ struct TaskState {
   LazySet<ClientId> who_wants;
   LazySet<ClientId> desires_result;
   std::optional<WorkerAddress> processing_on;
+  // The worker a pull from the root-ish queues took the task for: its next
+  // placement goes there when it may, and takes the pin either way.
+  std::optional<WorkerAddress> pinned_to;
   LazySet<WorkerAddress> deliver_to;
   std::int64_t nbytes = 0;
   double expected_duration = 0.0;

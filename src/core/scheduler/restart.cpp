@@ -25,7 +25,6 @@ void SchedulerState::reset_tasks_for_restart() {
 
   queued.count_ = 0;
   prefix_queues.clear();
-  pinned_workers.clear();
   stray_copies.clear();
   workers_lost_running.clear();
   pending_transfers.clear();

@@ -331,6 +331,12 @@ class SchedulerState : private SchedulerTables {
   // Microseconds since creation at the current time: every event's stamp.
   std::uint64_t event_timestamp_us() const noexcept { return now_event_us_; }
   void update_free_thread(SchedWorkerState& ws);
+  // The set's storage, kept for the next call of the engine unless a large
+  // graph grew it.
+  void keep_recommendation_storage(Recommendations& recs);
+  // What every call of the engine ends with: progress made is published, and
+  // the state checked when validation is on.
+  void end_changes();
   // Runs the engine when anything was recommended; otherwise only keeps the
   // set's storage for the next one.
   MessageMaps transitions_if_any(Recommendations recs, MessageMaps into) {
@@ -433,7 +439,7 @@ class SchedulerState : private SchedulerTables {
     }
   }
   // placement of a task on w (after the decision)
-  void waiting_to_processing(TaskState& ts, const TaskKey& key, WorkerMessages& wmsgs);
+  void waiting_to_processing(TaskState& ts, WorkerMessages& wmsgs);
   // `known`: w's record when the caller has it, else null.
   // `deps`: ts's dependency records.
   void place_task(TaskState& ts, const WorkerAddress& w, SchedWorkerState* known, SchedulerTaskState entry_state,

@@ -55,7 +55,6 @@ class SchedulerStateView {
   const SchedWorkerState* worker(const SharedText& address) const { return t_->workers.find(address); }
   bool is_worker(const SharedText& address) const { return t_->workers.contains(address); }
   const IndexedTextSet& free_thread_workers() const noexcept { return t_->free_thread_workers; }
-  const TextMap<WorkerAddress>& pinned_workers() const noexcept { return t_->pinned_workers; }
   const TextSet& closing_workers() const noexcept { return t_->closing_workers; }
   std::uint64_t total_nthreads() const noexcept { return t_->total_nthreads; }
   double total_occupancy() const noexcept { return t_->total_occupancy; }

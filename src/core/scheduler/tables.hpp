@@ -68,7 +68,6 @@ struct SchedulerTables {
   QueuedSet queued;
   boost::unordered_flat_map<std::uint32_t, PrefixQueue> prefix_queues;
   IndexedTextSet free_thread_workers;
-  TextMap<WorkerAddress> pinned_workers;
   // Keys named as dependencies before they exist -> the placeholder record
   // standing for each, whose dependents are the tasks naming it.
   TextMap<TaskState*> missing_dependents;

@@ -41,7 +41,9 @@ class RecordPool {
       return r;
     }
     if (chunks_.empty() || used_in_last_ == kChunk) {
-      chunks_.push_back(std::make_unique<Record[]>(kChunk));
+      // Each record is built by its constructor alone, with no zeroing of
+      // the whole chunk first: a record gives every member its value.
+      chunks_.push_back(std::make_unique_for_overwrite<Record[]>(kChunk));
       used_in_last_ = 0;
     }
     return &chunks_.back()[used_in_last_++];

@@ -39,8 +39,33 @@ void SchedulerState::validate_if_enabled() const {
   if (auto err = try_validate_state()) throw StateValidationFailed("Scheduler state validation failed: " + err->to_text());
 }
 
+void SchedulerState::keep_recommendation_storage(Recommendations& recs) {
+  Recommendations::Storage kept = recs.release_storage();
+  // Assigned a new vector, not `{}`: that would keep the capacity.
+  if (kept.entries.capacity() > kKeptScratch) kept.entries = std::vector<Recommendations::Entry>();
+  if (kept.spare.capacity() > kKeptScratch) kept.spare = std::vector<Recommendations::Entry>();
+  recs_storage_ = std::move(kept);
+}
+
+void SchedulerState::end_changes() {
+  if (progress_pending) {
+    progress_pending = false;
+    LAST_PROGRESS_NS.store(now_.now_ns, std::memory_order_relaxed);
+    std::uint64_t expected = 0;
+    FIRST_PROGRESS_NS.compare_exchange_strong(expected, now_.now_ns, std::memory_order_relaxed);
+  }
+  if (validate_in_transitions_) validate_if_enabled();
+}
+
 MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) {
-  if (!recs.empty()) {
+  // Nothing recommended (a completion whose value is wanted, most often):
+  // no pass to run, only what every call ends with.
+  if (recs.empty()) {
+    keep_recommendation_storage(recs);
+    end_changes();
+    return maps;
+  }
+  {
     std::lock_guard lock(shared->last_activity_mutex);
     shared->last_activity_ns = now_.mono_ns;
   }
@@ -114,7 +139,15 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
         order.push_back(PassOrder{pass[i].first, pass[i].second, static_cast<std::uint32_t>(i)});
       std::sort(order.begin(), order.end());
     }
-    auto entry = [&](std::size_t i) -> PassEntry& { return order.empty() ? pass[i] : pass[order[i].slot]; };
+    // Nothing a change does touches the pass: its entries and order are
+    // read through plain pointers, which the loop need not load again after
+    // every change.
+    const std::size_t count = pass.size();
+    PassEntry* const entries = pass.data();
+    const PassOrder* const ranks = order.empty() ? nullptr : order.data();
+    auto entry = [entries, ranks](std::size_t i) -> PassEntry& {
+      return ranks == nullptr ? entries[i] : entries[ranks[i].slot];
+    };
     // Records are scattered: the change a few entries on starts fetching
     // the whole record. Placing a task reads its last lines (what to run,
     // its trace context); forgetting one rewrites them all.
@@ -126,15 +159,15 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
       ApplyingPass(std::uint64_t& m, std::uint64_t id) : mark(m) { mark = id; }
       ~ApplyingPass() { mark = 0; }
     } applying(applying_pass_, pass_id);
-    for (std::size_t i = 0; i < pass.size(); ++i) {
-      if (i + kApplyAhead < pass.size()) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kApplyAhead < count) {
         const PassEntry& next = entry(i + kApplyAhead);
         const char* r = reinterpret_cast<const char*>(next.ts.record);
         for (std::size_t line = 0; line < sizeof(TaskState); line += 64) __builtin_prefetch(r + line);
         // Events and messages copy the key: its count is written.
         next.key.prefetch();
       }
-      if (i + 2 < pass.size()) {
+      if (i + 2 < count) {
         const PassEntry& soon = entry(i + 2);
         // A released task is often forgotten: its index slot is needed too.
         // The slot is found from the key's hash, fetched two changes ago.
@@ -162,19 +195,9 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
   if (pass.capacity() <= kKeptScratch) pass_storage_ = std::move(pass);
   order.clear();
   if (order.capacity() <= kKeptScratch) pass_order_ = std::move(order);
-  Recommendations::Storage kept = recs.release_storage();
-  // Assigned a new vector, not `{}`: that would keep the capacity.
-  if (kept.entries.capacity() > kKeptScratch) kept.entries = std::vector<Recommendations::Entry>();
-  if (kept.spare.capacity() > kKeptScratch) kept.spare = std::vector<Recommendations::Entry>();
-  recs_storage_ = std::move(kept);
+  keep_recommendation_storage(recs);
   if (applied > 0) scheduler_perf().transition_total.add(steady_ns() - t0, applied);
-  if (progress_pending) {
-    progress_pending = false;
-    LAST_PROGRESS_NS.store(now_.now_ns, std::memory_order_relaxed);
-    std::uint64_t expected = 0;
-    FIRST_PROGRESS_NS.compare_exchange_strong(expected, now_.now_ns, std::memory_order_relaxed);
-  }
-  if (validate_in_transitions_) validate_if_enabled();
+  end_changes();
   // Merging scans every message made; most calls order no transfer.
   if (book_.send_orders() != send_orders_before) batch_send_data(maps.worker_messages, starts);
   return maps;
@@ -281,7 +304,7 @@ void SchedulerState::apply_transition(TaskKey key, TaskState* known, SchedulerTa
           to_released = true;
           break;
         case S::Processing:
-          timed(detailed, perf.transition_waiting_processing, [&] { waiting_to_processing(*ts, key, wmsgs); });
+          timed(detailed, perf.transition_waiting_processing, [&] { waiting_to_processing(*ts, wmsgs); });
           progress_pending = true;
           break;
         case S::Memory: waiting_to_memory(*ts, key, recs, cmsgs, wmsgs); break;
@@ -297,7 +320,7 @@ void SchedulerState::apply_transition(TaskKey key, TaskState* known, SchedulerTa
           break;
         case S::Processing:
           discard_queued(*ts);
-          waiting_to_processing(*ts, key, wmsgs);
+          waiting_to_processing(*ts, wmsgs);
           progress_pending = true;
           break;
         case S::Erred: queued_to_erred(key, recs, cmsgs); break;
