@@ -10,6 +10,7 @@
 #include <deque>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <map>
 #include <optional>
@@ -112,6 +113,9 @@ static_assert(sizeof(Event) == 64);
 class EventLog {
  public:
   explicit EventLog(std::uint64_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  ~EventLog() { destroy_events(); }
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
 
   // The held events, oldest first; valid until the next push or clear.
   class Events {
@@ -168,9 +172,10 @@ class EventLog {
     ++total_;
     if (size_ < capacity_) {
       if (size_ == slots_) grow();
-      Event& slot = slot_at(size_++);
-      slot.kind.template emplace<T>(std::forward<E>(event));
-      slot.timestamp_us = timestamp_us;
+      // A slot not used before is built with the event in it.
+      ::new (static_cast<void*>(raw_at(size_)))
+          Event{EventKind(std::in_place_type<T>, std::forward<E>(event)), timestamp_us};
+      ++size_;
       return;
     }
     // Dropping an event lets go of texts last touched long ago. Fetch the
@@ -184,6 +189,7 @@ class EventLog {
     if (++head_ == size_) head_ = 0;
   }
   void clear() {
+    destroy_events();
     chunks_.clear();
     slots_ = 0;
     size_ = 0;
@@ -200,8 +206,12 @@ class EventLog {
 
  private:
   // Slots come in chunks, so growing never moves the events already held.
-  // A chunk's slots are built by the constructors alone (an empty event
-  // each), without zeroing the whole chunk first.
+  // A chunk is raw memory: the slots [0, size_) hold events, built as they
+  // came, and the rest hold nothing yet (a ring, once full, reuses built
+  // slots only).
+  struct RawSlot {
+    alignas(Event) unsigned char bytes[sizeof(Event)];
+  };
   static constexpr std::size_t kChunkBits = 12;
   static constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
   static constexpr std::size_t kPrefetchAhead = 8;
@@ -218,19 +228,30 @@ class EventLog {
     if (chunks_.empty() || slots_ < kChunk) {
       const std::size_t want = static_cast<std::size_t>(
           std::min<std::uint64_t>(capacity_, std::min(kChunk, std::max<std::size_t>(16, 2 * slots_))));
-      auto bigger = std::make_unique_for_overwrite<Event[]>(want);
-      for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(chunks_[0][i]);
+      auto bigger = std::make_unique_for_overwrite<RawSlot[]>(want);
+      for (std::size_t i = 0; i < size_; ++i) {
+        Event& old = slot_at(i);
+        ::new (static_cast<void*>(bigger[i].bytes)) Event(std::move(old));
+        std::destroy_at(&old);
+      }
       if (chunks_.empty()) chunks_.push_back(nullptr);
       chunks_[0] = std::move(bigger);
       slots_ = want;
       return;
     }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, capacity_ - slots_));
-    chunks_.push_back(std::make_unique_for_overwrite<Event[]>(want));
+    chunks_.push_back(std::make_unique_for_overwrite<RawSlot[]>(want));
     slots_ += want;
   }
-  Event& slot_at(std::size_t p) { return chunks_[p >> kChunkBits][p & (kChunk - 1)]; }
-  const Event& slot_at(std::size_t p) const { return chunks_[p >> kChunkBits][p & (kChunk - 1)]; }
+  unsigned char* raw_at(std::size_t p) { return chunks_[p >> kChunkBits][p & (kChunk - 1)].bytes; }
+  // A built slot's event.
+  Event& slot_at(std::size_t p) { return *std::launder(reinterpret_cast<Event*>(raw_at(p))); }
+  const Event& slot_at(std::size_t p) const {
+    return *std::launder(reinterpret_cast<const Event*>(chunks_[p >> kChunkBits][p & (kChunk - 1)].bytes));
+  }
+  void destroy_events() noexcept {
+    for (std::size_t p = 0; p < size_; ++p) std::destroy_at(&slot_at(p));
+  }
   // The i-th oldest event.
   const Event& at(std::size_t i) const {
     const std::size_t p = head_ + i;
@@ -239,7 +260,7 @@ class EventLog {
 
   std::uint64_t capacity_;
   std::uint64_t total_ = 0;
-  std::vector<std::unique_ptr<Event[]>> chunks_;
+  std::vector<std::unique_ptr<RawSlot[]>> chunks_;
   std::size_t slots_ = 0;  // slots allocated
   std::size_t size_ = 0;   // events held
   std::size_t head_ = 0;   // the oldest event, once the ring is full

@@ -274,7 +274,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   Recommendations release;
   maybe_release_queued(release);
   if (!release.empty()) {
-    maps = transitions(std::move(release), std::move(maps));
+    transitions_into(std::move(release), maps);
   } else {
     relaxed_add(perf.messages_sent_to_workers, count_messages(maps, true));
     relaxed_add(perf.messages_sent_to_clients, count_messages(maps, false));
@@ -286,7 +286,10 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
 MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKey>& keys, const ClientId& client_in) {
   ZLOG_DEBUG("scheduling", "Client {} releases keys: {}", client_in.view(), list_form(keys));
   MessageMaps maps;
-  Recommendations recs;
+  // At most one change per key: room for them all, in the storage the
+  // engine kept.
+  Recommendations recs = reused_recommendations();
+  recs.reserve(keys.size());
   const ClientId client = registered_copy(client_in);
   auto cit = clients.find(client);
   if (cit != clients.end()) {
@@ -348,7 +351,7 @@ MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKe
     auto& list = maps.worker_messages[w];
     list.reserve(list.size() + n);
   }
-  maps = transitions(std::move(recs), std::move(maps));
+  transitions_into(std::move(recs), maps);
   // A list sized for a holder that got no message after all is dropped.
   for (const auto& [w, n] : frees) {
     if (auto it = maps.worker_messages.find(w); it != maps.worker_messages.end() && it->second.empty())

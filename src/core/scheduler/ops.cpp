@@ -51,7 +51,7 @@ MessageMaps SchedulerState::add_worker_with_transitions(const WorkerAddress& add
   for (const auto& [k, ts] : tasks)
     if (ts->state == S::Waiting && ts->waiting_on.empty()) recs[k] = S::Processing;
   maybe_release_queued(recs);
-  maps = transitions(std::move(recs), std::move(maps));
+  transitions_into(std::move(recs), maps);
   return maps;
 }
 
@@ -137,7 +137,8 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
   Recommendations recs = reused_recommendations();
   for (const TaskKey& k : placed_here) recs[k] = S::Memory;
   if (!queued.empty()) pull_for_worker(receiver, pull_force_for(receiver), recs);
-  return transitions_if_any(std::move(recs), std::move(maps));
+  transitions_if_any(std::move(recs), maps);
+  return maps;
 }
 
 MessageMaps SchedulerState::handle_cancel_compute_done(const std::vector<TaskKey>& keys, const WorkerAddress& worker) {
@@ -173,7 +174,7 @@ MessageMaps SchedulerState::handle_pushed_data_freed(const std::vector<TaskKey>&
     }
     process_speculative_release(k, worker, recs, maps.client_messages, maps.worker_messages);
   }
-  maps = transitions(std::move(recs), std::move(maps));
+  transitions_into(std::move(recs), maps);
   return maps;
 }
 
@@ -208,7 +209,7 @@ MessageMaps SchedulerState::handle_task_erred(const TaskKey& key, const WorkerAd
   ts->traceback = SharedText(traceback);
   Recommendations recs;
   transition_into(key, S::Erred, recs, maps.client_messages, maps.worker_messages);
-  maps = transitions(std::move(recs), std::move(maps));
+  transitions_into(std::move(recs), maps);
   return maps;
 }
 
@@ -371,11 +372,11 @@ MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, s
   if (records.capacity() <= kKeptScratch) finished_records_ = std::move(records);
   if (!stale_values.empty())
     out::to_worker(maps.worker_messages, worker, WorkerMessage(core::to_worker::FreeKeys{std::move(stale_values)}));
-  maps = transitions(std::move(recs), std::move(maps));
+  transitions_into(std::move(recs), maps);
   if (!queued.empty()) {
     Recommendations pulled = reused_recommendations();
     pull_for_worker(worker, pull_force_for(worker), pulled);
-    maps = transitions_if_any(std::move(pulled), std::move(maps));
+    transitions_if_any(std::move(pulled), maps);
   }
   std::size_t nw = 0, nc = 0;
   for (const auto& [_, l] : maps.worker_messages) nw += l.size();

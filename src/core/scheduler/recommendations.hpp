@@ -54,17 +54,17 @@ class Recommendations {
   Slot operator[](const TaskKey& key) { return Slot(*this, key); }
 
   void insert_or_assign(const TaskKey& key, SchedulerTaskState to) {
-    entries_.push_back(Entry{key, to, false, {}});
+    entries_.emplace_back(key, to, false, RecordRef<TaskState>());
   }
   // The same, for a record at hand.
   template <class Record>
   void set(Record& ts, SchedulerTaskState to) {
-    entries_.push_back(Entry{ts.key, to, false, RecordRef<TaskState>(&ts)});
+    entries_.emplace_back(ts.key, to, false, RecordRef<TaskState>(&ts));
   }
   // Recommends `to` unless the key already has a recommendation.
   template <class Record>
   void try_set(Record& ts, SchedulerTaskState to) {
-    entries_.push_back(Entry{ts.key, to, true, RecordRef<TaskState>(&ts)});
+    entries_.emplace_back(ts.key, to, true, RecordRef<TaskState>(&ts));
   }
 
   bool contains(const TaskKey& key) const {

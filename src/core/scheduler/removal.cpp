@@ -191,7 +191,7 @@ MessageMaps SchedulerState::remove_worker(const WorkerAddress& address, Departur
   // re-routed below, a task may wait for an input no transfer brings yet.
   validate_in_transitions_ = false;
   try {
-    maps = transitions(std::move(recs), std::move(maps));
+    transitions_into(std::move(recs), maps);
   } catch (...) {
     validate_in_transitions_ = true;
     throw;

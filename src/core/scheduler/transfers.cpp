@@ -103,7 +103,7 @@ MessageMaps SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& k
         ZLOG_ERROR("transfers", "No source available for {} - task may be stuck", key.view());
     }
     // The retry itself changes no task; giving up on a holder may.
-    if (gave_up) maps = transitions(std::move(recs), std::move(maps));
+    if (gave_up) transitions_into(std::move(recs), maps);
     drain_outbound(to, maps.worker_messages);
     return maps;
   }
@@ -148,7 +148,7 @@ MessageMaps SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& k
                  key.view());
     }
   }
-  maps = transitions(std::move(recs), std::move(maps));
+  transitions_into(std::move(recs), maps);
   drain_outbound(to, maps.worker_messages);
   return maps;
 }

@@ -57,13 +57,13 @@ void SchedulerState::end_changes() {
   if (validate_in_transitions_) validate_if_enabled();
 }
 
-MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) {
+void SchedulerState::transitions_into(Recommendations recs, MessageMaps& maps) {
   // Nothing recommended (a completion whose value is wanted, most often):
   // no pass to run, only what every call ends with.
   if (recs.empty()) {
     keep_recommendation_storage(recs);
     end_changes();
-    return maps;
+    return;
   }
   {
     std::lock_guard lock(shared->last_activity_mutex);
@@ -200,7 +200,6 @@ MessageMaps SchedulerState::transitions(Recommendations recs, MessageMaps maps) 
   end_changes();
   // Merging scans every message made; most calls order no transfer.
   if (book_.send_orders() != send_orders_before) batch_send_data(maps.worker_messages, starts);
-  return maps;
 }
 
 void SchedulerState::batch_send_data(WorkerMessages& wmsgs, const ListStarts& starts) const {
