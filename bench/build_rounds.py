@@ -14,9 +14,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(os.path.dirname(HERE), "tests", "python")
 
 
-def parse_options(doc, extra=()):
+def parse_options(doc, extra=(), flags=()):
     """The options every side-by-side profile takes (the build trees, rounds,
-    tasks, workers and the child's flag), plus hidden ones of its own."""
+    tasks, workers and the child's flag), plus hidden ones of its own and
+    `flags` (switches its usage text describes)."""
     parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("builds", nargs="*", help="build directories to compare (default: ./build)")
     parser.add_argument("--rounds", type=int, default=3)
@@ -25,6 +26,8 @@ def parse_options(doc, extra=()):
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     for name in extra:
         parser.add_argument(name, help=argparse.SUPPRESS)
+    for name in flags:
+        parser.add_argument(name, action="store_true", help=argparse.SUPPRESS)
     return parser.parse_args()
 
 

@@ -5,7 +5,10 @@ kernel's tracepoints during a map of no-op tasks over TCP (a scheduler and
 8 one-thread worker processes, 2 with --workers 2), for several builds side
 by side in one run.
 
-    .venv/bin/python bench/profile_wakes.py BUILD_DIR [BUILD_DIR ...] [--rounds 3] [--tasks 100000]
+    .venv/bin/python bench/profile_wakes.py BUILD_DIR [BUILD_DIR ...] [--rounds 3] [--tasks 100000] [--scheduler]
+
+With --scheduler the same counts are taken of the scheduler process instead
+of the workers.
 
 Tracepoints are counted in the kernel, so the workers run at their usual
 pace (unlike under strace); the switches of a thread that went to sleep
@@ -62,8 +65,8 @@ def child(opts):
     import end_to_end_tasks as tasks
 
     os.environ["ZELKOR_SUMMARY"] = "off"
-    with build_rounds.noop_cluster(opts.workers) as (_, workers, client):
-        worker_pids = [w.pid for w in workers.workers]
+    with build_rounds.noop_cluster(opts.workers) as (scheduler, workers, client):
+        worker_pids = [scheduler.pid] if opts.scheduler else [w.pid for w in workers.workers]
         with tempfile.NamedTemporaryFile("r", suffix=".txt") as out:
             perf = subprocess.Popen(["perf", "stat", "-x", ",", "-o", out.name, "-e",
                                      ",".join(e for e, _ in EVENTS), "-p", ",".join(map(str, worker_pids))],
@@ -89,7 +92,7 @@ def child(opts):
 
 
 def main():
-    opts = build_rounds.parse_options(__doc__)
+    opts = build_rounds.parse_options(__doc__, flags=("--scheduler",))
     if opts.child:
         child(opts)
         return
@@ -97,9 +100,10 @@ def main():
     fields = [("tasks_per_s", "tasks/s", "%.0f"), ("voluntary", "sleeps", "%.2f"),
               ("involuntary", "preemptions", "%.2f")] + [(e, title, "%.2f") for e, title in EVENTS]
     medians = build_rounds.run_rounds(__file__, builds, opts.rounds,
-                                      ["--tasks", str(opts.tasks), "--workers", str(opts.workers)], fields)
-    print("\nmedians over %d rounds, %d no-op tasks, %d worker processes (per task, all workers)"
-          % (opts.rounds, opts.tasks, opts.workers))
+                                      ["--tasks", str(opts.tasks), "--workers", str(opts.workers)]
+                                      + (["--scheduler"] if opts.scheduler else []), fields)
+    print("\nmedians over %d rounds, %d no-op tasks, %d worker processes (per task, %s)"
+          % (opts.rounds, opts.tasks, opts.workers, "the scheduler" if opts.scheduler else "all workers"))
     build_rounds.print_medians(builds, medians, fields)
 
 
