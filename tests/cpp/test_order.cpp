@@ -817,6 +817,19 @@ IndexedGraph twin_ladders(std::uint32_t height, std::uint32_t leaves) {
   return g;
 }
 
+// The walk over a prepared graph with leaves let to sleep from `margin` above
+// the lowest degree.
+Priorities walk_with(const IndexedGraph& source, std::uint64_t margin) {
+  auto p = prepare(source);
+  Graph& g = p->graph;
+  {
+    Metrics m(g);
+    run_walk(g, m, margin);
+  }
+  return Priorities(g.priority.begin(), g.priority.begin() + g.n);
+}
+constexpr std::uint64_t kNeverAsleep = std::uint64_t{1} << 40;
+
 TEST(OrderWalk, SleepingLeavesLeaveTheOrderAsItIs) {
   using namespace order_graphs;
   const std::vector<IndexedGraph> graphs = {
@@ -829,16 +842,6 @@ TEST(OrderWalk, SleepingLeavesLeaveTheOrderAsItIs) {
       twin_ladders(600, 15),
       random_reach(90'000, 4, 200, 3, 0),
   };
-  auto walk_with = [](const IndexedGraph& source, std::uint64_t margin) {
-    auto p = prepare(source);
-    Graph& g = p->graph;
-    {
-      Metrics m(g);
-      run_walk(g, m, margin);
-    }
-    return Priorities(g.priority.begin(), g.priority.begin() + g.n);
-  };
-  constexpr std::uint64_t kNeverAsleep = std::uint64_t{1} << 40;
   for (std::size_t i = 0; i < graphs.size(); ++i) {
     const Priorities want = walk_with(graphs[i], kNeverAsleep);
     EXPECT_EQ(want, order_of(graphs[i])) << "graph " << i;
@@ -846,6 +849,55 @@ TEST(OrderWalk, SleepingLeavesLeaveTheOrderAsItIs) {
       EXPECT_EQ(walk_with(graphs[i], margin), want) << "graph " << i << ", margin " << margin;
     }
   }
+}
+
+// Two groups of leaves, A and B, far above the lowest degree and tied on
+// every key, are moved by four targets in turn: the roots of the first and
+// last feed A, those of the two between feed B. Both groups reach degree
+// `far` at once, B's last move the earlier, so B comes first although A's
+// ids are lower and A's first move was the earlier. A third group, C, waits
+// one degree higher, behind A and B only once they have taken every move
+// they owe. The groups interleave by id, so that their sets are bitmaps,
+// over more than 256 leaf blocks: the sets' trees have three levels above
+// the blocks, and the targets, last by id, leave the first 256 blocks
+// without a leaf awake. The moves are owed there, at the level below the
+// top, and must come down two levels with when they last came.
+IndexedGraph far_tied_groups(std::uint32_t per_group, std::uint32_t roots_per_target, std::uint32_t far) {
+  IndexedGraph g;
+  auto add_roots = [&](const std::string& name, std::uint32_t count, std::vector<std::uint32_t>& to) {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      ids.push_back(static_cast<std::uint32_t>(g.size()));
+      to.push_back(ids.back());
+      g.add(name + "-" + std::to_string(i), {});
+    }
+    return ids;
+  };
+  std::vector<std::uint32_t> group[3];
+  std::vector<std::uint32_t> target_roots[4];
+  for (std::uint32_t t = 0; t < 4; ++t) {
+    target_roots[t] = add_roots("root-" + std::to_string(t), roots_per_target, group[t == 1 || t == 2 ? 1 : 0]);
+  }
+  for (std::uint32_t i = 0; i < 3; ++i) add_roots("far-" + std::to_string(i), far + (i == 2 ? 1 : 0), group[i]);
+  const auto hub = static_cast<std::uint32_t>(g.size());
+  for (std::uint32_t i = 0; i < 3; ++i) g.add("hub-" + std::to_string(i), group[i]);
+  for (std::uint32_t i = 0; i < 3 * per_group; ++i) g.add("leaf", {hub + i % 3});
+  // The walk starts at the target with the most behind it: the first, at
+  // the end of a path longer than any group's. Key text orders the rest.
+  for (std::uint32_t t = 0; t < 4; ++t) {
+    g.add("path-" + std::to_string(t), target_roots[t]);
+    for (std::uint32_t i = 0; t == 0 && i < 2 * far; ++i) g.add("step", {static_cast<std::uint32_t>(g.size() - 1)});
+    g.add("target-" + std::to_string(t), {static_cast<std::uint32_t>(g.size() - 1)});
+  }
+  return g;
+}
+
+// Moves owed above a block come down with their count and the number of the
+// root that last brought them, through every level of a tall tree.
+TEST(OrderWalk, SleepingLeavesOwedHighUpWakeAsIfMoved) {
+  const IndexedGraph graph = far_tied_groups(88'000, 3, 50);
+  const Priorities want = walk_with(graph, kNeverAsleep);
+  for (std::uint64_t margin : {2u, 40u}) EXPECT_EQ(walk_with(graph, margin), want) << "margin " << margin;
 }
 
 // Each node's root and leaf sets are what plain reachability over the
