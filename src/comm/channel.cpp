@@ -53,17 +53,15 @@ class ChannelComm final : public Comm {
     auto first = co_await recv_first();
     if (!first) co_return comm_fail(first.error());
     std::vector<Message> out;
-    out.reserve(std::min<std::size_t>(std::max<std::size_t>(max, 1), 1024));
-    out.push_back(std::move(first->message));
     // A batch is queued whole under the sender's lock: taking it here waits
     // for the rest of a batch whose first message is already out, so a batch
     // arrives in one piece as it would in one frame.
     std::lock_guard whole_batches(*rx_batch_mu_);
-    while (out.size() < max) {
-      auto next = rx_.try_recv();
-      if (!next) break;
-      out.push_back(std::move(*next));
-    }
+    // Room for what is queued, not for `max` messages of some hundreds of
+    // bytes each.
+    out.reserve(std::min(std::max<std::size_t>(max, 1), 1 + rx_.size()));
+    out.push_back(std::move(first->message));
+    if (out.size() < max) rx_.try_recv_into(out, max - out.size());
     co_return out;
   }
 

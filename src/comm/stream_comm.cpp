@@ -53,6 +53,9 @@ using SharedPtr = std::shared_ptr<StreamComm::Shared>;
 
 CommError closed_error() { return CommError::channel_closed(); }
 
+// What recv_batch counts on a frame taking at least when it sizes its batch.
+constexpr std::size_t kFewestFrameBytes = 32;
+
 CommError abandoned_error() { return CommError::io("connection abandoned in the middle of a frame"); }
 
 // Marks the side broken when a frame is left unfinished: by an error, or by
@@ -356,7 +359,6 @@ Async<CommResult<std::vector<Message>>> StreamComm::recv_batch(std::size_t max) 
   std::optional<spans::BatchSpan> span;
   if (spans::on()) span.emplace();
   std::vector<Message> out;
-  out.reserve(std::min<std::size_t>(std::max<std::size_t>(max, 1), 1024));
   for (;;) {
     // A message whose bytes are all read is taken without a wait or a
     // coroutine of its own.
@@ -368,6 +370,11 @@ Async<CommResult<std::vector<Message>>> StreamComm::recv_batch(std::size_t max) 
       if (out.empty()) co_return comm_fail(message->error());
       break;
     }
+    // A message is some hundreds of bytes: room for as many as the bytes
+    // read can hold (a frame takes some tens of bytes at least), not for
+    // `max` of them, which would be a large block to take and give back
+    // for the one or two messages a read mostly brings.
+    if (out.empty()) out.reserve(std::min(std::max<std::size_t>(max, 1), 1 + r.in.buffered() / kFewestFrameBytes));
     out.push_back(std::move(**message));
     if (out.size() >= max) break;
     if (r.in.buffered() < 4) break;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,31 @@ class QueueState final : public WaitOwner {
     return Admit::Sent;
   }
 
+  // Admits every item of [first, last) (each converted to T) under one
+  // lock, or none: Full when the buffer lacks room for all of them. A
+  // waiting receiver is handed the first.
+  template <class It>
+  Admit admit_range(It first, It last) {
+    if (first == last) return Admit::Sent;
+    std::shared_ptr<Op> receiver;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Admit::Closed;
+      const auto count = static_cast<std::size_t>(std::distance(first, last));
+      const std::size_t to_buffer = receivers_.empty() ? count : count - 1;
+      if (to_buffer > capacity_ - items_.size()) return Admit::Full;
+      if (!receivers_.empty()) {
+        receiver = std::move(receivers_.front());
+        receivers_.pop_front();
+        receiver->value.emplace(std::move(*first));
+        ++first;
+      }
+      for (; first != last; ++first) items_.push_back(T(std::move(*first)));
+    }
+    if (receiver) receiver->wake(true);
+    return Admit::Sent;
+  }
+
   Async<bool> send(T value) {
     std::shared_ptr<Op> op;
     std::shared_ptr<Op> receiver;
@@ -107,6 +133,23 @@ class QueueState final : public WaitOwner {
     }
     if (sender) sender->wake(true);
     return std::move(*out);
+  }
+
+  // Moves up to `most` buffered items to the back of `out` under one lock;
+  // the count taken.
+  std::size_t take_into(std::vector<T>& out, std::size_t most) {
+    std::vector<std::shared_ptr<Op>> senders;
+    std::size_t taken = 0;
+    {
+      std::lock_guard lock(mu_);
+      for (; taken < most && !items_.empty(); ++taken) {
+        out.push_back(std::move(items_.front()));
+        items_.pop_front();
+        if (auto sender = admit_blocked_sender()) senders.push_back(std::move(sender));
+      }
+    }
+    for (auto& sender : senders) sender->wake(true);
+    return taken;
   }
 
   // Takes an item at once or parks a receive op (returned) to wait on.
@@ -254,6 +297,17 @@ class Sender : public SenderHandle<detail::QueueState<T>> {
   }
   // For unbounded queues, where a send never waits: false when closed.
   bool send_now(T value) const { return try_send(value).has_value(); }
+  // Sends every item of `items` (each moved from and converted to T) under
+  // one lock, or none (Full: not room for all; Closed): the receiver sees
+  // them in order, as many try_send calls would leave them.
+  template <class Range>
+  std::expected<void, TrySendError> try_send_all(Range& items) const {
+    switch (this->state().admit_range(std::begin(items), std::end(items))) {
+      case detail::QueueState<T>::Admit::Sent: return {};
+      case detail::QueueState<T>::Admit::Full: return std::unexpected(TrySendError::Full);
+      default: return std::unexpected(TrySendError::Closed);
+    }
+  }
 
   bool is_closed() const { return this->state().is_closed(); }
 };
@@ -278,6 +332,9 @@ class Receiver {
   // loses no item.
   Async<std::optional<T>> recv() { return state_->recv(); }
   std::expected<T, TryRecvError> try_recv() { return state_->try_take(); }
+  // Appends up to `most` buffered items to `out` without waiting, as that
+  // many try_recv calls would; the count taken.
+  std::size_t try_recv_into(std::vector<T>& out, std::size_t most) { return state_->take_into(out, most); }
   std::optional<T> recv_blocking() { return state_->recv_blocking(); }
   // Refuses further sends; what is buffered can still be received.
   void close() { state_->close(true); }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +87,63 @@ TEST(Queue, ReceiverClosedOrGoneFailsSendsAndReleasesBlockedSenders) {
     auto [tx2, rx2] = unbounded_queue<int>();
     rx2.reset();
     EXPECT_FALSE(co_await tx2.send(1));
+  }());
+}
+
+TEST(Queue, AListGoesInWholeOrNotAtAllAndComesOutInOrder) {
+  run([]() -> Async<void> {
+    auto [tx, rx] = unbounded_queue<std::string>();
+    // A parked receiver is handed the first item; the rest wait behind it.
+    std::optional<std::string> first;
+    spawn(co_await asio::this_coro::executor,
+          [](Receiver<std::string>& rx, std::optional<std::string>& out) -> Async<void> {
+            out = co_await rx.recv();
+          }(rx, first));
+    co_await yield_a_while();
+    std::vector<const char*> list = {"a", "b", "c", "d"};
+    EXPECT_TRUE(tx.try_send_all(list));
+    EXPECT_TRUE(tx.send_now("e"));
+    co_await yield_a_while();
+    EXPECT_EQ(first, "a");
+    std::vector<std::string> out;
+    EXPECT_EQ(rx.try_recv_into(out, 2), 2u);
+    EXPECT_EQ(rx.try_recv_into(out, 10), 2u);
+    EXPECT_EQ(rx.try_recv_into(out, 10), 0u);
+    EXPECT_EQ(out, (std::vector<std::string>{"b", "c", "d", "e"}));
+
+    // Bounded: a list with no room for all of it is refused whole.
+    auto [btx, brx] = bounded_queue<int>(3);
+    std::vector<int> two = {1, 2};
+    EXPECT_TRUE(btx.try_send_all(two));
+    EXPECT_EQ(btx.try_send_all(two).error(), TrySendError::Full);
+    EXPECT_EQ(brx.size(), 2u);
+    brx.close();
+    std::vector<int> one = {3};
+    EXPECT_EQ(btx.try_send_all(one).error(), TrySendError::Closed);
+  }());
+}
+
+TEST(Queue, TakingSeveralAdmitsTheSendersWaitingForRoomInOrder) {
+  run([]() -> Async<void> {
+    auto [tx, rx] = bounded_queue<int>(2);
+    EXPECT_TRUE(tx.send_now(1));
+    EXPECT_TRUE(tx.send_now(2));
+    std::atomic<int> sent{0};
+    spawn(co_await asio::this_coro::executor, [](Sender<int> tx, std::atomic<int>& sent) -> Async<void> {
+      for (int i = 3; i <= 5; ++i) {
+        EXPECT_TRUE(co_await tx.send(i));
+        ++sent;
+      }
+    }(tx, sent));
+    co_await yield_a_while();
+    EXPECT_EQ(sent, 0);
+    std::vector<int> out;
+    // Two taken, and the waiting send moves into the room they leave.
+    EXPECT_EQ(rx.try_recv_into(out, 10), 3u);
+    co_await yield_a_while();
+    while (rx.try_recv_into(out, 10) > 0) co_await yield_a_while();
+    EXPECT_EQ(sent, 3);
+    EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 4, 5}));
   }());
 }
 

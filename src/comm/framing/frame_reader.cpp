@@ -10,15 +10,14 @@ namespace zelkor::comm::framing {
 
 namespace {
 
-// When the bytes about to be fed were read, for the spans of data frames.
+// When bytes just read arrived, for the spans of data frames.
 std::uint64_t read_time() { return spans::on() ? spans::now_ns() : 0; }
 
 }  // namespace
 
 std::optional<CommResult<DecodedFrame>> take_buffered_frame(BufferedReader& reader, FrameDecoder& decoder) {
   while (reader.pos < reader.end) {
-    auto fed =
-        decoder.feed(std::span(reader.buffer.data() + reader.pos, reader.end - reader.pos), read_time());
+    auto fed = decoder.feed(std::span(reader.buffer.data() + reader.pos, reader.end - reader.pos), reader.read_ns);
     reader.pos += fed.consumed;
     STREAM_BYTES_READ.fetch_add(fed.consumed, std::memory_order_relaxed);
     if (fed.outcome) return std::move(fed.outcome);
@@ -58,6 +57,7 @@ runtime::Async<CommResult<DecodedFrame>> read_frame(BufferedReader& reader, Fram
     if (!direct) {
       reader.pos = 0;
       reader.end = *n;
+      reader.read_ns = read_time();
       continue;
     }
     STREAM_BYTES_READ.fetch_add(*n, std::memory_order_relaxed);

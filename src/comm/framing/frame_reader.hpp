@@ -26,6 +26,9 @@ struct BufferedReader {
   std::vector<std::uint8_t> buffer;
   std::size_t pos = 0;
   std::size_t end = 0;
+  // When the buffered bytes were read (0 unless spans are on): the time a
+  // data frame's spans start from, read once per read, not per frame.
+  std::uint64_t read_ns = 0;
 };
 
 // Feeds the decoder what the reader has buffered, up to the end of a frame:

@@ -34,17 +34,22 @@ CommResult<void> FramedBatches::append(std::span<const core::Message> messages) 
   };
   // Room for the small frames at once (type byte, length, body each): one
   // allocation for the batch, not one per header and body.
+  // Each message's size is worked out once: it walks the whole message.
+  boost::container::small_vector<std::size_t, 16> sizes;
+  sizes.reserve(messages.size());
   std::size_t small_bytes = 0;
   for (const core::Message& message : messages) {
     const std::size_t encoded = core::encoded_size(message);
+    sizes.push_back(encoded);
     if (encoded < kOwnBlockFrameBytes) small_bytes += 5 + encoded;
   }
   if (small_.size() + small_bytes > small_.capacity()) {
     small_.reserve(std::max(small_.size() + small_bytes, 2 * small_.capacity()));
   }
   std::size_t run_start = small_.size();
-  for (const core::Message& message : messages) {
-    const std::size_t encoded = core::encoded_size(message);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const core::Message& message = messages[i];
+    const std::size_t encoded = sizes[i];
     if (encoded < kOwnBlockFrameBytes) {
       auto ok = append_frame(message, small_);
       if (!ok) {

@@ -17,11 +17,11 @@ bool is_graph_update(const core::Message& m) {
 
 }  // namespace
 
-std::vector<std::vector<core::Message>> handler_message_chunks(std::vector<core::Message> batch) {
-  std::vector<std::vector<core::Message>> chunks;
+MessageChunks handler_message_chunks(std::vector<core::Message> batch) {
+  MessageChunks chunks;
   if (batch.empty()) return chunks;
   // Where each chunk after the first begins.
-  std::vector<std::size_t> starts;
+  boost::container::small_vector<std::size_t, 4> starts;
   std::size_t chunk_start = 0;
   bool holds_graph = false;
   for (std::size_t i = 0; i < batch.size(); ++i) {

@@ -6,14 +6,19 @@
 #include <cstddef>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/wire/messages/message.hpp"
 
 namespace zelkor::comm::server {
 
 inline constexpr std::size_t kMaxChunkMessages = 10;
 
+// A batch is most often one chunk: held inline, with no allocation.
+using MessageChunks = boost::container::small_vector<std::vector<core::Message>, 1>;
+
 // Consumes the batch; order is kept across and within chunks. An empty batch
 // gives no chunks.
-std::vector<std::vector<core::Message>> handler_message_chunks(std::vector<core::Message> batch);
+MessageChunks handler_message_chunks(std::vector<core::Message> batch);
 
 }  // namespace zelkor::comm::server

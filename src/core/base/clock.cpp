@@ -27,7 +27,12 @@ std::uint64_t wall_clock_now_ns() noexcept {
 
 std::uint64_t now_ns() noexcept {
   if (!g_captured.load(std::memory_order_acquire)) return wall_clock_now_ns();
-  auto elapsed = std::chrono::steady_clock::now() - g_base.mono;
+  return now_ns_at(std::chrono::steady_clock::now());
+}
+
+std::uint64_t now_ns_at(std::chrono::steady_clock::time_point mono) noexcept {
+  if (!g_captured.load(std::memory_order_acquire)) return wall_clock_now_ns();
+  auto elapsed = mono - g_base.mono;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
   return g_base.wall_ns + (ns < 0 ? 0 : static_cast<std::uint64_t>(ns));
 }

@@ -4,6 +4,7 @@
 // time base is captured, then runs monotonically from the wall-clock reading
 // taken at the capture. Captured log records use the plain wall clock.
 
+#include <chrono>
 #include <cstdint>
 
 namespace zelkor::core {
@@ -12,6 +13,9 @@ namespace zelkor::core {
 std::uint64_t wall_clock_now_ns() noexcept;
 
 std::uint64_t now_ns() noexcept;
+// now_ns as of a steady-clock reading the caller has taken anyway: one
+// reading serves both (the wall clock is read when the base is not captured).
+std::uint64_t now_ns_at(std::chrono::steady_clock::time_point mono) noexcept;
 
 // Captures the time base once per process (concurrent first calls capture
 // once); later calls change nothing.

@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 // Adds the time since `start` to `counter` when it goes out of scope.
 class BusyTimer {
  public:
-  explicit BusyTimer(core::TimedCounter* counter) : counter_(counter), start_(Clock::now()) {}
+  explicit BusyTimer(core::TimedCounter* counter) : BusyTimer(counter, Clock::now()) {}
+  BusyTimer(core::TimedCounter* counter, Clock::time_point start) : counter_(counter), start_(start) {}
   ~BusyTimer() {
     if (counter_ != nullptr) counter_->add_since(start_);
   }
@@ -65,8 +66,10 @@ void route(const ServerParts& parts, const core::SharedText& peer, core::Message
   // Applies `m` to the state, its time counted under `counter` (none: the
   // handler keeps its own).
   auto to_core = [&](core::TimedCounter* counter) {
-    BusyTimer timer(counter);
-    out.maps.append(core::scheduler::handle_scheduler_message(state, std::move(m), time_now(), peer));
+    // One clock reading starts the timer and dates the change.
+    const auto start = Clock::now();
+    BusyTimer timer(counter, start);
+    out.maps.append(core::scheduler::handle_scheduler_message(state, std::move(m), time_at(start), peer));
   };
   std::visit(
       [&](auto& msg) {

@@ -176,11 +176,7 @@ Async<void> peer_sender_loop(core::SharedText peer, runtime::Receiver<OutboundMs
     // of us) go out first, and the results queued meanwhile join this batch.
     if (std::holds_alternative<core::ClientMessage>(*first)) co_await runtime::yield_now();
     batch.push_back(std::move(*first));
-    while (batch.size() < kMaxSendBatch) {
-      auto next = queue.try_recv();
-      if (!next) break;
-      batch.push_back(std::move(*next));
-    }
+    queue.try_recv_into(batch, kMaxSendBatch - batch.size());
     if (!co_await flush_peer(peer, *connection, batch, settings, *deadline)) {
       failures.send_now(SendFailure{peer, connection});
       co_return;
@@ -244,18 +240,18 @@ OutboundSenders::PeerSender* OutboundSenders::sender_for(const comm::server::Con
 template <class List>
 void OutboundSenders::queue_list(const comm::server::ConnectionManager& connections, const core::SharedText& peer,
                                  List& messages) {
+  if (messages.empty()) return;
   PeerSender* sender = sender_for(connections, peer);
-  for (auto& m : messages) {
-    if (sender == nullptr) {
-      ZLOG_DEBUG("lifecycle", "Dropping outbound message for departed peer {}", peer.view());
-      continue;
-    }
-    OutboundMsg item(std::move(m));
-    if (sender->queue.try_send(item)) continue;
-    // The task ended since (its queue is gone): a new one on the same
-    // connection takes this message and the rest.
+  // The list goes in at once (one lock for all of it), or not at all when
+  // the task ended since (its queue is gone): then a new one on the same
+  // connection takes it.
+  if (sender != nullptr && !sender->queue.try_send_all(messages)) {
     sender = sender_for(connections, peer);
-    if (sender != nullptr) sender->queue.send_now(std::move(item));
+    if (sender != nullptr) sender->queue.try_send_all(messages);
+  }
+  if (sender == nullptr) {
+    for (std::size_t i = 0; i < messages.size(); ++i)
+      ZLOG_DEBUG("lifecycle", "Dropping outbound message for departed peer {}", peer.view());
   }
 }
 

@@ -72,5 +72,7 @@ struct ServerParts {
 
 // The time a state operation runs at: now_ns and the monotonic clock.
 Time time_now() noexcept;
+// The same from a steady-clock reading already taken.
+Time time_at(std::chrono::steady_clock::time_point mono) noexcept;
 
 }  // namespace zelkor::scheduler
