@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/observe/log.hpp"
+#include "core/observe/log_message.hpp"
 
 using namespace zelkor::core;
 
@@ -125,4 +128,39 @@ TEST(LogFacade, StderrOutputFiltersIndependentlyOfTheHook) {
   EXPECT_FALSE(log_wanted(LogLevel::Debug, "chatty"));
   EXPECT_FALSE(log_level_maybe_enabled(LogLevel::Debug));
   set_thread_log_hook(LogHook{});
+}
+
+namespace {
+// What the log facade writes for `format` and `args`, and what fmt writes.
+template <class... Args>
+std::pair<std::string, std::string> both_ways(std::string_view format, const Args&... args) {
+  fmt::memory_buffer ours;
+  ours.append(std::string_view("kept:"));  // what the buffer held before stays
+  vformat_log_message(ours, format, fmt::make_format_args(args...));
+  return {fmt::to_string(ours), "kept:" + fmt::vformat(format, fmt::make_format_args(args...))};
+}
+}  // namespace
+
+TEST(LogFacade, MessagesReadAsFmtWritesThemWhicheverWayTheyAreFormatted) {
+  const std::string_view key = "noop-4f2a-17";
+  const std::string owned = "client-9";
+  const char* worker = "tcp://127.0.0.1:4000";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Plain fields over texts and integers.
+      both_ways("Preemptive GetData for key {} -> worker {} on behalf of client {}", key, worker, owned),
+      both_ways("Forwarding TaskResult for key {} to client {} ({} bytes)", key, owned, std::uint64_t{18446744073709551615u}),
+      both_ways("{}{}{}", -7, 0, std::int64_t{-9223372036854775807 - 1}),
+      both_ways("no fields at all"),
+      both_ways(""),
+      both_ways("{{literal}} {} }}{{", static_cast<unsigned short>(65535)),
+      both_ways("more arguments {} than fields", 1, 2, 3),
+      // Whatever else goes through fmt, even after a plain field was written.
+      both_ways("{} then {:>6}", key, 42),
+      both_ways("{0} and {0}", owned),
+      both_ways("{} {:x}", 1, 255),
+      both_ways("{} {}", key, true),
+      both_ways("{} {}", key, 'c'),
+      both_ways("{} {}", key, 2.5),
+  };
+  for (const auto& [ours, theirs] : cases) EXPECT_EQ(ours, theirs);
 }

@@ -1,13 +1,17 @@
 #include "core/observe/log.hpp"
 #include "core/observe/log_hooks.hpp"
+#include "core/observe/log_message.hpp"
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <type_traits>
 
 #include "core/base/clock.hpp"
 #include "core/base/env.hpp"
@@ -127,9 +131,88 @@ bool log_wanted(LogLevel level, std::string_view target) noexcept {
   return hook_wants(level, target) || stderr_output_wants(level, target);
 }
 
+namespace {
+
+// Appends bytes by growing the buffer once and copying them in one go.
+void put(fmt::memory_buffer& out, const char* data, std::size_t n) {
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  std::memcpy(out.data() + at, data, n);
+}
+
+// Appends one argument of a plain field; false for a kind it leaves to fmt.
+struct PlainField {
+  fmt::memory_buffer& out;
+  bool operator()(fmt::string_view text) const {
+    put(out, text.data(), text.size());
+    return true;
+  }
+  bool operator()(const char* text) const {
+    if (text == nullptr) return false;
+    put(out, text, std::strlen(text));
+    return true;
+  }
+  template <class T>
+  bool operator()(T value) const {
+    // bool, char and 128-bit integers print differently or need more room.
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                  sizeof(T) <= 8) {
+      const fmt::format_int digits(value);
+      put(out, digits.data(), digits.size());
+      return true;
+    } else {
+      return false;
+    }
+  }
+};
+
+// Writes `format` with its plain fields filled in; false (with `out` holding
+// a part) when it has anything else: a field with an index or a spec, a
+// lone brace, a missing argument or one of another kind.
+bool format_plain(fmt::memory_buffer& out, fmt::string_view format, fmt::format_args args) {
+  const char* p = format.data();
+  const char* const end = p + format.size();
+  int next = 0;
+  while (p != end) {
+    // The text up to the next brace of either kind; a closing one is rare.
+    const auto* open = static_cast<const char*>(std::memchr(p, '{', static_cast<std::size_t>(end - p)));
+    const char* text_end = open != nullptr ? open : end;
+    const auto* close = static_cast<const char*>(std::memchr(p, '}', static_cast<std::size_t>(text_end - p)));
+    const char* brace = close != nullptr ? close : open;
+    if (brace == nullptr) {
+      put(out, p, static_cast<std::size_t>(end - p));
+      return true;
+    }
+    put(out, p, static_cast<std::size_t>(brace - p));
+    if (brace + 1 == end) return false;
+    const char after = brace[1];
+    if (*brace == '}') {
+      if (after != '}') return false;
+      out.push_back('}');
+    } else if (after == '{') {
+      out.push_back('{');
+    } else if (after == '}') {
+      if (!fmt::visit_format_arg(PlainField{out}, args.get(next++))) return false;
+    } else {
+      return false;
+    }
+    p = brace + 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+void vformat_log_message(fmt::memory_buffer& out, fmt::string_view format, fmt::format_args args) {
+  const std::size_t start = out.size();
+  if (format_plain(out, format, args)) return;
+  out.resize(start);
+  fmt::vformat_to(std::back_inserter(out), format, args);
+}
+
 void log_emit_vformat(LogLevel level, std::string_view target, fmt::string_view format, fmt::format_args args) {
   fmt::memory_buffer message;
-  fmt::vformat_to(std::back_inserter(message), format, args);
+  vformat_log_message(message, format, args);
   log_emit(level, target, std::string_view(message.data(), message.size()));
 }
 
