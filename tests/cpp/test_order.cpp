@@ -208,6 +208,30 @@ TEST(OrderCsr, ReverseListsSourcesAscending) {
   EXPECT_EQ(rev.targets, (std::vector<NodeId>{2, 0, 2, 3, 0}));
 }
 
+// Rows whose targets lie near their sources and rows whose targets lie
+// anywhere (the edges fetched ahead), with empty rows among them: each
+// reversed row lists its sources ascending.
+TEST(OrderCsr, ReverseOfScatteredRows) {
+  constexpr std::uint32_t kNodes = 20'000;
+  std::mt19937_64 rng(5);
+  for (const std::uint32_t spread : {8u, kNodes}) {
+    Csr rows;
+    std::vector<std::vector<NodeId>> want(kNodes);
+    for (std::uint32_t i = 0; i < kNodes; ++i) {
+      for (std::uint64_t k = rng() % 3; k > 0; --k) {
+        const auto j = static_cast<NodeId>((i + rng() % spread) % kNodes);
+        rows.targets.push_back(j);
+        want[j].push_back(i);
+      }
+      rows.ends.push_back(static_cast<std::uint32_t>(rows.targets.size()));
+    }
+    const Csr rev = reverse_csr(rows, kNodes);
+    for (NodeId j = 0; j < kNodes; ++j) {
+      ASSERT_EQ(std::vector<NodeId>(rev.row(j).begin(), rev.row(j).end()), want[j]) << "spread " << spread << ", row " << j;
+    }
+  }
+}
+
 // --- worked examples ------------------------------------------------------------
 
 struct Example {

@@ -32,16 +32,27 @@ template <class Step, class End>
 void follow(std::span<const std::uint32_t> which, const std::vector<Piece>& pieces,
             std::span<const NodeId> link, std::span<const std::uint8_t> cut, Step&& step,
             End&& end) {
+  // Each cursor reads the link out of its node a turn before it steps
+  // along it, and fetches what that step reads, so that a turn of the others
+  // hides the wait.
   struct Cursor {
     std::uint32_t piece;
     NodeId at;
+    NodeId to;  // link[at]
     std::uint32_t place;
+  };
+  auto fetch = [&](NodeId to) {
+    if (to == kNoNode) return;
+    __builtin_prefetch(&link[to]);
+    __builtin_prefetch(&cut[to]);
   };
   std::array<Cursor, kAtOnce> cursors;
   std::size_t active = 0;
   std::size_t next = 0;
   auto start = [&](Cursor& c) {
-    c = Cursor{which[next], pieces[which[next]].first, 0};
+    const NodeId first = pieces[which[next]].first;
+    c = Cursor{which[next], first, link[first], 0};
+    fetch(c.to);
     step(c.piece, c.at, 0u);
     ++next;
   };
@@ -49,9 +60,11 @@ void follow(std::span<const std::uint32_t> which, const std::vector<Piece>& piec
   while (active > 0) {
     for (std::size_t i = 0; i < active;) {
       Cursor& c = cursors[i];
-      const NodeId to = link[c.at];
+      const NodeId to = c.to;
       if (to != kNoNode && !cut[to]) {
         c.at = to;
+        c.to = link[to];
+        fetch(c.to);
         step(c.piece, to, ++c.place);
         ++i;
         continue;
@@ -74,7 +87,13 @@ std::optional<bool> order_live_paths(Graph& g) {
   std::vector<NodeId> link(N, kNoNode);
   std::vector<std::uint8_t> cut(N, 0);  // starts a piece
   std::uint32_t links = 0;
+  // The dependency count of a node's only dependent lies anywhere: fetched
+  // for the nodes a stretch ahead.
+  constexpr NodeId kAhead = 16;
   for (NodeId v = 0; v < N; ++v) {
+    if (v + kAhead < N && g.dependents.row_size(v + kAhead) == 1) {
+      __builtin_prefetch(&g.deps.ends[g.dependents.row(v + kAhead)[0]]);
+    }
     if (!g.has(v, flag::live)) continue;
     const auto dependents = g.dependents.row(v);
     if (dependents.size() == 1 && g.deps.row_size(dependents[0]) == 1) {
