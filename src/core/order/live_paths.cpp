@@ -13,6 +13,9 @@ namespace {
 constexpr NodeId kCutEvery = 64;
 // Pieces followed side by side.
 constexpr std::size_t kAtOnce = 32;
+// Set in a link whose target starts a piece: following a link then reads
+// one place, not two. Ids must leave the bit free and kNoNode apart.
+constexpr NodeId kToCut = NodeId{1} << 31;
 
 struct Piece {
   NodeId first;
@@ -25,13 +28,13 @@ struct Piece {
   std::uint32_t path_size = 0;   // for the first piece of a path
 };
 
-// Follows the given pieces from their first nodes along `link`, up to
-// kAtOnce at a time, one step each in turn: step(piece, node, place) for each
-// node, then end(piece, last node, link out of it, nodes followed).
+// Follows the given pieces from their first nodes along `link` up to a link
+// into another piece, kAtOnce at a time, one step each in turn:
+// step(piece, node, place) for each node, then end(piece, last node, link
+// out of it without kToCut, nodes followed).
 template <class Step, class End>
 void follow(std::span<const std::uint32_t> which, const std::vector<Piece>& pieces,
-            std::span<const NodeId> link, std::span<const std::uint8_t> cut, Step&& step,
-            End&& end) {
+            std::span<const NodeId> link, Step&& step, End&& end) {
   // Each cursor reads the link out of its node a turn before it steps
   // along it, and fetches what that step reads, so that a turn of the others
   // hides the wait.
@@ -42,9 +45,7 @@ void follow(std::span<const std::uint32_t> which, const std::vector<Piece>& piec
     std::uint32_t place;
   };
   auto fetch = [&](NodeId to) {
-    if (to == kNoNode) return;
-    __builtin_prefetch(&link[to]);
-    __builtin_prefetch(&cut[to]);
+    if (to < kToCut) __builtin_prefetch(&link[to]);
   };
   std::array<Cursor, kAtOnce> cursors;
   std::size_t active = 0;
@@ -61,7 +62,7 @@ void follow(std::span<const std::uint32_t> which, const std::vector<Piece>& piec
     for (std::size_t i = 0; i < active;) {
       Cursor& c = cursors[i];
       const NodeId to = c.to;
-      if (to != kNoNode && !cut[to]) {
+      if (to < kToCut) {
         c.at = to;
         c.to = link[to];
         fetch(c.to);
@@ -69,7 +70,7 @@ void follow(std::span<const std::uint32_t> which, const std::vector<Piece>& piec
         ++i;
         continue;
       }
-      end(c.piece, c.at, to, c.place + 1);
+      end(c.piece, c.at, to == kNoNode ? kNoNode : to & ~kToCut, c.place + 1);
       if (next < which.size()) {
         start(c);
         ++i;
@@ -84,6 +85,7 @@ void follow(std::span<const std::uint32_t> which, const std::vector<Piece>& piec
 
 std::optional<bool> order_live_paths(Graph& g) {
   const std::uint32_t N = g.size;
+  if (N >= kToCut) return std::nullopt;
   std::vector<NodeId> link(N, kNoNode);
   std::vector<std::uint8_t> cut(N, 0);  // starts a piece
   std::uint32_t links = 0;
@@ -118,6 +120,11 @@ std::optional<bool> order_live_paths(Graph& g) {
     pieces.push_back(Piece{v});
   }
   std::vector<std::uint8_t>().swap(linked);
+  for (NodeId v = 0; v < N; ++v) {
+    if (v + kAhead < N && link[v + kAhead] != kNoNode) __builtin_prefetch(&cut[link[v + kAhead]]);
+    if (link[v] != kNoNode && cut[link[v]]) link[v] |= kToCut;
+  }
+  std::vector<std::uint8_t>().swap(cut);
   // Pieces are listed by ascending first node.
   auto piece_of = [&](NodeId v) {
     return static_cast<std::uint32_t>(
@@ -128,7 +135,7 @@ std::optional<bool> order_live_paths(Graph& g) {
 
   std::vector<std::uint32_t> all(pieces.size());
   for (std::uint32_t p = 0; p < all.size(); ++p) all[p] = p;
-  follow(all, pieces, link, cut, [](std::uint32_t, NodeId, std::uint32_t) {},
+  follow(all, pieces, link, [](std::uint32_t, NodeId, std::uint32_t) {},
          [&](std::uint32_t p, NodeId last, NodeId to, std::uint32_t size) {
            pieces[p].last = last;
            pieces[p].size = size;
@@ -176,7 +183,7 @@ std::optional<bool> order_live_paths(Graph& g) {
   }
   auto& order = g.order;
   order.assign(listed, kNoNode);
-  follow(placed, pieces, link, cut,
+  follow(placed, pieces, link,
          [&](std::uint32_t p, NodeId v, std::uint32_t place) {
            order[pieces[pieces[p].path].base + pieces[p].offset + place] = v;
          },
