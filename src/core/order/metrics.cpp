@@ -66,7 +66,11 @@ NodeSets connecting_sets(const Graph& g, const Csr& forward, const Csr& backward
     if (forward.row_size(k) == 0) out.of[k] = kSource;
   }
   std::vector<NodeId> members;
+  // By input id, which lies scattered over nodes stored in walking order:
+  // the slots are fetched a stretch ahead.
+  constexpr NodeId kAhead = 16;
   for (NodeId id = 0; id < N; ++id) {
+    if (id + kAhead < N) __builtin_prefetch(&out.of[g.node_of_input(id + kAhead)]);
     const NodeId v = g.node_of_input(id);
     if (out.of[v] != kSource) continue;
     out.of[v] = static_cast<SetId>(members.size());
