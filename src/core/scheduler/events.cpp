@@ -32,7 +32,7 @@ bool involves_key(const EventKind& kind, std::string_view key) noexcept {
       kind);
 }
 
-void TaskStreamBuffer::record(TaskStreamEvent event, const SharedText* key_prefix) {
+void TaskStreamBuffer::record(TaskStreamEvent&& event, const SharedText* key_prefix) {
   const std::string_view prefix = key_prefix != nullptr ? key_prefix->view() : key_split(event.key.view());
   for (const Startstop& ss : event.startstops) {
     if (ss.action == StartstopAction::Erred) continue;

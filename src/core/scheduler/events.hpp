@@ -290,7 +290,7 @@ class TaskStreamBuffer {
 
   // Folds the phases into the activity buckets, then appends the event.
   // `key_prefix`, when given, is the key's prefix (else taken from the key).
-  void record(TaskStreamEvent event, const SharedText* key_prefix = nullptr);
+  void record(TaskStreamEvent&& event, const SharedText* key_prefix = nullptr);
 
   // Takes every event (oldest first) and the whole activity map. The
   // events' block stays for the next ones.
