@@ -60,6 +60,11 @@ class SmallSetOf {
   ~SmallSetOf() { free_storage(); }
 
   bool insert(const T& v) {
+    if (more_ == kNone) {
+      one_ = v;
+      more_ = kOne;
+      return true;
+    }
     if (BigSet* b = big()) return b->insert(v).second;
     if (Vec* vec = this->vec()) {
       for (const auto& x : *vec)
@@ -75,21 +80,23 @@ class SmallSetOf {
       vec->push_back(v);
       return true;
     }
-    if (more_ == kOne) {
-      if (one_ == v) return false;
-      Vec* grown = Vec::make(4);
-      grown->push_back(std::move(one_));
-      grown->push_back(v);
-      one_ = T();
-      more_ = tagged(grown, kVecTag);
-      return true;
-    }
-    one_ = v;
-    more_ = kOne;
+    // One member: a second one moves both into a block.
+    if (one_ == v) return false;
+    Vec* grown = Vec::make(4);
+    grown->push_back(std::move(one_));
+    grown->push_back(v);
+    one_ = T();
+    more_ = tagged(grown, kVecTag);
     return true;
   }
 
   bool remove(const T& v) {
+    if (more_ <= kOne) {
+      if (more_ == kNone || !(one_ == v)) return false;
+      one_ = T();
+      more_ = kNone;
+      return true;
+    }
     if (BigSet* b = big()) return b->erase(v) > 0;
     if (Vec* vec = this->vec()) {
       for (std::size_t i = 0; i < vec->size(); ++i) {
@@ -98,12 +105,6 @@ class SmallSetOf {
           return true;
         }
       }
-      return false;
-    }
-    if (more_ == kOne && one_ == v) {
-      one_ = T();
-      more_ = kNone;
-      return true;
     }
     return false;
   }
@@ -115,19 +116,21 @@ class SmallSetOf {
     return contains(const_cast<T>(v));
   }
   bool contains(const T& v) const {
+    if (more_ <= kOne) return more_ == kOne && one_ == v;
     if (const BigSet* b = big()) return b->contains(v);
     if (const Vec* vec = this->vec()) {
       for (const auto& x : *vec)
         if (x == v) return true;
-      return false;
     }
-    return more_ == kOne && one_ == v;
+    return false;
   }
 
   std::size_t size() const noexcept {
+    // Most sets hold no member or one: no storage to look at.
+    if (more_ <= kOne) return more_;
     if (const BigSet* b = big()) return b->size();
-    if (const Vec* vec = this->vec()) return vec->size();
-    return more_ == kOne ? 1 : 0;
+    const Vec* vec = this->vec();
+    return vec != nullptr ? vec->size() : 0;
   }
   bool empty() const noexcept { return size() == 0; }
 
@@ -154,26 +157,25 @@ class SmallSetOf {
 
   template <class F>
   void for_each(F&& f) const {
-    if (const BigSet* b = big()) {
+    if (more_ <= kOne) {
+      if (more_ == kOne) f(one_);
+    } else if (const BigSet* b = big()) {
       for (const auto& x : *b) f(x);
     } else if (const Vec* vec = this->vec()) {
       for (const auto& x : *vec) f(x);
-    } else if (more_ == kOne) {
-      f(one_);
     }
   }
 
   // Stops early when f returns true; returns whether it did.
   template <class F>
   bool any_of(F&& f) const {
+    if (more_ <= kOne) return more_ == kOne && f(one_);
     if (const BigSet* b = big()) {
       for (const auto& x : *b)
         if (f(x)) return true;
     } else if (const Vec* vec = this->vec()) {
       for (const auto& x : *vec)
         if (f(x)) return true;
-    } else if (more_ == kOne) {
-      return f(one_);
     }
     return false;
   }
@@ -275,6 +277,10 @@ class SmallSetOf {
     return (more_ & kTagMask) == kBigTag ? reinterpret_cast<BigSet*>(more_ & ~kTagMask) : nullptr;
   }
   void free_storage() noexcept {
+    if (more_ <= kOne) {
+      more_ = kNone;
+      return;
+    }
     Vec::destroy(vec());
     delete big();
     more_ = kNone;
