@@ -44,12 +44,17 @@ struct Sim {
   // workers' bookkeeping (building their reports, taking the messages).
   std::chrono::steady_clock::duration in_state{};
 
-  // Applies one message through the driver's entry, timed.
-  MessageMaps timed(SchedulerMessage msg) {
+  // What the messages make, kept from call to call as a driver's scratch:
+  // each call fills the maps, which absorb empties keeping their tables.
+  MessageMaps out;
+
+  // Applies one message through the driver's entry, timed, and takes what
+  // it makes.
+  void apply(SchedulerMessage msg) {
     const auto start = std::chrono::steady_clock::now();
-    MessageMaps maps = handle_scheduler_message(*state, std::move(msg), now);
+    handle_scheduler_message(*state, std::move(msg), now, out);
     in_state += std::chrono::steady_clock::now() - start;
-    return maps;
+    absorb(out);
   }
 
   explicit Sim(int nworkers) {
@@ -62,13 +67,14 @@ struct Sim {
       reg.nthreads = 4;
       reg.memory_bytes = 1ull << 34;
       reg.memory_limit = 1ull << 34;
-      absorb(handle_scheduler_message(*state, std::move(reg), now));
+      MessageMaps maps = handle_scheduler_message(*state, std::move(reg), now);
+      absorb(maps);
     }
   }
 
   // Takes what a worker would read off each message; a real connection
   // would encode it rather than copy it.
-  void absorb(MessageMaps maps) {
+  void absorb(MessageMaps& maps) {
     for (auto& [w, list] : maps.worker_messages) {
       std::deque<TaskKey>& queue = running[w];
       for (std::size_t i = 0; i < list.size(); ++i) {
@@ -88,6 +94,10 @@ struct Sim {
         }
       }
     }
+    // The tables keep their room; the lists go, as a server's go to its
+    // senders.
+    maps.worker_messages.clear();
+    maps.client_messages.clear();
   }
 
   std::vector<std::tuple<std::vector<TaskKey>, WorkerAddress, WorkerAddress>> pending_landings;
@@ -122,11 +132,11 @@ struct Sim {
           peak = std::max(peak, heap_bytes());
           next_probe = completed + (1u << 14);
         }
-        absorb(timed(to_scheduler::TasksFinished{w, std::move(reports)}));
+        apply(to_scheduler::TasksFinished{w, std::move(reports)});
         while (!pending_landings.empty()) {
           auto [keys, from, to] = std::move(pending_landings.back());
           pending_landings.pop_back();
-          absorb(timed(to_scheduler::DataReceived{std::move(keys), std::move(from), std::move(to)}));
+          apply(to_scheduler::DataReceived{std::move(keys), std::move(from), std::move(to)});
         }
       }
     }
@@ -153,12 +163,12 @@ void run_lifecycle(benchmark::State& bs, std::vector<TaskSpec> (*make)(std::size
     const std::uint64_t heap0 = heap_bytes();
     bs.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    sim.absorb(sim.timed(to_scheduler::UpdateGraph{std::move(specs), wanted, ClientId("client"), {}, {}}));
+    sim.apply(to_scheduler::UpdateGraph{std::move(specs), wanted, ClientId("client"), {}, {}});
     const auto ingested = std::chrono::steady_clock::now();
     std::uint64_t peak = heap_bytes();
     sim.drain(64, peak);
     const auto drained = std::chrono::steady_clock::now();
-    sim.absorb(sim.timed(to_scheduler::ClientReleasesKeys{wanted, ClientId("client")}));
+    sim.apply(to_scheduler::ClientReleasesKeys{wanted, ClientId("client")});
     const auto t1 = std::chrono::steady_clock::now();
     if (!sim.state->view().tasks().empty() || sim.completed != count) bs.SkipWithError("graph did not complete");
     peak_per_task = std::max(peak_per_task, static_cast<double>(peak > heap0 ? peak - heap0 : 0) / static_cast<double>(count));

@@ -148,6 +148,42 @@ TEST_F(DispatchTest, OneCompletionEqualsABatchOfOne) {
   EXPECT_EQ(computed(one, "a"), std::vector<std::string>{"y"});
 }
 
+// A driver gathering several messages' output in one map gets each peer's
+// messages in the order the calls made them: what appending every call's
+// own result gives. Transfer orders of one call merge; those of two calls
+// stay apart.
+TEST_F(DispatchTest, MessagesAppliedIntoOneMapEqualTheirResultsAppended) {
+  auto messages = [this] {
+    std::vector<SchedulerMessage> m;
+    m.emplace_back(reg("a"));
+    m.emplace_back(reg("b"));
+    m.emplace_back(graph({on(spec("x1"), "a"), on(spec("x2"), "a"), on(spec("y1", {"x1"}), "b"),
+                          on(spec("y2", {"x2"}), "b")},
+                         keys({"y1", "y2"})));
+    m.emplace_back(finished("a", "x1"));
+    ts::TasksFinished second;
+    second.worker = WorkerAddress("a");
+    second.tasks.push_back(TaskFinishedSpec{TaskKey("x2"), 100, {}, 0, {}, {}});
+    m.emplace_back(std::move(second));
+    m.emplace_back(ts::DataReceived{keys({"x1"}), WorkerAddress("a"), WorkerAddress("b")});
+    return m;
+  };
+  MessageMaps appended;
+  s_.reset();
+  for (SchedulerMessage& m : messages()) appended.append(send(std::move(m)));
+  s_.reset();
+  MessageMaps into;
+  for (SchedulerMessage& m : messages()) {
+    handle_scheduler_message(state(), std::move(m), Time{now_ns_, mono_ns_}, into);
+    check();
+  }
+  EXPECT_EQ(into.worker_messages, appended.worker_messages);
+  EXPECT_EQ(into.client_messages, appended.client_messages);
+  const std::vector<std::pair<std::string, std::string>> orders{{"x1", "b"}, {"x2", "b"}};
+  EXPECT_EQ(sends(into, "a"), orders);
+  EXPECT_EQ(worker_msgs<tw::SendData>(into, "a").size(), 2u);
+}
+
 TEST_F(DispatchTest, ClientDataOfOneMessageMergesPerClientInOrder) {
   send(reg("a"));
   send(graph({spec("x"), spec("z")}, keys({"x", "z"})));

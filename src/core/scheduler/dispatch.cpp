@@ -41,9 +41,27 @@ void client_telemetry(SchedulerState& s, ts::ClientTelemetry&& msg, const Shared
   s.handle_client_telemetry(msg.client, std::move(msg.spans), std::move(msg.events), std::move(msg.metrics));
 }
 
-MessageMaps dispatch(SchedulerState& state, SchedulerMessage&& message, Time now, const SharedText* sender) {
+MessageMaps dispatch_kind(SchedulerState& s, SchedulerMessage&& message, const SharedText* sender);
+
+// Appends what the message makes to `into`. A completion, the most frequent
+// message, writes straight into the caller's lists; the rest append their
+// own maps.
+void dispatch(SchedulerState& state, SchedulerMessage&& message, Time now, const SharedText* sender,
+              MessageMaps& into) {
   state.set_time(now);
-  SchedulerState& s = state;
+  if (auto* batch = std::get_if<ts::TasksFinished>(&message.as_variant())) {
+    state.handle_tasks_finished(batch->worker, std::move(batch->tasks), into);
+    return;
+  }
+  if (auto* one = std::get_if<ts::TaskFinished>(&message.as_variant())) {
+    const WorkerAddress worker = one->worker;
+    state.handle_tasks_finished(worker, one_completion(std::move(*one)), into);
+    return;
+  }
+  into.append(dispatch_kind(state, std::move(message), sender));
+}
+
+MessageMaps dispatch_kind(SchedulerState& s, SchedulerMessage&& message, const SharedText* sender) {
   return std::visit(
       [&s, sender](auto&& msg) -> MessageMaps {
         using T = std::decay_t<decltype(msg)>;
@@ -58,11 +76,9 @@ MessageMaps dispatch(SchedulerState& state, SchedulerMessage&& message, Time now
           return {};
         } else if constexpr (std::is_same_v<T, ts::ScatterData>) {
           return s.handle_scatter_data(std::move(msg.data), msg.client, msg.workers);
-        } else if constexpr (std::is_same_v<T, ts::TaskFinished>) {
-          const WorkerAddress worker = msg.worker;
-          return s.handle_tasks_finished(worker, one_completion(std::move(msg)));
-        } else if constexpr (std::is_same_v<T, ts::TasksFinished>) {
-          return s.handle_tasks_finished(msg.worker, std::move(msg.tasks));
+        } else if constexpr (std::is_same_v<T, ts::TaskFinished> || std::is_same_v<T, ts::TasksFinished>) {
+          // Taken by dispatch before it comes here.
+          return {};
         } else if constexpr (std::is_same_v<T, ts::ClientDesires>) {
           return s.handle_client_desires(msg.keys, msg.client);
         } else if constexpr (std::is_same_v<T, ts::DataForClient>) {
@@ -121,11 +137,24 @@ MessageMaps dispatch(SchedulerState& state, SchedulerMessage&& message, Time now
 
 MessageMaps handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now,
                                      const SharedText& sender) {
-  return dispatch(state, std::move(message), now, &sender);
+  MessageMaps out;
+  dispatch(state, std::move(message), now, &sender, out);
+  return out;
 }
 
 MessageMaps handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now) {
-  return dispatch(state, std::move(message), now, nullptr);
+  MessageMaps out;
+  dispatch(state, std::move(message), now, nullptr, out);
+  return out;
+}
+
+void handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now, const SharedText& sender,
+                              MessageMaps& into) {
+  dispatch(state, std::move(message), now, &sender, into);
+}
+
+void handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now, MessageMaps& into) {
+  dispatch(state, std::move(message), now, nullptr, into);
 }
 
 ExpiredLeases expire_transfer_leases(SchedulerState& state, Time now, std::uint64_t timeout_ns) {

@@ -48,6 +48,13 @@ MessageMaps handle_scheduler_message(SchedulerState& state, SchedulerMessage mes
 // simulator, benchmarks): telemetry, having no client connection to come
 // from, is dropped.
 MessageMaps handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now);
+// Both, appending each peer's messages after those `into` holds for it,
+// as if the returned maps were appended (MessageMaps::append). A driver that
+// gathers several messages' output, or keeps its maps from call to call,
+// spares the tables and lists a fresh result would allocate.
+void handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now, const SharedText& sender,
+                              MessageMaps& into);
+void handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now, MessageMaps& into);
 
 // Lease expiry runs at most once per this interval, whoever calls.
 inline constexpr std::uint64_t kLeaseCheckIntervalNs = 100'000'000;

@@ -16,16 +16,6 @@ namespace zelkor::core::scheduler {
 namespace {
 using S = SchedulerTaskState;
 
-std::size_t count_messages(const MessageMaps& m, bool workers_side) {
-  std::size_t n = 0;
-  if (workers_side) {
-    for (const auto& [_, l] : m.worker_messages) n += l.size();
-  } else {
-    for (const auto& [_, l] : m.client_messages) n += l.size();
-  }
-  return n;
-}
-
 // A step of one ingestion, as a child of the ingestion's span; nothing
 // while recording is off (the ingestion then has no span either).
 std::optional<SpanGuard> ingest_step(const std::optional<SpanGuard>& graph, SpanName name) {
@@ -276,8 +266,8 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   if (!release.empty()) {
     transitions_into(std::move(release), maps);
   } else {
-    relaxed_add(perf.messages_sent_to_workers, count_messages(maps, true));
-    relaxed_add(perf.messages_sent_to_clients, count_messages(maps, false));
+    relaxed_add(perf.messages_sent_to_workers, maps.worker_message_count());
+    relaxed_add(perf.messages_sent_to_clients, maps.client_message_count());
     perf.handle_update_graph.add(steady_ns() - t0);
   }
   return maps;

@@ -15,6 +15,18 @@ bool MessageMaps::empty() const noexcept {
 
 namespace {
 template <class Map>
+std::size_t count_in(const Map& map) noexcept {
+  std::size_t n = 0;
+  for (const auto& [_, l] : map) n += l.size();
+  return n;
+}
+}  // namespace
+
+std::size_t MessageMaps::worker_message_count() const noexcept { return count_in(worker_messages); }
+std::size_t MessageMaps::client_message_count() const noexcept { return count_in(client_messages); }
+
+namespace {
+template <class Map>
 void append_lists(Map& into, Map&& from) {
   // Most appends go into a map that holds nothing yet: it takes the other's
   // table whole instead of allocating one of its own.

@@ -18,6 +18,9 @@ struct MessageMaps {
   WorkerMessages worker_messages;
 
   bool empty() const noexcept;
+  // Messages held for all workers, and for all clients.
+  std::size_t worker_message_count() const noexcept;
+  std::size_t client_message_count() const noexcept;
   // Appends each of `other`'s lists after the list of the same peer.
   void append(MessageMaps&& other);
 };

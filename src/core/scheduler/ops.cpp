@@ -297,7 +297,17 @@ MessageMaps SchedulerState::handle_client_desires(const std::vector<TaskKey>& ke
 
 MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, std::vector<TaskFinishedSpec> reports) {
   MessageMaps maps;
-  if (reports.empty()) return maps;
+  handle_tasks_finished(worker, std::move(reports), maps);
+  return maps;
+}
+
+void SchedulerState::handle_tasks_finished(const WorkerAddress& worker, std::vector<TaskFinishedSpec> reports,
+                                           MessageMaps& maps) {
+  if (reports.empty()) return;
+  // Only the messages this call adds are counted as sent; maps without a
+  // peer hold none.
+  const std::size_t nw_before = maps.worker_messages.empty() ? 0 : maps.worker_message_count();
+  const std::size_t nc_before = maps.client_messages.empty() ? 0 : maps.client_message_count();
   const std::uint64_t t0 = steady_ns();
   auto& perf = scheduler_perf();
   Recommendations recs = reused_recommendations();
@@ -378,13 +388,9 @@ MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, s
     pull_for_worker(worker, pull_force_for(worker), pulled);
     transitions_if_any(std::move(pulled), maps);
   }
-  std::size_t nw = 0, nc = 0;
-  for (const auto& [_, l] : maps.worker_messages) nw += l.size();
-  for (const auto& [_, l] : maps.client_messages) nc += l.size();
-  relaxed_add(perf.messages_sent_to_workers, nw);
-  relaxed_add(perf.messages_sent_to_clients, nc);
+  relaxed_add(perf.messages_sent_to_workers, maps.worker_message_count() - nw_before);
+  relaxed_add(perf.messages_sent_to_clients, maps.client_message_count() - nc_before);
   perf.handle_task_finished.add(steady_ns() - t0, reports.size());
-  return maps;
 }
 
 MessageMaps SchedulerState::handle_data_for_client(const TaskKey& key, SerializedValue value, const ClientId& client) {

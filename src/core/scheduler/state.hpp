@@ -234,6 +234,9 @@ class SchedulerState : private SchedulerTables {
                                 const std::string& traceback);
   MessageMaps handle_client_desires(const std::vector<TaskKey>& keys, const ClientId& client);
   MessageMaps handle_tasks_finished(const WorkerAddress& worker, std::vector<TaskFinishedSpec> reports);
+  // The same, appending to the lists `into` holds already: a driver that
+  // keeps its maps keeps their tables and lists from one call to the next.
+  void handle_tasks_finished(const WorkerAddress& worker, std::vector<TaskFinishedSpec> reports, MessageMaps& into);
   MessageMaps handle_data_for_client(const TaskKey& key, SerializedValue value, const ClientId& client);
   // The same, appending the client's message to `into`: a run of values
   // fills one map.

@@ -69,7 +69,7 @@ void route(const ServerParts& parts, const core::SharedText& peer, core::Message
     // One clock reading starts the timer and dates the change.
     const auto start = Clock::now();
     BusyTimer timer(counter, start);
-    out.maps.append(core::scheduler::handle_scheduler_message(state, std::move(m), time_at(start), peer));
+    core::scheduler::handle_scheduler_message(state, std::move(m), time_at(start), peer, out.maps);
   };
   std::visit(
       [&](auto& msg) {
