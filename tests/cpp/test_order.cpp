@@ -212,7 +212,7 @@ TEST(OrderCsr, ReverseListsSourcesAscending) {
 // anywhere (the edges fetched ahead), with empty rows among them: each
 // reversed row lists its sources ascending.
 TEST(OrderCsr, ReverseOfScatteredRows) {
-  constexpr std::uint32_t kNodes = 20'000;
+  constexpr std::uint32_t kNodes = 200'000;
   std::mt19937_64 rng(5);
   for (const std::uint32_t spread : {8u, kNodes}) {
     Csr rows;
@@ -1030,6 +1030,18 @@ TEST(OrderLarge, LongChain) {
   const Priorities p = order_of(g);
   ASSERT_EQ(p.size(), kBig);
   for (std::size_t i = 0; i < kBig; ++i) ASSERT_EQ(p[i], static_cast<std::int64_t>(i));
+}
+
+// Stored anew in walking order, every pass running through memory front
+// to back; each node still comes right after its dependency.
+TEST(OrderLarge, ShuffledChain) {
+  auto g = order_graphs::shuffled_chain(kBig, 7);
+  const Priorities p = order_of(g);
+  ASSERT_EQ(p.size(), kBig);
+  for (std::uint32_t v = 0; v < kBig; ++v) {
+    const std::int64_t want = g.dep_ends[v] == (v == 0 ? 0 : g.dep_ends[v - 1]) ? 0 : p[g.dep_targets[g.dep_ends[v] - 1]] + 1;
+    ASSERT_EQ(p[v], want) << v;
+  }
 }
 
 TEST(OrderLarge, WideTreeReduction) { expect_valid_order(order_graphs::tree_reduction(kBig, 2)); }

@@ -27,7 +27,7 @@ Csr reverse_csr(const Csr& rows, std::uint32_t node_count) {
   // j, so the ends come out shifted one place. Filling sources in ascending
   // order keeps every reversed row sorted.
   const std::uint32_t sources = rows.node_count();
-  if (far < m / 4) {
+  if (far < m / 4 || m < kFetchAheadFrom) {
     for (NodeId i = 0; i < sources; ++i) {
       for (NodeId j : rows.row(i)) out.targets[out.ends[j]++] = i;
     }

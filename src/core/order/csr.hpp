@@ -53,6 +53,11 @@ class ReorderedRows {
   std::vector<NodeId> own_;
 };
 
+// Passes over scattered ids fetch what they will read a stretch ahead, but
+// only over this many entries and more: smaller rows stay in the caches,
+// where fetching ahead costs more than the waits it hides.
+inline constexpr std::size_t kFetchAheadFrom = std::size_t{1} << 17;
+
 // The rows of the reversed edges over `node_count` nodes; each reversed row
 // lists its sources in ascending order.
 Csr reverse_csr(const Csr& rows, std::uint32_t node_count);

@@ -12,21 +12,23 @@ namespace {
 // whose fetches do not wait on each other, so that moving a row costs only
 // finding it.
 Csr renumbered_rows(Csr rows, std::span<const NodeId> old_of, std::span<const NodeId> new_of) {
-  constexpr std::size_t kAhead = 16;
   const std::size_t m = rows.targets.size();
+  const std::size_t n = old_of.size();
+  const std::size_t ahead = n >= kFetchAheadFrom ? 16 : 0;
   for (std::size_t k = 0; k < m; ++k) {
-    if (k + kAhead < m) __builtin_prefetch(&new_of[rows.targets[k + kAhead]]);
+    if (ahead != 0 && k + ahead < m) __builtin_prefetch(&new_of[rows.targets[k + ahead]]);
     rows.targets[k] = new_of[rows.targets[k]];
   }
   Csr out;
-  const std::size_t n = old_of.size();
   out.ends.resize(n + 1);
   out.targets.resize(m);
   NodeId* to = out.targets.data();
   for (std::size_t v = 0; v < n; ++v) {
     // A row's end fetched ahead, then its targets once the end has come.
-    if (v + 2 * kAhead < n) __builtin_prefetch(&rows.ends[old_of[v + 2 * kAhead]]);
-    if (v + kAhead < n) __builtin_prefetch(&rows.targets[rows.ends[old_of[v + kAhead]]]);
+    if (ahead != 0 && v + 2 * ahead < n) {
+      __builtin_prefetch(&rows.ends[old_of[v + 2 * ahead]]);
+      __builtin_prefetch(&rows.targets[rows.ends[old_of[v + ahead]]]);
+    }
     // By hand: rows are mostly a target or two, too short for a copy call.
     for (NodeId t : rows.row(old_of[v])) *to++ = t;
     out.ends[v + 1] = static_cast<std::uint32_t>(to - out.targets.data());
