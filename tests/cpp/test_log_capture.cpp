@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/base/clock.hpp"
+#include "core/observe/log_buffer.hpp"
 #include "core/observe/log_capture.hpp"
 
 using namespace zelkor::core;
@@ -92,6 +93,33 @@ TEST(LogCaptureLayer, FullQueueDropsWithoutBlockingAndTheDrainSaysHowMany) {
 
   { auto gone = std::move(receiver); }
   layer.on_event(LogLevel::Error, "zelkor", "nobody listens");  // must not block or crash
+}
+
+TEST(LogCaptureLayer, WritesIntoTextsAFullBufferLetGoOf) {
+  // A full buffer lends the rooms of both texts of the record it evicts; the
+  // next captures write into them and keep nothing of what they held.
+  while (spare_log_text().capacity() > std::string().capacity()) {
+  }
+  while (spare_log_target().capacity() > std::string().capacity()) {
+  }
+  const std::string long_target = "zelkor_core::scheduler::a_long_target_name";
+  const std::string long_message(300, 'x');
+  LogBuffer buffer(1);
+  buffer.push(LogEntry{1, LogLevel::Info, long_target, long_message, LogSourceScheduler{}});
+  buffer.push(LogEntry{2, LogLevel::Info, long_target, long_message, LogSourceScheduler{}});
+  auto [layer, receiver] = LogCaptureLayer::make(LogSourceScheduler{});
+  layer.on_event(LogLevel::Info, "zelkor_core::scheduler", "short");
+  layer.on_event(LogLevel::Info, "zelkor_core::scheduler::other", "next");  // nothing left to lend
+  auto entries = receiver.drain();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].target, "zelkor_core::scheduler");
+  EXPECT_EQ(entries[0].message, "short");
+  // Each text came from its own kind in the evicted record.
+  EXPECT_GE(entries[0].target.capacity(), long_target.size());
+  EXPECT_LT(entries[0].target.capacity(), long_message.size());
+  EXPECT_GE(entries[0].message.capacity(), long_message.size());
+  EXPECT_EQ(entries[1].target, "zelkor_core::scheduler::other");
+  EXPECT_EQ(entries[1].message, "next");
 }
 
 TEST(BoundedQueue, ManySendersLoseNothingBelowCapacity) {

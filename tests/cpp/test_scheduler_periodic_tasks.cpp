@@ -80,7 +80,7 @@ TEST(SchedulerLogDrain, MovesCapturedEntriesInArrivalOrder) {
   test::run_bounded([](core::LogEntryReceiver captured, core::LogBuffer& buffer) -> Async<void> {
     runtime::TaskSet tasks(co_await boost::asio::this_coro::executor);
     zelkor::scheduler::start_log_drain(tasks, std::move(captured),
-                               [&buffer](core::LogEntry e) { buffer.push(std::move(e)); });
+                               [&buffer](std::vector<core::LogEntry>& entries) { buffer.push_all(entries); });
     co_await until([&] { return buffer.total_added() == 5; });
   }(std::move(captured), buffer));
   core::LogFilter all;

@@ -131,6 +131,10 @@ bool log_wanted(LogLevel level, std::string_view target) noexcept {
   return hook_wants(level, target) || stderr_output_wants(level, target);
 }
 
+unsigned log_listeners(LogLevel level, std::string_view target) noexcept {
+  return (hook_wants(level, target) ? kLogToHook : 0u) | (stderr_output_wants(level, target) ? kLogToStderr : 0u);
+}
+
 namespace {
 
 // Appends bytes by growing the buffer once and copying them in one go.
@@ -210,20 +214,33 @@ void vformat_log_message(fmt::memory_buffer& out, fmt::string_view format, fmt::
   fmt::vformat_to(std::back_inserter(out), format, args);
 }
 
-void log_emit_vformat(LogLevel level, std::string_view target, fmt::string_view format, fmt::format_args args) {
+namespace {
+
+void emit_to(unsigned listeners, LogLevel level, std::string_view target, std::string_view message) {
+  if ((listeners & kLogToHook) != 0) {
+    // Read again: formatting may have run code that changed the thread's hook.
+    if (const LogHook* hook = t_slot.hook.get(); hook != nullptr) hook->on_event(level, target, message);
+  }
+  if ((listeners & kLogToStderr) != 0) {
+    if (const StderrOutput* out = g_stderr.load(std::memory_order_acquire); out != nullptr) {
+      std::string line = format_log_line(wall_clock_now_ns(), level, target, message, out->settings.color);
+      // One write per line keeps lines of concurrent threads whole.
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+}
+
+}  // namespace
+
+void log_emit_vformat(unsigned listeners, LogLevel level, std::string_view target, fmt::string_view format,
+                      fmt::format_args args) {
   fmt::memory_buffer message;
   vformat_log_message(message, format, args);
-  log_emit(level, target, std::string_view(message.data(), message.size()));
+  emit_to(listeners, level, target, std::string_view(message.data(), message.size()));
 }
 
 void log_emit(LogLevel level, std::string_view target, std::string_view message) {
-  if (hook_wants(level, target)) t_slot.hook->on_event(level, target, message);
-  const StderrOutput* out = g_stderr.load(std::memory_order_acquire);
-  if (out != nullptr && out->settings.directives.wants(level, target)) {
-    std::string line = format_log_line(wall_clock_now_ns(), level, target, message, out->settings.color);
-    // One write per line keeps lines of concurrent threads whole.
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
+  emit_to(log_listeners(level, target), level, target, message);
 }
 
 void set_thread_log_hook(LogHook hook) { t_slot.set(std::make_shared<const LogHook>(std::move(hook))); }

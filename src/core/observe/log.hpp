@@ -40,14 +40,22 @@ inline bool log_level_maybe_enabled(LogLevel level) noexcept {
 // Hands one event to each listener that wants it.
 void log_emit(LogLevel level, std::string_view target, std::string_view message);
 
-// The same with the message formatted into a buffer on this function's stack
-// (not the caller's, which may be a coroutine frame): a captured event,
-// several per task at info level, then costs only the capture's own copy.
-void log_emit_vformat(LogLevel level, std::string_view target, fmt::string_view format, fmt::format_args args);
+// The listeners that want an event, as bits (zero: none). A call site that
+// asked once passes them on, so that the filters are not asked again.
+inline constexpr unsigned kLogToHook = 1;
+inline constexpr unsigned kLogToStderr = 2;
+unsigned log_listeners(LogLevel level, std::string_view target) noexcept;
+
+// Hands an event to the listeners named, with the message formatted into a
+// buffer on this function's stack (not the caller's, which may be a coroutine
+// frame): a captured event, several per task at info level, then costs only
+// the capture's own copy.
+void log_emit_vformat(unsigned listeners, LogLevel level, std::string_view target, fmt::string_view format,
+                      fmt::format_args args);
 template <class... Args>
-void log_emit_formatted(LogLevel level, std::string_view target, fmt::format_string<Args...> format,
-                        const Args&... args) {
-  log_emit_vformat(level, target, format, fmt::make_format_args(args...));
+void log_emit_formatted(unsigned listeners, LogLevel level, std::string_view target,
+                        fmt::format_string<Args...> format, const Args&... args) {
+  log_emit_vformat(listeners, level, target, format, fmt::make_format_args(args...));
 }
 
 // Whether the thread's hook or the process output wants events of this level
@@ -112,12 +120,13 @@ bool install_stderr_log_from_env();
 
 }  // namespace zelkor::core
 
-#define ZLOG(level, target, ...)                                                        \
-  do {                                                                                  \
-    if (::zelkor::core::log_level_maybe_enabled(level) &&                               \
-        ::zelkor::core::log_wanted(level, target)) {                                    \
-      ::zelkor::core::log_emit_formatted(level, target, __VA_ARGS__);                   \
-    }                                                                                   \
+#define ZLOG(level, target, ...)                                                              \
+  do {                                                                                        \
+    if (::zelkor::core::log_level_maybe_enabled(level)) {                                     \
+      if (const unsigned zlog_to_ = ::zelkor::core::log_listeners(level, target); zlog_to_ != 0) { \
+        ::zelkor::core::log_emit_formatted(zlog_to_, level, target, __VA_ARGS__);             \
+      }                                                                                       \
+    }                                                                                         \
   } while (0)
 
 #define ZLOG_TRACE(target, ...) ZLOG(::zelkor::core::LogLevel::Trace, target, __VA_ARGS__)

@@ -27,36 +27,52 @@ namespace {
 // of unusual length are not kept.
 constexpr std::size_t kSpareTexts = 1024;
 constexpr std::size_t kLongestSpare = 1024;
-thread_local std::vector<std::string> t_spare_texts;
+// Messages and targets are kept apart, so that a target does not hold a
+// message's room.
+struct SpareTexts {
+  std::vector<std::string> messages;
+  std::vector<std::string> targets;
+};
+thread_local SpareTexts t_spares;
 
-void keep_spare(std::string&& text) {
+void keep_spare(std::vector<std::string>& spares, std::string&& text) {
   // A text within the string itself (or moved from) holds no memory to reuse.
   if (text.capacity() <= std::string().capacity()) return;
-  if (text.capacity() > kLongestSpare || t_spare_texts.size() >= kSpareTexts) return;
+  if (text.capacity() > kLongestSpare || spares.size() >= kSpareTexts) return;
   text.clear();
-  t_spare_texts.push_back(std::move(text));
+  spares.push_back(std::move(text));
+}
+
+std::string take_spare(std::vector<std::string>& spares) noexcept {
+  if (spares.empty()) return {};
+  std::string out = std::move(spares.back());
+  spares.pop_back();
+  return out;
 }
 
 }  // namespace
 
-std::string spare_log_text() noexcept {
-  if (t_spare_texts.empty()) return {};
-  std::string out = std::move(t_spare_texts.back());
-  t_spare_texts.pop_back();
-  return out;
-}
+std::string spare_log_text() noexcept { return take_spare(t_spares.messages); }
+
+std::string spare_log_target() noexcept { return take_spare(t_spares.targets); }
 
 LogBuffer::LogBuffer() : LogBuffer([] {
   auto text = env_text("ZELKOR_LOG_BUFFER_CAPACITY");
   return text ? log_buffer_capacity_from_text(*text) : kDefaultLogBufferCapacity;
 }()) {}
 
-void LogBuffer::push(LogEntry entry) {
+void LogBuffer::push(LogEntry&& entry) {
   if (entry.level == LogLevel::Error) ++error_log_count_;
   ring_.push_exchange(entry);
   ++total_added_;
   // The record the full ring let go of.
-  keep_spare(std::move(entry.message));
+  SpareTexts& spares = t_spares;
+  keep_spare(spares.messages, std::move(entry.message));
+  keep_spare(spares.targets, std::move(entry.target));
+}
+
+void LogBuffer::push_all(std::vector<LogEntry>& entries) {
+  for (LogEntry& entry : entries) push(std::move(entry));
 }
 
 std::vector<LogEntry> LogBuffer::query(const LogFilter& filter) const {

@@ -37,6 +37,8 @@ struct LogFilter {
 // buffer is full, a captured record costs no allocation of its own.
 // Empty when none is kept.
 std::string spare_log_text() noexcept;
+// The same for the records' targets.
+std::string spare_log_target() noexcept;
 
 class LogBuffer {
  public:
@@ -44,7 +46,10 @@ class LogBuffer {
   LogBuffer();
   explicit LogBuffer(std::uint64_t capacity) noexcept : ring_(capacity) {}
 
-  void push(LogEntry entry);
+  // Takes the entry; what it is left holding afterwards is unspecified.
+  void push(LogEntry&& entry);
+  // Each entry in order, as push.
+  void push_all(std::vector<LogEntry>& entries);
 
   // The newest `limit` entries that pass the filter, oldest first.
   std::vector<LogEntry> query(const LogFilter& filter) const;

@@ -44,6 +44,17 @@ void LogEntryReceiver::drain_into(std::vector<LogEntry>& out) {
   }
 }
 
+namespace {
+
+const std::size_t kInlineText = std::string().capacity();
+
+std::string in_spare(std::string spare, std::string_view text) {
+  spare.assign(text);
+  return spare;
+}
+
+}  // namespace
+
 std::pair<LogCaptureLayer, LogEntryReceiver> LogCaptureLayer::make(LogSource source) {
   auto [sender, receiver] = make_bounded_queue<LogEntry>(kLogCaptureQueueCapacity);
   return {LogCaptureLayer(std::move(sender), source), LogEntryReceiver(std::move(receiver), source)};
@@ -51,9 +62,12 @@ std::pair<LogCaptureLayer, LogEntryReceiver> LogCaptureLayer::make(LogSource sou
 
 void LogCaptureLayer::on_event(LogLevel level, std::string_view target, std::string_view message) const {
   if (!capture_wants(level, target)) return;
+  // Texts too long to sit inside the string reuse those of records the
+  // buffer let go of, when it keeps any.
+  std::string target_text = target.size() > kInlineText ? in_spare(spare_log_target(), target) : std::string(target);
   std::string text = spare_log_text();
   text.assign(message);
-  sender_.try_send(LogEntry{wall_clock_now_ns(), level, std::string(target), std::move(text), source_});
+  sender_.try_send(LogEntry{wall_clock_now_ns(), level, std::move(target_text), std::move(text), source_});
 }
 
 LogHook LogCaptureLayer::hook() const {

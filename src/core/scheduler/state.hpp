@@ -274,6 +274,8 @@ class SchedulerState : private SchedulerTables {
   // ---- the server's inputs besides messages
   // A line the scheduler itself logged, kept for the logs report.
   void record_log(LogEntry entry) { logs.push(std::move(entry)); }
+  // Several such lines in order, taken from the list.
+  void record_logs(std::vector<LogEntry>& entries) { logs.push_all(entries); }
   // The phase the server shows for a client while it answers the client's
   // expression submission; erased once the submission ends.
   void set_active_client_phase(const ClientId& client, ActiveClientPhase phase) {

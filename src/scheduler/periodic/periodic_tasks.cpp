@@ -11,14 +11,14 @@ namespace zelkor::scheduler {
 
 namespace {
 
-runtime::Async<void> drain_loop(core::LogEntryReceiver captured, std::function<void(core::LogEntry)> push,
+runtime::Async<void> drain_loop(core::LogEntryReceiver captured, std::function<void(std::vector<core::LogEntry>&)> push,
                                 std::chrono::nanoseconds period) {
   runtime::Interval interval(period, runtime::MissedTick::Burst);
   std::vector<core::LogEntry> scratch;
   for (;;) {
     co_await interval.tick();
     captured.drain_into(scratch);
-    for (core::LogEntry& entry : scratch) push(std::move(entry));
+    if (!scratch.empty()) push(scratch);
     scratch.clear();
   }
 }
@@ -43,7 +43,7 @@ runtime::Async<void> tick_loop(std::function<bool()> work, std::chrono::nanoseco
 }  // namespace
 
 void start_log_drain(runtime::TaskSet& tasks, core::LogEntryReceiver captured,
-                     std::function<void(core::LogEntry)> push, std::chrono::nanoseconds period) {
+                     std::function<void(std::vector<core::LogEntry>&)> push, std::chrono::nanoseconds period) {
   tasks.spawn(drain_loop(std::move(captured), std::move(push), period));
 }
 

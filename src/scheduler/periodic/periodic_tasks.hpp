@@ -17,10 +17,11 @@ namespace zelkor::scheduler {
 inline constexpr std::chrono::milliseconds kLogDrainPeriod{10};
 inline constexpr std::chrono::seconds kTickPeriod{1};
 
-// Every period (missed ticks made up in a burst), hands each waiting entry
-// to `push` in arrival order; `push` borrows the buffer for that entry only.
+// Every period (missed ticks made up in a burst), hands the waiting entries
+// to `push` in arrival order, all in one call; `push` takes them from the
+// list, which it borrows for that call only.
 void start_log_drain(runtime::TaskSet& tasks, core::LogEntryReceiver captured,
-                     std::function<void(core::LogEntry)> push,
+                     std::function<void(std::vector<core::LogEntry>&)> push,
                      std::chrono::nanoseconds period = kLogDrainPeriod);
 
 // Every period (missed ticks skipped), counts the tick and calls `work`; a

@@ -127,7 +127,7 @@ Async<void> Scheduler::wait_fatal_failure() const { return parts_.fatal->wait();
 
 void Scheduler::start_log_drain(core::LogEntryReceiver captured) {
   scheduler::start_log_drain(*parts_.tasks, std::move(captured),
-                             [state = parts_.state](core::LogEntry entry) { state->record_log(std::move(entry)); });
+                             [state = parts_.state](std::vector<core::LogEntry>& entries) { state->record_logs(entries); });
 }
 
 void Scheduler::start_observability_handler(observability::RequestReceiver requests) {

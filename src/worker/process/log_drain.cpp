@@ -23,7 +23,7 @@ runtime::Async<void> drain_loop(std::shared_ptr<WorkerStateCell> state, core::Lo
 void drain_captured_logs(WorkerStateData& state, core::LogEntryReceiver& captured,
                          std::vector<core::LogEntry>& scratch) {
   captured.drain_into(scratch);
-  for (auto& entry : scratch) state.log_buffer.push(std::move(entry));
+  state.log_buffer.push_all(scratch);
   scratch.clear();
 }
 
