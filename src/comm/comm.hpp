@@ -75,6 +75,13 @@ struct WriteTimes {
   std::uint64_t write_end_ns = 0;
 };
 
+// A batch send begun without waiting: finished already (its outcome), or
+// still writing (the rest of it, to be awaited).
+struct SendStart {
+  std::optional<CommResult<void>> done;
+  Async<CommResult<void>> rest;
+};
+
 class Comm {
  public:
   virtual ~Comm();
@@ -83,6 +90,13 @@ class Comm {
   // The next message; data frames arrive decompressed.
   virtual Async<CommResult<Message>> recv() = 0;
   virtual Async<CommResult<void>> send_batch(std::vector<Message> messages) = 0;
+  // send_batch begun at once: a batch the transport takes whole without
+  // waiting (a small send on an idle connection) is done on return, with no
+  // coroutine; otherwise `rest` writes what is left. The peer sees the same
+  // bytes either way. The default leaves it all to send_batch.
+  virtual SendStart start_send_batch(std::vector<Message> messages) {
+    return SendStart{std::nullopt, send_batch(std::move(messages))};
+  }
   // Sends the batches in order, each exactly as send_batch would (the peer
   // sees the same frames, the same bytes), in as few writes as the transport
   // allows. A failure stands for every batch of the call: none of them may

@@ -103,19 +103,22 @@ std::optional<CommResult<framing::DecodedFrame>> buffered_frame(ReadSide& r) {
   return frame;
 }
 
+// Abandoning a frame half read (the read's coroutine cancelled or
+// destroyed) gives back what the frame held and breaks the read side.
+struct FrameAbandon {
+  ReadSide& r;
+  bool done = false;
+  ~FrameAbandon() {
+    if (done || r.decoder.idle()) return;
+    r.decoder.reset();
+    if (!r.broken) r.broken = abandoned_error();
+  }
+};
+
 // One whole frame under the reader lock. A failure breaks the read side
-// unless the connection was closed; so does abandoning a frame half read,
-// which gives back what the frame held.
+// unless the connection was closed; so does abandoning a frame half read.
 Async<CommResult<framing::DecodedFrame>> receive_frame(StreamComm::Shared& s, ReadSide& r) {
-  struct Abandon {
-    ReadSide& r;
-    bool done = false;
-    ~Abandon() {
-      if (done || r.decoder.idle()) return;
-      r.decoder.reset();
-      if (!r.broken) r.broken = abandoned_error();
-    }
-  } abandon{r};
+  FrameAbandon abandon{r};
   auto frame = co_await framing::read_frame(r.in, r.decoder, s.closed);
   abandon.done = true;
   note_frame_failure(r, frame);
@@ -282,6 +285,29 @@ Async<CommResult<void>> send_framed(SharedPtr s, CommResult<framing::FramedBatch
   co_return CommResult<void>{};
 }
 
+// Writes what start_send_batch left of a batch, `written` bytes of its frames
+// being out already, under the writer lock it took.
+Async<CommResult<void>> finish_framed(SharedPtr s, runtime::MutexGuard guard, framing::FramedBatches framed,
+                                      std::size_t written) {
+  // start_send_batch marked the write side broken in case this rest were
+  // dropped unstarted, half a frame out; from here the frame guard answers.
+  s->writer->broken.reset();
+  MidFrame frame(*s->writer);
+  auto all = framed.writes();
+  std::span<std::span<const std::uint8_t>> writes(all);
+  while (!writes.empty() && writes.front().size() <= written) {
+    written -= writes.front().size();
+    writes = writes.subspan(1);
+  }
+  if (written != 0) writes.front() = writes.front().subspan(written);
+  CommResult<void> ok;
+  if (!writes.empty()) ok = co_await framing::write_several_or_fail(*s->writer->stream, writes, "message batch");
+  if (ok && s->writer->stream->holds_writes()) ok = co_await framing::flush_or_fail(*s->writer->stream, "message batch");
+  if (!ok) co_return frame.fail<void>(ok.error());
+  frame.finish();
+  co_return CommResult<void>{};
+}
+
 }  // namespace
 
 // The batches are framed before the coroutine starts: framed, the messages
@@ -289,6 +315,33 @@ Async<CommResult<void>> send_framed(SharedPtr s, CommResult<framing::FramedBatch
 // on the peer for long.
 Async<CommResult<void>> StreamComm::send_batch(std::vector<Message> messages) {
   return send_framed(shared_, frame_batches(std::span(&messages, 1)));
+}
+
+SendStart StreamComm::start_send_batch(std::vector<Message> messages) {
+  auto s = shared_;
+  auto framed = frame_batches(std::span(&messages, 1));
+  const auto later = [&] { return SendStart{std::nullopt, send_framed(s, std::move(framed))}; };
+  if (s->closed.load(std::memory_order_acquire) || !framed || framed->frames() == 0 || comm_latency()) {
+    return later();
+  }
+  auto guard = lock_writer_now(*s);
+  if (!guard) return later();
+  if (!*guard) return SendStart{comm_fail(guard->error()), {}};
+  AsyncStream& out = *s->writer->stream;
+  auto all = framed->writes();
+  std::span<std::span<const std::uint8_t>> writes(all);
+  std::size_t written = 0;
+  for (auto w : writes) written += w.size();
+  {
+    MidFrame frame(*s->writer);
+    auto ok = framing::write_several_now(out, writes, "message batch");
+    if (!ok) return SendStart{frame.fail<void>(ok.error()), {}};
+    frame.finish();
+  }
+  if (writes.empty() && !out.holds_writes()) return SendStart{CommResult<void>{}, {}};
+  for (auto w : writes) written -= w.size();
+  if (written != 0) s->writer->broken = abandoned_error();
+  return SendStart{std::nullopt, finish_framed(s, std::move(**guard), std::move(*framed), written)};
 }
 
 Async<CommResult<void>> StreamComm::send_batches(std::vector<std::vector<Message>> batches) {
@@ -363,7 +416,15 @@ Async<CommResult<std::vector<Message>>> StreamComm::recv_batch(std::size_t max) 
     // A message whose bytes are all read is taken without a wait or a
     // coroutine of its own.
     auto message = buffered_message(r);
-    if (!message) message.emplace(message_of(r, co_await receive_frame(*s, r)));
+    if (!message) {
+      // receive_frame, without a coroutine of its own: a receive mostly
+      // waits here once per batch.
+      FrameAbandon abandon{r};
+      auto frame = co_await framing::read_frame(r.in, r.decoder, s->closed);
+      abandon.done = true;
+      note_frame_failure(r, frame);
+      message.emplace(message_of(r, std::move(frame)));
+    }
     if (!*message) {
       // Messages already decoded are returned; the connection is now broken
       // (or closed), so the next receive reports the error.

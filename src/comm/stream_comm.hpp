@@ -32,6 +32,9 @@ class StreamComm final : public Comm {
   Async<CommResult<void>> send(Message message) override;
   Async<CommResult<Message>> recv() override;
   Async<CommResult<void>> send_batch(std::vector<Message> messages) override;
+  // Over TCP, a batch the socket takes whole is written here, in one system
+  // call and without a coroutine.
+  SendStart start_send_batch(std::vector<Message> messages) override;
   // The batches' frames in one buffer, each batch a write of its own, all
   // handed to the stream at once (one system call over TCP).
   Async<CommResult<void>> send_batches(std::vector<std::vector<Message>> batches) override;

@@ -52,6 +52,9 @@ class FakeStream final : public comm::AsyncStream {
   // up to this many bytes (kept as one write), or this error.
   std::optional<std::size_t> takes_now;
   std::optional<comm::StreamError> now_error;
+  // Whether flush can have work to do (false as over TCP).
+  bool holds = true;
+  bool holds_writes() const noexcept override { return holds; }
 
   comm::IoResult<std::size_t> write_now(std::span<const std::span<const std::uint8_t>> w) override {
     if (now_error) return std::unexpected(*now_error);

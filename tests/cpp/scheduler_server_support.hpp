@@ -37,6 +37,10 @@ struct FakePeerState {
   std::vector<std::uint64_t> batch_turns;     // each send_batch call's place among all fake peers' calls
   std::vector<Message> singles;               // each send call
   SendMode mode = SendMode::Deliver;
+  // Whether a batch that is delivered or fails does so as its send begins,
+  // as over an idle socket; otherwise (and always when stalled) the send
+  // waits.
+  bool at_once = true;
   bool closed = false;
 };
 
@@ -53,10 +57,17 @@ class FakeComm final : public comm::Comm {
   Async<CommResult<void>> send_batch(std::vector<Message> messages) override {
     auto held = co_await hold_send();
     if (!held) co_return comm::comm_fail(held.error());
-    s_->batches.push_back(std::move(messages));
-    static std::uint64_t turns = 0;  // the fake peers live on the test's one loop thread
-    s_->batch_turns.push_back(++turns);
+    record(std::move(messages));
     co_return CommResult<void>{};
+  }
+  comm::SendStart start_send_batch(std::vector<Message> messages) override {
+    if (!s_->at_once || s_->mode == FakePeerState::SendMode::Stall) {
+      return comm::SendStart{std::nullopt, send_batch(std::move(messages))};
+    }
+    if (s_->closed) return comm::SendStart{comm::comm_fail(CommError::channel_closed()), {}};
+    if (s_->mode == FakePeerState::SendMode::Fail) return comm::SendStart{comm::comm_fail(CommError::io("broken pipe")), {}};
+    record(std::move(messages));
+    return comm::SendStart{CommResult<void>{}, {}};
   }
   Async<CommResult<Message>> recv() override {
     auto batch = co_await recv_batch(1);
@@ -91,6 +102,11 @@ class FakeComm final : public comm::Comm {
     if (s_->mode == FakePeerState::SendMode::Stall) co_await runtime::sleep_for(std::chrono::hours(1));
     co_return CommResult<void>{};
   }
+  void record(std::vector<Message> messages) {
+    s_->batches.push_back(std::move(messages));
+    static std::uint64_t turns = 0;  // the fake peers live on the test's one loop thread
+    s_->batch_turns.push_back(++turns);
+  }
   std::shared_ptr<FakePeerState> s_;
 };
 
@@ -106,6 +122,7 @@ class FakePeer {
   // As if the peer had gone: the scheduler's receive on it ends.
   void hang_up() { s_->to_scheduler.reset(); }
   void set_mode(FakePeerState::SendMode mode) { s_->mode = mode; }
+  void set_at_once(bool at_once) { s_->at_once = at_once; }
 
   bool closed() const { return s_->closed; }
   const std::vector<std::vector<Message>>& batches() const { return s_->batches; }

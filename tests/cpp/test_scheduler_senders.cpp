@@ -293,30 +293,41 @@ TEST(OutboundSenders, AFailedWorkerSendNamesItsFirstTwentyComputeTasks) {
   }());
 }
 
+// Sends done as they begin and sends that wait alike: each flush is timed,
+// recorded as a span, and the sender goes on to the next batch.
 TEST(OutboundSenders, FlushesAreTimedAndRecordedAsSpans) {
-  core::enable_tracing(1000);
-  core::take_spans();
-  run_bounded([]() -> Async<void> {
-    auto start = test::start_with_peers({"w1"}, {"c1"});
-    auto up = co_await std::move(start);
-    auto& s = up.server;
-    FakePeer w1 = up.workers[0], c1 = up.clients[0];
-    const auto periods = zelkor::scheduler::sender_busy_periods().load();
-    s.queue(for_worker("w1", {free_keys("a")}));
-    s.queue(for_client("c1", {tc::KeyInMemory{core::TaskKey("x")}}));
-    co_await wait_until([&] { return w1.batches().size() == 1 && c1.batches().size() == 1; });
-    EXPECT_GT(zelkor::scheduler::sender_busy_periods().load(), periods);
-  }());
-  core::disable_tracing();
-  std::vector<std::string> names;
-  for (const auto& span : core::take_spans()) {
-    if (!span.name.view().starts_with("scheduler.sender.")) continue;
-    names.emplace_back(span.name.view());
-    EXPECT_EQ(span.trace_id, 0u);
-    EXPECT_EQ(span.parent_span_id, 0u);
+  for (bool at_once : {true, false}) {
+    core::enable_tracing(1000);
+    core::take_spans();
+    run_bounded([](bool at_once) -> Async<void> {
+      auto start = test::start_with_peers({"w1"}, {"c1"});
+      auto up = co_await std::move(start);
+      auto& s = up.server;
+      FakePeer w1 = up.workers[0], c1 = up.clients[0];
+      w1.set_at_once(at_once);
+      c1.set_at_once(at_once);
+      const auto periods = zelkor::scheduler::sender_busy_periods().load();
+      s.queue(for_worker("w1", {free_keys("a")}));
+      s.queue(for_client("c1", {tc::KeyInMemory{core::TaskKey("x")}}));
+      co_await wait_until([&] { return w1.batches().size() == 1 && c1.batches().size() == 1; });
+      EXPECT_GT(zelkor::scheduler::sender_busy_periods().load(), periods);
+      s.queue(for_worker("w1", {free_keys("b")}));
+      co_await wait_until([&] { return w1.batches().size() == 2; });
+      EXPECT_EQ(shapes(w1.batches()[1]), std::vector<std::string>{"free b"});
+    }(at_once));
+    core::disable_tracing();
+    std::vector<std::string> names;
+    for (const auto& span : core::take_spans()) {
+      if (!span.name.view().starts_with("scheduler.sender.")) continue;
+      names.emplace_back(span.name.view());
+      EXPECT_EQ(span.trace_id, 0u);
+      EXPECT_EQ(span.parent_span_id, 0u);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"scheduler.sender.flush_client", "scheduler.sender.flush_worker",
+                                               "scheduler.sender.flush_worker"}))
+        << at_once;
   }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"scheduler.sender.flush_client", "scheduler.sender.flush_worker"}));
 }
 
 TEST(ComputeTaskNames, ShowsTwentyNamesAndCountsTheRest) {

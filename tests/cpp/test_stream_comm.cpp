@@ -149,6 +149,80 @@ TEST(StreamComm, BatchesTakenAtOnceInPartFinishWithWaitingWrites) {
   }());
 }
 
+// A batch begun at once is done on return when the stream takes it whole
+// and holds nothing back; otherwise its rest puts the same bytes on the wire
+// as send_batch, wherever the stream stopped taking them.
+TEST(StreamComm, BatchBegunAtOnceIsDoneOrLeavesTheSameBytesToItsRest) {
+  run_bounded([]() -> Async<void> {
+    auto make = [] {
+      return std::vector<Message>{test::to_client_sample("a"), test::message_of_encoded_size(3000),
+                                  test::to_client_sample("b")};
+    };
+    auto reference = co_await make_conn();
+    CO_ASSERT_TRUE(co_await reference.comm->send_batch(make()));
+    const auto expected = reference.stream->written();
+    const std::size_t first = frame_bytes(make().front()).size();
+    struct Case {
+      std::size_t takes;
+      bool holds;
+      bool done;  // finished on return, with no rest
+    };
+    const Case cases[] = {
+        {0, false, false},                  // nothing at once
+        {3, false, false},                  // inside the first frame's header
+        {first, false, false},              // at a frame boundary
+        {first + 10, false, false},         // inside the large frame
+        {expected.size(), false, true},     // all of it
+        {expected.size(), true, false},     // all, but a flush still owed
+    };
+    for (const auto& c : cases) {
+      auto conn = co_await make_conn();
+      conn.stream->takes_now = c.takes;
+      conn.stream->holds = c.holds;
+      const auto written_before = STREAM_BYTES_WRITTEN.load();
+      auto start = conn.comm->start_send_batch(make());
+      EXPECT_EQ(start.done.has_value(), c.done) << c.takes;
+      if (start.done) {
+        EXPECT_TRUE(*start.done) << c.takes;
+      } else {
+        CO_ASSERT_TRUE(co_await std::move(start.rest));
+      }
+      EXPECT_EQ(conn.stream->written(), expected) << c.takes;
+      EXPECT_EQ(STREAM_BYTES_WRITTEN.load() - written_before, expected.size()) << c.takes;
+      // The connection goes on: the next batch follows whole.
+      conn.stream->takes_now = 1 << 20;
+      conn.stream->holds = false;
+      auto next = conn.comm->start_send_batch({test::to_client_sample("c")});
+      CO_ASSERT_TRUE(next.done.has_value());
+      EXPECT_TRUE(*next.done);
+    }
+
+    // Failing at once: done with the error, and the sending side broken.
+    auto failing = co_await make_conn();
+    failing.stream->now_error = StreamError{32, "broken pipe"};
+    auto failed = failing.comm->start_send_batch(make());
+    CO_ASSERT_TRUE(failed.done.has_value() && !*failed.done);
+    EXPECT_EQ(failed.done->error(), CommError::io("writing message batch: broken pipe"));
+    failing.stream->now_error.reset();
+    auto after = co_await failing.comm->send_batch(make());
+    CO_ASSERT_TRUE(!after);
+    EXPECT_EQ(after.error(), failed.done->error());
+
+    // A rest dropped without being awaited leaves half a frame out: the
+    // sending side is broken rather than writing a header into a body.
+    auto dropped = co_await make_conn();
+    dropped.stream->takes_now = first + 10;
+    dropped.stream->holds = false;
+    {
+      auto start = dropped.comm->start_send_batch(make());
+      CO_ASSERT_TRUE(!start.done.has_value());
+    }
+    auto later = co_await dropped.comm->send_batch(make());
+    CO_ASSERT_TRUE(!later);
+    EXPECT_EQ(later.error(), CommError::io("connection abandoned in the middle of a frame"));
+  }());
+}
+
 // A write failing in any batch fails the whole call with the batch's error,
 // counts only the batches written whole, and breaks the sending side.
 TEST(StreamComm, FailureInAnyBatchFailsTheCallAndBreaksTheSendingSide) {

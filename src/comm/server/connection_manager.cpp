@@ -66,6 +66,13 @@ Async<void> refuse_duplicate_client(Comm& comm, const core::SharedText& id) {
   comm.close();
 }
 
+// What a peer sent, less what speaks for another peer, in the chunks the
+// handler takes.
+MessageChunks chunks_for(const core::SharedText& peer, std::vector<core::Message> batch) {
+  drop_foreign_messages(batch, peer.view(), kTarget);
+  return handler_message_chunks(std::move(batch));
+}
+
 // Counts a connection task inside its reading loop, however it leaves it.
 class ReaderTask {
  public:
@@ -191,30 +198,34 @@ Async<CommResult<void>> ConnectionManager::send(core::SharedText peer, core::Mes
   co_return co_await comm->send(std::move(message));
 }
 
-Async<bool> ConnectionManager::hand_over(ConnectionManager& self, const PeerEntry& entry,
-                                         std::vector<core::Message> batch, bool reading_loop) {
+bool ConnectionManager::hand_chunk(ConnectionManager& self, const PeerEntry& entry, std::vector<core::Message> chunk,
+                                   bool reading_loop) {
+  if (self.closed_) return false;
+  if (!entry.current()) {
+    if (reading_loop) {
+      ZLOG_DEBUG(kTarget, "Dropping stale inbound batch for {} after same-id reconnect", entry.peer().view());
+    } else {
+      ZLOG_DEBUG(kTarget, "Dropping stale initial batch for {} after same-id reconnect", entry.peer().view());
+    }
+    return false;
+  }
   auto& live = inbound_liveness();
-  drop_foreign_messages(batch, entry.peer().view(), kTarget);
-  auto chunks = handler_message_chunks(std::move(batch));
+  if (reading_loop) {
+    add(live.handler_chunks);
+    add(live.handler_msgs, chunk.size());
+    store(live.last_handler_start_ns, core::now_ns());
+  }
+  self.handler_(entry.peer(), std::move(chunk), self);
+  if (reading_loop) store(live.last_handler_finish_ns, core::now_ns());
+  return true;
+}
+
+Async<bool> ConnectionManager::hand_over(ConnectionManager& self, const PeerEntry& entry, MessageChunks chunks,
+                                         bool reading_loop) {
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     // Other connections and the loop's periodic work go between two chunks.
     if (i > 0) co_await runtime::yield_now();
-    if (self.closed_) co_return false;
-    if (!entry.current()) {
-      if (reading_loop) {
-        ZLOG_DEBUG(kTarget, "Dropping stale inbound batch for {} after same-id reconnect", entry.peer().view());
-      } else {
-        ZLOG_DEBUG(kTarget, "Dropping stale initial batch for {} after same-id reconnect", entry.peer().view());
-      }
-      co_return false;
-    }
-    if (reading_loop) {
-      add(live.handler_chunks);
-      add(live.handler_msgs, chunks[i].size());
-      store(live.last_handler_start_ns, core::now_ns());
-    }
-    self.handler_(entry.peer(), std::move(chunks[i]), self);
-    if (reading_loop) store(live.last_handler_finish_ns, core::now_ns());
+    if (!hand_chunk(self, entry, std::move(chunks[i]), reading_loop)) co_return false;
   }
   co_return true;
 }
@@ -239,7 +250,7 @@ Async<void> ConnectionManager::handle_connection(std::shared_ptr<ConnectionManag
   }
   PeerEntry entry(self, std::move(peer), comm);
   // The registration stays in the batch: the handler gets it first.
-  if (!co_await hand_over(*self, entry, std::move(*first), false)) co_return;
+  if (!co_await hand_over(*self, entry, chunks_for(entry.peer(), std::move(*first)), false)) co_return;
 
   auto& live = inbound_liveness();
   ReaderTask reader;
@@ -266,7 +277,15 @@ Async<void> ConnectionManager::handle_connection(std::shared_ptr<ConnectionManag
     add(live.reader_forwarded);
     store(live.last_reader_forward_ns, t);
     add(live.handler_batches);
-    if (!co_await hand_over(*self, entry, std::move(*batch), true)) co_return;
+    auto chunks = chunks_for(entry.peer(), std::move(*batch));
+    // The usual batch is one chunk, handed over without a coroutine.
+    bool going_on = true;
+    if (chunks.size() > 1) {
+      going_on = co_await hand_over(*self, entry, std::move(chunks), true);
+    } else if (!chunks.empty()) {
+      going_on = hand_chunk(*self, entry, std::move(chunks.front()), true);
+    }
+    if (!going_on) co_return;
   }
 }
 

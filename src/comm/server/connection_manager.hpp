@@ -26,6 +26,7 @@
 
 #include "comm/comm.hpp"
 #include "comm/server/accept_loop.hpp"
+#include "comm/server/chunks.hpp"
 #include "core/base/collections.hpp"
 #include "core/base/shared_text.hpp"
 #include "runtime/task_set.hpp"
@@ -92,8 +93,13 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   static Async<void> accept_loop(std::unique_ptr<Listener> listener, std::shared_ptr<ConnectionManager> self,
                                  AcceptSettings settings);
   static Async<void> handle_connection(std::shared_ptr<ConnectionManager> self, std::shared_ptr<Comm> comm);
-  static Async<bool> hand_over(ConnectionManager& self, const PeerEntry& entry,
-                               std::vector<core::Message> batch, bool reading_loop);
+  // Gives one chunk to the handler unless the server closed or a newer
+  // connection took the peer's entry; whether the connection goes on.
+  static bool hand_chunk(ConnectionManager& self, const PeerEntry& entry, std::vector<core::Message> chunk,
+                         bool reading_loop);
+  // The chunks one by one, letting the loop's other work run between two.
+  static Async<bool> hand_over(ConnectionManager& self, const PeerEntry& entry, MessageChunks chunks,
+                               bool reading_loop);
 
   // Fixed after construction.
   const core::SharedText address_;

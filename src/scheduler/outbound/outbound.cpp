@@ -1,7 +1,9 @@
 #include "scheduler/outbound/outbound.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/container/small_vector.hpp>
@@ -47,64 +49,96 @@ std::vector<core::Message> worker_wire(const core::SharedText& peer, std::vector
   return wire;
 }
 
-Async<bool> flush_clients(const core::SharedText& peer, comm::Comm& connection,
-                          std::vector<core::ClientMessage> messages, const SendSettings& settings,
-                          SendDeadline& deadline) {
-  auto wire = client_wire(peer, std::move(messages));
-  const std::size_t n = wire.size();
-  core::scheduler::relaxed_add(core::scheduler::scheduler_perf().wire_sends_to_clients, 1);
-  auto span = core::open_span("scheduler.sender.flush_client");
-  std::optional<SenderFlushClock> clock(std::in_place);
-  auto send = connection.send_batch(std::move(wire));
-  // Clients get no limit on a send as a whole (a large result over a slow
-  // link takes what it takes); only one that stops moving for the limit
-  // drops the client, which then releases its keys.
-  std::function<std::uint64_t()> progress = [&connection] { return connection.bytes_written(); };
-  auto limited = deadline.within(std::move(send), std::move(progress));
-  auto outcome = co_await std::move(limited);
-  clock.reset();
-  if (!outcome) {
-    ZLOG_WARN("client", "send_batch to client {} timed out after {} (lost {} messages)", peer.view(),
-              summary::duration_text(settings.send_timeout), n);
-    co_return false;
+// One part of a flush: a client's messages or a worker's, regrouped and sent
+// as one batch, timed and recorded as a span while under way. The send
+// begins on construction and is most often done there (the socket takes it
+// whole), with no coroutine; otherwise finish awaits the rest under the
+// send deadline. A failure is logged. Lives where it was made.
+class PartFlush {
+ public:
+  PartFlush(const core::SharedText& peer, comm::Comm& connection, std::vector<core::ClientMessage> messages)
+      : peer_(peer), connection_(connection), to_client_(true) {
+    auto wire = client_wire(peer, std::move(messages));
+    n_ = wire.size();
+    core::scheduler::relaxed_add(core::scheduler::scheduler_perf().wire_sends_to_clients, 1);
+    span_ = core::open_span("scheduler.sender.flush_client");
+    begin(std::move(wire));
   }
-  if (!*outcome) {
-    ZLOG_WARN("client", "send_batch to client {} failed (lost {} messages): {}", peer.view(), n,
-              outcome->error().debug_text());
-    co_return false;
+  PartFlush(const core::SharedText& peer, comm::Comm& connection, std::vector<core::WorkerMessage> messages)
+      : peer_(peer), connection_(connection), to_client_(false) {
+    for (const auto& m : messages)
+      if (const auto* ct = std::get_if<core::to_worker::ComputeTask>(&m)) names_.push_back(ct->key);
+    auto wire = worker_wire(peer, std::move(messages));
+    n_ = wire.size();
+    core::scheduler::relaxed_add(core::scheduler::scheduler_perf().wire_sends_to_workers, 1);
+    span_ = core::open_span("scheduler.sender.flush_worker");
+    begin(std::move(wire));
   }
-  co_return true;
-}
+  PartFlush(const PartFlush&) = delete;
+  PartFlush& operator=(const PartFlush&) = delete;
 
-Async<bool> flush_workers(const core::SharedText& peer, comm::Comm& connection,
-                          std::vector<core::WorkerMessage> messages, const SendSettings& settings,
-                          SendDeadline& deadline) {
+  // Whether the send ended as it began; outcome() then tells how.
+  bool done() const noexcept { return sent_.done.has_value(); }
+  bool outcome() {
+    clock_.reset();
+    return settle(*sent_.done);
+  }
+
+  Async<bool> finish(const SendSettings& settings, SendDeadline& deadline) {
+    std::optional<comm::CommResult<void>> outcome;
+    if (to_client_) {
+      // Clients get no limit on a send as a whole (a large result over a
+      // slow link takes what it takes); only one that stops moving for the
+      // limit drops the client, which then releases its keys.
+      std::function<std::uint64_t()> progress = [this] { return connection_.bytes_written(); };
+      auto limited = deadline.within(std::move(sent_.rest), std::move(progress));
+      outcome = co_await std::move(limited);
+    } else {
+      outcome = co_await deadline.within(std::move(sent_.rest));
+    }
+    clock_.reset();
+    if (!outcome) {
+      if (to_client_) {
+        ZLOG_WARN("client", "send_batch to client {} timed out after {} (lost {} messages)", peer_.view(),
+                  summary::duration_text(settings.send_timeout), n_);
+      } else {
+        ZLOG_WARN("lifecycle", "send_batch to worker {} timed out after {} (lost {} messages, compute_tasks={})",
+                  peer_.view(), summary::duration_text(settings.send_timeout), n_, listed());
+      }
+      co_return false;
+    }
+    co_return settle(*outcome);
+  }
+
+ private:
+  void begin(std::vector<core::Message> wire) {
+    clock_.emplace();
+    sent_ = connection_.start_send_batch(std::move(wire));
+  }
+  std::string listed() const { return compute_task_names(std::span(names_.data(), names_.size())); }
+  bool settle(const comm::CommResult<void>& outcome) const {
+    if (outcome) return true;
+    if (to_client_) {
+      ZLOG_WARN("client", "send_batch to client {} failed (lost {} messages): {}", peer_.view(), n_,
+                outcome.error().debug_text());
+    } else {
+      ZLOG_WARN("lifecycle", "send_batch to worker {} failed (lost {} messages, compute_tasks={}): {}", peer_.view(),
+                n_, listed(), outcome.error().debug_text());
+    }
+    return false;
+  }
+
+  const core::SharedText& peer_;
+  comm::Comm& connection_;
+  const bool to_client_;
+  std::size_t n_ = 0;
   // Kept only for the warning of a failed send: no allocation for the few
   // tasks a flush usually carries.
-  boost::container::small_vector<core::TaskKey, 8> names;
-  for (const auto& m : messages)
-    if (const auto* ct = std::get_if<core::to_worker::ComputeTask>(&m)) names.push_back(ct->key);
-  const std::span<const core::TaskKey> listed(names.data(), names.size());
-  auto wire = worker_wire(peer, std::move(messages));
-  const std::size_t n = wire.size();
-  core::scheduler::relaxed_add(core::scheduler::scheduler_perf().wire_sends_to_workers, 1);
-  auto span = core::open_span("scheduler.sender.flush_worker");
-  std::optional<SenderFlushClock> clock(std::in_place);
-  auto send = connection.send_batch(std::move(wire));
-  auto outcome = co_await deadline.within(std::move(send));
-  clock.reset();
-  if (!outcome) {
-    ZLOG_WARN("lifecycle", "send_batch to worker {} timed out after {} (lost {} messages, compute_tasks={})",
-              peer.view(), summary::duration_text(settings.send_timeout), n, compute_task_names(listed));
-    co_return false;
-  }
-  if (!*outcome) {
-    ZLOG_WARN("lifecycle", "send_batch to worker {} failed (lost {} messages, compute_tasks={}): {}", peer.view(),
-              n, compute_task_names(listed), outcome->error().debug_text());
-    co_return false;
-  }
-  co_return true;
-}
+  boost::container::small_vector<core::TaskKey, 8> names_;
+  std::optional<core::SpanGuard> span_;
+  std::optional<SenderFlushClock> clock_;
+  comm::SendStart sent_;
+};
 
 }  // namespace
 
@@ -134,10 +168,12 @@ Async<std::optional<comm::CommResult<void>>> complete_within(Async<comm::CommRes
   co_return outcome;
 }
 
-Async<bool> flush_peer(const core::SharedText& peer, comm::Comm& connection, std::vector<OutboundMsg>& batch,
-                       const SendSettings& settings, SendDeadline& deadline) {
-  std::vector<core::ClientMessage> clients;
-  std::vector<core::WorkerMessage> workers;
+namespace {
+
+// Moves a batch's messages into its client part and its worker part, each in
+// the batch's order; the batch keeps its room.
+void split_batch(std::vector<OutboundMsg>& batch, std::vector<core::ClientMessage>& clients,
+                 std::vector<core::WorkerMessage>& workers) {
   const auto to_workers = std::ranges::count_if(batch, [](const OutboundMsg& m) {
     return std::holds_alternative<core::WorkerMessage>(m);
   });
@@ -151,15 +187,9 @@ Async<bool> flush_peer(const core::SharedText& peer, comm::Comm& connection, std
     }
   }
   batch.clear();
-  // A peer is a client or a worker; were it both, its client part goes first.
-  if (!clients.empty() && !co_await flush_clients(peer, connection, std::move(clients), settings, deadline)) {
-    co_return false;
-  }
-  if (!workers.empty() && !co_await flush_workers(peer, connection, std::move(workers), settings, deadline)) {
-    co_return false;
-  }
-  co_return true;
 }
+
+}  // namespace
 
 Async<void> peer_sender_loop(core::SharedText peer, runtime::Receiver<OutboundMsg> queue,
                              std::shared_ptr<comm::Comm> connection, runtime::Sender<SendFailure> failures,
@@ -177,11 +207,32 @@ Async<void> peer_sender_loop(core::SharedText peer, runtime::Receiver<OutboundMs
     if (std::holds_alternative<core::ClientMessage>(*first)) co_await runtime::yield_now();
     batch.push_back(std::move(*first));
     queue.try_recv_into(batch, kMaxSendBatch - batch.size());
-    if (!co_await flush_peer(peer, *connection, batch, settings, *deadline)) {
+    std::vector<core::ClientMessage> clients;
+    std::vector<core::WorkerMessage> workers;
+    split_batch(batch, clients, workers);
+    // A peer is a client or a worker; were it both, its client part goes
+    // first. A part the socket takes whole is sent without a coroutine.
+    bool sent = true;
+    if (!clients.empty()) {
+      PartFlush part(peer, *connection, std::move(clients));
+      if (part.done()) {
+        sent = part.outcome();
+      } else {
+        sent = co_await part.finish(settings, *deadline);
+      }
+    }
+    if (sent && !workers.empty()) {
+      PartFlush part(peer, *connection, std::move(workers));
+      if (part.done()) {
+        sent = part.outcome();
+      } else {
+        sent = co_await part.finish(settings, *deadline);
+      }
+    }
+    if (!sent) {
       failures.send_now(SendFailure{peer, connection});
       co_return;
     }
-    batch.clear();
     if (batch.capacity() > kKeptBatchRoom) batch = std::vector<OutboundMsg>();
   }
 }

@@ -122,13 +122,6 @@ Async<void> peer_sender_loop(core::SharedText peer, runtime::Receiver<OutboundMs
                              std::shared_ptr<comm::Comm> connection, runtime::Sender<SendFailure> failures,
                              SendSettings settings, std::shared_ptr<SendDeadline> deadline);
 
-// Sends one batch to `peer`, client messages (regrouped) before worker
-// messages (regrouped), each send under `deadline`; whether every send
-// succeeded. A failure is logged. The batch's messages are taken; its room
-// stays with the caller.
-Async<bool> flush_peer(const core::SharedText& peer, comm::Comm& connection, std::vector<OutboundMsg>& batch,
-                       const SendSettings& settings, SendDeadline& deadline);
-
 // A send under a time limit: its outcome, or nothing when the limit ran out
 // first (the send is then abandoned where it stood). A send that completes
 // at its first step succeeds even with a zero limit; limits beyond
