@@ -330,6 +330,62 @@ TEST(OutboundSenders, FlushesAreTimedAndRecordedAsSpans) {
   }
 }
 
+// Once its task waits idle, a worker's messages are sent in its place. A send
+// that finishes at once or waits, succeeds or fails, keeps the order of what
+// is queued behind it and the fate of a send made by the task itself.
+TEST(OutboundSenders, SendsMadeInAnIdleSendersPlaceKeepOrderAndFailAsTheTasksOwn) {
+  enum class Then { Delivered, Failed, TimedOut };
+  struct Case {
+    bool at_once;
+    Mode mode;
+    Then then;
+  };
+  const Case cases[] = {
+      {true, Mode::Deliver, Then::Delivered},
+      {false, Mode::Deliver, Then::Delivered},
+      {true, Mode::Fail, Then::Failed},
+      {false, Mode::Fail, Then::Failed},
+      {true, Mode::Stall, Then::TimedOut},
+  };
+  for (const auto& c : cases) {
+    run_bounded([](const Case& c) -> Async<void> {
+      test::AllLogs logs;
+      auto start = test::start_with_peers({"w1"}, {}, test::server_settings(50ms));
+      auto up = co_await std::move(start);
+      auto& s = up.server;
+      FakePeer w1 = up.workers[0];
+      co_await wait_until([&] { return s.view().is_worker(core::WorkerAddress("w1")); });
+      // The first send starts the sender; then its task waits idle.
+      s.queue(for_worker("w1", {free_keys("a")}));
+      co_await wait_until([&] { return w1.batches().size() == 1; });
+      co_await test::yield_a_while();
+      w1.set_at_once(c.at_once);
+      w1.set_mode(c.mode);
+      s.queue(for_worker("w1", {compute("b")}));
+      s.queue(for_worker("w1", {free_keys("c")}));
+      if (c.then == Then::Delivered) {
+        co_await wait_until([&] { return w1.batches().size() == 3; });
+        EXPECT_EQ(shapes(w1.batches()[1]), std::vector<std::string>{"tasks b"});
+        EXPECT_EQ(shapes(w1.batches()[2]), std::vector<std::string>{"free c"});
+        co_return;
+      }
+      co_await wait_until([&] { return !s.view().is_worker(core::WorkerAddress("w1")); });
+      const std::string warning = logs.find(LogLevel::Warn, "lifecycle", "send_batch to worker");
+      if (c.then == Then::Failed) {
+        EXPECT_TRUE(warning.starts_with("send_batch to worker w1 failed (lost 1 messages, compute_tasks=[\"b\"])"))
+            << warning;
+      } else {
+        EXPECT_EQ(warning, "send_batch to worker w1 timed out after 50ms (lost 1 messages, compute_tasks=[\"b\"])");
+      }
+      EXPECT_EQ(logs.count(LogLevel::Warn, "lifecycle", "Removing worker w1 after scheduler outbound send failure"),
+                1u);
+      EXPECT_TRUE(w1.closed());
+      EXPECT_EQ(w1.batches().size(), 1u);
+      EXPECT_FALSE(s.senders().has_sender(core::SharedText("w1")));
+    }(c));
+  }
+}
+
 TEST(ComputeTaskNames, ShowsTwentyNamesAndCountsTheRest) {
   std::vector<core::TaskKey> names;
   for (int i = 0; i < 20; ++i) names.emplace_back("k" + std::to_string(i));

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/container/small_vector.hpp>
@@ -49,31 +50,35 @@ std::vector<core::Message> worker_wire(const core::SharedText& peer, std::vector
   return wire;
 }
 
+}  // namespace
+
 // One part of a flush: a client's messages or a worker's, regrouped and sent
 // as one batch, timed and recorded as a span while under way. The send
 // begins on construction and is most often done there (the socket takes it
 // whole), with no coroutine; otherwise finish awaits the rest under the
-// send deadline. A failure is logged. Lives where it was made.
+// send deadline. A failure is logged. `connection` must outlive a call to
+// finish (the sender task holds it); destroying the part never touches it.
 class PartFlush {
  public:
-  PartFlush(const core::SharedText& peer, comm::Comm& connection, std::vector<core::ClientMessage> messages)
-      : peer_(peer), connection_(connection), to_client_(true) {
-    auto wire = client_wire(peer, std::move(messages));
+  PartFlush(core::SharedText peer, comm::Comm& connection, std::vector<core::ClientMessage> messages)
+      : peer_(std::move(peer)), connection_(&connection), to_client_(true) {
+    auto wire = client_wire(peer_, std::move(messages));
     n_ = wire.size();
     core::scheduler::relaxed_add(core::scheduler::scheduler_perf().wire_sends_to_clients, 1);
     span_ = core::open_span("scheduler.sender.flush_client");
     begin(std::move(wire));
   }
-  PartFlush(const core::SharedText& peer, comm::Comm& connection, std::vector<core::WorkerMessage> messages)
-      : peer_(peer), connection_(connection), to_client_(false) {
+  PartFlush(core::SharedText peer, comm::Comm& connection, std::vector<core::WorkerMessage> messages)
+      : peer_(std::move(peer)), connection_(&connection), to_client_(false) {
     for (const auto& m : messages)
       if (const auto* ct = std::get_if<core::to_worker::ComputeTask>(&m)) names_.push_back(ct->key);
-    auto wire = worker_wire(peer, std::move(messages));
+    auto wire = worker_wire(peer_, std::move(messages));
     n_ = wire.size();
     core::scheduler::relaxed_add(core::scheduler::scheduler_perf().wire_sends_to_workers, 1);
     span_ = core::open_span("scheduler.sender.flush_worker");
     begin(std::move(wire));
   }
+  PartFlush(PartFlush&&) noexcept = default;
   PartFlush(const PartFlush&) = delete;
   PartFlush& operator=(const PartFlush&) = delete;
 
@@ -90,7 +95,7 @@ class PartFlush {
       // Clients get no limit on a send as a whole (a large result over a
       // slow link takes what it takes); only one that stops moving for the
       // limit drops the client, which then releases its keys.
-      std::function<std::uint64_t()> progress = [this] { return connection_.bytes_written(); };
+      std::function<std::uint64_t()> progress = [this] { return connection_->bytes_written(); };
       auto limited = deadline.within(std::move(sent_.rest), std::move(progress));
       outcome = co_await std::move(limited);
     } else {
@@ -113,7 +118,7 @@ class PartFlush {
  private:
   void begin(std::vector<core::Message> wire) {
     clock_.emplace();
-    sent_ = connection_.start_send_batch(std::move(wire));
+    sent_ = connection_->start_send_batch(std::move(wire));
   }
   std::string listed() const { return compute_task_names(std::span(names_.data(), names_.size())); }
   bool settle(const comm::CommResult<void>& outcome) const {
@@ -128,9 +133,9 @@ class PartFlush {
     return false;
   }
 
-  const core::SharedText& peer_;
-  comm::Comm& connection_;
-  const bool to_client_;
+  core::SharedText peer_;
+  comm::Comm* connection_;
+  bool to_client_;
   std::size_t n_ = 0;
   // Kept only for the warning of a failed send: no allocation for the few
   // tasks a flush usually carries.
@@ -140,7 +145,6 @@ class PartFlush {
   comm::SendStart sent_;
 };
 
-}  // namespace
 
 SendSettings SendSettings::from_env() {
   static const std::chrono::nanoseconds timeout =
@@ -177,13 +181,16 @@ void split_batch(std::vector<OutboundMsg>& batch, std::vector<core::ClientMessag
   const auto to_workers = std::ranges::count_if(batch, [](const OutboundMsg& m) {
     return std::holds_alternative<core::WorkerMessage>(m);
   });
+  const auto to_clients = std::ranges::count_if(batch, [](const OutboundMsg& m) {
+    return std::holds_alternative<core::ClientMessage>(m);
+  });
   workers.reserve(static_cast<std::size_t>(to_workers));
-  clients.reserve(batch.size() - static_cast<std::size_t>(to_workers));
+  clients.reserve(static_cast<std::size_t>(to_clients));
   for (auto& m : batch) {
     if (auto* w = std::get_if<core::WorkerMessage>(&m)) {
       workers.push_back(std::move(*w));
-    } else {
-      clients.push_back(std::move(std::get<core::ClientMessage>(m)));
+    } else if (auto* c = std::get_if<core::ClientMessage>(&m)) {
+      clients.push_back(std::move(*c));
     }
   }
   batch.clear();
@@ -193,14 +200,26 @@ void split_batch(std::vector<OutboundMsg>& batch, std::vector<core::ClientMessag
 
 Async<void> peer_sender_loop(core::SharedText peer, runtime::Receiver<OutboundMsg> queue,
                              std::shared_ptr<comm::Comm> connection, runtime::Sender<SendFailure> failures,
-                             SendSettings settings, std::shared_ptr<SendDeadline> deadline) {
+                             SendSettings settings, std::shared_ptr<SendDeadline> deadline,
+                             std::shared_ptr<SenderLink> link) {
   // Kept from batch to batch: its room is taken again unless a long batch
   // grew it.
   constexpr std::size_t kKeptBatchRoom = 32;
   std::vector<OutboundMsg> batch;
   for (;;) {
+    if (auto rest = std::move(link->rest)) {
+      if (!co_await rest->finish(settings, *deadline)) {
+        failures.send_now(SendFailure{peer, connection});
+        co_return;
+      }
+    }
+    // Idle only while parked: a receive that finds messages queued takes
+    // them at once, without a turn of the loop.
+    link->idle = true;
     auto first = co_await queue.recv();
+    link->idle = false;
     if (!first) co_return;
+    if (std::holds_alternative<FinishRest>(*first)) continue;
     // A client's batch waits one turn of the loop: the worker flushes of
     // this turn (the next tasks; a send that wakes an idle peer takes tens
     // of us) go out first, and the results queued meanwhile join this batch.
@@ -237,6 +256,9 @@ Async<void> peer_sender_loop(core::SharedText peer, runtime::Receiver<OutboundMs
   }
 }
 
+SenderLink::SenderLink() = default;
+SenderLink::~SenderLink() = default;
+
 OutboundSenders::OutboundSenders(runtime::Sender<SendFailure> failures, std::shared_ptr<runtime::TaskSet> tasks,
                                  SendSettings settings)
     : failures_(std::move(failures)), tasks_(std::move(tasks)), settings_(settings) {}
@@ -265,9 +287,10 @@ OutboundSenders::PeerSender& OutboundSenders::start_sender(const core::SharedTex
   PeerSender entry;
   entry.queue = std::move(tx);
   entry.connection = connection;
+  entry.link = std::make_shared<SenderLink>();
   auto deadline = std::make_shared<SendDeadline>(tasks_->executor(), settings_.send_timeout);
-  entry.task =
-      tasks_->spawn(peer_sender_loop(peer, std::move(rx), std::move(connection), failures_, settings_, deadline));
+  entry.task = tasks_->spawn(
+      peer_sender_loop(peer, std::move(rx), std::move(connection), failures_, settings_, deadline, entry.link));
   // The task first runs once this step yields, so it is watched before its
   // first send.
   deadline->watch(entry.task);
@@ -288,11 +311,34 @@ OutboundSenders::PeerSender* OutboundSenders::sender_for(const comm::server::Con
   return &start_sender(peer, std::move(current));
 }
 
+void OutboundSenders::send_in_place(const core::SharedText& peer, PeerSender& sender,
+                                    std::vector<core::WorkerMessage>& messages) {
+  PartFlush part(peer, *sender.connection, std::move(messages));
+  messages.clear();
+  if (!part.done()) {
+    // The task finishes it before anything queued after it.
+    sender.link->rest = std::make_unique<PartFlush>(std::move(part));
+    sender.link->idle = false;
+    sender.queue.send_now(FinishRest{});
+    return;
+  }
+  if (!part.outcome()) {
+    failures_.send_now(SendFailure{peer, sender.connection});
+    remove_peer(peer);
+  }
+}
+
 template <class List>
 void OutboundSenders::queue_list(const comm::server::ConnectionManager& connections, const core::SharedText& peer,
                                  List& messages) {
   if (messages.empty()) return;
   PeerSender* sender = sender_for(connections, peer);
+  if constexpr (std::is_same_v<List, std::vector<core::WorkerMessage>>) {
+    if (sender != nullptr && sender->link->idle && messages.size() <= kMaxSendBatch) {
+      send_in_place(peer, *sender, messages);
+      return;
+    }
+  }
   // The list goes in at once (one lock for all of it), or not at all when
   // the task ended since (its queue is gone): then a new one on the same
   // connection takes it.

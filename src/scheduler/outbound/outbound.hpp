@@ -42,8 +42,31 @@ class SendDeadline;
 using core::scheduler::MessageMaps;
 using runtime::Async;
 
+// Put on a sender's queue when a flush made in the task's place has to wait
+// (see SenderLink): the task finishes that flush before it goes on.
+struct FinishRest {};
+
 // One queued message for one peer.
-using OutboundMsg = std::variant<core::WorkerMessage, core::ClientMessage>;
+using OutboundMsg = std::variant<core::WorkerMessage, core::ClientMessage, FinishRest>;
+
+class PartFlush;
+
+// What a peer's sender task and the table share; scheduler thread only.
+struct SenderLink {
+  SenderLink();
+  ~SenderLink();
+  SenderLink(const SenderLink&) = delete;
+  SenderLink& operator=(const SenderLink&) = delete;
+
+  // The task waits on its empty queue and nothing has been handed to it: a
+  // worker's messages may then be sent at once in its place, without waking
+  // it (the usual flush, a task's next compute request, costs no turn of
+  // the loop).
+  bool idle = false;
+  // Such a send that could not finish at once: the task finishes it, under
+  // its send deadline, before it takes anything more from its queue.
+  std::unique_ptr<PartFlush> rest;
+};
 
 // A send to `peer` failed or timed out on `connection`.
 struct SendFailure {
@@ -94,6 +117,7 @@ class OutboundSenders {
     runtime::Sender<OutboundMsg> queue;
     runtime::TaskHandle task;
     std::shared_ptr<comm::Comm> connection;  // compared by identity
+    std::shared_ptr<SenderLink> link;
   };
   using PeerTable =
       boost::unordered_flat_map<core::SharedText, PeerSender, core::SharedTextHash, core::SharedTextEq>;
@@ -106,6 +130,10 @@ class OutboundSenders {
   // when the peer has no connection.
   PeerSender* sender_for(const comm::server::ConnectionManager& connections, const core::SharedText& peer);
   PeerSender& start_sender(const core::SharedText& peer, std::shared_ptr<comm::Comm> connection);
+  // Sends a worker's messages in the place of its idle sender task (at most
+  // kMaxSendBatch of them, as one batch of the task); a failure ends the
+  // sender as the task's own failed send would.
+  void send_in_place(const core::SharedText& peer, PeerSender& sender, std::vector<core::WorkerMessage>& messages);
   void drop(PeerTable::iterator it);
 
   runtime::Sender<SendFailure> failures_;
@@ -117,10 +145,12 @@ class OutboundSenders {
 // The body of one peer's sender task: until its queue ends, takes up to
 // kMaxSendBatch messages at a time and sends them as one batch; after a
 // failed send it reports the failure and ends. `deadline` limits each send
-// to settings.send_timeout and watches this task.
+// to settings.send_timeout and watches this task. `link` says when the task
+// is idle, and holds a send begun in its place that it must finish.
 Async<void> peer_sender_loop(core::SharedText peer, runtime::Receiver<OutboundMsg> queue,
                              std::shared_ptr<comm::Comm> connection, runtime::Sender<SendFailure> failures,
-                             SendSettings settings, std::shared_ptr<SendDeadline> deadline);
+                             SendSettings settings, std::shared_ptr<SendDeadline> deadline,
+                             std::shared_ptr<SenderLink> link);
 
 // A send under a time limit: its outcome, or nothing when the limit ran out
 // first (the send is then abandoned where it stood). A send that completes

@@ -32,6 +32,7 @@ SenderFlushClock::SenderFlushClock() {
 }
 
 SenderFlushClock::~SenderFlushClock() {
+  if (!live_) return;
   std::lock_guard lock(g_period.mutex);
   if (g_period.active == 0 || --g_period.active > 0) return;
   if (g_period.start_ns != 0) {

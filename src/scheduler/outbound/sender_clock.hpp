@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
 
 namespace zelkor::scheduler {
 
@@ -15,8 +16,14 @@ class SenderFlushClock {
  public:
   SenderFlushClock();
   ~SenderFlushClock();
+  // The flush goes on under the new owner; the moved-from clock marks nothing.
+  SenderFlushClock(SenderFlushClock&& other) noexcept : live_(std::exchange(other.live_, false)) {}
   SenderFlushClock(const SenderFlushClock&) = delete;
   SenderFlushClock& operator=(const SenderFlushClock&) = delete;
+  SenderFlushClock& operator=(SenderFlushClock&&) = delete;
+
+ private:
+  bool live_ = true;
 };
 
 // now_ns at which the busy period in progress began; 0 when none is.
