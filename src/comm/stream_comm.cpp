@@ -125,25 +125,25 @@ Async<CommResult<framing::DecodedFrame>> receive_frame(StreamComm::Shared& s, Re
   co_return frame;
 }
 
-// The message of a frame of any type; data frames are decompressed on the
-// spot.
-CommResult<Message> message_of(ReadSide& r, CommResult<framing::DecodedFrame> frame) {
+// Moves the message of a frame of any type to the end of `out`; data frames
+// are decompressed on the spot.
+CommResult<void> append_message(ReadSide& r, CommResult<framing::DecodedFrame>& frame, std::vector<Message>& out) {
   if (!frame) return comm_fail(frame.error());
-  if (auto* m = std::get_if<Message>(&*frame)) return std::move(*m);
+  if (auto* m = std::get_if<Message>(&*frame)) {
+    out.push_back(std::move(*m));
+    return {};
+  }
   auto message = decompress_read_frame(std::get<framing::DecodedDataFrame>(std::move(*frame)));
-  if (!message && !r.broken) r.broken = message.error();
-  return message;
-}
-
-// The next message when the bytes already read hold all of it.
-std::optional<CommResult<Message>> buffered_message(ReadSide& r) {
-  auto frame = buffered_frame(r);
-  if (!frame) return std::nullopt;
-  return message_of(r, std::move(*frame));
+  if (!message) {
+    if (!r.broken) r.broken = message.error();
+    return comm_fail(message.error());
+  }
+  out.push_back(std::move(*message));
+  return {};
 }
 
 // What recv_raw yields for a frame: a data frame stays compressed.
-CommResult<RawMessage> raw_message_of(CommResult<framing::DecodedFrame> frame) {
+CommResult<RawMessage> raw_message_of(CommResult<framing::DecodedFrame>&& frame) {
   if (!frame) return comm_fail(frame.error());
   if (auto* m = std::get_if<Message>(&*frame)) return RawMessage(std::move(*m));
   return RawMessage(finish_compressed_read(std::get<framing::DecodedDataFrame>(std::move(*frame))));
@@ -415,28 +415,28 @@ Async<CommResult<std::vector<Message>>> StreamComm::recv_batch(std::size_t max) 
   for (;;) {
     // A message whose bytes are all read is taken without a wait or a
     // coroutine of its own.
-    auto message = buffered_message(r);
-    if (!message) {
+    auto frame = buffered_frame(r);
+    if (!frame) {
       // receive_frame, without a coroutine of its own: a receive mostly
       // waits here once per batch.
       FrameAbandon abandon{r};
-      auto frame = co_await framing::read_frame(r.in, r.decoder, s->closed);
+      frame.emplace(co_await framing::read_frame(r.in, r.decoder, s->closed));
       abandon.done = true;
-      note_frame_failure(r, frame);
-      message.emplace(message_of(r, std::move(frame)));
-    }
-    if (!*message) {
-      // Messages already decoded are returned; the connection is now broken
-      // (or closed), so the next receive reports the error.
-      if (out.empty()) co_return comm_fail(message->error());
-      break;
+      note_frame_failure(r, *frame);
     }
     // A message is some hundreds of bytes: room for as many as the bytes
     // read can hold (a frame takes some tens of bytes at least), not for
     // `max` of them, which would be a large block to take and give back
     // for the one or two messages a read mostly brings.
-    if (out.empty()) out.reserve(std::min(std::max<std::size_t>(max, 1), 1 + r.in.buffered() / kFewestFrameBytes));
-    out.push_back(std::move(**message));
+    if (out.empty() && *frame) {
+      out.reserve(std::min(std::max<std::size_t>(max, 1), 1 + r.in.buffered() / kFewestFrameBytes));
+    }
+    if (auto taken = append_message(r, *frame, out); !taken) {
+      // Messages already decoded are returned; the connection is now broken
+      // (or closed), so the next receive reports the error.
+      if (out.empty()) co_return comm_fail(taken.error());
+      break;
+    }
     if (out.size() >= max) break;
     if (r.in.buffered() < 4) break;
   }

@@ -214,6 +214,29 @@ std::vector<Case> cases() {
                    }});
   }
   {
+    // The two frames a worker sends per task, then a completion whose
+    // startstop action is out of range.
+    const Message finished = core::ToScheduler{core::SchedulerMessage(core::to_scheduler::TaskFinished{
+        "k", "tcp://w", 16, {1, 2}, 3, {{core::StartstopAction::Compute, 4, 5}}, {"r"}})};
+    core::SerializedValue value;
+    value.header = {1, 2, 3};
+    const Message for_client =
+        core::ToScheduler{core::SchedulerMessage(core::to_scheduler::DataForClient{"k", value, "c"})};
+    Bytes bad = core::encode_message(finished);
+    const std::size_t action_at = bad.size() - (8 + 1) - 8 - 20;  // released_keys, then the startstop
+    bad[action_at] = 5;
+    FrameBuilder f;
+    f.bytes(frame_of(finished)).bytes(frame_of(for_client)).message(0, bad);
+    out.push_back({"a completion, a value for a client, then a bad completion", kDefaultMaxFrameBody, f.out,
+                   [=](auto&) {
+                     std::vector<DecodedItem> v;
+                     v.emplace_back(finished);
+                     v.emplace_back(for_client);
+                     v.emplace_back(serial("invalid value: integer `5`, expected variant index 0 <= i < 5"));
+                     return v;
+                   }});
+  }
+  {
     FrameBuilder f;
     f.message(0, {});
     const std::string empty_body = core::Message::deserialize({}).error().message;

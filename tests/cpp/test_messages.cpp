@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/wire/messages.hpp"
+#include "core/wire/messages/message_decode.hpp"
 #include "message_samples.hpp"
 
 using namespace zelkor::core;
@@ -448,6 +449,52 @@ TEST(MessageDecode, EveryTruncationFails) {
       auto r = Message::deserialize(prefix);
       ASSERT_FALSE(r) << "prefix of " << n << " bytes decoded: " << text_form(m);
       ASSERT_TRUE(r.error().message == kEof || r.error().message == "io error: ") << r.error().message;
+    }
+  }
+}
+
+// A completion and a value for a client are read by a decoder of their own;
+// on every shape, and on every truncation and corruption of it, it must give
+// what the general decoder gives: the same message or the same error.
+TEST(MessageDecode, HotShapesDecodeAsTheGeneralDecoderDoes) {
+  using to_scheduler::DataForClient;
+  using to_scheduler::TaskFinished;
+  const Startstop compute{StartstopAction::Compute, 10, 20};
+  const Startstop transfer{StartstopAction::Transfer, 1, 2};
+  SerializedValue small;
+  small.header = {0x80, 0x05, 0x4e, 0x2e};
+  SerializedValue buffered;
+  buffered.header = {1, 2};
+  buffered.buffers = {{}, {7, 8, 9}};
+  const std::vector<Message> shapes = {
+      ToScheduler{TaskFinished{"('noop-1f', 3)", "tcp://127.0.0.1:4000", 16, {1, 2}, 99, {compute}, {}}},
+      ToScheduler{TaskFinished{"k", "w", -1, {}, 0, {}, {}}},
+      ToScheduler{TaskFinished{"", "", 0, {}, 0, {compute, transfer}, {"a", "", "ключ"}}},
+      ToScheduler{DataForClient{"('noop-1f', 3)", small, "client-1"}},
+      ToScheduler{DataForClient{"", SerializedValue{}, ""}},
+      ToScheduler{DataForClient{"ключ", buffered, "c"}},
+  };
+  auto same_as_general = [](const Bytes& input) {
+    auto hot = Message::deserialize(input);
+    auto general = wire_decode<Message>(input);
+    if (hot.has_value() != general.has_value()) return false;
+    return hot ? *hot == *general : hot.error().message == general.error().message;
+  };
+  for (const auto& m : shapes) {
+    const Bytes bytes = encode_message(m);
+    Message hot;
+    ASSERT_TRUE(decode_hot_message(bytes, hot)) << text_form(m);
+    EXPECT_EQ(hot, m);
+    for (std::size_t n = 0; n <= bytes.size(); ++n) {
+      const Bytes prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      ASSERT_TRUE(same_as_general(prefix)) << "prefix of " << n << " bytes of " << text_form(m);
+    }
+    for (std::size_t at = 0; at < bytes.size(); ++at) {
+      for (std::uint8_t b : {0x00, 0x01, 0x05, 0x08, 0x7F, 0x80, 0xC3, 0xFF}) {
+        Bytes changed = bytes;
+        changed[at] = b;
+        ASSERT_TRUE(same_as_general(changed)) << "byte " << at << " set to " << int(b) << " in " << text_form(m);
+      }
     }
   }
 }

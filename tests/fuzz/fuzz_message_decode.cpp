@@ -15,6 +15,11 @@ using namespace zelkor::core;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto decoded = Message::deserialize({data, size});
+  // The shapes read by a decoder of their own come out as the general
+  // decoder gives them, errors included.
+  auto general = wire_decode<Message>({data, size});
+  if (decoded.has_value() != general.has_value()) std::abort();
+  if (decoded ? !(*decoded == *general) : decoded.error().message != general.error().message) std::abort();
   if (!decoded) {
     if (decoded.error().message.empty()) std::abort();
     return 0;

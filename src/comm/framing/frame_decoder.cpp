@@ -57,34 +57,47 @@ FrameDecoder::Outcome FrameDecoder::fail(CommError error) {
 
 FrameDecoder::Progress FrameDecoder::feed(std::span<const std::uint8_t> bytes, std::uint64_t now_ns) {
   Progress p;
+  p.consumed = feed_into(bytes, now_ns, p.outcome);
+  return p;
+}
+
+std::size_t FrameDecoder::feed_into(std::span<const std::uint8_t> bytes, std::uint64_t now_ns, Outcome& outcome) {
   if (failed_) {
-    p.outcome = comm_fail(*failed_);
-    return p;
+    outcome = comm_fail(*failed_);
+    return 0;
   }
-  while (p.consumed < bytes.size() && !p.outcome) {
-    const auto rest = bytes.subspan(p.consumed);
+  std::size_t consumed = 0;
+  while (consumed < bytes.size() && !outcome) {
+    const auto rest = bytes.subspan(consumed);
+    if (const std::size_t whole = whole_message_frame(rest)) {
+      // Decoded where it lies: no copy of the body, no field of its own.
+      type_ = static_cast<FrameType>(rest[0]);
+      decode_message(rest.subspan(kMessageHeaderBytes, whole - kMessageHeaderBytes), outcome);
+      consumed += whole;
+      continue;
+    }
     if (const std::size_t width = fixed_width(step_)) {
       const std::size_t n = std::min(width - fixed_got_, rest.size());
       std::memcpy(fixed_ + fixed_got_, rest.data(), n);
       fixed_got_ += n;
-      p.consumed += n;
+      consumed += n;
       if (fixed_got_ == width) {
         fixed_got_ = 0;
-        p.outcome = on_fixed(now_ns);
+        outcome = on_fixed(now_ns);
       }
       continue;
     }
     if (auto grown = grow_room(); !grown) {
-      p.outcome = fail(grown.error());
+      outcome = fail(grown.error());
       break;
     }
     const std::size_t n = std::min(field_.size() - field_got_, rest.size());
     std::memcpy(field_.data() + field_got_, rest.data(), n);
     field_got_ += n;
-    p.consumed += n;
-    if (field_got_ == field_len_) p.outcome = on_field();
+    consumed += n;
+    if (field_got_ == field_len_) field_done(outcome);
   }
-  return p;
+  return consumed;
 }
 
 CommResult<std::span<std::uint8_t>> FrameDecoder::room() {
@@ -100,7 +113,7 @@ CommResult<std::span<std::uint8_t>> FrameDecoder::room() {
 FrameDecoder::Progress FrameDecoder::commit(std::size_t n) {
   Progress p{n, std::nullopt};
   field_got_ += n;
-  if (field_got_ == field_len_) p.outcome = on_field();
+  if (field_got_ == field_len_) field_done(p.outcome);
   return p;
 }
 
@@ -200,18 +213,49 @@ FrameDecoder::Outcome FrameDecoder::start_field(std::uint64_t len, Step step) {
   return std::nullopt;
 }
 
+void FrameDecoder::field_done(Outcome& into) {
+  if (step_ == Step::MessageBody) {
+    finish_message(into);
+  } else {
+    into = on_field();
+  }
+}
+
+std::size_t FrameDecoder::whole_message_frame(std::span<const std::uint8_t> bytes) const noexcept {
+  if (step_ != Step::Type || fixed_got_ != 0 || bytes.size() < kMessageHeaderBytes) return 0;
+  const auto type = static_cast<FrameType>(bytes[0]);
+  if (type != FrameType::Message && type != FrameType::CompressedMessage) return 0;
+  const std::uint32_t len = load_u32be(bytes.data() + 1);
+  // A body over the limit takes the long road, which refuses it.
+  if (len > max_frame_body_ || bytes.size() - kMessageHeaderBytes < len) return 0;
+  return kMessageHeaderBytes + len;
+}
+
+void FrameDecoder::decode_message(std::span<const std::uint8_t> body, Outcome& into) {
+  auto& frame = into.emplace(std::in_place, std::in_place_index<0>);
+  auto decoded = decode_frame_body(type_, body, std::get<0>(*frame));
+  if (!decoded) into = fail(decoded.error());
+}
+
+void FrameDecoder::finish_message(Outcome& into) {
+  ReceiveBuffer body = std::move(field_);
+  field_len_ = 0;
+  field_got_ = 0;
+  step_ = Step::Type;
+  decode_message(body, into);
+  if (body.capacity() <= kSpareBodyBytes) body_spare_ = std::move(body);
+}
+
 FrameDecoder::Outcome FrameDecoder::on_field() {
+  if (step_ == Step::MessageBody) {
+    Outcome out;
+    finish_message(out);
+    return out;
+  }
   ReceiveBuffer bytes = std::move(field_);
   field_len_ = 0;
   field_got_ = 0;
   switch (step_) {
-    case Step::MessageBody: {
-      step_ = Step::Type;
-      auto message = decode_frame_body(type_, bytes);
-      if (bytes.capacity() <= kSpareBodyBytes) body_spare_ = std::move(bytes);
-      if (!message) return fail(message.error());
-      return DecodedFrame(std::in_place_index<0>, std::move(*message));
-    }
     case Step::Target:
     case Step::Source:
     case Step::Key: {

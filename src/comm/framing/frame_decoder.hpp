@@ -8,7 +8,8 @@
 // of announced length (a message body, a key, a data-frame buffer) is
 // filled in a buffer of its own; instead of feeding, a reader may read
 // stream bytes straight into room() and hand them over with commit(), so a
-// large buffer is never copied on its way in.
+// large buffer is never copied on its way in. A message frame that is
+// given whole, between frames, is decoded where it lies.
 //
 // Limits: a message frame's body may not exceed the frame limit, and the
 // announced lengths of one data frame's fields share it. Room for a field
@@ -40,6 +41,8 @@ namespace zelkor::comm::framing {
 // stream reader buffers, so a reader can tell when reading into the room
 // directly beats reading through its buffer.
 inline constexpr std::size_t kFieldRoomStep = 262144;
+// A message frame's type byte and body length.
+inline constexpr std::size_t kMessageHeaderBytes = 5;
 
 // A data frame as read, its buffers still compression containers.
 struct DecodedDataFrame {
@@ -71,6 +74,11 @@ class FrameDecoder {
   // bytes are malformed or every byte is taken. `now_ns` is the time the
   // bytes were read, kept for the spans of data frames (0 when unknown).
   Progress feed(std::span<const std::uint8_t> bytes, std::uint64_t now_ns = 0);
+  // feed() for a reader that keeps the frame itself: the outcome is made
+  // in `outcome` (empty on entry), where the reader keeps it, rather than
+  // moved there. Returns the number of bytes taken.
+  std::size_t feed_into(std::span<const std::uint8_t> bytes, std::uint64_t now_ns,
+                        std::optional<CommResult<DecodedFrame>>& outcome);
 
   // The unfilled room of the field being read, grown first when it is full:
   // the next bytes of the stream belong there. Empty between fields of
@@ -99,6 +107,16 @@ class FrameDecoder {
   Outcome start_field(std::uint64_t len, Step step);
   Outcome start_data_field(std::uint64_t len, Step step);
   Outcome on_field();
+  // The end of the field of announced length: a message frame is decoded
+  // straight into `into`.
+  void field_done(Outcome& into);
+  void finish_message(Outcome& into);
+  // The length of the message frame at the front of `bytes` when all of it
+  // is there and it starts between frames; 0 otherwise.
+  std::size_t whole_message_frame(std::span<const std::uint8_t> bytes) const noexcept;
+  // Decodes the body of a message frame of type type_ into `into`; an error
+  // fails the decoder.
+  void decode_message(std::span<const std::uint8_t> body, Outcome& into);
   Outcome next_buffer();
   Outcome next_key();
   CommResult<void> grow_room();

@@ -16,13 +16,15 @@ std::uint64_t read_time() { return spans::on() ? spans::now_ns() : 0; }
 }  // namespace
 
 std::optional<CommResult<DecodedFrame>> take_buffered_frame(BufferedReader& reader, FrameDecoder& decoder) {
-  while (reader.pos < reader.end) {
-    auto fed = decoder.feed(std::span(reader.buffer.data() + reader.pos, reader.end - reader.pos), reader.read_ns);
-    reader.pos += fed.consumed;
-    STREAM_BYTES_READ.fetch_add(fed.consumed, std::memory_order_relaxed);
-    if (fed.outcome) return std::move(fed.outcome);
+  // One return, so the frame is made in the caller's place.
+  std::optional<CommResult<DecodedFrame>> frame;
+  while (!frame && reader.pos < reader.end) {
+    const std::size_t n = decoder.feed_into(std::span(reader.buffer.data() + reader.pos, reader.end - reader.pos),
+                                            reader.read_ns, frame);
+    reader.pos += n;
+    STREAM_BYTES_READ.fetch_add(n, std::memory_order_relaxed);
   }
-  return std::nullopt;
+  return frame;
 }
 
 runtime::Async<CommResult<DecodedFrame>> read_frame(BufferedReader& reader, FrameDecoder& decoder,

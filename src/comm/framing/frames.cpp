@@ -6,6 +6,7 @@
 #include "comm/compression/containers.hpp"
 #include "comm/compression/settings.hpp"
 #include "comm/framing/framed_batches.hpp"
+#include "core/wire/messages/message_decode.hpp"
 
 namespace zelkor::comm::framing {
 
@@ -62,7 +63,7 @@ CommResult<void> frame_batch(std::span<const core::Message> messages, core::Byte
   return {};
 }
 
-CommResult<core::Message> decode_frame_body(FrameType type, std::span<const std::uint8_t> body) {
+CommResult<void> decode_frame_body(FrameType type, std::span<const std::uint8_t> body, core::Message& out) {
   core::Bytes decoded;
   if (type == FrameType::CompressedMessage) {
     auto d = compression::decompress(body);
@@ -70,9 +71,9 @@ CommResult<core::Message> decode_frame_body(FrameType type, std::span<const std:
     decoded = std::move(*d);
     body = decoded;
   }
-  auto message = core::Message::deserialize(body);
+  auto message = core::decode_message_into(body, out);
   if (!message) return comm_fail(CommError::serialization(message.error().message));
-  return std::move(*message);
+  return {};
 }
 
 }  // namespace zelkor::comm::framing

@@ -49,8 +49,9 @@ CommError frame_body_too_large(std::size_t len);
 compression::WireContainer compress_frame_body_lent(std::span<const std::uint8_t> encoding);
 core::Bytes compress_frame_body(std::span<const std::uint8_t> encoding);
 
-// Decodes the body of a message frame (0) or a compressed message frame (2).
-CommResult<core::Message> decode_frame_body(FrameType type, std::span<const std::uint8_t> body);
+// Decodes the body of a message frame (0) or a compressed message frame (2)
+// into `out`.
+CommResult<void> decode_frame_body(FrameType type, std::span<const std::uint8_t> body, core::Message& out);
 
 inline void store_u32be(std::uint8_t* p, std::uint32_t v) noexcept {
   p[0] = std::uint8_t(v >> 24);
