@@ -380,7 +380,12 @@ INSTANTIATE_TEST_SUITE_P(
         bad("F0 80 80 80", 0, 1), bad("F0 8F BF BF", 0, 1), bad("F4 90 80 80", 0, 1), bad("F1 80 41 80", 0, 2),
         bad("F1 80 80 41", 0, 3), cut("F1", 0), cut("F1 80", 0), cut("F1 80 80", 0), bad("F4 90", 0, 1),
         // The index is where the bad sequence starts.
-        bad("61 62 E2 82 41", 2, 2), cut("E2 82 AC E2 82", 3)));
+        bad("61 62 E2 82 41", 2, 2), cut("E2 82 AC E2 82", 3),
+        // A text's last bytes after an ASCII run, which are read as one word
+        // with the bytes before them.
+        valid("E2 82 AC 41 41 41 41 41 41 41 41 41"), valid("E2 82 AC 41 41 41 41 41"),
+        bad("41 41 41 41 41 41 41 41 41 80", 9, 1), bad("E2 82 AC 41 41 41 41 41 41 41 FF", 10, 1),
+        bad("41 41 41 41 41 41 FF 41 41 41 41 41 41 41 41 41", 6, 1)));
 
 TEST(Utf8Text, Forms) {
   EXPECT_EQ((Utf8Fault{7, 3}).text(), "invalid utf-8 sequence of 3 bytes from index 7");

@@ -56,6 +56,14 @@ std::optional<Utf8Fault> check_utf8(std::string_view text) noexcept {
     if (i >= n) break;
     const std::uint8_t lead = s[i];
     if (lead < 0x80) {
+      // Fewer than eight bytes are left: the last eight of the text, read
+      // as one word, settle them when they are all ASCII (the bytes before
+      // them were checked already).
+      if (n >= 8 && n - i < 8) {
+        std::uint64_t word;
+        std::memcpy(&word, s + n - 8, 8);
+        if ((word & 0x8080808080808080ull) == 0) break;
+      }
       ++i;
       continue;
     }
