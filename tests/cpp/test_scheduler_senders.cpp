@@ -386,6 +386,44 @@ TEST(OutboundSenders, SendsMadeInAnIdleSendersPlaceKeepOrderAndFailAsTheTasksOwn
   }
 }
 
+// A list too long to be sent in an idle task's place goes to its queue; a
+// short list for the same worker in the same turn must not overtake it.
+TEST(OutboundSenders, AShortListDoesNotOvertakeALongOneQueuedInTheSameTurn) {
+  run_bounded([]() -> Async<void> {
+    auto start = test::start_with_peers({"w1"});
+    auto up = co_await std::move(start);
+    auto& s = up.server;
+    FakePeer w1 = up.workers[0];
+    co_await wait_until([&] { return s.view().is_worker(core::WorkerAddress("w1")); });
+    s.queue(for_worker("w1", {free_keys("a")}));
+    co_await wait_until([&] { return w1.batches().size() == 1; });
+    co_await test::yield_a_while();
+
+    std::vector<core::WorkerMessage> many;
+    for (std::size_t i = 0; i <= zelkor::scheduler::kMaxSendBatch; ++i) many.push_back(free_keys("t" + std::to_string(i)));
+    s.queue(for_worker("w1", std::move(many)));
+    s.queue(for_worker("w1", {free_keys("last")}));
+    const auto seen = [&] {
+      std::vector<std::string> all;
+      for (const auto& b : w1.batches())
+        for (auto& shape : shapes(b)) all.push_back(shape);
+      return all;
+    };
+    co_await wait_until([&] {
+      const auto all = seen();
+      return !all.empty() && all.back().find("last") != std::string::npos;
+    });
+    co_await test::yield_a_while();
+    std::string joined;
+    for (const auto& shape : seen()) joined += shape + "|";
+    const auto last = joined.find("last");
+    const auto longest = joined.find("t" + std::to_string(zelkor::scheduler::kMaxSendBatch));
+    EXPECT_NE(last, std::string::npos) << joined;
+    EXPECT_NE(longest, std::string::npos) << joined;
+    EXPECT_LT(longest, last) << joined;
+  }());
+}
+
 TEST(ComputeTaskNames, ShowsTwentyNamesAndCountsTheRest) {
   std::vector<core::TaskKey> names;
   for (int i = 0; i < 20; ++i) names.emplace_back("k" + std::to_string(i));

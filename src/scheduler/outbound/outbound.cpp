@@ -346,6 +346,9 @@ void OutboundSenders::queue_list(const comm::server::ConnectionManager& connecti
     sender = sender_for(connections, peer);
     if (sender != nullptr) sender->queue.try_send_all(messages);
   }
+  // Its task has messages to take now: a later list sent in its place would
+  // overtake them.
+  if (sender != nullptr) sender->link->idle = false;
   if (sender == nullptr) {
     for (std::size_t i = 0; i < messages.size(); ++i)
       ZLOG_DEBUG("lifecycle", "Dropping outbound message for departed peer {}", peer.view());
