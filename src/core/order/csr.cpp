@@ -13,13 +13,18 @@ Csr reverse_csr(const Csr& rows, std::uint32_t node_count) {
   // in memory: fetched a stretch of edges ahead, their waits overlap.
   constexpr std::size_t kAhead = 16;
   // Edges whose target lies more than a page of row ends from the last one's.
+  // Counted only where fetching ahead may follow.
   std::size_t far = 0;
-  NodeId last = 0;
-  for (std::size_t k = 0; k < m; ++k) {
-    if (k + kAhead < m) __builtin_prefetch(&out.ends[targets[k + kAhead] + 1], 1);
-    far += (targets[k] > last ? targets[k] - last : last - targets[k]) > 1024;
-    last = targets[k];
-    ++out.ends[targets[k] + 1];
+  if (m < kFetchAheadFrom) {
+    for (std::size_t k = 0; k < m; ++k) ++out.ends[targets[k] + 1];
+  } else {
+    NodeId last = 0;
+    for (std::size_t k = 0; k < m; ++k) {
+      if (k + kAhead < m) __builtin_prefetch(&out.ends[targets[k + kAhead] + 1], 1);
+      far += (targets[k] > last ? targets[k] - last : last - targets[k]) > 1024;
+      last = targets[k];
+      ++out.ends[targets[k] + 1];
+    }
   }
   for (std::uint32_t i = 0; i < node_count; ++i) out.ends[i + 1] += out.ends[i];
   out.targets.resize(m);

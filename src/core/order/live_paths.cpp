@@ -90,11 +90,11 @@ std::optional<bool> order_live_paths(Graph& g) {
   std::vector<std::uint8_t> cut(N, 0);  // starts a piece
   std::uint32_t links = 0;
   // The dependency count of a node's only dependent lies anywhere: fetched
-  // for the nodes a stretch ahead.
-  constexpr NodeId kAhead = 16;
+  // for the nodes a stretch ahead, once the nodes outgrow the caches.
+  const NodeId ahead = N >= kFetchAheadFrom ? 16 : 0;
   for (NodeId v = 0; v < N; ++v) {
-    if (v + kAhead < N && g.dependents.row_size(v + kAhead) == 1) {
-      __builtin_prefetch(&g.deps.ends[g.dependents.row(v + kAhead)[0]]);
+    if (ahead != 0 && v + ahead < N && g.dependents.row_size(v + ahead) == 1) {
+      __builtin_prefetch(&g.deps.ends[g.dependents.row(v + ahead)[0]]);
     }
     if (!g.has(v, flag::live)) continue;
     const auto dependents = g.dependents.row(v);
@@ -121,7 +121,7 @@ std::optional<bool> order_live_paths(Graph& g) {
   }
   std::vector<std::uint8_t>().swap(linked);
   for (NodeId v = 0; v < N; ++v) {
-    if (v + kAhead < N && link[v + kAhead] != kNoNode) __builtin_prefetch(&cut[link[v + kAhead]]);
+    if (ahead != 0 && v + ahead < N && link[v + ahead] != kNoNode) __builtin_prefetch(&cut[link[v + ahead]]);
     if (link[v] != kNoNode && cut[link[v]]) link[v] |= kToCut;
   }
   std::vector<std::uint8_t>().swap(cut);

@@ -67,10 +67,10 @@ NodeSets connecting_sets(const Graph& g, const Csr& forward, const Csr& backward
   }
   std::vector<NodeId> members;
   // By input id, which lies scattered over nodes stored in walking order:
-  // the slots are fetched a stretch ahead.
-  constexpr NodeId kAhead = 16;
+  // the slots are fetched a stretch ahead once they outgrow the caches.
+  const NodeId ahead = N >= kFetchAheadFrom ? 16 : 0;
   for (NodeId id = 0; id < N; ++id) {
-    if (id + kAhead < N) __builtin_prefetch(&out.of[g.node_of_input(id + kAhead)]);
+    if (ahead != 0 && id + ahead < N) __builtin_prefetch(&out.of[g.node_of_input(id + ahead)]);
     const NodeId v = g.node_of_input(id);
     if (out.of[v] != kSource) continue;
     out.of[v] = static_cast<SetId>(members.size());
