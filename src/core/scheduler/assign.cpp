@@ -191,12 +191,21 @@ void SchedulerState::discard_queued(const TaskKey& key) {
 
 void SchedulerState::discard_queued(TaskState& ts) {
   if (!is_queued(ts)) return;
+  auto qit = prefix_queues.find(ts.prefix);
+  if (qit == prefix_queues.end()) {
+    ts.queue_stamp = 0;
+    --queued.count_;
+    return;
+  }
+  discard_queued(ts, qit->second);
+}
+
+void SchedulerState::discard_queued(TaskState& ts, PrefixQueue& queue) {
+  if (!is_queued(ts)) return;
   ts.queue_stamp = 0;
   --queued.count_;
-  auto qit = prefix_queues.find(ts.prefix);
-  if (qit == prefix_queues.end()) return;
-  qit->second.withdrawn();
-  if (qit->second.empty()) prefix_queues.erase(qit);
+  queue.withdrawn();
+  if (queue.empty()) prefix_queues.erase(ts.prefix);
 }
 
 bool SchedulerState::pull_force_for(const WorkerAddress& w) const {
@@ -244,6 +253,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
     emptied.clear();
     std::optional<std::pair<TaskState*, TaskPriority>> best;
     std::uint32_t best_prefix = 0;
+    PrefixQueue* best_queue = nullptr;
     for (std::uint32_t pid : snapshot) {
       if (is_full(pid)) continue;
       auto qit = prefix_queues.find(pid);
@@ -262,6 +272,7 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
       if (!best || p < best->second) {
         best = std::make_pair(ts, p);
         best_prefix = pid;
+        best_queue = &qit->second;
       }
     }
     for (std::uint32_t pid : emptied) {
@@ -269,10 +280,11 @@ void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recomme
       if (qit != prefix_queues.end() && qit->second.empty()) prefix_queues.erase(qit);
     }
     if (!best) break;
-    // Records stay put and nothing was released since the heads were read.
+    // Records stay put and nothing was released since the heads were read;
+    // erasing the emptied queues moved no other.
     TaskState* ts = best->first;
     const TaskKey& key = ts->key;
-    discard_queued(*ts);
+    discard_queued(*ts, *best_queue);
     if (recs.contains(key)) continue;
     if (!Placement::is_rootish(*ts)) {
       recs.set(*ts, S::Processing);

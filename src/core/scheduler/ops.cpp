@@ -301,9 +301,14 @@ MessageMaps SchedulerState::handle_tasks_finished(const WorkerAddress& worker, s
   return maps;
 }
 
-void SchedulerState::handle_tasks_finished(const WorkerAddress& worker, std::vector<TaskFinishedSpec> reports,
+void SchedulerState::handle_tasks_finished(const WorkerAddress& reported_by, std::vector<TaskFinishedSpec> reports,
                                            MessageMaps& maps) {
   if (reports.empty()) return;
+  SchedWorkerState* const reporter = this->worker(reported_by);
+  // The registered copy of the address: the records it lands in (a pin, a
+  // holder) then find their worker by pointer rather than by hashing the
+  // text, as a decoded address does not share the registered bytes.
+  const WorkerAddress& worker = reporter != nullptr ? reporter->address : reported_by;
   // Only the messages this call adds are counted as sent; maps without a
   // peer hold none.
   const std::size_t nw_before = maps.worker_messages.empty() ? 0 : maps.worker_message_count();
@@ -317,7 +322,7 @@ void SchedulerState::handle_tasks_finished(const WorkerAddress& worker, std::vec
   std::vector<TaskKey> stale_values;
   // The reporting worker's set of held keys takes each value: its slots
   // start coming in while the records are found.
-  if (const SchedWorkerState* reporter = this->worker(worker)) {
+  if (reporter != nullptr) {
     for (const TaskFinishedSpec& rep : reports) reporter->has_what.prefetch(rep.key);
   }
   std::vector<RecordRef<TaskState>> records = std::move(finished_records_);
@@ -335,7 +340,7 @@ void SchedulerState::handle_tasks_finished(const WorkerAddress& worker, std::vec
       for (const TaskKey& k : rep.released_keys)
         process_speculative_release(k, worker, recs, maps.client_messages, maps.worker_messages);
       // The value it reports is not wanted there: let it go.
-      if (this->worker(worker) != nullptr && (ts == nullptr || !ts->who_has.contains(worker)))
+      if (reporter != nullptr && (ts == nullptr || !ts->who_has.contains(worker)))
         stale_values.push_back(rep.key);
       continue;
     }

@@ -176,6 +176,8 @@ class SchedulerState : private SchedulerTables {
   // Queues ts (in the queued set and its prefix queue) unless it is queued.
   void push_queued(TaskState& ts);
   void discard_queued(TaskState& ts);
+  // The same, for the queue of the task's prefix at hand.
+  void discard_queued(TaskState& ts, PrefixQueue& queue);
   void discard_queued(const TaskKey& key);
   bool is_queued(const TaskState& ts) const noexcept { return ts.queue_stamp != 0; }
   void pull_for_worker(const WorkerAddress& w, bool force, Recommendations& recs);
