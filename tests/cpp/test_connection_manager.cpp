@@ -623,6 +623,87 @@ TEST(ServerTcp, RunningOutOfDescriptorsPausesAccepting) {
   }(logs, recorder));
 }
 
+// A peer that sends its last message and leaves while its previous batch is
+// being handled: the next read finds the message and the end together, and
+// the end still reaches the handler after the message.
+TEST(ServerRawSocket, LastBytesAndTheEndArrivingTogetherAreBothSeen) {
+  auto recorder = std::make_shared<Recorder>();
+  run_bounded([](std::shared_ptr<Recorder> r) -> Async<void> {
+    auto transport = std::make_shared<TcpTransport>();
+    auto ex = co_await asio::this_coro::executor;
+    auto raw = std::make_shared<asio::ip::tcp::socket>(ex);
+    const std::string last = framed(test::update_graph("c1"));
+    MessageBatchHandler handler = [r, raw, last](const core::SharedText& peer, std::vector<Message> chunk,
+                                                 ConnectionManager&) {
+      if (r->calls.empty()) {
+        // Over loopback both are in the server's socket when this returns.
+        asio::write(*raw, asio::buffer(last));
+        raw->close();
+      }
+      r->calls.push_back({peer.str(), std::move(chunk)});
+    };
+    auto bound = co_await ConnectionManager::bind(transport, std::string("127.0.0.1:0"), handler);
+    CO_ASSERT_TRUE(bound);
+    const std::string address = (*bound)->address().str();
+    const auto colon = address.rfind(':');
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address.substr(0, colon)),
+                                           static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
+    co_await raw->async_connect(endpoint, asio::use_awaitable);
+    co_await asio::async_write(*raw, asio::buffer(framed(test::register_client("c1"))), asio::use_awaitable);
+    co_await wait_until([&] { return r->disconnects("c1") == 1; });
+    CO_ASSERT_EQ(r->calls.size(), 3u);
+    EXPECT_TRUE(r->calls[1].chunk == std::vector<Message>{test::update_graph("c1")});
+    const auto& gone = std::get<core::to_scheduler::PeerDisconnected>(
+        std::get<core::ToScheduler>(r->calls[2].chunk.at(0)).msg);
+    EXPECT_EQ(gone.reason, "io error: early eof");
+  }(recorder));
+}
+
+// A peer whose socket never runs dry, as its every message is answered by
+// the next, does not keep the other connections from being read.
+TEST(ServerRawSocket, APeerThatKeepsItsSocketFullLetsOthersBeRead) {
+  auto recorder = std::make_shared<Recorder>();
+  run_bounded([](std::shared_ptr<Recorder> r) -> Async<void> {
+    constexpr std::size_t kMostFlooding = 1000;
+    auto transport = std::make_shared<TcpTransport>();
+    auto ex = co_await asio::this_coro::executor;
+    auto flooder = std::make_shared<asio::ip::tcp::socket>(ex);
+    const std::string more = framed(test::update_graph("a"));
+    auto flooding = std::make_shared<std::size_t>(0);
+    MessageBatchHandler handler = [r, flooder, more, flooding](const core::SharedText& peer,
+                                                               std::vector<Message> chunk, ConnectionManager&) {
+      const bool b_spoke = r->disconnects("b") == 0 && std::ranges::any_of(r->calls, [](const Call& c) {
+                             return c.peer == "b" && c.chunk.size() == 1 && c.chunk[0] == test::update_graph("b");
+                           });
+      r->calls.push_back({peer.str(), std::move(chunk)});
+      if (peer.view() == "a" && r->calls.size() > 2 && !b_spoke && *flooding < kMostFlooding) {
+        ++*flooding;
+        asio::write(*flooder, asio::buffer(more));
+      }
+    };
+    auto bound = co_await ConnectionManager::bind(transport, std::string("127.0.0.1:0"), handler);
+    CO_ASSERT_TRUE(bound);
+    const std::string address = (*bound)->address().str();
+    const auto colon = address.rfind(':');
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address.substr(0, colon)),
+                                           static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
+    asio::ip::tcp::socket other(ex);
+    co_await flooder->async_connect(endpoint, asio::use_awaitable);
+    co_await other.async_connect(endpoint, asio::use_awaitable);
+    co_await asio::async_write(*flooder, asio::buffer(framed(test::register_client("a"))), asio::use_awaitable);
+    co_await asio::async_write(other, asio::buffer(framed(test::register_client("b"))), asio::use_awaitable);
+    co_await wait_until([&] { return r->calls.size() == 2; });
+    // The first of a's messages starts the flood; b speaks once while it runs.
+    co_await asio::async_write(*flooder, asio::buffer(more), asio::use_awaitable);
+    co_await wait_until([&] { return *flooding >= 10; });
+    co_await asio::async_write(other, asio::buffer(framed(test::update_graph("b"))), asio::use_awaitable);
+    co_await wait_until([&] {
+      return std::ranges::any_of(r->calls, [](const Call& c) { return c.peer == "b" && c.chunk.size() == 1 && c.chunk[0] == test::update_graph("b"); });
+    });
+    EXPECT_LT(*flooding, kMostFlooding);
+  }(recorder));
+}
+
 // Peers that never speak the protocol, or leave before a word, cost the
 // server nothing: no entry, no count, and it goes on accepting.
 TEST(ServerRawSocket, GarbageAndInstantClosesLeaveTheAcceptLoopRunning) {
