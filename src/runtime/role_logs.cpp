@@ -32,15 +32,12 @@ void install_role_log_hook(const core::LogCaptureLayer& capture) {
     return directives->wants(level, target) && !core::stderr_output_wants(level, target);
   };
   core::LogHook hook;
-  hook.wants = [prints](core::LogLevel level, std::string_view target) {
-    return core::capture_wants(level, target) || prints(level, target);
-  };
-  hook.on_event = [capture, prints, color](core::LogLevel level, std::string_view target, std::string_view message) {
-    capture.on_event(level, target, message);
-    if (prints(level, target)) {
-      std::string line = core::format_log_line(core::wall_clock_now_ns(), level, target, message, color);
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    }
+  hook.capture = std::make_shared<const core::LogCaptureLayer>(capture);
+  hook.wants = prints;
+  hook.steady_wants = true;
+  hook.on_event = [color](core::LogLevel level, std::string_view target, std::string_view message) {
+    std::string line = core::format_log_line(core::wall_clock_now_ns(), level, target, message, color);
+    std::fwrite(line.data(), 1, line.size(), stderr);
   };
   core::LogLevel floor = core::capture_level();
   if (auto lowest = directives->lowest(); lowest && *lowest < floor) floor = *lowest;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/observe/log.hpp"
+#include "core/observe/log_hooks.hpp"
 #include "core/observe/log_message.hpp"
 
 using namespace zelkor::core;
@@ -137,6 +138,10 @@ std::pair<std::string, std::string> both_ways(std::string_view format, const Arg
   fmt::memory_buffer ours;
   ours.append(std::string_view("kept:"));  // what the buffer held before stays
   vformat_log_message(ours, format, fmt::make_format_args(args...));
+  // Written into a text (as a captured record's) it reads the same.
+  std::string text = "kept:";
+  vformat_log_message(text, format, fmt::make_format_args(args...));
+  EXPECT_EQ(text, fmt::to_string(ours));
   return {fmt::to_string(ours), "kept:" + fmt::vformat(format, fmt::make_format_args(args...))};
 }
 }  // namespace
@@ -163,4 +168,93 @@ TEST(LogFacade, MessagesReadAsFmtWritesThemWhicheverWayTheyAreFormatted) {
       both_ways("{} {}", key, 2.5),
   };
   for (const auto& [ours, theirs] : cases) EXPECT_EQ(ours, theirs);
+}
+
+namespace {
+// One call site, so that what it remembers between calls is put to the test.
+void log_from_one_site(int i) { ZLOG_INFO("zelkor_core::site", "event {}", i); }
+
+LogHook steady_hook(Seen& seen, std::string_view wanted_target) {
+  LogHook hook;
+  hook.floor = LogLevel::Info;
+  hook.steady_wants = true;
+  hook.wants = [&seen, wanted_target](LogLevel, std::string_view target) {
+    ++seen.wants_calls;
+    return target == wanted_target;
+  };
+  hook.on_event = [&seen](LogLevel, std::string_view, std::string_view message) {
+    seen.events.emplace_back(message);
+  };
+  return hook;
+}
+}  // namespace
+
+TEST(LogFacade, ACallSiteAsksAgainWhenTheHookOrTheOutputChanges) {
+  Seen wants, refuses, changing;
+  set_thread_log_hook(steady_hook(wants, "zelkor_core::site"));
+  log_from_one_site(1);
+  log_from_one_site(2);
+  EXPECT_EQ(wants.events, (std::vector<std::string>{"event 1", "event 2"}));
+  EXPECT_EQ(wants.wants_calls, 1);  // a steady filter is asked once per site
+
+  set_thread_log_hook(steady_hook(refuses, "elsewhere"));
+  log_from_one_site(3);
+  EXPECT_TRUE(refuses.events.empty());
+  // The same hook installed again (as work handed to another thread does).
+  {
+    ScopedThreadLogHook again(std::make_shared<const LogHook>(steady_hook(wants, "zelkor_core::site")));
+    log_from_one_site(4);
+  }
+  log_from_one_site(5);
+  EXPECT_EQ(wants.events, (std::vector<std::string>{"event 1", "event 2", "event 4"}));
+  EXPECT_TRUE(refuses.events.empty());
+
+  // A filter that may change its mind is asked at every event.
+  bool open = false;
+  LogHook hook;
+  hook.wants = [&](LogLevel, std::string_view) {
+    ++changing.wants_calls;
+    return open;
+  };
+  hook.on_event = [&](LogLevel, std::string_view, std::string_view message) { changing.events.emplace_back(message); };
+  set_thread_log_hook(hook);
+  log_from_one_site(6);
+  open = true;
+  log_from_one_site(7);
+  EXPECT_EQ(changing.events, (std::vector<std::string>{"event 7"}));
+  EXPECT_EQ(changing.wants_calls, 2);
+
+  // The process output, installed and removed, is seen at once by a site
+  // that remembers the hook refusing.
+  set_thread_log_hook(steady_hook(refuses, "elsewhere"));
+  StderrLogSettings settings;
+  settings.directives = parse_log_directives("zelkor_core::site=info");
+  log_from_one_site(8);
+  testing::internal::CaptureStderr();
+  install_stderr_log(settings);
+  log_from_one_site(9);
+  remove_stderr_log();
+  log_from_one_site(10);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("zelkor_core::site: event 9\n"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("event 10"), std::string::npos) << printed;
+  EXPECT_TRUE(refuses.events.empty());
+  set_thread_log_hook(LogHook{});
+}
+
+TEST(LogFacade, ThreadsSharingACallSiteEachReachTheirOwnHook) {
+  Seen wants, refuses;
+  constexpr int kEvents = 2000;
+  auto run = [](Seen& seen, std::string_view target) {
+    return std::thread([&seen, target] {
+      set_thread_log_hook(steady_hook(seen, target));
+      for (int i = 0; i < kEvents; ++i) log_from_one_site(i);
+    });
+  };
+  std::thread a = run(wants, "zelkor_core::site");
+  std::thread b = run(refuses, "elsewhere");
+  a.join();
+  b.join();
+  EXPECT_EQ(wants.events.size(), static_cast<std::size_t>(kEvents));
+  EXPECT_TRUE(refuses.events.empty());
 }

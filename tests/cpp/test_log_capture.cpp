@@ -122,6 +122,49 @@ TEST(LogCaptureLayer, WritesIntoTextsAFullBufferLetGoOf) {
   EXPECT_EQ(entries[1].message, "next");
 }
 
+namespace {
+// Logs one line through the facade and notes what fmt writes for it.
+template <class... Args>
+void line(std::vector<std::string>& expected, fmt::format_string<Args...> format, const Args&... args) {
+  ZLOG_INFO("zelkor_core::lines", format, args...);
+  expected.push_back(fmt::vformat(fmt::string_view(format), fmt::make_format_args(args...)));
+}
+}  // namespace
+
+TEST(LogCaptureLayer, ALineWrittenStraightIntoItsRecordReadsAsFmtWritesIt) {
+  // Texts a full buffer let go of, one short and one long, to write into.
+  while (spare_log_text().capacity() > std::string().capacity()) {
+  }
+  LogBuffer buffer(1);
+  for (const std::string& m : {std::string(20, 's'), std::string(400, 'l'), std::string("last")}) {
+    buffer.push(LogEntry{1, LogLevel::Info, "zelkor", m, LogSourceScheduler{}});
+  }
+  auto [layer, receiver] = LogCaptureLayer::make(LogSourceScheduler{});
+  // The hook's own listener sees the same text as the capture.
+  std::vector<std::string> heard;
+  LogHook hook = layer.hook();
+  hook.on_event = [&heard](LogLevel, std::string_view, std::string_view message) { heard.emplace_back(message); };
+  set_thread_log_hook(hook);
+  const std::string key = "inc-0123456789abcdef0123456789abcdef";
+  const std::string_view worker = "tcp://127.0.0.1:40123";
+  std::vector<std::string> expected;
+  line(expected, "Preemptive GetData for key {} -> worker {} on behalf of client {} (task just assigned)", key, worker,
+       "Client-1");
+  line(expected, "Forwarding TaskResult for key {} to client {} ({} bytes)", key, "Client-1", std::uint64_t{123456});
+  line(expected, "{}", std::string(1000, 'x'));  // longer than any spare
+  line(expected, "no fields {{}}");
+  line(expected, "{} took {:.3f}s on {:>8}", key, 0.25, 7);  // not plain: through fmt
+  line(expected, "{0}/{0}", worker);
+  set_thread_log_hook(LogHook{});
+  std::vector<std::string> captured;
+  for (LogEntry& e : receiver.drain()) {
+    EXPECT_EQ(e.target, "zelkor_core::lines");
+    captured.push_back(std::move(e.message));
+  }
+  EXPECT_EQ(captured, expected);
+  EXPECT_EQ(heard, expected);
+}
+
 TEST(BoundedQueue, ManySendersLoseNothingBelowCapacity) {
   auto [sender, receiver] = make_bounded_queue<int>(4000);
   std::vector<std::thread> threads;

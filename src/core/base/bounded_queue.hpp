@@ -34,7 +34,11 @@ class BoundedQueueSender {
       : state_(std::move(state)) {}
 
   // False when the item was dropped (queue full or receiver gone).
-  bool try_send(T item) const {
+  bool try_send(T item) const { return try_emplace(std::move(item)); }
+
+  // The same for an item made in place from `args`.
+  template <class... Args>
+  bool try_emplace(Args&&... args) const {
     if (!state_) return false;
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return false;
@@ -42,7 +46,7 @@ class BoundedQueueSender {
       ++state_->dropped_full;
       return false;
     }
-    state_->items.push_back(std::move(item));
+    state_->items.emplace_back(std::forward<Args>(args)...);
     return true;
   }
 

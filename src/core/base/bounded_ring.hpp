@@ -23,7 +23,8 @@ class BoundedRing {
   bool empty() const noexcept { return items_.empty(); }
 
   // Adds an item, replacing (and destroying) the oldest once full.
-  void push(T item) {
+  void push(const T& item) { push(T(item)); }
+  void push(T&& item) {
     if (items_.size() < limit()) {
       if (items_.size() == items_.capacity()) grow();
       items_.push_back(std::move(item));
@@ -44,6 +45,10 @@ class BoundedRing {
     std::swap(items_[next_], item);
     next_ = next_ + 1 == items_.size() ? 0 : next_ + 1;
   }
+
+  // The item the next push replaces, while the ring is full (null while it
+  // has room), for its owner to take from it what it may reuse first.
+  T* replaced_by_next_push() noexcept { return full() ? &items_[next_] : nullptr; }
 
   // The i-th newest item (0 = newest); i < size().
   const T& newest(std::size_t i) const noexcept {

@@ -1,9 +1,11 @@
 #include "core/observe/log.hpp"
+#include "core/observe/log_capture.hpp"
 #include "core/observe/log_hooks.hpp"
 #include "core/observe/log_message.hpp"
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -51,16 +53,40 @@ void recompute_floor_locked() {
   g_log_floor.store(floor, std::memory_order_relaxed);
 }
 
+// What a call site remembers, as one word: the thread's hook (a number
+// given at each install), the process output (a number given at each change),
+// the level and the listener bits. Zero is never a valid memory.
+constexpr unsigned kSiteBits = 3;
+constexpr unsigned kSiteLevelShift = kSiteBits;
+constexpr unsigned kSiteOutputShift = kSiteLevelShift + 3;
+constexpr unsigned kSiteOutputBits = 21;
+constexpr unsigned kSiteHookShift = kSiteOutputShift + kSiteOutputBits;
+constexpr std::uint64_t kSiteListenerMask = (1u << kSiteBits) - 1;
+
+std::uint64_t g_next_hook_number = 0;  // guarded by g_floor_mutex
+// Bumped after each change of g_stderr: a site that reads the new number
+// sees the new output.
+std::atomic<std::uint64_t> g_stderr_number{0};
+
+struct FormatPlans;
+
 // The thread's hook; its destructor withdraws the hook's floor when the thread ends.
 struct HookSlot {
   std::shared_ptr<const LogHook> hook;
+  // The hook's part of a call site's memory; zero when its answers may not
+  // be remembered.
+  std::uint64_t site_key = 0;
 
   void set(std::shared_ptr<const LogHook> next) {
-    if (next && !next->on_event) next = nullptr;
+    if (next && !next->on_event && !next->capture) next = nullptr;
     std::lock_guard lock(g_floor_mutex);
     if (hook) --g_hook_floors[static_cast<std::uint8_t>(hook->floor)];
     hook = std::move(next);
     if (hook) ++g_hook_floors[static_cast<std::uint8_t>(hook->floor)];
+    // Every install has its own number, so that a site does not take one
+    // hook's answers for another's, even at the same address.
+    const bool steady = !hook || !hook->on_event || !hook->wants || hook->steady_wants;
+    site_key = steady ? ++g_next_hook_number << kSiteHookShift : 0;
     recompute_floor_locked();
   }
   ~HookSlot() {
@@ -68,11 +94,26 @@ struct HookSlot {
   }
 };
 
-thread_local HookSlot t_slot;
+}  // namespace
 
-bool hook_wants(LogLevel level, std::string_view target) {
-  const LogHook* hook = t_slot.hook.get();
-  return hook != nullptr && (!hook->wants || hook->wants(level, target));
+struct LogThread {
+  HookSlot slot;
+  SpareLogTexts spares;
+  // Plans of the formats this thread wrote lately (made on first use).
+  std::unique_ptr<FormatPlans> plans;
+};
+
+namespace {
+
+thread_local LogThread t_log;
+
+// Which of the hook's parts want an event, as listener bits.
+unsigned hook_listeners(const LogHook* hook, LogLevel level, std::string_view target) {
+  if (hook == nullptr) return 0;
+  unsigned to = 0;
+  if (hook->capture && capture_wants(level, target)) to |= kLogToCapture;
+  if (hook->on_event && (!hook->wants || hook->wants(level, target))) to |= kLogToHook;
+  return to;
 }
 
 char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -127,56 +168,75 @@ bool stderr_output_wants(LogLevel level, std::string_view target) noexcept {
   return out != nullptr && out->settings.directives.wants(level, target);
 }
 
-bool log_wanted(LogLevel level, std::string_view target) noexcept {
-  return hook_wants(level, target) || stderr_output_wants(level, target);
+LogThread& log_thread() noexcept { return t_log; }
+
+SpareLogTexts& spare_log_texts(LogThread& thread) noexcept { return thread.spares; }
+
+unsigned log_listeners(LogThread& thread, LogLevel level, std::string_view target) noexcept {
+  return hook_listeners(thread.slot.hook.get(), level, target) |
+         (stderr_output_wants(level, target) ? kLogToStderr : 0u);
+}
+
+unsigned log_listeners(LogThread& thread, LogSite* site, LogLevel level, std::string_view target) noexcept {
+  const std::uint64_t hook_key = thread.slot.site_key;
+  if (site == nullptr || hook_key == 0) return log_listeners(thread, level, target);
+  const std::uint64_t key =
+      hook_key |
+      ((g_stderr_number.load(std::memory_order_acquire) & ((1u << kSiteOutputBits) - 1)) << kSiteOutputShift) |
+      (static_cast<std::uint64_t>(level) << kSiteLevelShift);
+  const std::uint64_t seen = site->seen.load(std::memory_order_relaxed);
+  if ((seen & ~kSiteListenerMask) == key) return static_cast<unsigned>(seen & kSiteListenerMask);
+  const unsigned to = log_listeners(thread, level, target);
+  site->seen.store(key | to, std::memory_order_relaxed);
+  return to;
 }
 
 unsigned log_listeners(LogLevel level, std::string_view target) noexcept {
-  return (hook_wants(level, target) ? kLogToHook : 0u) | (stderr_output_wants(level, target) ? kLogToStderr : 0u);
+  return log_listeners(t_log, level, target);
 }
+
+bool log_wanted(LogLevel level, std::string_view target) noexcept { return log_listeners(level, target) != 0; }
 
 namespace {
 
-// Appends bytes by growing the buffer once and copying them in one go.
-void put(fmt::memory_buffer& out, const char* data, std::size_t n) {
-  const std::size_t at = out.size();
-  out.resize(at + n);
-  std::memcpy(out.data() + at, data, n);
-}
+// How a format reads when its fields are all plain ("{}"): its stretches of
+// text and its fields in order. Anything else (a field with an index or a
+// spec, a lone brace, or more stretches than are kept) leaves it to fmt.
+struct FormatPlan {
+  static constexpr int kMaxSteps = 32;
+  static constexpr std::uint32_t kField = ~std::uint32_t{0};
+  struct Step {
+    std::uint32_t at;    // offset in the format
+    std::uint32_t size;  // kField: the next argument
+  };
+  bool plain = false;
+  int count = 0;
+  int fields = 0;
+  std::size_t text_size = 0;
+  Step steps[kMaxSteps];
 
-// Appends one argument of a plain field; false for a kind it leaves to fmt.
-struct PlainField {
-  fmt::memory_buffer& out;
-  bool operator()(fmt::string_view text) const {
-    put(out, text.data(), text.size());
-    return true;
-  }
-  bool operator()(const char* text) const {
-    if (text == nullptr) return false;
-    put(out, text, std::strlen(text));
-    return true;
-  }
-  template <class T>
-  bool operator()(T value) const {
-    // bool, char and 128-bit integers print differently or need more room.
-    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                  sizeof(T) <= 8) {
-      const fmt::format_int digits(value);
-      put(out, digits.data(), digits.size());
-      return true;
+  bool add(std::uint32_t at, std::uint32_t size) {
+    if (count == kMaxSteps) return false;
+    steps[count++] = Step{at, size};
+    if (size == kField) {
+      ++fields;
     } else {
-      return false;
+      text_size += size;
     }
+    return true;
   }
 };
 
-// Writes `format` with its plain fields filled in; false (with `out` holding
-// a part) when it has anything else: a field with an index or a spec, a
-// lone brace, a missing argument or one of another kind.
-bool format_plain(fmt::memory_buffer& out, fmt::string_view format, fmt::format_args args) {
-  const char* p = format.data();
+bool read_plan(FormatPlan& plan, fmt::string_view format) {
+  plan.count = 0;
+  plan.fields = 0;
+  plan.text_size = 0;
+  plan.plain = false;
+  if (format.size() >= FormatPlan::kField) return false;
+  const char* const begin = format.data();
+  const char* p = begin;
   const char* const end = p + format.size();
-  int next = 0;
+  auto at = [begin](const char* q) { return static_cast<std::uint32_t>(q - begin); };
   while (p != end) {
     // The text up to the next brace of either kind; a closing one is rare.
     const auto* open = static_cast<const char*>(std::memchr(p, '{', static_cast<std::size_t>(end - p)));
@@ -184,42 +244,201 @@ bool format_plain(fmt::memory_buffer& out, fmt::string_view format, fmt::format_
     const auto* close = static_cast<const char*>(std::memchr(p, '}', static_cast<std::size_t>(text_end - p)));
     const char* brace = close != nullptr ? close : open;
     if (brace == nullptr) {
-      put(out, p, static_cast<std::size_t>(end - p));
-      return true;
+      if (!plan.add(at(p), at(end) - at(p))) return false;
+      break;
     }
-    put(out, p, static_cast<std::size_t>(brace - p));
+    if (brace != p && !plan.add(at(p), at(brace) - at(p))) return false;
     if (brace + 1 == end) return false;
     const char after = brace[1];
     if (*brace == '}') {
-      if (after != '}') return false;
-      out.push_back('}');
+      if (after != '}' || !plan.add(at(brace), 1)) return false;
     } else if (after == '{') {
-      out.push_back('{');
+      if (!plan.add(at(brace), 1)) return false;
     } else if (after == '}') {
-      if (!fmt::visit_format_arg(PlainField{out}, args.get(next++))) return false;
+      if (!plan.add(0, FormatPlan::kField)) return false;
     } else {
       return false;
     }
     p = brace + 2;
   }
+  plan.plain = true;
   return true;
+}
+
+// The texts of a line's plain fields, read from its arguments.
+struct FieldTexts {
+  static constexpr int kMaxNumbers = 8;
+  // Left unset until used: a line sets only the few it has.
+  std::string_view texts[FormatPlan::kMaxSteps];
+  char numbers[kMaxNumbers][24];
+  int count = 0;
+  int number_count = 0;
+  std::size_t total = 0;
+};
+
+// Reads one argument of a plain field; false for a kind it leaves to fmt.
+struct FieldText {
+  FieldTexts& out;
+  bool add(const char* data, std::size_t size) const {
+    out.texts[out.count++] = std::string_view(data, size);
+    out.total += size;
+    return true;
+  }
+  bool operator()(fmt::string_view text) const { return add(text.data(), text.size()); }
+  bool operator()(const char* text) const { return text != nullptr && add(text, std::strlen(text)); }
+  template <class T>
+  bool operator()(T value) const {
+    // bool, char and 128-bit integers print differently or need more room.
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                  sizeof(T) <= 8) {
+      if (out.number_count == FieldTexts::kMaxNumbers) return false;
+      char* digits = out.numbers[out.number_count++];
+      const auto written = std::to_chars(digits, digits + sizeof out.numbers[0], value);
+      return add(digits, static_cast<std::size_t>(written.ptr - digits));
+    } else {
+      return false;
+    }
+  }
+};
+
+// Copies a stretch; those of a line are mostly a few words or a key, which
+// take two overlapping moves of a fixed size instead of a call.
+template <std::size_t N>
+inline void copy_overlapping(char* to, const char* from, std::size_t n) {
+  char head[N], tail[N];
+  std::memcpy(head, from, N);
+  std::memcpy(tail, from + n - N, N);
+  std::memcpy(to, head, N);
+  std::memcpy(to + n - N, tail, N);
+}
+
+inline void copy_stretch(char* to, const char* from, std::size_t n) {
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n > 16) {
+    copy_overlapping<16>(to, from, n);
+  } else if (n >= 8) {
+    copy_overlapping<8>(to, from, n);
+  } else if (n >= 4) {
+    copy_overlapping<4>(to, from, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  }
+}
+
+void write_steps(char* to, const FormatPlan& plan, const char* format, const FieldTexts& fields) {
+  int field = 0;
+  for (int i = 0; i < plan.count; ++i) {
+    const FormatPlan::Step step = plan.steps[i];
+    if (step.size == FormatPlan::kField) {
+      const std::string_view text = fields.texts[field++];
+      copy_stretch(to, text.data(), text.size());
+      to += text.size();
+    } else {
+      copy_stretch(to, format + step.at, step.size);
+      to += step.size;
+    }
+  }
+}
+
+void grow_and_write(fmt::memory_buffer& out, std::size_t size, const FormatPlan& plan, const char* format,
+                    const FieldTexts& fields) {
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  write_steps(out.data() + at, plan, format, fields);
+}
+
+void grow_and_write(std::string& out, std::size_t size, const FormatPlan& plan, const char* format,
+                    const FieldTexts& fields) {
+  const std::size_t at = out.size();
+  // The size written is returned as it is known here: this library's version
+  // may pass the grown capacity instead of the size asked for.
+  out.resize_and_overwrite(at + size, [&](char* data, std::size_t) {
+    write_steps(data + at, plan, format, fields);
+    return at + size;
+  });
+}
+
+// Writes a plain format with its arguments, growing `out` once; false (with
+// nothing written) when an argument is of a kind it leaves to fmt, or missing.
+template <class Out>
+bool write_plain(Out& out, const FormatPlan& plan, fmt::string_view format, fmt::format_args args) {
+  FieldTexts fields;
+  for (int i = 0; i < plan.fields; ++i) {
+    if (!fmt::visit_format_arg(FieldText{fields}, args.get(i))) return false;
+  }
+  grow_and_write(out, plan.text_size + fields.total, plan, format.data(), fields);
+  return true;
+}
+
+template <class Out>
+void format_message(Out& out, const FormatPlan& plan, fmt::string_view format, fmt::format_args args) {
+  if (plan.plain && write_plain(out, plan, format, args)) return;
+  fmt::vformat_to(std::back_inserter(out), format, args);
+}
+
+template <class Out>
+void format_message(Out& out, fmt::string_view format, fmt::format_args args) {
+  FormatPlan plan;
+  read_plan(plan, format);
+  format_message(out, plan, format, args);
 }
 
 }  // namespace
 
 void vformat_log_message(fmt::memory_buffer& out, fmt::string_view format, fmt::format_args args) {
-  const std::size_t start = out.size();
-  if (format_plain(out, format, args)) return;
-  out.resize(start);
-  fmt::vformat_to(std::back_inserter(out), format, args);
+  format_message(out, format, args);
+}
+
+void vformat_log_message(std::string& out, fmt::string_view format, fmt::format_args args) {
+  format_message(out, format, args);
 }
 
 namespace {
 
-void emit_to(unsigned listeners, LogLevel level, std::string_view target, std::string_view message) {
-  if ((listeners & kLogToHook) != 0) {
+// The plans of the formats a thread wrote lately, by the format's address: a
+// call site passes the same text each time, which is then read only once.
+// A different text met at a known address (a format made at run time) is
+// told apart by comparing the texts.
+struct FormatPlans {
+  static constexpr std::size_t kSlots = 64;
+  struct Slot {
+    const char* address = nullptr;
+    std::string text;
+    FormatPlan plan;
+  };
+  Slot slots[kSlots];
+
+  const FormatPlan& find(fmt::string_view format) {
+    const auto address = reinterpret_cast<std::uintptr_t>(format.data());
+    Slot& slot = slots[((address >> 4) ^ (address >> 10)) % kSlots];
+    if (slot.address != format.data() || slot.text.size() != format.size() ||
+        std::memcmp(slot.text.data(), format.data(), format.size()) != 0) {
+      slot.address = format.data();
+      slot.text.assign(format.data(), format.size());
+      read_plan(slot.plan, format);
+    }
+    return slot.plan;
+  }
+};
+
+const FormatPlan& plan_of(LogThread& thread, fmt::string_view format) {
+  if (!thread.plans) thread.plans = std::make_unique<FormatPlans>();
+  return thread.plans->find(format);
+}
+
+}  // namespace
+
+namespace {
+
+void emit_to(LogThread& thread, unsigned listeners, LogLevel level, std::string_view target,
+             std::string_view message) {
+  if ((listeners & (kLogToHook | kLogToCapture)) != 0) {
     // Read again: formatting may have run code that changed the thread's hook.
-    if (const LogHook* hook = t_slot.hook.get(); hook != nullptr) hook->on_event(level, target, message);
+    if (const LogHook* hook = thread.slot.hook.get(); hook != nullptr) {
+      if ((listeners & kLogToCapture) != 0 && hook->capture) hook->capture->capture(thread, level, target, message);
+      if ((listeners & kLogToHook) != 0 && hook->on_event) hook->on_event(level, target, message);
+    }
   }
   if ((listeners & kLogToStderr) != 0) {
     if (const StderrOutput* out = g_stderr.load(std::memory_order_acquire); out != nullptr) {
@@ -232,26 +451,43 @@ void emit_to(unsigned listeners, LogLevel level, std::string_view target, std::s
 
 }  // namespace
 
+void log_emit_vformat(LogThread& thread, unsigned listeners, LogLevel level, std::string_view target,
+                      fmt::string_view format, fmt::format_args args) {
+  if ((listeners & kLogToCapture) != 0) {
+    // Written straight into the text the capture keeps, in the room of one
+    // the thread's buffer let go of when there is one.
+    std::string text = take_spare_log_text(thread.spares.messages);
+    format_message(text, plan_of(thread, format), format, args);
+    emit_to(thread, listeners & ~kLogToCapture, level, target, text);
+    if (const LogHook* hook = thread.slot.hook.get(); hook != nullptr && hook->capture) {
+      hook->capture->capture(thread, level, target, std::move(text));
+    }
+    return;
+  }
+  fmt::memory_buffer message;
+  format_message(message, plan_of(thread, format), format, args);
+  emit_to(thread, listeners, level, target, std::string_view(message.data(), message.size()));
+}
+
 void log_emit_vformat(unsigned listeners, LogLevel level, std::string_view target, fmt::string_view format,
                       fmt::format_args args) {
-  fmt::memory_buffer message;
-  vformat_log_message(message, format, args);
-  emit_to(listeners, level, target, std::string_view(message.data(), message.size()));
+  log_emit_vformat(t_log, listeners, level, target, format, args);
 }
 
 void log_emit(LogLevel level, std::string_view target, std::string_view message) {
-  emit_to(log_listeners(level, target), level, target, message);
+  LogThread& thread = t_log;
+  emit_to(thread, log_listeners(thread, level, target), level, target, message);
 }
 
-void set_thread_log_hook(LogHook hook) { t_slot.set(std::make_shared<const LogHook>(std::move(hook))); }
+void set_thread_log_hook(LogHook hook) { t_log.slot.set(std::make_shared<const LogHook>(std::move(hook))); }
 
-std::shared_ptr<const LogHook> current_thread_log_hook() noexcept { return t_slot.hook; }
+std::shared_ptr<const LogHook> current_thread_log_hook() noexcept { return t_log.slot.hook; }
 
-ScopedThreadLogHook::ScopedThreadLogHook(std::shared_ptr<const LogHook> hook) : previous_(t_slot.hook) {
-  t_slot.set(std::move(hook));
+ScopedThreadLogHook::ScopedThreadLogHook(std::shared_ptr<const LogHook> hook) : previous_(t_log.slot.hook) {
+  t_log.slot.set(std::move(hook));
 }
 
-ScopedThreadLogHook::~ScopedThreadLogHook() { t_slot.set(std::move(previous_)); }
+ScopedThreadLogHook::~ScopedThreadLogHook() { t_log.slot.set(std::move(previous_)); }
 
 std::optional<LogLevel> LogDirectives::level_for(std::string_view target) const noexcept {
   const Directive* best = nullptr;
@@ -359,6 +595,7 @@ void install_stderr_log(StderrLogSettings settings) {
   std::lock_guard lock(g_floor_mutex);
   g_stderr_floor = out->floor;
   g_stderr.store(out.get(), std::memory_order_release);
+  g_stderr_number.fetch_add(1, std::memory_order_release);
   g_kept_outputs->push_back(std::move(out));
   recompute_floor_locked();
 }
@@ -367,6 +604,7 @@ void remove_stderr_log() {
   std::lock_guard lock(g_floor_mutex);
   g_stderr_floor = kNoFloor;
   g_stderr.store(nullptr, std::memory_order_release);
+  g_stderr_number.fetch_add(1, std::memory_order_release);
   recompute_floor_locked();
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,34 @@ void log_emit(LogLevel level, std::string_view target, std::string_view message)
 // asked once passes them on, so that the filters are not asked again.
 inline constexpr unsigned kLogToHook = 1;
 inline constexpr unsigned kLogToStderr = 2;
+inline constexpr unsigned kLogToCapture = 4;  // the thread hook's capture
 unsigned log_listeners(LogLevel level, std::string_view target) noexcept;
+
+// The calling thread's logging state. A call site reads it once and passes it
+// on: a thread_local costs a lookup per use in this shared library.
+struct LogThread;
+LogThread& log_thread() noexcept;
+unsigned log_listeners(LogThread& thread, LogLevel level, std::string_view target) noexcept;
+
+// A call site's memory of the listeners its last event had, and for which
+// thread hook, output and level: the filters are asked again only when one
+// of those changed. Only a site whose target cannot change has one.
+struct LogSite {
+  std::atomic<std::uint64_t> seen{0};
+};
+template <std::size_t N>
+LogSite* log_site_for(const char (&)[N], LogSite& site) noexcept {
+  return &site;
+}
+template <std::size_t N>
+LogSite* log_site_for(char (&)[N], LogSite&) noexcept {
+  return nullptr;
+}
+template <class Target>
+LogSite* log_site_for(const Target&, LogSite&) noexcept {
+  return nullptr;
+}
+unsigned log_listeners(LogThread& thread, LogSite* site, LogLevel level, std::string_view target) noexcept;
 
 // Hands an event to the listeners named, with the message formatted into a
 // buffer on this function's stack (not the caller's, which may be a coroutine
@@ -57,16 +85,34 @@ void log_emit_formatted(unsigned listeners, LogLevel level, std::string_view tar
                         fmt::format_string<Args...> format, const Args&... args) {
   log_emit_vformat(listeners, level, target, format, fmt::make_format_args(args...));
 }
+// The same for a call site that holds the thread's state. A captured event
+// is formatted once, straight into the text of the record the capture keeps.
+void log_emit_vformat(LogThread& thread, unsigned listeners, LogLevel level, std::string_view target,
+                      fmt::string_view format, fmt::format_args args);
+template <class... Args>
+void log_emit_formatted(LogThread& thread, unsigned listeners, LogLevel level, std::string_view target,
+                        fmt::format_string<Args...> format, const Args&... args) {
+  log_emit_vformat(thread, listeners, level, target, format, fmt::make_format_args(args...));
+}
 
 // Whether the thread's hook or the process output wants events of this level
 // and target; a call site may ask before doing expensive work.
 bool log_wanted(LogLevel level, std::string_view target) noexcept;
 
+class LogCaptureLayer;
+
 struct LogHook {
-  // Whether the hook wants an event; asked before the message is formatted.
+  // Whether on_event wants an event; asked before the message is formatted.
   // Empty means every event.
   std::function<bool(LogLevel, std::string_view target)> wants;
   std::function<void(LogLevel, std::string_view target, std::string_view message)> on_event;
+  // A capture fed without a hop through on_event: the events its filter
+  // accepts are formatted into the records it keeps. on_event, when set,
+  // still sees the events its own `wants` accepts.
+  std::shared_ptr<const LogCaptureLayer> capture;
+  // Whether `wants` answers by level and target alone (and the process
+  // output's settings), so that a call site may remember its answer.
+  bool steady_wants = false;
   // The lowest level this hook can ever want (lowers the process floor).
   LogLevel floor = LogLevel::Trace;
 };
@@ -120,13 +166,17 @@ bool install_stderr_log_from_env();
 
 }  // namespace zelkor::core
 
-#define ZLOG(level, target, ...)                                                              \
-  do {                                                                                        \
-    if (::zelkor::core::log_level_maybe_enabled(level)) {                                     \
-      if (const unsigned zlog_to_ = ::zelkor::core::log_listeners(level, target); zlog_to_ != 0) { \
-        ::zelkor::core::log_emit_formatted(zlog_to_, level, target, __VA_ARGS__);             \
-      }                                                                                       \
-    }                                                                                         \
+#define ZLOG(level, target, ...)                                                                        \
+  do {                                                                                                  \
+    if (::zelkor::core::log_level_maybe_enabled(level)) {                                               \
+      static ::zelkor::core::LogSite zlog_site_;                                                        \
+      ::zelkor::core::LogThread& zlog_thread_ = ::zelkor::core::log_thread();                           \
+      if (const unsigned zlog_to_ = ::zelkor::core::log_listeners(                                     \
+              zlog_thread_, ::zelkor::core::log_site_for(target, zlog_site_), level, target);           \
+          zlog_to_ != 0) {                                                                              \
+        ::zelkor::core::log_emit_formatted(zlog_thread_, zlog_to_, level, target, __VA_ARGS__);         \
+      }                                                                                                 \
+    }                                                                                                   \
   } while (0)
 
 #define ZLOG_TRACE(target, ...) ZLOG(::zelkor::core::LogLevel::Trace, target, __VA_ARGS__)

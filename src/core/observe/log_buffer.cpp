@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/env.hpp"
+#include "core/observe/log_hooks.hpp"
 
 namespace zelkor::core {
 
@@ -27,14 +28,6 @@ namespace {
 // of unusual length are not kept.
 constexpr std::size_t kSpareTexts = 1024;
 constexpr std::size_t kLongestSpare = 1024;
-// Messages and targets are kept apart, so that a target does not hold a
-// message's room.
-struct SpareTexts {
-  std::vector<std::string> messages;
-  std::vector<std::string> targets;
-};
-thread_local SpareTexts t_spares;
-
 void keep_spare(std::vector<std::string>& spares, std::string&& text) {
   // A text within the string itself (or moved from) holds no memory to reuse.
   if (text.capacity() <= std::string().capacity()) return;
@@ -43,36 +36,33 @@ void keep_spare(std::vector<std::string>& spares, std::string&& text) {
   spares.push_back(std::move(text));
 }
 
-std::string take_spare(std::vector<std::string>& spares) noexcept {
-  if (spares.empty()) return {};
-  std::string out = std::move(spares.back());
-  spares.pop_back();
-  return out;
-}
-
 }  // namespace
 
-std::string spare_log_text() noexcept { return take_spare(t_spares.messages); }
+std::string spare_log_text() noexcept { return take_spare_log_text(spare_log_texts(log_thread()).messages); }
 
-std::string spare_log_target() noexcept { return take_spare(t_spares.targets); }
+std::string spare_log_target() noexcept { return take_spare_log_text(spare_log_texts(log_thread()).targets); }
 
 LogBuffer::LogBuffer() : LogBuffer([] {
   auto text = env_text("ZELKOR_LOG_BUFFER_CAPACITY");
   return text ? log_buffer_capacity_from_text(*text) : kDefaultLogBufferCapacity;
 }()) {}
 
-void LogBuffer::push(LogEntry&& entry) {
+void LogBuffer::push(LogEntry&& entry, SpareLogTexts& spares) {
   if (entry.level == LogLevel::Error) ++error_log_count_;
-  ring_.push_exchange(entry);
+  // The texts of the record a full ring lets go of.
+  if (LogEntry* oldest = ring_.replaced_by_next_push(); oldest != nullptr) {
+    keep_spare(spares.messages, std::move(oldest->message));
+    keep_spare(spares.targets, std::move(oldest->target));
+  }
+  ring_.push(std::move(entry));
   ++total_added_;
-  // The record the full ring let go of.
-  SpareTexts& spares = t_spares;
-  keep_spare(spares.messages, std::move(entry.message));
-  keep_spare(spares.targets, std::move(entry.target));
 }
 
+void LogBuffer::push(LogEntry&& entry) { push(std::move(entry), spare_log_texts(log_thread())); }
+
 void LogBuffer::push_all(std::vector<LogEntry>& entries) {
-  for (LogEntry& entry : entries) push(std::move(entry));
+  SpareLogTexts& spares = spare_log_texts(log_thread());
+  for (LogEntry& entry : entries) push(std::move(entry), spares);
 }
 
 std::vector<LogEntry> LogBuffer::query(const LogFilter& filter) const {

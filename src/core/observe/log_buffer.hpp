@@ -13,6 +13,8 @@
 
 namespace zelkor::core {
 
+struct SpareLogTexts;
+
 inline constexpr std::uint64_t kDefaultLogBufferCapacity = 50000;
 
 // ZELKOR_LOG_BUFFER_CAPACITY as text (nothing when unset or not UTF-8) to a
@@ -60,6 +62,8 @@ class LogBuffer {
   std::uint64_t error_log_count() const noexcept { return error_log_count_; }
 
  private:
+  void push(LogEntry&& entry, SpareLogTexts& spares);
+
   BoundedRing<LogEntry> ring_;
   std::uint64_t total_added_ = 0;
   std::uint64_t error_log_count_ = 0;

@@ -5,6 +5,7 @@
 #include "core/base/clock.hpp"
 #include "core/base/env.hpp"
 #include "core/observe/log_buffer.hpp"
+#include "core/observe/log_hooks.hpp"
 
 namespace zelkor::core {
 
@@ -48,11 +49,6 @@ namespace {
 
 const std::size_t kInlineText = std::string().capacity();
 
-std::string in_spare(std::string spare, std::string_view text) {
-  spare.assign(text);
-  return spare;
-}
-
 }  // namespace
 
 std::pair<LogCaptureLayer, LogEntryReceiver> LogCaptureLayer::make(LogSource source) {
@@ -61,21 +57,29 @@ std::pair<LogCaptureLayer, LogEntryReceiver> LogCaptureLayer::make(LogSource sou
 }
 
 void LogCaptureLayer::on_event(LogLevel level, std::string_view target, std::string_view message) const {
-  if (!capture_wants(level, target)) return;
-  // Texts too long to sit inside the string reuse those of records the
-  // buffer let go of, when it keeps any.
-  std::string target_text = target.size() > kInlineText ? in_spare(spare_log_target(), target) : std::string(target);
-  std::string text = spare_log_text();
+  if (capture_wants(level, target)) capture(log_thread(), level, target, message);
+}
+
+void LogCaptureLayer::capture(LogThread& thread, LogLevel level, std::string_view target,
+                              std::string_view message) const {
+  std::string text = take_spare_log_text(spare_log_texts(thread).messages);
   text.assign(message);
-  sender_.try_send(LogEntry{wall_clock_now_ns(), level, std::move(target_text), std::move(text), source_});
+  capture(thread, level, target, std::move(text));
+}
+
+void LogCaptureLayer::capture(LogThread& thread, LogLevel level, std::string_view target,
+                              std::string&& message) const {
+  // A target too long to sit inside the string reuses the room of one the
+  // buffer let go of, when it keeps any.
+  std::string target_text;
+  if (target.size() > kInlineText) target_text = take_spare_log_text(spare_log_texts(thread).targets);
+  target_text.assign(target);
+  sender_.try_emplace(wall_clock_now_ns(), level, std::move(target_text), std::move(message), source_);
 }
 
 LogHook LogCaptureLayer::hook() const {
   LogHook hook;
-  hook.wants = [](LogLevel level, std::string_view target) { return capture_wants(level, target); };
-  hook.on_event = [layer = *this](LogLevel level, std::string_view target, std::string_view message) {
-    layer.on_event(level, target, message);
-  };
+  hook.capture = std::make_shared<const LogCaptureLayer>(*this);
   hook.floor = capture_level();
   return hook;
 }

@@ -69,6 +69,10 @@ class LogCaptureLayer {
   // The event hook: builds and tries to send one entry when the filter
   // accepts the event; dropped silently when the queue is full or closed.
   void on_event(LogLevel level, std::string_view target, std::string_view message) const;
+  // The same for an event the filter accepted, its text written already,
+  // from the thread whose state `thread` is.
+  void capture(LogThread& thread, LogLevel level, std::string_view target, std::string&& message) const;
+  void capture(LogThread& thread, LogLevel level, std::string_view target, std::string_view message) const;
 
   // The layer as a thread hook, and installing it on the calling thread.
   LogHook hook() const;

@@ -4,7 +4,9 @@
 // role output's filter. Kept out of log.hpp, which nearly everything includes.
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/observe/log.hpp"
 
@@ -27,6 +29,24 @@ class ScopedThreadLogHook {
  private:
   std::shared_ptr<const LogHook> previous_;
 };
+
+// Texts of records the log buffers of a thread let go of, for the captures
+// on the same thread to write the next records into: once a buffer is full,
+// a captured record costs no allocation of its own. Messages and targets are
+// kept apart, so that a target does not hold a message's room.
+struct SpareLogTexts {
+  std::vector<std::string> messages;
+  std::vector<std::string> targets;
+};
+SpareLogTexts& spare_log_texts(LogThread& thread) noexcept;
+
+// An empty text, with the room of a spare one when the list holds any.
+inline std::string take_spare_log_text(std::vector<std::string>& spares) noexcept {
+  if (spares.empty()) return {};
+  std::string out = std::move(spares.back());
+  spares.pop_back();
+  return out;
+}
 
 // Whether the process-wide standard-error output is installed and prints
 // events of this level and target.
