@@ -99,23 +99,6 @@ class AsioStream final : public AsyncStream {
     }
   }
 
-  std::optional<IoResult<std::size_t>> read_now(std::span<std::uint8_t> buffer) override {
-    if constexpr (!std::is_same_v<S, boost::asio::ip::tcp::socket>) {
-      // A TLS record read in part would leave the stream's state mid-record.
-      return std::nullopt;
-    } else {
-      namespace asio = boost::asio;
-      boost::system::error_code ec;
-      if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
-      if (ec) return std::nullopt;
-      const std::size_t n = stream_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-      if (is_stream_end(ec)) return std::size_t{0};
-      if (ec) return std::unexpected(stream_error(ec));
-      return n;
-    }
-  }
-
   runtime::Async<IoResult<void>> flush() override { co_return IoResult<void>{}; }
   bool holds_writes() const noexcept override { return false; }
 

@@ -58,11 +58,6 @@ class AsyncStream {
   virtual IoResult<std::size_t> write_now(std::span<const std::span<const std::uint8_t>> writes) {
     return std::size_t{0};
   }
-  // Reads what the system already holds into `buffer`, without waiting: the
-  // bytes read, 0 at the end of the stream, or the error; nothing when no
-  // byte is there yet, or when the stream cannot read without waiting (the
-  // default). A read_some after nothing is the usual wait.
-  virtual std::optional<IoResult<std::size_t>> read_now(std::span<std::uint8_t> buffer) { return std::nullopt; }
   // Pushes out what the stream layer still holds (nothing to do for TCP).
   virtual runtime::Async<IoResult<void>> flush() = 0;
   // Whether flush() can have anything to do; false lets a send skip it.

@@ -106,11 +106,6 @@ class Comm {
   // At least one message, at most max (exactly one for max 0), without
   // waiting for more than the first.
   virtual Async<CommResult<std::vector<Message>>> recv_batch(std::size_t max) = 0;
-  // recv_batch when it needs no wait: the messages the bytes already read,
-  // and those the system holds, complete (or the failure to read them).
-  // Nothing when the next message has still to arrive, or while another
-  // receive reads; the default never has one.
-  virtual std::optional<CommResult<std::vector<Message>>> recv_batch_now(std::size_t max) { return std::nullopt; }
   // Synchronous; never fails; callable from any thread (see above).
   virtual void close() = 0;
   // The next message, or a data frame still compressed. The default wraps recv.

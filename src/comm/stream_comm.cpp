@@ -142,46 +142,6 @@ CommResult<void> append_message(ReadSide& r, CommResult<framing::DecodedFrame>& 
   return {};
 }
 
-// The next frame without a wait: from the bytes already read, or, with
-// none left and no frame begun, from what the stream holds at once. Nothing
-// when the frame has still to arrive. An end or a failure of the stream
-// breaks the read side as the same read in read_frame would.
-std::optional<CommResult<framing::DecodedFrame>> frame_now(const StreamComm::Shared& s, ReadSide& r) {
-  if (auto frame = buffered_frame(r)) return frame;
-  if (!r.decoder.idle() || s.closed.load(std::memory_order_acquire)) return std::nullopt;
-  auto n = r.in.stream->read_now(r.in.buffer);
-  if (!n) return std::nullopt;
-  if (!*n || **n == 0) {
-    CommError error = *n ? CommError::io("early eof") : CommError::io(n->error().text);
-    if (!r.broken) r.broken = error;
-    return comm_fail(std::move(error));
-  }
-  r.in.pos = 0;
-  r.in.end = **n;
-  r.in.read_ns = spans::on() ? spans::now_ns() : 0;
-  return buffered_frame(r);
-}
-
-// One frame's step in a batch: whether the batch is done (full, the bytes
-// read hold no further frame, or the frame failed, and then why).
-struct BatchStep {
-  bool done = false;
-  std::optional<CommError> failure;
-};
-
-BatchStep add_to_batch(ReadSide& r, CommResult<framing::DecodedFrame>& frame, std::vector<Message>& out,
-                       std::size_t max) {
-  // A message is some hundreds of bytes: room for as many as the bytes
-  // read can hold (a frame takes some tens of bytes at least), not for
-  // `max` of them, which would be a large block to take and give back
-  // for the one or two messages a read mostly brings.
-  if (out.empty() && frame) {
-    out.reserve(std::min(std::max<std::size_t>(max, 1), 1 + r.in.buffered() / kFewestFrameBytes));
-  }
-  if (auto taken = append_message(r, frame, out); !taken) return {true, taken.error()};
-  return {out.size() >= max || r.in.buffered() < 4, std::nullopt};
-}
-
 // What recv_raw yields for a frame: a data frame stays compressed.
 CommResult<RawMessage> raw_message_of(CommResult<framing::DecodedFrame>&& frame) {
   if (!frame) return comm_fail(frame.error());
@@ -464,35 +424,24 @@ Async<CommResult<std::vector<Message>>> StreamComm::recv_batch(std::size_t max) 
       abandon.done = true;
       note_frame_failure(r, *frame);
     }
-    auto step = add_to_batch(r, *frame, out, max);
-    // Messages already decoded are returned; the connection is now broken
-    // (or closed), so the next receive reports the error.
-    if (step.failure && out.empty()) co_return comm_fail(std::move(*step.failure));
-    if (step.done) break;
+    // A message is some hundreds of bytes: room for as many as the bytes
+    // read can hold (a frame takes some tens of bytes at least), not for
+    // `max` of them, which would be a large block to take and give back
+    // for the one or two messages a read mostly brings.
+    if (out.empty() && *frame) {
+      out.reserve(std::min(std::max<std::size_t>(max, 1), 1 + r.in.buffered() / kFewestFrameBytes));
+    }
+    if (auto taken = append_message(r, *frame, out); !taken) {
+      // Messages already decoded are returned; the connection is now broken
+      // (or closed), so the next receive reports the error.
+      if (out.empty()) co_return comm_fail(taken.error());
+      break;
+    }
+    if (out.size() >= max) break;
+    if (r.in.buffered() < 4) break;
   }
   if (span) span->set_count(out.size());
   co_return out;
-}
-
-std::optional<CommResult<std::vector<Message>>> StreamComm::recv_batch_now(std::size_t max) {
-  auto s = shared_;
-  auto guard = lock_reader_now(*s);
-  // A closed or broken connection is reported by the next recv_batch.
-  if (!guard || !*guard) return std::nullopt;
-  ReadSide& r = *s->reader;
-  std::optional<spans::BatchSpan> span;
-  std::vector<Message> out;
-  for (;;) {
-    auto frame = frame_now(*s, r);
-    if (!frame) break;
-    if (out.empty() && *frame && spans::on()) span.emplace();
-    auto step = add_to_batch(r, *frame, out, max);
-    if (step.failure && out.empty()) return comm_fail(std::move(*step.failure));
-    if (step.done) break;
-  }
-  if (out.empty()) return std::nullopt;
-  if (span) span->set_count(out.size());
-  return out;
 }
 
 Async<CommResult<WriteTimes>> StreamComm::send_precompressed(std::string target,

@@ -39,8 +39,6 @@ class StreamComm final : public Comm {
   // handed to the stream at once (one system call over TCP).
   Async<CommResult<void>> send_batches(std::vector<std::vector<Message>> batches) override;
   Async<CommResult<std::vector<Message>>> recv_batch(std::size_t max) override;
-  // Over TCP, also what the socket holds, read without a wait.
-  std::optional<CommResult<std::vector<Message>>> recv_batch_now(std::size_t max) override;
   void close() override;
   std::uint64_t bytes_written() const noexcept override;
   Async<CommResult<RawMessage>> recv_raw() override;

@@ -67,28 +67,6 @@ class FakeStream final : public comm::AsyncStream {
     return taken.size();
   }
 
-  // Whether read_now takes what was fed (as over TCP) rather than nothing,
-  // and the error it then fails with.
-  bool reads_now = false;
-  std::optional<comm::StreamError> read_now_error;
-  int reads_taken_now = 0;
-
-  std::optional<comm::IoResult<std::size_t>> read_now(std::span<std::uint8_t> buffer) override {
-    if (!reads_now) return std::nullopt;
-    if (read_now_error) return std::unexpected(*read_now_error);
-    if (pending_.empty()) {
-      auto next = rx_.try_recv();
-      if (!next) {
-        if (next.error() == runtime::TryRecvError::Closed) return std::size_t{0};
-        return std::nullopt;
-      }
-      if (!*next) return std::nullopt;  // a cancellation is for read_some
-      pending_.assign((*next)->begin(), (*next)->end());
-    }
-    ++reads_taken_now;
-    return take_pending(buffer);
-  }
-
   runtime::Async<comm::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     if (pending_.empty()) {
       auto next = co_await rx_.recv();
@@ -96,7 +74,10 @@ class FakeStream final : public comm::AsyncStream {
       if (!*next) co_return std::unexpected(comm::StreamError{0, "aborted", true});
       pending_.assign((*next)->begin(), (*next)->end());
     }
-    co_return take_pending(buffer);
+    std::size_t n = std::min(buffer.size(), pending_.size());
+    std::copy_n(pending_.begin(), n, buffer.begin());
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return n;
   }
 
   runtime::Async<comm::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> data) override {
@@ -126,13 +107,6 @@ class FakeStream final : public comm::AsyncStream {
   runtime::Executor executor() override { return ex_; }
 
  private:
-  std::size_t take_pending(std::span<std::uint8_t> buffer) {
-    std::size_t n = std::min(buffer.size(), pending_.size());
-    std::copy_n(pending_.begin(), n, buffer.begin());
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
-    return n;
-  }
-
   runtime::Executor ex_;
   runtime::Sender<std::optional<Bytes>> tx_;
   runtime::Receiver<std::optional<Bytes>> rx_;

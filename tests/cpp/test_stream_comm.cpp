@@ -372,96 +372,6 @@ TEST(StreamComm, BatchGathersOnlyFramesThatHaveBegunToArrive) {
   }());
 }
 
-// A batch taken without a wait holds what the bytes read, and those the
-// stream holds at once, complete; a frame begun is left to recv_batch.
-TEST(StreamComm, BatchNowTakesWhatTheStreamHoldsAndLeavesTheRestToTheWait) {
-  run_bounded([]() -> Async<void> {
-    auto a = frame_bytes(test::to_client_sample("a"));
-    auto b = frame_bytes(test::to_client_sample("b"));
-    auto x = frame_bytes(test::to_client_sample("x"));
-    auto join = [](std::initializer_list<std::span<const std::uint8_t>> parts) {
-      std::vector<std::uint8_t> all;
-      for (auto p : parts) all.insert(all.end(), p.begin(), p.end());
-      return all;
-    };
-    {
-      // A stream that cannot read at once leaves everything to the wait.
-      auto c = co_await make_conn();
-      c.stream->feed(a);
-      EXPECT_FALSE(c.comm->recv_batch_now(10));
-      auto got = co_await c.comm->recv_batch(10);
-      CO_ASSERT_TRUE(got);
-      EXPECT_EQ(got->size(), 1u);
-    }
-    auto c = co_await make_conn();
-    c.stream->reads_now = true;
-    EXPECT_FALSE(c.comm->recv_batch_now(10));  // nothing sent yet
-    // Three whole frames in one read, max 2: two now, the third from the
-    // bytes already read.
-    c.stream->feed(join({a, b, x}));
-    auto first = c.comm->recv_batch_now(2);
-    CO_ASSERT_TRUE(first && *first);
-    EXPECT_EQ((*first)->size(), 2u);
-    auto second = c.comm->recv_batch_now(2);
-    CO_ASSERT_TRUE(second && *second);
-    EXPECT_EQ((*second)->size(), 1u);
-    EXPECT_EQ(c.stream->reads_taken_now, 1);
-    // A whole frame and the start of the next: the first now, the rest of
-    // the second through the wait, which reads no byte twice.
-    c.stream->feed(join({a, std::span(b).first(7)}));
-    auto whole = c.comm->recv_batch_now(10);
-    CO_ASSERT_TRUE(whole && *whole);
-    EXPECT_EQ((*whole)->size(), 1u);
-    EXPECT_FALSE(c.comm->recv_batch_now(10));
-    EXPECT_EQ(c.stream->reads_taken_now, 2);
-    c.stream->feed(join({std::span(b).subspan(7), x}));
-    auto rest = co_await c.comm->recv_batch(10);
-    CO_ASSERT_TRUE(rest);
-    CO_ASSERT_EQ(rest->size(), 2u);
-    EXPECT_TRUE((*rest)[0] == test::to_client_sample("b"));
-    EXPECT_TRUE((*rest)[1] == test::to_client_sample("x"));
-  }());
-}
-
-// The end of the stream, or a failed read, found without a wait: messages
-// read before it come first, then the failure, which every later receive
-// repeats.
-TEST(StreamComm, BatchNowReportsTheEndAndFailuresAsTheWaitWould) {
-  struct Case {
-    const char* name;
-    std::optional<StreamError> error;
-    CommError expected;
-  };
-  const Case cases[] = {
-      {"end with the last bytes", std::nullopt, CommError::io("early eof")},
-      {"failed read", StreamError{104, "Connection reset by peer"}, CommError::io("Connection reset by peer")},
-  };
-  for (const auto& k : cases) {
-    run_bounded([](const Case& k) -> Async<void> {
-      auto c = co_await make_conn();
-      c.stream->reads_now = true;
-      c.stream->feed(frame_bytes(test::to_client_sample("a")));
-      if (k.error) {
-        auto got = c.comm->recv_batch_now(10);
-        CO_ASSERT_TRUE(got && *got);
-        EXPECT_EQ((*got)->size(), 1u);
-        c.stream->read_now_error = k.error;
-      } else {
-        c.stream->end();
-        auto got = c.comm->recv_batch_now(10);
-        CO_ASSERT_TRUE(got && *got);
-        EXPECT_EQ((*got)->size(), 1u);
-      }
-      auto failed = c.comm->recv_batch_now(10);
-      CO_ASSERT_TRUE(failed && !*failed);
-      EXPECT_EQ(failed->error(), k.expected);
-      auto again = co_await c.comm->recv_batch(10);
-      CO_ASSERT_TRUE(!again);
-      EXPECT_EQ(again.error(), k.expected);
-    }(k));
-  }
-}
-
 TEST(StreamComm, ClosedConnectionRefusesEvenBufferedFrames) {
   run_bounded([]() -> Async<void> {
     auto c = co_await make_conn();
@@ -472,7 +382,6 @@ TEST(StreamComm, ClosedConnectionRefusesEvenBufferedFrames) {
     EXPECT_TRUE((co_await c.comm->recv()).error().is_closed());
     EXPECT_TRUE((co_await c.comm->recv_batch(2)).error().is_closed());
     EXPECT_TRUE((co_await c.comm->recv_raw()).error().is_closed());
-    EXPECT_FALSE(c.comm->recv_batch_now(2));
   }());
 }
 

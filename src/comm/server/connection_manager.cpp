@@ -21,9 +21,6 @@ namespace zelkor::comm::server {
 namespace {
 
 constexpr std::string_view kTarget = "zelkor_comm::server";
-// Batches a connection reads at once, without a wait, before it lets the
-// loop take a turn.
-constexpr std::size_t kBatchesTakenInARow = 4;
 
 void add(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
   counter.fetch_add(n, std::memory_order_relaxed);
@@ -257,24 +254,8 @@ Async<void> ConnectionManager::handle_connection(std::shared_ptr<ConnectionManag
 
   auto& live = inbound_liveness();
   ReaderTask reader;
-  std::size_t taken_in_a_row = 0;
   for (;;) {
-    // A peer that keeps its socket full would never let this task wait:
-    // other connections and the loop's periodic work get a turn now and then.
-    if (taken_in_a_row == kBatchesTakenInARow) {
-      taken_in_a_row = 0;
-      co_await runtime::yield_now();
-    }
-    // What the peer sent while the last batch was handled is read without
-    // a wait, and so without a coroutine.
-    auto ready = comm->recv_batch_now(kMaxReceiveBatch);
-    if (ready) {
-      ++taken_in_a_row;
-    } else {
-      taken_in_a_row = 0;
-      ready.emplace(co_await comm->recv_batch(kMaxReceiveBatch));
-    }
-    auto& batch = *ready;
+    auto batch = co_await comm->recv_batch(kMaxReceiveBatch);
     if (self->closed_) co_return;
     if (!batch) {
       std::string reason = batch.error().to_text();
