@@ -330,6 +330,15 @@ TEST(OutboundSenders, FlushesAreTimedAndRecordedAsSpans) {
   }
 }
 
+// Once w1 is registered, a first send starts its sender; then the task waits
+// idle on its empty queue.
+Async<void> sender_left_idle(test::ServerUnderTest& s, FakePeer& w1) {
+  co_await wait_until([&] { return s.view().is_worker(core::WorkerAddress("w1")); });
+  s.queue(for_worker("w1", {free_keys("a")}));
+  co_await wait_until([&] { return w1.batches().size() == 1; });
+  co_await test::yield_a_while();
+}
+
 // Once its task waits idle, a worker's messages are sent in its place. A send
 // that finishes at once or waits, succeeds or fails, keeps the order of what
 // is queued behind it and the fate of a send made by the task itself.
@@ -354,11 +363,7 @@ TEST(OutboundSenders, SendsMadeInAnIdleSendersPlaceKeepOrderAndFailAsTheTasksOwn
       auto up = co_await std::move(start);
       auto& s = up.server;
       FakePeer w1 = up.workers[0];
-      co_await wait_until([&] { return s.view().is_worker(core::WorkerAddress("w1")); });
-      // The first send starts the sender; then its task waits idle.
-      s.queue(for_worker("w1", {free_keys("a")}));
-      co_await wait_until([&] { return w1.batches().size() == 1; });
-      co_await test::yield_a_while();
+      co_await sender_left_idle(s, w1);
       w1.set_at_once(c.at_once);
       w1.set_mode(c.mode);
       s.queue(for_worker("w1", {compute("b")}));
@@ -394,10 +399,7 @@ TEST(OutboundSenders, AShortListDoesNotOvertakeALongOneQueuedInTheSameTurn) {
     auto up = co_await std::move(start);
     auto& s = up.server;
     FakePeer w1 = up.workers[0];
-    co_await wait_until([&] { return s.view().is_worker(core::WorkerAddress("w1")); });
-    s.queue(for_worker("w1", {free_keys("a")}));
-    co_await wait_until([&] { return w1.batches().size() == 1; });
-    co_await test::yield_a_while();
+    co_await sender_left_idle(s, w1);
 
     std::vector<core::WorkerMessage> many;
     for (std::size_t i = 0; i <= zelkor::scheduler::kMaxSendBatch; ++i) many.push_back(free_keys("t" + std::to_string(i)));
