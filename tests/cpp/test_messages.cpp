@@ -453,12 +453,12 @@ TEST(MessageDecode, EveryTruncationFails) {
   }
 }
 
-// A completion and a value for a client are read by a decoder of their own;
+// The messages that come with every task (a graph, completions, values for a
+// client, a client's wishes and releases) are read by a decoder of their own;
 // on every shape, and on every truncation and corruption of it, it must give
 // what the general decoder gives: the same message or the same error.
 TEST(MessageDecode, HotShapesDecodeAsTheGeneralDecoderDoes) {
-  using to_scheduler::DataForClient;
-  using to_scheduler::TaskFinished;
+  using namespace to_scheduler;
   const Startstop compute{StartstopAction::Compute, 10, 20};
   const Startstop transfer{StartstopAction::Transfer, 1, 2};
   SerializedValue small;
@@ -473,6 +473,29 @@ TEST(MessageDecode, HotShapesDecodeAsTheGeneralDecoderDoes) {
       ToScheduler{DataForClient{"('noop-1f', 3)", small, "client-1"}},
       ToScheduler{DataForClient{"", SerializedValue{}, ""}},
       ToScheduler{DataForClient{"ключ", buffered, "c"}},
+      ToScheduler{TasksFinished{"tcp://127.0.0.1:4000",
+                                {{"a", 8, {1, 2}, 3, {compute}, {}}, {"b", 0, {}, 0, {compute, transfer}, {"a", ""}}}}},
+      ToScheduler{TasksFinished{"", {}}},
+      ToScheduler{DataForClients{{{"a", small, "client-1", {5, 6}}, {"ключ", buffered, "", {}}}}},
+      ToScheduler{DataForClients{}},
+      ToScheduler{ClientDesires{{"a", "", "ключ"}, "client-1"}},
+      ToScheduler{ClientReleasesKeys{{}, ""}},
+      ToScheduler{ClientReleasesKeys{{"('noop-1f', 3)"}, "client-1"}},
+      // Wanted keys in the tasks' order, in another order, and more of them.
+      ToScheduler{UpdateGraph{{TaskSpec{"x-1", SharedBytes(std::string_view("run")), {}, {-1, 7}, std::nullopt, {1, 2}},
+                               TaskSpec{"x-2", SharedBytes(), {"x-1", "y"}, {0, -3}, std::vector<SharedText>{"w1", ""},
+                                        {}}},
+                              {"x-1", "x-2"},
+                              "client-1",
+                              "x-call0",
+                              "{}"}},
+      ToScheduler{UpdateGraph{{TaskSpec{"x-1", SharedBytes(), {}, {}, std::vector<SharedText>{}, {}},
+                               TaskSpec{"", SharedBytes(), {}, {}, std::nullopt, {}}},
+                              {"", "x-1", "z"},
+                              "",
+                              std::nullopt,
+                              ""}},
+      ToScheduler{UpdateGraph{}},
   };
   auto same_as_general = [](const Bytes& input) {
     auto hot = Message::deserialize(input);
@@ -485,6 +508,13 @@ TEST(MessageDecode, HotShapesDecodeAsTheGeneralDecoderDoes) {
     Message hot;
     ASSERT_TRUE(decode_hot_message(bytes, hot)) << text_form(m);
     EXPECT_EQ(hot, m);
+    // A wanted key that repeats its task's key shares its bytes.
+    if (const auto* graph = std::get_if<UpdateGraph>(&std::get<ToScheduler>(hot).msg)) {
+      for (std::size_t i = 0; i < std::min(graph->keys.size(), graph->tasks.size()); ++i) {
+        if (!graph->keys[i].empty() && graph->keys[i] == graph->tasks[i].key)
+          EXPECT_TRUE(graph->keys[i].shares_bytes_with(graph->tasks[i].key)) << graph->keys[i].view();
+      }
+    }
     for (std::size_t n = 0; n <= bytes.size(); ++n) {
       const Bytes prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
       ASSERT_TRUE(same_as_general(prefix)) << "prefix of " << n << " bytes of " << text_form(m);

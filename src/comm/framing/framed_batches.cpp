@@ -51,7 +51,7 @@ CommResult<void> FramedBatches::append(std::span<const core::Message> messages) 
     const core::Message& message = messages[i];
     const std::size_t encoded = sizes[i];
     if (encoded < kOwnBlockFrameBytes) {
-      auto ok = append_frame(message, small_);
+      auto ok = append_frame(message, encoded, small_);
       if (!ok) {
         undo();
         return ok;

@@ -1,5 +1,7 @@
 #include "comm/framing/frames.hpp"
 
+#include <cassert>
+
 #include <fmt/format.h>
 
 #include "comm/compression/adaptive.hpp"
@@ -7,6 +9,7 @@
 #include "comm/compression/settings.hpp"
 #include "comm/framing/framed_batches.hpp"
 #include "core/wire/messages/message_decode.hpp"
+#include "core/wire/messages/message_encode.hpp"
 
 namespace zelkor::comm::framing {
 
@@ -34,12 +37,13 @@ CommResult<EncodedFrame> encode_frame(const core::Message& message) {
   return EncodedFrame{FrameType::CompressedMessage, std::move(body)};
 }
 
-CommResult<void> append_frame(const core::Message& message, core::Bytes& out) {
+CommResult<void> append_frame(const core::Message& message, std::size_t encoded, core::Bytes& out) {
   const std::size_t start = out.size();
-  out.resize(start + 5);
+  out.resize(start + 5 + encoded);
   out[start] = static_cast<std::uint8_t>(FrameType::Message);
-  message.serialize(out);
-  std::size_t len = out.size() - start - 5;
+  [[maybe_unused]] const std::uint8_t* end = core::encode_message_to(message, out.data() + start + 5);
+  assert(end == out.data() + out.size());
+  std::size_t len = encoded;
   if (len >= kFrameCompressThreshold) {
     core::Bytes body = compress_frame_body(std::span<const std::uint8_t>(out.data() + start + 5, len));
     if (body.size() > kMaxBodyField) {

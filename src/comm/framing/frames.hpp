@@ -35,9 +35,10 @@ CommResult<EncodedFrame> encode_frame(const core::Message& message);
 
 // Appends one frame per message to `out` (as FramedBatches lays them out).
 CommResult<void> frame_batch(std::span<const core::Message> messages, core::Bytes& out);
-// Appends the frame of one message, encoded in place in `out`; on an error
-// `out` is as it was.
-CommResult<void> append_frame(const core::Message& message, core::Bytes& out);
+// Appends the frame of one message, whose encoding takes `encoded` bytes
+// (core::encoded_size), encoded in place in `out`; on an error `out` is as it
+// was.
+CommResult<void> append_frame(const core::Message& message, std::size_t encoded, core::Bytes& out);
 
 inline constexpr std::uint64_t kMaxBodyField = 0xffffffffu;
 // "frame body of {len} bytes does not fit the 32-bit length field"

@@ -93,19 +93,24 @@ namespace {
 // kept.
 constexpr std::size_t kRecentSlots = 1024;
 constexpr std::size_t kRecentLongest = 256;
-thread_local SharedText t_recent[kRecentSlots];
-thread_local std::shared_ptr<const KnownTexts> t_known;
+// One thread-local object, so a call finds both with one lookup.
+struct ThreadTexts {
+  SharedText recent[kRecentSlots];
+  std::shared_ptr<const KnownTexts> known;
+};
+thread_local ThreadTexts t_texts;
 
 }  // namespace
 
-void set_thread_known_texts(std::shared_ptr<const KnownTexts> known) noexcept { t_known = std::move(known); }
+void set_thread_known_texts(std::shared_ptr<const KnownTexts> known) noexcept { t_texts.known = std::move(known); }
 
 SharedText SharedText::recent(std::string_view text) {
   if (text.empty() || text.size() > kRecentLongest) return SharedText(text);
   const std::uint64_t hash = fast_hash(text.data(), text.size());
-  SharedText& slot = t_recent[hash & (kRecentSlots - 1)];
+  ThreadTexts& texts = t_texts;
+  SharedText& slot = texts.recent[hash & (kRecentSlots - 1)];
   if (slot.rep_ == nullptr || slot.rep_->hash != hash || slot.view() != text) {
-    if (const SharedText* known = t_known ? t_known->find(text, hash) : nullptr) {
+    if (const SharedText* known = texts.known ? texts.known->find(text, hash) : nullptr) {
       slot = *known;
     } else {
       SharedText made;
