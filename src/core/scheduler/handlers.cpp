@@ -283,10 +283,7 @@ void SchedulerState::forget_task(TaskState& ts, Recommendations& recs, WorkerMes
   constexpr std::size_t kKeyAhead = 4;
   constexpr std::size_t kSlotAhead = 2;
   for (std::size_t i = 0; i < work.size(); ++i) {
-    if (i + kRecordAhead < work.size()) {
-      const char* r = reinterpret_cast<const char*>(work[i + kRecordAhead].record);
-      for (std::size_t line = 0; line < sizeof(TaskState); line += 64) __builtin_prefetch(r + line, 1);
-    }
+    if (i + kRecordAhead < work.size()) prefetch_record<true>(work[i + kRecordAhead].record);
     if (i + kKeyAhead < work.size()) work[i + kKeyAhead].record->key.prefetch();
     if (i + kSlotAhead < work.size()) tasks.prefetch(work[i + kSlotAhead].record->key);
     if (TaskState* t = work[i].current()) forget_one(*t, recs, wmsgs, work);

@@ -5,6 +5,7 @@
 // insert per task.
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -69,15 +70,18 @@ class Recommendations {
 
   bool contains(const TaskKey& key) const {
     if (entries_.size() <= kScanLimit) {
+      // Texts carry their hash: other keys are told apart without a call.
+      const std::uint64_t h = key.hash();
       for (const Entry& e : entries_)
-        if (e.key == key) return true;
+        if (e.key.hash() == h && e.key == key) return true;
       return false;
     }
+    if (index_ == nullptr) index_ = std::make_unique<TextSet>();
     if (indexed_ < entries_.size()) {
-      index_.reserve(entries_.size());
-      for (; indexed_ < entries_.size(); ++indexed_) index_.insert(entries_[indexed_].key);
+      index_->reserve(entries_.size());
+      for (; indexed_ < entries_.size(); ++indexed_) index_->insert(entries_[indexed_].key);
     }
-    return index_.contains(key);
+    return index_->contains(key);
   }
   void reserve(std::size_t n) { entries_.reserve(n); }
   // True when nothing was recommended.
@@ -88,7 +92,7 @@ class Recommendations {
   // Hands the entries over in the order they were made and starts afresh,
   // in the storage of a batch given back earlier.
   std::vector<Entry> take() {
-    index_.clear();
+    if (index_ != nullptr) index_->clear();
     indexed_ = 0;
     std::vector<Entry> out = std::exchange(entries_, std::move(spare_));
     entries_.clear();
@@ -113,8 +117,9 @@ class Recommendations {
   std::vector<Entry> entries_;
   std::vector<Entry> spare_;
   // Keys of the first indexed_ entries, built only once membership is asked
-  // of a long batch.
-  mutable TextSet index_;
+  // of a long batch. Most sets never ask: held by pointer, an absent index
+  // costs nothing to move or destroy as the set is handed along.
+  mutable std::unique_ptr<TextSet> index_;
   mutable std::size_t indexed_ = 0;
 };
 

@@ -105,6 +105,16 @@ struct TaskState {
 
 inline std::size_t RecordKeyHash::operator()(const TaskState* t) const noexcept { return t->key.hash(); }
 
+// Starts fetching every cache line of a record (for writing when `kWrite`).
+// The lines are a constant count: one prefetch each, with no loop to run.
+template <bool kWrite = false>
+inline void prefetch_record(const TaskState* ts) noexcept {
+  const char* r = reinterpret_cast<const char*>(ts);
+  [r]<std::size_t... L>(std::index_sequence<L...>) {
+    (__builtin_prefetch(r + 64 * L, kWrite ? 1 : 0), ...);
+  }(std::make_index_sequence<(sizeof(TaskState) + 63) / 64>{});
+}
+
 // A linked record as the task it stands for: null for a placeholder.
 inline TaskState* known(TaskState* t) noexcept { return t != nullptr && !t->placeholder ? t : nullptr; }
 inline const TaskState* known(const TaskState* t) noexcept { return t != nullptr && !t->placeholder ? t : nullptr; }

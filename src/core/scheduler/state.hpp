@@ -146,12 +146,14 @@ class SchedulerState : private SchedulerTables {
   // ---- transition engine
   // The changes' messages are appended to `into`'s lists, which may hold
   // messages of the calling operation, or room for what will be sent.
-  MessageMaps transitions(Recommendations recs, MessageMaps into = {}) {
+  MessageMaps transitions(Recommendations&& recs, MessageMaps into = {}) {
     transitions_into(std::move(recs), into);
     return into;
   }
   // The same, appending to `maps` in place.
-  void transitions_into(Recommendations recs, MessageMaps& maps);
+  // The set is taken by reference: handing it on costs no move, and the
+  // engine leaves it empty, its storage kept for the next call.
+  void transitions_into(Recommendations&& recs, MessageMaps& maps);
   // An empty set of recommendations in the storage the engine's last call
   // left behind: operations that run often need not grow a new one.
   Recommendations reused_recommendations() { return Recommendations(std::move(recs_storage_)); }
@@ -351,7 +353,7 @@ class SchedulerState : private SchedulerTables {
   void end_changes();
   // Runs the engine when anything was recommended; otherwise only keeps the
   // set's storage for the next one.
-  void transitions_if_any(Recommendations recs, MessageMaps& into) {
+  void transitions_if_any(Recommendations&& recs, MessageMaps& into) {
     if (!recs.empty()) return transitions_into(std::move(recs), into);
     recs_storage_ = recs.release_storage();
   }

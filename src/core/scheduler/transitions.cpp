@@ -57,7 +57,7 @@ void SchedulerState::end_changes() {
   if (validate_in_transitions_) validate_if_enabled();
 }
 
-void SchedulerState::transitions_into(Recommendations recs, MessageMaps& maps) {
+void SchedulerState::transitions_into(Recommendations&& recs, MessageMaps& maps) {
   // Nothing recommended (a completion whose value is wanted, most often):
   // no pass to run, only what every call ends with.
   if (recs.empty()) {
@@ -162,8 +162,7 @@ void SchedulerState::transitions_into(Recommendations recs, MessageMaps& maps) {
     for (std::size_t i = 0; i < count; ++i) {
       if (i + kApplyAhead < count) {
         const PassEntry& next = entry(i + kApplyAhead);
-        const char* r = reinterpret_cast<const char*>(next.ts.record);
-        for (std::size_t line = 0; line < sizeof(TaskState); line += 64) __builtin_prefetch(r + line);
+        prefetch_record(next.ts.record);
         // Events and messages copy the key: its count is written.
         next.key.prefetch();
       }
