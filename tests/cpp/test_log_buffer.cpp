@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -69,24 +70,46 @@ TEST(LogBuffer, EvictsOldestAndQueriesNewestOldestFirst) {
   EXPECT_EQ(messages(buffer.query(limit(10))), (std::vector<std::string>{"F", "G", "H"}));
 }
 
-TEST(LogBuffer, LendsTheTextsItLetsGoOfToTheNextCapture) {
-  // Only a full buffer lets texts go, and only texts that hold memory of
-  // their own are lent; a lent text comes back empty with its room.
+TEST(LogBuffer, KeepsItsOwnCopyAndLendsTheEntrysTextsToTheNextCapture) {
+  // Only texts that hold memory of their own are lent; a lent text comes
+  // back empty with its room, and writing into it changes nothing kept.
   while (spare_log_text().capacity() > std::string().capacity()) {
   }
   const std::string longer(200, 'm');
   LogBuffer b(2);
-  b.push(entry(longer + "1"));
   b.push(entry("short"));
   EXPECT_EQ(spare_log_text().capacity(), std::string().capacity());
-  b.push(entry(longer + "3"));  // lets go of the first
-  b.push(entry(longer + "4"));  // lets go of "short": nothing to lend
+  b.push(entry(longer + "1"));
   std::string lent = spare_log_text();
   EXPECT_TRUE(lent.empty());
   EXPECT_GE(lent.capacity(), longer.size() + 1);
-  EXPECT_EQ(spare_log_text().capacity(), std::string().capacity());
-  EXPECT_EQ(messages(b.query(limit(5))), (std::vector<std::string>{longer + "3", longer + "4"}));
-  EXPECT_EQ(b.total_added(), 4u);
+  lent.assign(longer.size(), 'z');
+  b.push(entry(longer + "2"));
+  EXPECT_EQ(messages(b.query(limit(5))), (std::vector<std::string>{longer + "1", longer + "2"}));
+  EXPECT_EQ(b.total_added(), 3u);
+}
+
+TEST(LogBuffer, TextsOfEveryLengthReadBackWhileOlderOnesAreLetGo) {
+  // Lengths around the size of a block of texts, and far beyond it, pushed
+  // through buffers that let records go at different rates: each query
+  // reads exactly the texts of the records it holds.
+  const std::vector<std::size_t> lengths = {0, 1, 15, 16, 100, 1000, 40000, 65535, 65536, 65537, 200000, 7};
+  for (std::uint64_t capacity : {1u, 2u, 5u, 1000u}) {
+    LogBuffer buffer(capacity);
+    std::vector<LogEntry> pushed;
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t i = 0; i < lengths.size(); ++i) {
+        const char fill = static_cast<char>('a' + (pushed.size() % 26));
+        LogEntry e = entry(std::string(lengths[i], fill), pushed.size(), LogLevel::Info,
+                           std::string(i % 3 == 0 ? 40 : i % 3, static_cast<char>('A' + i)));
+        pushed.push_back(e);
+        buffer.push(std::move(e));
+        const std::size_t held = std::min<std::size_t>(pushed.size(), capacity);
+        const std::vector<LogEntry> expected(pushed.end() - static_cast<std::ptrdiff_t>(held), pushed.end());
+        ASSERT_EQ(buffer.query(limit(capacity)), expected) << "capacity " << capacity << ", record " << pushed.size();
+      }
+    }
+  }
 }
 
 TEST(LogBuffer, CountsErrorsIncludingEvictedOnes) {

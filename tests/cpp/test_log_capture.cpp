@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,13 @@ TEST(LogCaptureLayer, ALineWrittenStraightIntoItsRecordReadsAsFmtWritesIt) {
   line(expected, "no fields {{}}");
   line(expected, "{} took {:.3f}s on {:>8}", key, 0.25, 7);  // not plain: through fmt
   line(expected, "{0}/{0}", worker);
+  // Texts and integers of every width read at the call site.
+  line(expected, "Forwarding TaskResult for key {} to client {} ({} bytes)", key, worker, std::uint64_t{123456});
+  line(expected, "{}|{}|{}|{}|{}|{}|{}", worker, -42, std::int64_t{INT64_MIN}, std::uint64_t{UINT64_MAX},
+       static_cast<short>(-7), static_cast<unsigned char>(200), static_cast<signed char>(-3));
+  line(expected, "{{{}}} {} }}", std::string_view(), 0);
+  line(expected, "{:>6}|{}", worker, 5);  // not plain: through fmt with the same arguments
+  line(expected, "{}{}{}{}{}{}{}{}{}", 1, 2, 3, 4, 5, 6, 7, 8, 9);  // more numbers than a line keeps room for
   set_thread_log_hook(LogHook{});
   std::vector<std::string> captured;
   for (LogEntry& e : receiver.drain()) {

@@ -359,21 +359,47 @@ void grow_and_write(std::string& out, std::size_t size, const FormatPlan& plan, 
   });
 }
 
+// An argument read at the call site, as a field's text.
+bool read_field(FieldTexts& out, const LogArg& arg) {
+  const FieldText add{out};
+  switch (arg.kind) {
+    case LogArg::Text: return add.add(arg.text.data(), arg.text.size());
+    case LogArg::Unsigned: return add(arg.number);
+    case LogArg::Signed: return add(static_cast<std::int64_t>(arg.number));
+  }
+  return false;
+}
+
 // Writes a plain format with its arguments, growing `out` once; false (with
 // nothing written) when an argument is of a kind it leaves to fmt, or missing.
-template <class Out>
-bool write_plain(Out& out, const FormatPlan& plan, fmt::string_view format, fmt::format_args args) {
+// `read(i, fields)` adds the i-th argument's text to the fields.
+template <class Out, class Read>
+bool write_plain(Out& out, const FormatPlan& plan, fmt::string_view format, Read read) {
   FieldTexts fields;
   for (int i = 0; i < plan.fields; ++i) {
-    if (!fmt::visit_format_arg(FieldText{fields}, args.get(i))) return false;
+    if (!read(i, fields)) return false;
   }
   grow_and_write(out, plan.text_size + fields.total, plan, format.data(), fields);
   return true;
 }
 
+// `given`, when not null, holds the `count` arguments as the call site read
+// them; fmt's packed `args` then serve only a format that is not plain.
 template <class Out>
-void format_message(Out& out, const FormatPlan& plan, fmt::string_view format, fmt::format_args args) {
-  if (plan.plain && write_plain(out, plan, format, args)) return;
+void format_message(Out& out, const FormatPlan& plan, fmt::string_view format, fmt::format_args args,
+                    const LogArg* given = nullptr, std::size_t count = 0) {
+  if (plan.plain) {
+    if (given != nullptr) {
+      if (static_cast<std::size_t>(plan.fields) <= count &&
+          write_plain(out, plan, format, [given](int i, FieldTexts& f) { return read_field(f, given[i]); })) {
+        return;
+      }
+    } else if (write_plain(out, plan, format, [args](int i, FieldTexts& f) {
+                 return fmt::visit_format_arg(FieldText{f}, args.get(i));
+               })) {
+      return;
+    }
+  }
   fmt::vformat_to(std::back_inserter(out), format, args);
 }
 
@@ -451,13 +477,20 @@ void emit_to(LogThread& thread, unsigned listeners, LogLevel level, std::string_
 
 }  // namespace
 
-void log_emit_vformat(LogThread& thread, unsigned listeners, LogLevel level, std::string_view target,
-                      fmt::string_view format, fmt::format_args args) {
+namespace {
+
+constexpr std::size_t kLogTextRoom = 256;
+
+void emit_formatted(LogThread& thread, unsigned listeners, LogLevel level, std::string_view target,
+                    fmt::string_view format, fmt::format_args args, const LogArg* given, std::size_t count) {
   if ((listeners & kLogToCapture) != 0) {
     // Written straight into the text the capture keeps, in the room of one
-    // the thread's buffer let go of when there is one.
+    // the thread's buffer took in before when there is one.
     std::string text = take_spare_log_text(thread.spares.messages);
-    format_message(text, plan_of(thread, format), format, args);
+    // Room for the usual line from the start, so that a text passed from
+    // line to line is not grown again for a longer one.
+    if (text.capacity() < kLogTextRoom) text.reserve(kLogTextRoom);
+    format_message(text, plan_of(thread, format), format, args, given, count);
     emit_to(thread, listeners & ~kLogToCapture, level, target, text);
     if (const LogHook* hook = thread.slot.hook.get(); hook != nullptr && hook->capture) {
       hook->capture->capture(thread, level, target, std::move(text));
@@ -465,8 +498,20 @@ void log_emit_vformat(LogThread& thread, unsigned listeners, LogLevel level, std
     return;
   }
   fmt::memory_buffer message;
-  format_message(message, plan_of(thread, format), format, args);
+  format_message(message, plan_of(thread, format), format, args, given, count);
   emit_to(thread, listeners, level, target, std::string_view(message.data(), message.size()));
+}
+
+}  // namespace
+
+void log_emit_vformat(LogThread& thread, unsigned listeners, LogLevel level, std::string_view target,
+                      fmt::string_view format, fmt::format_args args) {
+  emit_formatted(thread, listeners, level, target, format, args, nullptr, 0);
+}
+
+void log_emit_fields(LogThread& thread, unsigned listeners, LogLevel level, std::string_view target,
+                     fmt::string_view format, const LogArg* fields, std::size_t count, fmt::format_args args) {
+  emit_formatted(thread, listeners, level, target, format, args, fields, count);
 }
 
 void log_emit_vformat(unsigned listeners, LogLevel level, std::string_view target, fmt::string_view format,

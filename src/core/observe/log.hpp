@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -89,10 +90,49 @@ void log_emit_formatted(unsigned listeners, LogLevel level, std::string_view tar
 // is formatted once, straight into the text of the record the capture keeps.
 void log_emit_vformat(LogThread& thread, unsigned listeners, LogLevel level, std::string_view target,
                       fmt::string_view format, fmt::format_args args);
+
+// An argument of the usual kinds (a text, an integer) as a plain "{}" field
+// shows it, read at the call site: such a line is written without visiting
+// fmt's packed arguments.
+struct LogArg {
+  enum Kind : std::uint8_t { Text, Unsigned, Signed };
+  Kind kind = Text;
+  std::string_view text;
+  std::uint64_t number = 0;
+};
+namespace log_args {
+template <class T>
+inline constexpr bool kNumber = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                                !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
+                                !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t> && sizeof(T) <= 8;
+template <class T>
+inline constexpr bool kPlain = std::is_same_v<T, std::string_view> || std::is_same_v<T, std::string> || kNumber<T>;
+template <class T>
+LogArg read(const T& value) noexcept {
+  if constexpr (!kNumber<T>) {
+    return LogArg{LogArg::Text, std::string_view(value), 0};
+  } else if constexpr (std::is_signed_v<T>) {
+    return LogArg{LogArg::Signed, {}, static_cast<std::uint64_t>(static_cast<std::int64_t>(value))};
+  } else {
+    return LogArg{LogArg::Unsigned, {}, static_cast<std::uint64_t>(value)};
+  }
+}
+}  // namespace log_args
+
+// As log_emit_vformat, with the arguments also read as `fields` (one per
+// argument); `args` serves a format other than plain fields.
+void log_emit_fields(LogThread& thread, unsigned listeners, LogLevel level, std::string_view target,
+                     fmt::string_view format, const LogArg* fields, std::size_t count, fmt::format_args args);
+
 template <class... Args>
 void log_emit_formatted(LogThread& thread, unsigned listeners, LogLevel level, std::string_view target,
                         fmt::format_string<Args...> format, const Args&... args) {
-  log_emit_vformat(thread, listeners, level, target, format, fmt::make_format_args(args...));
+  if constexpr (sizeof...(Args) > 0 && (log_args::kPlain<Args> && ...)) {
+    const LogArg fields[] = {log_args::read(args)...};
+    log_emit_fields(thread, listeners, level, target, format, fields, sizeof...(Args), fmt::make_format_args(args...));
+  } else {
+    log_emit_vformat(thread, listeners, level, target, format, fmt::make_format_args(args...));
+  }
 }
 
 // Whether the thread's hook or the process output wants events of this level

@@ -4,8 +4,11 @@
 // Owned by one role (the scheduler thread, or a worker under its state lock).
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/bounded_ring.hpp"
@@ -31,16 +34,46 @@ struct LogFilter {
   std::optional<LogSource> source;
   std::uint64_t limit = 0;  // most entries returned
 
-  bool matches(const LogEntry& entry) const noexcept;
+  bool matches(const LogEntry& entry) const noexcept {
+    return matches(entry.level, entry.timestamp_ns, entry.target, entry.message, entry.source);
+  }
+  bool matches(LogLevel level, std::uint64_t timestamp_ns, std::string_view target, std::string_view message,
+               const LogSource& source) const noexcept;
 };
 
-// Message texts of records the buffers of this thread let go of, for the
-// capture on the same thread to write the next messages into: once a
-// buffer is full, a captured record costs no allocation of its own.
+// Message texts of records the buffers of this thread took in (a buffer
+// keeps its own copy), for the capture on the same thread to write the next
+// messages into: a captured record then costs no allocation of its own.
 // Empty when none is kept.
 std::string spare_log_text() noexcept;
 // The same for the records' targets.
 std::string spare_log_target() noexcept;
+
+// The texts of a buffer's records, one after the other in large blocks, in
+// the order the records came: a record's texts are never allocated on their
+// own, and a block goes once every record in it is gone.
+class LogTextBlocks {
+ public:
+  struct Place {
+    std::uint64_t block = 0;  // the block's number, counted from the first ever made
+    std::size_t at = 0;
+  };
+  // Copies `a` then `b` side by side.
+  Place add(std::string_view a, std::string_view b);
+  const char* text(Place place) const noexcept { return blocks_[place.block - first_].data.get() + place.at; }
+  // Lets go of the blocks before the one numbered `block`.
+  void release_before(std::uint64_t block) noexcept;
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::size_t used = 0;
+  };
+  std::deque<Block> blocks_;
+  std::uint64_t first_ = 0;  // number of blocks_.front()
+  Block spare_;              // the last block let go of, for the next one made
+};
 
 class LogBuffer {
  public:
@@ -62,9 +95,25 @@ class LogBuffer {
   std::uint64_t error_log_count() const noexcept { return error_log_count_; }
 
  private:
+  // A record as kept: its target and message lie side by side in texts_.
+  struct Slot {
+    std::uint64_t timestamp_ns = 0;
+    LogTextBlocks::Place text;
+    std::size_t target_size = 0;
+    std::size_t message_size = 0;
+    LogLevel level = LogLevel::Info;
+    LogSource source;
+  };
   void push(LogEntry&& entry, SpareLogTexts& spares);
+  std::string_view target_of(const Slot& slot) const noexcept {
+    return {texts_.text(slot.text), slot.target_size};
+  }
+  std::string_view message_of(const Slot& slot) const noexcept {
+    return {texts_.text(slot.text) + slot.target_size, slot.message_size};
+  }
 
-  BoundedRing<LogEntry> ring_;
+  BoundedRing<Slot> ring_;
+  LogTextBlocks texts_;
   std::uint64_t total_added_ = 0;
   std::uint64_t error_log_count_ = 0;
 };

@@ -70,7 +70,7 @@ void LogCaptureLayer::capture(LogThread& thread, LogLevel level, std::string_vie
 void LogCaptureLayer::capture(LogThread& thread, LogLevel level, std::string_view target,
                               std::string&& message) const {
   // A target too long to sit inside the string reuses the room of one the
-  // buffer let go of, when it keeps any.
+  // buffer took in, when it keeps any.
   std::string target_text;
   if (target.size() > kInlineText) target_text = take_spare_log_text(spare_log_texts(thread).targets);
   target_text.assign(target);

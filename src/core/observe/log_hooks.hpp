@@ -30,10 +30,10 @@ class ScopedThreadLogHook {
   std::shared_ptr<const LogHook> previous_;
 };
 
-// Texts of records the log buffers of a thread let go of, for the captures
-// on the same thread to write the next records into: once a buffer is full,
-// a captured record costs no allocation of its own. Messages and targets are
-// kept apart, so that a target does not hold a message's room.
+// Texts of records the log buffers of a thread took in (a buffer keeps its
+// own copy), for the captures on the same thread to write the next records
+// into: a captured record then costs no allocation of its own. Messages and
+// targets are kept apart, so that a target does not hold a message's room.
 struct SpareLogTexts {
   std::vector<std::string> messages;
   std::vector<std::string> targets;
