@@ -4,20 +4,48 @@
 // the receiver is gone, drops the item. The receiver takes everything waiting
 // in one go. The lock is held only for a push or a swap.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace zelkor::core {
 
 namespace detail {
+
+// The queue's lock: held only for a push or a swap, it is nearly always
+// free, and then taken with one exchange (a mutex costs two calls into the
+// thread library per push). A thread that finds it held spins briefly, then
+// yields, so that a holder put to sleep gets its processor back.
+class HandOverLock {
+ public:
+  void lock() noexcept {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins) {
+        if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 template <class T>
 struct BoundedQueueState {
   explicit BoundedQueueState(std::size_t cap) : capacity(cap) {}
-  std::mutex mutex;  // guards items and receiver_alive
+  HandOverLock mutex;  // guards items and receiver_alive
   std::vector<T> items;
   bool receiver_alive = true;
   std::uint64_t dropped_full = 0;  // items refused for want of room
