@@ -96,6 +96,25 @@ TEST(LogCaptureLayer, FullQueueDropsWithoutBlockingAndTheDrainSaysHowMany) {
   layer.on_event(LogLevel::Error, "zelkor", "nobody listens");  // must not block or crash
 }
 
+TEST(LogCaptureLayer, LinesAFullQueueRefusesAreCountedAsDroppedAndTheRestKept) {
+  // Lines of the thread's own hook, whose text is not written once the
+  // queue is full: the count of drops and the lines kept are as for any send.
+  auto [layer, receiver] = LogCaptureLayer::make(LogSourceScheduler{});
+  layer.install();
+  for (int i = 0; i < 1500; ++i) ZLOG_INFO("zelkor_core::burst", "line {} of {}", i, std::string_view("burst"));
+  auto entries = receiver.drain();
+  ZLOG_INFO("zelkor_core::burst", "after {}", 1);
+  auto next = receiver.drain();
+  set_thread_log_hook(LogHook{});
+  ASSERT_EQ(entries.size(), kLogCaptureQueueCapacity + 1);
+  for (std::size_t i = 0; i < kLogCaptureQueueCapacity; ++i) {
+    ASSERT_EQ(entries[i].message, fmt::format("line {} of burst", i));
+  }
+  EXPECT_EQ(entries.back().message, "log capture queue full: 500 log records dropped");
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].message, "after 1");
+}
+
 TEST(LogCaptureLayer, WritesIntoTextsAFullBufferLetGoOf) {
   // A full buffer lends the rooms of both texts of the record it evicts; the
   // next captures write into them and keep nothing of what they held.

@@ -69,16 +69,33 @@ class BoundedQueueSender {
   bool try_emplace(Args&&... args) const {
     if (!state_) return false;
     std::lock_guard lock(state_->mutex);
+    if (!admits_locked()) return false;
+    state_->items.emplace_back(std::forward<Args>(args)...);
+    return true;
+  }
+
+  // Whether a send made now would be dropped; a drop for want of room is
+  // counted here, as that send would have counted it, so that a sender may
+  // skip making the item. False leaves the send to be made (which may still
+  // find the queue filled by another sender meanwhile).
+  bool refuses() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !admits_locked();
+  }
+
+ private:
+  // Under the lock: whether an item may go in; a drop for want of room is
+  // counted.
+  bool admits_locked() const {
     if (!state_->receiver_alive) return false;
     if (state_->items.size() >= state_->capacity) {
       ++state_->dropped_full;
       return false;
     }
-    state_->items.emplace_back(std::forward<Args>(args)...);
     return true;
   }
 
- private:
   std::shared_ptr<detail::BoundedQueueState<T>> state_;
 };
 

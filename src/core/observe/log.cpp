@@ -484,6 +484,14 @@ constexpr std::size_t kLogTextRoom = 256;
 void emit_formatted(LogThread& thread, unsigned listeners, LogLevel level, std::string_view target,
                     fmt::string_view format, fmt::format_args args, const LogArg* given, std::size_t count) {
   if ((listeners & kLogToCapture) != 0) {
+    // A burst of lines within one step (a large graph placed at once) fills
+    // the capture's queue; a line it would drop is not written for it.
+    if (const LogHook* hook = thread.slot.hook.get(); hook == nullptr || !hook->capture || hook->capture->refuses()) {
+      listeners &= ~kLogToCapture;
+      if (listeners == 0) return;
+    }
+  }
+  if ((listeners & kLogToCapture) != 0) {
     // Written straight into the text the capture keeps, in the room of one
     // the thread's buffer took in before when there is one.
     std::string text = take_spare_log_text(thread.spares.messages);

@@ -74,6 +74,10 @@ class LogCaptureLayer {
   void capture(LogThread& thread, LogLevel level, std::string_view target, std::string&& message) const;
   void capture(LogThread& thread, LogLevel level, std::string_view target, std::string_view message) const;
 
+  // Whether an event captured now would be dropped (a full queue, counted
+  // as a drop here, or a receiver gone): its text need not be written.
+  bool refuses() const { return sender_.refuses(); }
+
   // The layer as a thread hook, and installing it on the calling thread.
   LogHook hook() const;
   void install() const { set_thread_log_hook(hook()); }
