@@ -35,9 +35,11 @@ class Recommendations {
   };
 
   Recommendations() = default;
-  // Starts in the storage of an earlier set (emptied here).
-  explicit Recommendations(Storage storage)
-      : entries_(std::move(storage.entries)), spare_(std::move(storage.spare)) {
+  // Starts in the storage an earlier set left in `kept`, which is left
+  // without any: lists are swapped, not moved through a temporary.
+  explicit Recommendations(Storage& kept) {
+    entries_.swap(kept.entries);
+    spare_.swap(kept.spare);
     entries_.clear();
     spare_.clear();
   }
@@ -103,12 +105,22 @@ class Recommendations {
     batch.clear();
     if (batch.capacity() > spare_.capacity()) spare_ = std::move(batch);
   }
-  // The storage this set holds, emptied, for a later set.
-  Storage release_storage() {
-    Storage out{std::move(entries_), std::move(spare_)};
-    out.entries.clear();
-    out.spare.clear();
-    return out;
+  // Leaves this set's storage, emptied, in `kept` for a later set; a list
+  // grown past `max_room` entries is not kept. What `kept` held before goes
+  // with this set.
+  void keep_storage(Storage& kept, std::size_t max_room) {
+    entries_.clear();
+    spare_.clear();
+    if (entries_.capacity() <= max_room) {
+      entries_.swap(kept.entries);
+    } else {
+      std::vector<Entry>().swap(kept.entries);
+    }
+    if (spare_.capacity() <= max_room) {
+      spare_.swap(kept.spare);
+    } else {
+      std::vector<Entry>().swap(kept.spare);
+    }
   }
 
  private:

@@ -156,7 +156,7 @@ class SchedulerState : private SchedulerTables {
   void transitions_into(Recommendations&& recs, MessageMaps& maps);
   // An empty set of recommendations in the storage the engine's last call
   // left behind: operations that run often need not grow a new one.
-  Recommendations reused_recommendations() { return Recommendations(std::move(recs_storage_)); }
+  Recommendations reused_recommendations() { return Recommendations(recs_storage_); }
   // Room for entries the engine keeps between calls; for tests.
   std::size_t kept_engine_capacity() const noexcept {
     return pass_storage_.capacity() + pass_order_.capacity() + recs_storage_.entries.capacity() +
@@ -355,7 +355,7 @@ class SchedulerState : private SchedulerTables {
   // set's storage for the next one.
   void transitions_if_any(Recommendations&& recs, MessageMaps& into) {
     if (!recs.empty()) return transitions_into(std::move(recs), into);
-    recs_storage_ = recs.release_storage();
+    keep_recommendation_storage(recs);
   }
   void transition_into(const TaskKey& key, SchedulerTaskState to, Recommendations& recs,
                        ClientMessages& cmsgs, WorkerMessages& wmsgs);

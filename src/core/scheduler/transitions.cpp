@@ -18,16 +18,17 @@ namespace zelkor::core::scheduler {
 namespace {
 using S = SchedulerTaskState;
 
-// Times a handler into a detailed counter when detailed metrics are on.
+// Times a handler into a detailed counter when detailed metrics are on; the
+// counters are looked up only then.
 template <class F>
-void timed(bool on, TimedCounter& counter, F&& f) {
+void timed(bool on, TimedCounter SchedulerPerf::*counter, F&& f) {
   if (!on) {
     f();
     return;
   }
   const std::uint64_t t0 = steady_ns();
   f();
-  counter.add(steady_ns() - t0);
+  (scheduler_perf().*counter).add(steady_ns() - t0);
 }
 
 }  // namespace
@@ -40,11 +41,7 @@ void SchedulerState::validate_if_enabled() const {
 }
 
 void SchedulerState::keep_recommendation_storage(Recommendations& recs) {
-  Recommendations::Storage kept = recs.release_storage();
-  // Assigned a new vector, not `{}`: that would keep the capacity.
-  if (kept.entries.capacity() > kKeptScratch) kept.entries = std::vector<Recommendations::Entry>();
-  if (kept.spare.capacity() > kKeptScratch) kept.spare = std::vector<Recommendations::Entry>();
-  recs_storage_ = std::move(kept);
+  recs.keep_storage(recs_storage_, kKeptScratch);
 }
 
 void SchedulerState::end_changes() {
@@ -276,7 +273,6 @@ void SchedulerState::apply_transition(TaskKey key, TaskState* known, SchedulerTa
   const RecordRef<TaskState> record(ts);
   const S from = ts->state;
   ZLOG_DEBUG("scheduling", "{}: {} → {}", key.view(), to_text(from), to_text(to));
-  auto& perf = scheduler_perf();
   const bool detailed = tuning.detailed_metrics;
   bool to_released = false;
   bool via_released = false;
@@ -284,7 +280,7 @@ void SchedulerState::apply_transition(TaskKey key, TaskState* known, SchedulerTa
   switch (from) {
     case S::Released:
       if (to == S::Waiting) {
-        timed(detailed, perf.transition_released_waiting, [&] { released_to_waiting(*ts, key, recs); });
+        timed(detailed, &SchedulerPerf::transition_released_waiting, [&] { released_to_waiting(*ts, key, recs); });
       } else if (to == S::Processing) {
         released_to_waiting(*ts, key, recs);
       } else if (to == S::Erred) {
@@ -302,7 +298,7 @@ void SchedulerState::apply_transition(TaskKey key, TaskState* known, SchedulerTa
           to_released = true;
           break;
         case S::Processing:
-          timed(detailed, perf.transition_waiting_processing, [&] { waiting_to_processing(*ts, wmsgs); });
+          timed(detailed, &SchedulerPerf::transition_waiting_processing, [&] { waiting_to_processing(*ts, wmsgs); });
           progress_pending = true;
           break;
         case S::Memory: waiting_to_memory(*ts, key, recs, cmsgs, wmsgs); break;
@@ -341,7 +337,7 @@ void SchedulerState::apply_transition(TaskKey key, TaskState* known, SchedulerTa
           to_released = true;
           break;
         case S::Memory:
-          timed(detailed, perf.transition_processing_memory,
+          timed(detailed, &SchedulerPerf::transition_processing_memory,
                 [&] { processing_to_memory(*ts, key, recs, cmsgs, wmsgs); });
           progress_pending = true;
           break;
