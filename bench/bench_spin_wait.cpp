@@ -7,6 +7,9 @@
 // thread). Each iteration is one round trip, two
 // hand-offs. Both sides wait by spinning, then parking, as the runtime does;
 // compare ZELKOR_SPIN_US=0 (parking only) with the default in one build.
+// The thread-to-thread case also runs with both threads on one processor,
+// as a woken thread often lands on its waker's: there a spinner holds off
+// the thread it waits for unless it gives the processor up.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +22,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include "core/base/blocking_queue.hpp"
 #include "runtime/event_loop.hpp"
@@ -86,10 +92,34 @@ void BM_ThreadToLoopByQueueAndBack(benchmark::State& state) {
 }
 BENCHMARK(BM_ThreadToLoopByQueueAndBack)->UseRealTime();
 
+// Keeps the calling thread on processor `cpu` until the end of its scope.
+class PinnedTo {
+ public:
+  explicit PinnedTo(int cpu) {
+    pthread_getaffinity_np(pthread_self(), sizeof(saved_), &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+  }
+  ~PinnedTo() { pthread_setaffinity_np(pthread_self(), sizeof(saved_), &saved_); }
+  PinnedTo(const PinnedTo&) = delete;
+  PinnedTo& operator=(const PinnedTo&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+};
+
+// Arg 1: both threads on one processor.
 void BM_ThreadToThreadAndBack(benchmark::State& state) {
+  const int cpu = state.range(0) != 0 ? sched_getcpu() : -1;
+  std::optional<PinnedTo> pinned;
+  if (cpu >= 0) pinned.emplace(cpu);
   auto [to_tx, to_rx] = core::make_blocking_queue<int>();
   auto [back_tx, back_rx] = core::make_blocking_queue<int>();
-  std::thread echo([rx = to_rx, tx = back_tx]() mutable {
+  std::thread echo([rx = to_rx, tx = back_tx, cpu]() mutable {
+    std::optional<PinnedTo> echo_pinned;
+    if (cpu >= 0) echo_pinned.emplace(cpu);
     runtime::SpinThenPark idle;
     for (;;) {
       std::optional<int> item;
@@ -110,7 +140,7 @@ void BM_ThreadToThreadAndBack(benchmark::State& state) {
   to_tx.reset();
   echo.join();
 }
-BENCHMARK(BM_ThreadToThreadAndBack)->UseRealTime();
+BENCHMARK(BM_ThreadToThreadAndBack)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

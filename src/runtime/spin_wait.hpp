@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 namespace zelkor::runtime {
 
@@ -171,6 +172,9 @@ class SpinThenPark {
  public:
   using Clock = std::chrono::steady_clock;
   using NowFn = Clock::time_point (*)();
+  // Turns between two yields of the processor while spinning (a few
+  // microseconds).
+  static constexpr unsigned kTurnsPerYield = 64;
 
   explicit SpinThenPark(const SpinSettings& settings = spin_settings(), SpinGate& gate = machine_gate(),
                         NowFn now = &Clock::now) noexcept
@@ -198,6 +202,12 @@ class SpinThenPark {
         }
         // The clock is read every few turns; a turn is well under a microsecond.
         if (i % 8 == 0 && now_() >= deadline) break;
+        // A woken thread often lands on its waker's processor and preempts
+        // it; spinning on there, it would keep the waker (runnable, with the
+        // next message in hand) off for a whole time slice. Giving the
+        // processor up every few microseconds lets such a thread run and
+        // costs one system call when nobody else wants it.
+        if (i % kTurnsPerYield == 0) std::this_thread::yield();
       }
       gate_->release();
       window_.missed();
