@@ -32,11 +32,12 @@ namespace zelkor::runtime {
 struct SpinSettings {
   // Long enough to span a whole round trip on a loaded machine, so the
   // threads of a round trip can leave the state in which each of them parks
-  // because the others park. On a quiet 8-core machine, three runs each of
-  // 0, 100 and 300 us over TCP: 300 had the best median round trip (8 and 2
-  // worker processes) and no-op map rate (8 processes), and 2 processes
-  // mapped about 30% faster than with spinning off.
-  static constexpr std::chrono::nanoseconds kDefaultWindow = std::chrono::microseconds(300);
+  // because the others park. On a quiet 8-core machine, with spinners that
+  // yield their processor, five runs each of 300 and 1000 us over TCP: 1000
+  // had the lower median round trip every time (8 worker processes: 400
+  // against 539 us, p99 741 against 1048; 2 processes: 236 against 290)
+  // and no lower no-op map or chain rate.
+  static constexpr std::chrono::nanoseconds kDefaultWindow = std::chrono::microseconds(1000);
   static constexpr std::chrono::nanoseconds kLongestWindow = std::chrono::milliseconds(1);
 
   // The longest spin of one wait; zero turns spinning off.
