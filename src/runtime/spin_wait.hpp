@@ -27,6 +27,8 @@
 #include <string_view>
 #include <thread>
 
+#include "core/base/cpu_relax.hpp"
+
 namespace zelkor::runtime {
 
 struct SpinSettings {
@@ -156,17 +158,6 @@ class OneSpinnerGate final : public SpinGate {
   SpinGate* inner_;
 };
 
-namespace detail {
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#else
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
-}  // namespace detail
 
 // One waiting point: spins for its window when admitted, then parks.
 class SpinThenPark {
@@ -195,7 +186,7 @@ class SpinThenPark {
     if (spin > SpinWindow::Duration::zero() && gate_->admit()) {
       const Clock::time_point deadline = start + spin;
       for (unsigned i = 1;; ++i) {
-        detail::cpu_relax();
+        core::cpu_relax();
         if (ready()) {
           gate_->release();
           window_.caught(now_() - start);

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/cpu_relax.hpp"
+
 namespace zelkor::core {
 
 namespace detail {
@@ -27,9 +29,7 @@ class HandOverLock {
     while (held_.exchange(true, std::memory_order_acquire)) {
       for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins) {
         if (spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-          __builtin_ia32_pause();
-#endif
+          cpu_relax();
         } else {
           std::this_thread::yield();
         }
