@@ -28,9 +28,12 @@ build: setup
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The sanitizer build leaves the Python extension out: its tests run in the normal build.
-# It exists for the tests only: line tables only.
+# It exists for the tests only: line tables only, and unity batches of sixteen files, which
+# share the Asio and coroutine instantiations among twice the files (a seventh less CPU for
+# the layers). The normal build keeps eight: sixteen moved what the compiler inlines in the
+# extension that users run.
 build-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELKOR_DEBUG_INFO=lines -DZELKOR_SANITIZE=ON -DZELKOR_BUILD_BENCH=OFF -DZELKOR_BUILD_PYTHON=OFF >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELKOR_DEBUG_INFO=lines -DZELKOR_SANITIZE=ON -DZELKOR_UNITY_BATCH=16 -DZELKOR_BUILD_BENCH=OFF -DZELKOR_BUILD_PYTHON=OFF >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-cpp: build
