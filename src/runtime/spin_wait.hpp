@@ -158,7 +158,6 @@ class OneSpinnerGate final : public SpinGate {
   SpinGate* inner_;
 };
 
-
 // One waiting point: spins for its window when admitted, then parks.
 class SpinThenPark {
  public:

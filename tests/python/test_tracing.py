@@ -74,28 +74,27 @@ def test_reenabling_empties_the_ring(tracing):
 # closing, say) may record spans of their own while tracing is on: the report
 # is compared on the lines of the span names this test records.
 OWN_SPAN_NAMES = {"worker.exec.call", "a.single", "backwards"}
-
-
 EMPTY_REPORT = "No spans collected. Call enable_tracing() before running tasks."
+REPORT_HEADER = "=== Trace Analysis ("
 
 
-def span_names(report):
-    return {line.split()[0] for line in report.splitlines()[4:] if line.strip()}
+def span_rows(report):
+    """The report's rows of span timings (after its four header lines), as (name, line)."""
+    return [(line.split()[0], line) for line in report.splitlines()[4:] if line.strip()]
 
 
 def foreign_only(report):
-    return report.startswith("=== Trace Analysis (") and not span_names(report) & OWN_SPAN_NAMES
+    return report.startswith(REPORT_HEADER) and not {name for name, _ in span_rows(report)} & OWN_SPAN_NAMES
 
 
 def own_report(report):
-    lines = report.splitlines()
-    if not lines or not lines[0].startswith("=== Trace Analysis ("):
+    if not report.startswith(REPORT_HEADER):
         return report
-    foreign = [line for line in lines[4:] if line.split()[0] not in OWN_SPAN_NAMES]
-    if not foreign:
+    rows = span_rows(report)
+    kept = [line for name, line in rows if name in OWN_SPAN_NAMES]
+    if len(kept) == len(rows):
         return report
-    kept = [line for line in lines[4:] if line.split()[0] in OWN_SPAN_NAMES]
-    return "\n".join(["=== Trace Analysis (ours) ==="] + lines[1:4] + kept) + "\n"
+    return "\n".join(["=== Trace Analysis (ours) ==="] + report.splitlines()[1:4] + kept) + "\n"
 
 
 def test_trace_report(tracing):
