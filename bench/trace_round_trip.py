@@ -1,7 +1,8 @@
 """The TCP round trip's road, hop by hop, from kernel tracepoints.
 
-A scheduler and 8 one-thread workers in processes of their own and a client
-in this process (the layout of bench_end_to_end.py), or with --pool a
+A scheduler and 8 one-thread workers (--workers N for another number) in
+processes of their own and a client in this process (the layout of
+bench_end_to_end.py), or with --pool a
 ProcessPoolExecutor of 8 processes; no-op round trips under `perf record` of
 the scheduler and syscall tracepoints of those processes. The client thread
 marks each round trip with two cheap syscalls (getppid before submit, getuid
@@ -9,7 +10,7 @@ after the result). Prints the median time, from submit, of each step of the
 road (sends, wake-ups, reads, hand-offs) and the syscalls, context switches
 and wake-ups per round trip. Tracing adds about 1 us per syscall.
 
-    PYTHONPATH=build/python .venv/bin/python bench/trace_round_trip.py [--pool] [round_trips]
+    PYTHONPATH=build/python .venv/bin/python bench/trace_round_trip.py [--pool | --workers N] [round_trips]
 
 Needs `perf` and access to tracepoints (root, or perf_event_paranoid <= -1).
 """
@@ -37,12 +38,12 @@ NR_GETPPID, NR_GETUID = 110, 102
 FUTEX_WAKE, FUTEX_WAIT_BITSET = 1, 9
 
 
-def start_zelkor():
+def start_zelkor(nworkers):
     import process_cluster
     import zelkor
 
     scheduler = process_cluster.start_scheduler([HERE])
-    workers = process_cluster.WorkerProcesses(scheduler.address, 8, 1, [HERE])
+    workers = process_cluster.WorkerProcesses(scheduler.address, nworkers, 1, [HERE])
     client = zelkor.Client(scheduler.address, connect_timeout=30)
     client.gather(client.map(tasks.sleep, [0.05] * 32), timeout=60)
 
@@ -262,8 +263,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("round_trips", nargs="?", type=int, default=1000)
     parser.add_argument("--pool", action="store_true", help="trace ProcessPoolExecutor instead")
+    parser.add_argument("--workers", type=int, default=8, help="zelkor worker processes (default 8)")
     opts = parser.parse_args()
-    round_trip, roles, close = start_pool() if opts.pool else start_zelkor()
+    round_trip, roles, close = start_pool() if opts.pool else start_zelkor(opts.workers)
     client = os.getpid()
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "perf.data")
