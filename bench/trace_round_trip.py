@@ -262,8 +262,9 @@ def counts(trip, totals):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("round_trips", nargs="?", type=int, default=1000)
-    parser.add_argument("--pool", action="store_true", help="trace ProcessPoolExecutor instead")
-    parser.add_argument("--workers", type=int, default=8, help="zelkor worker processes (default 8)")
+    layout = parser.add_mutually_exclusive_group()
+    layout.add_argument("--pool", action="store_true", help="trace ProcessPoolExecutor instead")
+    layout.add_argument("--workers", type=int, default=8, help="zelkor worker processes (default 8)")
     opts = parser.parse_args()
     round_trip, roles, close = start_pool() if opts.pool else start_zelkor(opts.workers)
     client = os.getpid()
