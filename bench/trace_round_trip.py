@@ -2,13 +2,13 @@
 
 A scheduler and 8 one-thread workers (--workers N for another number) in
 processes of their own and a client in this process (the layout of
-bench_end_to_end.py), or with --pool a
-ProcessPoolExecutor of 8 processes; no-op round trips under `perf record` of
-the scheduler and syscall tracepoints of those processes. The client thread
-marks each round trip with two cheap syscalls (getppid before submit, getuid
-after the result). Prints the median time, from submit, of each step of the
-road (sends, wake-ups, reads, hand-offs) and the syscalls, context switches
-and wake-ups per round trip. Tracing adds about 1 us per syscall.
+bench_end_to_end.py), or with --pool a ProcessPoolExecutor of 8 processes;
+no-op round trips under `perf record` of the scheduler and syscall
+tracepoints of those processes. The client thread marks each round trip with
+two cheap syscalls (getppid before submit, getuid after the result). Prints
+the median time, from submit, of each step of the road (sends, wake-ups,
+reads, hand-offs) and the syscalls, context switches and wake-ups per round
+trip. Tracing adds about 1 us per syscall.
 
     PYTHONPATH=build/python .venv/bin/python bench/trace_round_trip.py [--pool | --workers N] [round_trips]
 
