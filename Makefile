@@ -13,10 +13,12 @@ BENCH ?= OFF
 # full information in a tree that alternates).
 DEBUG_INFO ?= full
 test test-cpp test-asan test-python: DEBUG_INFO = lines
+# WERROR=ON turns compiler warnings into errors (-DZELKOR_WERROR=ON).
+WERROR ?= OFF
 # Every target uses the project's virtual environment, made by scripts/setup.
 VENV ?= $(CURDIR)/.venv
 PYTHON := $(VENV)/bin/python
-CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKOR_DEBUG_INFO=$(DEBUG_INFO) -DZELKOR_BUILD_BENCH=$(BENCH) -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKOR_DEBUG_INFO=$(DEBUG_INFO) -DZELKOR_BUILD_BENCH=$(BENCH) -DZELKOR_WERROR=$(WERROR) -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
 
 .PHONY: setup build build-asan run test test-cpp test-asan test-python test-dask-suite bench clean
 
@@ -33,7 +35,7 @@ build: setup
 # the layers). The normal build keeps eight: sixteen moved what the compiler inlines in the
 # extension that users run.
 build-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELKOR_DEBUG_INFO=lines -DZELKOR_SANITIZE=ON -DZELKOR_UNITY_BATCH=16 -DZELKOR_BUILD_BENCH=OFF -DZELKOR_BUILD_PYTHON=OFF >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELKOR_DEBUG_INFO=lines -DZELKOR_SANITIZE=ON -DZELKOR_UNITY_BATCH=16 -DZELKOR_BUILD_BENCH=OFF -DZELKOR_BUILD_PYTHON=OFF -DZELKOR_WERROR=$(WERROR) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-cpp: build

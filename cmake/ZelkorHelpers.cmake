@@ -25,6 +25,13 @@ function(zelkor_unity target)
   endif()
   if(batch GREATER 0)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+    # GCC takes a .cpp file included into a batch for a header, and warns
+    # about its types (coroutine frames included) that hold types from its
+    # anonymous namespace, as a header included twice would break the
+    # one-definition rule. Each source joins exactly one batch, so there is
+    # no such hazard; the warning stays on for the real headers in a build
+    # without batches (ZELKOR_UNITY_BATCH=0).
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 
