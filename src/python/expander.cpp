@@ -236,7 +236,7 @@ ExpansionResult expand_expression(const core::SharedBytes& expr, const PhaseRepo
     group_names.push_back(entry.name);
     if (!entry.name) continue;
     if (entry.metadata) output.groups.metadata.try_emplace(*entry.name, *entry.metadata);
-    if (!entry.dependencies.empty()) output.groups.texts.try_emplace(*entry.name, entry.dependencies);
+    if (!entry.dependencies.empty()) output.groups.dependency_names.try_emplace(*entry.name, entry.dependencies);
   }
 
   std::vector<Pending> tasks;

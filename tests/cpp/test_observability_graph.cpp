@@ -111,7 +111,7 @@ class GroupsTest : public SchedulerTest {
     g.name = core::SharedText(name);
     g.creator_key = core::TaskKey(name + "-0");
     for (std::size_t i = 0; i < counts.size(); ++i) g.state_counts[i] = counts[i];
-    g.texts = std::move(deps);
+    g.dependency_names = std::move(deps);
     g.memory_bytes = memory_bytes;
     g.group_metadata = std::move(metadata);
     g.prefix = prefix;

@@ -104,6 +104,31 @@ TEST_F(TransitionTest, WideTaskLosesItsDependentsOneByOne) {
   EXPECT_TRUE(state().view().tasks().empty());
 }
 
+// Each group learns the groups its tasks depend on from the links made at
+// ingestion: within one graph, across graphs (inputs held from an earlier
+// one), through a key submitted after its dependents, and for a named group.
+TEST_F(TransitionTest, GroupsRecordTheGroupsTheirTasksDependOn) {
+  auto deps = [&](std::string name) {
+    const auto& view = state().view();
+    return view.groups()[view.group_index().at(SharedText(name))].dependency_names;
+  };
+  using Names = std::vector<std::string>;
+  submit({spec("('x', 0)"), spec("('x', 1)"), spec("('y', 0)", {"('x', 0)", "('x', 1)"}),
+          spec("('z', 0)", {"('y', 0)", "('x', 1)", "('z', 1)"}), spec("('z', 1)")},
+         keys({"('z', 0)"}));
+  EXPECT_EQ(deps("x"), Names{});
+  EXPECT_EQ(deps("y"), Names{"x"});
+  EXPECT_EQ(deps("z"), (Names{"y", "x"}));
+  submit({spec("('w', 0)", {"('z', 0)", "('y', 0)"})}, keys({"('w', 0)"}));
+  EXPECT_EQ(deps("w"), (Names{"z", "y"}));
+  submit({spec("('p', 0)", {"('q', 0)"})}, keys({"('p', 0)"}));
+  EXPECT_EQ(deps("p"), Names{});
+  submit({spec("('q', 0)")}, {});
+  EXPECT_EQ(deps("p"), Names{"q"});
+  submit_group({spec("named-1", {"('x', 0)", "plain"}), spec("plain")}, keys({"named-1"}), "named");
+  EXPECT_EQ(deps("named"), Names{"x"});
+}
+
 TEST_F(TransitionTest, GroupMetadataSizeLimit) {
   for (std::size_t n : {16384u, 16385u}) {
     std::string name = "g" + std::to_string(n);

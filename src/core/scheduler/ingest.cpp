@@ -65,6 +65,7 @@ void SchedulerState::link_missing_dependents(TaskState& ts, Recommendations& rec
   bool needed = false;
   ts.dependents.for_each([&](TaskState* d) {
     count_dependent(ts, *d, true);
+    note_group_dependency(*d, ts);
     if (d->waiting_on.contains(&ts)) {
       ts.waiters.insert(d);
       needed = true;
@@ -72,6 +73,17 @@ void SchedulerState::link_missing_dependents(TaskState& ts, Recommendations& rec
   });
   if (ts.dependents.size() >= kWideDependents) ts.wide = true;
   if (needed && ts.state == S::Released) recs.set(ts, S::Waiting);
+}
+
+void SchedulerState::note_group_dependency(const TaskState& dependent, const TaskState& dependency) {
+  const std::uint32_t from = dependent.group, to = dependency.group;
+  if (from == to || from >= groups.size() || to >= groups.size()) return;
+  GroupRecord& g = groups[from];
+  if (!g.dependency_ids.insert(to).second) return;
+  // Names given with the submission may already list it.
+  const std::string_view name = groups[to].name.view();
+  if (std::find(g.dependency_names.begin(), g.dependency_names.end(), name) == g.dependency_names.end())
+    g.dependency_names.emplace_back(name);
 }
 
 MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std::vector<TaskKey>& wanted,
@@ -124,7 +136,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
     if (fresh) {
       std::optional<SharedText> gname;
       std::optional<std::string> gmeta;
-      const std::vector<std::string>* gtexts = nullptr;
+      const std::vector<std::string>* gdeps = nullptr;
       if (auto* single = std::get_if<GroupSingle>(&group)) {
         gname = single->name;
         gmeta = single->metadata;
@@ -132,7 +144,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
         if (p < per->names.size() && per->names[p]) {
           gname = *per->names[p];
           if (auto mit = per->metadata.find(*gname); mit != per->metadata.end()) gmeta = mit->second;
-          if (auto tit = per->texts.find(*gname); tit != per->texts.end()) gtexts = &tit->second;
+          if (auto tit = per->dependency_names.find(*gname); tit != per->dependency_names.end()) gdeps = &tit->second;
         }
       }
       if (!gname) {
@@ -150,7 +162,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
           g.creator_key = key;
           g.prefix = prefix;
           if (gmeta && gmeta->size() <= 16384) g.group_metadata = std::move(gmeta);
-          if (gtexts != nullptr) g.texts = *gtexts;
+          if (gdeps != nullptr) g.dependency_names = *gdeps;
           groups.push_back(std::move(g));
           group_index.emplace(*gname, gid);
         }
@@ -214,6 +226,7 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
       dep = holder;
     }
     link_dependency(*kt, dep);
+    note_group_dependency(*kt, *dep);
   }
 
   step.reset();

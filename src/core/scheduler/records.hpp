@@ -162,7 +162,10 @@ struct GroupRecord {
   std::uint64_t cumulative_bytes = 0;
   std::optional<std::string> group_metadata;
   std::uint32_t prefix = 0;
-  std::vector<std::string> texts;
+  // The groups whose tasks this group's tasks depend on, by name (a name
+  // may name no group), and the ids of those found among the links made.
+  std::vector<std::string> dependency_names;
+  boost::unordered_flat_set<std::uint32_t> dependency_ids;
 };
 
 // One deferred transfer order towards the queue's owner.
@@ -285,7 +288,7 @@ struct GroupSingle {
 struct GroupPerTask {
   std::vector<std::optional<SharedText>> names;  // by task position
   TextMap<std::string> metadata;
-  TextMap<std::vector<std::string>> texts;
+  TextMap<std::vector<std::string>> dependency_names;
 };
 using GroupArg = std::variant<std::monostate, GroupSingle, GroupPerTask>;
 

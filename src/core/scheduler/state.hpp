@@ -478,6 +478,8 @@ class SchedulerState : private SchedulerTables {
   TaskState* take_placeholder(const TaskKey& key);
   // Gives a record that was a placeholder what its dependents mean to it.
   void link_missing_dependents(TaskState& ts, Recommendations& recs);
+  // Records, once, that the dependent's group depends on the dependency's.
+  void note_group_dependency(const TaskState& dependent, const TaskState& dependency);
   void adopt_stray_copies(TaskState& ts);
   void free_stray_copies_of_released(const TaskKey& key, WorkerMessages& wmsgs);
 

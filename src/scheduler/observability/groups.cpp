@@ -135,7 +135,7 @@ GroupGraphReport compute_group_graph(SchedulerStateView state, std::uint64_t tim
   // group, of groups without live tasks and of the node itself are skipped.
   std::vector<std::vector<std::uint32_t>> deps(n);
   for (std::uint32_t v = 0; v < n; ++v) {
-    for (const std::string& dep_name : state.groups()[group_of[v]].texts) {
+    for (const std::string& dep_name : state.groups()[group_of[v]].dependency_names) {
       auto it = state.group_index().find(std::string_view(dep_name));
       if (it == state.group_index().end() || it->second >= node_of.size()) continue;
       const std::uint32_t d = node_of[it->second];
