@@ -9,13 +9,20 @@ package (or builtins) as their module and their methods are plain method and
 getset descriptors; the generator would take them for imports and opaque
 values. This script, run in a process of its own, claims them for the module
 and lets the generator write methods as methods and the read-only attributes
-as properties. tests/python/test_stubs.py fails when the file drifts.
+as properties. The types come from scripts/stub_types.py, checked against
+the extension's parameters. tests/python/test_stubs.py fails when the file
+drifts.
 """
+import ast
+import inspect
 import pathlib
 import sys
 import types
 
 from nanobind.stubgen import StubGen
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from stub_types import IMPORTS, PROPERTIES, SIGNATURES  # noqa: E402
 
 HEADER = "# Generated from the extension by scripts/stubs.py; do not edit.\n"
 DEFAULT_OUTPUT = pathlib.Path(__file__).resolve().parent.parent / "python" / "zelkor" / "_zelkor.pyi"
@@ -23,26 +30,62 @@ DEFAULT_OUTPUT = pathlib.Path(__file__).resolve().parent.parent / "python" / "ze
 HIDDEN = {"__nanobind_internals__", "__weakref__"}
 
 
+def parameters(signature: str) -> str:
+    """A signature's parameter list without types or result, so that a typed
+    entry compares with the extension's text signature."""
+    function = ast.parse(f"def f{signature}: ...").body[0]
+    arguments = function.args
+    for argument in arguments.posonlyargs + arguments.args + arguments.kwonlyargs + [arguments.vararg, arguments.kwarg]:
+        if argument is not None:
+            argument.annotation = None
+    return f"({ast.unparse(arguments)})"
+
+
+def typed(qualname: str, extension_signature: str) -> str:
+    """The typed signature of a member, which must have the extension's parameters."""
+    if qualname not in SIGNATURES:
+        raise SystemExit(f"stubs: no types for {qualname}{extension_signature}: add them to scripts/stub_types.py")
+    signature = SIGNATURES[qualname]
+    if parameters(signature) != parameters(extension_signature):
+        raise SystemExit(f"stubs: the types of {qualname} name the parameters {parameters(signature)}, "
+                         f"the extension {parameters(extension_signature)}: update scripts/stub_types.py")
+    return signature
+
+
 class ExtensionStubs(StubGen):
     def is_function(self, tp: type) -> bool:
         return super().is_function(tp) or issubclass(tp, (types.MethodDescriptorType, types.ClassMethodDescriptorType))
+
+    def qualname(self, name, parent):
+        return f"{parent.__name__}.{name}" if isinstance(parent, type) else name
 
     def put(self, value, name=None, parent=None):
         if name in HIDDEN:
             return
         if isinstance(value, types.GetSetDescriptorType):
+            qualname = self.qualname(name, parent)
+            if qualname not in PROPERTIES:
+                raise SystemExit(f"stubs: no type for the property {qualname}: add it to scripts/stub_types.py")
             self.write_ln("@property")
-            self.write_ln(f"def {name}(self): ...\n")
+            self.write_ln(f"def {name}(self) -> {PROPERTIES[qualname]}: ...\n")
+            return
+        if name == "__all__" and not isinstance(parent, type):
+            self.write_ln(f"__all__: list[str] = {self.expr_str(value, False)}\n")
             return
         super().put(value, name, parent)
+
+    def put_function(self, fn, name=None, parent=None):
+        name = name or fn.__name__
+        self.write_ln(f"def {name}{typed(self.qualname(name, parent), str(inspect.signature(fn)))}: ...")
+        self.write("\n")
 
     def put_type(self, tp, name):
         signature = getattr(tp, "__text_signature__", None)
         if signature and tp.__module__ == self.module.__name__ and "__init__" not in tp.__dict__:
             # The class's text signature is its constructor's; written first
             # among the members, as a bound __init__ would be.
-            init = f"def __init__(self, {signature[1:]}" if signature != "()" else "def __init__(self)"
-            self._pending_init = init + ": ...\n"
+            init = f"(self, {signature[1:]}" if signature != "()" else "(self)"
+            self._pending_init = f"def __init__{typed(f'{tp.__name__}.__init__', init)}: ...\n"
         super().put_type(tp, name)
 
     def apply_pattern(self, query, value):
@@ -62,7 +105,8 @@ def generate() -> str:
             member.__module__ = module.__name__
     stubs = ExtensionStubs(module=module, quiet=True, include_docstrings=False)
     stubs.put(module)
-    return HEADER + stubs.get()
+    imports = "".join(f"from {source} import {', '.join(names)}\n" for source, names in IMPORTS.items())
+    return HEADER + imports + "\n\n" + stubs.get()
 
 
 def main() -> int:
