@@ -1,7 +1,7 @@
 // A small element builder. Texts always go in as text nodes, never as
 // markup: task keys, log messages and tracebacks come from user programs.
 
-type Child = Node | string | number | null | undefined | false;
+export type Child = Node | string | number | null | undefined | false;
 type Attrs = Record<string, string | number | boolean | ((e: Event) => void) | undefined>;
 
 export function h(tag: string, attrs: Attrs | null = null, ...children: (Child | Child[])[]): HTMLElement {
@@ -56,4 +56,22 @@ export function bar(fraction: number, cls = ""): HTMLElement {
 
 export function card(label: string, value: string): HTMLElement {
   return h("div", { class: "card" }, h("div", { class: "muted" }, label), h("div", { class: "big" }, value));
+}
+
+// The task states as the stacked bars colour them, in the bars' order.
+export const STATE_SEGMENTS: [string, string][] = [
+  ["released", "released"],
+  ["memory", "in memory"],
+  ["processing", "processing"],
+  ["queued", "queued or no worker"],
+  ["waiting", "waiting"],
+  ["erred", "erred"],
+];
+
+export function stateLegend(): HTMLElement {
+  return h(
+    "div",
+    { class: "legend state-legend" },
+    STATE_SEGMENTS.map(([cls, label]) => h("span", { class: "key" }, h("i", { class: "seg " + cls }), label)),
+  );
 }

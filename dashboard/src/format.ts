@@ -9,7 +9,8 @@ export function bytes(n: number | null | undefined): string {
     v /= 1000;
     i++;
   }
-  const text = i === 0 ? String(v) : v.toFixed(v < 10 ? 2 : v < 100 ? 1 : 0);
+  // Whole bytes stay whole; a fraction (a rate) is rounded like the rest.
+  const text = i === 0 && Number.isInteger(v) ? String(v) : v.toFixed(v < 10 ? (i === 0 ? 1 : 2) : v < 100 && i > 0 ? 1 : 0);
   return (n < 0 ? "-" : "") + text + " " + units[i];
 }
 

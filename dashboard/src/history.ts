@@ -2,6 +2,7 @@
 // buckets, spans, samples), kept from the moment the page opened, so that a
 // view opened later still shows the recent past.
 
+import { ActivityBuckets } from "./activity";
 import { onUpdate } from "./live";
 import type {
   ClientMetricsPoint,
@@ -9,7 +10,6 @@ import type {
   SchedulerSpanRow,
   SchedulerTimeseriesPoint,
   TaskStreamRow,
-  WorkerActivityRow,
 } from "./types";
 
 // Bounded list: trimmed in steps, so that a push stays cheap.
@@ -30,7 +30,7 @@ export class Recent<T> {
 
 export const history = {
   taskStream: new Recent<TaskStreamRow>(50_000),
-  activity: new Recent<WorkerActivityRow>(1_200), // ten minutes of half-second buckets
+  activity: new ActivityBuckets(1_200), // ten minutes of half-second buckets
   schedulerSpans: new Recent<SchedulerSpanRow>(20_000),
   clientSpans: new Recent<ClientSpanRow>(20_000),
   schedulerSeries: new Recent<SchedulerTimeseriesPoint>(6_000),
@@ -67,10 +67,30 @@ export function keyPrefix(key: string): string {
   return kept.join("-") || name;
 }
 
-// A stable colour per name, spread around the hue circle.
-export function nameColour(name: string): string {
+// A colour per name, the same for the page's lifetime. The first names of a
+// family take the colours of a palette whose entries stand well apart, in
+// the order they are first asked for; the rest fall back to a hue from a
+// hash of the name.
+const PALETTE = [
+  "#4e79a7", "#f28e2b", "#59a14f", "#b07aa1", "#76b7b2", "#9c755f",
+  "#ff9da7", "#2f6f6a", "#d37295", "#8cd17d", "#a0cbe8", "#6b4c9a",
+];
+const assigned = new Map<string, Map<string, string>>();
+
+export function nameColour(name: string, family = ""): string {
+  let colours = assigned.get(family);
+  if (!colours) assigned.set(family, (colours = new Map()));
+  let colour = colours.get(name);
+  if (colour === undefined) {
+    colour = colours.size < PALETTE.length ? PALETTE[colours.size] : hashColour(name);
+    colours.set(name, colour);
+  }
+  return colour;
+}
+
+function hashColour(name: string): string {
   let hash = 2166136261;
   for (let i = 0; i < name.length; i++) hash = Math.imul(hash ^ name.charCodeAt(i), 16777619);
-  const hue = ((hash >>> 0) % 360 + 360) % 360;
+  const hue = (hash >>> 0) % 360;
   return `hsl(${hue} 62% 52%)`;
 }

@@ -79,6 +79,8 @@ function header(): HTMLElement {
     const s = u.status;
     replace(
       status,
+      // First, where a narrow window cannot cut it off.
+      s.error_log_count ? h("a", { href: "#/logs", class: "item errors" }, `${count(s.error_log_count)} errors`) : null,
       item("workers", count(s.workers)),
       item("clients", count(s.clients)),
       item("tasks", count(s.tasks)),
@@ -88,7 +90,6 @@ function header(): HTMLElement {
       s.memory_total ? item("scheduler host", bytes(s.memory_total)) : null,
       s.cloud ? item(s.cloud, s.region ?? "") : null,
       item("graph", `#${count(u.graph_generation)}`),
-      s.error_log_count ? h("a", { href: "#/logs", class: "item errors" }, `${count(s.error_log_count)} errors`) : null,
     );
   });
   return h(

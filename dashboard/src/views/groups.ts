@@ -2,7 +2,8 @@
 // that still hold tasks, drawn in columns by dependency depth.
 
 import { fetchReport } from "../api";
-import { h, link, replace, table } from "../dom";
+import { h, link, replace, stateLegend } from "../dom";
+import { PagedTable } from "../paged";
 import { bytes, count, seconds } from "../format";
 import type { GroupGraphReport, GroupRow, GroupsReport } from "../types";
 
@@ -72,41 +73,62 @@ function drawGraph(g: GroupGraphReport): Node {
       svg("text", { x: 8, y: 28, class: "sub" }, `${count(g.total[i])} tasks`),
     ),
   );
-  return h("div", { class: "graph" }, svg("svg", { width, height, class: "group-graph" }, ...edges, ...nodes));
+  // The edges as "dependent → dependency" lines, for whoever checks the drawing.
+  const drawn: string[] = [];
+  for (let i = 0; i < n; i++)
+    for (let k = g.dep_indptr[i]; k < g.dep_indptr[i + 1]; k++) drawn.push(`${g.names[i]} → ${g.names[g.dep_indices[k]]}`);
+  return h("div", { class: "graph", "data-edges": drawn.join("\n") }, svg("svg", { width, height, class: "group-graph" }, ...edges, ...nodes));
 }
 
 export function mountGroups(root: HTMLElement): () => void {
   const graph = h("div");
-  const list = h("div");
-  replace(root, h("h2", null, "Task groups"), graph, list);
+  const note = h("p", { class: "muted" });
+  // Groups whose tasks have all been forgotten stay in the report, not here.
+  const list = new PagedTable<GroupRow>(
+    [
+      { title: "group", cell: (g) => h("span", { class: "mono", title: g.metadata ?? "" }, g.name) },
+      { title: "prefix", cell: (g) => link("/tasks?prefix=" + encodeURIComponent(g.prefix), g.prefix) },
+      { title: "tasks", cell: (g) => count(g.total), numeric: true },
+      { title: "", cell: (g) => groupBar(g) },
+      { title: "in memory", cell: (g) => bytes(g.memory_bytes), numeric: true },
+      { title: "compute time", cell: (g) => seconds(g.cumulative_duration), numeric: true },
+      { title: "example", cell: (g) => link("/tasks/" + encodeURIComponent(g.example_key), g.example_key) },
+    ],
+    (g) => JSON.stringify(g),
+    50,
+    "No group holds tasks.",
+  );
+  const error = h("div");
+  replace(root, h("h2", null, "Task groups"), graph, stateLegend(), error, note, list.el);
+  let stopped = false;
+  let drawn = "";
   const load = () => {
     fetchReport<GroupGraphReport>("groups/graph")
-      .then((g) => replace(graph, drawGraph(g)))
-      .catch((e: Error) => replace(graph, h("div", { class: "error" }, e.message)));
+      .then((g) => {
+        const signature = JSON.stringify({ ...g, timestamp_ms: 0 });
+        if (stopped || signature === drawn) return;
+        drawn = signature;
+        replace(graph, drawGraph(g));
+      })
+      .catch((e: Error) => {
+        drawn = "";
+        if (!stopped) replace(graph, h("div", { class: "error" }, e.message));
+      });
     fetchReport<GroupsReport>("groups")
-      .then((r) =>
-        replace(
-          list,
-          r.groups.length
-            ? table(
-                ["group", "prefix", "tasks", "", "in memory", "compute time", "example"],
-                r.groups.map((g) => [
-                  h("span", { class: "mono", title: g.metadata ?? "" }, g.name),
-                  link("/tasks?prefix=" + encodeURIComponent(g.prefix), g.prefix),
-                  count(g.total),
-                  groupBar(g),
-                  bytes(g.memory_bytes),
-                  seconds(g.cumulative_duration),
-                  link("/tasks/" + encodeURIComponent(g.example_key), g.example_key),
-                ]),
-                [false, false, true, false, true, true, false],
-              )
-            : h("p", { class: "muted" }, "No task groups yet."),
-        ),
-      )
-      .catch((e: Error) => replace(list, h("div", { class: "error" }, e.message)));
+      .then((r) => {
+        if (stopped) return;
+        replace(error);
+        const live = r.groups.filter((g) => g.total > 0);
+        const hidden = r.groups.length - live.length;
+        note.textContent = hidden ? `${count(hidden)} groups without live tasks are not listed.` : "";
+        list.update(live);
+      })
+      .catch((e: Error) => !stopped && replace(error, h("div", { class: "error" }, e.message)));
   };
   load();
   const timer = setInterval(load, 3000);
-  return () => clearInterval(timer);
+  return () => {
+    stopped = true;
+    clearInterval(timer);
+  };
 }

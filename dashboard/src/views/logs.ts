@@ -16,6 +16,7 @@ export function mountLogs(root: HTMLElement): () => void {
   const follow = h("input", { type: "checkbox", checked: true }) as HTMLInputElement;
   const body = h("div");
   let busy = false;
+  let shown = "";
   const load = () => {
     if (busy) return;
     busy = true;
@@ -25,6 +26,12 @@ export function mountLogs(root: HTMLElement): () => void {
     if (message.value) q.set("message_contains", message.value);
     fetchReport<LogsReport>("logs?" + q.toString())
       .then((r) => {
+        // The same records as last time: leave the list (and its scroll) be.
+        const first = r.logs[0], last = r.logs[r.logs.length - 1];
+        const signature = `${q} ${r.logs.length} ${r.workers_responded}/${r.workers_queried} ` +
+          `${first?.timestamp_ns} ${last?.timestamp_ns} ${last?.message}`;
+        if (signature === shown) return;
+        shown = signature;
         replace(
           body,
           h("p", { class: "muted" },
@@ -45,7 +52,10 @@ export function mountLogs(root: HTMLElement): () => void {
         const list = body.querySelector(".logs");
         if (list && follow.checked) list.scrollTop = list.scrollHeight;
       })
-      .catch((e: Error) => replace(body, h("div", { class: "error" }, e.message)))
+      .catch((e: Error) => {
+        shown = "";
+        replace(body, h("div", { class: "error" }, e.message));
+      })
       .finally(() => (busy = false));
   };
   for (const el of [level, source]) el.addEventListener("change", load);

@@ -3,7 +3,8 @@
 // scheduler's recent load, and the newest failure.
 
 import { fetchReport, replaying } from "../api";
-import { card, h, link, replace, table } from "../dom";
+import { card, h, link, replace, stateLegend, table } from "../dom";
+import { KeyedList } from "../paged";
 import { bytes, count, percent, seconds } from "../format";
 import { onUpdateThrottled } from "../live";
 import { history } from "../history";
@@ -11,6 +12,7 @@ import type { DashboardUpdate, ErredReport, PrefixStats, ProgressReport, TaskPre
 
 const WAITING = 1, QUEUED = 2, NO_WORKER = 3, PROCESSING = 4, MEMORY = 5, ERRED = 6, RELEASED = 0;
 const HISTORY = 600; // one minute of points at 100 ms
+const MAX_PREFIXES = 200;
 
 function prefixRow(p: TaskPrefixProgress, stats: PrefixStats | undefined): HTMLElement {
   const c = p.state_counts;
@@ -81,7 +83,8 @@ export function mountProgress(root: HTMLElement): () => void {
   const failure = h("div");
   const prefixes = h("div", { class: "prefixes" });
   const stream = h("div");
-  replace(root, h("h2", null, "Progress"), cluster, charts, failure, prefixes, h("h3", null, "Recently finished"), stream);
+  const prefixNote = h("p", { class: "muted" });
+  replace(root, h("h2", null, "Progress"), cluster, charts, failure, stateLegend(), prefixes, prefixNote, h("h3", null, "Recently finished"), stream);
 
   const finished: TaskStreamRow[] = [];
   let report: ProgressReport | null = null;
@@ -106,9 +109,20 @@ export function mountProgress(root: HTMLElement): () => void {
         if (!lastUpdate) renderPrefixes(r.prefixes);
       })
       .catch((e: Error) => !stopped && replace(cluster, h("div", { class: "error" }, e.message)));
+  // Rows are rebuilt only for prefixes whose figures changed.
+  const rowsOf = new KeyedList<TaskPrefixProgress>(
+    prefixes,
+    (p) => p.name,
+    (p) => JSON.stringify([p, report?.prefix_stats[p.name]?.dependents]),
+    (p) => prefixRow(p, report?.prefix_stats[p.name]),
+  );
   const renderPrefixes = (list: TaskPrefixProgress[]) => {
     const rows = list.filter((p) => p.state_counts.slice(0, 7).some((n) => n > 0));
-    replace(prefixes, rows.length ? rows.map((p) => prefixRow(p, report?.prefix_stats[p.name])) : h("p", { class: "muted" }, "No tasks yet."));
+    const shown = rows.slice(0, MAX_PREFIXES);
+    const more = rows.length - shown.length;
+    rowsOf.update(shown);
+    const text = !rows.length ? "No tasks yet." : more > 0 ? `${count(more)} more prefixes not shown.` : "";
+    if (prefixNote.textContent !== text) prefixNote.textContent = text;
   };
   const render = (u: DashboardUpdate) => {
     lastUpdate = u;

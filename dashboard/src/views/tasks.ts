@@ -14,7 +14,7 @@ function taskRows(rows: TaskRow[]) {
       link("/tasks/" + encodeURIComponent(t.key), t.key),
       h("span", { class: "state state-" + t.state.toLowerCase() }, t.state),
       bytes(t.nbytes),
-      t.worker ? link("/workers/" + encodeURIComponent(t.worker), t.worker) : "–",
+      t.worker ? h("span", { class: "nowrap" }, link("/workers/" + encodeURIComponent(t.worker), t.worker)) : "–",
       count(t.n_dependencies),
       count(t.n_dependents),
       seconds(t.duration_avg),
