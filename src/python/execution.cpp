@@ -14,6 +14,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/base/clock.hpp"
+#include "core/base/thread_hash.hpp"
 #include "core/observe/perf_counters.hpp"
 #include "core/observe/tracing.hpp"
 #include "python/args.hpp"
@@ -23,7 +24,6 @@
 #include "python/outside.hpp"
 #include "python/placeholders.hpp"
 #include "python/run_spec.hpp"
-#include "python/thread_hash.hpp"
 #include "python/wire_values.hpp"
 
 namespace zelkor::python::execution {
@@ -597,7 +597,7 @@ std::expected<nb::object, ErrorPayload> resolve_futures(PyObject* object,
 worker::ExecuteOutcome PythonExecutor::execute(std::span<const std::uint8_t> run_spec,
                                                const core::TextMap<core::DataValue>& inputs, std::uint64_t trace_id,
                                                std::uint64_t parent_span_id, const core::TaskKey& key) const {
-  const std::uint64_t thread = thread_hash();
+  const std::uint64_t thread = core::thread_hash();
   std::expected<RunSpecParts, std::string_view> parts = split_run_spec(run_spec);
   if (!parts) return worker::Erred{text_bytes(parts.error()), std::string(parts.error())};
 

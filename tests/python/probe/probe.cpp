@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/process_ids.hpp"
+#include "core/base/thread_hash.hpp"
 #include "core/observe/log.hpp"
 #include "core/observe/perf_counters.hpp"
 #include "python/args.hpp"
@@ -24,7 +25,6 @@
 #include "python/run_spec.hpp"
 #include "python/serialization.hpp"
 #include "python/telemetry.hpp"
-#include "python/thread_hash.hpp"
 #include "python/wire_values.hpp"
 #include "runtime/queue.hpp"
 #include "worker/execution/executor.hpp"
@@ -146,6 +146,7 @@ nb::object capture_logs_body(const Args& a) {
       .wants = {},
       .on_event = [events](core::LogLevel level, std::string_view target,
                            std::string_view message) { events->push_back({level, std::string(target), std::string(message)}); },
+      .capture = {},
       .floor = core::LogLevel::Trace});
   nb::object result = nb::steal(PyObject_CallNoArgs(a[0]));
   core::set_thread_log_hook({});
@@ -383,7 +384,7 @@ PROBE_FUNCTION(run_tasks, "tasks", {"nthreads", "1"}, {"keep", "True"})
 // siphash13(0, 0, data) and this thread's hash.
 nb::object siphash_body(const Args& a) {
   BufferView data(a[0]);
-  return nb::make_tuple(siphash13(0, 0, data.span()), thread_hash());
+  return nb::make_tuple(core::siphash13(0, 0, data.span()), core::thread_hash());
 }
 PROBE_FUNCTION(siphash, "data")
 

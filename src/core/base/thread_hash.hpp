@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <span>
 
-namespace zelkor::python {
+namespace zelkor::core {
 
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> message) noexcept;
 
 // The calling thread's hash (its number is taken at its first call).
 std::uint64_t thread_hash() noexcept;
 
-}  // namespace zelkor::python
+}  // namespace zelkor::core

@@ -1,9 +1,9 @@
-#include "python/thread_hash.hpp"
+#include "core/base/thread_hash.hpp"
 
 #include <atomic>
 #include <bit>
 
-namespace zelkor::python {
+namespace zelkor::core {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::uint64_t thread_hash() noexcept {
   return hash;
 }
 
-}  // namespace zelkor::python
+}  // namespace zelkor::core
