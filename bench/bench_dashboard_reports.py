@@ -192,6 +192,25 @@ def update_build_times(url, seconds):
             "updates": len(builds), "frame_bytes": int(statistics.median(sizes))}
 
 
+def hold_tasks(scheduler, client, tasks, total):
+    """Brings the scheduler to `total` tasks: half finished and held, some
+    erred, the rest waiting on one task that sleeps through the whole run.
+    Returns the futures (finished, erred, waiting)."""
+    import zelkor
+    scheduler.wait_for_workers(WORKERS, timeout=60)
+    client.gather(client.map(tasks.sleep, [0.05] * (4 * WORKERS * THREADS)), timeout=60)
+    finished = client.map(tasks.inc, range(total // 2))
+    client.gather(finished, timeout=TIMEOUT)
+    erred = client.map(fail, range(total // 100))
+    zelkor.wait(erred, timeout=TIMEOUT)
+    blocker = client.submit(tasks.sleep, 3600)
+    waiting = client.map(tasks.add, [blocker] * (total - len(finished) - len(erred) - 1), range(total))
+    deadline = time.monotonic() + 120
+    while scheduler.n_tasks < total and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return finished, erred, waiting
+
+
 def throughput(client, tasks, n):
     start = time.perf_counter()
     client.gather(client.map(tasks.noop, range(n)), timeout=300)
@@ -221,19 +240,7 @@ def main():
     client = zelkor.Client(scheduler.address, connect_timeout=30)
     url = scheduler.dashboard_address + "/"
     try:
-        scheduler.wait_for_workers(WORKERS, timeout=60)
-        client.gather(client.map(tasks.sleep, [0.05] * (4 * WORKERS * THREADS)), timeout=60)
-        # The state: half the tasks finished and held, some erred, the rest
-        # waiting on one task that sleeps through the whole run.
-        finished = client.map(tasks.inc, range(total // 2))
-        client.gather(finished, timeout=TIMEOUT)
-        erred = client.map(fail, range(total // 100))
-        zelkor.wait(erred, timeout=TIMEOUT)
-        blocker = client.submit(tasks.sleep, 3600)
-        waiting = client.map(tasks.add, [blocker] * (total - len(finished) - len(erred) - 1), range(total))
-        deadline = time.monotonic() + 120
-        while scheduler.n_tasks < total and time.monotonic() < deadline:
-            time.sleep(0.1)
+        finished, erred, waiting = hold_tasks(scheduler, client, tasks, total)
         print("scheduler holds %d tasks (%d finished, %d erred, %d waiting), %d workers; load %s"
               % (scheduler.n_tasks, len(finished), len(erred), len(waiting) + 1, WORKERS, os.getloadavg()))
 

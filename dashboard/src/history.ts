@@ -4,12 +4,12 @@
 
 import { ActivityBuckets } from "./activity";
 import { onUpdate } from "./live";
+import { StreamStore } from "./stream_store";
 import type {
   ClientMetricsPoint,
   ClientSpanRow,
   SchedulerSpanRow,
   SchedulerTimeseriesPoint,
-  TaskStreamRow,
 } from "./types";
 
 // Bounded list: trimmed in steps, so that a push stays cheap.
@@ -29,7 +29,7 @@ export class Recent<T> {
 }
 
 export const history = {
-  taskStream: new Recent<TaskStreamRow>(50_000),
+  taskStream: new StreamStore(),
   activity: new ActivityBuckets(1_200), // ten minutes of half-second buckets
   schedulerSpans: new Recent<SchedulerSpanRow>(20_000),
   clientSpans: new Recent<ClientSpanRow>(20_000),
@@ -42,6 +42,10 @@ let started = false;
 export function startHistory() {
   if (started) return;
   started = true;
+  // How many executions the task stream keeps whole before folding the
+  // oldest (memory against detail).
+  const keep = Number(new URLSearchParams(location.search).get("stream_rows"));
+  if (keep > 0) history.taskStream.setKeepWhole(keep);
   onUpdate((u) => {
     history.taskStream.push(u.task_stream ?? []);
     history.activity.push(u.worker_activity ?? []);

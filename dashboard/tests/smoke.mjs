@@ -55,7 +55,8 @@ try {
     });
   });
 
-  await page.goto(url);
+  // The task stream keeps a few executions whole, so that folding shows.
+  await page.goto(new URL("?stream_rows=8", url).href);
   seen.title = await page.title();
   await page.waitForSelector(".conn-open");
   await page.waitForFunction(() => /workers\s*2(?!\d)/.test(document.querySelector(".status")?.textContent ?? ""));
@@ -117,7 +118,14 @@ try {
     return / · thread /.test(lanes) && /scheduler spans/.test(lanes);
   });
   seen.streamLanes = await page.evaluate(() => document.querySelector("canvas.timeline-canvas").dataset.lanes.split("\n"));
+  await page.waitForFunction(() => JSON.parse(document.querySelector("canvas.timeline-canvas")?.dataset.erred ?? "[]").length > 0);
+  seen.streamErred = await page.evaluate(() => JSON.parse(document.querySelector("canvas.timeline-canvas").dataset.erred));
   seen.stream = await text(page);
+  // The longest window: as long as it says, with every execution since the
+  // page opened, the oldest folded.
+  await page.selectOption("main .filters select", "300");
+  await page.waitForFunction(() => Number(document.querySelector("canvas.timeline-canvas")?.dataset.window) === 300e9);
+  seen.streamWindow = await page.evaluate(() => ({ ...document.querySelector("canvas.timeline-canvas").dataset }));
 
   // Data movement: transfers, per-prefix transfer totals, compression.
   await view(page, "data");

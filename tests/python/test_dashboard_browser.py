@@ -99,12 +99,16 @@ def test_every_view_renders_a_running_cluster(tracing):
             zelkor.record_event("client_phase_start", None,
                                [("phase", "compute"), ("trace_id", "4"), ("start_ns", str(zelkor.now_ns()))])
             more = []
+            failed = []
 
             def on_step(name):
                 assert name == "graph"
                 RELEASE.set()
                 more.extend(c.map(add, range(30), range(30)))
                 c.gather(more)
+                # A failure while the page is open, for the task stream.
+                failed.append(c.submit(fail, 5))
+                zelkor.wait(failed, timeout=DEADLINE)
 
             seen = walk(s.dashboard_address + "/", workers[0].address, on_step)
             assert blocker.result() == 7
@@ -138,6 +142,18 @@ def test_every_view_renders_a_running_cluster(tracing):
     threads = [lane for lane in seen["streamLanes"] if " · thread " in lane]
     assert threads and all(lane.split(" · ")[0] in {w.address for w in workers} for lane in threads)
     assert "scheduler spans" in seen["streamLanes"]
+    # No lane for a thread a worker does not have; the failed task marked
+    # on the lanes of the worker that ran it.
+    assert all(int(lane.split(" · thread ")[1]) <= 2 for lane in threads), threads
+    erred = [e for e in seen["streamErred"] if e["key"] == failed[0].key]
+    assert erred and erred[0]["worker"] in {w.address for w in workers}, seen["streamErred"]
+    assert erred[0]["lanes"] and all(lane.startswith(erred[0]["worker"]) for lane in erred[0]["lanes"]), erred
+    # The 300 s window spans 300 s and draws every execution since the page
+    # opened, the oldest folded (the page keeps 8 whole).
+    window = seen["streamWindow"]
+    assert float(window["window"]) == 300e9
+    assert int(window["held"]) >= 31 and int(window["tasks"]) == int(window["held"]), window
+    assert int(window["folded"]) > 0, window
     assert "Transfers in flight" in seen["data"] and "Compression by prefix" in seen["data"]
     assert "inc" in seen["groups"]
     assert seen["logs"]

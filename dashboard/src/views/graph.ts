@@ -2,25 +2,52 @@
 // coloured by state, kept current from the graph's transitions and redrawn
 // whole when the scheduler ingests a new graph. Pan by dragging, zoom with
 // the wheel; a click opens the task.
+//
+// A worker fetches and lays out the graph. A frame touches only what is on
+// screen: the tasks in view are written straight into a pixel buffer, the
+// edges are clipped to the view and, where thousands share their ends'
+// pixels, drawn once.
 
-import { fetchReport } from "../api";
+import { basePath, replaying } from "../api";
 import { h, replace } from "../dom";
 import { count } from "../format";
 import { latestUpdate, onUpdate } from "../live";
-import type { GraphReport, GraphTransitionsReport } from "../types";
-import { layoutGraph, type GraphLayout, NODE } from "./graph_layout";
+import { forEachNodeIn, nodeAt as layoutNodeAt, NODE } from "./graph_layout";
+import type { FromWorker, GraphMessage, ToWorker } from "./graph_worker";
 
 const STATE_NAMES = ["released", "waiting", "queued", "no worker", "processing", "memory", "erred", "forgotten"];
 const STATE_VARS = ["--released", "--waiting", "--queued", "--queued", "--processing", "--memory", "--erred", "--line"];
 const POLL_MS = 1000;
-const RELOAD_GAP_MS = 3000;
-// Beyond this many edges they are drawn only once zoomed in far enough.
-const EDGE_BUDGET = 60_000;
+// Edges drawn in one frame at most; beyond, the view says so.
+const EDGE_BUDGET = 20_000;
+// Edges whose ends fall in the same cells of this many pixels are one line.
+const EDGE_CELL = 3;
 
-interface Shown {
-  report: GraphReport;
-  layout: GraphLayout;
-  index: Map<string, number>;
+// Liang-Barsky: the part of the segment inside [0, w] x [0, h], into `out`.
+function clipToScreen(ax: number, ay: number, bx: number, by: number, w: number, h: number, out: Float64Array): boolean {
+  const dx = bx - ax, dy = by - ay;
+  let t0 = 0, t1 = 1;
+  const p = [-dx, dx, -dy, dy];
+  const q = [ax, w - ax, ay, h - ay];
+  for (let k = 0; k < 4; k++) {
+    if (p[k] === 0) {
+      if (q[k] < 0) return false;
+      continue;
+    }
+    const r = q[k] / p[k];
+    if (p[k] < 0) {
+      if (r > t1) return false;
+      if (r > t0) t0 = r;
+    } else {
+      if (r < t0) return false;
+      if (r < t1) t1 = r;
+    }
+  }
+  out[0] = ax + t0 * dx;
+  out[1] = ay + t0 * dy;
+  out[2] = ax + t1 * dx;
+  out[3] = ay + t1 * dy;
+  return true;
 }
 
 export function mountGraph(root: HTMLElement): () => void {
@@ -28,72 +55,114 @@ export function mountGraph(root: HTMLElement): () => void {
   const legend = h("div", { class: "legend" });
   const fit = h("button", null, "Fit") as HTMLButtonElement;
   const canvas = h("canvas", { class: "graph-canvas" }) as HTMLCanvasElement;
+  const layer = document.createElement("canvas"); // the tasks, drawn over the edges
   const tip = h("div", { class: "tip" });
   const box = h("div", { class: "canvas-box" }, canvas, tip);
   const message = h("div");
-  replace(root, h("h2", null, "Task graph"), h("div", { class: "filters" }, fit, info), legend, message, box);
+  const note = h("span", { class: "muted" });
+  replace(root, h("h2", null, "Task graph"), h("div", { class: "filters" }, fit, info, note), legend, message, box);
 
-  let shown: Shown | null = null;
+  let shown: GraphMessage | null = null;
   let scale = 1, tx = 0, ty = 0;
   let stopped = false;
-  let loading = false;
-  let lastLoad = 0;
   let frame = 0;
+  let pixels: ImageData | null = null;
+  const api = new URL(`${basePath()}/api/`, location.href).href;
+
+  const key = (i: number) => (shown ? shown.keys.slice(i ? shown.keyEnds[i - 1] : 0, shown.keyEnds[i]) : "");
+
+  // Theme colours as pixels (ABGR on little-endian machines).
+  const probe = document.createElement("canvas").getContext("2d");
+  const rgba = (css: string): number => {
+    if (!probe) return 0xff999999;
+    probe.clearRect(0, 0, 1, 1);
+    probe.fillStyle = css;
+    probe.fillRect(0, 0, 1, 1);
+    const [r, g, b, a] = probe.getImageData(0, 0, 1, 1).data;
+    return ((a << 24) | (b << 16) | (g << 8) | r) >>> 0;
+  };
 
   const draw = () => {
     frame = 0;
     const dpr = devicePixelRatio || 1;
     const width = box.clientWidth, height = box.clientHeight;
-    if (canvas.width !== Math.round(width * dpr) || canvas.height !== Math.round(height * dpr)) {
-      canvas.width = Math.round(width * dpr);
-      canvas.height = Math.round(height * dpr);
+    const W = Math.max(1, Math.round(width * dpr)), H = Math.max(1, Math.round(height * dpr));
+    if (canvas.width !== W || canvas.height !== H) {
+      canvas.width = layer.width = W;
+      canvas.height = layer.height = H;
+      pixels = null;
     }
     const ctx = canvas.getContext("2d");
-    if (!ctx) return;
+    const lctx = layer.getContext("2d");
+    if (!ctx || !lctx) return;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.clearRect(0, 0, canvas.width, canvas.height);
+    ctx.clearRect(0, 0, W, H);
     if (!shown) return;
-    const { report, layout } = shown;
+    const { layout, state, depIndptr, depIndices } = shown;
     const style = getComputedStyle(document.documentElement);
-    ctx.setTransform(scale * dpr, 0, 0, scale * dpr, tx * dpr, ty * dpr);
-    // The world rectangle on screen, for culling.
+    const s = scale * dpr, ox = tx * dpr, oy = ty * dpr;
+    // The world rectangle on screen.
     const x0 = -tx / scale, y0 = -ty / scale, x1 = (width - tx) / scale, y1 = (height - ty) / scale;
-    const n = report.keys.length;
-    const edges = report.dep_indices.length;
-    if (edges && (edges <= EDGE_BUDGET || scale >= 0.6)) {
+    const n = layout.x.length;
+
+    // Edges: clipped to the screen, those sharing both ends' cells once.
+    const edges = depIndices.length;
+    let drawnEdges = 0, skipped = 0;
+    if (edges) {
+      const seen = new Set<number>();
+      const thin = edges > 5000;
       ctx.strokeStyle = style.getPropertyValue("--muted").trim() || "#888";
-      ctx.globalAlpha = edges > 5000 ? 0.18 : 0.4;
-      ctx.lineWidth = 1 / scale;
+      ctx.globalAlpha = thin ? 0.25 : 0.45;
+      ctx.lineWidth = Math.max(1, dpr);
       ctx.beginPath();
-      for (let i = 0; i < n; i++) {
-        const xi = layout.x[i], yi = layout.y[i] + NODE / 2;
-        for (let k = report.dep_indptr[i]; k < report.dep_indptr[i + 1]; k++) {
-          const d = report.dep_indices[k];
-          const xd = layout.x[d] + NODE, yd = layout.y[d] + NODE / 2;
-          if ((xi < x0 && xd < x0) || (xi > x1 && xd > x1) || (yi < y0 && yd < y0) || (yi > y1 && yd > y1)) continue;
-          ctx.moveTo(xd, yd);
-          ctx.lineTo(xi, yi);
+      const half = (NODE / 2) * s;
+      const cut = new Float64Array(4);
+      for (let i = 0; i < n && drawnEdges < EDGE_BUDGET; i++) {
+        const from = depIndptr[i], to = depIndptr[i + 1];
+        if (from === to) continue;
+        const xi = ox + layout.x[i] * s, yi = oy + layout.y[i] * s + half;
+        for (let k = from; k < to; k++) {
+          const d = depIndices[k];
+          const xd = ox + layout.x[d] * s + 2 * half, yd = oy + layout.y[d] * s + half;
+          if ((xi < 0 && xd < 0) || (xi > W && xd > W) || (yi < 0 && yd < 0) || (yi > H && yd > H)) continue;
+          if (thin) {
+            const h1 = Math.imul(Math.floor(xd / EDGE_CELL), 73856093) ^ Math.imul(Math.floor(yd / EDGE_CELL), 19349663);
+            const h2 = Math.imul(Math.floor(xi / EDGE_CELL), 83492791) ^ Math.imul(Math.floor(yi / EDGE_CELL), 2654435761);
+            const id = Math.imul(h1, 31) ^ h2;
+            if (seen.has(id)) continue;
+            seen.add(id);
+          }
+          if (!clipToScreen(xd, yd, xi, yi, W, H, cut)) continue;
+          ctx.moveTo(cut[0], cut[1]);
+          ctx.lineTo(cut[2], cut[3]);
+          if (++drawnEdges >= EDGE_BUDGET) skipped = 1;
         }
       }
       ctx.stroke();
       ctx.globalAlpha = 1;
     }
-    // One path per state: a few fills, whatever the number of tasks.
-    const size = Math.max(NODE, 1.2 / scale);
+
+    // Tasks: squares written into a pixel buffer, only those on screen.
+    if (!pixels) pixels = lctx.createImageData(W, H);
+    const buf = new Uint32Array(pixels.data.buffer);
+    buf.fill(0);
+    const colours = STATE_VARS.map((v) => rgba(style.getPropertyValue(v).trim() || "#999"));
+    const side = Math.max(1, Math.round(NODE * s));
     let drawn = 0;
-    for (let s = 0; s < STATE_VARS.length; s++) {
-      ctx.fillStyle = style.getPropertyValue(STATE_VARS[s]).trim() || "#999";
-      ctx.beginPath();
-      for (let i = 0; i < n; i++) {
-        if (report.state[i] !== s) continue;
-        const x = layout.x[i], y = layout.y[i];
-        if (x + size < x0 || x > x1 || y + size < y0 || y > y1) continue;
-        ctx.rect(x, y, size, size);
-        drawn++;
-      }
-      ctx.fill();
-    }
+    forEachNodeIn(layout, x0, y0, x1, y1, (i) => {
+      const px = Math.floor(ox + layout.x[i] * s), py = Math.floor(oy + layout.y[i] * s);
+      const c = colours[state[i]] ?? colours[0];
+      const xa = Math.max(0, px), xb = Math.min(W, px + side);
+      const ya = Math.max(0, py), yb = Math.min(H, py + side);
+      if (xa >= xb || ya >= yb) return;
+      for (let yy = ya; yy < yb; yy++) buf.fill(c, yy * W + xa, yy * W + xb);
+      drawn++;
+    });
+    lctx.putImageData(pixels, 0, 0);
+    ctx.drawImage(layer, 0, 0);
     canvas.dataset.drawn = String(drawn);
+    canvas.dataset.edges = String(drawnEdges);
+    replace(note, skipped ? ` · ${count(EDGE_BUDGET)} edges drawn at this zoom, zoom in for the rest` : "");
   };
   const redraw = () => {
     if (!frame) frame = requestAnimationFrame(draw);
@@ -103,7 +172,7 @@ export function mountGraph(root: HTMLElement): () => void {
     if (!shown) return;
     const width = box.clientWidth || 800, height = box.clientHeight || 500;
     const { width: w, height: hh } = shown.layout;
-    scale = Math.min(4, Math.max(0.02, Math.min((width - 20) / w, (height - 20) / hh)));
+    scale = Math.min(4, Math.max(0.01, Math.min((width - 20) / w, (height - 20) / hh)));
     tx = (width - w * scale) / 2;
     ty = (height - hh * scale) / 2;
     redraw();
@@ -112,72 +181,51 @@ export function mountGraph(root: HTMLElement): () => void {
   const describe = () => {
     if (!shown) return;
     const counts = new Array(STATE_NAMES.length).fill(0);
-    for (const s of shown.report.state) counts[s] = (counts[s] ?? 0) + 1;
+    for (const s of shown.state) counts[s] = (counts[s] ?? 0) + 1;
     replace(
       legend,
       STATE_NAMES.map((name, s) =>
         counts[s] ? h("span", { class: "key" }, h("i", { style: `background:var(${STATE_VARS[s]})` }), `${name} ${count(counts[s])}`) : null,
       ),
     );
-    const r = shown.report;
     replace(
       info,
-      `${count(r.keys.length)} tasks · ${count(r.dep_indices.length)} dependencies · ${count(r.prefix_names.length)} prefixes · ` +
-        `graph generation ${r.generation}`,
+      `${count(shown.keyEnds.length)} tasks · ${count(shown.depIndices.length)} dependencies · ${count(shown.prefixes)} prefixes · ` +
+        `graph generation ${shown.generation}`,
     );
   };
 
-  const load = () => {
-    if (loading || stopped) return;
-    loading = true;
-    lastLoad = performance.now();
-    fetchReport<GraphReport>("graph")
-      .then((report) => {
-        if (stopped) return;
+  let worker: Worker | null = null;
+  const send = (m: ToWorker) => worker?.postMessage(m);
+  if (replaying()) replace(message, h("div", { class: "error" }, "Not available in replay mode"));
+  else {
+    worker = new Worker(new URL("./graph_worker.ts", import.meta.url), { type: "module" });
+    worker.onmessage = (event: MessageEvent<FromWorker>) => {
+      if (stopped) return;
+      const m = event.data;
+      if (m.type === "error") {
+        replace(message, h("div", { class: "error" }, m.message));
+        return;
+      }
+      if (m.type === "graph") {
         const first = !shown;
-        const index = new Map<string, number>();
-        report.keys.forEach((k, i) => index.set(k, i));
-        shown = { report, layout: layoutGraph(report), index };
-        replace(message, report.keys.length ? null : h("p", { class: "muted" }, "The scheduler holds no tasks."));
+        shown = m;
+        replace(message, m.keyEnds.length ? null : h("p", { class: "muted" }, "The scheduler holds no tasks."));
         describe();
         if (first) fitView();
         else redraw();
-      })
-      .catch((e: Error) => replace(message, h("div", { class: "error" }, e.message)))
-      .finally(() => (loading = false));
-  };
-
-  // The state changes since the shown report; a new graph or a gap in the
-  // changes means fetching the graph again.
-  const poll = () => {
-    if (stopped || loading || !shown) return;
-    const live = latestUpdate();
-    const stale = live && live.graph_generation !== shown.report.generation;
-    if (stale) {
-      if (performance.now() - lastLoad > RELOAD_GAP_MS) load();
-      return;
-    }
-    const since = shown.report.cursor;
-    fetchReport<GraphTransitionsReport>("graph/transitions?since=" + since)
-      .then((t) => {
-        if (stopped || !shown || shown.report.cursor !== since) return;
-        if (t.dropped) return load();
-        let unknown = false;
-        const state = shown.report.state;
-        for (let i = 0; i < t.keys.length; i++) {
-          const at = shown.index.get(t.keys[i]);
-          if (at === undefined) unknown = true;
-          else state[at] = t.states[i];
-        }
-        shown.report.cursor = t.cursor;
-        if (unknown && performance.now() - lastLoad > RELOAD_GAP_MS) return load();
-        if (t.keys.length) {
-          describe();
-          redraw();
-        }
-      })
-      .catch(() => {});
-  };
+        return;
+      }
+      if (shown) {
+        shown.state = m.state;
+        shown.cursor = m.cursor;
+        describe();
+        redraw();
+      }
+    };
+    send({ type: "load", api });
+  }
+  const poll = () => send({ type: "poll", api, generation: latestUpdate()?.graph_generation ?? null });
 
   // Panning, zooming and pointing.
   let drag: { x: number; y: number; moved: boolean } | null = null;
@@ -213,7 +261,7 @@ export function mountGraph(root: HTMLElement): () => void {
     if (!shown) return null;
     const r = canvas.getBoundingClientRect();
     const wx = (e.clientX - r.left - tx) / scale, wy = (e.clientY - r.top - ty) / scale;
-    return shown.layout.nodeAt(wx, wy, Math.max(0, 2 / scale));
+    return layoutNodeAt(shown.layout, wx, wy, Math.max(0, 2 / scale));
   };
   const hover = (e: MouseEvent) => {
     if (e.target !== canvas || !shown) {
@@ -226,10 +274,10 @@ export function mountGraph(root: HTMLElement): () => void {
       canvas.style.cursor = "grab";
       return;
     }
-    const r = shown.report;
     canvas.style.cursor = "pointer";
-    replace(tip, h("div", { class: "mono" }, r.keys[i]),
-      h("div", { class: "muted" }, `${STATE_NAMES[r.state[i]] ?? r.state[i]} · ${count(r.dep_indptr[i + 1] - r.dep_indptr[i])} dependencies`));
+    const state = shown.state[i];
+    replace(tip, h("div", { class: "mono" }, key(i)),
+      h("div", { class: "muted" }, `${STATE_NAMES[state] ?? state} · ${count(shown.depIndptr[i + 1] - shown.depIndptr[i])} dependencies`));
     const b = box.getBoundingClientRect();
     tip.style.display = "block";
     tip.style.left = `${e.clientX - b.left + 14}px`;
@@ -238,24 +286,28 @@ export function mountGraph(root: HTMLElement): () => void {
   canvas.addEventListener("click", (e) => {
     if (drag?.moved || !shown) return;
     const i = nodeAt(e);
-    if (i !== null) location.hash = "#/tasks/" + encodeURIComponent(shown.report.keys[i]);
+    if (i !== null) location.hash = "#/tasks/" + encodeURIComponent(key(i));
   });
   canvas.addEventListener("mouseleave", () => (tip.style.display = "none"));
   fit.addEventListener("click", fitView);
   const resize = new ResizeObserver(redraw);
   resize.observe(box);
 
-  load();
   const timer = setInterval(poll, POLL_MS);
   // A new graph shows in the live record before the next poll.
+  let generation: number | null = null;
   const stopLive = onUpdate((u) => {
-    if (shown && u.graph_generation !== shown.report.generation && !loading && performance.now() - lastLoad > RELOAD_GAP_MS) load();
+    if (shown && u.graph_generation !== generation) {
+      generation = u.graph_generation;
+      if (generation !== shown.generation) poll();
+    }
   });
   return () => {
     stopped = true;
     clearInterval(timer);
     stopLive();
     resize.disconnect();
+    worker?.terminate();
     removeEventListener("mousemove", move);
     removeEventListener("mouseup", up);
     if (frame) cancelAnimationFrame(frame);

@@ -15,12 +15,16 @@ export interface GraphInput {
   dep_indices: number[];
 }
 
+// Plain arrays only, so that a layout made in a worker travels by transfer.
 export interface GraphLayout {
   x: Float32Array;
   y: Float32Array;
   width: number;
   height: number;
-  nodeAt(x: number, y: number, slack: number): number | null;
+  rows: number; // tasks per column
+  bandX: Float64Array; // left edge of each depth's band
+  bandStart: Int32Array; // where each band's tasks begin in `members`, and one past the last
+  members: Int32Array; // tasks band by band, column by column
 }
 
 // Depth of every task: 0 without dependencies, else one more than its
@@ -68,12 +72,15 @@ export function layoutGraph(g: GraphInput): GraphLayout {
   // Rows per column: about a square picture for big graphs.
   const rows = Math.max(1, Math.min(widest, Math.max(40, Math.ceil(Math.sqrt(n) * 1.5))));
 
-  const bandX: number[] = [];
+  const bandX = new Float64Array(bands.length);
+  const bandStart = new Int32Array(bands.length + 1);
+  const members = new Int32Array(n);
   let left = 0;
+  let at = 0;
   const order = new Float64Array(n);
-  for (const band of bands) {
-    if (band === bands[0]) {
-      band.sort((a, b) => g.prefix[a] - g.prefix[b] || a - b);
+  bands.forEach((band, b) => {
+    if (b === 0) {
+      band.sort((p, q) => g.prefix[p] - g.prefix[q] || p - q);
     } else {
       for (const i of band) {
         let sum = 0;
@@ -81,43 +88,75 @@ export function layoutGraph(g: GraphInput): GraphLayout {
         for (let k = from; k < to; k++) sum += order[g.dep_indices[k]];
         order[i] = to > from ? sum / (to - from) : 0;
       }
-      band.sort((a, b) => order[a] - order[b] || g.prefix[a] - g.prefix[b] || a - b);
+      band.sort((p, q) => order[p] - order[q] || g.prefix[p] - g.prefix[q] || p - q);
     }
     const columns = Math.ceil(band.length / rows);
-    // A short band is centred on the tallest one.
-    const top = band.length < rows ? ((rows - band.length) * CELL) / 2 : 0;
+    const top = bandTop(band.length, rows);
     band.forEach((i, k) => {
       x[i] = left + Math.floor(k / rows) * CELL;
       y[i] = top + (k % rows) * CELL;
       order[i] = y[i] + Math.floor(k / rows) * 1e-3;
+      members[at + k] = i;
     });
-    bandX.push(left);
+    bandX[b] = left;
+    bandStart[b] = at;
+    at += band.length;
     left += columns * CELL + BAND_GAP;
-  }
-  const width = Math.max(CELL, left - BAND_GAP);
-  const height = rows * CELL;
+  });
+  bandStart[bands.length] = at;
+  return { x, y, width: Math.max(CELL, left - BAND_GAP), height: rows * CELL, rows, bandX, bandStart, members };
+}
 
-  const nodeAt = (px: number, py: number, slack: number): number | null => {
-    // The band left of the point, then the cell within it.
-    let lo = 0, hi = bandX.length - 1, b = -1;
-    while (lo <= hi) {
-      const mid = (lo + hi) >> 1;
-      if (bandX[mid] <= px + slack) {
-        b = mid;
-        lo = mid + 1;
-      } else hi = mid - 1;
+// A short band is centred on the tallest one.
+function bandTop(size: number, rows: number): number {
+  return size < rows ? ((rows - size) * CELL) / 2 : 0;
+}
+
+// The last band whose left edge is at most `px`, or -1.
+function bandLeftOf(l: GraphLayout, px: number): number {
+  let lo = 0, hi = l.bandX.length - 1, b = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (l.bandX[mid] <= px) {
+      b = mid;
+      lo = mid + 1;
+    } else hi = mid - 1;
+  }
+  return b;
+}
+
+export function nodeAt(l: GraphLayout, px: number, py: number, slack: number): number | null {
+  const b = bandLeftOf(l, px + slack);
+  if (b < 0) return null;
+  const size = l.bandStart[b + 1] - l.bandStart[b];
+  const top = bandTop(size, l.rows);
+  const col = Math.floor((px - l.bandX[b] + (CELL - NODE) / 2) / CELL);
+  const row = Math.floor((py - top + (CELL - NODE) / 2) / CELL);
+  if (col < 0 || row < 0 || row >= l.rows) return null;
+  const k = col * l.rows + row;
+  if (k >= size) return null;
+  const i = l.members[l.bandStart[b] + k];
+  if (px < l.x[i] - slack || px > l.x[i] + NODE + slack || py < l.y[i] - slack || py > l.y[i] + NODE + slack) return null;
+  return i;
+}
+
+// Calls `visit` for every task whose square meets the rectangle, touching
+// only the bands, columns and rows inside it.
+export function forEachNodeIn(l: GraphLayout, x0: number, y0: number, x1: number, y1: number, visit: (i: number) => void) {
+  for (let b = Math.max(0, bandLeftOf(l, x0)); b < l.bandX.length && l.bandX[b] <= x1; b++) {
+    const size = l.bandStart[b + 1] - l.bandStart[b];
+    const top = bandTop(size, l.rows);
+    const columns = Math.ceil(size / l.rows);
+    const c0 = Math.max(0, Math.floor((x0 - l.bandX[b] - NODE) / CELL));
+    const c1 = Math.min(columns - 1, Math.floor((x1 - l.bandX[b]) / CELL));
+    const r0 = Math.max(0, Math.floor((y0 - top - NODE) / CELL));
+    const r1 = Math.min(l.rows - 1, Math.floor((y1 - top) / CELL));
+    for (let c = c0; c <= c1; c++) {
+      for (let r = r0; r <= r1; r++) {
+        const k = c * l.rows + r;
+        if (k >= size) break;
+        visit(l.members[l.bandStart[b] + k]);
+      }
     }
-    if (b < 0) return null;
-    const band = bands[b];
-    const top = band.length < rows ? ((rows - band.length) * CELL) / 2 : 0;
-    const col = Math.floor((px - bandX[b] + (CELL - NODE) / 2) / CELL);
-    const row = Math.floor((py - top + (CELL - NODE) / 2) / CELL);
-    if (col < 0 || row < 0 || row >= rows) return null;
-    const k = col * rows + row;
-    if (k >= band.length) return null;
-    const i = band[k];
-    if (px < x[i] - slack || px > x[i] + NODE + slack || py < y[i] - slack || py > y[i] + NODE + slack) return null;
-    return i;
-  };
-  return { x, y, width, height, nodeAt };
+  }
 }

@@ -3,61 +3,106 @@
 // and lanes of spans below: the scheduler's and the clients' from the live
 // updates (open client phases run to now), the workers' from the spans
 // report. Follows the present; drag to look back, wheel to zoom.
+//
+// Drawn at the screen's resolution: bars narrower than a pixel add their
+// busy time to the pixel's column, which is filled in proportion, so the
+// cost of a frame follows the pixels, not the tasks.
 
 import { fetchReport, replaying } from "../api";
 import { h, replace } from "../dom";
 import { count, seconds } from "../format";
-import { history, keyPrefix, nameColour } from "../history";
+import { history, nameColour } from "../history";
 import { latestUpdate } from "../live";
+import { PixelLayer } from "../pixels";
+import { ACTION_COLOURS, type Bars, type Lane } from "../stream_store";
 import type { SpanInfo, SpansReport } from "../types";
 
 const LABEL_W = 230;
 const ROW_H = 16;
 const LANE_GAP = 4;
-const MAX_SUBROWS = 6;
-const ACTION_COLOURS: Record<string, string> = {
-  transfer: "#d0402f",
-  disk: "#e0a526",
-  deserialize: "#8d877d",
-  erred: "#a11",
-};
+const MAX_SUBROWS = 8;
+const MIN_LABEL_PX = 48; // a span bar this wide carries its name
 
-interface Bar {
+interface Span {
   start: number;
   stop: number;
-  colour: string;
-  label: string;
+  name: string;
+  detail: () => string; // made only when pointed at
   open?: boolean;
 }
 
-interface Lane {
-  name: string;
-  kind: "thread" | "spans";
-  bars: Bar[];
+// What the last frame put where, for pointing.
+interface Placed {
+  top: number;
+  bottom: number;
+  lane?: Lane;
+  worker?: string; // a worker's lanes, for its erred marks
+  spans?: { x0: number; x1: number; y: number; span: Span }[];
 }
 
-// Spans overlap (they nest): packed greedily into sub-rows.
-function pack(bars: Bar[]): Bar[][] {
-  const rows: Bar[][] = [];
+// Spans nest and overlap: packed greedily into sub-rows by their extent on
+// screen, so that none covers another; what finds no room is counted.
+// Spans too short to see share a row of ticks of their own, above.
+function pack(spans: Span[], xOf: (t: number) => number): { rows: Span[][]; hidden: number; short: Span[] } {
+  spans.sort((a, b) => a.start - b.start || b.stop - a.stop);
+  const rows: Span[][] = [];
   const ends: number[] = [];
-  for (const b of [...bars].sort((a, c) => a.start - c.start)) {
-    let r = ends.findIndex((end) => end <= b.start);
-    if (r < 0) r = rows.length < MAX_SUBROWS ? rows.length : MAX_SUBROWS - 1;
-    (rows[r] ??= []).push(b);
-    ends[r] = Math.max(ends[r] ?? 0, b.stop);
+  const short: Span[] = [];
+  let hidden = 0;
+  for (const s of spans) {
+    const x0 = xOf(s.start);
+    if (xOf(s.stop) - x0 < 2 && !s.open) {
+      short.push(s);
+      continue;
+    }
+    let r = ends.findIndex((end) => end <= x0);
+    if (r < 0) {
+      if (rows.length >= MAX_SUBROWS) {
+        hidden++;
+        continue;
+      }
+      r = rows.length;
+      rows.push([]);
+    }
+    rows[r].push(s);
+    ends[r] = Math.max(x0 + 1, xOf(s.stop));
   }
-  return rows.length ? rows : [[]];
+  if (short.length) rows.unshift(short);
+  return { rows: rows.length ? rows : [[]], hidden, short };
 }
 
-function spanLabel(name: string, start: number, stop: number, extra = ""): string {
-  return `${name} · ${seconds((stop - start) / 1e9)}${extra}`;
+function spanOf(name: string, start: number, stop: number, extra: () => string = () => ""): Span {
+  return { start, stop, name, detail: () => `${name} · ${seconds((stop - start) / 1e9)}${extra()}` };
+}
+
+// Rectangles gathered per colour, filled with one path each.
+class Batches {
+  private rects = new Map<string, number[]>();
+  add(colour: string, x: number, y: number, w: number, hgt: number) {
+    let r = this.rects.get(colour);
+    if (!r) this.rects.set(colour, (r = []));
+    r.push(x, y, w, hgt);
+  }
+  fill(ctx: CanvasRenderingContext2D, alpha = 1) {
+    ctx.globalAlpha = alpha;
+    for (const [colour, r] of this.rects) {
+      ctx.fillStyle = colour;
+      ctx.beginPath();
+      for (let i = 0; i < r.length; i += 4) ctx.rect(r[i], r[i + 1], r[i + 2], r[i + 3]);
+      ctx.fill();
+    }
+    ctx.globalAlpha = 1;
+    this.rects.clear();
+  }
 }
 
 export function mountTimeline(root: HTMLElement): () => void {
+  const store = history.taskStream;
   const follow = h("input", { type: "checkbox", checked: true }) as HTMLInputElement;
   const windowSelect = h("select", null, [10, 30, 60, 300].map((s) => h("option", { value: s }, `last ${s} s`))) as HTMLSelectElement;
   windowSelect.value = "30";
   const info = h("span", { class: "muted" });
+  const legend = h("div", { class: "legend" });
   const canvas = h("canvas", { class: "timeline-canvas" }) as HTMLCanvasElement;
   const tip = h("div", { class: "tip" });
   const box = h("div", { class: "canvas-box timeline-box" }, canvas, tip);
@@ -66,6 +111,7 @@ export function mountTimeline(root: HTMLElement): () => void {
     root,
     h("h2", null, "Task stream and spans"),
     h("div", { class: "filters" }, h("label", null, follow, " follow"), windowSelect, info),
+    legend,
     message,
     box,
   );
@@ -74,89 +120,92 @@ export function mountTimeline(root: HTMLElement): () => void {
   let spansNote = "";
   let span = Number(windowSelect.value) * 1e9; // visible nanoseconds
   let end = 0; // right edge, ns since the epoch
-  let hits: { x: number; y: number; w: number; h: number; label: string }[] = [];
+  let placed: Placed[] = [];
+  let lastFrom = 0;
   let stopped = false;
-  // Thread ids are the workers' own hashes: numbered per worker instead,
-  // in the order they first show.
-  const numbers = new Map<string, Map<number, number>>();
+  let frame = 0;
+  let legendKey = "";
+  // Per-pixel busy time of one lane, per colour; reused from lane to lane.
+  let columns = new Map<number, Float32Array>();
+  let pool: Float32Array[] = [];
+  let base = new Float32Array(0);
+  const layer = new PixelLayer();
 
   // The newest time the data knows, on the scheduler's clock.
   const present = (): number => {
-    let t = 0;
+    let t = store.newest;
     const series = history.schedulerSeries.items;
-    if (series.length) t = series[series.length - 1].timestamp_ns;
-    const rows = history.taskStream.items;
-    for (let i = rows.length - 1; i >= Math.max(0, rows.length - 200); i--) {
-      for (const s of rows[i].startstops) t = Math.max(t, s.stop_ns);
-    }
+    if (series.length) t = Math.max(t, series[series.length - 1].timestamp_ns);
     return t || Date.now() * 1e6;
   };
 
-  const lanes = (from: number, to: number): Lane[] => {
-    const threads = new Map<string, Lane>();
-    for (const row of history.taskStream.items) {
-      let inside = false;
-      for (const s of row.startstops) if (s.stop_ns >= from && s.start_ns <= to) inside = true;
-      if (!inside) continue;
-      let ids = numbers.get(row.worker);
-      if (!ids) numbers.set(row.worker, (ids = new Map()));
-      if (!ids.has(row.thread_id)) ids.set(row.thread_id, ids.size + 1);
-      const name = `${row.worker} · thread ${ids.get(row.thread_id)}`;
-      let lane = threads.get(name);
-      if (!lane) threads.set(name, (lane = { name, kind: "thread", bars: [] }));
-      const prefix = keyPrefix(row.key);
-      for (const s of row.startstops) {
-        const colour = row.erred && s.action === "compute" ? ACTION_COLOURS.erred : ACTION_COLOURS[s.action] ?? nameColour(prefix);
-        lane.bars.push({
-          start: s.start_ns, stop: s.stop_ns, colour,
-          label: `${row.key} · ${s.action} · ${seconds((s.stop_ns - s.start_ns) / 1e9)}` + (row.erred ? " · erred" : ""),
-        });
-      }
-    }
-    const out = [...threads.values()].sort((a, b) => a.name.localeCompare(b.name, "en", { numeric: true }));
+  const visible = (b: Bars, from: number, to: number): boolean => {
+    for (let i = b.firstReaching(from); i < b.n && b.start[i] <= to; i++) if (b.stop[i] >= from) return true;
+    return false;
+  };
 
-    const scheduler: Bar[] = [];
+  const spanLanes = (from: number, to: number): [string, Span[]][] => {
+    const scheduler: Span[] = [];
     for (const s of history.schedulerSpans.items) {
       if (s.stop_ns < from || s.start_ns > to) continue;
-      scheduler.push({ start: s.start_ns, stop: s.stop_ns, colour: nameColour(s.name), label: spanLabel("scheduler." + s.name, s.start_ns, s.stop_ns, s.count != null ? ` · ${count(s.count)}` : "") });
+      scheduler.push(spanOf("scheduler." + s.name, s.start_ns, s.stop_ns, () => (s.count != null ? ` · ${count(s.count)}` : "")));
     }
-    const client: Bar[] = [];
+    const client: Span[] = [];
     for (const s of history.clientSpans.items) {
       if (s.stop_ns < from || s.start_ns > to) continue;
-      client.push({ start: s.start_ns, stop: s.stop_ns, colour: nameColour(s.name), label: spanLabel("client." + s.name, s.start_ns, s.stop_ns, s.keys?.length ? ` · ${s.keys[0]}` : "") });
+      client.push(spanOf("client." + s.name, s.start_ns, s.stop_ns, () => (s.keys?.length ? ` · ${s.keys[0]}` : "")));
     }
     const now = present();
     for (const p of latestUpdate()?.active_client_phases ?? []) {
       if (p.start_ns > to) continue;
-      client.push({ start: p.start_ns, stop: now, open: true, colour: nameColour(p.name), label: `${p.client}: ${p.name} (open) · ${seconds((now - p.start_ns) / 1e9)}` + (p.key ? ` · ${p.key}` : "") });
+      client.push({ start: p.start_ns, stop: now, open: true, name: p.name,
+        detail: () => `${p.client}: ${p.name} (open) · ${seconds((now - p.start_ns) / 1e9)}` + (p.key ? ` · ${p.key}` : "") });
     }
-    if (scheduler.length) out.push({ name: "scheduler spans", kind: "spans", bars: scheduler });
-    if (client.length) out.push({ name: "client spans", kind: "spans", bars: client });
-    const byWorker = new Map<string, Bar[]>();
+    const out: [string, Span[]][] = [];
+    if (scheduler.length) out.push(["scheduler spans", scheduler]);
+    if (client.length) out.push(["client spans", client]);
+    const byWorker = new Map<string, Span[]>();
     for (const s of workerSpans) {
       if (s.end_ns < from || s.start_ns > to) continue;
       const lane = s.worker === "scheduler" ? "spans of the scheduler process" : `${s.worker} spans`;
-      let bars = byWorker.get(lane);
-      if (!bars) byWorker.set(lane, (bars = []));
-      bars.push({ start: s.start_ns, stop: s.end_ns, colour: nameColour(s.name), label: spanLabel(s.name, s.start_ns, s.end_ns, s.keys.length ? ` · ${s.keys[0]}` : "") });
+      let list = byWorker.get(lane);
+      if (!list) byWorker.set(lane, (list = []));
+      list.push(spanOf(s.name, s.start_ns, s.end_ns, () => (s.keys.length ? ` · ${s.keys[0]}` : "")));
     }
-    for (const [name, bars] of [...byWorker].sort()) out.push({ name, kind: "spans", bars });
+    for (const entry of [...byWorker].sort((a, b) => a[0].localeCompare(b[0]))) out.push(entry);
     return out;
   };
 
   const draw = () => {
+    frame = 0;
     if (stopped) return;
     if (follow.checked) end = present();
     const from = end - span, to = end;
-    const all = lanes(from, to);
-    const packed = all.map((l) => (l.kind === "spans" ? pack(l.bars) : [l.bars]));
-    const height = Math.max(80, packed.reduce((a, p) => a + p.length * ROW_H + LANE_GAP, 0) + 24);
-    const dpr = devicePixelRatio || 1;
+    lastFrom = from;
     const width = box.clientWidth || 800;
+    const plot = Math.max(50, width - LABEL_W - 8);
+    const pxPerNs = plot / span;
+    const xOf = (t: number) => LABEL_W + (t - from) * pxPerNs;
+
+    // The lanes in view, by worker and thread; a worker's erred marks go
+    // over its lanes, or on a row of the worker's own when none shows.
+    const threads = [...store.lanes.values()].filter((l) => visible(l.bars, from, to));
+    const marks = store.erred.filter((m) => m.t >= from && m.t <= to);
+    const workers = new Set(threads.map((l) => l.worker));
+    const markOnly = [...new Set(marks.map((m) => m.worker))].filter((w) => !workers.has(w));
+    const byName = (a: string, b: string) => a.localeCompare(b, "en", { numeric: true });
+    threads.sort((a, b) => byName(a.worker, b.worker) || a.thread - b.thread);
+    const spans = spanLanes(from, to).map(([name, list]) => ({ name, ...pack(list, xOf) }));
+    const height = Math.max(80, 24 + (threads.length + markOnly.length) * (ROW_H + LANE_GAP)
+      + spans.reduce((a, s) => a + s.rows.length * ROW_H + LANE_GAP, 0));
+
+    const dpr = devicePixelRatio || 1;
     box.style.height = `${Math.min(height, 4000)}px`;
-    canvas.width = Math.round(width * dpr);
-    canvas.height = Math.round(height * dpr);
-    canvas.style.height = `${height}px`;
+    if (canvas.width !== Math.round(width * dpr) || canvas.height !== Math.round(height * dpr)) {
+      canvas.width = Math.round(width * dpr);
+      canvas.height = Math.round(height * dpr);
+      canvas.style.height = `${height}px`;
+    }
     const ctx = canvas.getContext("2d");
     if (!ctx) return;
     ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
@@ -165,58 +214,227 @@ export function mountTimeline(root: HTMLElement): () => void {
     const text = style.getPropertyValue("--text").trim() || "#222";
     const muted = style.getPropertyValue("--muted").trim() || "#777";
     const line = style.getPropertyValue("--line").trim() || "#ddd";
-    const plot = Math.max(50, width - LABEL_W - 8);
-    const xOf = (t: number) => LABEL_W + ((t - from) / span) * plot;
+    ctx.font = '11px "IBM Plex Mono", monospace';
+    const charW = ctx.measureText("m").width || 7;
 
     // Time axis: a tick every "nice" step.
-    ctx.font = '11px "IBM Plex Mono", monospace';
     ctx.fillStyle = muted;
     ctx.strokeStyle = line;
+    ctx.lineWidth = 1;
     const stepS = [0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300].find((s) => (span / 1e9) / s <= 10) ?? 600;
+    ctx.beginPath();
     for (let t = Math.ceil(from / (stepS * 1e9)) * stepS * 1e9; t <= to; t += stepS * 1e9) {
-      const x = xOf(t);
-      ctx.beginPath();
+      const x = Math.round(xOf(t)) + 0.5;
       ctx.moveTo(x, 14);
       ctx.lineTo(x, height);
-      ctx.stroke();
       ctx.fillText(`-${((to - t) / 1e9).toFixed(stepS < 1 ? 1 : 0)} s`, x + 2, 10);
     }
-    hits = [];
+    ctx.stroke();
+
+    const labels: [string, number, string][] = [];
+    const separators: number[] = [];
+    placed = [];
     let y = 18;
-    let bars = 0;
-    all.forEach((lane, li) => {
-      const rows = packed[li];
-      ctx.fillStyle = lane.kind === "thread" ? text : muted;
-      ctx.fillText(lane.name.length > 34 ? "…" + lane.name.slice(-33) : lane.name, 4, y + ROW_H - 4);
-      rows.forEach((row, r) => {
+    let drawnBars = 0;
+    let drawnTasks = 0;
+    const workerRows = new Map<string, [number, number]>();
+
+    // Thread lanes, in device pixels on a layer of their own.
+    const plotD = Math.round(plot * dpr);
+    const dpxPerNs = plotD / span, nsPerDpx = span / plotD;
+    layer.reset(plotD, (y + threads.length * (ROW_H + LANE_GAP)) * dpr);
+    const pixel = store.colours.map((c) => layer.colour(c));
+    const used = new Uint8Array(pixel.length);
+    if (base.length !== plotD) base = new Float32Array(plotD);
+    for (const lane of threads) {
+      const b = lane.bars;
+      const bottom = Math.round((y + ROW_H - 2) * dpr), hgt = Math.round((ROW_H - 3) * dpr);
+      for (let i = b.firstReaching(from); i < b.n && b.start[i] <= to; i++) {
+        if (b.stop[i] < from) continue;
+        drawnBars++;
+        used[b.colour[i]] = 1;
+        if (store.isCompute(b.colour[i])) drawnTasks += b.count[i];
+        const x0 = (Math.max(b.start[i], from) - from) * dpxPerNs;
+        const x1 = (Math.min(b.stop[i], to) - from) * dpxPerNs;
+        const len = b.stop[i] - b.start[i];
+        if (x1 - x0 >= 1.5) {
+          // Wide enough to show itself; a folded bar as tall as it was busy.
+          const f = b.row[i] >= 0 || len <= 0 ? 1 : Math.min(1, b.busy[i] / len);
+          layer.rect(Math.round(x0), bottom - Math.max(1, Math.round(hgt * f)), Math.round(x1), bottom, pixel[b.colour[i]]);
+          continue;
+        }
+        let col = columns.get(b.colour[i]);
+        if (!col || col.length !== plotD) {
+          col = pool.pop() ?? new Float32Array(plotD);
+          if (col.length !== plotD) col = new Float32Array(plotD);
+          columns.set(b.colour[i], col);
+        }
+        // The busy time inside the window, spread over the pixels it covers.
+        const busy = len > 0 ? b.busy[i] * ((Math.min(b.stop[i], to) - Math.max(b.start[i], from)) / len) : 0;
+        const c0 = Math.min(plotD - 1, Math.floor(x0)), c1 = Math.min(plotD - 1, Math.floor(x1));
+        if (c0 === c1 || x1 <= x0) col[c0] += busy;
+        else {
+          const split = (c1 - x0) / (x1 - x0);
+          col[c0] += busy * split;
+          col[c1] += busy * (1 - split);
+        }
+      }
+      // Pixel columns, stacked per colour as high as the thread was busy.
+      if (columns.size) {
+        base.fill(0);
+        for (const [colour, col] of columns) {
+          const p = pixel[colour];
+          for (let c = 0; c < plotD; c++) {
+            const v = col[c];
+            if (v <= 0) continue;
+            const ph = Math.max(1, Math.round(Math.min(1, v / nsPerDpx) * hgt));
+            const at = bottom - base[c];
+            const top = Math.max(bottom - hgt, at - ph);
+            for (let r = top; r < at; r++) layer.buf[r * plotD + c] = p;
+            base[c] += at - top;
+          }
+          col.fill(0);
+          pool.push(col);
+        }
+        columns.clear();
+      }
+      labels.push([lane.name, y + ROW_H - 4, text]);
+      placed.push({ top: y, bottom: y + ROW_H, lane });
+      const rows = workerRows.get(lane.worker);
+      workerRows.set(lane.worker, rows ? [rows[0], y + ROW_H] : [y, y + ROW_H]);
+      y += ROW_H + LANE_GAP;
+      separators.push(y - LANE_GAP / 2);
+    }
+    layer.drawOnto(ctx, LABEL_W * dpr, 0);
+    for (const worker of markOnly) {
+      labels.push([worker, y + ROW_H - 4, muted]);
+      placed.push({ top: y, bottom: y + ROW_H, worker });
+      workerRows.set(worker, [y, y + ROW_H]);
+      y += ROW_H + LANE_GAP;
+      separators.push(y - LANE_GAP / 2);
+    }
+
+    // Erred executions: a mark across the lanes of the worker that ran them.
+    ctx.fillStyle = ACTION_COLOURS.erred;
+    ctx.beginPath();
+    const erredSeen: { key: string; worker: string; lanes: string[] }[] = [];
+    for (const m of marks) {
+      const rows = workerRows.get(m.worker);
+      if (!rows) continue;
+      const x = xOf(m.t);
+      ctx.rect(x - 1, rows[0] + 1, 2, rows[1] - rows[0] - 3);
+      ctx.moveTo(x - 5, rows[0]);
+      ctx.lineTo(x + 5, rows[0]);
+      ctx.lineTo(x, rows[0] + 6);
+      ctx.closePath();
+      const row = store.row(m.row);
+      if (erredSeen.length < 100) {
+        erredSeen.push({ key: row?.key ?? "", worker: m.worker,
+          lanes: placed.filter((p) => p.top >= rows[0] && p.bottom <= rows[1]).map((p) => p.lane?.name ?? p.worker ?? "") });
+      }
+    }
+    ctx.fill();
+
+    // Span lanes: packed rows, each bar named when there is room.
+    const spanBars = new Batches();
+    const openBars = new Batches();
+    const names: [string, number, number][] = [];
+    let hiddenSpans = 0;
+    for (const lane of spans) {
+      const spots: NonNullable<Placed["spans"]> = [];
+      lane.rows.forEach((row, r) => {
         const top = y + r * ROW_H + 1;
-        for (const b of row) {
-          const x0 = Math.max(LABEL_W, xOf(b.start));
-          const x1 = Math.min(LABEL_W + plot, xOf(b.stop));
+        if (row === lane.short) {
+          // One tick per pixel and name: thousands of short spans stay cheap.
+          let lastX = -1, lastName = "";
+          for (const s of row) {
+            const x = Math.floor(xOf(s.start));
+            if (x < LABEL_W || x > LABEL_W + plot) continue;
+            spots.push({ x0: x, x1: x + 1, y: top, span: s });
+            drawnBars++;
+            if (x === lastX && s.name === lastName) continue;
+            [lastX, lastName] = [x, s.name];
+            spanBars.add(nameColour(s.name, "span"), x, top + 3, 1, ROW_H - 6);
+          }
+          return;
+        }
+        for (const s of row) {
+          const x0 = Math.max(LABEL_W, xOf(s.start));
+          const x1 = Math.min(LABEL_W + plot, xOf(s.stop));
           if (x1 < LABEL_W || x0 > LABEL_W + plot) continue;
           const w = Math.max(1, x1 - x0);
-          ctx.globalAlpha = b.open ? 0.55 : 1;
-          ctx.fillStyle = b.colour;
-          ctx.fillRect(x0, top, w, ROW_H - 3);
-          hits.push({ x: x0, y: top, w, h: ROW_H - 3, label: b.label });
-          bars++;
+          (s.open ? openBars : spanBars).add(nameColour(s.name, "span"), x0, top, w, ROW_H - 3);
+          spots.push({ x0, x1: x0 + w, y: top, span: s });
+          drawnBars++;
+          if (w >= MIN_LABEL_PX) {
+            const fit = Math.floor((w - 6) / charW);
+            const short = s.name.replace(/^(scheduler|client)\./, "");
+            names.push([short.length > fit ? short.slice(0, Math.max(1, fit - 1)) + "…" : short, x0 + 3, top + ROW_H - 6]);
+          }
         }
       });
-      ctx.globalAlpha = 1;
-      y += rows.length * ROW_H + LANE_GAP;
-      ctx.strokeStyle = line;
-      ctx.beginPath();
-      ctx.moveTo(0, y - LANE_GAP / 2);
-      ctx.lineTo(width, y - LANE_GAP / 2);
-      ctx.stroke();
-    });
-    canvas.dataset.lanes = all.map((l) => l.name).join("\n");
-    canvas.dataset.bars = String(bars);
+      hiddenSpans += lane.hidden;
+      labels.push([lane.hidden ? `${lane.name} (+${count(lane.hidden)})` : lane.name, y + ROW_H - 4, muted]);
+      placed.push({ top: y, bottom: y + lane.rows.length * ROW_H, spans: spots });
+      y += lane.rows.length * ROW_H + LANE_GAP;
+      separators.push(y - LANE_GAP / 2);
+    }
+    spanBars.fill(ctx);
+    openBars.fill(ctx, 0.55);
+    ctx.fillStyle = "#fff";
+    for (const [name, x, ty] of names) ctx.fillText(name, x, ty);
+
+    // Lane names and the lines between lanes.
+    ctx.clearRect(0, 16, LABEL_W - 2, height);
+    for (const [name, ly, colour] of labels) {
+      ctx.fillStyle = colour;
+      ctx.fillText(name.length > 34 ? "…" + name.slice(-33) : name, 4, ly);
+    }
+    ctx.strokeStyle = line;
+    ctx.beginPath();
+    for (const sy of separators) {
+      ctx.moveTo(0, sy);
+      ctx.lineTo(width, sy);
+    }
+    ctx.stroke();
+
+    canvas.dataset.lanes = [...threads.map((l) => l.name), ...markOnly, ...spans.map((s) => s.name)].join("\n");
+    canvas.dataset.bars = String(drawnBars);
+    canvas.dataset.tasks = String(drawnTasks);
+    canvas.dataset.held = String(store.held);
+    canvas.dataset.folded = String(store.folded);
+    canvas.dataset.window = String(to - from);
+    canvas.dataset.erred = JSON.stringify(erredSeen);
     replace(
       info,
-      `${count(all.filter((l) => l.kind === "thread").length)} worker threads · ${count(bars)} bars in view` + spansNote,
+      `${count(threads.length)} worker threads · ${count(drawnTasks)} tasks in view` +
+        (store.folded ? ` · ${count(store.folded)} older tasks folded per 0.1 s` : "") +
+        (hiddenSpans ? ` · ${count(hiddenSpans)} overlapping spans not shown` : "") + spansNote,
     );
-    replace(message, all.length ? null : h("p", { class: "muted" }, "Nothing has run in this window yet."));
+    describe(used, marks.length > 0);
+    replace(message, threads.length || spans.length || marks.length ? null : h("p", { class: "muted" }, "Nothing has run in this window yet."));
+  };
+
+  // The colours in view: the prefixes', the phases', the marks.
+  const describe = (flags: Uint8Array, erred: boolean) => {
+    const used: number[] = [];
+    flags.forEach((f, c) => f && used.push(c));
+    const shown = used.sort((a, b) => Number(store.isCompute(b)) - Number(store.isCompute(a)) || store.colourNames[a].localeCompare(store.colourNames[b]));
+    const key = shown.join(",") + (erred ? "!" : "");
+    if (key === legendKey) return;
+    legendKey = key;
+    replace(
+      legend,
+      shown.length > 40 ? h("span", { class: "key muted" }, `${count(shown.length - 40)} more colours`) : null,
+      shown.slice(0, 40).map((c) => h("span", { class: "key" }, h("i", { style: `background:${store.colours[c]}` }),
+        store.isCompute(c) && store.colourNames[c] !== "erred" ? `${store.colourNames[c]} (compute)` : store.colourNames[c])),
+      erred ? h("span", { class: "key" }, h("i", { style: `background:${ACTION_COLOURS.erred};width:3px` }), "failed task (on its worker's lanes)") : null,
+      h("span", { class: "key muted" }, "bars narrower than a pixel fill it as far as the thread was busy"),
+    );
+  };
+
+  const redraw = () => {
+    if (!frame) frame = requestAnimationFrame(draw);
   };
 
   const loadSpans = () => {
@@ -233,6 +451,41 @@ export function mountTimeline(root: HTMLElement): () => void {
       .catch((e: Error) => (spansNote = ` · spans: ${e.message}`));
   };
 
+  // What is under the pointer, from the last frame's layout.
+  const pointAt = (mx: number, my: number): string | null => {
+    const p = placed.find((q) => my >= q.top && my < q.bottom);
+    if (!p) return null;
+    const width = box.clientWidth || 800;
+    const plot = Math.max(50, width - LABEL_W - 8);
+    const t = lastFrom + ((mx - LABEL_W) / plot) * span;
+    const slack = (3 * span) / plot;
+    if (p.spans) {
+      const s = p.spans.find((q) => mx >= q.x0 - 1 && mx <= q.x1 + 1 && my >= q.y && my <= q.y + ROW_H);
+      return s ? s.span.detail() : null;
+    }
+    const worker = p.lane?.worker ?? p.worker;
+    const mark = store.erred.find((m) => m.worker === worker && Math.abs(m.t - t) <= slack);
+    if (mark) {
+      const row = store.row(mark.row);
+      return row ? `${row.key} · erred` + (row.exception_text ? ` · ${row.exception_text}` : "") : "a failed task";
+    }
+    if (!p.lane) return null;
+    const b = p.lane.bars;
+    let best = -1, bestGap = Infinity;
+    for (let i = b.firstReaching(t - slack); i < b.n && b.start[i] <= t + slack; i++) {
+      const gap = t < b.start[i] ? b.start[i] - t : t > b.stop[i] ? t - b.stop[i] : 0;
+      if (gap <= slack && gap < bestGap) [best, bestGap] = [i, gap];
+    }
+    if (best < 0) return null;
+    const name = store.colourNames[b.colour[best]];
+    const row = b.row[best] >= 0 ? store.row(b.row[best]) : undefined;
+    if (row) {
+      const action = store.isCompute(b.colour[best]) ? "compute" : name;
+      return `${row.key} · ${action} · ${seconds((b.stop[best] - b.start[best]) / 1e9)}` + (row.erred ? " · erred" : "");
+    }
+    return `${count(b.count[best])} × ${name} folded · busy ${seconds(b.busy[best] / 1e9)} of ${seconds((b.stop[best] - b.start[best]) / 1e9)}`;
+  };
+
   // Looking around.
   let drag: { x: number } | null = null;
   canvas.addEventListener("mousedown", (e) => {
@@ -244,18 +497,18 @@ export function mountTimeline(root: HTMLElement): () => void {
       const plot = Math.max(50, (box.clientWidth || 800) - LABEL_W - 8);
       end -= ((e.clientX - drag.x) / plot) * span;
       drag.x = e.clientX;
-      draw();
+      redraw();
       return;
     }
     if (e.target !== canvas) return;
     const r = canvas.getBoundingClientRect();
     const mx = e.clientX - r.left, my = e.clientY - r.top;
-    const hit = hits.find((b) => mx >= b.x && mx <= b.x + b.w && my >= b.y && my <= b.y + b.h);
-    if (!hit) {
+    const label = mx >= LABEL_W ? pointAt(mx, my) : null;
+    if (!label) {
       tip.style.display = "none";
       return;
     }
-    replace(tip, h("div", { class: "mono" }, hit.label));
+    replace(tip, h("div", { class: "mono" }, label));
     tip.style.display = "block";
     tip.style.left = `${mx + 14}px`;
     tip.style.top = `${my + 14}px`;
@@ -267,24 +520,27 @@ export function mountTimeline(root: HTMLElement): () => void {
   canvas.addEventListener("wheel", (e) => {
     e.preventDefault();
     span = Math.min(1800e9, Math.max(0.5e9, span * Math.exp(e.deltaY * 0.0015)));
-    draw();
+    redraw();
   }, { passive: false });
   windowSelect.addEventListener("change", () => {
     span = Number(windowSelect.value) * 1e9;
-    draw();
+    redraw();
   });
-  follow.addEventListener("change", draw);
+  follow.addEventListener("change", redraw);
 
   end = present();
   loadSpans();
   draw();
-  const timer = setInterval(() => follow.checked && draw(), 250);
+  const timer = setInterval(() => follow.checked && redraw(), 250);
   const spanTimer = setInterval(loadSpans, 2000);
   return () => {
     stopped = true;
     clearInterval(timer);
     clearInterval(spanTimer);
+    if (frame) cancelAnimationFrame(frame);
     removeEventListener("mousemove", move);
     removeEventListener("mouseup", up);
+    columns = new Map();
+    pool = [];
   };
 }

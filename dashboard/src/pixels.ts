@@ -1,0 +1,60 @@
+// A layer of plain pixels for the canvases that draw thousands of small
+// rectangles: writing them into a buffer costs a few stores each, where a
+// canvas path of as many rectangles costs far more to fill.
+
+export class PixelLayer {
+  readonly canvas = document.createElement("canvas");
+  buf = new Uint32Array(0);
+  width = 0;
+  height = 0;
+  private image: ImageData | null = null;
+  private colours = new Map<string, number>();
+  private probe = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
+
+  // Cleared, at the given size in device pixels.
+  reset(width: number, height: number) {
+    width = Math.max(1, Math.round(width));
+    height = Math.max(1, Math.round(height));
+    if (width !== this.width || height !== this.height || !this.image) {
+      this.canvas.width = this.width = width;
+      this.canvas.height = this.height = height;
+      this.image = new ImageData(width, height);
+      this.buf = new Uint32Array(this.image.data.buffer);
+    } else this.buf.fill(0);
+  }
+
+  // A CSS colour as a pixel (RGBA bytes in memory order).
+  colour(css: string): number {
+    let c = this.colours.get(css);
+    if (c === undefined) {
+      c = 0xff999999;
+      if (this.probe) {
+        this.probe.clearRect(0, 0, 1, 1);
+        this.probe.fillStyle = css;
+        this.probe.fillRect(0, 0, 1, 1);
+        const [r, g, b, a] = this.probe.getImageData(0, 0, 1, 1).data;
+        c = ((a << 24) | (b << 16) | (g << 8) | r) >>> 0;
+      }
+      this.colours.set(css, c);
+    }
+    return c;
+  }
+
+  // Fills [x0, x1) x [y0, y1), clipped to the layer.
+  rect(x0: number, y0: number, x1: number, y1: number, pixel: number) {
+    const xa = Math.max(0, x0 | 0), xb = Math.min(this.width, x1 | 0);
+    const ya = Math.max(0, y0 | 0), yb = Math.min(this.height, y1 | 0);
+    if (xa >= xb) return;
+    for (let y = ya; y < yb; y++) this.buf.fill(pixel, y * this.width + xa, y * this.width + xb);
+  }
+
+  // Composites the layer over `ctx` (in device pixels) at (x, y).
+  drawOnto(ctx: CanvasRenderingContext2D, x: number, y: number) {
+    if (!this.image) return;
+    this.canvas.getContext("2d")?.putImageData(this.image, 0, 0);
+    ctx.save();
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.drawImage(this.canvas, Math.round(x), Math.round(y));
+    ctx.restore();
+  }
+}
