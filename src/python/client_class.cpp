@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "client/process_ids.hpp"
+#include "comm/transport_choice.hpp"
 #include "python/classes.hpp"
 #include "python/client_ops.hpp"
 #include "python/errors.hpp"
 #include "python/scheduler_class.hpp"
 #include "python/start_event.hpp"
 #include "python/telemetry.hpp"
-#include "python/transport.hpp"
 #include "python/gil.hpp"
 
 namespace zelkor::python {
@@ -37,7 +37,7 @@ struct Target {
 };
 
 // Where `scheduler` says to connect.
-Target choose_target(PyObject* scheduler, const transport::TlsOptions& tls) {
+Target choose_target(PyObject* scheduler, const comm::TlsOptions& tls) {
   if (std::optional<HeldScheduler> held = hold_scheduler(scheduler)) {
     if (tls.any_file() || tls.server_name_override) {
       raise(PyExc_ValueError, "tls_* args are only valid with a tls:// string address");
@@ -46,14 +46,14 @@ Target choose_target(PyObject* scheduler, const transport::TlsOptions& tls) {
   }
   if (!PyUnicode_Check(scheduler)) raise(PyExc_TypeError, "scheduler must be a Scheduler object or a string address");
   std::string address = convert::to_str(scheduler);
-  auto built = value_or_raise(transport::build_transport(address, tls), PyExc_ValueError);
+  auto built = value_or_raise(comm::build_transport(address, tls), PyExc_ValueError);
   return Target{std::move(address), std::move(built), nullptr};
 }
 
 PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&]() -> nb::object {
     Args a(kConstructor, args, nargs, kwnames);
-    transport::TlsOptions tls;
+    comm::TlsOptions tls;
     tls.ca_file = a.optional_str(1);
     tls.cert = a.optional_str(2);
     tls.key = a.optional_str(3);

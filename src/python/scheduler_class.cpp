@@ -20,10 +20,10 @@
 #include <fmt/format.h>
 
 #include "comm/channel.hpp"
+#include "comm/transport_choice.hpp"
 #include "core/observe/log.hpp"
 #include "python/classes.hpp"
 #include "python/expander.hpp"
-#include "python/transport.hpp"
 #include "python/gil.hpp"
 
 namespace zelkor::python {
@@ -205,9 +205,9 @@ struct SchedulerArgs {
   std::optional<std::string> address;
   std::optional<bool> dashboard;
   std::optional<std::string> dashboard_address;
-  transport::TlsOptions tls;
+  comm::TlsOptions tls;
   std::optional<std::string> ws_listen_address;
-  transport::TlsOptions ws_tls;
+  comm::TlsOptions ws_tls;
 };
 
 SchedulerArgs bind_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -239,7 +239,7 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     std::string bind_address;
     if (a.address) {
       a.tls.require_client_cert = a.tls.ca_file.has_value();
-      main_transport = built(transport::build_transport(*a.address, a.tls));
+      main_transport = built(comm::build_transport(*a.address, a.tls));
       bind_address = *a.address;
     } else {
       if (a.tls.any_file()) raise(PyExc_ValueError, "tls_cert/tls_key/tls_ca_file require a tls:// address");
@@ -260,11 +260,11 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!a.ws_listen_address) {
       if (a.ws_tls.any_file()) raise(PyExc_ValueError, "ws_tls_* requires ws_listen_address");
     } else {
-      if (!transport::is_ws_address(*a.ws_listen_address)) {
+      if (!comm::is_ws_address(*a.ws_listen_address)) {
         raise(PyExc_ValueError, "ws_listen_address must start with ws:// (or wss://)");
       }
       a.ws_tls.require_client_cert = a.ws_tls.any_file();
-      ws_transport = built(transport::build_transport(*a.ws_listen_address, a.ws_tls));
+      ws_transport = built(comm::build_transport(*a.ws_listen_address, a.ws_tls));
     }
 
     auto [report_tx, report_rx] = runtime::oneshot<SchedulerStartReport>();

@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "comm/transport_choice.hpp"
 #include "python/classes.hpp"
 #include "python/execution.hpp"
 #include "python/garbage_collector.hpp"
 #include "python/scheduler_class.hpp"
-#include "python/transport.hpp"
 #include "python/wire_values.hpp"
 #include "python/gil.hpp"
 #include "python/start_event.hpp"
@@ -73,7 +73,7 @@ const Params kConstructor("Worker", {"scheduler",
                                      {"tls_server_name_override", "None"}});
 
 // "tls://" for a TLS address, "tcp" for anything else.
-const char* scheme_name(std::string_view address) { return transport::is_tls_address(address) ? "tls://" : "tcp"; }
+const char* scheme_name(std::string_view address) { return comm::is_tls_address(address) ? "tls://" : "tcp"; }
 
 void check_connect_timeout(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0 || seconds >= kMaxConnectTimeout) {
@@ -88,7 +88,7 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     config.nthreads = a.u64_or(1, 1);
     std::string listen_address = a.given(2) ? a.str(2) : std::string("127.0.0.1:0");
     config.memory_limit = a.optional_u64(3);
-    transport::TlsOptions tls;
+    comm::TlsOptions tls;
     tls.cert = a.optional_str(4);
     tls.key = a.optional_str(5);
     tls.ca_file = a.optional_str(6);
@@ -107,13 +107,13 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
       config.listen_address = in.transport->new_address();
     } else if (PyUnicode_Check(a[0])) {
       in.scheduler_address = convert::to_str(a[0]);
-      if (transport::is_tls_address(in.scheduler_address) != transport::is_tls_address(listen_address)) {
+      if (comm::is_tls_address(in.scheduler_address) != comm::is_tls_address(listen_address)) {
         raise(PyExc_ValueError, fmt::format("scheduler ({}) and listen_address ({}) must use the same scheme",
                                             scheme_name(in.scheduler_address), scheme_name(listen_address)));
       }
       check_connect_timeout(connect_timeout);
       tls.require_client_cert = tls.ca_file.has_value();
-      in.transport = value_or_raise(transport::build_transport(in.scheduler_address, tls), PyExc_ValueError);
+      in.transport = value_or_raise(comm::build_transport(in.scheduler_address, tls), PyExc_ValueError);
       config.listen_address = std::move(listen_address);
       config.networked = true;
       in.connect_timeout = connect_timeout;

@@ -14,7 +14,7 @@
 
 #include "comm/comm.hpp"
 
-namespace zelkor::python::transport {
+namespace zelkor::comm {
 
 struct TlsOptions {
   std::optional<std::string> cert;  // PEM certificate chain: the role's own
@@ -39,4 +39,4 @@ inline bool is_ws_address(std::string_view address) noexcept {
 std::expected<std::shared_ptr<comm::Transport>, std::string> build_transport(std::string_view address,
                                                                              const TlsOptions& options);
 
-}  // namespace zelkor::python::transport
+}  // namespace zelkor::comm

@@ -1,4 +1,4 @@
-#include "python/transport.hpp"
+#include "comm/transport_choice.hpp"
 
 #include "comm/tcp.hpp"
 #include "comm/tls/tls_config.hpp"
@@ -6,7 +6,7 @@
 #include "comm/ws/address.hpp"
 #include "comm/ws/transport.hpp"
 
-namespace zelkor::python::transport {
+namespace zelkor::comm {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::expected<std::shared_ptr<comm::Transport>, std::string> build_transport(std
   return std::make_shared<comm::TcpTransport>();
 }
 
-}  // namespace zelkor::python::transport
+}  // namespace zelkor::comm
