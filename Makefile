@@ -20,7 +20,7 @@ VENV ?= $(CURDIR)/.venv
 PYTHON := $(VENV)/bin/python
 CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKOR_DEBUG_INFO=$(DEBUG_INFO) -DZELKOR_BUILD_BENCH=$(BENCH) -DZELKOR_WERROR=$(WERROR) -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
 
-.PHONY: setup build build-asan run test test-cpp test-asan test-python test-dask-suite bench clean
+.PHONY: setup build build-asan run test test-cpp test-asan test-python test-dask-suite test-fuzz-build bench clean
 
 setup:
 	@ZELKOR_VENV=$(VENV) bash scripts/setup
@@ -54,7 +54,16 @@ test-python: build
 test-dask-suite: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(PYTHON) scripts/dask-suite --subset ci --jobs 2
 
-test: test-cpp test-asan test-python test-dask-suite
+# The libFuzzer targets need clang 19 (scripts/fuzz); where it is installed
+# they are built, not run, so that they keep compiling.
+test-fuzz-build:
+	@if command -v clang++-19 >/dev/null 2>&1 && command -v clang-19 >/dev/null 2>&1; then \
+		JOBS=$(JOBS) bash scripts/fuzz build; \
+	else \
+		echo "clang++-19 not found: the fuzz targets are not built"; \
+	fi
+
+test: test-cpp test-asan test-python test-dask-suite test-fuzz-build
 
 # The quick start needs only the module, not the test binaries.
 run: setup
@@ -68,4 +77,4 @@ bench:
 	@echo "== bench/bench_end_to_end.py"; PYTHONPATH=$(abspath $(BUILD))/python $(PYTHON) bench/bench_end_to_end.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

@@ -16,10 +16,15 @@ using namespace zelkor::core;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto decoded = Message::deserialize({data, size});
   // The shapes read by a decoder of their own come out as the general
-  // decoder gives them, errors included.
+  // decoder gives them, errors included. Messages compare by their
+  // encoding: a NaN they carry is not equal to itself, but encodes to the
+  // same bytes.
   auto general = wire_decode<Message>({data, size});
   if (decoded.has_value() != general.has_value()) std::abort();
-  if (decoded ? !(*decoded == *general) : decoded.error().message != general.error().message) std::abort();
+  if (decoded ? encode_message(*decoded) != encode_message(*general)
+              : decoded.error().message != general.error().message) {
+    std::abort();
+  }
   if (!decoded) {
     if (decoded.error().message.empty()) std::abort();
     return 0;

@@ -101,6 +101,10 @@ struct LogThread {
   SpareLogTexts spares;
   // Plans of the formats this thread wrote lately (made on first use).
   std::unique_ptr<FormatPlans> plans;
+  // Defined where FormatPlans is complete (the constructor destroys
+  // `plans` too, should a later member's construction throw).
+  LogThread();
+  ~LogThread();
 };
 
 namespace {
@@ -454,6 +458,9 @@ const FormatPlan& plan_of(LogThread& thread, fmt::string_view format) {
 }
 
 }  // namespace
+
+LogThread::LogThread() = default;
+LogThread::~LogThread() = default;
 
 namespace {
 
