@@ -1,8 +1,10 @@
 // Sends one arbitrary request through the dashboard's whole route table (its
 // own routes, the metrics page and the report routes) with the report
-// executor answering from an empty scheduler state. Any method, target and
-// header fields must get an answer with a status code and, for JSON answers,
-// a body of valid UTF-8; never a crash or a hang.
+// executor answering from a scheduler state of one worker. Any method,
+// target and header fields must get an answer with a status code and, for
+// JSON answers, a body of valid UTF-8; never a crash or a hang. What the
+// logs and spans reports forward to the worker must decode as the worker
+// decodes it.
 //
 // Layout: a method byte (an index into the methods below; past them, the
 // bytes up to the first newline are the method), the target up to the next
@@ -20,8 +22,12 @@
 #include "core/scheduler/state.hpp"
 #include "runtime/event_loop.hpp"
 #include "scheduler/dashboard/dashboard_router.hpp"
+#include "core/observe/tracing.hpp"
+#include "core/wire/messages/message.hpp"
 #include "scheduler/observability/executor.hpp"
+#include "scheduler/observability/logs_task.hpp"
 #include "scheduler/observability/routes.hpp"
+#include "scheduler/observability/spans_task.hpp"
 
 using namespace zelkor;
 using namespace zelkor::scheduler;
@@ -41,15 +47,55 @@ std::string_view next_line(std::string_view& rest) {
   return line;
 }
 
-// The reports that ask the workers need a server behind them; the harness
-// drops them unanswered (their handlers answer 503 after parsing the query).
+// The one worker of the state, which the logs and spans reports ask.
+constexpr std::string_view kWorker = "tcp://127.0.0.1:1";
+
+// Stands for the connection to the worker: what a report forwards must
+// decode on the worker's side (a worker that cannot read a query cannot
+// answer it), and is answered at once, so no round waits for its deadline.
+template <class Answer, class Query>
+std::function<runtime::Async<void>(core::WorkerAddress, Query)> worker_link(
+    std::shared_ptr<QueryWaiters<Answer>> waiters) {
+  return [waiters](core::WorkerAddress address, Query query) -> runtime::Async<void> {
+    const core::Bytes bytes = core::encode_message(core::Message(core::ToWorker{address, query}));
+    if (!core::Message::deserialize(bytes)) std::abort();
+    Answer answer;
+    answer.query_id = query.query_id;
+    answer.worker = address;
+    deliver_answer(*waiters, std::move(answer));
+    co_return;
+  };
+}
+
+runtime::Async<void> logs_report(obs::ObservabilityRequest::Logs request,
+                                 std::shared_ptr<core::scheduler::SchedulerState> state) {
+  auto waiters = std::make_shared<LogQueryWaiters>();
+  auto collect = obs::collect_logs_report(
+      std::move(request.query), std::move(state),
+      worker_link<core::to_scheduler::LogsResponse, core::to_worker::QueryLogs>(waiters), waiters);
+  request.reply.send(co_await std::move(collect));
+}
+
+runtime::Async<void> spans_report(obs::ObservabilityRequest::Spans request,
+                                  std::shared_ptr<core::scheduler::SchedulerState> state) {
+  auto waiters = std::make_shared<SpanQueryWaiters>();
+  obs::LocalSpans local = [](const core::SpanFilter&) { return core::SpanQueryResult{}; };
+  auto collect = obs::collect_spans_report(
+      std::move(request.query), std::move(state),
+      worker_link<core::to_scheduler::SpansResponse, core::to_worker::QuerySpans>(waiters), std::move(local),
+      waiters);
+  request.reply.send(co_await std::move(collect));
+}
+
 runtime::Async<void> executor(obs::RequestReceiver rx, obs::ExecutorContext context) {
   while (auto request = co_await rx.recv()) {
-    if (std::holds_alternative<obs::ObservabilityRequest::Logs>(request->kind) ||
-        std::holds_alternative<obs::ObservabilityRequest::Spans>(request->kind)) {
-      continue;
+    if (auto* logs = std::get_if<obs::ObservabilityRequest::Logs>(&request->kind)) {
+      co_await logs_report(std::move(*logs), context.state);
+    } else if (auto* spans = std::get_if<obs::ObservabilityRequest::Spans>(&request->kind)) {
+      co_await spans_report(std::move(*spans), context.state);
+    } else {
+      obs::answer_request(std::move(*request), context);
     }
-    obs::answer_request(std::move(*request), context);
   }
 }
 
@@ -78,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto state = std::make_shared<core::scheduler::SchedulerState>(core::scheduler::SchedulerSettings{},
                                                                    core::scheduler::SchedulerTuning{},
                                                                    core::scheduler::Time{});
+  (void)state->add_worker_with_transitions(core::WorkerAddress(kWorker), 1, 1 << 30, std::nullopt);
   HttpResponse answer;
   {
     auto [tx, rx] = obs::request_channel();

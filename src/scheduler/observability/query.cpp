@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/utf8.hpp"
 #include "scheduler/http/message.hpp"
 
 namespace zelkor::scheduler::observability {
@@ -41,6 +42,8 @@ std::expected<QueryFields, std::string> known_fields(std::string_view query,
   for (auto& [key, value] : split_query(query)) {
     if (std::find(names.begin(), names.end(), key) == names.end()) continue;
     if (fields.contains(key)) return std::unexpected(std::string(kPrefix) + "duplicate field `" + key + "`");
+    // Text fields travel on to the workers, whose decoder takes UTF-8 only.
+    if (auto fault = core::check_utf8(value)) return std::unexpected(std::string(kPrefix) + key + ": " + fault->text());
     fields.emplace(std::move(key), std::move(value));
   }
   return fields;

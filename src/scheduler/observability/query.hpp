@@ -1,8 +1,9 @@
 #pragma once
 // Query strings of the report routes: split at "&", each pair at its first
 // "=", both sides form-decoded. Unknown keys are ignored; a known key given
-// twice, or an integer that is not plain unsigned decimal, is refused with a
-// text that the route answers with 400.
+// twice, a known field whose decoded value is not UTF-8, or an integer that
+// is not plain unsigned decimal, is refused with a text that the route
+// answers with 400.
 
 #include <cstdint>
 #include <expected>
@@ -23,8 +24,9 @@ std::string form_decode(std::string_view text);
 // "&&" or a leading "&") are skipped.
 std::vector<std::pair<std::string, std::string>> split_query(std::string_view query);
 
-// The known fields of a query string, field name to raw value; the error
-// text (beginning "Failed to deserialize query string") on a duplicate.
+// The known fields of a query string, field name to decoded value; the error
+// text (beginning "Failed to deserialize query string") on a duplicate or a
+// value that is not UTF-8.
 using QueryFields = std::map<std::string, std::string, std::less<>>;
 std::expected<QueryFields, std::string> known_fields(std::string_view query, std::initializer_list<std::string_view> names);
 
