@@ -1,5 +1,7 @@
 #include "comm/transport_choice.hpp"
 
+#include <fmt/format.h>
+
 #include "comm/tcp.hpp"
 #include "comm/tls/tls_config.hpp"
 #include "comm/tls/tls_transport.hpp"
@@ -12,7 +14,16 @@ namespace {
 
 std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
 
+const char* scheme_name(std::string_view address) { return is_tls_address(address) ? "tls://" : "tcp"; }
+
 }  // namespace
+
+std::expected<void, std::string> check_listen_scheme(std::string_view scheduler_address,
+                                                     std::string_view listen_address) {
+  if (is_tls_address(scheduler_address) == is_tls_address(listen_address)) return {};
+  return refuse(fmt::format("scheduler ({}) and listen_address ({}) must use the same scheme",
+                            scheme_name(scheduler_address), scheme_name(listen_address)));
+}
 
 std::expected<std::shared_ptr<comm::Transport>, std::string> build_transport(std::string_view address,
                                                                              const TlsOptions& options) {

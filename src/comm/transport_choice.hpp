@@ -35,6 +35,12 @@ inline bool is_ws_address(std::string_view address) noexcept {
   return address.starts_with("ws://") || address.starts_with("wss://");
 }
 
+// A networked worker listens with the scheme it dials the scheduler with:
+// nothing, or the text the caller raises as ValueError. Only "tls://"
+// counts; any other address (WebSocket ones too) is "tcp" here.
+std::expected<void, std::string> check_listen_scheme(std::string_view scheduler_address,
+                                                     std::string_view listen_address);
+
 // The transport, or the text the caller raises as ValueError.
 std::expected<std::shared_ptr<comm::Transport>, std::string> build_transport(std::string_view address,
                                                                              const TlsOptions& options);

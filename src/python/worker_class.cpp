@@ -72,9 +72,6 @@ const Params kConstructor("Worker", {"scheduler",
                                      {"spill_dir", "None"},
                                      {"tls_server_name_override", "None"}});
 
-// "tls://" for a TLS address, "tcp" for anything else.
-const char* scheme_name(std::string_view address) { return comm::is_tls_address(address) ? "tls://" : "tcp"; }
-
 void check_connect_timeout(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0 || seconds >= kMaxConnectTimeout) {
     raise(PyExc_ValueError, "connect_timeout must be a non-negative finite number of seconds below 2^64");
@@ -107,10 +104,8 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
       config.listen_address = in.transport->new_address();
     } else if (PyUnicode_Check(a[0])) {
       in.scheduler_address = convert::to_str(a[0]);
-      if (comm::is_tls_address(in.scheduler_address) != comm::is_tls_address(listen_address)) {
-        raise(PyExc_ValueError, fmt::format("scheduler ({}) and listen_address ({}) must use the same scheme",
-                                            scheme_name(in.scheduler_address), scheme_name(listen_address)));
-      }
+      auto same_scheme = comm::check_listen_scheme(in.scheduler_address, listen_address);
+      if (!same_scheme) raise(PyExc_ValueError, same_scheme.error());
       check_connect_timeout(connect_timeout);
       tls.require_client_cert = tls.ca_file.has_value();
       in.transport = value_or_raise(comm::build_transport(in.scheduler_address, tls), PyExc_ValueError);
