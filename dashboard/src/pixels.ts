@@ -45,7 +45,11 @@ export class PixelLayer {
     const xa = Math.max(0, x0 | 0), xb = Math.min(this.width, x1 | 0);
     const ya = Math.max(0, y0 | 0), yb = Math.min(this.height, y1 | 0);
     if (xa >= xb) return;
-    for (let y = ya; y < yb; y++) this.buf.fill(pixel, y * this.width + xa, y * this.width + xb);
+    const buf = this.buf, w = this.width;
+    // Short runs by hand: a call to fill costs more than a few stores.
+    if (xb - xa <= 8) {
+      for (let y = ya; y < yb; y++) for (let o = y * w + xa, end = y * w + xb; o < end; o++) buf[o] = pixel;
+    } else for (let y = ya; y < yb; y++) buf.fill(pixel, y * w + xa, y * w + xb);
   }
 
   // Composites the layer over `ctx` (in device pixels) at (x, y).

@@ -12,6 +12,7 @@ import { basePath, replaying } from "../api";
 import { h, replace } from "../dom";
 import { count } from "../format";
 import { latestUpdate, onUpdate } from "../live";
+import { PixelLayer } from "../pixels";
 import { forEachNodeIn, nodeAt as layoutNodeAt, NODE } from "./graph_layout";
 import type { FromWorker, GraphMessage, ToWorker } from "./graph_worker";
 
@@ -55,7 +56,7 @@ export function mountGraph(root: HTMLElement): () => void {
   const legend = h("div", { class: "legend" });
   const fit = h("button", null, "Fit") as HTMLButtonElement;
   const canvas = h("canvas", { class: "graph-canvas" }) as HTMLCanvasElement;
-  const layer = document.createElement("canvas"); // the tasks, drawn over the edges
+  const layer = new PixelLayer(); // the tasks, drawn over the edges
   const tip = h("div", { class: "tip" });
   const box = h("div", { class: "canvas-box" }, canvas, tip);
   const message = h("div");
@@ -66,21 +67,9 @@ export function mountGraph(root: HTMLElement): () => void {
   let scale = 1, tx = 0, ty = 0;
   let stopped = false;
   let frame = 0;
-  let pixels: ImageData | null = null;
   const api = new URL(`${basePath()}/api/`, location.href).href;
 
   const key = (i: number) => (shown ? shown.keys.slice(i ? shown.keyEnds[i - 1] : 0, shown.keyEnds[i]) : "");
-
-  // Theme colours as pixels (ABGR on little-endian machines).
-  const probe = document.createElement("canvas").getContext("2d");
-  const rgba = (css: string): number => {
-    if (!probe) return 0xff999999;
-    probe.clearRect(0, 0, 1, 1);
-    probe.fillStyle = css;
-    probe.fillRect(0, 0, 1, 1);
-    const [r, g, b, a] = probe.getImageData(0, 0, 1, 1).data;
-    return ((a << 24) | (b << 16) | (g << 8) | r) >>> 0;
-  };
 
   const draw = () => {
     frame = 0;
@@ -88,13 +77,11 @@ export function mountGraph(root: HTMLElement): () => void {
     const width = box.clientWidth, height = box.clientHeight;
     const W = Math.max(1, Math.round(width * dpr)), H = Math.max(1, Math.round(height * dpr));
     if (canvas.width !== W || canvas.height !== H) {
-      canvas.width = layer.width = W;
-      canvas.height = layer.height = H;
-      pixels = null;
+      canvas.width = W;
+      canvas.height = H;
     }
     const ctx = canvas.getContext("2d");
-    const lctx = layer.getContext("2d");
-    if (!ctx || !lctx) return;
+    if (!ctx) return;
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, W, H);
     if (!shown) return;
@@ -143,23 +130,16 @@ export function mountGraph(root: HTMLElement): () => void {
     }
 
     // Tasks: squares written into a pixel buffer, only those on screen.
-    if (!pixels) pixels = lctx.createImageData(W, H);
-    const buf = new Uint32Array(pixels.data.buffer);
-    buf.fill(0);
-    const colours = STATE_VARS.map((v) => rgba(style.getPropertyValue(v).trim() || "#999"));
+    layer.reset(W, H);
+    const colours = STATE_VARS.map((v) => layer.colour(style.getPropertyValue(v).trim() || "#999"));
     const side = Math.max(1, Math.round(NODE * s));
     let drawn = 0;
     forEachNodeIn(layout, x0, y0, x1, y1, (i) => {
       const px = Math.floor(ox + layout.x[i] * s), py = Math.floor(oy + layout.y[i] * s);
-      const c = colours[state[i]] ?? colours[0];
-      const xa = Math.max(0, px), xb = Math.min(W, px + side);
-      const ya = Math.max(0, py), yb = Math.min(H, py + side);
-      if (xa >= xb || ya >= yb) return;
-      for (let yy = ya; yy < yb; yy++) buf.fill(c, yy * W + xa, yy * W + xb);
+      layer.rect(px, py, px + side, py + side, colours[state[i]] ?? colours[0]);
       drawn++;
     });
-    lctx.putImageData(pixels, 0, 0);
-    ctx.drawImage(layer, 0, 0);
+    layer.drawOnto(ctx, 0, 0);
     canvas.dataset.drawn = String(drawn);
     canvas.dataset.edges = String(drawnEdges);
     replace(note, skipped ? ` · ${count(EDGE_BUDGET)} edges drawn at this zoom, zoom in for the rest` : "");
