@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "client/process_ids.hpp"
+#include "client/telemetry.hpp"
 #include "comm/transport_choice.hpp"
 #include "python/classes.hpp"
 #include "python/client_ops.hpp"
 #include "python/errors.hpp"
 #include "python/scheduler_class.hpp"
 #include "python/start_event.hpp"
-#include "python/telemetry.hpp"
 #include "python/gil.hpp"
 
 namespace zelkor::python {
@@ -72,7 +72,8 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!event) raise_current();
 
     auto started = std::make_shared<StartEvent>(event.ptr());
-    client::ClientConfig config{number, target.address, target.transport, connect_timeout, telemetry::forwarder()};
+    client::ClientConfig config{number, target.address, target.transport, connect_timeout,
+                                client::telemetry::forwarder()};
     // The connection thread sets the event once the attempt has ended.
     std::unique_ptr<client::Client> handle =
         value_or_raise(client::Client::start(std::move(config), [started] { started->set(); }));

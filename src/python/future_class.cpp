@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "client/html_card.hpp"
+#include "client/telemetry.hpp"
 #include "python/classes.hpp"
 #include "python/errors.hpp"
-#include "python/telemetry.hpp"
 
 namespace zelkor::python {
 
@@ -182,7 +182,7 @@ void let_go_of_key(FutureState& f) noexcept {
   try {
     // A closed queue drops the release: nobody is left to tell.
     (void)f.backend.send(core::SchedulerMessage(core::to_scheduler::ClientReleasesKeys{{f.key}, f.shared->client_id()}));
-    telemetry::push_event("released", f.key, {});
+    client::telemetry::push_event("released", f.key, {});
   } catch (...) {
   }
 }

@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
+#include "client/telemetry.hpp"
 #include "python/args.hpp"
 #include "python/functions.hpp"
-#include "python/telemetry.hpp"
 
 namespace zelkor::python {
 
@@ -13,9 +13,9 @@ namespace {
 
 const Params kRecordEvent("record_event", {"kind", {"key", "None"}, {"metadata", "None"}});
 
-telemetry::Metadata to_metadata(PyObject* value) {
+client::telemetry::Metadata to_metadata(PyObject* value) {
   nb::list items = convert::to_list(value);
-  telemetry::Metadata out;
+  client::telemetry::Metadata out;
   out.reserve(items.size());
   for (nb::handle item : items) {
     std::vector<PyObject*> pair = convert::tuple_items(item.ptr(), 2);
@@ -30,8 +30,8 @@ PyObject* record_event(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     Args a(kRecordEvent, args, nargs, kwnames);
     std::string kind = a.str(0);
     std::optional<std::string> key = a.optional_str(1);
-    telemetry::Metadata metadata = a.present(2) ? a.convert(2, to_metadata) : telemetry::Metadata{};
-    telemetry::push_event(std::move(kind), key ? std::optional<core::TaskKey>(*key) : std::nullopt,
+    client::telemetry::Metadata metadata = a.present(2) ? a.convert(2, to_metadata) : client::telemetry::Metadata{};
+    client::telemetry::push_event(std::move(kind), key ? std::optional<core::TaskKey>(*key) : std::nullopt,
                           std::move(metadata));
     return nb::none();
   });

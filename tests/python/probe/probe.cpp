@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/process_ids.hpp"
+#include "client/telemetry.hpp"
 #include "core/base/thread_hash.hpp"
 #include "core/observe/log.hpp"
 #include "core/observe/perf_counters.hpp"
@@ -24,7 +25,6 @@
 #include "python/placeholders.hpp"
 #include "python/run_spec.hpp"
 #include "python/serialization.hpp"
-#include "python/telemetry.hpp"
 #include "python/wire_values.hpp"
 #include "runtime/queue.hpp"
 #include "worker/execution/executor.hpp"
@@ -444,7 +444,7 @@ nb::str text(std::string_view t) { return nb::str(t.data(), t.size()); }
 nb::object telemetry_flush_body(const Args& a) {
   auto [backend, outgoing] = client::ClientBackend::make();
   std::vector<core::ClientMetricsPoint> metrics(a.u64_or(1, 0));
-  telemetry::flush_once(core::ClientId(a.str(0)), backend, metrics);
+  client::telemetry::flush_once(core::ClientId(a.str(0)), backend, metrics);
   if (!metrics.empty()) raise(PyExc_AssertionError, "the metrics points were not taken");
   auto message = outgoing.try_recv();
   if (!message) return nb::none();

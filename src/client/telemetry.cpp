@@ -1,4 +1,4 @@
-#include "python/telemetry.hpp"
+#include "client/telemetry.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -14,7 +14,7 @@
 #include "runtime/interval.hpp"
 #include "runtime/race.hpp"
 
-namespace zelkor::python::telemetry {
+namespace zelkor::client::telemetry {
 
 namespace {
 
@@ -175,4 +175,4 @@ runtime::Async<void> run_forwarder(core::ClientId client, client::ClientBackend 
 
 client::TelemetryForwarder forwarder() { return run_forwarder; }
 
-}  // namespace zelkor::python::telemetry
+}  // namespace zelkor::client::telemetry

@@ -21,7 +21,7 @@
 #include "runtime/async.hpp"
 #include "runtime/queue.hpp"
 
-namespace zelkor::python::telemetry {
+namespace zelkor::client::telemetry {
 
 inline constexpr std::size_t kMaxQueuedEvents = 800;
 inline constexpr std::size_t kMaxEventsPerFlush = 200;
@@ -52,4 +52,4 @@ runtime::Async<void> run_forwarder(core::ClientId client, client::ClientBackend 
 // The forwarder as the client core takes it.
 client::TelemetryForwarder forwarder();
 
-}  // namespace zelkor::python::telemetry
+}  // namespace zelkor::client::telemetry
