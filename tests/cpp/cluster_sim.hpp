@@ -59,6 +59,12 @@ struct TaskDef {
   // The value cannot be serialized: its holder can neither push it to a
   // peer nor send it to a client.
   bool unsendable = false;
+  // Names the work: a key submitted again with another `run` is given other
+  // work, whose value differs from the earlier one's.
+  std::string run;
+
+  // The task's payload, which is all an execution sees of it.
+  std::string payload() const { return run.empty() ? key : key + "@" + run; }
 };
 
 struct Graph {
@@ -66,7 +72,7 @@ struct Graph {
   std::vector<std::string> wanted;
 
   TaskDef& add(std::string key, std::vector<std::string> deps = {}, std::int64_t nbytes = 100) {
-    tasks.push_back(TaskDef{std::move(key), std::move(deps), nbytes, false, false});
+    tasks.push_back(TaskDef{std::move(key), std::move(deps), nbytes, false, false, {}});
     return tasks.back();
   }
   const TaskDef* find(std::string_view key) const {
@@ -123,9 +129,9 @@ struct Config {
   std::size_t max_steps = 60000;
 };
 
-// The value a task produces; inputs are checked against it.
-inline Bytes value_of(std::string_view key) {
-  std::string s = fmt::format("value of {}", key);
+// The value a task's payload produces; inputs are checked against it.
+inline Bytes value_of(std::string_view payload) {
+  std::string s = fmt::format("value of {}", payload);
   return Bytes(s.begin(), s.end());
 }
 
@@ -198,7 +204,10 @@ class Cluster {
   // Graphs accumulate: a later one may use the keys of an earlier one.
   void submit(const Graph& g) {
     graph_.tasks.insert(graph_.tasks.end(), g.tasks.begin(), g.tasks.end());
-    for (const auto& t : g.tasks) defs_[t.key] = t;
+    for (const auto& t : g.tasks) {
+      defs_[t.key] = t;
+      runs_[t.payload()] = t;
+    }
     graph_.wanted.insert(graph_.wanted.end(), g.wanted.begin(), g.wanted.end());
     to_scheduler::UpdateGraph ug;
     ug.client = client_;
@@ -206,7 +215,7 @@ class Cluster {
     for (const auto& t : g.tasks) {
       TaskSpec s;
       s.key = TaskKey(t.key);
-      s.run_spec = SharedBytes(std::string_view(t.key));
+      s.run_spec = SharedBytes(std::string_view(t.payload()));
       for (const auto& d : t.deps) s.dependencies.emplace_back(d);
       s.priority = TaskPriority{order++, 0};
       ug.tasks.push_back(std::move(s));
@@ -219,11 +228,18 @@ class Cluster {
   // time-out. Throws SimFailure on any broken check.
   // Runs at most `n` steps, stopping early when nothing is pending.
   void run_steps(std::size_t n) {
+    run_until([] { return false; }, n);
+  }
+
+  // Runs until `done` holds, at most `n` steps; false when it never did.
+  bool run_until(const std::function<bool()>& done, std::size_t n = 10000) {
     for (std::size_t k = 0; k < n && has_pending(); ++k) {
+      if (done()) return true;
       run_one();
       ++steps_;
       advance(std::uniform_int_distribution<std::uint64_t>(10'000, 2'000'000)(rng_));
     }
+    return done();
   }
 
   void run_until_quiet() {
@@ -343,7 +359,7 @@ class Cluster {
       }
       auto it = client_view_.results.find(k.str());
       if (it == client_view_.results.end()) die(fmt::format("client never received the value of {}", k.view()));
-      if (it->second != text_of(value_of(k.view())))
+      if (it->second != text_of(expected_value(k.view())))
         die(fmt::format("client received a wrong value for {}: {}", k.view(), it->second));
     }
   }
@@ -716,6 +732,12 @@ class Cluster {
     }
   }
 
+  // The value the key's latest work produces.
+  Bytes expected_value(std::string_view key) const {
+    auto found = defs_.find(std::string(key));
+    return value_of(found == defs_.end() ? std::string(key) : found->second.payload());
+  }
+
   bool unsendable(const TaskKey& k) const {
     auto found = defs_.find(k.str());
     return found != defs_.end() && found->second.unsendable;
@@ -731,28 +753,31 @@ class Cluster {
     return std::nullopt;
   }
 
+  // The run's own definition, named by its payload: a run the client has let
+  // go of may still execute after the key was given other work.
   void start_execution(std::size_t i, worker::Execute x) {
     Node& n = nodes_[i];
-    auto found = defs_.find(x.key.str());
-    const TaskDef* def = found == defs_.end() ? nullptr : &found->second;
-    if (!def) die(fmt::format("{} executes {}, which no graph holds", n.name, x.key.view()));
+    const std::string payload(x.run_spec.view());
+    auto found = runs_.find(payload);
+    const TaskDef* def = found == runs_.end() ? nullptr : &found->second;
+    if (!def) die(fmt::format("{} executes {} ({}), which no graph holds", n.name, x.key.view(), payload));
     if (x.inputs.size() != def->deps.size()) die(fmt::format("{} executes {} with {} inputs instead of {}", n.name, x.key.view(), x.inputs.size(), def->deps.size()));
     for (const auto& d : def->deps) {
       auto in = x.inputs.find(SharedText(d));
       if (in == x.inputs.end()) die(fmt::format("{} executes {} without its input {}", n.name, x.key.view(), d));
-      if (text_of(in->second) != text_of(value_of(d)))
+      if (text_of(in->second) != text_of(expected_value(d)))
         die(fmt::format("{} executes {} with a wrong value for {}: {}", n.name, x.key.view(), d, text_of(in->second)));
     }
     std::string what = fmt::format("{} execution of {} ends", n.name, x.key.view());
-    push_any(what, [this, i, key = x.key, id = x.dispatch_id] { finish_execution(i, key, id); });
+    push_any(what, [this, i, key = x.key, id = x.dispatch_id, payload] { finish_execution(i, key, id, payload); });
   }
 
   // The result loop: what the executor hands back goes to the driver, which
   // drops stale outcomes and stores values before their completion.
-  void finish_execution(std::size_t i, const TaskKey& key, std::uint64_t dispatch_id) {
+  void finish_execution(std::size_t i, const TaskKey& key, std::uint64_t dispatch_id, const std::string& payload) {
     Node& n = nodes_[i];
     if (!n.alive) return;
-    const TaskDef& def = defs_.at(key.str());
+    const TaskDef& def = runs_.at(payload);
     if (def.fails) {
       std::string exc = "boom " + def.key;
       feed(i, worker::inputs::ExecutionErred{key, dispatch_id, Bytes(exc.begin(), exc.end()),
@@ -760,7 +785,7 @@ class Cluster {
       return;
     }
     std::vector<Startstop> ss{Startstop{StartstopAction::Compute, now_ns_ - 1'000'000, now_ns_}};
-    feed(i, worker::inputs::ExecutionFinished{key, dispatch_id, DataValue(value_of(key.view())), def.nbytes, 7,
+    feed(i, worker::inputs::ExecutionFinished{key, dispatch_id, DataValue(value_of(payload)), def.nbytes, 7,
                                               std::move(ss)});
   }
 
@@ -1005,7 +1030,7 @@ class Cluster {
     const Node& n = nodes_[*i];
     std::optional<Bytes> v = read_value(n, TaskKey(key));
     if (!v) die(fmt::format("scheduler says {} holds {}, but it does not", n.name, key.view()));
-    if (text_of(DataValue(*v)) != text_of(value_of(key.view())))
+    if (text_of(DataValue(*v)) != text_of(expected_value(key.view())))
       die(fmt::format("{} holds a wrong value for {}", n.name, key.view()));
   }
 
@@ -1038,8 +1063,10 @@ class Cluster {
   ClientId client_{"client-1"};
   ClientView client_view_;
   Graph graph_;
-  // Every task ever submitted, for the executor.
+  // Every task ever submitted: by key its latest work, and by payload every
+  // run, for the executor.
   std::map<std::string, TaskDef> defs_;
+  std::map<std::string, TaskDef> runs_;
   std::map<std::string, std::deque<Pending>> channels_;
   std::vector<Pending> bag_;
   std::deque<std::string> trace_;

@@ -184,6 +184,49 @@ TEST(ClusterSim, GraphReleasedMidRunAndSubmittedAgain) {
   });
 }
 
+// The client lets go of a key and at once gives it other work, beside other
+// tasks, at a moment its first run is reaching an end on a worker: still
+// running, or finished or failed with the report on its way. The new work
+// may land on that same worker; the first run's value or error must never
+// stand for it.
+TEST(ClusterSim, KeyGivenOtherWorkWhileItsFirstRunReports) {
+  enum class Moment { Running, Finished, Failed };
+  for (const Moment moment : {Moment::Running, Moment::Finished, Moment::Failed}) {
+    for (const std::size_t workers : {1, 2}) {
+      SCOPED_TRACE(fmt::format("moment {}, {} workers", static_cast<int>(moment), workers));
+      Config cfg;
+      cfg.workers = workers;
+      run_scenario(cfg, [moment](Cluster& c) {
+        Graph first = independent(4);
+        TaskDef& a = first.add("a");
+        a.run = "first";
+        a.fails = moment == Moment::Failed;
+        first.wanted.push_back("a");
+        c.submit(first);
+        auto reached = [&c, moment] {
+          for (const auto& n : c.nodes()) {
+            auto r = n.st->tasks.find(TaskKey("a"));
+            if (r == n.st->tasks.end()) continue;
+            const WorkerTaskState want = moment == Moment::Running    ? WorkerTaskState::Executing
+                                         : moment == Moment::Finished ? WorkerTaskState::Memory
+                                                                      : WorkerTaskState::Error;
+            if (r->second.state == want) return true;
+          }
+          return false;
+        };
+        if (!c.run_until(reached)) c.die("the first run of a never reached its moment");
+        c.drop_wanted();
+        Graph second = independent(6);
+        second.add("a").run = "second";
+        second.add("after-a", {"a"});
+        second.wanted.push_back("a");
+        second.wanted.push_back("after-a");
+        c.run_graph(second);
+      });
+    }
+  }
+}
+
 TEST(ClusterSim, Diamonds) {
   Config cfg;
   run_seeds(cfg, [] { return diamonds(4, 4); });
@@ -530,39 +573,80 @@ TEST_F(SchedulerRaces, DataLandingOnTheWorkerComputingItIsCountedOnceItFinishes)
 }
 
 // `s` ran on b with `p` pushed from a before a died; a's removal cancels
-// `s` and places it on b again, and b's report of the first run arrives
-// before b sees the cancel. b keeps a finished value through a cancel, so
-// the report is true: `s` is in memory on b, and the state stays valid.
-TEST_F(SchedulerRaces, CompletionSentBeforeACancelIsTrueForTheNextAssignment) {
+// `s` and places it on b again. b answered the cancel, so a report from b
+// is the new assignment's: `s` is in memory on b, and the state stays valid.
+TEST_F(SchedulerRaces, CompletionAfterTheCancelIsAnsweredIsTheNextAssignments) {
   p_recomputed_on_b({spec("s", {"p"}, std::vector<WorkerAddress>{b})});
-  MessageMaps out = finished(b, [] {
-    std::vector<TaskFinishedSpec> v(1);
-    v[0].key = TaskKey("s");
-    v[0].nbytes = 10;
-    return v;
-  }());
+  finish(b, "s");
   valid();
   EXPECT_EQ(state("s"), SchedulerTaskState::Memory);
   EXPECT_TRUE(s.view().task(SharedText("s"))->who_has.contains(b));
 }
 
+// The client lets go of a key while its run's report, a value or an error,
+// is on its way from a, and gives the key other work at once, placed on a
+// again. A worker answers a cancel only after the reports it sent before,
+// so until a answers the report is the cancelled run's: it is dropped, and
+// without a FreeKeys, which would reach a after the new assignment. The
+// report after the answer is the new run's.
+TEST_F(SchedulerRaces, ReportOfACancelledRunIsStaleForTheKeysNextAssignment) {
+  send(to_scheduler::RegisterClient{client});
+  send(to_scheduler::RegisterWorker{a, 2, 1 << 30, std::nullopt, std::nullopt, std::nullopt});
+  for (const bool erred : {false, true}) {
+    const std::string key = erred ? "y" : "x";
+    SCOPED_TRACE(key);
+    graph({spec(key)}, {TaskKey(key)});
+    released({TaskKey(key)});
+    graph({spec(key)}, {TaskKey(key)});
+    valid();
+    ASSERT_EQ(state(key), SchedulerTaskState::Processing);
+    MessageMaps out = erred ? send(to_scheduler::TaskErred{TaskKey(key), a, Bytes{'x'}, "first run"}) : finish(a, key);
+    valid();
+    EXPECT_EQ(state(key), SchedulerTaskState::Processing);
+    EXPECT_TRUE(out.worker_messages[a].empty());
+    send(to_scheduler::CancelComputeDone{{TaskKey(key)}, a});
+    finish(a, key);
+    valid();
+    EXPECT_EQ(state(key), SchedulerTaskState::Memory);
+  }
+}
+
 // A run cancelled because nobody wants it any more reports back late: the
-// worker kept the value through the cancel, so it is told to free it.
-TEST_F(SchedulerRaces, LateReportOfACancelledRunFreesTheValue) {
+// worker let its value go with the cancel, so nothing is sent. A report of
+// a forgotten key with no cancel unanswered is answered with FreeKeys.
+TEST_F(SchedulerRaces, LateReportOfACancelledRunSendsNothing) {
   send(to_scheduler::RegisterClient{client});
   join(a);
   graph({spec("p")}, {TaskKey("p")});
   released({TaskKey("p")});
-  MessageMaps out = finished(a, [] {
-    std::vector<TaskFinishedSpec> v(1);
-    v[0].key = TaskKey("p");
-    return v;
-  }());
+  EXPECT_TRUE(finish(a, "p").worker_messages[a].empty());
   valid();
+  send(to_scheduler::CancelComputeDone{{TaskKey("p")}, a});
+  MessageMaps out = finish(a, "p");
   ASSERT_EQ(out.worker_messages[a].size(), 1u);
   const auto* f = std::get_if<to_worker::FreeKeys>(&out.worker_messages[a][0]);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->keys, std::vector<TaskKey>{TaskKey("p")});
+}
+
+// A worker clears its state for a restart after the reports it sent before,
+// which may arrive once the key is placed on it again: until its
+// StateCleared arrives they are stale, and so are its answers to cancels
+// sent before the restart.
+TEST_F(SchedulerRaces, ReportsSentBeforeARestartAreStale) {
+  send(to_scheduler::RegisterClient{client});
+  send(to_scheduler::RegisterWorker{a, 2, 1 << 30, std::nullopt, std::nullopt, std::nullopt});
+  graph({spec("x")}, {TaskKey("x")});
+  send(to_scheduler::Restart{client, 1});
+  graph({spec("x")}, {TaskKey("x")});
+  ASSERT_EQ(state("x"), SchedulerTaskState::Processing);
+  EXPECT_TRUE(finish(a, "x").worker_messages[a].empty());
+  valid();
+  EXPECT_EQ(state("x"), SchedulerTaskState::Processing);
+  send(to_scheduler::StateCleared{a, 0, 0});
+  finish(a, "x");
+  valid();
+  EXPECT_EQ(state("x"), SchedulerTaskState::Memory);
 }
 
 // b computed `p`; the client let go of it, so the scheduler sent b a

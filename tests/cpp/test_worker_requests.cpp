@@ -73,9 +73,10 @@ TEST_F(WorkerRequests, CancelForgetsQueuedTasks) {
   EXPECT_TRUE(s.maybe_start_executing(now).empty());
 }
 
-// A finished task's report is already on its way, so the value it announces
-// stays until the scheduler frees it.
-TEST_F(WorkerRequests, CancelOfAHeldTaskKeepsItsValueUntilFreed) {
+// The scheduler let go of a finished run whose report may still be on its
+// way, and may give the key other work right behind the cancel: the value
+// goes with the cancel, and a new request for the key is new work.
+TEST_F(WorkerRequests, CancelOfAHeldTaskDropsItsValue) {
   compute("m");
   finish("m");
   compute("d");
@@ -86,19 +87,31 @@ TEST_F(WorkerRequests, CancelOfAHeldTaskKeepsItsValueUntilFreed) {
   s.tasks.at(TaskKey("d")).state = S::Disk;
 
   EXPECT_EQ(kinds(step(events::CancelCompute{.key = "m"})), std::vector<std::string>{"CancelComputeDone"});
-  EXPECT_EQ(kinds(step(events::CancelCompute{.key = "d"})), std::vector<std::string>{"CancelComputeDone"});
-  EXPECT_TRUE(s.data.contains(TaskKey("m")));
-  EXPECT_EQ(s.tasks.at(TaskKey("m")).state, S::Memory);
-  EXPECT_EQ(s.tasks.at(TaskKey("d")).state, S::Disk);
-  // A new assignment of a held key is a duplicate: nothing runs again.
-  EXPECT_TRUE(step(events::ComputeTask{.key = TaskKey("m")}).empty());
-
-  step(events::FreeKeys{.keys = keys({"m"})});
-  auto out = step(events::FreeKeys{.keys = keys({"d"})});
-  ASSERT_EQ(kinds(out), std::vector<std::string>{"DeleteSpillFile"});
-  EXPECT_EQ(as<DeleteSpillFile>(out[0]).path, "/spill/d");
+  auto out = step(events::CancelCompute{.key = "d"});
+  ASSERT_EQ(kinds(out), (std::vector<std::string>{"CancelComputeDone", "DeleteSpillFile"}));
+  EXPECT_EQ(as<DeleteSpillFile>(out[1]).path, "/spill/d");
   EXPECT_TRUE(s.tasks.empty());
+  EXPECT_TRUE(s.data.empty());
+  EXPECT_TRUE(s.spilled.empty());
   EXPECT_EQ(s.managed_bytes, 0u);
+
+  events::ComputeTask again{.key = "m", .run_spec = SharedBytes(std::string_view("other work"))};
+  out = step(std::move(again));
+  ASSERT_EQ(kinds(out), std::vector<std::string>{"Execute"});
+  EXPECT_EQ(as<Execute>(out[0]).run_spec.view(), "other work");
+}
+
+// A value pushed here goes with a cancel as with a FreeKeys, and is
+// reported freed.
+TEST_F(WorkerRequests, CancelOfAHeldPushedValueReportsItFreed) {
+  compute("p");
+  finish("p");
+  s.received_by_push.insert(TaskKey("p"));
+  auto out = step(events::CancelCompute{.key = "p"});
+  ASSERT_EQ(kinds(out), (std::vector<std::string>{"CancelComputeDone", "PushedDataFreed"}));
+  EXPECT_EQ(message<to_scheduler::PushedDataFreed>(out[1]).keys, keys({"p"}));
+  EXPECT_TRUE(s.received_by_push.empty());
+  EXPECT_TRUE(s.data.empty());
 }
 
 TEST_F(WorkerRequests, CancelOfARunningTaskWaitsForItsOutcome) {

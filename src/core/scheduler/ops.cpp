@@ -23,6 +23,25 @@ std::string_view state_debug(S s) { return to_text(s); }
 bool is_processing_on(const TaskState* ts, const WorkerAddress& worker) {
   return ts != nullptr && ts->state == S::Processing && ts->processing_on && *ts->processing_on == worker;
 }
+
+// Whether the worker has yet to report its state cleared for a restart.
+bool awaits_state_cleared(const WorkerAddress& w, const std::vector<PendingRestart>& restarts) {
+  for (const PendingRestart& r : restarts)
+    if (r.awaiting.contains(w)) return true;
+  return false;
+}
+
+// Whether a report of `key` from worker `ws` was sent before the worker took
+// in a cancel of the key or a restart. A worker answers a cancel only after
+// the reports it sent before, and clears its state for a restart after them
+// too; the key may meanwhile have been placed on it again, perhaps for other
+// work, so such a report must not pass for the new run's.
+bool report_predates_release(const SchedWorkerState* ws, const TaskKey& key,
+                             const std::vector<PendingRestart>& restarts) {
+  if (ws == nullptr) return false;
+  if (!ws->cancelled_running.empty() && ws->cancelled_running.contains(key)) return true;
+  return !restarts.empty() && awaits_state_cleared(ws->address, restarts);
+}
 }  // namespace
 
 MessageMaps SchedulerState::add_worker_with_transitions(const WorkerAddress& address, std::uint64_t nthreads,
@@ -143,11 +162,12 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
 
 MessageMaps SchedulerState::handle_cancel_compute_done(const std::vector<TaskKey>& keys, const WorkerAddress& worker) {
   SchedWorkerState* ws = this->worker(worker);
-  if (ws == nullptr) return {};
+  // Answers to cancels sent before a restart arrive ahead of the worker's
+  // StateCleared; they answer nothing sent since.
+  if (ws == nullptr || awaits_state_cleared(worker, pending_restarts)) return {};
   const std::uint64_t before = ws->held_threads;
   for (const TaskKey& key : keys) {
     auto it = ws->cancelled_running.find(key);
-    // Answers to cancels sent before a restart find nothing.
     if (it == ws->cancelled_running.end()) continue;
     if (--it->second == 0) ws->cancelled_running.erase(it);
     ws->held_threads = sub_floor0(ws->held_threads, std::uint64_t{1});
@@ -182,7 +202,7 @@ MessageMaps SchedulerState::handle_task_erred(const TaskKey& key, const WorkerAd
                                               const std::string& traceback) {
   MessageMaps maps;
   TaskState* ts = task(key);
-  if (!is_processing_on(ts, worker)) {
+  if (!is_processing_on(ts, worker) || report_predates_release(this->worker(worker), key, pending_restarts)) {
     // A holder asked for the value on behalf of clients reports that it
     // cannot send it (the value does not serialize): the clients are told.
     if (ts != nullptr && ts->state == S::Memory && ts->who_has.contains(worker)) {
@@ -331,16 +351,16 @@ void SchedulerState::handle_tasks_finished(const WorkerAddress& reported_by, std
     TaskFinishedSpec& rep = reports[i];
     // A report's change may release records found above.
     TaskState* ts = task(rep.key, records[i]);
-    // A worker keeps a finished value through a cancel, so a report from the
-    // worker the task is processing on is true even when it was sent for an
-    // earlier assignment of the task.
-    if (!is_processing_on(ts, worker)) {
+    const bool predates_release = report_predates_release(reporter, rep.key, pending_restarts);
+    if (predates_release || !is_processing_on(ts, worker)) {
       ZLOG_DEBUG("scheduling", "Ignoring stale TaskFinished for {} from {}", rep.key.view(), worker.view());
       // The worker did drop these replicas, whatever became of the task.
       for (const TaskKey& k : rep.released_keys)
         process_speculative_release(k, worker, recs, maps.client_messages, maps.worker_messages);
-      // The value it reports is not wanted there: let it go.
-      if (reporter != nullptr && (ts == nullptr || !ts->who_has.contains(worker)))
+      // The value it reports is not wanted there: let it go. A cancel or a
+      // restart takes it by itself, and a FreeKeys sent now could reach the
+      // worker after a new assignment of the key.
+      if (reporter != nullptr && !predates_release && (ts == nullptr || !ts->who_has.contains(worker)))
         stale_values.push_back(rep.key);
       continue;
     }

@@ -82,14 +82,13 @@ Instructions WorkerStateData::on(events::CancelCompute&& e, std::uint64_t now) {
   const bool held = it != tasks.end() &&
                     (it->second.state == WorkerTaskState::Memory || it->second.state == WorkerTaskState::Disk);
   if (held && !was_executing) {
-    // Its completion has already gone out, and the scheduler takes that
-    // report as the value being here whether it arrives before or after the
-    // task's next assignment; dropping the value now would leave the
-    // scheduler naming a holder that has nothing. A report that arrives too
-    // late is answered with FreeKeys instead.
+    // The scheduler let go of this run and may assign the key here again
+    // right behind this cancel, perhaps with other work: the value goes now,
+    // so that the new request is not taken for a duplicate. A report of the
+    // run still on its way arrives before this cancel's answer, and the
+    // scheduler takes it for stale.
     remove_dependent(key, it->second.dependencies);
-    it->second.dependencies.clear();
-    append(out, maybe_do_io());
+    append(out, on(events::FreeKeys{.keys = {key}}, now));
     return out;
   }
   const ReadyTask queued{key, it != tasks.end() ? it->second.queue_priority() : TaskPriority{}};
