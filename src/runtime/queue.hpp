@@ -11,6 +11,7 @@
 // one. All operations are thread-safe; a receive may also block a foreign
 // thread (recv_blocking).
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -69,27 +70,34 @@ class QueueState final : public WaitOwner {
   }
 
   // Admits every item of [first, last) (each converted to T) under one
-  // lock, or none: Full when the buffer lacks room for all of them. A
-  // waiting receiver is handed the first.
+  // lock, or none: Full when the buffer lacks room for all of them. Waiting
+  // receivers are handed the first items, one each.
   template <class It>
   Admit admit_range(It first, It last) {
     if (first == last) return Admit::Sent;
+    // The common case of one waiting receiver needs no list.
     std::shared_ptr<Op> receiver;
+    std::vector<std::shared_ptr<Op>> more;
     {
       std::lock_guard lock(mu_);
       if (closed_) return Admit::Closed;
       const auto count = static_cast<std::size_t>(std::distance(first, last));
-      const std::size_t to_buffer = receivers_.empty() ? count : count - 1;
-      if (to_buffer > capacity_ - items_.size()) return Admit::Full;
-      if (!receivers_.empty()) {
-        receiver = std::move(receivers_.front());
+      const std::size_t direct = std::min(count, receivers_.size());
+      if (count - direct > capacity_ - items_.size()) return Admit::Full;
+      for (std::size_t i = 0; i < direct; ++i, ++first) {
+        std::shared_ptr<Op> op = std::move(receivers_.front());
         receivers_.pop_front();
-        receiver->value.emplace(std::move(*first));
-        ++first;
+        op->value.emplace(std::move(*first));
+        if (i == 0) {
+          receiver = std::move(op);
+        } else {
+          more.push_back(std::move(op));
+        }
       }
       for (; first != last; ++first) items_.push_back(T(std::move(*first)));
     }
     if (receiver) receiver->wake(true);
+    for (auto& op : more) op->wake(true);
     return Admit::Sent;
   }
 

@@ -93,23 +93,27 @@ TEST(Queue, ReceiverClosedOrGoneFailsSendsAndReleasesBlockedSenders) {
 TEST(Queue, AListGoesInWholeOrNotAtAllAndComesOutInOrder) {
   run([]() -> Async<void> {
     auto [tx, rx] = unbounded_queue<std::string>();
-    // A parked receiver is handed the first item; the rest wait behind it.
-    std::optional<std::string> first;
-    spawn(co_await asio::this_coro::executor,
-          [](Receiver<std::string>& rx, std::optional<std::string>& out) -> Async<void> {
-            out = co_await rx.recv();
-          }(rx, first));
+    // Parked receives are handed the first items, one each; the rest wait
+    // behind them.
+    std::optional<std::string> first, second;
+    for (auto* slot : {&first, &second}) {
+      spawn(co_await asio::this_coro::executor,
+            [](Receiver<std::string>& rx, std::optional<std::string>& out) -> Async<void> {
+              out = co_await rx.recv();
+            }(rx, *slot));
+    }
     co_await yield_a_while();
     std::vector<const char*> list = {"a", "b", "c", "d"};
     EXPECT_TRUE(tx.try_send_all(list));
     EXPECT_TRUE(tx.send_now("e"));
     co_await yield_a_while();
     EXPECT_EQ(first, "a");
+    EXPECT_EQ(second, "b");
     std::vector<std::string> out;
     EXPECT_EQ(rx.try_recv_into(out, 2), 2u);
-    EXPECT_EQ(rx.try_recv_into(out, 10), 2u);
+    EXPECT_EQ(rx.try_recv_into(out, 10), 1u);
     EXPECT_EQ(rx.try_recv_into(out, 10), 0u);
-    EXPECT_EQ(out, (std::vector<std::string>{"b", "c", "d", "e"}));
+    EXPECT_EQ(out, (std::vector<std::string>{"c", "d", "e"}));
 
     // Bounded: a list with no room for all of it is refused whole.
     auto [btx, brx] = bounded_queue<int>(3);

@@ -16,9 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <string>
 #include <limits>
 #include <mutex>
@@ -34,6 +32,7 @@
 #include "runtime/queue.hpp"
 #include "runtime/spin_wait.hpp"
 #include "runtime/wait_op.hpp"
+#include "thread_state.hpp"
 
 using namespace zelkor::runtime;
 using namespace std::chrono_literals;
@@ -215,13 +214,7 @@ TEST_F(SpinWait, AWakeAfterParkingEndsTheWait) {
 using IntReceiver = zelkor::core::BlockingReceiver<int>;
 using IntSender = zelkor::core::BlockingSender<int>;
 
-// Whether thread `tid` of this process is asleep in the kernel.
-bool asleep(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
-}
+using zelkor::test::asleep;
 
 // A receiver blocked in recv on a thread of its own: the constructor returns
 // once that thread sleeps (its only blocking point is the queue's), so a

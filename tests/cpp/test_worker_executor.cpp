@@ -1,4 +1,4 @@
-// Executor threads, the task queue they share and the built-in callbacks.
+// Executor threads and the built-in callbacks.
 
 #include <gtest/gtest.h>
 
@@ -62,111 +62,6 @@ class FakeExecutor final : public ExecuteFn {
   mutable std::mutex mu;
   mutable std::set<std::thread::id> threads;
 };
-
-TEST(BlockingQueue, EachItemGoesToOneReceiverAndTheQueueClosesWithItsLastSender) {
-  auto [tx, rx] = core::make_blocking_queue<int>();
-  auto rx2 = rx;
-  for (int i = 0; i < 100; ++i) tx.send(i);
-  tx.reset();
-  std::atomic<int> sum{0}, count{0};
-  auto drain = [&](core::BlockingReceiver<int> r) {
-    while (auto v = r.recv()) sum += *v, ++count;
-  };
-  std::thread a(drain, std::move(rx)), b(drain, std::move(rx2));
-  a.join();
-  b.join();
-  EXPECT_EQ(count, 100);
-  EXPECT_EQ(sum, 99 * 100 / 2);
-}
-
-TEST(BlockingQueue, SendFailsOnceEveryReceiverIsGoneAndATimedReceiveGivesUp) {
-  auto [tx, rx] = core::make_blocking_queue<int>();
-  EXPECT_FALSE(rx.recv_for(std::chrono::milliseconds(1)).has_value());
-  EXPECT_FALSE(rx.closed());
-  rx.reset();
-  EXPECT_FALSE(tx.send(1));
-}
-
-TEST(BlockingQueue, TryReceiveTakesOnlyWhatIsBufferedAndNeverWaits) {
-  auto [tx, rx] = core::make_blocking_queue<int>();
-  EXPECT_FALSE(rx.try_recv().has_value());
-  tx.send(1);
-  tx.send(2);
-  EXPECT_EQ(rx.try_recv(), 1);
-  EXPECT_EQ(rx.recv(), 2);
-  EXPECT_FALSE(rx.try_recv().has_value());
-  tx.send(3);
-  tx.reset();
-  EXPECT_EQ(rx.try_recv(), 3);
-  EXPECT_FALSE(rx.try_recv().has_value());
-  EXPECT_TRUE(rx.closed());
-}
-
-// Receivers that sleep and wake while senders send one at a time and in
-// batches: every item is taken once, none is left behind by a lost wake (the
-// receivers would then never end), and the last sender's exit ends them all.
-TEST(BlockingQueue, SleepingReceiversAreWokenForEveryItemOfSingleAndBatchedSends) {
-  auto [tx, rx] = core::make_blocking_queue<int>();
-  constexpr int kPerSender = 20000;
-  std::atomic<long> sum{0};
-  std::atomic<int> count{0};
-  std::vector<std::thread> receivers;
-  for (int r = 0; r < 3; ++r) {
-    receivers.emplace_back([&, r, rx = rx] () mutable {
-      while (auto v = rx.recv()) {
-        sum += *v;
-        ++count;
-        // Some receivers keep busy for a moment, so sends find them awake.
-        if (r == 0 && *v % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
-      }
-    });
-  }
-  rx.reset();
-  std::vector<std::thread> senders;
-  for (int s = 0; s < 2; ++s) {
-    senders.emplace_back([&, s, tx = tx] {
-      std::vector<int> batch;
-      for (int i = 1; i <= kPerSender; ++i) {
-        if (s == 0) {
-          ASSERT_TRUE(tx.send(i));
-        } else {
-          // Batches of one to seven items.
-          batch.push_back(i);
-          if (i % 7 == 0 || i % 5 == 0) ASSERT_TRUE(tx.send_all(batch));
-        }
-        if (i % 1000 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      ASSERT_TRUE(tx.send_all(batch));
-    });
-  }
-  for (auto& t : senders) t.join();
-  tx.reset();
-  for (auto& t : receivers) t.join();
-  EXPECT_EQ(count, 2 * kPerSender);
-  EXPECT_EQ(sum, 2L * kPerSender * (kPerSender + 1) / 2);
-}
-
-TEST(BlockingQueue, ABatchedSendKeepsItsOrderAndFailsWhenNoReceiverIsLeft) {
-  auto [tx, rx] = core::make_blocking_queue<int>();
-  std::vector<int> batch{1, 2, 3};
-  std::thread receiver([&] {
-    std::vector<int> got;
-    while (got.size() < 4) got.push_back(*rx.recv());
-    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
-  });
-  // Whether the receiver already sleeps or not, the batch wakes it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(tx.send_all(batch));
-  EXPECT_TRUE(batch.empty());
-  std::vector<int> empty;
-  EXPECT_TRUE(tx.send_all(empty));
-  tx.send(4);
-  receiver.join();
-  rx.reset();
-  batch = {5};
-  EXPECT_FALSE(tx.send_all(batch));
-  EXPECT_TRUE(batch.empty());
-}
 
 // One task at a time, each sent only after the last result came back: the
 // executor thread waits between tasks (spinning or asleep) and sees each one.

@@ -9,16 +9,18 @@
 //
 // A blocked receiver sleeps on a futex word outside the lock, and a send
 // makes a system call only when a receiver sleeps that no earlier send has
-// woken yet: a batch of sends to a sleeping thread wakes it once, and one
-// that finds every receiver awake costs no system call. (A condition
-// variable woke the receiver into a lock marked contended, so each wake cost
-// a third call to hand the lock back.)
+// woken yet: one that finds every receiver awake costs no system call, and
+// a hand-off of k items wakes up to k sleepers in one call, so that many
+// receivers start on a batch at once. (A condition variable woke the
+// receiver into a lock marked contended, so each wake cost a third call to
+// hand the lock back.)
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -74,15 +76,19 @@ struct BlockingQueueState {
   // sleeps after a send's change does not sleep at all.
   std::atomic<std::uint32_t> wake_word{0};
 
-  // Under the lock: whether a sleeper is left for this caller to wake; it is
-  // then counted as woken and the word moved (wake_one follows the unlock).
-  bool claim_sleeper() noexcept {
-    if (sleepers <= woken) return false;
-    ++woken;
+  // Under the lock: how many of up to `wanted` sleepers are left for this
+  // caller to wake; they are then counted as woken and the word moved
+  // (wake(count) follows the unlock).
+  int claim_sleepers(std::size_t wanted) noexcept {
+    const std::size_t count = std::min(wanted, sleepers - woken);
+    if (count == 0) return 0;
+    woken += count;
     wake_word.fetch_add(1, std::memory_order_release);
-    return true;
+    return static_cast<int>(std::min<std::size_t>(count, INT_MAX));
   }
-  void wake_one() noexcept { futex_wake(wake_word, 1); }
+  void wake(int count) noexcept {
+    if (count > 0) futex_wake(wake_word, count);
+  }
   // Under the lock: every sleeper counted as woken, the word moved.
   bool claim_all() noexcept {
     if (sleepers == 0) return false;
@@ -138,27 +144,27 @@ class BlockingSender {
   // Never waits; false (the item dropped) when no receiver is left.
   bool send(T item) const {
     if (!state_) return false;
-    bool wake = false;
+    int wake = 0;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->receivers == 0) return false;
       state_->items.push_back(std::move(item));
       state_->queued.store(state_->items.size(), std::memory_order_release);
-      wake = !take_poll_claim() && state_->claim_sleeper();
+      if (!take_poll_claim()) wake = state_->claim_sleepers(1);
     }
-    if (wake) state_->wake_one();
+    state_->wake(wake);
     return true;
   }
 
-  // Sends every item of `items` in order, taking the lock once and waking at
-  // most one sleeping receiver; `items` is left empty. False (all dropped)
-  // when no receiver is left.
+  // Sends every item of `items` in order, taking the lock once and waking a
+  // sleeping receiver for each item (as many as sleep) in one call; `items`
+  // is left empty. False (all dropped) when no receiver is left.
   bool send_all(std::vector<T>& items) const {
     if (!state_ || items.empty()) {
       items.clear();
       return state_ != nullptr;
     }
-    bool wake = false;
+    int wake = 0;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->receivers == 0) {
@@ -167,12 +173,12 @@ class BlockingSender {
       }
       for (T& item : items) state_->items.push_back(std::move(item));
       state_->queued.store(state_->items.size(), std::memory_order_release);
-      // A poller takes the first item; a sleeper is woken for the rest.
-      const bool polled = take_poll_claim();
-      wake = (!polled || items.size() > 1) && state_->claim_sleeper();
+      // A poller takes the first item; a sleeper is woken for each other.
+      const std::size_t unclaimed = items.size() - (take_poll_claim() ? 1 : 0);
+      wake = state_->claim_sleepers(unclaimed);
     }
     items.clear();
-    if (wake) state_->wake_one();
+    state_->wake(wake);
     return true;
   }
 
@@ -254,17 +260,17 @@ class BlockingReceiver {
     return !state_->polled.load(std::memory_order_relaxed) && !state_->polled.exchange(true, std::memory_order_acq_rel);
   }
   void release_spin() noexcept {
-    // A send that took the claim counted on this receiver for its item; if
+    // A send that took the claim counted on this receiver for one item; if
     // items are still buffered (the claimant took an earlier one), a blocked
-    // receiver is woken for them.
+    // receiver is woken for that one (the send woke sleepers for the rest).
     if (!state_->polled.exchange(false, std::memory_order_acq_rel) &&
         state_->queued.load(std::memory_order_acquire) > 0) {
-      bool wake = false;
+      int wake = 0;
       {
         std::lock_guard lock(state_->mutex);
-        wake = !state_->items.empty() && state_->claim_sleeper();
+        if (!state_->items.empty()) wake = state_->claim_sleepers(1);
       }
-      if (wake) state_->wake_one();
+      state_->wake(wake);
     }
   }
 
