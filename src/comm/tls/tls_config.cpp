@@ -97,17 +97,21 @@ CommResult<std::vector<Der>> parse_cert_pem(std::string_view text) {
 CommResult<TlsConfig> TlsConfig::from_files(const std::optional<std::string>& cert_path,
                                             const std::optional<std::string>& key_path,
                                             const std::optional<std::string>& ca_path) {
-  TlsConfig config;
+  // Every file is read, in this order, before the config exists: GCC took
+  // the config's optional chain for uninitialized on the early returns.
+  std::optional<std::vector<Der>> chain;
   if (cert_path) {
-    auto chain = load_cert_pem(*cert_path);
-    if (!chain) return comm_fail(chain.error());
-    config.cert_chain = std::move(*chain);
+    auto loaded = load_cert_pem(*cert_path);
+    if (!loaded) return comm_fail(loaded.error());
+    chain = std::move(*loaded);
   }
+  std::shared_ptr<const PrivateKeyDer> key;
   if (key_path) {
-    auto key = load_key_pem(*key_path);
-    if (!key) return comm_fail(key.error());
-    config.key = std::make_shared<const PrivateKeyDer>(std::move(*key));
+    auto loaded = load_key_pem(*key_path);
+    if (!loaded) return comm_fail(loaded.error());
+    key = std::make_shared<const PrivateKeyDer>(std::move(*loaded));
   }
+  std::shared_ptr<const std::vector<Der>> ca_roots;
   if (ca_path) {
     auto roots = load_cert_pem(*ca_path);
     if (!roots) return comm_fail(roots.error());
@@ -115,8 +119,12 @@ CommResult<TlsConfig> TlsConfig::from_files(const std::optional<std::string>& ce
       auto anchor = parse_certificate(der);
       if (!anchor) return comm_fail(CommError::io("add CA cert: " + anchor.error()));
     }
-    config.ca_roots = std::make_shared<const std::vector<Der>>(std::move(*roots));
+    ca_roots = std::make_shared<const std::vector<Der>>(std::move(*roots));
   }
+  TlsConfig config;
+  config.cert_chain = std::move(chain);
+  config.key = std::move(key);
+  if (ca_roots) config.ca_roots = std::move(ca_roots);
   return config;
 }
 
