@@ -75,6 +75,7 @@ bench:
 	@$(MAKE) --no-print-directory build BENCH=ON
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 	@echo "== bench/bench_end_to_end.py"; PYTHONPATH=$(abspath $(BUILD))/python $(PYTHON) bench/bench_end_to_end.py
+	@echo "== bench/bench_worker_threads.py"; PYTHONPATH=$(abspath $(BUILD))/python $(PYTHON) bench/bench_worker_threads.py
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

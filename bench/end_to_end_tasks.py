@@ -3,6 +3,7 @@
 They live in a module of their own so that every runner (worker processes,
 process pools, threads) finds them by name rather than receiving them by value.
 """
+import threading
 import time
 
 import numpy as np
@@ -50,3 +51,10 @@ def add(a, b):
 def sleep(seconds):
     time.sleep(seconds)
     return seconds
+
+
+def sleep_on_thread(seconds, *tag):
+    """Sleeps (the interpreter lock released) and names the thread it ran on;
+    `tag` only makes the task's arguments differ from another map's."""
+    time.sleep(seconds)
+    return threading.get_ident()
