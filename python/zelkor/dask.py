@@ -19,7 +19,7 @@ from dask.base import collections_to_expr, is_dask_collection
 from dask.core import flatten
 from dask.utils import ensure_dict
 
-from zelkor._zelkor import Future
+from zelkor._zelkor import Future, _unpickle_payload
 
 
 def _canonical(part):
@@ -77,7 +77,9 @@ def _run_node(pickled, dependencies):
     values = dict(dependencies)
     _unpickling.values = values
     try:
-        node = pickle.loads(pickled)
+        # Under the lock of every task payload's unpickling: the node's
+        # functions may be first imports, which other threads make too.
+        node = _unpickle_payload(pickled)
     finally:
         _unpickling.values = None
     return node(values)

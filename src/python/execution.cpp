@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "python/errors.hpp"
 #include "python/gil.hpp"
 #include "python/outside.hpp"
+#include "python/payload_unpickling.hpp"
 #include "python/placeholders.hpp"
 #include "python/run_spec.hpp"
 #include "python/wire_values.hpp"
@@ -32,13 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using core::StartstopAction;
-
-// Task payloads (functions and arguments) are unpickled one at a time in the
-// process: unpickling may import, and concurrent first imports of one package
-// on several executor threads see it half initialised ("cannot import name
-// ... from partially initialized module"). Lock order: this one, then the
-// interpreter's.
-std::mutex g_payload_unpickle_lock;
 
 nb::bytes new_bytes(std::span<const std::uint8_t> data) {
   PyObject* out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
@@ -98,20 +91,6 @@ struct OptionalLookup {
 thread_local FunctionCache t_functions;
 thread_local OptionalLookup t_ndarray;
 thread_local OptionalLookup t_sizeof;
-
-// Holds g_payload_unpickle_lock; taken with the interpreter lock held, which
-// is let go only while another thread's unpickling makes this one wait.
-class PayloadUnpickling {
- public:
-  PayloadUnpickling() : lock_(g_payload_unpickle_lock, std::try_to_lock) {
-    if (lock_.owns_lock()) return;
-    GilReleased released;
-    lock_.lock();
-  }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-};
 
 // Called under PayloadUnpickling.
 nb::object unpickle_function(PyObject* loads, std::span<const std::uint8_t> pickle) {

@@ -17,6 +17,7 @@
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/gil.hpp"
+#include "python/payload_unpickling.hpp"
 #include "python/records_lowering.hpp"
 #include "python/serialization.hpp"
 
@@ -220,6 +221,7 @@ ExpansionResult expand_expression(const core::SharedBytes& expr, const PhaseRepo
     if (!view) raise_current();
     nb::object cloudpickle = nb::steal(PyImport_ImportModule("cloudpickle"));
     if (!cloudpickle) raise_current();
+    PayloadUnpickling one_at_a_time;
     side.expression = nb::steal(PyObject_CallMethod(cloudpickle.ptr(), "loads", "O", view.ptr()));
     if (!side.expression) raise_current();
   });

@@ -77,6 +77,7 @@ void module_body(PyObject* module) {
   add_order_function(module);
   add_funcname_function(module);
   add_waiting_functions(module);
+  add_payload_function(module);
 
   // What `from zelkor._zelkor import *` re-exports into the package: every
   // name added above, in its order.

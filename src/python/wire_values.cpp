@@ -15,6 +15,7 @@
 #include "python/errors.hpp"
 #include "python/gil.hpp"
 #include "python/outside.hpp"
+#include "python/payload_unpickling.hpp"
 #include "python/serialization.hpp"
 #include "python/wire_bytes.hpp"
 
@@ -274,7 +275,11 @@ core::DataValue deserialize_python_value(core::SerializedValue value) {
       } else {
         for (core::Bytes& buffer : value.buffers) buffers.append(make_wire_bytes(core::SharedBytes(std::move(buffer))));
       }
-      nb::object object = serialization::loads_pickle(value.header, buffers);
+      nb::object object;
+      {
+        PayloadUnpickling one_at_a_time;
+        object = serialization::loads_pickle(value.header, buffers);
+      }
       return core::DataValue(core::PythonObject{adopt_reference(object.release().ptr())});
     } catch (const ErrorSet&) {
       failure = pending_error_text();

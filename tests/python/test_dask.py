@@ -324,3 +324,21 @@ def test_collections_on_workers_in_processes_of_their_own(tcp_scheduler):
             assert (total, lazy) == (3 * 435, 7)
             with pytest.raises(Boom, match="no value for 2"):
                 dask.compute(delayed(explode)(2), scheduler=client)
+
+
+def test_fresh_worker_processes_of_several_threads_import_dask_array_inside_the_graph():
+    # The workers never import dask.array themselves: the first tasks of the
+    # graph, on eight threads at once, bring it in as they unpickle their
+    # nodes (a half-imported package failed some of them).
+    x = da.random.RandomState(5).random((48, 48), chunks=6)
+    graph = (x + da.arange(48, chunks=6)).sum()
+    expected = graph.compute(scheduler="sync")
+    for _ in range(3):
+        scheduler = zelkor.Scheduler("127.0.0.1:0")
+        try:
+            with process_cluster.WorkerProcesses(scheduler.address, 2, nthreads=8) as workers:
+                scheduler.wait_for_workers(len(workers), timeout=DEADLINE)
+                with zelkor.Client(scheduler.address) as client:
+                    assert client.compute(graph, sync=True) == pytest.approx(expected)
+        finally:
+            scheduler.close()
