@@ -190,7 +190,9 @@ nb::object loads_value(const core::SerializedValue& value) {
   return loads_pickle(value.header, buffers);
 }
 
-nb::object loads_exception(std::span<const std::uint8_t> payload) {
+namespace {
+
+nb::object loads_exception_as_sent(std::span<const std::uint8_t> payload) {
   nb::object cloudpickle = nb::steal(PyImport_ImportModule("cloudpickle"));
   if (!cloudpickle) return take_error();
 
@@ -234,5 +236,21 @@ nb::object loads_exception(std::span<const std::uint8_t> payload) {
   if (!error) raise_current();
   return error;
 }
+
+// A RuntimeError with `error` as its cause, for an error that is no Exception.
+nb::object catchable(nb::object error) {
+  if (PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) return error;
+  const std::string text = "The task raised " + exception_text(error.ptr());
+  nb::object message = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!message) raise_current();
+  nb::object wrapper = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr()));
+  if (!wrapper) raise_current();
+  PyException_SetCause(wrapper.ptr(), error.release().ptr());
+  return wrapper;
+}
+
+}  // namespace
+
+nb::object loads_exception(std::span<const std::uint8_t> payload) { return catchable(loads_exception_as_sent(payload)); }
 
 }  // namespace zelkor::python::serialization

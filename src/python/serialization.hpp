@@ -45,7 +45,11 @@ nb::object loads_value(const core::SerializedValue& value);
 // The exception a task error payload stands for, ready to be raised: what
 // cloudpickle loads from it (an exception class is instantiated without
 // arguments), or a RuntimeError whose text is the payload read as UTF-8 when
-// it does not unpickle. Without cloudpickle, the import error itself.
+// it does not unpickle. Without cloudpickle, the import error itself. An
+// exception that is no Exception (SystemExit, KeyboardInterrupt) becomes the
+// cause of a RuntimeError "The task raised {its text}": raised as it is, a
+// task's sys.exit() would end the caller's process past its `except
+// Exception`.
 nb::object loads_exception(std::span<const std::uint8_t> payload);
 
 }  // namespace zelkor::python::serialization

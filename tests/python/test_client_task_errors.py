@@ -2,6 +2,9 @@
 with the traceback taken on the worker shown beside the client's own."""
 
 import inspect
+import os
+import re
+import sys
 import traceback
 
 import pytest
@@ -145,3 +148,52 @@ def test_a_burst_of_tasks_on_a_worker_process_brings_back_each_value_and_error(t
                     assert caught.value.args == ("seven", x)
                 else:
                     assert future.result(timeout=DEADLINE) == 2 * x
+
+
+class OwnBase(BaseException):
+    pass
+
+
+def raise_keyboard_interrupt(x):
+    raise KeyboardInterrupt
+
+
+def raise_own_base(x):
+    raise OwnBase("mine", x)
+
+
+def pid_of(x):
+    return os.getpid()
+
+
+# A task's error that is no Exception would end the caller's process past its
+# `except Exception`: it arrives as the cause of a RuntimeError.
+NOT_EXCEPTIONS = [
+    (sys.exit, 3, SystemExit, "The task raised SystemExit: 3"),
+    (raise_keyboard_interrupt, 0, KeyboardInterrupt, "The task raised KeyboardInterrupt"),
+    (raise_own_base, 1, OwnBase, "The task raised test_client_task_errors.OwnBase: ('mine', 1)"),
+]
+
+
+def test_a_task_that_raises_no_exception_gives_a_catchable_error_and_the_caller_lives(client):
+    for function, arg, kind, text in NOT_EXCEPTIONS:
+        future = client.submit(function, arg)
+        for wait in (lambda: future.result(timeout=DEADLINE), lambda: client.gather([future], timeout=DEADLINE)):
+            try:
+                wait()
+            except Exception as error:  # what a caller writes; SystemExit would pass through it
+                caught = error
+            assert type(caught) is RuntimeError and str(caught).startswith(text), caught
+            assert type(caught.__cause__) is kind
+    assert client.submit(pid_of, 1).result(timeout=DEADLINE) > 0
+
+
+def test_a_task_that_exits_leaves_its_worker_process_running(tcp_scheduler):
+    with WorkerProcesses(tcp_scheduler.address, 1) as workers:
+        tcp_scheduler.wait_for_workers(1, timeout=DEADLINE)
+        with zelkor.Client(tcp_scheduler.address) as client:
+            for function, arg, kind, text in NOT_EXCEPTIONS:
+                with pytest.raises(RuntimeError, match=re.escape(text)):
+                    client.submit(function, arg).result(timeout=DEADLINE)
+            assert client.submit(pid_of, 2).result(timeout=DEADLINE) == workers[0].pid
+            assert workers[0].process.poll() is None
