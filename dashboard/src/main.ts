@@ -12,6 +12,7 @@ import { h, replace } from "./dom";
 import { bytes, count } from "./format";
 import { startHistory } from "./history";
 import { feedAge, onConnectionState, onUpdate, startLive } from "./live";
+import type { DashboardStatus } from "./types";
 import { mountData } from "./views/data";
 import { mountGraph } from "./views/graph";
 import { mountGroups } from "./views/groups";
@@ -81,7 +82,7 @@ function header(): HTMLElement {
       status,
       // First, where a narrow window cannot cut it off.
       s.error_log_count ? h("a", { href: "#/logs", class: "item errors" }, `${count(s.error_log_count)} errors`) : null,
-      item("workers", count(s.workers)),
+      noWorkers(s) ?? item("workers", count(s.workers)),
       item("clients", count(s.clients)),
       item("tasks", count(s.tasks)),
       item("processing", count(s.tasks_processing)),
@@ -100,6 +101,17 @@ function header(): HTMLElement {
     status,
     connection,
     theme,
+  );
+}
+
+// Tasks wait while no worker is left to run them: they hang until one joins.
+function noWorkers(s: DashboardStatus): HTMLElement | null {
+  const stuck = s.tasks_waiting + s.tasks_no_worker;
+  if (s.workers > 0 || stuck === 0) return null;
+  return h(
+    "span",
+    { class: "item no-workers", title: "No worker is connected; the waiting tasks run once a worker joins." },
+    `no workers · ${count(stuck)} tasks wait`,
   );
 }
 

@@ -1,7 +1,11 @@
 #include "client/receive_routing.hpp"
 
+#include <cstdio>
 #include <optional>
+#include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/observe/log.hpp"
 #include "core/observe/tracing.hpp"
@@ -14,6 +18,17 @@ namespace tc = core::to_client;
 
 std::uint64_t query_id_of(const core::SchedulerQueryResponse& response) {
   return std::visit([](const auto& r) { return r.query_id; }, response.as_variant());
+}
+
+// Once per time the cluster runs out of workers (the scheduler tells it
+// once): the waits of this client's calls last until a worker joins, which
+// nothing else would explain. Visible whatever the log configuration.
+void warn_no_workers(std::uint64_t waiting) {
+  const std::string text = fmt::format(
+      "No worker is left in the cluster: {} tasks this client waits for cannot run until a worker joins", waiting);
+  ZLOG_WARN("client", "{}", text);
+  const std::string line = "ZELKOR_NO_WORKERS " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 // What pass 2 lists for passes 3 and 4.
@@ -55,6 +70,8 @@ void list_notice(ClientShared& shared, core::ClientMessage notice, Listed& liste
           ZLOG_ERROR("client", "Scheduler refused the registration: {}", m.reason);
           shared.record_client_disconnect_reason("registration refused: " + m.reason);
           shared.mark_client_disconnected();
+        } else if constexpr (std::is_same_v<M, tc::NoWorkers>) {
+          warn_no_workers(m.waiting);
         }
       },
       notice.as_variant());

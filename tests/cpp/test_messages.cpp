@@ -195,6 +195,7 @@ TEST(MessageGolden, WorkerBound) {
 
 TEST(MessageGolden, ClientQueryAndPeerBound) {
   EXPECT_BYTES(enc(ToClient{"c", to_client::ClusterRestarted{}}), Enc().u32(2).text("c").u32(7));
+  EXPECT_BYTES(enc(ToClient{"c", to_client::NoWorkers{5}}), Enc().u32(2).text("c").u32(10).u64(5));
   EXPECT_BYTES(enc(ToClient{"c", to_client::SubmissionFailed{4, {'x'}, true}}),
                Enc().u32(2).text("c").u32(8).u64(4).u64(1).u8('x').u8(1));
   SerializedValue v;

@@ -2,6 +2,7 @@
 worker's process each time it runs, and one that never ends after its
 client let it go."""
 
+import json
 import os
 import time
 
@@ -10,6 +11,7 @@ import pytest
 import zelkor
 from process_cluster import WorkerProcesses
 from role_helpers import DEADLINE, wait_until
+from test_dashboard_live import open_live_updates, read_frame
 
 
 def end_the_process():
@@ -75,3 +77,43 @@ def test_a_thread_held_by_a_released_task_is_busy_for_placement(tcp_scheduler, t
             assert [x for _, x in results] == list(range(20))
             assert len({pid for pid, _ in results}) == 1
             assert all(w.process.poll() is None for w in workers.workers)
+
+
+
+def test_a_client_whose_tasks_outlive_the_last_worker_is_warned_and_the_dashboard_shows_it(capfd):
+    # A lone worker: the task ends it before the rule of three lost workers
+    # fails the task, and nothing would run the task or say why it waits.
+    scheduler = zelkor.Scheduler("127.0.0.1:0", dashboard_address="127.0.0.1:0")
+    told = ""
+
+    def warnings_told():
+        nonlocal told
+        told += capfd.readouterr().err
+        return told.count("ZELKOR_NO_WORKERS ")
+
+    try:
+        with zelkor.Client(scheduler.address) as client:
+            killer = client.submit(end_the_process, key="killer")
+            # Each joining worker takes the task and is ended by it: one
+            # warning per time the cluster is left without a worker.
+            for episode in (1, 2):
+                with WorkerProcesses(scheduler.address, 1) as workers:
+                    assert workers[0].wait(DEADLINE) == 1
+                    wait_until(lambda: warnings_told() == episode)
+            assert ("ZELKOR_NO_WORKERS No worker is left in the cluster: 1 tasks this client waits for cannot "
+                    "run until a worker joins") in told
+            # The caller still waits, as a worker may join yet.
+            with pytest.raises(TimeoutError):
+                killer.result(timeout=0.2)
+
+            sock = open_live_updates(scheduler.dashboard_address)
+            try:
+                def status_shows_the_stuck_task():
+                    status = json.loads(read_frame(sock)[1])["status"]
+                    return status["workers"] == 0 and status["tasks_waiting"] + status["tasks_no_worker"] == 1
+                wait_until(status_shows_the_stuck_task)
+            finally:
+                sock.close()
+        assert warnings_told() == 2
+    finally:
+        scheduler.close()

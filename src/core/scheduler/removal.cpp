@@ -210,8 +210,29 @@ MessageMaps SchedulerState::remove_worker(const WorkerAddress& address, Departur
     if (auto holder = first_registered_holder(*ts)) issue_or_defer_send(*holder, r.key, ts->nbytes, r.dest, r.for_task, maps.worker_messages);
   }
   for (const WorkerAddress& d : to_drain) drain_outbound(d, maps.worker_messages);
+  if (workers.size() == 0) tell_clients_no_workers(maps.client_messages);
   validate_if_enabled();
   return maps;
+}
+
+void SchedulerState::tell_clients_no_workers(ClientMessages& out) const {
+  std::uint64_t total = 0;
+  std::size_t told = 0;
+  for (const auto& [id, client] : clients) {
+    std::uint64_t waiting = 0;
+    for (const TaskKey& k : client.wants_what) {
+      const TaskState* ts = task(k);
+      if (ts != nullptr && ts->state != S::Memory && ts->state != S::Erred) ++waiting;
+    }
+    if (waiting == 0) continue;
+    out::to_client(out, id, to_client::NoWorkers{waiting});
+    total += waiting;
+    ++told;
+  }
+  if (told > 0) {
+    ZLOG_WARN("lifecycle", "No worker is left: {} tasks that {} clients wait for cannot run until a worker joins",
+              total, told);
+  }
 }
 
 }  // namespace zelkor::core::scheduler

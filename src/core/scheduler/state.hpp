@@ -250,6 +250,9 @@ class SchedulerState : private SchedulerTables {
   // sending to it failed). A loss counts against the tasks it was running.
   enum class Departure { Closed, Lost };
   MessageMaps remove_worker(const WorkerAddress& address, Departure how = Departure::Closed);
+  // With no worker left, each client that wants unfinished tasks is told
+  // how many (NoWorkers): nothing else would end or explain its wait.
+  void tell_clients_no_workers(ClientMessages& out) const;
   // A client asked for the worker to close: the end of its connection is
   // then no loss.
   MessageMaps handle_close_worker(const WorkerAddress& worker, std::string_view reason);

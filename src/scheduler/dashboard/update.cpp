@@ -46,6 +46,7 @@ void append_status(std::string& out, const DashboardStatus& s) {
       .u64("tasks_processing", s.tasks_processing)
       .u64("tasks_memory", s.tasks_memory)
       .u64("tasks_waiting", s.tasks_waiting)
+      .u64("tasks_no_worker", s.tasks_no_worker)
       .u64("memory_total", s.memory_total)
       .optional_text("cloud", s.cloud)
       .optional_text("region", s.region)

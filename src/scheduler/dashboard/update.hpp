@@ -28,6 +28,8 @@ struct DashboardStatus {
   std::uint64_t tasks_processing = 0;
   std::uint64_t tasks_memory = 0;
   std::uint64_t tasks_waiting = 0;
+  // Ready to run, with no worker to take them now (queued or no-worker).
+  std::uint64_t tasks_no_worker = 0;
   std::uint64_t memory_total = 0;
   std::optional<std::string> cloud;
   std::optional<std::string> region;

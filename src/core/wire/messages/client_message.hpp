@@ -1,5 +1,5 @@
 #pragma once
-// The scheduler's notices to a client: ClientMessage, 10 variants.
+// The scheduler's notices to a client: ClientMessage, 11 variants.
 // Declaration order is the wire tag.
 
 #include <cstdint>
@@ -91,15 +91,24 @@ struct RegistrationRefused {
 };
 ZELKOR_FIELDS(RegistrationRefused, reason)
 
+// The cluster's last worker left while `waiting` tasks this client wants
+// were unfinished: they run only once a worker joins.
+struct NoWorkers {
+  std::uint64_t waiting = 0;
+  friend bool operator==(const NoWorkers&, const NoWorkers&) = default;
+};
+ZELKOR_FIELDS(NoWorkers, waiting)
+
 }  // namespace to_client
 
 struct ClientMessage
     : WireFamily<to_client::KeyInMemory, to_client::KeysInMemory, to_client::TaskErred, to_client::TaskResult,
                  to_client::TaskResults, to_client::SubmissionIngested, to_client::RestartComplete,
-                 to_client::ClusterRestarted, to_client::SubmissionFailed, to_client::RegistrationRefused> {
+                 to_client::ClusterRestarted, to_client::SubmissionFailed, to_client::RegistrationRefused,
+                 to_client::NoWorkers> {
   ZELKOR_FAMILY_MEMBERS(ClientMessage)
 };
-static_assert(ClientMessage::kVariantCount == 10);
+static_assert(ClientMessage::kVariantCount == 11);
 ZELKOR_DECLARE_FAMILY_CODEC(ClientMessage)
 
 }  // namespace zelkor::core
