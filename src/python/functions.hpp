@@ -14,6 +14,6 @@ void add_tls_function(PyObject* module);        // generate_tls_material
 void add_order_function(PyObject* module);      // dask_order
 void add_funcname_function(PyObject* module);   // funcname
 void add_waiting_functions(PyObject* module);   // _gather_futures_scanned, wait
-void add_payload_function(PyObject* module);    // _unpickle_payload
+void add_payload_function(PyObject* module);    // _unpickle_payload (pickle.loads under the payload lock)
 
 }  // namespace zelkor::python

@@ -1,6 +1,7 @@
 #include "python/payload_unpickling.hpp"
 
 #include "python/args.hpp"
+#include "python/functions.hpp"
 #include "python/gil.hpp"
 #include "python/outside.hpp"
 

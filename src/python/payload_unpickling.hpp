@@ -7,8 +7,6 @@
 
 #include <mutex>
 
-#include <nanobind/nanobind.h>
-
 namespace zelkor::python {
 
 // Holds the process-wide payload lock for its lifetime; made with the
@@ -25,9 +23,5 @@ class PayloadUnpickling {
  private:
   std::unique_lock<std::mutex> lock_;
 };
-
-// _unpickle_payload(data): pickle.loads under the payload lock, for payloads
-// that Python code unpickles inside a task (the nodes of Dask graphs).
-void add_payload_function(PyObject* module);
 
 }  // namespace zelkor::python

@@ -251,6 +251,8 @@ nb::object catchable(nb::object error) {
 
 }  // namespace
 
-nb::object loads_exception(std::span<const std::uint8_t> payload) { return catchable(loads_exception_as_sent(payload)); }
+nb::object loads_exception(std::span<const std::uint8_t> payload) {
+  return catchable(loads_exception_as_sent(payload));
+}
 
 }  // namespace zelkor::python::serialization
