@@ -240,7 +240,8 @@ nb::object loads_exception_as_sent(std::span<const std::uint8_t> payload) {
 // A RuntimeError with `error` as its cause, for an error that is no Exception.
 nb::object catchable(nb::object error) {
   if (PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) return error;
-  const std::string text = "The task raised " + exception_text(error.ptr());
+  std::string text = "The task raised " + exception_text(error.ptr());
+  if (text.ends_with(": ")) text.resize(text.size() - 2);  // no message, as for a bare KeyboardInterrupt
   nb::object message = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
   if (!message) raise_current();
   nb::object wrapper = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr()));

@@ -171,7 +171,7 @@ def pid_of(x):
 NOT_EXCEPTIONS = [
     (sys.exit, 3, SystemExit, "The task raised SystemExit: 3"),
     (raise_keyboard_interrupt, 0, KeyboardInterrupt, "The task raised KeyboardInterrupt"),
-    (raise_own_base, 1, OwnBase, "The task raised test_client_task_errors.OwnBase: ('mine', 1)"),
+    (raise_own_base, 1, OwnBase, "The task raised OwnBase: ('mine', 1)"),
 ]
 
 
@@ -179,11 +179,12 @@ def test_a_task_that_raises_no_exception_gives_a_catchable_error_and_the_caller_
     for function, arg, kind, text in NOT_EXCEPTIONS:
         future = client.submit(function, arg)
         for wait in (lambda: future.result(timeout=DEADLINE), lambda: client.gather([future], timeout=DEADLINE)):
+            caught = None
             try:
                 wait()
             except Exception as error:  # what a caller writes; SystemExit would pass through it
                 caught = error
-            assert type(caught) is RuntimeError and str(caught).startswith(text), caught
+            assert type(caught) is RuntimeError and str(caught) == text, caught
             assert type(caught.__cause__) is kind
     assert client.submit(pid_of, 1).result(timeout=DEADLINE) > 0
 
@@ -193,7 +194,7 @@ def test_a_task_that_exits_leaves_its_worker_process_running(tcp_scheduler):
         tcp_scheduler.wait_for_workers(1, timeout=DEADLINE)
         with zelkor.Client(tcp_scheduler.address) as client:
             for function, arg, kind, text in NOT_EXCEPTIONS:
-                with pytest.raises(RuntimeError, match=re.escape(text)):
+                with pytest.raises(RuntimeError, match="^%s$" % re.escape(text)):
                     client.submit(function, arg).result(timeout=DEADLINE)
             assert client.submit(pid_of, 2).result(timeout=DEADLINE) == workers[0].pid
             assert workers[0].process.poll() is None
