@@ -1,0 +1,122 @@
+"""Tries of a key given other work while its first run reports back: submit
+work under a key, drop its future after a random pause of 0-3 ms, submit
+other work under the same key and wait for it. Counts, per cluster shape,
+the tries that returned the first work's value (old) and those that got no
+value in time (hangs).
+
+    PYTHONPATH=build/python .venv/bin/python bench/key_reuse_tries.py [--tries N] [--shapes a,b] [--timeout S]
+
+Shapes (workers x threads; "tcp" workers are processes of their own):
+  inproc-1x2   scheduler and worker in this process
+  tcp-1x2      scheduler in this process, one worker process of 2 threads
+  tcp-2x2      two worker processes of 2 threads
+  tcp-1x1      one worker process of 1 thread
+  tcp-2x1      two worker processes of 1 thread
+  dask-tcp-1x2 the Dask form on tcp-1x2: persist a Delayed under the key,
+               drop it, compute other work under the key
+"""
+import argparse
+import operator
+import os
+import random
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.join(os.path.dirname(HERE), "tests", "python")
+sys.path[:0] = [HERE, TESTS]
+os.environ.setdefault("ZELKOR_SUMMARY", "off")
+
+from dask.delayed import delayed  # noqa: E402
+
+import process_cluster  # noqa: E402
+import zelkor  # noqa: E402
+
+KEY = "a"
+# The second work's value is the first one's plus this.
+OFFSET = 1_000_000_000
+
+SHAPES = {
+    "inproc-1x2": (False, 1, 2, False),
+    "tcp-1x2": (True, 1, 2, False),
+    "tcp-2x2": (True, 2, 2, False),
+    "tcp-1x1": (True, 1, 1, False),
+    "tcp-2x1": (True, 2, 1, False),
+    "dask-tcp-1x2": (True, 1, 2, True),
+}
+
+
+def futures_try(client, i, pause, timeout):
+    first = client.submit(operator.add, i, 0, key=KEY)
+    time.sleep(pause)
+    del first
+    second = client.submit(operator.add, i, OFFSET, key=KEY)
+    return second.result(timeout=timeout)
+
+
+def dask_try(client, i, pause, timeout):
+    persisted = client.persist(delayed(operator.add)(i, 0, dask_key_name=KEY))
+    time.sleep(pause)
+    del persisted
+    future = client.compute(delayed(operator.add)(i, OFFSET, dask_key_name=KEY))
+    return future.result(timeout=timeout)
+
+
+def run_shape(name, tries, timeout, rng):
+    tcp, count, threads, dask_form = SHAPES[name]
+    one_try = dask_try if dask_form else futures_try
+    workers = None
+    if tcp:
+        scheduler = zelkor.Scheduler("127.0.0.1:0")
+        workers = process_cluster.WorkerProcesses(scheduler.address, count, threads)
+        local = []
+        target = scheduler.address
+    else:
+        scheduler = zelkor.Scheduler()
+        local = [zelkor.Worker(scheduler, nthreads=threads) for _ in range(count)]
+        target = scheduler
+    old = hangs = other = 0
+    try:
+        scheduler.wait_for_workers(count, timeout=60)
+        with zelkor.Client(target) as client:
+            start = time.perf_counter()
+            for i in range(tries):
+                try:
+                    value = one_try(client, i, rng.uniform(0.0, 0.003), timeout)
+                except TimeoutError:
+                    hangs += 1
+                    continue
+                if value == i:
+                    old += 1
+                elif value != i + OFFSET:
+                    other += 1
+            seconds = time.perf_counter() - start
+    finally:
+        for w in local:
+            w.close()
+        if workers is not None:
+            workers.close()
+        scheduler.close()
+    return old, other, hangs, seconds
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--tries", type=int, default=10_000)
+    parser.add_argument("--shapes", default=",".join(SHAPES))
+    parser.add_argument("--timeout", type=float, default=10.0, help="seconds a try may wait for its value")
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+    names = [n for n in args.shapes.split(",") if n]
+    for n in names:
+        if n not in SHAPES:
+            parser.error("unknown shape %r (known: %s)" % (n, ", ".join(SHAPES)))
+    rng = random.Random(args.seed)
+    print("%-13s %7s %6s %6s %6s %8s" % ("shape", "tries", "old", "other", "hangs", "seconds"), flush=True)
+    for n in names:
+        old, other, hangs, seconds = run_shape(n, args.tries, args.timeout, rng)
+        print("%-13s %7d %6d %6d %6d %8.1f" % (n, args.tries, old, other, hangs, seconds), flush=True)
+
+
+if __name__ == "__main__":
+    main()
