@@ -6,8 +6,9 @@
 // usage: node smoke.mjs <dashboard url> <worker address>
 //
 // When it needs the cluster to change, it prints "STEP <name>" and waits for
-// one line on its standard input: "STEP graph" asks for a state change of a
-// task it has drawn and for a new graph.
+// one line on its standard input: "STEP busy" asks for two threads kept
+// busy for a few seconds, "STEP graph" for a state change of a task it has
+// drawn and for a new graph.
 
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
@@ -74,9 +75,23 @@ try {
   await page.waitForSelector("main .chart-box canvas");
   await page.waitForFunction(() => /Client CPU/.test(document.querySelector("main")?.textContent ?? ""));
   seen.workers = await text(page);
+  // Two threads kept busy: what the activity chart reads for their buckets
+  // once the last of them has ended ([start s, cores] per bucket).
+  await step("busy");
+  const answered = Date.now() / 1000;
+  await page.waitForFunction((t) => {
+    const cores = JSON.parse(document.querySelector("main .chart-box")?.dataset.cores ?? "[]");
+    return cores.length > 0 && cores[cores.length - 1][0] >= t - 0.6;
+  }, answered);
+  seen.activity = JSON.parse(await page.getAttribute("main .chart-box", "data-cores"));
   await page.click(`main a:text-is("${worker}")`);
-  await page.waitForSelector("main h3, main .error");
-  seen.workerDetail = await text(page);
+  await page.waitForFunction(() => /In memory \(\d/.test(document.querySelector("main")?.textContent ?? "")
+    || document.querySelector("main .error"));
+  seen.workerDetail = await page.evaluate(() => ({
+    text: document.querySelector("main").textContent,
+    rows: document.querySelectorAll("main tbody tr").length,
+    height: document.documentElement.scrollHeight,
+  }));
 
   // Tasks, then one task's detail and story.
   await view(page, "tasks");
@@ -134,7 +149,9 @@ try {
 
   await view(page, "groups");
   await page.waitForSelector("main .graph, main .error");
+  await page.waitForSelector("main .paged tbody tr, main .error");
   seen.groups = await text(page);
+  seen.groupEdges = (await page.getAttribute("main .graph", "data-edges")) ?? "";
 
   await view(page, "logs");
   await page.waitForSelector("main .logs, main .error");

@@ -9,6 +9,7 @@ import pathlib
 import shutil
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -41,6 +42,11 @@ def fail(x):
 def held(x):
     # Stays processing until the browser has drawn it.
     RELEASE.wait(DEADLINE)
+    return x
+
+
+def nap(x):
+    time.sleep(0.25)
     return x
 
 
@@ -95,13 +101,32 @@ def test_every_view_renders_a_running_cluster(tracing):
             bad = c.submit(fail, 3)
             with pytest.raises(ValueError):
                 bad.result()
-            blocker = c.submit(held, 7)
+            # A long page: hundreds of values held on one worker.
+            kept = [c.submit(inc, i, workers=[workers[0].address]) for i in range(1000, 1300)]
+            c.gather(kept)
+            # A Dask array's groups, and groups fed by its futures.
+            import dask.array as da
+
+            x = da.ones((40, 40), chunks=10)
+            xs, ys = c.persist([x, x + x.T])
+            zs = c.persist(ys + 1)
+            assert c.compute(zs, sync=True).sum() == 40 * 40 * 3
+            # Held on the first worker, so that the second has both its
+            # threads for the naps below.
+            blocker = c.submit(held, 7, workers=[workers[0].address])
             zelkor.record_event("client_phase_start", None,
                                [("phase", "compute"), ("trace_id", "4"), ("start_ns", str(zelkor.now_ns()))])
             more = []
             failed = []
+            busy = []
 
             def on_step(name):
+                if name == "busy":
+                    # Two threads busy for about three seconds.
+                    start = time.time()
+                    c.gather([c.submit(nap, i, workers=[workers[1].address]) for i in range(24)])
+                    busy.append((start, time.time()))
+                    return
                 assert name == "graph"
                 RELEASE.set()
                 more.extend(c.map(add, range(30), range(30)))
@@ -132,7 +157,18 @@ def test_every_view_renders_a_running_cluster(tracing):
     # Workers: memory split, activity, a client's own samples and open phase.
     assert "managed" in seen["workers"] and "unmanaged" in seen["workers"]
     assert "Client CPU" in seen["workers"] and "Open phases1" in seen["workers"], seen["workers"]
-    assert workers[0].address in seen["workerDetail"]
+    # The activity chart reads the two busy threads in the buckets wholly
+    # inside the naps (the scheduler sends a bucket in several parts).
+    start, stop = busy[0]
+    inside = [cores for t, cores in seen["activity"] if t >= start + 0.5 and t + 0.5 <= stop - 0.5]
+    assert len(inside) >= 3, (busy, seen["activity"])
+    assert 1.6 <= sorted(inside)[len(inside) // 2] <= 2.3 and max(inside) <= 2.5, (busy, seen["activity"])
+    # A worker holding hundreds of values: a page of them, not all.
+    detail = seen["workerDetail"]
+    assert workers[0].address in detail["text"]
+    held_count = int(detail["text"].split("In memory (")[1].split(")")[0].replace(",", ""))
+    assert held_count >= 300, detail["text"]
+    assert detail["rows"] <= 100 and detail["height"] <= 4000, detail
     assert "matching tasks" in seen["tasks"]
     assert "Story" in seen["taskDetail"] and "Dependencies" in seen["taskDetail"]
     # The graph: every task, then the new graph with its tasks and generation.
@@ -156,6 +192,11 @@ def test_every_view_renders_a_running_cluster(tracing):
     assert int(window["folded"]) > 0, window
     assert "Transfers in flight" in seen["data"] and "Compression by prefix" in seen["data"]
     assert "inc" in seen["groups"]
+    # The group graph has the array's edges, those of a graph fed by
+    # futures included.
+    edges = set(seen["groupEdges"].split("\n"))
+    assert f"{zs.name} → {ys.name}" in edges, edges
+    assert any(e.startswith(f"{ys.name} → ") for e in edges), edges
     assert seen["logs"]
     # The status bar follows the feed.
     assert "lagging" in seen["lagging"]
