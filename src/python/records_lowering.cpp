@@ -95,6 +95,13 @@ std::vector<Pending> records_to_pending(const std::vector<PythonRecord>& records
   return out;
 }
 
+// GCC 12 takes the moved-out vector of the returned Result for possibly
+// uninitialized once the moves are inlined into a unity batch; it is set on
+// every path.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::vector<core::TaskSpec> finalize_or_raise(std::vector<Pending> tasks, std::uint64_t trace_id,
                                               const core::payload::PhaseCallback& phase) {
   core::Result<std::vector<core::TaskSpec>> specs;
@@ -104,5 +111,8 @@ std::vector<core::TaskSpec> finalize_or_raise(std::vector<Pending> tasks, std::u
   }
   return value_or_raise(std::move(specs));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace zelkor::python
