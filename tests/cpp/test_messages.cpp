@@ -367,7 +367,7 @@ TEST(MessageDecode, TagOutOfRangeNamesItsFamilyBound) {
       {Enc().u32(5), bad_tag(5, 5)},
       {Enc().u32(0).u32(29), bad_tag(29, 29)},
       {Enc().u32(1).text("w").u32(11), bad_tag(11, 11)},
-      {Enc().u32(2).text("c").u32(10), bad_tag(10, 10)},
+      {Enc().u32(2).text("c").u32(11), bad_tag(11, 11)},
       {Enc().u32(3).u32(4), bad_tag(4, 4)},
       {Enc().u32(4).u32(2), bad_tag(2, 2)},
       {Enc().u32(0xFFFFFFFFu), bad_tag(0xFFFFFFFFu, 5)},
