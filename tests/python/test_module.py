@@ -54,6 +54,7 @@ SIGNATURES = {
     "funcname": "(func)",
     "_gather_futures_scanned": "()",
     "wait": "(futures, timeout=None)",
+    "_unpickle_payload": "(data)",
 }
 
 

@@ -164,9 +164,9 @@ void SchedulerState::processing_to_erred(const TaskKey& key, Recommendations& re
     return;
   }
   leave_processing(ts, *w, had_waiting);
-  // Counted until answered like any other cancel, so that its answer is
-  // not taken for that of a later cancel of the key.
-  cancel_compute_on(*w, key, wmsgs);
+  // An erred task runs no more (its worker reported the error, or is gone):
+  // its thread is not held.
+  out::cancel_compute(wmsgs, *w, key);
   propagate_error(key, recs, cmsgs);
 }
 
