@@ -189,5 +189,6 @@ try {
 } finally {
   await browser.close();
 }
-console.log(JSON.stringify(seen));
-process.exit(0);
+// Exits once the result has reached the pipe: an exit straight after a long
+// write to a pipe cuts it short.
+process.stdout.write(JSON.stringify(seen) + "\n", () => process.exit(0));
