@@ -14,6 +14,8 @@ Shapes (workers x threads; "tcp" workers are processes of their own):
   tcp-2x1      two worker processes of 1 thread
   dask-tcp-1x2 the Dask form on tcp-1x2: persist a Delayed under the key,
                drop it, compute other work under the key
+  fail-tcp-1x2 on tcp-1x2, the first work raises: a try that gets its
+               error instead of the other work's value counts as old
 """
 import argparse
 import operator
@@ -37,21 +39,37 @@ KEY = "a"
 OFFSET = 1_000_000_000
 
 SHAPES = {
-    "inproc-1x2": (False, 1, 2, False),
-    "tcp-1x2": (True, 1, 2, False),
-    "tcp-2x2": (True, 2, 2, False),
-    "tcp-1x1": (True, 1, 1, False),
-    "tcp-2x1": (True, 2, 1, False),
-    "dask-tcp-1x2": (True, 1, 2, True),
+    "inproc-1x2": (False, 1, 2, "futures"),
+    "tcp-1x2": (True, 1, 2, "futures"),
+    "tcp-2x2": (True, 2, 2, "futures"),
+    "tcp-1x1": (True, 1, 1, "futures"),
+    "tcp-2x1": (True, 2, 1, "futures"),
+    "dask-tcp-1x2": (True, 1, 2, "dask"),
+    "fail-tcp-1x2": (True, 1, 2, "fail"),
 }
 
 
-def futures_try(client, i, pause, timeout):
-    first = client.submit(operator.add, i, 0, key=KEY)
+class FirstRunFailed(Exception):
+    pass
+
+
+def fail(i, _):
+    raise FirstRunFailed(i)
+
+
+def futures_try(client, i, pause, timeout, first_fn=operator.add):
+    first = client.submit(first_fn, i, 0, key=KEY)
     time.sleep(pause)
     del first
     second = client.submit(operator.add, i, OFFSET, key=KEY)
     return second.result(timeout=timeout)
+
+
+def failed_first_try(client, i, pause, timeout):
+    try:
+        return futures_try(client, i, pause, timeout, first_fn=fail)
+    except FirstRunFailed:
+        return i
 
 
 def dask_try(client, i, pause, timeout):
@@ -63,8 +81,8 @@ def dask_try(client, i, pause, timeout):
 
 
 def run_shape(name, tries, timeout, rng):
-    tcp, count, threads, dask_form = SHAPES[name]
-    one_try = dask_try if dask_form else futures_try
+    tcp, count, threads, form = SHAPES[name]
+    one_try = {"futures": futures_try, "dask": dask_try, "fail": failed_first_try}[form]
     workers = None
     if tcp:
         scheduler = zelkor.Scheduler("127.0.0.1:0")

@@ -29,6 +29,7 @@
 #include "core/base/types.hpp"
 #include "core/wire/messages/query_response.hpp"
 #include "core/wire/values.hpp"
+#include "client/unapplied_releases.hpp"
 
 namespace zelkor::client {
 
@@ -217,6 +218,7 @@ class ClientShared {
   void remove_signals(const std::vector<TaskKey>& keys);
 
   KeyHolders& key_holders() noexcept { return key_holders_; }
+  UnappliedReleases& unapplied_releases() noexcept { return unapplied_releases_; }
 
   // ---- first error ----
   std::optional<FirstError> first_error() const;
@@ -267,6 +269,7 @@ class ClientShared {
   std::optional<std::string> disconnect_reason_;
 
   KeyHolders key_holders_;
+  UnappliedReleases unapplied_releases_;
   PendingTable<SubmissionAck> pending_submissions_;
   PendingTable<core::SchedulerQueryResponse> pending_queries_;
   PendingTable<Unit> pending_restarts_;

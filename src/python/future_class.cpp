@@ -181,7 +181,10 @@ void let_go_of_key(FutureState& f) noexcept {
   if (!f.shared->key_holders().let_go(f.key)) return;
   try {
     // A closed queue drops the release: nobody is left to tell.
-    (void)f.backend.send(core::SchedulerMessage(core::to_scheduler::ClientReleasesKeys{{f.key}, f.shared->client_id()}));
+    f.shared->unapplied_releases().release(f.key, [&f] {
+      (void)f.backend.send(
+          core::SchedulerMessage(core::to_scheduler::ClientReleasesKeys{{f.key}, f.shared->client_id()}));
+    });
     client::telemetry::push_event("released", f.key, {});
   } catch (...) {
   }

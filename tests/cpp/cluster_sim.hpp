@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "client/unapplied_releases.hpp"
 #include "core/wire/messages.hpp"
 #include "core/scheduler/dispatch.hpp"
 #include "core/scheduler/state.hpp"
@@ -357,6 +358,7 @@ class Cluster {
         if (client_view_.results.contains(key)) die(fmt::format("client received a value for {}", key));
         continue;
       }
+      if (client_view_.erred.contains(key)) die(fmt::format("client took an error for {}, which has a value", key));
       auto it = client_view_.results.find(k.str());
       if (it == client_view_.results.end()) die(fmt::format("client never received the value of {}", k.view()));
       if (it->second != text_of(expected_value(k.view())))
@@ -368,7 +370,10 @@ class Cluster {
   void drop_wanted() {
     to_scheduler::ClientReleasesKeys rel;
     rel.client = client_;
-    for (const auto& k : graph_.wanted) rel.keys.emplace_back(k);
+    for (const auto& k : graph_.wanted) {
+      rel.keys.emplace_back(k);
+      releases_.release(rel.keys.back(), [] {});
+    }
     send_from_client(std::move(rel));
     graph_ = Graph{};
     client_view_ = ClientView{};
@@ -587,6 +592,8 @@ class Cluster {
     }
     for (auto& [c, msgs] : maps.client_messages) {
       if (c != client_) die(fmt::format("scheduler wrote to unknown client {}", c.view()));
+      // Regrouped as the scheduler's sender queues and writes them.
+      msgs = scheduler::shape_client_batch(scheduler::gather_key_notices(std::move(msgs)));
       for (auto& m : msgs) {
         std::string what = "scheduler -> client: " + brief(m);
         auto bytes = encode_message(Message(ToClient{c, std::move(m)}));
@@ -599,20 +606,28 @@ class Cluster {
     Message m = decode(bytes, "client inbound");
     auto* tc = std::get_if<ToClient>(&m);
     if (!tc) die("a client-bound frame held another message family");
+    // As the client does: a notice for a key whose release the scheduler has
+    // not applied belongs to the run let go of.
+    auto pending = [this](const TaskKey& k) { return releases_.pending(k); };
     std::visit(
         [&](auto& msg) {
           using T = std::decay_t<decltype(msg)>;
           if constexpr (std::is_same_v<T, to_client::KeyInMemory>) {
-            client_view_.in_memory.insert(msg.key.str());
+            if (!pending(msg.key)) client_view_.in_memory.insert(msg.key.str());
           } else if constexpr (std::is_same_v<T, to_client::KeysInMemory>) {
-            for (const auto& k : msg.keys) client_view_.in_memory.insert(k.str());
+            for (const auto& k : msg.keys)
+              if (!pending(k)) client_view_.in_memory.insert(k.str());
           } else if constexpr (std::is_same_v<T, to_client::TaskErred>) {
-            client_view_.erred.insert(msg.key.str());
+            if (!pending(msg.key)) client_view_.erred.insert(msg.key.str());
           } else if constexpr (std::is_same_v<T, to_client::TaskResult>) {
-            client_view_.results[msg.key.str()] = std::string(msg.value.header.begin(), msg.value.header.end());
+            if (!pending(msg.key))
+              client_view_.results[msg.key.str()] = std::string(msg.value.header.begin(), msg.value.header.end());
           } else if constexpr (std::is_same_v<T, to_client::TaskResults>) {
             for (const auto& r : msg.results)
-              client_view_.results[r.key.str()] = std::string(r.value.header.begin(), r.value.header.end());
+              if (!pending(r.key))
+                client_view_.results[r.key.str()] = std::string(r.value.header.begin(), r.value.header.end());
+          } else if constexpr (std::is_same_v<T, to_client::ReleasesApplied>) {
+            releases_.applied(msg.keys);
           } else if constexpr (std::is_same_v<T, to_client::RestartComplete>) {
             client_view_.restarts_completed.push_back(msg.request_id);
           }
@@ -1062,6 +1077,7 @@ class Cluster {
   std::vector<Node> nodes_;
   ClientId client_{"client-1"};
   ClientView client_view_;
+  ::zelkor::client::UnappliedReleases releases_;
   Graph graph_;
   // Every task ever submitted: by key its latest work, and by payload every
   // run, for the executor.

@@ -196,6 +196,7 @@ TEST(MessageGolden, WorkerBound) {
 TEST(MessageGolden, ClientQueryAndPeerBound) {
   EXPECT_BYTES(enc(ToClient{"c", to_client::ClusterRestarted{}}), Enc().u32(2).text("c").u32(7));
   EXPECT_BYTES(enc(ToClient{"c", to_client::NoWorkers{5}}), Enc().u32(2).text("c").u32(10).u64(5));
+  EXPECT_BYTES(enc(ToClient{"c", to_client::ReleasesApplied{9}}), Enc().u32(2).text("c").u32(11).u64(9));
   EXPECT_BYTES(enc(ToClient{"c", to_client::SubmissionFailed{4, {'x'}, true}}),
                Enc().u32(2).text("c").u32(8).u64(4).u64(1).u8('x').u8(1));
   SerializedValue v;
@@ -367,7 +368,7 @@ TEST(MessageDecode, TagOutOfRangeNamesItsFamilyBound) {
       {Enc().u32(5), bad_tag(5, 5)},
       {Enc().u32(0).u32(29), bad_tag(29, 29)},
       {Enc().u32(1).text("w").u32(11), bad_tag(11, 11)},
-      {Enc().u32(2).text("c").u32(11), bad_tag(11, 11)},
+      {Enc().u32(2).text("c").u32(12), bad_tag(12, 12)},
       {Enc().u32(3).u32(4), bad_tag(4, 4)},
       {Enc().u32(4).u32(2), bad_tag(2, 2)},
       {Enc().u32(0xFFFFFFFFu), bad_tag(0xFFFFFFFFu, 5)},

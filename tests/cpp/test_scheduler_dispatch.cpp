@@ -369,4 +369,38 @@ TEST(Shaping, ClientBatchesSendKeysThenResultsThenTheRest) {
   EXPECT_EQ(std::get<tc::KeysInMemory>(gathered[1]).keys, keys({"x", "y"}));
 }
 
+// A client drops a released key's notices sent before the scheduler applied
+// the release: a notice from before a ReleasesApplied must stay before it,
+// and one from after it after it, whichever way a batch regroups.
+TEST(Shaping, NoNoticeMovesAcrossAReleasesApplied) {
+  auto value = [](std::uint8_t b) { return SerializedValue{Bytes{b}, {}, {}, {}}; };
+  auto list = [&] {
+    std::vector<ClientMessage> batch;
+    batch.emplace_back(tc::KeyInMemory{TaskKey("old")});
+    batch.emplace_back(tc::ReleasesApplied{3});
+    batch.emplace_back(tc::TaskErred{TaskKey("e"), Bytes{}});
+    batch.emplace_back(tc::KeyInMemory{TaskKey("new")});
+    batch.emplace_back(tc::TaskResult{TaskKey("r"), value(1)});
+    batch.emplace_back(tc::ReleasesApplied{4});
+    return batch;
+  };
+  auto shaped = shape_client_batch(list());
+  ASSERT_EQ(shaped.size(), 6u);
+  EXPECT_EQ(std::get<tc::KeysInMemory>(shaped[0]).keys, keys({"old"}));
+  EXPECT_EQ(std::get<tc::ReleasesApplied>(shaped[1]).keys, 3u);
+  EXPECT_EQ(std::get<tc::KeysInMemory>(shaped[2]).keys, keys({"new"}));
+  EXPECT_EQ(std::get<tc::TaskResults>(shaped[3]).results[0].key.view(), "r");
+  EXPECT_EQ(std::get<tc::TaskErred>(shaped[4]).key.view(), "e");
+  EXPECT_EQ(std::get<tc::ReleasesApplied>(shaped[5]).keys, 4u);
+
+  auto gathered = gather_key_notices(list());
+  ASSERT_EQ(gathered.size(), 6u);
+  EXPECT_EQ(std::get<tc::KeysInMemory>(gathered[0]).keys, keys({"old"}));
+  EXPECT_EQ(std::get<tc::ReleasesApplied>(gathered[1]).keys, 3u);
+  EXPECT_EQ(std::get<tc::TaskErred>(gathered[2]).key.view(), "e");
+  EXPECT_EQ(std::get<tc::TaskResult>(gathered[3]).key.view(), "r");
+  EXPECT_EQ(std::get<tc::KeysInMemory>(gathered[4]).keys, keys({"new"}));
+  EXPECT_EQ(std::get<tc::ReleasesApplied>(gathered[5]).keys, 4u);
+}
+
 }  // namespace

@@ -68,7 +68,7 @@ def test_a_key_persisted_dropped_and_computed_with_other_work(client):
 
 # Last in the module: a failed try leaves its future holding the key.
 @pytest.mark.xfail(
-    reason="the client can still take the error its first run reported before the release for the new work",
+    reason="about one try in 10,000 still gets the first run's error (not yet traced)",
     strict=False,
 )
 def test_a_key_whose_first_run_failed_returns_the_new_value(client):

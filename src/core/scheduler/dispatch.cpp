@@ -238,7 +238,9 @@ std::vector<WorkerMessage> shape_worker_batch(std::vector<WorkerMessage> batch) 
   return out;
 }
 
-std::vector<ClientMessage> shape_client_batch(std::vector<ClientMessage> batch) {
+namespace {
+
+std::vector<ClientMessage> shape_client_part(std::vector<ClientMessage> batch) {
   std::size_t key_count = 0;
   std::size_t result_count = 0;
   for (const ClientMessage& m : batch) {
@@ -276,7 +278,7 @@ std::vector<ClientMessage> shape_client_batch(std::vector<ClientMessage> batch) 
   return batch;
 }
 
-std::vector<ClientMessage> gather_key_notices(std::vector<ClientMessage> list) {
+std::vector<ClientMessage> gather_key_part(std::vector<ClientMessage> list) {
   const auto count = static_cast<std::size_t>(std::ranges::count_if(
       list, [](const ClientMessage& m) { return std::holds_alternative<to_client::KeyInMemory>(m); }));
   if (count == 0) return list;
@@ -295,6 +297,40 @@ std::vector<ClientMessage> gather_key_notices(std::vector<ClientMessage> list) {
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(others), list.end());
   list.emplace_back(to_client::KeysInMemory{std::move(keys)});
   return list;
+}
+
+bool is_release_fence(const ClientMessage& m) { return std::holds_alternative<to_client::ReleasesApplied>(m); }
+
+// The client drops a released key's notices that arrive before the
+// ReleasesApplied covering the release: no notice may be moved across one.
+template <class Shape>
+std::vector<ClientMessage> shape_between_fences(std::vector<ClientMessage> batch, Shape shape) {
+  auto fence = std::ranges::find_if(batch, is_release_fence);
+  if (fence == batch.end()) return shape(std::move(batch));
+  std::vector<ClientMessage> out;
+  out.reserve(batch.size());
+  auto begin = batch.begin();
+  for (;;) {
+    std::vector<ClientMessage> part(std::make_move_iterator(begin), std::make_move_iterator(fence));
+    if (!part.empty()) {
+      for (ClientMessage& m : shape(std::move(part))) out.push_back(std::move(m));
+    }
+    if (fence == batch.end()) break;
+    out.push_back(std::move(*fence));
+    begin = fence + 1;
+    fence = std::find_if(begin, batch.end(), is_release_fence);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<ClientMessage> shape_client_batch(std::vector<ClientMessage> batch) {
+  return shape_between_fences(std::move(batch), shape_client_part);
+}
+
+std::vector<ClientMessage> gather_key_notices(std::vector<ClientMessage> list) {
+  return shape_between_fences(std::move(list), gather_key_part);
 }
 
 void shape_outgoing(MessageMaps& maps) {

@@ -88,11 +88,14 @@ std::vector<WorkerMessage> shape_worker_batch(std::vector<WorkerMessage> batch);
 
 // One batch for a client: one KeysInMemory with the keys of every
 // KeyInMemory and KeysInMemory, then one TaskResults with every TaskResult,
-// then the other messages in order. Each part is left out when empty.
+// then the other messages in order. Each part is left out when empty. A
+// ReleasesApplied keeps its place and bounds the regrouping: nothing moves
+// across it.
 std::vector<ClientMessage> shape_client_batch(std::vector<ClientMessage> batch);
 
 // One client's list of one result as it is queued: every KeyInMemory taken
-// out and their keys sent as one KeysInMemory after the rest.
+// out and their keys sent as one KeysInMemory after the rest (between two
+// ReleasesApplied, as above).
 std::vector<ClientMessage> gather_key_notices(std::vector<ClientMessage> list);
 
 // Both batch shapes over every peer's list of one result.

@@ -301,6 +301,11 @@ MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKe
       fetch_lookups_ahead(wants, keys, i, key_itself);
       wants.erase(keys[i]);
     }
+    // Ahead of anything this release causes, and behind every notice sent
+    // before it: the client drops a released key's notices until this count
+    // covers the release.
+    cit->second.released_keys += keys.size();
+    out::to_client(maps.client_messages, client, core::to_client::ReleasesApplied{cit->second.released_keys});
   }
   // Looked up in a loop of their own, the records' cache misses overlap.
   const std::vector<RecordRef<TaskState>> records = find_tasks(keys);

@@ -135,6 +135,10 @@ std::vector<TaskKey> dependency_keys(const TaskState& ts);
 struct SchedClientState {
   ClientId client;
   KeySet wants_what;
+  // Keys named by this client's ClientReleasesKeys so far, duplicates
+  // included: echoed in ReleasesApplied so that the client can tell the
+  // notices sent before a release from those of a later submission.
+  std::uint64_t released_keys = 0;
 };
 
 struct PendingRestart {

@@ -1,5 +1,5 @@
 #pragma once
-// The scheduler's notices to a client: ClientMessage, 11 variants.
+// The scheduler's notices to a client: ClientMessage, 12 variants.
 // Declaration order is the wire tag.
 
 #include <cstdint>
@@ -99,16 +99,26 @@ struct NoWorkers {
 };
 ZELKOR_FIELDS(NoWorkers, waiting)
 
+// The scheduler has applied this client's releases of `keys` keys in all
+// (counted over every ClientReleasesKeys, duplicates included). A notice
+// for a key arrives before the count covers the key's release only when
+// the scheduler sent it for the released run: the client drops it.
+struct ReleasesApplied {
+  std::uint64_t keys = 0;
+  friend bool operator==(const ReleasesApplied&, const ReleasesApplied&) = default;
+};
+ZELKOR_FIELDS(ReleasesApplied, keys)
+
 }  // namespace to_client
 
 struct ClientMessage
     : WireFamily<to_client::KeyInMemory, to_client::KeysInMemory, to_client::TaskErred, to_client::TaskResult,
                  to_client::TaskResults, to_client::SubmissionIngested, to_client::RestartComplete,
                  to_client::ClusterRestarted, to_client::SubmissionFailed, to_client::RegistrationRefused,
-                 to_client::NoWorkers> {
+                 to_client::NoWorkers, to_client::ReleasesApplied> {
   ZELKOR_FAMILY_MEMBERS(ClientMessage)
 };
-static_assert(ClientMessage::kVariantCount == 11);
+static_assert(ClientMessage::kVariantCount == 12);
 ZELKOR_DECLARE_FAMILY_CODEC(ClientMessage)
 
 }  // namespace zelkor::core
