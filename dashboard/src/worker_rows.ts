@@ -91,6 +91,8 @@ export interface WorkerProgress extends WorkerMemoryFigures {
   waiting_count: number; // count: tasks waiting for inputs, now
   paused: boolean; // flag: the worker is paused for memory, now
   active_io: boolean; // flag: a spill or unspill is under way, now
+  spill_failed_count: number; // count: spills that failed; their values stayed in memory
+  spill_failing: boolean; // flag: spills fail now: retried with a back-off, the worker pauses only at its limit
   memory_limit: number | null;
   prefixes: Record<string, { processing: number; memory: number }>;
   prefixes_truncated: boolean;

@@ -240,7 +240,7 @@ TEST(MessageGolden, WorkerMetricsFieldOrder) {
     else if constexpr (std::is_same_v<F, double>) f = static_cast<double>(n) + 0.5;
     else if constexpr (std::is_same_v<F, std::uint64_t>) f = n;
   });
-  ASSERT_EQ(n, 69u);
+  ASSERT_EQ(n, 71u);
   TransferPrefixMetrics tp;
   tp.send_msgs = 1.5;
   tp.send_keys = 2;
@@ -255,8 +255,9 @@ TEST(MessageGolden, WorkerMetricsFieldOrder) {
   sp.codecs.add(CodecSlot::Raw, 5, 21);
   m.spill_prefixes.push_back({"(other)", sp});
 
-  // The 69 fields in wire order: 1 u64, 2 f64, 3-5 u64, 6 f64, 7-9 u64,
-  // 10-19 f64, 20-39 u64, 40-41 bool, 42-66 u64, 67-68 lists, 69 u64.
+  // The 71 fields in wire order: 1 u64, 2 f64, 3-5 u64, 6 f64, 7-9 u64,
+  // 10-19 f64, 20-39 u64, 40-41 bool, 42-66 u64, 67-68 lists, 69-70 u64,
+  // 71 bool.
   expected.u32(0).u32(25).text("w");
   expected.u64(1).f64(2.5).u64(3).u64(4).u64(5).f64(6.5).u64(7).u64(8).u64(9);
   for (int i = 10; i <= 19; ++i) expected.f64(i + 0.5);
@@ -269,12 +270,12 @@ TEST(MessageGolden, WorkerMetricsFieldOrder) {
   expected.zeros(8 * 3).u64(1).u64(0);    // count
   expected.u64(1).text("(other)").u64(1).zeros(8 * 9).u64(11);
   expected.u64(5).zeros(8 * 4).u64(21).zeros(8 * 4).u64(1).zeros(8 * 4);
-  expected.u64(69);
+  expected.u64(69).u64(70).u8(0);
   EXPECT_BYTES(enc(ToScheduler{to_scheduler::Heartbeat{"w", m}}), expected);
 
-  // Both prefix lists empty: 64 eight-byte numbers, two flags, two zero counts
-  // and the final count.
-  EXPECT_EQ(wire_encode(WorkerMetrics{}).size(), 538u);
+  // Both prefix lists empty: 64 eight-byte numbers, two flags, two zero
+  // counts, the last two counts and the last flag.
+  EXPECT_EQ(wire_encode(WorkerMetrics{}).size(), 547u);
 }
 
 TEST(MessageGolden, RecordSizes) {

@@ -68,8 +68,9 @@ TEST_F(WorkerReportsTest, RowTakesRecordAndHeartbeatFiguresInKeyOrder) {
                 "in_memory", "occupancy", "bytes_produced", "bytes_received", "bytes_sent", "tasks_with_data",
                 "spilled_count", "spilled_bytes", "spill_count", "spill_write_ns", "unspill_count", "unspill_bytes",
                 "unspill_read_ns", "ready_count", "executing_count", "waiting_on_disk_count", "waiting_count",
-                "paused", "active_io", "inbound_in_flight_bytes", "transfer_send_serialized_bytes",
-                "transfer_send_compressed_bytes", "spill_serialized_bytes", "spill_compressed_bytes",
+                "paused", "active_io", "spill_failed_count", "spill_failing", "inbound_in_flight_bytes",
+                "transfer_send_serialized_bytes", "transfer_send_compressed_bytes", "spill_serialized_bytes",
+                "spill_compressed_bytes",
                 "unspill_current_compressed_bytes", "unspill_decompressed_bytes", "transient_memory_bytes",
                 "allocator_arena_bytes", "allocator_allocated_bytes", "allocator_free_bytes", "allocator_mmap_bytes",
                 "allocator_releasable_top_bytes", "memory_limit", "prefixes", "prefixes_truncated"}));

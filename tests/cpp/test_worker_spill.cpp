@@ -19,7 +19,7 @@ class WorkerSpill : public WorkerTest {
   void SetUp() override { s.memory_limit = 10'000; }
   Instructions io() {
     s.spill_dir = "/spill";
-    return s.maybe_do_io();
+    return s.maybe_do_io(now);
   }
   std::vector<std::string> spilled_keys(const Instructions& out) {
     std::vector<std::string> keys;
@@ -65,7 +65,7 @@ TEST_F(WorkerSpill, WithoutASpillDirectoryNothingMoves) {
   hold("big", 9000);
   wait_on_disk("t", "d");
   LogCapture logs;
-  EXPECT_TRUE(s.maybe_do_io().empty());
+  EXPECT_TRUE(s.maybe_do_io(now).empty());
   EXPECT_EQ(logs.messages("spill"), std::vector<std::string>{"No spill directory configured"});
 }
 
@@ -94,7 +94,7 @@ TEST_F(WorkerSpill, SpillTriggerFollowsManagedAndProcessMemory) {
     w.process_memory_bytes = c.process;
     w.store_data("v", value_of("v"), c.managed, now);
     EXPECT_EQ(w.spill_condition(), c.spills);
-    EXPECT_EQ(spilled_keys(w.maybe_do_io()).size(), c.spills ? 1u : 0u);
+    EXPECT_EQ(spilled_keys(w.maybe_do_io(now)).size(), c.spills ? 1u : 0u);
   }
 }
 
@@ -165,7 +165,7 @@ TEST_F(WorkerSpill, ChoosesValuesWhoseDependentsAreLeastUrgentThenTheLargest) {
     w.spill_dir = "/spill";
     // One slot left: only the best candidate is spilled.
     for (int i = 0; i < 3; ++i) w.spilling.insert(TaskKey(fmt::format("busy-{}", i)));
-    auto out = w.maybe_do_io();
+    auto out = w.maybe_do_io(now);
     ASSERT_EQ(spilled_keys(out).size(), 1u);
     EXPECT_EQ(spilled_keys(out)[0], c.chosen);
   }

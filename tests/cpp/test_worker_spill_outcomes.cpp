@@ -107,11 +107,90 @@ TEST_F(SpillOutcomes, FailedSpillOfALiveKeyLeavesTheValueInMemory) {
   EXPECT_EQ(state_of("k"), S::Memory);
   EXPECT_FALSE(s.spilling.contains(TaskKey("k")));
 
-  // The policy may pick it again.
+  // The policy picks it again once the back-off has passed.
   s.spill_dir = "/spill";
   s.memory_limit = 100;
-  out = s.maybe_do_io();
+  EXPECT_TRUE(s.maybe_do_io(now).empty());
+  out = s.maybe_do_io(now + 1'000'000'000);
   ASSERT_EQ(kinds(out), std::vector<std::string>{"SpillToDisk"});
+}
+
+// A disk that refuses every spill (full, read-only, over a size limit) was
+// retried at once, hundreds of times a second, each failure logged, and the
+// spill always in flight kept the paused worker from running anything.
+TEST_F(SpillOutcomes, FailingSpillsBackOffWithOneLogLinePerTry) {
+  s.spill_dir = "/spill";
+  s.memory_limit = 10'000;
+  for (const char* k : {"a", "b", "c", "d", "e"}) hold(k, 3000);
+  const Instructions first = s.maybe_do_io(now);
+  ASSERT_EQ(first.size(), 4u);
+
+  LogCapture logs;
+  for (const auto& order : first) {
+    // The spills ordered together fail together, and order nothing new.
+    EXPECT_TRUE(step(events::SpillFailed{.key = as<SpillToDisk>(order).key, .error = "No space left on device"})
+                    .empty());
+  }
+  EXPECT_EQ(s.spill_failed_count, 4u);
+  EXPECT_TRUE(s.spill_failing());
+  auto failure_lines = [&] {
+    std::size_t n = 0;
+    for (const auto& m : logs.messages("spill")) n += m.starts_with("Spill failed") ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(failure_lines(), 1u);
+  EXPECT_TRUE(logs.has(LogLevel::Error, "spill", "Spill failed: No space left on device"));
+  EXPECT_TRUE(logs.has(LogLevel::Warn, "spill",
+                       "Spilling to disk fails: values stay in memory and the worker pauses only at its memory "
+                       "limit; spilling is tried again in 1 s"));
+
+  // One spill at a time tries again, each after twice the wait before.
+  EXPECT_TRUE(s.maybe_do_io(now + 999'999'999).empty());
+  now += 1'000'000'000;
+  Instructions retry = s.maybe_do_io(now);
+  ASSERT_EQ(kinds(retry), std::vector<std::string>{"SpillToDisk"});
+  step(events::SpillFailed{.key = as<SpillToDisk>(retry[0]).key, .error = "No space left on device"});
+  EXPECT_EQ(failure_lines(), 2u);
+  EXPECT_TRUE(logs.has(LogLevel::Warn, "spill",
+                       "Spill failed: No space left on device (5 failed spills in a row; spilling is tried again "
+                       "in 2 s)"));
+  EXPECT_TRUE(s.maybe_do_io(now + 1'999'999'999).empty());
+  now += 2'000'000'000;
+  retry = s.maybe_do_io(now);
+  ASSERT_EQ(kinds(retry), std::vector<std::string>{"SpillToDisk"});
+
+  // A spill that works ends the back-off: the next ones go out together.
+  const Instructions after = spill_done(as<SpillToDisk>(retry[0]).key.view());
+  EXPECT_TRUE(logs.has(LogLevel::Warn, "spill", "Spilling works again after 5 failed spills"));
+  EXPECT_FALSE(s.spill_failing());
+  EXPECT_EQ(s.spill_failed_count, 5u);
+  EXPECT_GT(after.size(), 1u);
+}
+
+// Pausing gives spills time to make room; while they fail it would only hold
+// back work, for good when nothing else frees memory: the worker pauses at
+// its limit instead.
+TEST_F(SpillOutcomes, WhileSpillsFailTheWorkerPausesOnlyAtItsLimit) {
+  s.spill_dir = "/spill";
+  s.memory_limit = 10'000;
+  hold("a", 8'500);
+  s.update_pause_state(now);
+  ASSERT_TRUE(s.paused);
+  const Instructions order = s.maybe_do_io(now);
+  ASSERT_EQ(kinds(order), std::vector<std::string>{"SpillToDisk"});
+  compute("next");
+  ASSERT_EQ(state_of("next"), S::Ready);
+
+  const Instructions out = step(events::SpillFailed{.key = "a", .error = "Read-only file system"});
+  EXPECT_FALSE(s.paused);
+  ASSERT_EQ(kinds(out), std::vector<std::string>{"Execute"});
+
+  s.process_memory_bytes = 10'001;
+  s.update_pause_state(now);
+  EXPECT_TRUE(s.paused);
+  s.process_memory_bytes = 9'700;
+  s.update_pause_state(now);
+  EXPECT_FALSE(s.paused);
 }
 
 TEST_F(SpillOutcomes, FailedSpillOfAReleasedKeyDropsTheValue) {

@@ -265,7 +265,7 @@ Result<StepResult> step(WorkerStateData& state, WorkerInput input, std::uint64_t
           return unspill_outcome(state, std::move(in), now);
         } else if constexpr (std::is_same_v<T, inputs::IoCheck>) {
           StepResult out;
-          out.instructions = state.maybe_do_io();
+          out.instructions = state.maybe_do_io(now);
           return out;
         } else {
           return fed(state.handle_event(WorkerEvent(std::move(in)), now));

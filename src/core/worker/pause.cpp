@@ -1,5 +1,6 @@
 // Pausing and resuming with hysteresis on the fraction of memory in use.
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -43,7 +44,11 @@ bool WorkerStateData::update_pause_state(std::uint64_t now) {
   if (!fraction) return false;  // neither limit: never pauses
   const double f = *fraction;
 
-  const bool now_paused = paused ? f >= resume_fraction : f > pause_fraction;
+  // Pausing gives spills time to make room. While they fail it would only
+  // hold back work the memory still has room for: pause at the limit.
+  const double pause_at = spill_failing() ? std::max(pause_fraction, 1.0) : pause_fraction;
+  const double resume_at = pause_at - (pause_fraction - resume_fraction);
+  const bool now_paused = paused ? f >= resume_at : f > pause_at;
   if (now_paused == paused) return false;
   paused = now_paused;
 
@@ -61,7 +66,7 @@ bool WorkerStateData::update_pause_state(std::uint64_t now) {
     if (since && sub_floor0(now, *since) > kMinPauseSpanNs) {
       record_untraced_span("worker.paused", *since, now);
     }
-    ZLOG_INFO("memory", "Worker resumed: memory {:.1f}% < {:.0f}% threshold", f * 100.0, resume_fraction * 100.0);
+    ZLOG_INFO("memory", "Worker resumed: memory {:.1f}% < {:.0f}% threshold", f * 100.0, resume_at * 100.0);
   }
   return true;
 }

@@ -50,15 +50,18 @@ bool WorkerStateData::spill_condition() const {
   return m > spill_fraction || (p > kProcessPressureFraction && m > spill_target_fraction);
 }
 
-Instructions WorkerStateData::maybe_do_io() {
+Instructions WorkerStateData::maybe_do_io(std::uint64_t now) {
   if (!spill_dir) {
     ZLOG_DEBUG("spill", "No spill directory configured");
     return {};
   }
   Instructions out;
-  const std::size_t spill_slots = sub_floor0(kMaxSpillsInFlight, spilling.size());
+  std::size_t spill_slots = sub_floor0(kMaxSpillsInFlight, spilling.size());
+  // While spills fail, one spill at a time tries the disk again, once the
+  // back-off has passed.
+  if (spill_failing()) spill_slots = spilling.empty() && spill_backoff_over(now) ? 1 : 0;
 
-  if (spill_condition() && spilling.size() < kMaxSpillsInFlight) {
+  if (spill_condition() && spill_slots > 0) {
     // Issuing a spill changes only the spilling set: what running and
     // disk-waiting tasks need is gathered once for every pick.
     const std::uint64_t free_slots = sub_floor0(nthreads, executing.size());

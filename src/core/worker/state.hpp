@@ -104,6 +104,22 @@ class WorkerStateData {
   TextMap<DeferredLanding> landed_while_freed;
   std::uint64_t spill_file_counter = 0;
 
+  // ---- failing spills ----
+  // Spills of live values that failed, since the worker started.
+  std::uint64_t spill_failed_count = 0;
+  // Failed spills since the last one that worked: while not 0 the disk is
+  // taken to be unusable (full, read-only, over a size limit).
+  std::uint64_t spill_failure_streak = 0;
+  // While spills fail, the next one waits this long, doubling each time,
+  // and is not ordered before `spill_retry_at_ns`.
+  std::uint64_t spill_backoff_ns = 0;
+  std::uint64_t spill_retry_at_ns = 0;
+  bool spill_failing() const noexcept { return spill_failure_streak != 0; }
+  bool spill_backoff_over(std::uint64_t now) const noexcept {
+    // A clock set back by more than the back-off does not hold spills up.
+    return now >= spill_retry_at_ns || spill_retry_at_ns - now > spill_backoff_ns;
+  }
+
   // ---- memory accounting and pause state ----
   std::uint64_t managed_bytes = 0;
   std::uint64_t current_spilled_bytes = 0;
@@ -186,8 +202,8 @@ class WorkerStateData {
   bool update_pause_state(std::uint64_t now);
   // Managed memory is above the spill trigger (there is a limit).
   bool spill_condition() const;
-  // Spill and unspill orders.
-  Instructions maybe_do_io();
+  // Spill and unspill orders; no spill before `spill_retry_at_ns`.
+  Instructions maybe_do_io(std::uint64_t now);
 
  private:
   Instructions on(events::ComputeTask&& e, std::uint64_t now);
@@ -211,6 +227,9 @@ class WorkerStateData {
   // returns (freed, restored).
   std::pair<bool, bool> settle_io_sets(const TaskKey& key, TextSet& in_flight, TextSet& freed,
                                        TextSet& restored);
+  // A live value's spill failed or one worked: the back-off and its log.
+  void note_spill_failure(const std::string& error, std::uint64_t now);
+  void note_spill_success();
   void clear_task_queues();
   std::optional<std::string> fatal_error_;
 };

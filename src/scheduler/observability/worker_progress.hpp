@@ -50,6 +50,8 @@ inline constexpr std::size_t kMaxPrefixBreakdownKeys = 50'000;
   M(waiting_count)                                                                                   \
   M(paused)                                                                                          \
   M(active_io)                                                                                       \
+  M(spill_failed_count)                                                                              \
+  M(spill_failing)                                                                                   \
   ZELKOR_WORKER_MEMORY_FIGURES(M)                                                                    \
   O(std::optional<std::uint64_t>, memory_limit)
 

@@ -37,6 +37,8 @@ void fill_from_state(core::WorkerMetrics& m, const core::worker::WorkerStateData
   m.cgroup_nonreclaimable_bytes = s.cgroup_nonreclaimable_bytes;
   m.cgroup_memory_max = s.cgroup_memory_max.value_or(0);
   m.error_log_count = s.log_buffer.error_log_count();
+  m.spill_failed_count = s.spill_failed_count;
+  m.spill_failing = s.spill_failing();
   m.spill_prefixes.assign(s.spill_prefixes.begin(), s.spill_prefixes.end());
 }
 

@@ -82,7 +82,9 @@
   X(std::uint64_t, decompress_ns, "ns", "decompressing received values")                                               \
   X(TransferPrefixList, transfer_prefixes, "table", "per key prefix; at most 512 named plus \"(other)\", no order")    \
   X(SpillPrefixList, spill_prefixes, "table", "per key prefix; at most 512 named plus \"(other)\", no order")          \
-  X(std::uint64_t, error_log_count, "count", "error lines logged")
+  X(std::uint64_t, error_log_count, "count", "error lines logged")                                                    \
+  X(std::uint64_t, spill_failed_count, "count", "spills that failed; their values stayed in memory")                   \
+  X(bool, spill_failing, "flag", "spills fail now: retried with a back-off, the worker pauses only at its limit")
 
 // The figures of memory in flight and of the allocator, in the order the
 // scheduler's rows show them.

@@ -46,7 +46,7 @@ Instructions WorkerStateData::on(events::ComputeTask&& e, std::uint64_t now) {
   Recommendations recs;
   recs.insert(key, *target);
   Instructions out = process_recs(std::move(recs), now);
-  append(out, maybe_do_io());
+  append(out, maybe_do_io(now));
   return out;
 }
 
@@ -77,12 +77,12 @@ std::optional<WorkerTaskState> WorkerStateData::compute_task_target(const TaskKe
 
 Instructions WorkerStateData::resume_deferred_compute(const TaskKey& key, std::uint64_t now) {
   auto target = compute_task_target(key);
-  if (!target) return maybe_do_io();
+  if (!target) return maybe_do_io(now);
   Recommendations recs;
   recs.insert(key, *target);
   Instructions out = process_recs(std::move(recs), now);
   maybe_start_executing(now, out);
-  append(out, maybe_do_io());
+  append(out, maybe_do_io(now));
   return out;
 }
 

@@ -62,7 +62,7 @@ Instructions WorkerStateData::on(events::TaskFinished&& e, std::uint64_t now) {
   span.reset();
   append(out, std::move(freed));
   process_recs(std::move(recs), now, out);
-  append(out, maybe_do_io());
+  append(out, maybe_do_io(now));
   return out;
 }
 
@@ -98,7 +98,7 @@ Instructions WorkerStateData::settle_stale_execution(const TaskKey& key, std::ui
   }
   if (it != tasks.end()) tasks.erase(it);
   append(out, maybe_start_executing(now));
-  append(out, maybe_do_io());
+  append(out, maybe_do_io(now));
   return out;
 }
 

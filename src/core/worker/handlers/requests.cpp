@@ -46,7 +46,7 @@ Instructions WorkerStateData::on(events::FreeKeys&& e, std::uint64_t now) {
   if (!pushed.empty())
     out.emplace_back(SendToScheduler{to_scheduler::PushedDataFreed{.keys = std::move(pushed), .worker = address}});
   append(out, maybe_start_executing(now));
-  append(out, maybe_do_io());
+  append(out, maybe_do_io(now));
   return out;
 }
 
@@ -107,7 +107,7 @@ Instructions WorkerStateData::on(events::CancelCompute&& e, std::uint64_t now) {
       tasks.erase(it);
     }
   }
-  append(out, maybe_do_io());
+  append(out, maybe_do_io(now));
   return out;
 }
 

@@ -1,6 +1,8 @@
 // Outcomes of spills and unspills. Between the order and the outcome the key
 // may have been released or stored again; that bookkeeping is settled first.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/observe/log.hpp"
@@ -8,6 +10,45 @@
 #include "core/worker/state.hpp"
 
 namespace zelkor::core::worker {
+
+namespace {
+
+// A disk that refuses spills (full, read-only, over a size limit) is tried
+// again after 1 s, then 2, 4, ... up to 30 s.
+constexpr std::uint64_t kFirstSpillBackoffNs = 1'000'000'000;
+constexpr std::uint64_t kLongestSpillBackoffNs = 30'000'000'000;
+
+}  // namespace
+
+void WorkerStateData::note_spill_failure(const std::string& error, std::uint64_t now) {
+  ++spill_failed_count;
+  ++spill_failure_streak;
+  // The spills ordered together with the one that set the back-off fail
+  // together: they are counted, not logged.
+  if (spill_failure_streak > 1 && !spill_backoff_over(now)) return;
+  spill_backoff_ns = spill_backoff_ns == 0 ? kFirstSpillBackoffNs
+                                           : std::min(2 * spill_backoff_ns, kLongestSpillBackoffNs);
+  spill_retry_at_ns = sat_add(now, spill_backoff_ns);
+  const std::uint64_t secs = spill_backoff_ns / 1'000'000'000;
+  if (spill_failure_streak == 1) {
+    ZLOG_ERROR("spill", "Spill failed: {}", error);
+    ZLOG_WARN("spill",
+              "Spilling to disk fails: values stay in memory and the worker pauses only at its memory limit; "
+              "spilling is tried again in {} s",
+              secs);
+  } else {
+    ZLOG_WARN("spill", "Spill failed: {} ({} failed spills in a row; spilling is tried again in {} s)", error,
+              spill_failure_streak, secs);
+  }
+}
+
+void WorkerStateData::note_spill_success() {
+  if (!spill_failing()) return;
+  ZLOG_WARN("spill", "Spilling works again after {} failed spills", spill_failure_streak);
+  spill_failure_streak = 0;
+  spill_backoff_ns = 0;
+  spill_retry_at_ns = 0;
+}
 
 std::pair<bool, bool> WorkerStateData::settle_io_sets(const TaskKey& key, TextSet& in_flight, TextSet& freed,
                                                       TextSet& restored) {
@@ -26,7 +67,7 @@ Instructions WorkerStateData::on(events::SpillComplete&& e, std::uint64_t now) {
     Instructions out;
     out.emplace_back(DeleteSpillFile{std::move(e.path)});
     append(out, apply_deferred_landing(key, now));
-    append(out, maybe_do_io());
+    append(out, maybe_do_io(now));
     append(out, maybe_start_executing(now));
     return out;
   }
@@ -37,6 +78,7 @@ Instructions WorkerStateData::on(events::SpillComplete&& e, std::uint64_t now) {
   sub_size(managed_bytes, size);
   spilled.insert_or_assign(key, SpilledEntry{std::move(e.path), size});
   add_size(current_spilled_bytes, size);
+  note_spill_success();
   update_pause_state(now);
   if (auto it = tasks.find(key); it != tasks.end()) it->second.state = WorkerTaskState::Disk;
 
@@ -59,7 +101,7 @@ Instructions WorkerStateData::on(events::SpillComplete&& e, std::uint64_t now) {
   for (const TaskKey& t : waiting) note_on_disk(t);
   for (const ReadyTask& t : waiting_on_disk) note_on_disk(t.key);
 
-  append(out, maybe_do_io());
+  append(out, maybe_do_io(now));
   append(out, maybe_start_executing(now));
   return out;
 }
@@ -71,15 +113,17 @@ Instructions WorkerStateData::on(events::SpillFailed&& e, std::uint64_t now) {
     ZLOG_DEBUG("spill", "Spill failed for {} (freed={}, restored={}): {}", key.view(), freed, restored, e.error);
     if (freed) remove_data(key, now);
     Instructions out = apply_deferred_landing(key, now);
-    append(out, maybe_do_io());
+    append(out, maybe_do_io(now));
     // A paused worker starts its next task only once no disk work is in
     // flight, and nothing else would ask it again.
     append(out, maybe_start_executing(now));
     return out;
   }
-  // The value stays in memory; a later policy step may choose it again.
-  ZLOG_ERROR("spill", "Spill failed: {}", e.error);
-  Instructions out = maybe_do_io();
+  // The value stays in memory; a policy step after the back-off may choose
+  // it again. Meanwhile the worker pauses only at its limit.
+  note_spill_failure(e.error, now);
+  update_pause_state(now);
+  Instructions out = maybe_do_io(now);
   append(out, maybe_start_executing(now));
   return out;
 }
@@ -101,7 +145,7 @@ Instructions WorkerStateData::on(events::UnspillComplete&& e, std::uint64_t now)
       }
     }
     Instructions out = apply_deferred_landing(key, now);
-    append(out, maybe_do_io());
+    append(out, maybe_do_io(now));
     if (file) out.emplace_back(DeleteSpillFile{std::move(*file)});
     append(out, maybe_start_executing(now));
     return out;
@@ -125,7 +169,7 @@ Instructions WorkerStateData::on(events::UnspillComplete&& e, std::uint64_t now)
   Instructions out = process_recs(std::move(recs), now);
   if (old_path) out.emplace_back(DeleteSpillFile{std::move(*old_path)});
   append(out, maybe_start_executing(now));
-  append(out, maybe_do_io());
+  append(out, maybe_do_io(now));
   return out;
 }
 
@@ -140,7 +184,7 @@ Result<Instructions> WorkerStateData::on(events::UnspillFailed&& e, std::uint64_
       spilled.erase(sp);
     }
     Instructions out = apply_deferred_landing(key, now);
-    append(out, maybe_do_io());
+    append(out, maybe_do_io(now));
     append(out, maybe_start_executing(now));
     return out;
   }
