@@ -216,6 +216,7 @@ Async<core::Result<void>> Worker::run() {
 
 Async<core::Result<void>> Worker::run_inner() {
   configure_malloc_trim_threshold();
+  configure_malloc_mmap_threshold();
   // Everything a run needs is taken first, so a second run changes nothing:
   // it neither registers again nor reads a dump meant for the first.
   auto taken = take_loop_inputs();

@@ -43,12 +43,18 @@ bool set_trim_threshold(std::uint64_t bytes) {
   return ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(bytes)) == 1;
 }
 
+bool set_mmap_threshold(std::uint64_t bytes) {
+  if (bytes > static_cast<std::uint64_t>(INT_MAX)) return false;
+  return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) == 1;
+}
+
 #else
 
 std::optional<AllocatorStats> allocator_stats() { return std::nullopt; }
 bool trim_available() noexcept { return false; }
 bool trim_allocator() { return false; }
 bool set_trim_threshold(std::uint64_t) { return false; }
+bool set_mmap_threshold(std::uint64_t) { return false; }
 
 #endif
 

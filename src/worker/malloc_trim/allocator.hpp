@@ -31,4 +31,9 @@ bool trim_allocator();
 // setting.
 bool set_trim_threshold(std::uint64_t bytes);
 
+// Blocks of at least this size are mapped one by one and unmapped when
+// freed. Setting it also stops the allocator from raising it by itself.
+// False when the value is refused or there is no such setting.
+bool set_mmap_threshold(std::uint64_t bytes);
+
 }  // namespace zelkor::worker::malloc_trim

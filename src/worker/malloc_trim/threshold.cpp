@@ -1,5 +1,7 @@
 #include "worker/malloc_trim/threshold.hpp"
 
+#include <string>
+
 #include "core/base/env.hpp"
 #include "worker/malloc_trim/allocator.hpp"
 
@@ -14,6 +16,19 @@ void configure_malloc_trim_threshold() {
   auto text = core::env_text("ZELKOR_MALLOC_TRIM_THRESHOLD_BYTES");
   if (!text) text = core::env_text("MALLOC_TRIM_THRESHOLD_");
   if (text) malloc_trim::parse_trim_threshold(*text);
+}
+
+void configure_malloc_mmap_threshold() {
+  std::uint64_t bytes = malloc_trim::kDefaultMmapThresholdBytes;
+  if (auto text = core::env_text("ZELKOR_MALLOC_MMAP_THRESHOLD_BYTES")) {
+    bytes = core::parse_u64_decimal(*text).value_or(bytes);
+  } else if (core::env_text("MALLOC_MMAP_THRESHOLD_")) {
+    return;
+  } else if (auto tunables = core::env_text("GLIBC_TUNABLES");
+             tunables && tunables->find("glibc.malloc.mmap_threshold") != std::string::npos) {
+    return;
+  }
+  if (bytes != 0) malloc_trim::set_mmap_threshold(bytes);
 }
 
 }  // namespace zelkor::worker
