@@ -60,8 +60,18 @@ struct CompressedReceiveData {
   std::uint64_t read_end_ns = 0;
 };
 
-// What recv_raw yields: a decoded message, or a data frame left compressed.
-using RawMessage = std::variant<Message, CompressedReceiveData>;
+// A message frame read whole whose body did not decode (a text field not
+// UTF-8, say). The connection is still in step: its reader may answer the
+// message and read on. `partial` holds the fields read before the failing
+// one.
+struct UnreadableMessage {
+  Message partial;
+  CommError error;
+};
+
+// What recv_raw yields: a decoded message, a data frame left compressed, or
+// a message frame that did not decode.
+using RawMessage = std::variant<Message, CompressedReceiveData, UnreadableMessage>;
 
 // The sending side's compressed buffers of a transfer (see data_frame.hpp).
 struct PreCompressedReceiveData;
@@ -108,7 +118,9 @@ class Comm {
   virtual Async<CommResult<std::vector<Message>>> recv_batch(std::size_t max) = 0;
   // Synchronous; never fails; callable from any thread (see above).
   virtual void close() = 0;
-  // The next message, or a data frame still compressed. The default wraps recv.
+  // The next message, a data frame still compressed, or a message frame
+  // that did not decode (the other receives fail on that, and the
+  // connection stays broken). The default wraps recv.
   virtual Async<CommResult<RawMessage>> recv_raw();
   // As recv_raw when the bytes already read hold the whole next frame (a
   // failure to decode it included): taken at once, without a wait. Nothing

@@ -142,9 +142,20 @@ CommResult<void> append_message(ReadSide& r, CommResult<framing::DecodedFrame>& 
   return {};
 }
 
-// What recv_raw yields for a frame: a data frame stays compressed.
-CommResult<RawMessage> raw_message_of(CommResult<framing::DecodedFrame>&& frame) {
-  if (!frame) return comm_fail(frame.error());
+// What recv_raw yields for a frame: a data frame stays compressed. A
+// message frame read whole that did not decode leaves the stream in step:
+// given `pass_unreadable`, it is handed on and the read side is whole again
+// (the failure had broken it, and nothing else could have: it was whole
+// when the frame was begun).
+CommResult<RawMessage> raw_message_of(ReadSide& r, CommResult<framing::DecodedFrame>&& frame,
+                                      bool pass_unreadable) {
+  if (!frame) {
+    auto partial = r.decoder.take_unreadable();
+    if (!partial || !pass_unreadable) return comm_fail(frame.error());
+    r.decoder.reset();
+    r.broken.reset();
+    return RawMessage(UnreadableMessage{std::move(*partial), std::move(frame.error())});
+  }
   if (auto* m = std::get_if<Message>(&*frame)) return RawMessage(std::move(*m));
   return RawMessage(finish_compressed_read(std::get<framing::DecodedDataFrame>(std::move(*frame))));
 }
@@ -372,26 +383,27 @@ std::optional<CommResult<runtime::MutexGuard>> lock_reader_now(StreamComm::Share
   return usable_reader(s, std::move(*guard));
 }
 
-}  // namespace
-
-Async<CommResult<Message>> StreamComm::recv() {
-  // The next frame may be read by another receiver while a data frame is
-  // decompressed off the loop: recv_raw lets the reader lock go.
-  auto raw = co_await recv_raw();
-  if (!raw) co_return comm_fail(raw.error());
-  if (auto* m = std::get_if<Message>(&*raw)) co_return std::move(*m);
-  co_return co_await decompress_on_blocking_pool(std::get<CompressedReceiveData>(std::move(*raw)));
-}
-
-Async<CommResult<RawMessage>> StreamComm::recv_raw() {
-  auto s = shared_;
+Async<CommResult<RawMessage>> receive_raw(SharedPtr s, bool pass_unreadable) {
   auto guard = lock_reader_now(*s);
   if (!guard) guard.emplace(co_await lock_reader(*s));
   if (!*guard) co_return comm_fail(guard->error());
   auto frame = buffered_frame(*s->reader);
   if (!frame) frame.emplace(co_await receive_frame(*s, *s->reader));
-  co_return raw_message_of(std::move(*frame));
+  co_return raw_message_of(*s->reader, std::move(*frame), pass_unreadable);
 }
+
+}  // namespace
+
+Async<CommResult<Message>> StreamComm::recv() {
+  // The next frame may be read by another receiver while a data frame is
+  // decompressed off the loop: recv_raw lets the reader lock go.
+  auto raw = co_await receive_raw(shared_, false);
+  if (!raw) co_return comm_fail(raw.error());
+  if (auto* m = std::get_if<Message>(&*raw)) co_return std::move(*m);
+  co_return co_await decompress_on_blocking_pool(std::get<CompressedReceiveData>(std::move(*raw)));
+}
+
+Async<CommResult<RawMessage>> StreamComm::recv_raw() { return receive_raw(shared_, true); }
 
 std::optional<CommResult<RawMessage>> StreamComm::recv_raw_buffered() {
   auto s = shared_;
@@ -400,7 +412,7 @@ std::optional<CommResult<RawMessage>> StreamComm::recv_raw_buffered() {
   if (!guard || !*guard) return std::nullopt;
   auto frame = buffered_frame(*s->reader);
   if (!frame) return std::nullopt;
-  return raw_message_of(std::move(*frame));
+  return raw_message_of(*s->reader, std::move(*frame), true);
 }
 
 Async<CommResult<std::vector<Message>>> StreamComm::recv_batch(std::size_t max) {

@@ -1,6 +1,8 @@
 // The scheduler loop: reads the scheduler's requests one at a time and
 // handles each in full before reading the next.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <type_traits>
 #include <utility>
@@ -22,7 +24,9 @@ namespace cw = core::worker;
 
 void count_one(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
-runtime::Async<void> answer_logs(const TransferPorts& w, const tw::QueryLogs& q) {
+// `note`, when given, goes after the entries found (they are oldest first).
+runtime::Async<void> answer_logs(const TransferPorts& w, const tw::QueryLogs& q,
+                                 std::optional<core::LogEntry> note = std::nullopt) {
   core::to_scheduler::LogsResponse reply;
   reply.query_id = q.query_id;
   reply.worker = w.address;
@@ -41,6 +45,7 @@ runtime::Async<void> answer_logs(const TransferPorts& w, const tw::QueryLogs& q)
     ZLOG_TRACE("zelkor_worker::dispatch", "QueryLogs: returning {} entries from buffer of {}", reply.logs.size(),
                st->log_buffer.size());
   }
+  if (note) reply.logs.push_back(std::move(*note));
   w.outbound.send_now(OutboundMessage(core::SchedulerMessage(std::move(reply))));
 }
 
@@ -55,6 +60,41 @@ void answer_spans(const TransferPorts& w, const tw::QuerySpans& q) {
   reply.spans.reserve(found.spans.size());
   for (const core::SpanEvent& span : found.spans) reply.spans.push_back(core::to_wire(span));
   w.outbound.send_now(OutboundMessage(core::SchedulerMessage(std::move(reply))));
+}
+
+// A request whose frame arrived whole but did not decode. A query is
+// answered, a logs query with the failure as its one entry and a spans
+// query with no span, and the worker reads on. Any other request may have
+// changed what the scheduler takes this worker to hold, so the worker
+// leaves, and the scheduler recovers as for any lost worker. Whether it
+// reads on.
+runtime::Async<bool> answer_unreadable(const TransferPorts& w, const comm::UnreadableMessage& unreadable) {
+  const std::string why = unreadable.error.to_text();
+  const auto* to_worker = std::get_if<core::ToWorker>(&unreadable.partial);
+  const auto* logs = to_worker ? std::get_if<tw::QueryLogs>(&to_worker->msg) : nullptr;
+  const auto* spans = to_worker ? std::get_if<tw::QuerySpans>(&to_worker->msg) : nullptr;
+  if (!logs && !spans) {
+    ZLOG_ERROR("lifecycle", "Worker {} could not read a request from the scheduler, shutting down: {}",
+               w.address.view(), why);
+    co_return false;
+  }
+  const std::string text = fmt::format("Could not read a {} request from the scheduler: {}",
+                                       logs ? "QueryLogs" : "QuerySpans", why);
+  ZLOG_ERROR("zelkor_worker::dispatch", "{}", text);
+  if (spans) {
+    tw::QuerySpans none{spans->query_id, {}};
+    none.filter.limit = 0;
+    answer_spans(w, none);
+    co_return true;
+  }
+  tw::QueryLogs none;
+  none.query_id = logs->query_id;
+  none.limit = 0;
+  core::LogEntry note{core::now_ns(), core::LogLevel::Error, "zelkor_worker::dispatch", text,
+                      core::LogSourceWorker{w.address}};
+  auto answer = answer_logs(w, none, std::move(note));
+  co_await std::move(answer);
+  co_return true;
 }
 
 runtime::Async<void> receive_data(const TransferPorts& w, PeerTransfers& transfers, tw::ReceiveData data,
@@ -163,6 +203,10 @@ runtime::Async<void> scheduler_loop(const TransferPorts& w, PeerTransfers& trans
     comm::CommResult<core::Message> received = comm::comm_fail(comm::CommError::channel_closed());
     if (!raw) {
       received = comm::comm_fail(std::move(raw.error()));
+    } else if (auto* unreadable = std::get_if<comm::UnreadableMessage>(&*raw)) {
+      auto answer = answer_unreadable(w, *unreadable);
+      if (!co_await std::move(answer)) co_return;
+      continue;
     } else if (auto* frame = std::get_if<comm::CompressedReceiveData>(&*raw)) {
       std::vector<std::int64_t> nbytes;
       for (const auto& k : frame->keys) nbytes.push_back(k.nbytes);

@@ -33,6 +33,16 @@ struct FakeScheduler {
     scheduler_side = std::move(*co_await listener->accept());
   }
 
+  // The same connection over TCP, where every message crosses as bytes and
+  // the worker decodes what it is sent. Peers still use `transport`.
+  runtime::Async<void> connect_over(comm::Transport& tcp) {
+    auto listen = tcp.listen("127.0.0.1:0");
+    std::unique_ptr<comm::Listener> bound = std::move(*co_await std::move(listen));
+    auto connect = tcp.connect(std::string(bound->address()));
+    worker_side = std::shared_ptr<comm::Comm>(std::move(*co_await std::move(connect)));
+    scheduler_side = std::move(*co_await bound->accept());
+  }
+
   // Heartbeats the worker sent, counted and kept out of next().
   std::vector<core::to_scheduler::Heartbeat> heartbeats;
 

@@ -1,6 +1,7 @@
-// A worker's life against a fake scheduler on the in-process transport:
-// registration, the bound peer listener, executor threads, stopping and
-// teardown.
+// A worker's life against a fake scheduler on the in-process transport (or
+// over TCP, where the worker decodes what it is sent): registration, the
+// bound peer listener, executor threads, requests it cannot read, stopping
+// and teardown.
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,60 @@ TEST_F(WorkerRun, AFailureDuringStartIsReportedNotThrown) {
     w.reset();
     auto next = co_await sched.scheduler_side->recv();
     EXPECT_FALSE(next.has_value());
+  }());
+}
+
+// Requests a worker cannot decode (here: text that is not UTF-8, which the
+// scheduler's encoder writes as it is given). A query is answered and the
+// worker reads on; any other request ends the worker, which the scheduler
+// handles as a lost worker.
+TEST_F(WorkerRun, AnUnreadableQueryIsAnsweredAndAnyOtherUnreadableRequestEndsTheRun) {
+  test::run_bounded([&]() -> Async<void> {
+    comm::TcpTransport tcp;
+    co_await sched.connect_over(tcp);
+    auto w = co_await make_worker(sched, config(std::nullopt));
+    CO_ASSERT_TRUE(w);
+    std::optional<core::Result<void>> outcome;
+    runtime::spawn(*runtime::current_executor(), run_worker(w, outcome));
+    CO_ASSERT_TRUE(co_await sched.registration());
+
+    core::to_worker::QueryLogs unreadable;
+    unreadable.query_id = 7;
+    unreadable.target_contains = std::string("\xff\xfe");
+    unreadable.limit = 10;
+    co_await sched.send(w, unreadable);
+    auto logs_answer = co_await sched.expect<core::to_scheduler::LogsResponse>();
+    CO_ASSERT_TRUE(logs_answer);
+    EXPECT_EQ(logs_answer->query_id, 7u);
+    CO_ASSERT_EQ(logs_answer->logs.size(), 1u);
+    EXPECT_EQ(logs_answer->logs[0].level, LogLevel::Error);
+    EXPECT_TRUE(logs_answer->logs[0].message.starts_with("Could not read a QueryLogs request from the scheduler: "
+                                                         "serialization error: string is not valid utf8"))
+        << logs_answer->logs[0].message;
+
+    core::to_worker::QuerySpans spans;
+    spans.query_id = 8;
+    spans.filter.name_prefix = std::string("\xed\xa0\x80");  // a surrogate
+    co_await sched.send(w, spans);
+    auto spans_answer = co_await sched.expect<core::to_scheduler::SpansResponse>();
+    CO_ASSERT_TRUE(spans_answer);
+    EXPECT_EQ(spans_answer->query_id, 8u);
+    EXPECT_TRUE(spans_answer->spans.empty());
+
+    // The connection is still in step: a readable query is answered as ever.
+    core::to_worker::QueryLogs readable;
+    readable.query_id = 9;
+    readable.limit = 10;
+    co_await sched.send(w, readable);
+    auto readable_answer = co_await sched.expect<core::to_scheduler::LogsResponse>();
+    CO_ASSERT_TRUE(readable_answer);
+    EXPECT_EQ(readable_answer->query_id, 9u);
+    EXPECT_FALSE(outcome.has_value());
+
+    co_await sched.send(w, core::to_worker::FreeKeys{{TaskKey(std::string("\xc0\xaf"))}});  // overlong "/"
+    co_await until([&] { return outcome.has_value(); });
+    CO_ASSERT_TRUE(outcome && outcome->has_value());
+    EXPECT_TRUE(logs.any_containing("could not read a request from the scheduler, shutting down"));
   }());
 }
 

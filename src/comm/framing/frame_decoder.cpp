@@ -41,6 +41,7 @@ std::size_t FrameDecoder::fixed_width(Step step) noexcept {
 void FrameDecoder::reset() noexcept {
   step_ = Step::Type;
   failed_.reset();
+  unreadable_.reset();
   fixed_got_ = 0;
   field_.clear();
   field_len_ = 0;
@@ -234,7 +235,16 @@ std::size_t FrameDecoder::whole_message_frame(std::span<const std::uint8_t> byte
 void FrameDecoder::decode_message(std::span<const std::uint8_t> body, Outcome& into) {
   auto& frame = into.emplace(std::in_place, std::in_place_index<0>);
   auto decoded = decode_frame_body(type_, body, std::get<0>(*frame));
-  if (!decoded) into = fail(decoded.error());
+  if (decoded) return;
+  Message partial = std::get<0>(std::move(*frame));
+  into = fail(decoded.error());
+  unreadable_ = std::move(partial);
+}
+
+std::optional<Message> FrameDecoder::take_unreadable() {
+  std::optional<Message> out = std::move(unreadable_);
+  unreadable_.reset();
+  return out;
 }
 
 void FrameDecoder::finish_message(Outcome& into) {

@@ -93,6 +93,13 @@ class FrameDecoder {
   // error: the next byte is taken as a frame's first.
   void reset() noexcept;
 
+  // After a message frame was read whole but its body did not decode: the
+  // message as far as it was read (the fields before the failing one keep
+  // their values). Every byte of that frame was taken, so after reset() the
+  // stream is still in step and a reader may answer the message and read
+  // on. Nothing after any other failure, or once taken.
+  std::optional<Message> take_unreadable();
+
  private:
   enum class Step : std::uint8_t {
     Type, MessageLength, MessageBody,
@@ -127,6 +134,7 @@ class FrameDecoder {
 
   Step step_ = Step::Type;
   std::optional<CommError> failed_;
+  std::optional<Message> unreadable_;
   // A field of fixed width (type byte, lengths, counts, times).
   std::uint8_t fixed_[8] = {};
   std::size_t fixed_got_ = 0;
