@@ -27,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "python"))
 
 import zelkor  # noqa: E402
-from process_cluster import child_env, read_address  # noqa: E402
+from process_cluster import child_env, read_address, rss_of  # noqa: E402
 
 os.environ.setdefault("ZELKOR_SUMMARY", "off")
 
@@ -44,14 +44,6 @@ MIB = 1 << 20
 def array_of_8mib(i, round_):
     import numpy
     return numpy.random.default_rng(i + 1000 * round_).integers(0, 255, size=8 * MIB, dtype=numpy.uint8)
-
-
-def rss_of(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 class Sampler(threading.Thread):

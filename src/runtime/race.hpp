@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "runtime/async.hpp"
@@ -20,5 +21,24 @@ Async<std::size_t> race(std::vector<Async<void>> loops);
 // exception costs an unwinding per decided race, the common case of a
 // deadline; a race cancelled from outside before any loop ended still throws.
 Async<void> race_deadline(std::chrono::nanoseconds duration);
+
+namespace detail {
+template <class T>
+Async<void> finish_into(Async<T> work, std::optional<T>& out) {
+  out.emplace(co_await std::move(work));
+}
+}  // namespace detail
+
+// What `work` gives, or nothing when `duration` passes first; the work is
+// then cancelled where it waits.
+template <class T>
+Async<std::optional<T>> within(Async<T> work, std::chrono::nanoseconds duration) {
+  std::optional<T> out;
+  std::vector<Async<void>> arms;
+  arms.push_back(detail::finish_into(std::move(work), out));
+  arms.push_back(race_deadline(duration));
+  co_await race(std::move(arms));
+  co_return out;
+}
 
 }  // namespace zelkor::runtime

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -620,6 +621,50 @@ TEST(ServerTcp, RunningOutOfDescriptorsPausesAccepting) {
     co_await wait_until([&] { return r->calls.size() == 1; });
     EXPECT_EQ(r->calls[0].peer, "c1");
     EXPECT_EQ(logs.count(LogLevel::Debug, "Listener closed"), 0u);
+  }(logs, recorder));
+}
+
+// A peer that connects and then says nothing, or stops inside its first
+// frame, is closed once the first-message limit has passed; one that
+// registers in time is served, and stays however quiet it is afterwards.
+TEST(ServerRawSocket, SilentPeersAreClosedAfterTheFirstMessageLimit) {
+  test::LogRecorder logs{std::string(kServerTarget)};
+  auto recorder = std::make_shared<Recorder>();
+  run_bounded([](test::LogRecorder& logs, std::shared_ptr<Recorder> r) -> Async<void> {
+    auto transport = std::make_shared<TcpTransport>();
+    MessageBatchHandler handler = [r](const core::SharedText& peer, std::vector<Message> chunk,
+                                      ConnectionManager&) { r->calls.push_back({peer.str(), std::move(chunk)}); };
+    AcceptSettings settings;
+    settings.first_message_timeout = std::chrono::milliseconds(200);
+    auto bound = co_await ConnectionManager::bind(transport, std::string("127.0.0.1:0"), handler, settings);
+    CO_ASSERT_TRUE(bound);
+    auto server = *bound;
+    const std::string address = server->address().str();
+    auto client = co_await transport->connect(address);
+    CO_ASSERT_TRUE(client);
+    CO_ASSERT_TRUE(co_await (*client)->send(test::register_client("c1")));
+
+    const auto colon = address.rfind(':');
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address.substr(0, colon)),
+                                           static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
+    auto ex = co_await asio::this_coro::executor;
+    const std::vector<std::string> openings = {std::string(), std::string(), std::string("\x00\x00\x00", 3)};
+    std::vector<asio::ip::tcp::socket> silent;
+    for (const auto& bytes : openings) {
+      silent.emplace_back(ex);
+      co_await silent.back().async_connect(endpoint, asio::use_awaitable);
+      if (!bytes.empty()) co_await asio::async_write(silent.back(), asio::buffer(bytes), asio::use_awaitable);
+    }
+    for (auto& raw : silent) {
+      char byte = 0;
+      auto [ec, n] = co_await raw.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    }
+    EXPECT_EQ(logs.count(LogLevel::Debug, "Connection closed: no message within 0.200s of connecting"), 3u);
+
+    CO_ASSERT_TRUE(co_await (*client)->send(test::update_graph("c1")));
+    co_await wait_until([&] { return r->calls.size() == 2; });
+    EXPECT_EQ(r->calls[1].peer, "c1");
   }(logs, recorder));
 }
 

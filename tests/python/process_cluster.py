@@ -154,3 +154,15 @@ class WorkerProcesses:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+def rss_of(pid):
+    """The resident memory of process `pid` in bytes (0 once it is gone)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except FileNotFoundError:
+        pass
+    return 0

@@ -1,18 +1,32 @@
 """What a stranger on the network can do to a cluster of processes over TCP:
-report queries whose text is not UTF-8 (which the workers are asked about).
-Each is refused; the cluster keeps computing."""
+report queries whose text is not UTF-8 (which the workers are asked about),
+and connections that send nothing or stop half way. Each is refused or
+closed; the cluster keeps computing."""
 
 import json
+import os
+import socket
+import subprocess
+import sys
+import time
 import urllib.error
 import urllib.request
 
+import pytest
+
 import zelkor
-from process_cluster import WorkerProcesses
-from role_helpers import DEADLINE
+from process_cluster import WorkerProcesses, child_env, read_address
+from role_helpers import DEADLINE, wait_until
 
 
 def inc(x):
     return x + 1
+
+
+def host_port(address):
+    rest = address.split("://", 1)[-1]
+    host, port = rest.split("/", 1)[0].rsplit(":", 1)
+    return host, int(port)
 
 
 def get(url):
@@ -63,3 +77,113 @@ def test_report_queries_that_are_not_utf8_are_refused_and_the_workers_stay():
         with zelkor.Client(scheduler.address) as client:
             futures = client.map(inc, range(20))
             assert client.gather(futures) == list(range(1, 21))
+
+
+# A scheduler in a process of its own, with its dashboard and one worker.
+# argv[1]: its descriptor limit (0: as inherited).
+SCHEDULER_SCRIPT = """
+import resource
+import sys
+import zelkor
+limit = int(sys.argv[1])
+if limit:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+scheduler = zelkor.Scheduler("127.0.0.1:0", dashboard_address="127.0.0.1:0")
+worker = zelkor.Worker(scheduler)
+print(scheduler.address, scheduler.dashboard_address, flush=True)
+sys.stdin.read()
+scheduler.close()
+"""
+
+LIMIT = "1s"
+
+
+class SchedulerProcess:
+    def __init__(self, log_path, fd_limit=0):
+        env = dict(child_env(), ZELKOR_HANDSHAKE_TIMEOUT=LIMIT, ZELKOR_LOG="warn", NO_COLOR="1")
+        self.log = open(log_path, "w")
+        self.process = subprocess.Popen([sys.executable, "-c", SCHEDULER_SCRIPT, str(fd_limit)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
+                                        env=env, text=True, start_new_session=True)
+        self.log_path = log_path
+        try:
+            self.address, self.dashboard = read_address(self.process, 60).split()
+        except BaseException:
+            self.close()
+            raise
+
+    def log_text(self):
+        with open(self.log_path) as f:
+            return f.read()
+
+    def close(self):
+        try:
+            self.process.stdin.close()
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout=30)
+        self.process.stdout.close()
+        self.log.close()
+
+
+def open_connection(address, payload=b""):
+    sock = socket.create_connection(host_port(address), timeout=DEADLINE)
+    if payload:
+        sock.sendall(payload)
+    return sock
+
+
+def closed_by_peer(sock):
+    """Waits (bounded) until the peer closes; what it sent before."""
+    seen = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return seen
+            seen += chunk
+    except ConnectionResetError:
+        return seen
+
+
+def test_silent_and_half_sent_connections_are_closed_after_the_limit(tmp_path):
+    scheduler = SchedulerProcess(tmp_path / "scheduler.log")
+    try:
+        # A client registered before the strangers keeps its connection,
+        # however long it stays quiet.
+        with zelkor.Client(scheduler.address) as client:
+            strangers = [open_connection(scheduler.address) for _ in range(5)]
+            strangers.append(open_connection(scheduler.address, b"\x00\x00\x00"))  # half a frame header
+            strangers += [open_connection(scheduler.dashboard) for _ in range(2)]
+            strangers += [open_connection(scheduler.dashboard, b"GET /api/progress HTTP/1.1\r\nHost: x\r\n")
+                          for _ in range(3)]
+            for sock in strangers:
+                # Closed without an answer.
+                assert closed_by_peer(sock) == b""
+                sock.close()
+            assert client.submit(inc, 1).result(timeout=DEADLINE) == 2
+        assert get(scheduler.dashboard + "/health")[0] == 200
+    finally:
+        scheduler.close()
+
+
+def test_running_out_of_descriptors_is_logged_and_the_scheduler_recovers(tmp_path):
+    # The scheduler process may open 200 descriptors; 400 silent dashboard
+    # connections take every one it has left.
+    scheduler = SchedulerProcess(tmp_path / "scheduler.log", fd_limit=200)
+    strangers = []
+    try:
+        for _ in range(400):
+            strangers.append(open_connection(scheduler.dashboard))
+        wait_until(lambda: "Dashboard accept failed: Too many open files" in scheduler.log_text())
+        # The silent connections are let go as their time runs out, and a
+        # client gets through to the scheduler's port.
+        with zelkor.Client(scheduler.address, connect_timeout=DEADLINE) as client:
+            assert client.submit(inc, 1).result(timeout=DEADLINE) == 2
+        for sock in strangers:
+            assert closed_by_peer(sock) == b""
+    finally:
+        for sock in strangers:
+            sock.close()
+        scheduler.close()

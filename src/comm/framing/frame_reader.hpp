@@ -15,10 +15,15 @@ namespace zelkor::comm::framing {
 
 inline constexpr std::size_t kReadBufferSize = kFieldRoomStep;
 
-// The read side of a stream connection: a buffer over the stream.
+// Before a connection's first bytes arrive its buffer is this small: a
+// peer that connects and says nothing costs no more.
+inline constexpr std::size_t kFirstReadBufferSize = 512;
+
+// The read side of a stream connection: a buffer over the stream, grown to
+// kReadBufferSize once the peer has sent something.
 struct BufferedReader {
   explicit BufferedReader(std::shared_ptr<AsyncStream> s)
-      : stream(std::move(s)), buffer(kReadBufferSize) {}
+      : stream(std::move(s)), buffer(kFirstReadBufferSize) {}
   // Bytes read from the stream and not yet taken by the decoder.
   std::size_t buffered() const noexcept { return end - pos; }
 

@@ -18,10 +18,6 @@ namespace {
 
 using Established = CommResult<std::unique_ptr<Comm>>;
 
-Async<void> establish_into(Incoming& incoming, std::optional<Established>& out) {
-  out.emplace(co_await incoming.establish());
-}
-
 // One connection's task: its handshake under the deadline, then serve.
 Async<void> establish_and_serve(std::unique_ptr<Incoming> incoming, AcceptSettings settings,
                                 ServeConnection serve) {
@@ -44,12 +40,7 @@ Async<void> establish_and_serve(std::unique_ptr<Incoming> incoming, AcceptSettin
 }  // namespace
 
 Async<std::optional<Established>> establish_within(Incoming& incoming, std::chrono::nanoseconds timeout) {
-  std::optional<Established> established;
-  std::vector<Async<void>> arms;
-  arms.push_back(establish_into(incoming, established));
-  arms.push_back(runtime::race_deadline(timeout));
-  co_await runtime::race(std::move(arms));
-  co_return established;
+  return runtime::within(incoming.establish(), timeout);
 }
 
 Async<CommError> accept_connections(Listener& listener, AcceptSettings settings, ServeConnection serve,

@@ -26,6 +26,10 @@ struct AcceptSettings {
   std::string_view log_target = "zelkor_comm::server";
   // How long an incoming connection may take to finish its handshake.
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(10);
+  // How long an established connection may then take to send its first
+  // message, where the server waits for one to learn who is calling (the
+  // connection server); a connection that has not spoken by then is closed.
+  std::chrono::nanoseconds first_message_timeout = std::chrono::seconds(10);
   // The pause after a transient accept failure, doubled after each further
   // one up to the maximum, and reset by the next accepted connection.
   std::chrono::nanoseconds first_backoff = std::chrono::milliseconds(10);

@@ -15,6 +15,7 @@
 #include "core/observe/log.hpp"
 #include "core/wire/messages/text_form.hpp"
 #include "runtime/event_loop.hpp"
+#include "runtime/race.hpp"
 
 namespace zelkor::comm::server {
 
@@ -128,8 +129,9 @@ class ConnectionManager::OpenConnection {
 };
 
 ConnectionManager::ConnectionManager(core::SharedText address, std::shared_ptr<Transport> transport,
-                                     MessageBatchHandler handler)
-    : address_(std::move(address)), transport_(std::move(transport)), handler_(std::move(handler)) {}
+                                     MessageBatchHandler handler, AcceptSettings settings)
+    : address_(std::move(address)), transport_(std::move(transport)), handler_(std::move(handler)),
+      settings_(settings) {}
 
 Async<CommResult<std::shared_ptr<ConnectionManager>>> ConnectionManager::bind(std::shared_ptr<Transport> transport,
                                                                               std::string address,
@@ -139,20 +141,20 @@ Async<CommResult<std::shared_ptr<ConnectionManager>>> ConnectionManager::bind(st
   if (!listener) co_return comm_fail(listener.error());
   core::SharedText bound((*listener)->address());
   std::shared_ptr<ConnectionManager> server(
-      new ConnectionManager(std::move(bound), std::move(transport), std::move(handler)));
+      new ConnectionManager(std::move(bound), std::move(transport), std::move(handler), settings));
   server->accepting_ = std::make_unique<runtime::TaskSet>(co_await boost::asio::this_coro::executor);
   server->accepting_->spawn(accept_loop(std::move(*listener), server, settings));
   co_return server;
 }
 
 Async<CommResult<std::string>> ConnectionManager::listen_also(std::shared_ptr<Transport> transport,
-                                                              std::string address, AcceptSettings settings) {
+                                                              std::string address) {
   auto listener = co_await transport->listen(std::move(address));
   if (!listener) co_return comm_fail(listener.error());
   if (closed_) co_return comm_fail(CommError::channel_closed());
   std::string bound((*listener)->address());
   more_transports_.push_back(std::move(transport));
-  accepting_->spawn(accept_loop(std::move(*listener), shared_from_this(), settings));
+  accepting_->spawn(accept_loop(std::move(*listener), shared_from_this(), settings_));
   co_return bound;
 }
 
@@ -160,7 +162,9 @@ Async<void> ConnectionManager::accept_loop(std::unique_ptr<Listener> listener,
                                            std::shared_ptr<ConnectionManager> self, AcceptSettings settings) {
   settings.log_target = kTarget;
   // Named, not a temporary of the co_await: g++ 12 would destroy it twice.
-  ServeConnection serve = [self](std::shared_ptr<Comm> comm) { return handle_connection(self, std::move(comm)); };
+  ServeConnection serve = [self, limit = settings.first_message_timeout](std::shared_ptr<Comm> comm) {
+    return handle_connection(self, std::move(comm), limit);
+  };
   auto failure = co_await accept_connections(*listener, settings, serve);
   ZLOG_DEBUG(kTarget, "Listener closed: {}", failure.debug_text());
 }
@@ -231,14 +235,25 @@ Async<bool> ConnectionManager::hand_over(ConnectionManager& self, const PeerEntr
 }
 
 Async<void> ConnectionManager::handle_connection(std::shared_ptr<ConnectionManager> self,
-                                                 std::shared_ptr<Comm> comm) {
+                                                 std::shared_ptr<Comm> comm,
+                                                 std::chrono::nanoseconds first_message_timeout) {
   if (self->closed_) {
     comm->close();
     co_return;
   }
   OpenConnection open(self, comm.get());
-  auto first = co_await comm->recv_batch(kMaxReceiveBatch);
+  // A peer that connects and stays silent holds a descriptor and a task:
+  // not for ever.
+  auto first_wait = runtime::within(comm->recv_batch(kMaxReceiveBatch), first_message_timeout);
+  auto first_or_none = co_await std::move(first_wait);
   if (self->closed_) co_return;
+  if (!first_or_none) {
+    ZLOG_DEBUG(kTarget, "Connection closed: no message within {:.3f}s of connecting",
+               std::chrono::duration<double>(first_message_timeout).count());
+    comm->close();
+    co_return;
+  }
+  auto& first = *first_or_none;
   if (!first) {
     ZLOG_DEBUG(kTarget, "Connection closed before identity: {}", first.error().debug_text());
     co_return;

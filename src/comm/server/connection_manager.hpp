@@ -56,10 +56,10 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   ConnectionManager& operator=(const ConnectionManager&) = delete;
 
   // Listens on one more address, through its own transport, and accepts
-  // there into this same server; that listener's bound address, or the
-  // listen failure. The transport is kept as long as the server.
-  Async<CommResult<std::string>> listen_also(std::shared_ptr<Transport> transport, std::string address,
-                                             AcceptSettings settings = {});
+  // there into this same server with the settings given to bind; that
+  // listener's bound address, or the listen failure. The transport is kept
+  // as long as the server.
+  Async<CommResult<std::string>> listen_also(std::shared_ptr<Transport> transport, std::string address);
 
   // The listener's bound address (with the real port when 0 was asked for).
   const core::SharedText& address() const noexcept { return address_; }
@@ -87,12 +87,14 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   class PeerEntry;
   class OpenConnection;
 
-  ConnectionManager(core::SharedText address, std::shared_ptr<Transport> transport, MessageBatchHandler handler);
+  ConnectionManager(core::SharedText address, std::shared_ptr<Transport> transport, MessageBatchHandler handler,
+                    AcceptSettings settings);
 
   bool holds(const core::SharedText& peer, const Comm* comm) const;
   static Async<void> accept_loop(std::unique_ptr<Listener> listener, std::shared_ptr<ConnectionManager> self,
                                  AcceptSettings settings);
-  static Async<void> handle_connection(std::shared_ptr<ConnectionManager> self, std::shared_ptr<Comm> comm);
+  static Async<void> handle_connection(std::shared_ptr<ConnectionManager> self, std::shared_ptr<Comm> comm,
+                                       std::chrono::nanoseconds first_message_timeout);
   // Gives one chunk to the handler unless the server closed or a newer
   // connection took the peer's entry; whether the connection goes on.
   static bool hand_chunk(ConnectionManager& self, const PeerEntry& entry, std::vector<core::Message> chunk,
@@ -106,6 +108,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   const std::shared_ptr<Transport> transport_;  // kept for the server's lifetime
   std::vector<std::shared_ptr<Transport>> more_transports_;  // those of listen_also
   const MessageBatchHandler handler_;
+  const AcceptSettings settings_;
   // Owned by the loop.
   PeerTable connections_;
   // Every connection whose task runs, identified or not.

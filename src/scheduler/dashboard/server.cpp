@@ -13,6 +13,7 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <variant>
@@ -20,6 +21,7 @@
 #include "core/observe/log.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
+#include "runtime/role_logs.hpp"
 #include "runtime/thread_affinity.hpp"
 
 namespace zelkor::scheduler::dashboard {
@@ -149,14 +151,21 @@ http::HttpRequest request_value(const beast::http::request<beast::http::string_b
   return out;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const http::Router> router) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const http::Router> router,
+                                       std::chrono::nanoseconds request_timeout) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     beast::http::request_parser<beast::http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
+    // A client that opens a connection, or half sends a request, and stops
+    // would hold a descriptor for ever; the time limit ends the read (and
+    // the connection) instead. The answer is not under it: it may wait on
+    // a long report.
+    stream.expires_after(request_timeout);
     auto [ec, n] = co_await beast::http::async_read(stream, buffer, parser, awaitable_tuple);
+    stream.expires_never();
     if (ec == beast::http::error::header_limit || ec == beast::http::error::body_limit) {
       http::HttpResponse refused = http::text_response(ec == beast::http::error::header_limit ? 431 : 413, "request too large");
       co_await write_answer(stream, refused, 11, false, false);
@@ -191,24 +200,30 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const http::Router> router) {
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const http::Router> router,
+                                  DashboardServerSettings settings) {
+  auto pause = settings.first_backoff;
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(awaitable_tuple);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
-      // Out of descriptors and the like: pause, then the next connection
-      // may fare better.
-      ZLOG_DEBUG("zelkor_scheduler::dashboard", "Dashboard accept failed: {}", ec.message());
-      co_await runtime::sleep_for(std::chrono::milliseconds(100));
+      // Out of descriptors and the like: the listener stays ready, so
+      // accepting at once would spin. Pause, longer each time, until open
+      // connections end and free some.
+      ZLOG_WARN("zelkor_scheduler::dashboard", "Dashboard accept failed: {}; accepting again in {} ms", ec.message(),
+                std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+      co_await runtime::sleep_for(pause);
+      pause = std::min(pause * 2, settings.max_backoff);
       continue;
     }
+    pause = settings.first_backoff;
     auto ex = co_await asio::this_coro::executor;
-    runtime::spawn(ex, serve_connection(std::move(socket), router));
+    runtime::spawn(ex, serve_connection(std::move(socket), router, settings.request_timeout));
   }
 }
 
 asio::awaitable<void> server_routine(tcp::endpoint endpoint, std::shared_ptr<const http::Router> router,
-                                     runtime::OneshotSender<BindResult> bound,
+                                     DashboardServerSettings settings, runtime::OneshotSender<BindResult> bound,
                                      runtime::OneshotReceiver<Stop> stop) {
   auto executor = co_await asio::this_coro::executor;
   auto acceptor = std::make_shared<tcp::acceptor>(executor);
@@ -228,21 +243,25 @@ asio::awaitable<void> server_routine(tcp::endpoint endpoint, std::shared_ptr<con
   }
   if (!bound.send(BindResult(std::in_place_index<0>, endpoint_text(local)))) co_return;
   auto ex = co_await asio::this_coro::executor;
-  runtime::spawn(ex, accept_loop(acceptor, router));
+  runtime::spawn(ex, accept_loop(acceptor, router, settings));
   co_await stop.recv();
   ZLOG_DEBUG("zelkor_scheduler::dashboard", "Dashboard server shutting down");
   acceptor->close(ec);
 }
 
-void thread_body(tcp::endpoint endpoint, std::shared_ptr<const http::Router> router,
+void thread_body(tcp::endpoint endpoint, std::shared_ptr<const http::Router> router, DashboardServerSettings settings,
                  runtime::OneshotSender<BindResult> bound, runtime::OneshotReceiver<Stop> stop) noexcept {
   pthread_setname_np(pthread_self(), "zelkor-dashboar");  // the name is cut to 15 bytes
   // Started by the scheduler's loop, which may be pinned: this thread is not.
   runtime::keep_process_affinity();
   try {
-    runtime::EventLoop loop;
-    loop.block_on(server_routine(endpoint, std::move(router), std::move(bound), std::move(stop)));
-    // Destroying the loop ends every open connection.
+    if (settings.log_capture) runtime::install_role_log_hook(*settings.log_capture);
+    {
+      runtime::EventLoop loop;
+      loop.block_on(server_routine(endpoint, std::move(router), settings, std::move(bound), std::move(stop)));
+      // Destroying the loop ends every open connection.
+    }
+    if (settings.log_capture) runtime::remove_role_log_hook();
   } catch (...) {
     ZLOG_ERROR("zelkor_scheduler::dashboard", "Dashboard server error: {}",
                runtime::detail::describe_current_exception());
@@ -261,14 +280,14 @@ DashboardServer::~DashboardServer() {
 }
 
 runtime::Async<std::expected<std::unique_ptr<DashboardServer>, std::string>> DashboardServer::start(
-    std::string bind_address, std::shared_ptr<const http::Router> router) {
+    std::string bind_address, std::shared_ptr<const http::Router> router, DashboardServerSettings settings) {
   auto endpoint = parse_endpoint(bind_address);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
   auto [bound_tx, bound_rx] = runtime::oneshot<BindResult>();
   auto [stop_tx, stop_rx] = runtime::oneshot<Stop>();
   std::thread thread;
   try {
-    thread = std::thread(thread_body, *endpoint, std::move(router), std::move(bound_tx), std::move(stop_rx));
+    thread = std::thread(thread_body, *endpoint, std::move(router), settings, std::move(bound_tx), std::move(stop_rx));
   } catch (const std::system_error& e) {
     co_return std::unexpected(std::string(e.what()));
   }

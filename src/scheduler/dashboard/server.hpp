@@ -4,12 +4,14 @@
 // serves the router until the handle is dropped; dropping it closes the
 // listener and every open connection at once and waits for the thread.
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
 #include <thread>
 #include <variant>
 
+#include "core/observe/log_capture.hpp"
 #include "runtime/async.hpp"
 #include "runtime/queue.hpp"
 #include "scheduler/http/router.hpp"
@@ -21,11 +23,26 @@ namespace zelkor::scheduler::dashboard {
 inline constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
 inline constexpr std::uint64_t kMaxBodyBytes = 64 * 1024;
 
+struct DashboardServerSettings {
+  // How long a request may take to arrive whole (header and body) once the
+  // server waits for it, on a new connection or a kept-alive one; the
+  // connection is closed when it has not.
+  std::chrono::nanoseconds request_timeout = std::chrono::seconds(10);
+  // The pause after a failed accept (out of descriptors, mostly), doubled
+  // after each further one up to the maximum, reset by the next success.
+  std::chrono::nanoseconds first_backoff = std::chrono::milliseconds(10);
+  std::chrono::nanoseconds max_backoff = std::chrono::seconds(1);
+  // The scheduler's log capture, installed on the server's thread so that
+  // what the server logs reaches the scheduler's log buffer; none: not
+  // captured.
+  std::shared_ptr<const core::LogCaptureLayer> log_capture;
+};
+
 class DashboardServer {
  public:
   // `bind_address`: "IPv4:port" or "[IPv6]:port"; port 0 takes a free one.
   static runtime::Async<std::expected<std::unique_ptr<DashboardServer>, std::string>> start(
-      std::string bind_address, std::shared_ptr<const http::Router> router);
+      std::string bind_address, std::shared_ptr<const http::Router> router, DashboardServerSettings settings = {});
 
   ~DashboardServer();
   DashboardServer(const DashboardServer&) = delete;

@@ -41,7 +41,8 @@ namespace {
 // binds; nothing when none does. Its report routes ask the handler already
 // running behind `requests`.
 runtime::Async<std::unique_ptr<scheduler::dashboard::DashboardServer>> start_dashboard(
-    const SchedulerThreadInputs& in, Scheduler& server, const observability::RequestSender& requests) {
+    const SchedulerThreadInputs& in, Scheduler& server, const observability::RequestSender& requests,
+    const core::LogCaptureLayer& capture) {
   namespace obs = scheduler::observability;
   std::vector<std::string> candidates{in.dashboard_settings.address};
   if (in.dashboard_settings.defaulted) candidates.emplace_back("127.0.0.1:0");
@@ -59,7 +60,10 @@ runtime::Async<std::unique_ptr<scheduler::dashboard::DashboardServer>> start_das
     auto router = std::make_shared<const http::Router>(
         scheduler::dashboard::build_router(updates, obs::router(std::move(api_state)),
                                            obs::metrics_router(std::move(metrics_state)), server.last_active()));
-    auto started = co_await scheduler::dashboard::DashboardServer::start(candidate, std::move(router));
+    scheduler::dashboard::DashboardServerSettings settings;
+    settings.request_timeout = scheduler::handshake_timeout_setting();
+    settings.log_capture = std::make_shared<const core::LogCaptureLayer>(capture);
+    auto started = co_await scheduler::dashboard::DashboardServer::start(candidate, std::move(router), settings);
     if (!started) {
       ZLOG_WARN("zelkor::scheduler", "Failed to start dashboard on {}: {}", candidate, started.error());
       continue;
@@ -76,7 +80,8 @@ runtime::Async<std::unique_ptr<scheduler::dashboard::DashboardServer>> start_das
 
 runtime::Async<void> shutdown_signal(runtime::OneshotReceiver<Kick>& shutdown) { co_await shutdown.recv(); }
 
-runtime::Async<void> scheduler_main(SchedulerThreadInputs& in, core::LogEntryReceiver captured) {
+runtime::Async<void> scheduler_main(SchedulerThreadInputs& in, core::LogEntryReceiver captured,
+                                    const core::LogCaptureLayer& capture) {
   auto [requests, requests_rx] = observability::request_channel();
   auto bind = Scheduler::bind_with_expander(in.transport, in.bind_address, in.expander);
   auto bound = co_await std::move(bind);
@@ -106,7 +111,7 @@ runtime::Async<void> scheduler_main(SchedulerThreadInputs& in, core::LogEntryRec
   in.report.send(SchedulerStartInfo{server->address(), std::move(ws_address), server->last_active()});
   std::unique_ptr<scheduler::dashboard::DashboardServer> dashboard;
   if (in.dashboard_settings.on) {
-    dashboard = co_await start_dashboard(in, *server, requests);
+    dashboard = co_await start_dashboard(in, *server, requests, capture);
   } else {
     in.dashboard->publish(std::nullopt);
   }
@@ -130,7 +135,7 @@ void run_scheduler_thread(SchedulerThreadInputs in) noexcept {
     runtime::install_role_log_hook(capture);
     {
       runtime::EventLoop loop;
-      loop.block_on(scheduler_main(in, std::move(captured)));
+      loop.block_on(scheduler_main(in, std::move(captured), capture));
       // Destroying the loop ends every task still on it.
     }
     runtime::remove_role_log_hook();

@@ -9,6 +9,7 @@
 #include "core/scheduler/state.hpp"
 #include "scheduler/dashboard/cloud_detection.hpp"
 #include "scheduler/inbound/inbound.hpp"
+#include "scheduler/server/duration.hpp"
 #include "scheduler/server/listen_address.hpp"
 #include "scheduler/observability/executor.hpp"
 #include "scheduler/periodic/periodic_tasks.hpp"
@@ -72,7 +73,15 @@ ServerSettings ServerSettings::from_env() {
   s.state = core::scheduler::SchedulerSettings::from_env();
   s.send = SendSettings::from_env();
   s.periodic = PeriodicSettings::process();
+  s.accept.handshake_timeout = handshake_timeout_setting();
+  s.accept.first_message_timeout = handshake_timeout_setting();
   return s;
+}
+
+std::chrono::nanoseconds handshake_timeout_setting() {
+  static const std::chrono::nanoseconds timeout =
+      summary::duration_from_env("ZELKOR_HANDSHAKE_TIMEOUT", std::chrono::seconds(10));
+  return timeout;
 }
 
 Async<comm::CommResult<std::unique_ptr<Scheduler>>> Scheduler::bind_with_expander(
@@ -93,7 +102,8 @@ Async<comm::CommResult<std::unique_ptr<Scheduler>>> Scheduler::bind_with_expande
   parts.settings = settings;
 
   auto handler = create_batch_handler(parts);
-  auto bind = comm::server::ConnectionManager::bind(std::move(transport), std::move(address), std::move(handler));
+  auto bind = comm::server::ConnectionManager::bind(std::move(transport), std::move(address), std::move(handler),
+                                                    settings.accept);
   auto bound = co_await std::move(bind);
   if (!bound) co_return comm::comm_fail(std::move(bound.error()));
   std::shared_ptr<comm::server::ConnectionManager> connections = std::move(*bound);

@@ -9,6 +9,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "comm/server/accept_loop.hpp"
 #include "core/base/collections.hpp"
 #include "core/scheduler/settings.hpp"
 #include "core/scheduler/tables.hpp"
@@ -31,6 +32,9 @@ struct ServerSettings {
   SendSettings send;
   // Transfer-lease expiry and stall snapshots.
   PeriodicSettings periodic;
+  // The limits on a new connection: its transport handshake, then its
+  // first message (handshake_timeout_setting, each).
+  comm::server::AcceptSettings accept;
   // Whether binding starts the process's reporting threads (run summary,
   // stall detector, metrics span) when they are not running yet.
   bool reporting_threads = true;
@@ -38,6 +42,12 @@ struct ServerSettings {
   // The state's settings are read every time, the others once per process.
   static ServerSettings from_env();
 };
+
+// ZELKOR_HANDSHAKE_TIMEOUT, read once per process (10 s by default): how
+// long a stranger's connection may stay silent. A connection to the
+// scheduler gets it for its transport handshake and again for its first
+// message; a dashboard request for its header and body.
+std::chrono::nanoseconds handshake_timeout_setting();
 
 // Observability queries waiting for the workers' log or span answers, by
 // query id. The asking side registers its queue and removes it when done;
