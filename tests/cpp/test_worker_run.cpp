@@ -292,7 +292,10 @@ TEST_F(WorkerRun, AnUnreadableQueryIsAnsweredAndAnyOtherUnreadableRequestEndsThe
     EXPECT_EQ(readable_answer->query_id, 9u);
     EXPECT_FALSE(outcome.has_value());
 
-    co_await sched.send(w, core::to_worker::FreeKeys{{TaskKey(std::string("\xc0\xaf"))}});  // overlong "/"
+    // Named: g++ 12 cannot take a string literal's array into a coroutine's
+    // temporaries.
+    core::to_worker::FreeKeys overlong{{TaskKey(std::string("\xc0\xaf"))}};  // an overlong "/"
+    co_await sched.send(w, overlong);
     co_await until([&] { return outcome.has_value(); });
     CO_ASSERT_TRUE(outcome && outcome->has_value());
     EXPECT_TRUE(logs.any_containing("could not read a request from the scheduler, shutting down"));
