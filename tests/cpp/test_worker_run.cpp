@@ -299,6 +299,9 @@ TEST_F(WorkerRun, AnUnreadableQueryIsAnsweredAndAnyOtherUnreadableRequestEndsThe
     co_await until([&] { return outcome.has_value(); });
     CO_ASSERT_TRUE(outcome && outcome->has_value());
     EXPECT_TRUE(logs.any_containing("could not read a request from the scheduler, shutting down"));
+    // The sockets go with the loop they were made on.
+    sched.scheduler_side.reset();
+    sched.worker_side.reset();
   }());
 }
 
