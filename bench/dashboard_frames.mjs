@@ -144,8 +144,10 @@ const context = await chromium.launchPersistentContext(profile, {
   executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
   headless: true,
   viewport: { width: 1600, height: 1000 },
+  // A page fulfilled by serveFront has no address of its own, so Chromium
+  // takes it for a public one and would block its WebSocket to 127.0.0.1.
   args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync"],
+    "--disable-component-update", "--disable-sync", "--disable-features=LocalNetworkAccessChecks"],
 });
 try {
   for (const phase of config.phases) {
