@@ -94,7 +94,7 @@ const views = [
   ["task stream", "#/stream", () => Number(document.querySelector("canvas.timeline-canvas")?.dataset.bars ?? 0) > 0],
   ["groups", "#/groups", "main .graph, main .error, main table"],
   ["logs", "#/logs", "main .logs, main .error"],
-  ["data", "#/data", "main table"],
+  ["data", "#/data", "main table, main p.muted, main .error"],
 ];
 
 async function measureView(page, [name, hash, ready]) {
