@@ -23,8 +23,9 @@ export class PixelLayer {
     } else this.buf.fill(0);
   }
 
-  // A CSS colour as a pixel (RGBA bytes in memory order).
-  colour(css: string): number {
+  // A CSS colour as a pixel (RGBA bytes in memory order), at an opacity.
+  colour(css: string, alpha = 1): number {
+    if (alpha < 1) return ((this.colour(css) & 0xffffff) | (Math.round(alpha * 255) << 24)) >>> 0;
     let c = this.colours.get(css);
     if (c === undefined) {
       c = 0xff999999;
@@ -50,6 +51,24 @@ export class PixelLayer {
     if (xb - xa <= 8) {
       for (let y = ya; y < yb; y++) for (let o = y * w + xa, end = y * w + xb; o < end; o++) buf[o] = pixel;
     } else for (let y = ya; y < yb; y++) buf.fill(pixel, y * w + xa, y * w + xb);
+  }
+
+  // A line one pixel wide between two points (clipped beforehand, held to
+  // the layer here), without smoothing; returns the pixels it covers. A
+  // canvas stroke of thousands of long lines costs far more.
+  line(x0: number, y0: number, x1: number, y1: number, pixel: number): number {
+    const w = this.width, hgt = this.height;
+    x0 = Math.min(w - 1, Math.max(0, x0));
+    x1 = Math.min(w - 1, Math.max(0, x1));
+    y0 = Math.min(hgt - 1, Math.max(0, y0));
+    y1 = Math.min(hgt - 1, Math.max(0, y1));
+    const dx = x1 - x0, dy = y1 - y0;
+    const n = Math.ceil(Math.max(Math.abs(dx), Math.abs(dy)));
+    const sx = n ? dx / n : 0, sy = n ? dy / n : 0;
+    const buf = this.buf;
+    // Every step stays between the two ends, inside the layer.
+    for (let k = 0, x = x0, y = y0; k <= n; k++, x += sx, y += sy) buf[(y | 0) * w + (x | 0)] = pixel;
+    return n + 1;
   }
 
   // Composites the layer over `ctx` (in device pixels) at (x, y).

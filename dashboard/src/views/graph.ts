@@ -19,8 +19,10 @@ import type { FromWorker, GraphMessage, ToWorker } from "./graph_worker";
 const STATE_NAMES = ["released", "waiting", "queued", "no worker", "processing", "memory", "erred", "forgotten"];
 const STATE_VARS = ["--released", "--waiting", "--queued", "--queued", "--processing", "--memory", "--erred", "--line"];
 const POLL_MS = 1000;
-// Edges drawn in one frame at most; beyond, the view says so.
+// Edges, and pixels of edges, drawn in one frame at most; beyond, the view
+// says so.
 const EDGE_BUDGET = 20_000;
+const EDGE_PIXELS = 2_000_000;
 // Edges whose ends fall in the same cells of this many pixels are one line.
 const EDGE_CELL = 3;
 
@@ -92,19 +94,19 @@ export function mountGraph(root: HTMLElement): () => void {
     const x0 = -tx / scale, y0 = -ty / scale, x1 = (width - tx) / scale, y1 = (height - ty) / scale;
     const n = layout.x.length;
 
-    // Edges: clipped to the screen, those sharing both ends' cells once.
+    // Edges under the tasks, on the same pixel layer: clipped to the
+    // screen, those sharing both ends' cells once.
+    layer.reset(W, H);
     const edges = depIndices.length;
     let drawnEdges = 0, skipped = 0;
     if (edges) {
       const seen = new Set<number>();
       const thin = edges > 5000;
-      ctx.strokeStyle = style.getPropertyValue("--muted").trim() || "#888";
-      ctx.globalAlpha = thin ? 0.25 : 0.45;
-      ctx.lineWidth = Math.max(1, dpr);
-      ctx.beginPath();
+      const line = layer.colour(style.getPropertyValue("--muted").trim() || "#888", thin ? 0.25 : 0.45);
       const half = (NODE / 2) * s;
       const cut = new Float64Array(4);
-      for (let i = 0; i < n && drawnEdges < EDGE_BUDGET; i++) {
+      let pixels = 0;
+      for (let i = 0; i < n && !skipped; i++) {
         const from = depIndptr[i], to = depIndptr[i + 1];
         if (from === to) continue;
         const xi = ox + layout.x[i] * s, yi = oy + layout.y[i] * s + half;
@@ -120,17 +122,17 @@ export function mountGraph(root: HTMLElement): () => void {
             seen.add(id);
           }
           if (!clipToScreen(xd, yd, xi, yi, W, H, cut)) continue;
-          ctx.moveTo(cut[0], cut[1]);
-          ctx.lineTo(cut[2], cut[3]);
-          if (++drawnEdges >= EDGE_BUDGET) skipped = 1;
+          pixels += layer.line(cut[0], cut[1], cut[2], cut[3], line);
+          drawnEdges++;
+          if (drawnEdges >= EDGE_BUDGET || pixels >= EDGE_PIXELS) {
+            skipped = 1;
+            break;
+          }
         }
       }
-      ctx.stroke();
-      ctx.globalAlpha = 1;
     }
 
-    // Tasks: squares written into a pixel buffer, only those on screen.
-    layer.reset(W, H);
+    // Tasks: squares over the edges, only those on screen.
     const colours = STATE_VARS.map((v) => layer.colour(style.getPropertyValue(v).trim() || "#999"));
     const side = Math.max(1, Math.round(NODE * s));
     let drawn = 0;
@@ -142,7 +144,7 @@ export function mountGraph(root: HTMLElement): () => void {
     layer.drawOnto(ctx, 0, 0);
     canvas.dataset.drawn = String(drawn);
     canvas.dataset.edges = String(drawnEdges);
-    replace(note, skipped ? ` · ${count(EDGE_BUDGET)} edges drawn at this zoom, zoom in for the rest` : "");
+    replace(note, skipped ? ` · ${count(drawnEdges)} edges drawn at this zoom, zoom in for the rest` : "");
   };
   const redraw = () => {
     if (!frame) frame = requestAnimationFrame(draw);
