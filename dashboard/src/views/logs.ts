@@ -6,6 +6,16 @@ import { clock, count } from "../format";
 import { latestUpdate } from "../live";
 import type { LogsReport } from "../types";
 
+const SLICE = 100;
+
+const record = (l: LogsReport["logs"][number]) =>
+  h("div", { class: "log level-" + l.level },
+    h("span", { class: "muted" }, clock(l.timestamp_ns)), " ",
+    h("span", { class: "lvl" }, l.level.toUpperCase()), " ",
+    h("span", { class: "muted" }, l.source.type === "Worker" ? l.source.address ?? "worker" : "scheduler"), " ",
+    h("span", { class: "target" }, l.target), " ",
+    l.message);
+
 export function mountLogs(root: HTMLElement): () => void {
   const level = h("select", null, ["trace", "debug", "info", "warn", "error"].map((l) => h("option", { value: l }, l))) as HTMLSelectElement;
   level.value = "info";
@@ -17,6 +27,7 @@ export function mountLogs(root: HTMLElement): () => void {
   const body = h("div");
   let busy = false;
   let shown = "";
+  let slicing = 0;
   const load = () => {
     if (busy) return;
     busy = true;
@@ -32,28 +43,29 @@ export function mountLogs(root: HTMLElement): () => void {
           `${first?.timestamp_ns} ${last?.timestamp_ns} ${last?.message}`;
         if (signature === shown) return;
         shown = signature;
+        clearTimeout(slicing);
+        const list = h("div", { class: "logs mono" });
         replace(
           body,
           h("p", { class: "muted" },
             `${count(r.logs.length)} records · ${count(r.workers_responded)} of ${count(r.workers_queried)} workers answered`),
-          h(
-            "div",
-            { class: "logs mono" },
-            r.logs.map((l) =>
-              h("div", { class: "log level-" + l.level },
-                h("span", { class: "muted" }, clock(l.timestamp_ns)), " ",
-                h("span", { class: "lvl" }, l.level.toUpperCase()), " ",
-                h("span", { class: "muted" }, l.source.type === "Worker" ? l.source.address ?? "worker" : "scheduler"), " ",
-                h("span", { class: "target" }, l.target), " ",
-                l.message),
-            ),
-          ),
+          list,
         );
-        const list = body.querySelector(".logs");
-        if (list && follow.checked) list.scrollTop = list.scrollHeight;
+        // The newest records first, then the older ones a slice at a time:
+        // hundreds of them made at once held the page for a long moment.
+        let end = r.logs.length;
+        const slice = () => {
+          const start = Math.max(0, end - SLICE);
+          list.prepend(...r.logs.slice(start, end).map(record));
+          end = start;
+          if (follow.checked) list.scrollTop = list.scrollHeight;
+          if (end > 0) slicing = setTimeout(slice);
+        };
+        slice();
       })
       .catch((e: Error) => {
         shown = "";
+        clearTimeout(slicing);
         replace(body, h("div", { class: "error" }, e.message));
       })
       .finally(() => (busy = false));
@@ -68,5 +80,8 @@ export function mountLogs(root: HTMLElement): () => void {
   );
   load();
   const timer = setInterval(() => follow.checked && load(), 3000);
-  return () => clearInterval(timer);
+  return () => {
+    clearInterval(timer);
+    clearTimeout(slicing);
+  };
 }
