@@ -6,7 +6,6 @@
 #include "runtime/race.hpp"
 #include "worker/death_dump/sigterm_loop.hpp"
 #include "worker/heartbeat/heartbeat_loop.hpp"
-#include "worker/instructions/dispatch.hpp"
 #include "worker/loop_bodies.hpp"
 #include "worker/worker.hpp"
 
@@ -17,19 +16,13 @@ namespace {
 // The heartbeat's parts of the worker, and the trim settings read from the
 // environment now.
 heartbeat::HeartbeatInputs heartbeat_inputs(Worker& worker, const LoopInputs& in) {
-  heartbeat::HeartbeatInputs inputs;
-  inputs.state = worker.state();
-  inputs.shared_metrics = worker.shared_metrics();
-  inputs.outbound_tx = worker.outbound_tx();
-  inputs.io_check_tx = worker.io_check_tx();
-  inputs.address = in.address;
-  inputs.nthreads = in.nthreads;
-  inputs.carry_out = [tasks = worker.task_tx(), outbound = worker.outbound_tx()](core::worker::Instructions list) {
-    for (auto& instruction : list) dispatch::execute_common_instruction(tasks, outbound, std::move(instruction));
-  };
-  inputs.collector = worker.garbage_collector();
-  inputs.trim_settings = malloc_trim::TrimSettings::from_env();
-  return inputs;
+  return heartbeat::HeartbeatInputs{.stepper = worker.stepper(),
+                                    .shared_metrics = worker.shared_metrics(),
+                                    .outbound_tx = worker.outbound_tx(),
+                                    .address = in.address,
+                                    .nthreads = in.nthreads,
+                                    .collector = worker.garbage_collector(),
+                                    .trim_settings = malloc_trim::TrimSettings::from_env()};
 }
 
 }  // namespace

@@ -180,9 +180,62 @@ TEST_F(DriverTest, MemoryReadingsPauseResumeAndAskForIo) {
   // One step for the whole list; paused, the worker starts one of two.
   auto queued = feed(inputs::SchedulerRequest{tw::ComputeTasks{{compute("a"), compute("b")}}});
   EXPECT_EQ(executed(queued.instructions), std::vector<std::string>{"a"});
+  LogCapture logs;
   auto resumed = feed(inputs::MemorySample{100});
   EXPECT_FALSE(resumed.kick_io);
   EXPECT_EQ(executed(resumed.instructions), std::vector<std::string>{"b"});
+  EXPECT_TRUE(logs.has(LogLevel::Debug, "memory", "Heartbeat resumed worker; starting 1 ready task(s)"));
+  // Staying resumed starts nothing further.
+  EXPECT_TRUE(feed(inputs::MemorySample{100}).instructions.empty());
+}
+
+// When a reading asks for the I/O check: managed memory above the spill
+// fraction, or the process above the target with managed memory to spill,
+// or the worker paused (with or without a limit).
+TEST_F(DriverTest, MemoryReadingKickTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> limit;
+    std::uint64_t managed, process;
+    bool kick;
+  };
+  const Case cases[] = {
+      {"no limit", std::nullopt, 5000, 5000, false},
+      {"managed above the spill fraction", 1000, 501, 0, true},
+      {"managed at the spill fraction", 1000, 500, 0, false},
+      {"process high, managed above the target", 1000, 401, 601, true},
+      {"process high, managed at the target", 1000, 400, 700, false},
+      {"process at 0.6", 1000, 450, 600, false},
+      {"zero limit counts as none", 0, 5000, 5000, false},
+      {"paused", 1000, 0, 900, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    st_ = WorkerStateData(WorkerAddress("tcp://w:1"), 2, SpillSettings{});
+    st_.memory_limit = c.limit;
+    st_.managed_bytes = c.managed;
+    EXPECT_EQ(feed(inputs::MemorySample{c.process}).kick_io, c.kick);
+  }
+}
+
+// A control group's reading is kept until the next one, and its figures
+// count towards the pause even without a worker memory limit.
+TEST_F(DriverTest, ContainerReadingIsStoredAndPauses) {
+  auto out = feed(inputs::MemorySample{10, CgroupMemory{900, 850, 1000}});
+  EXPECT_EQ(st_.cgroup_current_bytes, 900u);
+  EXPECT_EQ(st_.cgroup_nonreclaimable_bytes, 850u);
+  EXPECT_EQ(st_.cgroup_memory_max, 1000u);
+  EXPECT_TRUE(st_.paused);
+  EXPECT_TRUE(out.kick_io);
+
+  // A sample without a reading keeps the last one: still paused.
+  EXPECT_TRUE(feed(inputs::MemorySample{10}).kick_io);
+  EXPECT_EQ(st_.cgroup_memory_max, 1000u);
+  EXPECT_TRUE(st_.paused);
+  feed(inputs::MemorySample{10, CgroupMemory{100, 10, 1000}});
+  EXPECT_FALSE(st_.paused);
+  feed(inputs::MemorySample{10, CgroupMemory{100, 10, std::nullopt}});
+  EXPECT_EQ(st_.cgroup_memory_max, std::nullopt);
 }
 
 // Spill and unspill outcomes add their figures to the worker's statistics

@@ -36,6 +36,22 @@ class CountingCollector final : public malloc_trim::GarbageCollector {
   mutable std::atomic<int> calls{0};
 };
 
+// Records the size of each list of instructions a step hands over.
+class RecordingRunner final : public InstructionRunner {
+ public:
+  runtime::Async<void> execute_instructions(core::worker::Instructions instructions) override {
+    carried_out.push_back(instructions.size());
+    co_return;
+  }
+  bool execute_at_once(core::worker::Instructions& instructions) override {
+    carried_out.push_back(instructions.size());
+    instructions.clear();
+    return true;
+  }
+  bool at_once(const core::worker::Instructions&) const override { return true; }
+  std::vector<std::size_t> carried_out;
+};
+
 class HeartbeatLoopTest : public ::testing::Test {
  protected:
   HeartbeatLoopTest() {
@@ -47,19 +63,17 @@ class HeartbeatLoopTest : public ::testing::Test {
   }
 
   HeartbeatInputs inputs() {
-    HeartbeatInputs in;
-    in.state = state;
-    in.shared_metrics = io;
-    in.outbound_tx = outbound_tx;
-    in.io_check_tx = kick_tx;
-    in.address = core::WorkerAddress("tcp://127.0.0.1:9");
-    in.nthreads = 2;
-    in.carry_out = [this](core::worker::Instructions list) { carried_out.push_back(list.size()); };
-    in.collector = collector;
-    in.trim_settings = malloc_trim::TrimSettings::parse([](const char*) { return std::nullopt; });
-    in.system_root = root.path();
-    in.clock = [this] { return fake_now; };
-    return in;
+    return HeartbeatInputs{
+        .stepper = Stepper{*state, kick_tx, runner, stop},
+        .shared_metrics = io,
+        .outbound_tx = outbound_tx,
+        .address = core::WorkerAddress("tcp://127.0.0.1:9"),
+        .nthreads = 2,
+        .collector = collector,
+        .trim_settings = malloc_trim::TrimSettings::parse([](const char*) { return std::nullopt; }),
+        .system_root = root.path(),
+        .clock = [this] { return fake_now; },
+    };
   }
 
   // The record of the next queued heartbeat.
@@ -94,7 +108,10 @@ class HeartbeatLoopTest : public ::testing::Test {
   runtime::Sender<std::monostate> kick_tx;
   runtime::Receiver<std::monostate> kick_rx;
   std::shared_ptr<CountingCollector> collector = std::make_shared<CountingCollector>();
-  std::vector<std::size_t> carried_out;
+  std::pair<runtime::Sender<Kick>, runtime::Receiver<Kick>> stop_queue = runtime::unbounded_queue<Kick>();
+  StopSignal stop{core::WorkerAddress("tcp://127.0.0.1:9"), stop_queue.first};
+  RecordingRunner runner;
+  std::vector<std::size_t>& carried_out = runner.carried_out;
   Clock::time_point fake_now{};
 };
 

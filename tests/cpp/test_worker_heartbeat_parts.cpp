@@ -11,7 +11,7 @@
 #include "worker/heartbeat/metrics.hpp"
 #include "worker/heartbeat/prefix_tables.hpp"
 #include "worker/heartbeat/rates.hpp"
-#include "worker/heartbeat/state_tick.hpp"
+#include "worker/heartbeat/state_reads.hpp"
 #include "worker_fixture.hpp"
 
 using namespace zelkor;
@@ -121,77 +121,6 @@ using core::worker::test_support::WorkerTest;
 class HeartbeatStateStep : public WorkerTest {};
 
 }  // namespace
-
-TEST_F(HeartbeatStateStep, KickTable) {
-  struct Case {
-    const char* name;
-    std::optional<std::uint64_t> limit;
-    std::uint64_t managed, process;
-    bool paused, kick;
-  };
-  const Case cases[] = {
-      {"no limit, running", std::nullopt, 5000, 5000, false, false},
-      {"no limit, paused", std::nullopt, 0, 0, true, true},
-      {"managed above the spill fraction", 1000, 501, 0, false, true},
-      {"managed at the spill fraction", 1000, 500, 0, false, false},
-      {"process high, managed above the target", 1000, 401, 601, false, true},
-      {"process high, managed at the target", 1000, 400, 700, false, false},
-      {"process at 0.6", 1000, 450, 600, false, false},
-      {"zero limit counts as none", 0, 5000, 5000, false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    s.memory_limit = c.limit;
-    s.managed_bytes = c.managed;
-    s.process_memory_bytes = c.process;
-    s.paused = c.paused;
-    EXPECT_EQ(io_check_kick(s), c.kick);
-  }
-}
-
-TEST_F(HeartbeatStateStep, ReadingsPauseAndResumingStartsReadyTasks) {
-  s.memory_limit = 1000;
-  StateTick paused = apply_memory_readings(s, 900, std::nullopt, now);
-  EXPECT_TRUE(s.paused);
-  EXPECT_TRUE(paused.pressure);
-  EXPECT_TRUE(paused.resumed.empty());
-  EXPECT_EQ(s.process_memory_bytes, 900u);
-
-  compute("a");
-  compute("b");
-  compute("c");
-  const std::size_t running_while_paused = s.executing.size();
-  ASSERT_LT(running_while_paused, 2u);
-
-  core::worker::test_support::LogCapture logs;
-  StateTick resumed = apply_memory_readings(s, 100, std::nullopt, now + 1);
-  EXPECT_FALSE(s.paused);
-  EXPECT_FALSE(resumed.pressure);
-  EXPECT_EQ(resumed.resumed.size(), 2u - running_while_paused);
-  EXPECT_EQ(s.executing.size(), 2u);
-  EXPECT_TRUE(logs.has(core::LogLevel::Debug, "memory",
-                       fmt::format("Heartbeat resumed worker; starting {} ready task(s)", resumed.resumed.size())));
-  EXPECT_FALSE(resumed.idle);
-
-  // Staying resumed starts nothing further.
-  EXPECT_TRUE(apply_memory_readings(s, 100, std::nullopt, now + 2).resumed.empty());
-}
-
-TEST_F(HeartbeatStateStep, ContainerReadingIsStoredAndCounts) {
-  StateTick t = apply_memory_readings(s, 10, CgroupReading{900, 850, 1000}, now);
-  EXPECT_EQ(s.cgroup_current_bytes, 900u);
-  EXPECT_EQ(s.cgroup_nonreclaimable_bytes, 850u);
-  EXPECT_EQ(s.cgroup_memory_max, 1000u);
-  EXPECT_TRUE(s.paused);
-  EXPECT_TRUE(t.pressure);  // paused, even without a memory limit
-  EXPECT_TRUE(t.idle);
-
-  // Without a reading this tick, the last one stays.
-  apply_memory_readings(s, 10, std::nullopt, now);
-  EXPECT_EQ(s.cgroup_memory_max, 1000u);
-  apply_memory_readings(s, 10, CgroupReading{100, 10, std::nullopt}, now);
-  EXPECT_EQ(s.cgroup_memory_max, std::nullopt);
-}
 
 TEST_F(HeartbeatStateStep, IdleAndDiskActivity) {
   EXPECT_TRUE(is_idle(s));

@@ -200,6 +200,11 @@ Result<StepResult> landed_on_disk(WorkerStateData& st, inputs::LandedOnDisk&& in
 StepResult memory_sample(WorkerStateData& st, const inputs::MemorySample& in, std::uint64_t now) {
   StepResult out;
   st.process_memory_bytes = in.process_memory_bytes;
+  if (in.cgroup) {
+    st.cgroup_current_bytes = in.cgroup->current_bytes;
+    st.cgroup_nonreclaimable_bytes = in.cgroup->nonreclaimable_bytes;
+    st.cgroup_memory_max = in.cgroup->limit_bytes;
+  }
   if (st.update_pause_state(now) && !st.paused) out.instructions = st.maybe_start_executing(now);
   if (!out.instructions.empty())
     ZLOG_DEBUG("memory", "Heartbeat resumed worker; starting {} ready task(s)", out.instructions.size());

@@ -13,8 +13,9 @@
 //   to disk stay marked as being received until their outcome, and failed
 //   writes are unmarked and reported to the scheduler; the batch's receive
 //   figures (and each file's write figures) join the worker's statistics;
-// - a memory reading updates the pause state, starts ready tasks when the
-//   worker resumes and asks for an I/O check under memory pressure;
+// - a memory reading (the process's and its control group's) updates the
+//   pause state, starts ready tasks when the worker resumes and asks for an
+//   I/O check under memory pressure or while paused;
 // - landing data also asks for an I/O check;
 // - a spill or unspill outcome adds its figures to the worker's statistics
 //   before it is fed.
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/worker/cgroup_memory.hpp"
 #include "core/worker/state.hpp"
 
 namespace zelkor::core::worker {
@@ -126,9 +128,12 @@ struct LandedOnDisk {
   ReceiveFigures figures;
 };
 
-// A reading of the process's memory (the heartbeat's, once a second).
+// A reading of the process's memory (the heartbeat's, once a second), with
+// its control group's figures where it runs in one; a sample without them
+// keeps the last ones.
 struct MemorySample {
   std::uint64_t process_memory_bytes = 0;
+  std::optional<CgroupMemory> cgroup = std::nullopt;
 };
 
 // The I/O-check loop's turn: spills and unspills to start.

@@ -14,17 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/worker/cgroup_memory.hpp"
+
 namespace zelkor::worker::heartbeat {
 
-struct CgroupReading {
-  std::uint64_t current_bytes = 0;
-  // current_bytes less the page cache, which the kernel gives back under
-  // pressure.
-  std::uint64_t nonreclaimable_bytes = 0;
-  // Absent when the group has no limit ("max").
-  std::optional<std::uint64_t> limit_bytes;
-  friend bool operator==(const CgroupReading&, const CgroupReading&) = default;
-};
+// The state keeps what is read here as it is.
+using CgroupReading = core::worker::CgroupMemory;
 
 // The group path of the version-2 line ("0::/path") of /proc/self/cgroup.
 std::optional<std::string> cgroup2_path(std::string_view proc_self_cgroup);

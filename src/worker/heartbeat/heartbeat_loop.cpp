@@ -12,9 +12,10 @@
 #include "core/wire/messages/scheduler_message.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/interval.hpp"
+#include "worker/base/state_step.hpp"
 #include "worker/heartbeat/metrics.hpp"
 #include "worker/heartbeat/refresh.hpp"
-#include "worker/heartbeat/state_tick.hpp"
+#include "worker/heartbeat/state_reads.hpp"
 
 namespace zelkor::worker::heartbeat {
 
@@ -58,7 +59,7 @@ runtime::Async<void> Heartbeat::start() {
     previous_system_ = system_totals(0, 0, 0, 0);
   }
   {
-    auto state = co_await in_.state->lock();
+    auto state = co_await in_.stepper.state.lock();
     previous_worker_ = WorkerTotals{
         .bytes_sent = in_.shared_metrics->bytes_sent.load(std::memory_order_relaxed),
         .bytes_received = state->recv_bytes,
@@ -104,15 +105,24 @@ runtime::Async<bool> Heartbeat::tick() {
   fill_from_io_metrics(m, *in_.shared_metrics, comm::inbound_in_flight_bytes.load(std::memory_order_relaxed));
   fill_allocator(m, allocator);
 
-  StateTick state_tick;
+  // A fatal state stops the worker through the step; the heartbeat still
+  // goes out. Built apart from the co_await (g++ 12 destroys its
+  // temporaries twice).
+  auto step = state_step(
+      in_.stepper, core::worker::inputs::MemorySample{.process_memory_bytes = process.memory_bytes, .cgroup = cgroup});
+  auto stepped = co_await std::move(step);
+  const bool pressure = stepped && stepped->kick_io;
+
   WorkerRates worker;
+  bool idle = false;
+  bool io_active = false;
   std::optional<std::uint64_t> cgroup_max;
   std::optional<std::uint64_t> memory_limit;
   {
-    auto state = co_await in_.state->lock();
+    auto state = co_await in_.stepper.state.lock();
     memory_limit = state->memory_limit;
-    state_tick = apply_memory_readings(*state, process.memory_bytes, cgroup, m.timestamp_ns);
-    if (state_tick.pressure) in_.io_check_tx.send_now(std::monostate{});
+    idle = is_idle(*state);
+    io_active = io_in_flight(*state);
     const WorkerTotals now_worker{.bytes_sent = m.bytes_sent,
                                   .bytes_received = state->recv_bytes,
                                   .spill_bytes = state->spill_bytes,
@@ -124,12 +134,10 @@ runtime::Async<bool> Heartbeat::tick() {
   }
   fill_rates(m, system, worker);
 
-  if (!state_tick.resumed.empty()) in_.carry_out(std::move(state_tick.resumed));
-
   const auto decision = trim_policy_.decide(
-      malloc_trim::TickFacts{.pressure = state_tick.pressure,
-                             .idle = state_tick.idle,
-                             .io_active = state_tick.io_active,
+      malloc_trim::TickFacts{.pressure = pressure,
+                             .idle = idle,
+                             .io_active = io_active,
                              .inbound_in_flight_bytes = m.inbound_in_flight_bytes,
                              .rss_bytes = m.memory_bytes,
                              .managed_bytes = m.managed_memory_bytes,

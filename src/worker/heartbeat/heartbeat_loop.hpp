@@ -1,8 +1,9 @@
 #pragma once
 // The worker's heartbeat: once per second it samples the process, the
 // machine's interfaces and disks, the worker state and the shared I/O
-// metrics; feeds the memory figures into the pause policy; kicks the I/O
-// check under memory pressure or while paused; starts allocator trims and
+// metrics; feeds the memory figures to the state as a driver input (which
+// updates the pause state, starts ready tasks on resuming and kicks the I/O
+// check under memory pressure or while paused); starts allocator trims and
 // garbage collections as the trim policy says; and queues one Heartbeat for
 // the scheduler. The first two heartbeats go out back to back, then one per
 // second; missed seconds are made up back to back.
@@ -16,16 +17,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <variant>
 
 #include "core/base/types.hpp"
 #include "core/observe/process_metrics.hpp"
-#include "core/worker/instructions.hpp"
 #include "runtime/async.hpp"
 #include "runtime/queue.hpp"
 #include "worker/base/io_metrics.hpp"
 #include "worker/base/outbound.hpp"
-#include "worker/base/state_cell.hpp"
+#include "worker/base/ports.hpp"
 #include "worker/heartbeat/rates.hpp"
 #include "worker/heartbeat/system_io.hpp"
 #include "worker/malloc_trim/jobs.hpp"
@@ -36,14 +35,13 @@ namespace zelkor::worker::heartbeat {
 using Clock = std::chrono::steady_clock;
 
 struct HeartbeatInputs {
-  std::shared_ptr<WorkerStateCell> state;
+  // The memory figures are a state step; the other figures are read under
+  // the stepper's state lock.
+  Stepper stepper;
   std::shared_ptr<WorkerIoMetrics> shared_metrics;
   runtime::Sender<OutboundMessage> outbound_tx;
-  runtime::Sender<std::monostate> io_check_tx;
   core::WorkerAddress address;
   std::uint64_t nthreads = 0;
-  // Carries out the executions started when the worker resumes; required.
-  std::function<void(core::worker::Instructions)> carry_out;
   std::shared_ptr<const malloc_trim::GarbageCollector> collector;
   // Read when the loop starts.
   malloc_trim::TrimSettings trim_settings;
