@@ -14,6 +14,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
 #include "worker/base/client_reads.hpp"
+#include "worker/base/state_step.hpp"
 #include "worker/death_dump/prior_death.hpp"
 #include "worker/malloc_trim/threshold.hpp"
 #include "worker/transfer/pipelined_transfers.hpp"
@@ -74,7 +75,8 @@ Worker::Worker(WorkerConfig config, std::shared_ptr<comm::Comm> scheduler_comm,
       memory_limit_(nonzero(config_.memory_limit)),
       address_(listener->address()),
       listen_address_(listener->address()),
-      state_(std::make_shared<WorkerStateCell>(address_, config_.nthreads)),
+      state_(std::make_shared<WorkerStateCell>(address_, config_.nthreads, core::worker::SpillSettings::process(),
+                                               memory_limit_)),
       scheduler_comm_(std::move(scheduler_comm)),
       peer_transport_(std::move(peer_transport)),
       execute_fn_(std::make_shared<DefaultExecutor>()),
@@ -95,9 +97,6 @@ Worker::Worker(WorkerConfig config, std::shared_ptr<comm::Comm> scheduler_comm,
   // Made on the worker's own loop (make is awaited there).
   spill_pipeline_.emplace(*runtime::current_executor(), shared_metrics_, spill::SpillSettings::from_env(),
                           spill_result_tx_);
-  // The limit governs pausing whether or not a spill directory can be had;
-  // no state step runs before the Worker exists, so no lock is needed here.
-  if (auto guard = state_->try_lock()) (*guard)->memory_limit = memory_limit_;
   dispatcher_.emplace(DispatchParts{.state = *state_,
                                     .tasks = task_tx_,
                                     .outbound = outbound_tx_,
@@ -162,9 +161,10 @@ Async<bool> Worker::setup_spill_directory() {
   }
   auto lock = create_spill_directory(base, address, *memory_limit_);
   if (!lock) co_return false;
-  auto guard = co_await state_->lock();
-  guard->memory_limit = memory_limit_;
-  guard->spill_dir = lock->dir().string();
+  // Built apart from the co_await (g++ 12 destroys its temporaries twice).
+  auto step = state_step(stepper(), core::worker::inputs::SpillDirectory{lock->dir().string()});
+  auto stepped = co_await std::move(step);
+  if (!stepped) co_return false;
   spill_lock_ = std::move(*lock);
   co_return true;
 }

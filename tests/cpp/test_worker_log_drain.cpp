@@ -26,8 +26,7 @@ TEST(LogDrain, AFullBufferKeepsTheNewestAndCountsEveryRecordAndEveryError) {
   state.log_buffer = core::LogBuffer(3);
   const LogLevel levels[] = {LogLevel::Error, LogLevel::Error, LogLevel::Info, LogLevel::Warn, LogLevel::Info};
   for (int i = 0; i < 5; ++i) layer.on_event(levels[i], "lifecycle", "m" + std::to_string(i));
-  std::vector<core::LogEntry> scratch;
-  drain_captured_logs(state, captured, scratch);
+  drain_captured_logs(state, captured);
 
   std::vector<std::string> kept;
   for (const auto& e : state.log_buffer.query(everything())) kept.push_back(e.message);

@@ -272,6 +272,12 @@ Result<StepResult> step(WorkerStateData& state, WorkerInput input, std::uint64_t
           StepResult out;
           out.instructions = state.maybe_do_io(now);
           return out;
+        } else if constexpr (std::is_same_v<T, inputs::SpillDirectory>) {
+          state.spill_dir = std::move(in.path);
+          return StepResult{};
+        } else if constexpr (std::is_same_v<T, inputs::CapturedLogs>) {
+          state.log_buffer.push_all(in.entries);
+          return StepResult{};
         } else {
           return fed(state.handle_event(WorkerEvent(std::move(in)), now));
         }

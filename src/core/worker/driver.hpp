@@ -18,7 +18,9 @@
 //   I/O check under memory pressure or while paused;
 // - landing data also asks for an I/O check;
 // - a spill or unspill outcome adds its figures to the worker's statistics
-//   before it is fed.
+//   before it is fed;
+// - the runtime's own news (its spill directory once secured, the log
+//   records captured on its threads) is kept as it comes.
 //
 // Pure like the state: no input or output, no clock (`now` is the wall clock
 // in ns since the UNIX epoch).
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/observe/log_entry.hpp"
 #include "core/worker/cgroup_memory.hpp"
 #include "core/worker/state.hpp"
 
@@ -167,13 +170,26 @@ struct UnspillOutcome {
   UnspillFigures figures;
 };
 
+// The spill directory the runtime secured at start: with a memory limit,
+// values may spill from now on.
+struct SpillDirectory {
+  std::string path;
+};
+
+// Log records captured on the worker's threads since the last ones, in
+// arrival order, for the log buffer the scheduler queries.
+struct CapturedLogs {
+  std::vector<LogEntry> entries;
+};
+
 }  // namespace inputs
 
 using WorkerInput =
     std::variant<inputs::SchedulerRequest, inputs::ExecutionFinished, inputs::ExecutionErred,
                  inputs::LandingRequest, inputs::LandInMemory, inputs::LandedOnDisk, events::SpillComplete,
                  events::SpillFailed, events::UnspillComplete, events::UnspillFailed, inputs::MemorySample,
-                 inputs::IoCheck, inputs::SpillOutcome, inputs::UnspillOutcome>;
+                 inputs::IoCheck, inputs::SpillOutcome, inputs::UnspillOutcome, inputs::SpillDirectory,
+                 inputs::CapturedLogs>;
 
 // What became of an execution outcome.
 enum class OutcomeFate {

@@ -11,9 +11,11 @@ TaskPriority heap_key(const ReadyTask& t) { return t.priority; }
 
 }  // namespace
 
-WorkerStateData::WorkerStateData(WorkerAddress address_, std::uint64_t nthreads_, const SpillSettings& settings)
+WorkerStateData::WorkerStateData(WorkerAddress address_, std::uint64_t nthreads_, const SpillSettings& settings,
+                                 std::optional<std::uint64_t> memory_limit_)
     : address(std::move(address_)),
       nthreads(nthreads_),
+      memory_limit(memory_limit_),
       spill_fraction(settings.spill_fraction),
       spill_target_fraction(settings.spill_target_fraction),
       waiting_on_disk(heap_key),

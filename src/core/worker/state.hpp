@@ -50,10 +50,11 @@ inline constexpr std::int64_t kSmallestSpillable = 1024;
 class WorkerStateData {
  public:
   WorkerStateData(WorkerAddress address, std::uint64_t nthreads,
-                  const SpillSettings& settings = SpillSettings::process());
+                  const SpillSettings& settings = SpillSettings::process(),
+                  std::optional<std::uint64_t> memory_limit = std::nullopt);
 
-  // ---- identity and settings (fixed after construction, except the two
-  // fields the runtime sets once at start) ----
+  // ---- identity and settings (fixed after construction, except the spill
+  // directory, which the runtime secures at start) ----
   WorkerAddress address;
   std::uint64_t nthreads = 0;
   std::optional<std::uint64_t> memory_limit;
@@ -133,8 +134,9 @@ class WorkerStateData {
   bool idle = false;
   std::uint64_t idle_since_ns = 0;
 
-  // ---- kept for the runtime (it writes and reads these; the state machine
-  // only clears the statistics and startstops) ----
+  // ---- kept for the runtime (the driver adds the figures and records it
+  // reports, the runtime reads them; the state machine only clears the
+  // statistics and startstops) ----
   std::uint64_t spill_count = 0, spill_bytes = 0, spill_compressed_bytes = 0, serialize_ns = 0,
                 compress_ns = 0, write_ns = 0, fsync_ns = 0;
   std::uint64_t unspill_count = 0, unspill_bytes = 0, unspill_compressed_bytes = 0, read_ns = 0,

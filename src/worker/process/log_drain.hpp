@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <memory>
-#include <vector>
 
 #include "core/observe/log_capture.hpp"
 #include "runtime/async.hpp"
@@ -16,9 +15,8 @@ namespace zelkor::worker {
 inline constexpr std::chrono::milliseconds kLogDrainPeriod{10};
 
 // Moves everything waiting in `captured` into the state's LogBuffer, in
-// arrival order. `scratch` keeps its storage between calls.
-void drain_captured_logs(WorkerStateData& state, core::LogEntryReceiver& captured,
-                         std::vector<core::LogEntry>& scratch);
+// arrival order, as one state step.
+void drain_captured_logs(WorkerStateData& state, core::LogEntryReceiver& captured);
 
 // Spawns the drain task on `ex` and returns at once. The task runs until its
 // event loop is shut down.
