@@ -74,10 +74,10 @@ struct FakeMetadataService {
       auto found = replies.find(path);
       Reply reply = found != replies.end() ? found->second : status(404);
       switch (reply.kind) {
-        case Reply::Answer: {
-          auto [e, w] = co_await asio::async_write(socket, asio::buffer(reply.response), kTuple);
+        case Reply::Answer:
+          // A client that hung up early misses its answer; the service goes on.
+          co_await asio::async_write(socket, asio::buffer(reply.response), kTuple);
           break;
-        }
         case Reply::Silent:
           held.push_back(std::move(socket));
           break;

@@ -267,7 +267,7 @@ TEST(LazyMap, HoldsOneEntryInlineAndMatchesAMapThroughout) {
       }
       grown = grown || m.allocated();
       // No map until a second key, or a lone empty key, needs one.
-      if (!grown && model.size() == 1 && !model.contains("")) EXPECT_FALSE(m.allocated());
+      if (!grown && model.size() == 1 && !model.contains("")) { EXPECT_FALSE(m.allocated()); }
       ASSERT_EQ(m.size(), model.size());
       for (const std::string& key : keys) {
         const SharedText* got = m.get(SharedText(key));

@@ -79,7 +79,7 @@ TEST(RouterTest, MatchesInOrderAndRefusesOtherMethods) {
     http::HttpResponse r = run_route(router, c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(r.payload(), c.body) << c.method << " " << c.target;
-    if (c.status == 405) EXPECT_EQ(r.allow, "GET,HEAD");
+    if (c.status == 405) { EXPECT_EQ(r.allow, "GET,HEAD"); }
   }
 }
 
@@ -116,7 +116,8 @@ class ReportRoutesTest : public ::testing::Test {
   }
 
   void start_executor(runtime::Executor ex, std::shared_ptr<core::scheduler::SchedulerState> state) {
-    runtime::spawn(ex, obs::run_executor(std::move(receiver_), obs::ExecutorContext{state, nullptr, nullptr, nullptr}));
+    runtime::spawn(ex,
+                   obs::run_executor(std::move(receiver_), obs::ExecutorContext{state, nullptr, nullptr, nullptr, nullptr}));
   }
   // Takes one request and drops it unanswered.
   static Async<void> take_one(obs::RequestReceiver& rx) { (void)co_await rx.recv(); }

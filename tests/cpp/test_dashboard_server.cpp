@@ -68,7 +68,7 @@ class DashboardServerTest : public ::testing::Test {
       auto state = std::make_shared<core::scheduler::SchedulerState>(
           core::scheduler::SchedulerSettings{}, core::scheduler::SchedulerTuning{}, core::scheduler::Time{});
       runtime::EventLoop loop;
-      loop.block_on(obs::run_executor(std::move(rx), obs::ExecutorContext{state, nullptr, nullptr, nullptr}));
+      loop.block_on(obs::run_executor(std::move(rx), obs::ExecutorContext{state, nullptr, nullptr, nullptr, nullptr}));
     });
     auto router = std::make_shared<const http::Router>(
         build_router(runtime::broadcast<DashboardUpdate>(kUpdateChannelCapacity), obs::router(std::move(api)),

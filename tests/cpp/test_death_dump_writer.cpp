@@ -149,7 +149,7 @@ TEST_F(DumpWriter, FailuresPrintTheDumpAndOneErrorLineAndLeaveNoFile) {
         << c.what << ": " << lines[1];
     EXPECT_FALSE(fs::exists(t.path() / "target")) << c.what;
     EXPECT_FALSE(fs::exists(t.path() / "real" / path.filename())) << c.what;
-    if (fs::is_regular_file(fs::symlink_status(path))) EXPECT_EQ(read_file(path), "kept") << c.what;
+    if (fs::is_regular_file(fs::symlink_status(path))) { EXPECT_EQ(read_file(path), "kept") << c.what; }
     ::chmod((t.path() / "ro").c_str(), 0700);
   }
 }

@@ -514,8 +514,9 @@ TEST(MessageDecode, HotShapesDecodeAsTheGeneralDecoderDoes) {
     // A wanted key that repeats its task's key shares its bytes.
     if (const auto* graph = std::get_if<UpdateGraph>(&std::get<ToScheduler>(hot).msg)) {
       for (std::size_t i = 0; i < std::min(graph->keys.size(), graph->tasks.size()); ++i) {
-        if (!graph->keys[i].empty() && graph->keys[i] == graph->tasks[i].key)
+        if (!graph->keys[i].empty() && graph->keys[i] == graph->tasks[i].key) {
           EXPECT_TRUE(graph->keys[i].shares_bytes_with(graph->tasks[i].key)) << graph->keys[i].view();
+        }
       }
     }
     for (std::size_t n = 0; n <= bytes.size(); ++n) {

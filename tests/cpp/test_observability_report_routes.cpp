@@ -48,7 +48,7 @@ class ObservabilityRoutesTest : public SchedulerTest {
     std::vector<HttpResponse> out;
     test::run_bounded([&]() -> Async<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      runtime::spawn(ex, run_executor(std::move(rx), ExecutorContext{shared, nullptr, nullptr, nullptr}));
+      runtime::spawn(ex, run_executor(std::move(rx), ExecutorContext{shared, nullptr, nullptr, nullptr, nullptr}));
       for (const auto& target : targets) {
         auto routing = router.route(http::HttpRequest{"GET", target});
         out.push_back(co_await std::move(routing));

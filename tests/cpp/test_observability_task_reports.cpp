@@ -120,7 +120,7 @@ TEST_F(ErredReportTest, RowsGroupsAndSecondaryFailures) {
       EXPECT_EQ((std::array{t.n_dependents, t.n_dependents_blocked}), (std::array<std::uint64_t, 2>{1, 0}));
       EXPECT_FALSE(t.worker.has_value());
     }
-    if (t.key == "quiet") EXPECT_FALSE(t.exception_text.has_value());
+    if (t.key == "quiet") { EXPECT_FALSE(t.exception_text.has_value()); }
   }
 
   const ErredGroupInfo& bad = r.groups[0];

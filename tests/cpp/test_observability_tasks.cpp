@@ -328,7 +328,7 @@ TEST_F(TaskRoutesTest, ReportsAnswerOverTheRouter) {
   const http::Router router = observability::router(obs_state);
   test::run_bounded([&, rx = std::move(rx)]() mutable -> runtime::Async<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    runtime::spawn(ex, run_executor(std::move(rx), ExecutorContext{shared, nullptr, nullptr, nullptr}));
+    runtime::spawn(ex, run_executor(std::move(rx), ExecutorContext{shared, nullptr, nullptr, nullptr, nullptr}));
     struct Case {
       std::string target;
       unsigned status;

@@ -96,7 +96,7 @@ TEST(SpillFile, ReadsBackWhatWasWritten) {
     EXPECT_EQ(back->value.buffers, c.buffers);
     EXPECT_TRUE(back->value.zero_copy_buffers.empty());
     EXPECT_TRUE(back->value.buffer_itemsizes.empty());
-    if (c.file_size != 0) EXPECT_EQ(back->size, c.file_size);
+    if (c.file_size != 0) { EXPECT_EQ(back->size, c.file_size); }
   }
 }
 
@@ -289,7 +289,7 @@ TEST(ReceiveToDisk, NamesFilesSafelyAndWritesTheSpillLayout) {
     ASSERT_TRUE(written.has_value()) << written.error().text;
     const std::filesystem::path p(written->path);
     EXPECT_EQ(p.parent_path().string(), dir.path());
-    if (!c.want_name.empty()) EXPECT_EQ(p.filename().string(), c.want_name);
+    if (!c.want_name.empty()) { EXPECT_EQ(p.filename().string(), c.want_name); }
     EXPECT_LE(p.filename().string().size(), 255u);
     EXPECT_TRUE(p.filename().string().ends_with("_recv.spill"));
     EXPECT_EQ(written->size, read_file(written->path).size());

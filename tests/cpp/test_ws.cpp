@@ -351,7 +351,8 @@ Async<std::string> exchange(Tcp::endpoint at, std::string request) {
   Tcp::socket s(co_await asio::this_coro::executor);
   auto [cec] = co_await s.async_connect(at, kAwait);
   EXPECT_FALSE(cec);
-  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(request), kAwait);
+  // A failed write shows in the answer read below.
+  co_await asio::async_write(s, asio::buffer(request), kAwait);
   std::string answer;
   for (;;) {
     char buf[512];

@@ -19,9 +19,9 @@ namespace zelkor::core::worker {
 // dispatch_id.
 struct Execute {
   TaskKey key;
-  SharedBytes run_spec;
+  SharedBytes run_spec{};
   // A copy of every dependency's in-memory value.
-  TextMap<DataValue> inputs;
+  TextMap<DataValue> inputs{};
   std::uint64_t trace_id = 0;
   std::uint64_t parent_span_id = 0;
   std::uint64_t dispatch_id = 0;

@@ -19,12 +19,12 @@
 namespace zelkor::scheduler::observability {
 
 struct LogsQuery {
-  std::optional<std::string> level;
-  std::optional<std::string> worker;
-  std::optional<std::string> target;
-  std::optional<std::string> message_contains;
-  std::optional<std::uint64_t> limit;
-  std::optional<std::uint64_t> since_ns;
+  std::optional<std::string> level{};
+  std::optional<std::string> worker{};
+  std::optional<std::string> target{};
+  std::optional<std::string> message_contains{};
+  std::optional<std::uint64_t> limit{};
+  std::optional<std::uint64_t> since_ns{};
 };
 
 std::expected<LogsQuery, std::string> parse_logs_query(std::string_view query);

@@ -18,14 +18,14 @@
 namespace zelkor::scheduler::observability {
 
 struct SpansQuery {
-  std::optional<std::string> name;
-  std::optional<std::uint64_t> min_duration_ms;
-  std::optional<std::string> task;
-  std::optional<std::uint64_t> start_ns;
-  std::optional<std::uint64_t> end_ns;
-  std::optional<std::uint64_t> limit;
-  std::optional<std::uint64_t> min_span_id;
-  std::optional<std::string> worker;
+  std::optional<std::string> name{};
+  std::optional<std::uint64_t> min_duration_ms{};
+  std::optional<std::string> task{};
+  std::optional<std::uint64_t> start_ns{};
+  std::optional<std::uint64_t> end_ns{};
+  std::optional<std::uint64_t> limit{};
+  std::optional<std::uint64_t> min_span_id{};
+  std::optional<std::string> worker{};
 };
 
 std::expected<SpansQuery, std::string> parse_spans_query(std::string_view query);

@@ -33,7 +33,7 @@ using core::TaskKey;
 struct Finished {
   DataValue value;
   // The timed phases the callback recorded.
-  std::vector<core::Startstop> startstops;
+  std::vector<core::Startstop> startstops{};
   // The value's size as the callback measured it.
   std::uint64_t nbytes = 0;
   std::uint64_t thread_id = 0;

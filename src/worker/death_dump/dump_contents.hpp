@@ -43,8 +43,8 @@ struct CgroupSample {
 // Process figures copied once when the signal arrives. This platform takes
 // no allocator, control-group or fresh resident figure.
 struct DumpSnapshot {
-  std::optional<AllocatorSnapshot> allocator;
-  std::optional<CgroupSample> cgroup;
+  std::optional<AllocatorSnapshot> allocator{};
+  std::optional<CgroupSample> cgroup{};
   std::uint64_t timestamp_ns = 0;  // wall clock, since the UNIX epoch
   std::uint64_t fresh_rss_bytes = 0;
   std::int64_t inbound_in_flight_bytes = 0;  // never negative

@@ -73,10 +73,10 @@ ZELKOR_FIELDS(ComputeTaskSpec, key, priority, run_spec, dependencies, trace_ctx,
 struct TaskFinishedSpec {
   TaskKey key;
   std::int64_t nbytes = 0;
-  TraceContext trace_ctx;
+  TraceContext trace_ctx{};
   std::uint64_t thread_id = 0;  // 64-bit hash of the executor thread's identity
-  std::vector<Startstop> startstops;
-  std::vector<TaskKey> released_keys;
+  std::vector<Startstop> startstops{};
+  std::vector<TaskKey> released_keys{};
   friend bool operator==(const TaskFinishedSpec&, const TaskFinishedSpec&) = default;
 };
 ZELKOR_FIELDS(TaskFinishedSpec, key, nbytes, trace_ctx, thread_id, startstops, released_keys)

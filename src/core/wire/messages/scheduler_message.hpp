@@ -70,12 +70,12 @@ ZELKOR_FIELDS(StateCleared, worker, data_count, spilled_count)
 // Worker reports one task finished with its result in memory.
 struct TaskFinished {
   TaskKey key;
-  WorkerAddress worker;
+  WorkerAddress worker{};
   std::int64_t nbytes = 0;
-  TraceContext trace_ctx;
+  TraceContext trace_ctx{};
   std::uint64_t thread_id = 0;
-  std::vector<Startstop> startstops;
-  std::vector<TaskKey> released_keys;
+  std::vector<Startstop> startstops{};
+  std::vector<TaskKey> released_keys{};
   friend bool operator==(const TaskFinished&, const TaskFinished&) = default;
 };
 ZELKOR_FIELDS(TaskFinished, key, worker, nbytes, trace_ctx, thread_id, startstops, released_keys)

@@ -98,9 +98,9 @@ ZELKOR_FIELDS(ReceiveData, keys, from_worker, send_start_ns, write_start_ns)
 // above Error count as Error); absent means no level filter.
 struct QueryLogs {
   std::uint64_t query_id = 0;
-  std::optional<std::uint8_t> min_level;
-  std::optional<std::string> target_contains;
-  std::optional<std::uint64_t> since_ns;
+  std::optional<std::uint8_t> min_level{};
+  std::optional<std::string> target_contains{};
+  std::optional<std::uint64_t> since_ns{};
   std::uint64_t limit = 0;
   friend bool operator==(const QueryLogs&, const QueryLogs&) = default;
 };
