@@ -74,11 +74,10 @@ PyObject* submit_expression(PyObject* self, PyObject* const* args, Py_ssize_t na
       value_or_raise(std::move(sent));
     }
 
-    std::expected<client::SubmissionAck, client::ReplyWaitEnd> ack;
-    {
+    const std::expected<client::SubmissionAck, client::ReplyWaitEnd> ack = [&] {
       GilReleased unlocked;
-      ack = client::wait_for_reply(reply, *c.shared());
-    }
+      return client::wait_for_reply(reply, *c.shared());
+    }();
     if (ack && std::holds_alternative<client::Unit>(*ack)) return futures;
     cleanup_submission(c, id, keys);
     // Discarding the futures releases their keys.

@@ -296,6 +296,14 @@ class BlockingReceiver {
   }
 
  private:
+// g++ 12 loses track of which alternative a variant item holds once the
+// optional is returned and inlined into a caller, and reports the members of
+// the alternative it does not hold as maybe uninitialized; `out` is always
+// built from the front item.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   std::optional<T> pop_locked() {
     if (state_->items.empty()) return std::nullopt;
     std::optional<T> out(std::move(state_->items.front()));
@@ -303,6 +311,9 @@ class BlockingReceiver {
     state_->queued.store(state_->items.size(), std::memory_order_release);
     return out;
   }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
   std::shared_ptr<detail::BlockingQueueState<T>> state_;
 };
