@@ -13,8 +13,11 @@ BENCH ?= OFF
 # full information in a tree that alternates).
 DEBUG_INFO ?= full
 test test-cpp test-asan test-python: DEBUG_INFO = lines
-# WERROR=ON turns compiler warnings into errors (-DZELKOR_WERROR=ON).
+# WERROR=ON turns compiler warnings into errors (-DZELKOR_WERROR=ON): the
+# test targets build so, and a new warning fails them (and CI); a user's
+# `make run` or `make build` only shows it.
 WERROR ?= OFF
+test test-cpp test-asan test-python test-dask-suite: WERROR = ON
 # Every target uses the project's virtual environment, made by scripts/setup.
 VENV ?= $(CURDIR)/.venv
 PYTHON := $(VENV)/bin/python
