@@ -77,7 +77,8 @@ class SampleGen {
     } else if constexpr (is_variant<T>::value) {
       set_variant(v, upto(std::variant_size_v<T>), std::make_index_sequence<std::variant_size_v<T>>{});
     } else if constexpr (WireRecord<T>) {
-      visit_fields(v, [this](std::string_view, auto& f) { fill(f); });
+      // [&]: a record without fields never calls it, which would leave a [this] capture unused.
+      visit_fields(v, [&](std::string_view, auto& f) { fill(f); });
     } else {
       static_assert(sizeof(T) == 0, "no sample generator for this type");
     }

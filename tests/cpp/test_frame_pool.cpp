@@ -22,12 +22,15 @@
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<std::size_t> g_blocks{0};
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
 void counted() {
   if (g_counting.load(std::memory_order_relaxed)) g_blocks.fetch_add(1, std::memory_order_relaxed);
 }
 }  // namespace
 
-#if !defined(__SANITIZE_ADDRESS__)
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
