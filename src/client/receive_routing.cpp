@@ -37,10 +37,10 @@ struct Listed {
   std::vector<TaskKey> in_memory;
 };
 
-void list_notice(ClientShared& shared, core::ClientMessage notice, Listed& listed) {
+void list_notice(ClientShared& shared, const UnappliedReleases::Held& releases, core::ClientMessage notice,
+                 Listed& listed) {
   // A notice for a key whose release the scheduler has not applied yet
   // belongs to the run the client let go of, not to a later submission.
-  const UnappliedReleases& releases = shared.unapplied_releases();
   std::visit(
       [&](auto& m) {
         using M = std::decay_t<decltype(m)>;
@@ -59,7 +59,7 @@ void list_notice(ClientShared& shared, core::ClientMessage notice, Listed& liste
           releases.drop_pending(m.results, [](const tc::KeyedValue& r) -> const TaskKey& { return r.key; });
           for (auto& r : m.results) listed.results.emplace_back(std::move(r.key), ResultValue{std::move(r.value)});
         } else if constexpr (std::is_same_v<M, tc::ReleasesApplied>) {
-          shared.unapplied_releases().applied(m.keys);
+          releases.applied(m.keys);
         } else if constexpr (std::is_same_v<M, tc::SubmissionIngested>) {
           shared.pending_submissions().answer(m.submission_id, Unit{});
         } else if constexpr (std::is_same_v<M, tc::SubmissionFailed>) {
@@ -86,6 +86,30 @@ void list_notice(ClientShared& shared, core::ClientMessage notice, Listed& liste
       notice.as_variant());
 }
 
+// Files what pass 2 listed: results, the first error, signals. True when
+// anything was filed.
+bool file_listed(ClientShared& shared, Listed listed) {
+  if (listed.results.empty() && listed.in_memory.empty()) return false;
+  std::optional<FirstError> first_error;
+  std::vector<TaskKey> finished;
+  finished.reserve(listed.results.size() + listed.in_memory.size());
+  for (const auto& [key, entry] : listed.results) {
+    if (!first_error) {
+      if (const auto* e = std::get_if<ResultError>(&entry)) first_error = FirstError{key, e->exception};
+    }
+    finished.push_back(key);
+  }
+  for (auto& key : listed.in_memory) finished.push_back(std::move(key));
+
+  if (!listed.results.empty()) {
+    auto span = core::open_span("client.receive_result");
+    shared.store_results(std::move(listed.results));
+  }
+  if (first_error) shared.note_first_error(first_error->key, first_error->exception);
+  shared.set_signals(finished);
+  return true;
+}
+
 }  // namespace
 
 std::vector<core::ClientMessage> answer_queries(ClientShared& shared, std::vector<core::Message> batch) {
@@ -107,28 +131,18 @@ std::vector<core::ClientMessage> answer_queries(ClientShared& shared, std::vecto
 }
 
 void route_received_batch(ClientShared& shared, std::vector<core::Message> batch) {
-  Listed listed;
-  for (auto& notice : answer_queries(shared, std::move(batch))) list_notice(shared, std::move(notice), listed);
-  if (listed.results.empty() && listed.in_memory.empty()) return;
-
-  std::optional<FirstError> first_error;
-  std::vector<TaskKey> finished;
-  finished.reserve(listed.results.size() + listed.in_memory.size());
-  for (const auto& [key, entry] : listed.results) {
-    if (!first_error) {
-      if (const auto* e = std::get_if<ResultError>(&entry)) first_error = FirstError{key, e->exception};
-    }
-    finished.push_back(key);
-  }
-  for (auto& key : listed.in_memory) finished.push_back(std::move(key));
-
-  if (!listed.results.empty()) {
-    auto span = core::open_span("client.receive_result");
-    shared.store_results(std::move(listed.results));
-  }
-  if (first_error) shared.note_first_error(first_error->key, first_error->exception);
-  shared.set_signals(finished);
-  shared.signal_batch_notify();
+  std::vector<core::ClientMessage> notices = answer_queries(shared, std::move(batch));
+  if (notices.empty()) return;
+  bool filed = false;
+  // Checked and filed with the releases held: a future let go of between
+  // the check of its key's notice and the filing, and the key submitted
+  // again at once, would have the new future take the old run's outcome.
+  shared.unapplied_releases().hold([&](const UnappliedReleases::Held& releases) {
+    Listed listed;
+    for (auto& notice : notices) list_notice(shared, releases, std::move(notice), listed);
+    filed = file_listed(shared, std::move(listed));
+  });
+  if (filed) shared.signal_batch_notify();
 }
 
 }  // namespace zelkor::client

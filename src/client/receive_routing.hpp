@@ -1,7 +1,9 @@
 #pragma once
 // How the receive task files one batch of the scheduler's messages into the
 // client's shared state. Runs on the connection thread; takes each table's
-// lock only for its own operation.
+// lock only for its own operation, but holds the client's unapplied releases
+// over passes 2 to 4, so that a future let go of meanwhile either finds its
+// run's outcome filed (and drops it) or has it dropped as pending.
 //
 // Pass 1, in message order: query replies go to their waiters at once (a
 // reply with no waiter is dropped), notices to this client are collected,

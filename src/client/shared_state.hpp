@@ -6,10 +6,11 @@
 // client object is gone.
 //
 // Every table has a mutex of its own, held only for one table operation.
-// Lock order: the signal table before any single signal; the signal table
-// before the result table; the batch wake-up is signalled with no other lock
-// held. `connected` and `restart_generation` are read without locks; waiters
-// re-check them on every wake-up.
+// Lock order: the unapplied releases before every other lock (the receive
+// task files a batch with them held); the signal table before any single
+// signal; the signal table before the result table; the batch wake-up is
+// signalled with no table's lock held. `connected` and `restart_generation`
+// are read without locks; waiters re-check them on every wake-up.
 
 #include <atomic>
 #include <chrono>

@@ -12,6 +12,10 @@ void UnappliedReleases::release(const core::TaskKey& key, const std::function<vo
 
 void UnappliedReleases::applied(std::uint64_t count) {
   std::lock_guard lock(mutex_);
+  applied_locked(count);
+}
+
+void UnappliedReleases::applied_locked(std::uint64_t count) {
   if (count <= applied_) return;
   applied_ = count;
   while (!order_.empty() && order_.front().first <= count) {
@@ -24,7 +28,7 @@ void UnappliedReleases::applied(std::uint64_t count) {
 
 bool UnappliedReleases::pending(const core::TaskKey& key) const {
   std::lock_guard lock(mutex_);
-  return !latest_.empty() && latest_.contains(key);
+  return pending_locked(key);
 }
 
 }  // namespace zelkor::client

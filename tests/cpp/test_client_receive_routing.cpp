@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "client/receive_routing.hpp"
 #include "client/shared_state.hpp"
+#include "core/observe/log.hpp"
 
 using namespace zelkor;
 using namespace zelkor::client;
@@ -135,6 +138,53 @@ TEST(ClientRouting, AcknowledgementsReachTheirWaitersOnly) {
   EXPECT_EQ(refused.recv_for(0ns), SubmissionAck(SubmissionRefused{{7}, true}));
   EXPECT_TRUE(restart.recv_for(0ns));
   EXPECT_EQ(shared.result_count(), 0u);
+}
+
+// A future let go of, and its key submitted again, while the receive task has
+// checked the old run's error but not filed it yet: the new future must not
+// take it. The batch's NoWorkers notice, checked between the two, logs a line;
+// a hook on that line lets the future go from another thread and gives it time
+// to finish, which it can only do if the release does not wait for the filing.
+TEST(ClientRouting, AFutureLetGoOfWhileABatchIsFiledLeavesItsOutcomeToItself) {
+  ClientShared shared("client-0");
+  const core::TaskKey key("a");
+  const auto first = shared.install_signal(key);
+  std::shared_ptr<CompletionSignal> second;
+  std::promise<void> resubmitted;
+  std::future<void> resubmission = resubmitted.get_future();
+  std::thread python;
+  core::LogHook hook;
+  hook.on_event = [&](core::LogLevel, std::string_view, std::string_view message) {
+    if (python.joinable() || message.find("No worker is left") == std::string_view::npos) return;
+    python = std::thread([&] {
+      // What dropping the future and submitting its key again do.
+      shared.unapplied_releases().release(key, [] {});
+      shared.forget_key_of(key, first);
+      second = shared.install_signal(key);
+      resubmitted.set_value();
+    });
+    (void)resubmission.wait_for(200ms);
+  };
+  core::set_thread_log_hook(std::move(hook));
+  std::vector<core::Message> batch;
+  batch.push_back(erred("a", 1));
+  batch.push_back(routed_notice(tc::NoWorkers{1}));
+  route_received_batch(shared, std::move(batch));
+  core::set_thread_log_hook({});
+  ASSERT_TRUE(python.joinable());
+  python.join();
+
+  EXPECT_TRUE(first->done());
+  EXPECT_FALSE(second->done());
+  EXPECT_FALSE(shared.has_result(key));
+  // The scheduler's notices for the new submission come after it applied the
+  // release.
+  std::vector<core::Message> next;
+  next.push_back(routed_notice(tc::ReleasesApplied{1}));
+  next.push_back(routed_result("a", 2));
+  route_received_batch(shared, std::move(next));
+  EXPECT_TRUE(second->done());
+  EXPECT_EQ(stored_value(shared, "a"), 2);
 }
 
 }  // namespace

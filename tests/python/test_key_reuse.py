@@ -67,9 +67,5 @@ def test_a_key_persisted_dropped_and_computed_with_other_work(client):
 
 
 # Last in the module: a failed try leaves its future holding the key.
-@pytest.mark.xfail(
-    reason="about one try in 10,000 still gets the first run's error (not yet traced)",
-    strict=False,
-)
 def test_a_key_whose_first_run_failed_returns_the_new_value(client):
     reuse_tries(client, lambda i: client.submit(fail, i, key="a"), 73)
