@@ -90,6 +90,24 @@ export class Bars {
     if (stop - start > this.longest) this.longest = stop - start;
   }
 
+  // Copies bar `from` to place `to`.
+  move(from: number, to: number) {
+    if (from === to) return;
+    this.start[to] = this.start[from];
+    this.stop[to] = this.stop[from];
+    this.busy[to] = this.busy[from];
+    this.count[to] = this.count[from];
+    this.colour[to] = this.colour[from];
+    this.row[to] = this.row[from];
+  }
+
+  // Removes bars [from, to), moving the rest down.
+  cut(from: number, to: number) {
+    if (to <= from) return;
+    for (const a of [this.start, this.stop, this.busy, this.count, this.colour, this.row]) a.copyWithin(from, to, this.n);
+    this.n -= to - from;
+  }
+
   // The first bar that may reach `t`.
   firstReaching(t: number): number {
     const from = t - this.longest;
@@ -211,6 +229,8 @@ export class StreamStore {
   // Folds the bars of the oldest `k` executions: every bar that starts
   // before the first execution kept whole.
   private fold(k: number) {
+    let openAt = new Int32Array(0); // colour -> its open folded bar
+    let openStamp = new Float64Array(0); // colour -> the bucket of that bar
     let cutoff = Infinity;
     for (let i = k; i < this.rows.length && cutoff === Infinity; i++) {
       for (const s of this.rows[i]!.startstops) cutoff = Math.min(cutoff, s.start_ns);
@@ -227,35 +247,39 @@ export class StreamStore {
         drop++;
       }
       if (end === lane.whole && !drop) continue;
-      const out = new Bars(b.n - drop + 64);
-      out.append(b, drop, lane.whole);
-      const open = new Map<number, number>(); // colour -> its bar in `out` for the bucket
-      let bucket = -1;
+      // Folded in place: each folded bar starts where the first bar it holds
+      // did, so the bars stay sorted and the writes never pass the reads.
+      let w = lane.whole;
+      if (openAt.length < this.colours.length) {
+        openAt = new Int32Array(this.colours.length * 2);
+        openStamp = new Float64Array(this.colours.length * 2).fill(-1);
+      }
       for (let i = lane.whole; i < end; i++) {
+        const c = b.colour[i];
         if (b.row[i] < 0 || b.stop[i] - b.start[i] >= FOLD_NS) {
-          out.insert(b.start[i], b.stop[i], b.busy[i], b.count[i], b.colour[i], -1);
+          b.move(i, w++);
+          b.row[w - 1] = -1;
           continue;
         }
         const at = Math.floor(b.start[i] / FOLD_NS);
-        if (at !== bucket) {
-          open.clear();
-          bucket = at;
-        }
-        const j = open.get(b.colour[i]);
-        if (j === undefined) {
-          open.set(b.colour[i], out.n);
-          out.insert(b.start[i], b.stop[i], b.busy[i], 1, b.colour[i], -1);
+        if (openStamp[c] !== at || openAt[c] < lane.whole) {
+          openStamp[c] = at;
+          openAt[c] = w;
+          b.move(i, w++);
+          b.count[w - 1] = 1;
+          b.row[w - 1] = -1;
         } else {
-          out.stop[j] = Math.max(out.stop[j], b.stop[i]);
-          out.busy[j] += b.busy[i];
-          out.count[j]++;
-          out.longest = Math.max(out.longest, out.stop[j] - out.start[j]);
+          const j = openAt[c];
+          b.stop[j] = Math.max(b.stop[j], b.stop[i]);
+          b.busy[j] += b.busy[i];
+          b.count[j]++;
+          if (b.stop[j] - b.start[j] > b.longest) b.longest = b.stop[j] - b.start[j];
         }
       }
-      lane.whole = out.n;
-      out.append(b, end, b.n);
-      out.longest = Math.max(out.longest, b.longest);
-      lane.bars = out;
+      openStamp.fill(-1);
+      b.cut(w, end); // the folded part ends at w, the whole bars follow
+      b.cut(0, drop);
+      lane.whole = w - drop;
     }
     for (let i = 0; i < k; i++) {
       const r = this.rows[i]!;

@@ -126,7 +126,8 @@ export function mountTimeline(root: HTMLElement): () => void {
   let frame = 0;
   let legendKey = "";
   // Per-pixel busy time of one lane, per colour; reused from lane to lane.
-  let columns = new Map<number, Float32Array>();
+  let columns: (Float32Array | undefined)[] = []; // by colour
+  const filled: number[] = []; // the colours with a column in use
   let pool: Float32Array[] = [];
   let base = new Float32Array(0);
   const layer = new PixelLayer();
@@ -245,32 +246,39 @@ export function mountTimeline(root: HTMLElement): () => void {
     layer.reset(plotD, (y + threads.length * (ROW_H + LANE_GAP)) * dpr);
     const pixel = store.colours.map((c) => layer.colour(c));
     const used = new Uint8Array(pixel.length);
-    if (base.length !== plotD) base = new Float32Array(plotD);
+    if (base.length !== plotD) {
+      base = new Float32Array(plotD);
+      pool = [];
+    }
+    const compute = store.compute;
     for (const lane of threads) {
       const b = lane.bars;
       const bottom = Math.round((y + ROW_H - 2) * dpr), hgt = Math.round((ROW_H - 3) * dpr);
-      for (let i = b.firstReaching(from); i < b.n && b.start[i] <= to; i++) {
-        if (b.stop[i] < from) continue;
+      const start = b.start, stop = b.stop, busyOf = b.busy, colourOf = b.colour, rowOf = b.row, countOf = b.count;
+      for (let i = b.firstReaching(from); i < b.n && start[i] <= to; i++) {
+        const s0 = start[i], s1 = stop[i];
+        if (s1 < from) continue;
+        const colour = colourOf[i];
         drawnBars++;
-        used[b.colour[i]] = 1;
-        if (store.isCompute(b.colour[i])) drawnTasks += b.count[i];
-        const x0 = (Math.max(b.start[i], from) - from) * dpxPerNs;
-        const x1 = (Math.min(b.stop[i], to) - from) * dpxPerNs;
-        const len = b.stop[i] - b.start[i];
+        used[colour] = 1;
+        if (compute[colour]) drawnTasks += countOf[i];
+        const x0 = ((s0 > from ? s0 : from) - from) * dpxPerNs;
+        const x1 = ((s1 < to ? s1 : to) - from) * dpxPerNs;
+        const len = s1 - s0;
         if (x1 - x0 >= 1.5) {
           // Wide enough to show itself; a folded bar as tall as it was busy.
-          const f = b.row[i] >= 0 || len <= 0 ? 1 : Math.min(1, b.busy[i] / len);
-          layer.rect(Math.round(x0), bottom - Math.max(1, Math.round(hgt * f)), Math.round(x1), bottom, pixel[b.colour[i]]);
+          const f = rowOf[i] >= 0 || len <= 0 ? 1 : Math.min(1, busyOf[i] / len);
+          layer.rect(Math.round(x0), bottom - Math.max(1, Math.round(hgt * f)), Math.round(x1), bottom, pixel[colour]);
           continue;
         }
-        let col = columns.get(b.colour[i]);
-        if (!col || col.length !== plotD) {
+        let col = columns[colour];
+        if (!col) {
           col = pool.pop() ?? new Float32Array(plotD);
-          if (col.length !== plotD) col = new Float32Array(plotD);
-          columns.set(b.colour[i], col);
+          columns[colour] = col;
+          filled.push(colour);
         }
         // The busy time inside the window, spread over the pixels it covers.
-        const busy = len > 0 ? b.busy[i] * ((Math.min(b.stop[i], to) - Math.max(b.start[i], from)) / len) : 0;
+        const busy = len > 0 ? busyOf[i] * (((s1 < to ? s1 : to) - (s0 > from ? s0 : from)) / len) : 0;
         const c0 = Math.min(plotD - 1, Math.floor(x0)), c1 = Math.min(plotD - 1, Math.floor(x1));
         if (c0 === c1 || x1 <= x0) col[c0] += busy;
         else {
@@ -280,9 +288,11 @@ export function mountTimeline(root: HTMLElement): () => void {
         }
       }
       // Pixel columns, stacked per colour as high as the thread was busy.
-      if (columns.size) {
+      if (filled.length) {
         base.fill(0);
-        for (const [colour, col] of columns) {
+        const buf = layer.buf;
+        for (const colour of filled) {
+          const col = columns[colour]!;
           const p = pixel[colour];
           for (let c = 0; c < plotD; c++) {
             const v = col[c];
@@ -290,13 +300,14 @@ export function mountTimeline(root: HTMLElement): () => void {
             const ph = Math.max(1, Math.round(Math.min(1, v / nsPerDpx) * hgt));
             const at = bottom - base[c];
             const top = Math.max(bottom - hgt, at - ph);
-            for (let r = top; r < at; r++) layer.buf[r * plotD + c] = p;
+            for (let r = top; r < at; r++) buf[r * plotD + c] = p;
             base[c] += at - top;
           }
           col.fill(0);
           pool.push(col);
+          columns[colour] = undefined;
         }
-        columns.clear();
+        filled.length = 0;
       }
       labels.push([lane.name, y + ROW_H - 4, text]);
       placed.push({ top: y, bottom: y + ROW_H, lane });
@@ -540,7 +551,7 @@ export function mountTimeline(root: HTMLElement): () => void {
     if (frame) cancelAnimationFrame(frame);
     removeEventListener("mousemove", move);
     removeEventListener("mouseup", up);
-    columns = new Map();
+    columns = [];
     pool = [];
   };
 }
