@@ -27,8 +27,11 @@ export function percent(p: number | null | undefined): string {
   return p == null || !Number.isFinite(p) ? "–" : p.toFixed(0) + " %";
 }
 
+// One formatter for the page: toLocaleString makes a new one on every call.
+const counts = new Intl.NumberFormat("en-US", { maximumFractionDigits: 3 });
+
 export function count(n: number | null | undefined): string {
-  return n == null ? "–" : n.toLocaleString("en-US");
+  return n == null ? "–" : counts.format(n);
 }
 
 export function rate(bytesPerSecond: number | null | undefined): string {

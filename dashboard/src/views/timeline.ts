@@ -75,6 +75,17 @@ function spanOf(name: string, start: number, stop: number, extra: () => string =
   return { start, stop, name, detail: () => `${name} · ${seconds((stop - start) / 1e9)}${extra()}` };
 }
 
+// A span per source row, made once: the rows stay while they are held, and
+// a frame that made them anew would leave tens of thousands to collect.
+const made = new WeakMap<object, Span>();
+function spanOnce(row: object, name: string, start: number, stop: number, extra: () => string): Span {
+  const s = spanOf(name, start, stop, extra);
+  made.set(row, s);
+  return s;
+}
+
+const byName = new Intl.Collator("en", { numeric: true }).compare;
+
 // Rectangles gathered per colour, filled with one path each.
 class Batches {
   private rects = new Map<string, number[]>();
@@ -149,12 +160,12 @@ export function mountTimeline(root: HTMLElement): () => void {
     const scheduler: Span[] = [];
     for (const s of history.schedulerSpans.items) {
       if (s.stop_ns < from || s.start_ns > to) continue;
-      scheduler.push(spanOf("scheduler." + s.name, s.start_ns, s.stop_ns, () => (s.count != null ? ` · ${count(s.count)}` : "")));
+      scheduler.push(made.get(s) ?? spanOnce(s, "scheduler." + s.name, s.start_ns, s.stop_ns, () => (s.count != null ? ` · ${count(s.count)}` : "")));
     }
     const client: Span[] = [];
     for (const s of history.clientSpans.items) {
       if (s.stop_ns < from || s.start_ns > to) continue;
-      client.push(spanOf("client." + s.name, s.start_ns, s.stop_ns, () => (s.keys?.length ? ` · ${s.keys[0]}` : "")));
+      client.push(made.get(s) ?? spanOnce(s, "client." + s.name, s.start_ns, s.stop_ns, () => (s.keys?.length ? ` · ${s.keys[0]}` : "")));
     }
     const now = present();
     for (const p of latestUpdate()?.active_client_phases ?? []) {
@@ -171,7 +182,7 @@ export function mountTimeline(root: HTMLElement): () => void {
       const lane = s.worker === "scheduler" ? "spans of the scheduler process" : `${s.worker} spans`;
       let list = byWorker.get(lane);
       if (!list) byWorker.set(lane, (list = []));
-      list.push(spanOf(s.name, s.start_ns, s.end_ns, () => (s.keys.length ? ` · ${s.keys[0]}` : "")));
+      list.push(made.get(s) ?? spanOnce(s, s.name, s.start_ns, s.end_ns, () => (s.keys.length ? ` · ${s.keys[0]}` : "")));
     }
     for (const entry of [...byWorker].sort((a, b) => a[0].localeCompare(b[0]))) out.push(entry);
     return out;
@@ -194,7 +205,6 @@ export function mountTimeline(root: HTMLElement): () => void {
     const marks = store.erred.filter((m) => m.t >= from && m.t <= to);
     const workers = new Set(threads.map((l) => l.worker));
     const markOnly = [...new Set(marks.map((m) => m.worker))].filter((w) => !workers.has(w));
-    const byName = (a: string, b: string) => a.localeCompare(b, "en", { numeric: true });
     threads.sort((a, b) => byName(a.worker, b.worker) || a.thread - b.thread);
     const spans = spanLanes(from, to).map(([name, list]) => ({ name, ...pack(list, xOf) }));
     const height = Math.max(80, 24 + (threads.length + markOnly.length) * (ROW_H + LANE_GAP)
@@ -361,9 +371,10 @@ export function mountTimeline(root: HTMLElement): () => void {
           for (const s of row) {
             const x = Math.floor(xOf(s.start));
             if (x < LABEL_W || x > LABEL_W + plot) continue;
-            spots.push({ x0: x, x1: x + 1, y: top, span: s });
             drawnBars++;
+            // Pointing finds the first span of a tick, so the rest need no spot.
             if (x === lastX && s.name === lastName) continue;
+            spots.push({ x0: x, x1: x + 1, y: top, span: s });
             [lastX, lastName] = [x, s.name];
             spanBars.add(nameColour(s.name, "span"), x, top + 3, 1, ROW_H - 6);
           }
