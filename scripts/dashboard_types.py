@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the dashboard's TypeScript types of the worker rows,
-dashboard/src/worker_rows.ts, from the C++ lists they are sent from.
+"""Writes the dashboard's TypeScript types, dashboard/src/worker_rows.ts and
+dashboard/src/types.ts, from the C++ lists they are sent from.
 
     scripts/dashboard_types.py [--check] [--root DIR]
 
@@ -10,8 +10,15 @@ src/core/wire/messages/worker_metric_list.hpp; the rows the scheduler sends
 carry and their own members in JSON order. The TypeScript interfaces are made
 from those lists, so a figure added to a row reaches the dashboard's type
 without a second edit; a group of figures that rows take in whole (a NAME(M)
-list of the metric header) is written once, as an interface the rows extend. With --check, nothing is written: the exit status says
-whether the checked-in file is what this script makes (a ctest runs it).
+list of the metric header) is written once, as an interface the rows extend.
+
+The reports' records list their JSON members once (a NAME(F, S) macro, see
+src/scheduler/observability/json_members.hpp): F(type, name) is always
+written, S(type, name) only when set, which is `name?: T`. types.ts is made
+from those lists (REPORTS); the report types not listed in C++ yet are
+written by hand in dashboard/src/types_by_hand.ts, which types.ts
+re-exports. With --check, nothing is written: the exit status says whether
+the checked-in files are what this script makes (a ctest runs it).
 """
 import argparse
 import pathlib
@@ -32,11 +39,50 @@ ROWS = (
         ),
     ),
 )
-OUTPUT = "dashboard/src/worker_rows.ts"
+WORKER_ROWS = "dashboard/src/worker_rows.ts"
+
+# interface, header, macro: the records whose member lists make types.ts,
+# each after the records it uses.
+REPORTS = (
+    ("DashboardStatus", "src/scheduler/dashboard/update.hpp", "ZELKOR_DASHBOARD_STATUS_MEMBERS"),
+    ("PrefixCores", "src/scheduler/dashboard/update.hpp", "ZELKOR_PREFIX_CORES_MEMBERS"),
+    ("WorkerActivityRow", "src/scheduler/dashboard/update.hpp", "ZELKOR_WORKER_ACTIVITY_ROW_MEMBERS"),
+    ("SchedulerSpanRow", "src/scheduler/dashboard/update.hpp", "ZELKOR_SCHEDULER_SPAN_ROW_MEMBERS"),
+    ("ClientSpanRow", "src/scheduler/dashboard/update.hpp", "ZELKOR_CLIENT_SPAN_ROW_MEMBERS"),
+    ("SchedulerTimeseriesPoint", "src/scheduler/dashboard/update.hpp", "ZELKOR_SCHEDULER_TIMESERIES_POINT_MEMBERS"),
+    ("ActiveClientPhaseEvent", "src/scheduler/dashboard/update.hpp", "ZELKOR_ACTIVE_CLIENT_PHASE_EVENT_MEMBERS"),
+    ("TaskPrefixProgress", "src/scheduler/observability/progress.hpp", "ZELKOR_TASK_PREFIX_PROGRESS_MEMBERS"),
+    ("DashboardUpdate", "src/scheduler/dashboard/update.hpp", "ZELKOR_DASHBOARD_UPDATE_MEMBERS"),
+    ("PrefixStats", "src/scheduler/observability/progress.hpp", "ZELKOR_PREFIX_STATS_MEMBERS"),
+    ("ProgressReport", "src/scheduler/observability/progress.hpp", "ZELKOR_PROGRESS_REPORT_MEMBERS"),
+    ("WorkerTaskRow", "src/scheduler/observability/workers.hpp", "ZELKOR_WORKER_TASK_ROW_MEMBERS"),
+    ("WorkerDetailReport", "src/scheduler/observability/workers.hpp", "ZELKOR_WORKER_DETAIL_REPORT_MEMBERS"),
+    ("GroupRow", "src/scheduler/observability/groups.hpp", "ZELKOR_GROUP_ROW_MEMBERS"),
+    ("GroupsReport", "src/scheduler/observability/groups.hpp", "ZELKOR_GROUPS_REPORT_MEMBERS"),
+    ("GroupGraphReport", "src/scheduler/observability/groups.hpp", "ZELKOR_GROUP_GRAPH_REPORT_MEMBERS"),
+    ("TransferInfo", "src/scheduler/observability/transfers.hpp", "ZELKOR_TRANSFER_INFO_MEMBERS"),
+    ("TransfersReport", "src/scheduler/observability/transfers.hpp", "ZELKOR_TRANSFERS_REPORT_MEMBERS"),
+)
+REPORT_TYPES = "dashboard/src/types.ts"
+BY_HAND = "dashboard/src/types_by_hand.ts"
+BY_HAND_MODULE = "./types_by_hand"
+
+# C++ aliases of types with a comma (which a macro argument cannot hold).
+ALIASES = {
+    "Metadata": "Metadata",
+    "StateCounts": "number[]",
+    "PrefixCounts": "Record<string, number>",
+    "PrefixStatsByName": "Record<string, PrefixStats>",
+}
+# Written out in types.ts, for its types and those written by hand.
+METADATA_ALIAS = "export type Metadata = [string, string][];"
 
 # A double that is not finite is written as null.
 TS_TYPES = {
     "std::uint64_t": "number",
+    "std::int64_t": "number",
+    "std::uint32_t": "number",
+    "std::uint8_t": "number",
     "double": "number | null",
     "bool": "boolean",
     "std::string": "string",
@@ -89,7 +135,7 @@ def figure_line(figure: str, metrics: dict, where: str) -> str:
     return f"  {figure}: {ts_type(ctype, where)}; // {unit}: {help_text}"
 
 
-def render(root: pathlib.Path) -> str:
+def render_worker_rows(root: pathlib.Path) -> str:
     metrics_text = (root / METRICS).read_text()
     metrics = read_metrics(metrics_text)
     out = [
@@ -127,21 +173,106 @@ def render(root: pathlib.Path) -> str:
     return "\n".join(out)
 
 
+REPORT_MEMBER = re.compile(r"\b([FS])\(\s*([^,()]+(?:<[^()]*>)?)\s*,\s*(\w+)\s*\)")
+EXPORTED = re.compile(r"^export (?:interface|type) (\w+)", re.M)
+
+
+def unwrap(ctype: str, wrapper: str) -> str | None:
+    """The argument of wrapper<...>, or None."""
+    match = re.fullmatch(wrapper + r"<\s*(.+)\s*>", ctype)
+    return match.group(1) if match else None
+
+
+class ReportTypes:
+    """C++ types of the member lists to TypeScript, noting the names used."""
+
+    def __init__(self, known: set[str]):
+        self.known = known
+        self.used: set[str] = set()
+
+    def ts(self, ctype: str, where: str) -> str:
+        ctype = ctype.strip()
+        if (inner := unwrap(ctype, "std::optional")) is not None:
+            return self.ts(inner, where) + " | null"
+        if (inner := unwrap(ctype, "std::vector")) is not None:
+            item = self.ts(inner, where)
+            return f"({item})[]" if "|" in item else item + "[]"
+        if ctype in TS_TYPES:
+            return TS_TYPES[ctype]
+        name = ctype.rsplit("::", 1)[-1]
+        if name in ALIASES:
+            self.used.add(name)
+            return ALIASES[name]
+        if name in self.known:
+            self.used.add(name)
+            return name
+        raise SystemExit(f"{where}: no TypeScript type for {ctype}")
+
+    def member(self, kind: str, ctype: str, name: str, where: str) -> str:
+        if kind == "F":
+            return f"  {name}: {self.ts(ctype, where)};"
+        # Written only when set: an optional's value, or a list that is not empty.
+        inner = unwrap(ctype.strip(), "std::optional")
+        return f"  {name}?: {self.ts(inner if inner is not None else ctype, where)};"
+
+
+def render_report_types(root: pathlib.Path) -> str:
+    by_hand = EXPORTED.findall((root / BY_HAND).read_text())
+    rows = [interface for interface, _, _, _ in ROWS]
+    made = [interface for interface, _, _ in REPORTS]
+    if twice := sorted(set(by_hand) & set(made)):
+        raise SystemExit(f"{BY_HAND}: {', '.join(twice)} made from C++ too; remove them there")
+    types = ReportTypes(set(by_hand) | set(rows) | set(made))
+    body = []
+    for interface, header, macro in REPORTS:
+        members = REPORT_MEMBER.findall(macro_body((root / header).read_text(), macro, "F, S"))
+        if not members:
+            raise SystemExit(f"{header}: no members in {macro}")
+        body.append(f"// {header}: {macro}")
+        body.append(f"export interface {interface} {{")
+        body += [types.member(kind, ctype, name, header) for kind, ctype, name in members]
+        body.append("}")
+        body.append("")
+    out = [
+        "// Made by scripts/dashboard_types.py from the report records' member",
+        "// lists (the macro named above each type); do not edit. The JSON the",
+        '// scheduler sends: the live update over "/ws" and the reports under',
+        '// "/api". The types not made from C++ yet are in types_by_hand.ts.',
+        "",
+    ]
+    from_rows = [name for name in rows if name in types.used or name in ("DashboardWorkerRow", "WorkerProgress")]
+    from_hand = sorted(name for name in types.used if name in by_hand)
+    out.append(f'import type {{ {", ".join(from_rows)} }} from "./worker_rows";')
+    if from_hand:
+        out.append(f'import type {{ {", ".join(from_hand)} }} from "{BY_HAND_MODULE}";')
+    out.append("")
+    out.append(f'export type {{ {", ".join(from_rows)} }};')
+    out.append(f'export * from "{BY_HAND_MODULE}";')
+    out.append("")
+    out.append(METADATA_ALIAS)
+    out.append("")
+    return "\n".join(out + body)
+
+
+OUTPUTS = ((WORKER_ROWS, render_worker_rows), (REPORT_TYPES, render_report_types))
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--check", action="store_true")
     parser.add_argument("--root", default=str(pathlib.Path(__file__).resolve().parent.parent))
     args = parser.parse_args()
     root = pathlib.Path(args.root)
-    made = render(root)
-    target = root / OUTPUT
-    if args.check:
-        if not target.exists() or target.read_text() != made:
-            print(f"{OUTPUT} is stale: run scripts/dashboard_types.py", file=sys.stderr)
-            return 1
-        return 0
-    target.write_text(made)
-    return 0
+    stale = 0
+    for output, render in OUTPUTS:
+        made = render(root)
+        target = root / output
+        if not args.check:
+            target.write_text(made)
+        elif not target.exists() or target.read_text() != made:
+            print(f"{output} is stale: run scripts/dashboard_types.py", file=sys.stderr)
+            stale = 1
+    return stale
 
 
 if __name__ == "__main__":

@@ -1,11 +1,17 @@
-// The JSON the scheduler sends: the live update over "/ws" and the reports
-// under "/api". Only the members the dashboard reads are listed, but for the
-// worker rows, which are made from the C++ lists (worker_rows.ts).
+// Made by scripts/dashboard_types.py from the report records' member
+// lists (the macro named above each type); do not edit. The JSON the
+// scheduler sends: the live update over "/ws" and the reports under
+// "/api". The types not made from C++ yet are in types_by_hand.ts.
 
 import type { DashboardWorkerRow, WorkerProgress } from "./worker_rows";
+import type { ClientMetricsPoint, TaskStreamRow } from "./types_by_hand";
 
 export type { DashboardWorkerRow, WorkerProgress };
+export * from "./types_by_hand";
 
+export type Metadata = [string, string][];
+
+// src/scheduler/dashboard/update.hpp: ZELKOR_DASHBOARD_STATUS_MEMBERS
 export interface DashboardStatus {
   workers: number;
   clients: number;
@@ -20,42 +26,23 @@ export interface DashboardStatus {
   error_log_count: number;
 }
 
-export interface Startstop {
-  action: string;
-  start_ns: number;
-  stop_ns: number;
+// src/scheduler/dashboard/update.hpp: ZELKOR_PREFIX_CORES_MEMBERS
+export interface PrefixCores {
+  prefix: string;
+  cores: number | null;
 }
 
-export interface TaskStreamRow {
-  key: string;
-  worker: string;
-  thread_id: number;
-  startstops: Startstop[];
-  erred: boolean;
-  exception_text?: string;
-}
-
-export interface SchedulerTimeseriesPoint {
-  timestamp_ns: number;
-  cpu_percent: number | null;
-  memory_bytes: number;
-  busy_ns: number;
-  dashboard_update_ns: number;
-  tasks_completed: number;
-  ready_tasks: number;
-}
-
+// src/scheduler/dashboard/update.hpp: ZELKOR_WORKER_ACTIVITY_ROW_MEMBERS
 export interface WorkerActivityRow {
   start_ns: number;
   end_ns: number;
   compute_cores: number | null;
   transfer_cores: number | null;
   disk_cores: number | null;
-  prefixes: { prefix: string; cores: number | null }[];
+  prefixes: PrefixCores[];
 }
 
-export type Metadata = [string, string][];
-
+// src/scheduler/dashboard/update.hpp: ZELKOR_SCHEDULER_SPAN_ROW_MEMBERS
 export interface SchedulerSpanRow {
   name: string;
   start_ns: number;
@@ -64,6 +51,7 @@ export interface SchedulerSpanRow {
   metadata?: Metadata;
 }
 
+// src/scheduler/dashboard/update.hpp: ZELKOR_CLIENT_SPAN_ROW_MEMBERS
 export interface ClientSpanRow {
   name: string;
   start_ns: number;
@@ -74,12 +62,30 @@ export interface ClientSpanRow {
   metadata?: Metadata;
 }
 
-export interface ClientMetricsPoint {
+// src/scheduler/dashboard/update.hpp: ZELKOR_SCHEDULER_TIMESERIES_POINT_MEMBERS
+export interface SchedulerTimeseriesPoint {
   timestamp_ns: number;
   cpu_percent: number | null;
   memory_bytes: number;
+  busy_ns: number;
+  sender_busy_ns: number;
+  graph_ns: number;
+  finished_ns: number;
+  metrics_ns: number;
+  place_ns: number;
+  heartbeat_ns: number;
+  client_telemetry_ns: number;
+  release_ns: number;
+  query_ns: number;
+  observability_ns: number;
+  other_ns: number;
+  queue_outbound_ns: number;
+  dashboard_update_ns: number;
+  tasks_completed: number;
+  ready_tasks: number;
 }
 
+// src/scheduler/dashboard/update.hpp: ZELKOR_ACTIVE_CLIENT_PHASE_EVENT_MEMBERS
 export interface ActiveClientPhaseEvent {
   client: string;
   name: string;
@@ -89,9 +95,9 @@ export interface ActiveClientPhaseEvent {
   metadata?: Metadata;
 }
 
+// src/scheduler/observability/progress.hpp: ZELKOR_TASK_PREFIX_PROGRESS_MEMBERS
 export interface TaskPrefixProgress {
   name: string;
-  // Released, Waiting, Queued, NoWorker, Processing, Memory, Erred, Forgotten
   state_counts: number[];
   duration_average: number | null;
   memory_bytes: number;
@@ -100,6 +106,7 @@ export interface TaskPrefixProgress {
   time_remaining: number | null;
 }
 
+// src/scheduler/dashboard/update.hpp: ZELKOR_DASHBOARD_UPDATE_MEMBERS
 export interface DashboardUpdate {
   status: DashboardStatus;
   workers: DashboardWorkerRow[];
@@ -115,179 +122,7 @@ export interface DashboardUpdate {
   graph_generation: number;
 }
 
-export interface TaskRow {
-  key: string;
-  prefix: string;
-  group?: string;
-  state: string;
-  nbytes: number;
-  worker: string | null;
-  n_dependencies: number;
-  n_dependents: number;
-  duration_avg: number | null;
-  exception_text?: string;
-}
-
-export interface TasksReport {
-  tasks: TaskRow[];
-  total_matching: number;
-}
-
-export interface TaskTreeRow {
-  task: TaskRow;
-  depth: number;
-  parent_key: string | null;
-  has_more_deps: boolean;
-}
-
-export interface TaskDetailReport {
-  task: TaskRow;
-  waiting_on: TaskRow[];
-  dependents_tree: TaskTreeRow[];
-  dependency_tree: TaskTreeRow[];
-}
-
-export interface StoryEvent {
-  timestamp_us: number;
-  event_type: string;
-  details: Record<string, unknown>;
-}
-
-export interface StoryReport {
-  key: string;
-  events: StoryEvent[];
-  event_log_dropped: number;
-}
-
-export interface LogInfo {
-  timestamp_ns: number;
-  level: string;
-  target: string;
-  message: string;
-  source: { type: string; address?: string };
-}
-
-export interface LogsReport {
-  logs: LogInfo[];
-  total_in_buffer: number;
-  workers_queried: number;
-  workers_responded: number;
-}
-
-export interface WorkerTaskRow {
-  key: string;
-  state: string;
-  nbytes: number;
-  n_dependencies: number;
-  n_dependents: number;
-  duration_avg: number | null;
-}
-
-export interface WorkerDetailReport {
-  worker: {
-    address: string;
-    memory_limit: number | null;
-    ready_count: number;
-    executing_count: number;
-    waiting_count: number;
-    spilled_bytes: number;
-    prefixes: Record<string, { processing: number; memory: number }>;
-  };
-  processing_total: number;
-  in_memory_total: number;
-  erred_total: number;
-  processing: WorkerTaskRow[];
-  in_memory: WorkerTaskRow[];
-  erred: WorkerTaskRow[];
-}
-
-export interface ErredReport {
-  total: number;
-  groups: {
-    signature: string;
-    count: number;
-    sample_key: string;
-    sample_worker?: string;
-    traceback: string;
-  }[];
-}
-
-export interface CodecBuckets {
-  logical: number[];
-  wire: number[];
-  count: number[];
-}
-
-export interface TransferCounters {
-  send_logical_bytes: number;
-  send_wire_bytes: number;
-  send_compress_ns: number;
-  recv_logical_bytes: number;
-  recv_decompress_ns: number;
-  codecs: CodecBuckets;
-}
-
-export interface SpillCounters {
-  spill_logical_bytes: number;
-  spill_disk_bytes: number;
-  spill_compress_ns: number;
-  unspill_logical_bytes: number;
-  codecs: CodecBuckets;
-}
-
-export interface CompressionPrefixesReport {
-  codecs: string[];
-  prefixes: { prefix: string; net?: TransferCounters; disk?: SpillCounters }[];
-}
-
-export interface TransferInfo {
-  data_key: string;
-  from_worker?: string;
-  to_workers: string[];
-  for_task: string;
-  nbytes: number;
-  total_bytes: number;
-  oldest_age_ms?: number;
-}
-
-export interface TransfersReport {
-  total: number;
-  total_bytes: number;
-  transfers: TransferInfo[];
-}
-
-export interface GroupRow {
-  name: string;
-  prefix: string;
-  example_key: string;
-  released: number;
-  waiting: number;
-  queued: number;
-  no_worker: number;
-  processing: number;
-  memory: number;
-  erred: number;
-  total: number;
-  memory_bytes: number;
-  cumulative_duration: number | null;
-  metadata?: string;
-}
-
-export interface GroupsReport {
-  groups: GroupRow[];
-}
-
-export interface GroupGraphReport {
-  names: string[];
-  prefixes: string[];
-  // Released 0, Waiting 1, Processing 4, Memory 5, Erred 6
-  state: number[];
-  total: number[];
-  metadata: (string | null)[];
-  dep_indptr: number[];
-  dep_indices: number[];
-}
-
+// src/scheduler/observability/progress.hpp: ZELKOR_PREFIX_STATS_MEMBERS
 export interface PrefixStats {
   waiting: number;
   queued: number;
@@ -299,6 +134,7 @@ export interface PrefixStats {
   dependents: Record<string, number>;
 }
 
+// src/scheduler/observability/progress.hpp: ZELKOR_PROGRESS_REPORT_MEMBERS
 export interface ProgressReport {
   timestamp_ms: number;
   tasks_completed: number;
@@ -311,64 +147,82 @@ export interface ProgressReport {
   prefix_stats: Record<string, PrefixStats>;
 }
 
-export interface GraphReport {
-  generation: number;
-  cursor: number;
-  keys: string[];
-  prefix_names: string[];
-  prefix: number[];
-  // Released 0, Waiting 1, Queued 2, NoWorker 3, Processing 4, Memory 5, Erred 6, Forgotten 7
+// src/scheduler/observability/workers.hpp: ZELKOR_WORKER_TASK_ROW_MEMBERS
+export interface WorkerTaskRow {
+  key: string;
+  state: string;
+  nbytes: number;
+  n_dependencies: number;
+  n_dependents: number;
+  duration_avg: number | null;
+}
+
+// src/scheduler/observability/workers.hpp: ZELKOR_WORKER_DETAIL_REPORT_MEMBERS
+export interface WorkerDetailReport {
+  timestamp_ms: number;
+  worker: WorkerProgress;
+  processing_total: number;
+  in_memory_total: number;
+  erred_total: number;
+  processing: WorkerTaskRow[];
+  in_memory: WorkerTaskRow[];
+  erred: WorkerTaskRow[];
+}
+
+// src/scheduler/observability/groups.hpp: ZELKOR_GROUP_ROW_MEMBERS
+export interface GroupRow {
+  name: string;
+  prefix: string;
+  example_key: string;
+  released: number;
+  waiting: number;
+  queued: number;
+  no_worker: number;
+  processing: number;
+  memory: number;
+  erred: number;
+  forgotten: number;
+  total: number;
+  memory_bytes: number;
+  cumulative_duration: number | null;
+  cumulative_bytes: number;
+  metadata?: string;
+}
+
+// src/scheduler/observability/groups.hpp: ZELKOR_GROUPS_REPORT_MEMBERS
+export interface GroupsReport {
+  timestamp_ms: number;
+  groups: GroupRow[];
+}
+
+// src/scheduler/observability/groups.hpp: ZELKOR_GROUP_GRAPH_REPORT_MEMBERS
+export interface GroupGraphReport {
+  timestamp_ms: number;
+  names: string[];
+  prefixes: string[];
   state: number[];
+  total: number[];
+  metadata: (string | null)[];
   dep_indptr: number[];
   dep_indices: number[];
+}
+
+// src/scheduler/observability/transfers.hpp: ZELKOR_TRANSFER_INFO_MEMBERS
+export interface TransferInfo {
+  data_key: string;
+  from_worker?: string;
+  to_workers: string[];
+  for_task: string;
+  nbytes: number;
+  total_bytes: number;
+  oldest_age_ms?: number;
+}
+
+// src/scheduler/observability/transfers.hpp: ZELKOR_TRANSFERS_REPORT_MEMBERS
+export interface TransfersReport {
   timestamp_ms: number;
-}
-
-export interface GraphTransitionsReport {
-  cursor: number;
-  dropped: boolean;
-  keys: string[];
-  states: number[];
-}
-
-export interface SpanInfo {
-  trace_id: number;
-  span_id: number;
-  parent_span_id: number;
-  name: string;
-  start_ns: number;
-  end_ns: number;
-  duration_ns: number;
-  count: number | null;
-  keys: string[];
-  metadata: Metadata;
-  worker: string;
-}
-
-export interface SpansReport {
-  timestamp_ms: number;
-  spans: SpanInfo[];
-  total_in_buffer: number;
-  workers_queried: number;
-  workers_responded: number;
-}
-
-export interface TransferPrefixRow extends TransferCounters {
-  prefix: string;
-  send_msgs: number;
-  send_keys: number;
-  send_serialize_ns: number;
-  send_queue_ns: number;
-  send_write_queue_ns: number;
-  send_write_ns: number;
-  recv_msgs: number;
-  recv_keys: number;
-  recv_wire_ns: number;
-  recv_queue_ns: number;
-  recv_deserialize_ns: number;
-}
-
-export interface TransferPrefixesReport {
-  timestamp_ms: number;
-  prefixes: TransferPrefixRow[];
+  total: number;
+  returned: number;
+  total_bytes: number;
+  transfers: TransferInfo[];
 }

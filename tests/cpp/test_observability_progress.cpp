@@ -60,7 +60,7 @@ TEST(TaskPrefixProgressTest, JsonKeysInOrderWithFloatsAsFloats) {
   p.cumulative_duration = 2.0;
   p.cumulative_bytes = 10;
   std::string out;
-  append_task_prefix_progress_json(out, compute_task_prefix_progress({p}).at(0));
+  append_json_value(out, compute_task_prefix_progress({p}).at(0));
   EXPECT_EQ(out,
             R"({"name":"a\"b","state_counts":[1,2,3,4,5,6,7,8],"duration_average":0.5,"memory_bytes":-3,)"
             R"("cumulative_duration":2.0,"cumulative_bytes":10,"time_remaining":7.0})");

@@ -3,7 +3,9 @@
 // cluster (status, one row per worker, progress per prefix) and what is new
 // since the previous update (finished executions, activity buckets, spans,
 // samples, open client phases). A plain value, built whole by the producer
-// and written as one compact JSON text.
+// and written as one compact JSON text. Its records list their members once
+// (json_members.hpp): scripts/dashboard_types.py makes the dashboard's
+// TypeScript types from the same lists.
 
 #include <cstdint>
 #include <expected>
@@ -15,26 +17,32 @@
 #include "core/scheduler/events.hpp"
 #include "core/wire/messages/records.hpp"
 #include "core/wire/messages/worker_metrics.hpp"
+#include "scheduler/observability/json_members.hpp"
 #include "scheduler/observability/progress.hpp"
 
 namespace zelkor::scheduler::dashboard {
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
+// tasks_no_worker: ready to run, with no worker to take them now (queued or
+// no-worker).
+#define ZELKOR_DASHBOARD_STATUS_MEMBERS(F, S) \
+  F(std::uint64_t, workers)                   \
+  F(std::uint64_t, clients)                   \
+  F(std::uint64_t, tasks)                     \
+  F(std::uint64_t, tasks_processing)          \
+  F(std::uint64_t, tasks_memory)              \
+  F(std::uint64_t, tasks_waiting)             \
+  F(std::uint64_t, tasks_no_worker)           \
+  F(std::uint64_t, memory_total)              \
+  F(std::optional<std::string>, cloud)        \
+  F(std::optional<std::string>, region)       \
+  F(std::uint64_t, error_log_count)
+
 struct DashboardStatus {
-  std::uint64_t workers = 0;
-  std::uint64_t clients = 0;
-  std::uint64_t tasks = 0;
-  std::uint64_t tasks_processing = 0;
-  std::uint64_t tasks_memory = 0;
-  std::uint64_t tasks_waiting = 0;
-  // Ready to run, with no worker to take them now (queued or no-worker).
-  std::uint64_t tasks_no_worker = 0;
-  std::uint64_t memory_total = 0;
-  std::optional<std::string> cloud;
-  std::optional<std::string> region;
-  std::uint64_t error_log_count = 0;
+  ZELKOR_JSON_FIELDS(ZELKOR_DASHBOARD_STATUS_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(DashboardStatus);
 
 // The members of a worker's row, in JSON order. M(name): the figure of the
 // worker's latest heartbeat (see worker_metric_list.hpp), copied as it is;
@@ -95,91 +103,133 @@ struct DashboardWorkerRow {
 };
 
 DashboardWorkerRow dashboard_worker_row(const core::scheduler::SchedWorkerState& worker);
+ZELKOR_JSON_WRITER_DECL(DashboardWorkerRow);
 
 // One finished or erred execution, as the state's task stream holds it.
 using TaskStreamRow = core::scheduler::TaskStreamEvent;
 
+}  // namespace zelkor::scheduler::dashboard
+
+namespace zelkor::scheduler::observability {
+// The core's record, written as the dashboard shows it (found by
+// append_json_value through JsonTag).
+void append_json(JsonTag, std::string& out, const core::scheduler::TaskStreamEvent& row);
+}  // namespace zelkor::scheduler::observability
+
+namespace zelkor::scheduler::dashboard {
+
+#define ZELKOR_PREFIX_CORES_MEMBERS(F, S) \
+  F(std::string, prefix)                    \
+  F(double, cores)
+
 struct PrefixCores {
-  std::string prefix;
-  double cores = 0.0;
+  ZELKOR_JSON_FIELDS(ZELKOR_PREFIX_CORES_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(PrefixCores);
+
+#define ZELKOR_WORKER_ACTIVITY_ROW_MEMBERS(F, S) \
+  F(std::uint64_t, start_ns)                     \
+  F(std::uint64_t, end_ns)                       \
+  F(double, compute_cores)                       \
+  F(double, transfer_cores)                      \
+  F(double, disk_cores)                          \
+  F(std::vector<PrefixCores>, prefixes)
 
 struct WorkerActivityRow {
-  std::uint64_t start_ns = 0;
-  std::uint64_t end_ns = 0;
-  double compute_cores = 0.0;
-  double transfer_cores = 0.0;
-  double disk_cores = 0.0;
-  std::vector<PrefixCores> prefixes;
+  ZELKOR_JSON_FIELDS(ZELKOR_WORKER_ACTIVITY_ROW_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(WorkerActivityRow);
 
 // The row of one half-second bucket: prefixes computing more than 1e-9
 // cores, largest first.
 WorkerActivityRow worker_activity_row(std::uint64_t start_ns, const core::scheduler::WorkerActivityAccum& bucket);
 
+#define ZELKOR_SCHEDULER_SPAN_ROW_MEMBERS(F, S) \
+  F(std::string, name)                          \
+  F(std::uint64_t, start_ns)                    \
+  F(std::uint64_t, stop_ns)                     \
+  S(std::optional<std::uint64_t>, count)        \
+  S(Metadata, metadata)
+
 struct SchedulerSpanRow {
-  std::string name;
-  std::uint64_t start_ns = 0;
-  std::uint64_t stop_ns = 0;
-  std::optional<std::uint64_t> count;
-  Metadata metadata;
+  ZELKOR_JSON_FIELDS(ZELKOR_SCHEDULER_SPAN_ROW_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(SchedulerSpanRow);
+
+#define ZELKOR_CLIENT_SPAN_ROW_MEMBERS(F, S) \
+  F(std::string, name)                       \
+  F(std::uint64_t, start_ns)                 \
+  F(std::uint64_t, stop_ns)                  \
+  F(std::uint64_t, trace_id)                 \
+  S(std::optional<std::uint64_t>, count)     \
+  S(std::vector<std::string>, keys)          \
+  S(Metadata, metadata)
 
 struct ClientSpanRow {
-  std::string name;
-  std::uint64_t start_ns = 0;
-  std::uint64_t stop_ns = 0;
-  std::uint64_t trace_id = 0;
-  std::optional<std::uint64_t> count;
-  std::vector<std::string> keys;
-  Metadata metadata;
+  ZELKOR_JSON_FIELDS(ZELKOR_CLIENT_SPAN_ROW_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(ClientSpanRow);
+
+#define ZELKOR_SCHEDULER_TIMESERIES_POINT_MEMBERS(F, S) \
+  F(std::uint64_t, timestamp_ns)                        \
+  F(double, cpu_percent)                                \
+  F(std::uint64_t, memory_bytes)                        \
+  F(std::uint64_t, busy_ns)                             \
+  F(std::uint64_t, sender_busy_ns)                      \
+  F(std::uint64_t, graph_ns)                            \
+  F(std::uint64_t, finished_ns)                         \
+  F(std::uint64_t, metrics_ns)                          \
+  F(std::uint64_t, place_ns)                            \
+  F(std::uint64_t, heartbeat_ns)                        \
+  F(std::uint64_t, client_telemetry_ns)                 \
+  F(std::uint64_t, release_ns)                          \
+  F(std::uint64_t, query_ns)                            \
+  F(std::uint64_t, observability_ns)                    \
+  F(std::uint64_t, other_ns)                            \
+  F(std::uint64_t, queue_outbound_ns)                   \
+  F(std::uint64_t, dashboard_update_ns)                 \
+  F(std::uint64_t, tasks_completed)                     \
+  F(std::uint64_t, ready_tasks)
 
 struct SchedulerTimeseriesPoint {
-  std::uint64_t timestamp_ns = 0;
-  double cpu_percent = 0.0;
-  std::uint64_t memory_bytes = 0;
-  std::uint64_t busy_ns = 0;
-  std::uint64_t sender_busy_ns = 0;
-  std::uint64_t graph_ns = 0;
-  std::uint64_t finished_ns = 0;
-  std::uint64_t metrics_ns = 0;
-  std::uint64_t place_ns = 0;
-  std::uint64_t heartbeat_ns = 0;
-  std::uint64_t client_telemetry_ns = 0;
-  std::uint64_t release_ns = 0;
-  std::uint64_t query_ns = 0;
-  std::uint64_t observability_ns = 0;
-  std::uint64_t other_ns = 0;
-  std::uint64_t queue_outbound_ns = 0;
-  std::uint64_t dashboard_update_ns = 0;
-  std::uint64_t tasks_completed = 0;
-  std::uint64_t ready_tasks = 0;
+  ZELKOR_JSON_FIELDS(ZELKOR_SCHEDULER_TIMESERIES_POINT_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(SchedulerTimeseriesPoint);
+
+#define ZELKOR_ACTIVE_CLIENT_PHASE_EVENT_MEMBERS(F, S) \
+  F(std::string, client)                               \
+  F(std::string, name)                                 \
+  F(std::uint64_t, start_ns)                           \
+  F(std::uint64_t, trace_id)                           \
+  F(std::optional<std::string>, key)                   \
+  S(Metadata, metadata)
 
 struct ActiveClientPhaseEvent {
-  std::string client;
-  std::string name;
-  std::uint64_t start_ns = 0;
-  std::uint64_t trace_id = 0;
-  std::optional<std::string> key;
-  Metadata metadata;
+  ZELKOR_JSON_FIELDS(ZELKOR_ACTIVE_CLIENT_PHASE_EVENT_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(ActiveClientPhaseEvent);
+
+using ClientMetricsPoint = core::ClientMetricsPoint;
+using TaskPrefixProgress = observability::TaskPrefixProgress;
+
+#define ZELKOR_DASHBOARD_UPDATE_MEMBERS(F, S)                         \
+  F(DashboardStatus, status)                                          \
+  F(std::vector<DashboardWorkerRow>, workers)                         \
+  F(std::vector<TaskStreamRow>, task_stream)                          \
+  F(std::vector<WorkerActivityRow>, worker_activity)                  \
+  F(std::vector<SchedulerSpanRow>, scheduler_stream)                  \
+  F(std::vector<ClientSpanRow>, client_stream)                        \
+  F(std::vector<SchedulerTimeseriesPoint>, scheduler_timeseries)      \
+  F(std::vector<ClientMetricsPoint>, client_timeseries)               \
+  F(std::optional<ClientMetricsPoint>, latest_client_metric)          \
+  F(std::vector<ActiveClientPhaseEvent>, active_client_phases)        \
+  F(std::vector<TaskPrefixProgress>, prefixes)                        \
+  F(std::uint64_t, graph_generation)
 
 struct DashboardUpdate {
-  DashboardStatus status;
-  std::vector<DashboardWorkerRow> workers;
-  std::vector<TaskStreamRow> task_stream;
-  std::vector<WorkerActivityRow> worker_activity;
-  std::vector<SchedulerSpanRow> scheduler_stream;
-  std::vector<ClientSpanRow> client_stream;
-  std::vector<SchedulerTimeseriesPoint> scheduler_timeseries;
-  std::vector<core::ClientMetricsPoint> client_timeseries;
-  std::optional<core::ClientMetricsPoint> latest_client_metric;
-  std::vector<ActiveClientPhaseEvent> active_client_phases;
-  std::vector<observability::TaskPrefixProgress> prefixes;
-  std::uint64_t graph_generation = 0;
+  ZELKOR_JSON_FIELDS(ZELKOR_DASHBOARD_UPDATE_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(DashboardUpdate);
 
 // The compact JSON text of one update. A browser drops the connection on a
 // text frame that is not UTF-8, so such a text is refused (the error says

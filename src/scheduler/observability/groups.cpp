@@ -82,36 +82,13 @@ GroupsReport compute_groups(SchedulerStateView state, std::uint64_t timestamp_ms
   return report;
 }
 
+ZELKOR_JSON_WRITER(GroupRow, ZELKOR_GROUP_ROW_MEMBERS)
+ZELKOR_JSON_WRITER(GroupsReport, ZELKOR_GROUPS_REPORT_MEMBERS)
+ZELKOR_JSON_WRITER(GroupGraphReport, ZELKOR_GROUP_GRAPH_REPORT_MEMBERS)
+
 std::string groups_json(const GroupsReport& report) {
   std::string out;
-  JsonObject o(out);
-  o.u64("timestamp_ms", report.timestamp_ms);
-  std::string& rows = o.raw("groups");
-  rows.push_back('[');
-  for (std::size_t i = 0; i < report.groups.size(); ++i) {
-    if (i != 0) rows.push_back(',');
-    const GroupRow& r = report.groups[i];
-    JsonObject row(rows);
-    row.text("name", r.name)
-        .text("prefix", r.prefix)
-        .text("example_key", r.example_key)
-        .u64("released", r.released)
-        .u64("waiting", r.waiting)
-        .u64("queued", r.queued)
-        .u64("no_worker", r.no_worker)
-        .u64("processing", r.processing)
-        .u64("memory", r.memory)
-        .u64("erred", r.erred)
-        .u64("forgotten", r.forgotten)
-        .u64("total", r.total)
-        .i64("memory_bytes", r.memory_bytes)
-        .f64("cumulative_duration", r.cumulative_duration)
-        .i64("cumulative_bytes", r.cumulative_bytes);
-    if (r.metadata) row.text("metadata", *r.metadata);
-    row.close();
-  }
-  rows.push_back(']');
-  o.close();
+  append_json(JsonTag{}, out, report);
   return out;
 }
 
@@ -196,26 +173,7 @@ GroupGraphReport compute_group_graph(SchedulerStateView state, std::uint64_t tim
 
 std::string group_graph_json(const GroupGraphReport& r) {
   std::string out;
-  JsonObject o(out);
-  o.u64("timestamp_ms", r.timestamp_ms);
-  append_json_list(o.raw("names"), r.names);
-  append_json_list(o.raw("prefixes"), r.prefixes);
-  append_json_list(o.raw("state"), r.state);
-  append_json_list(o.raw("total"), r.total);
-  std::string& metadata = o.raw("metadata");
-  metadata.push_back('[');
-  for (std::size_t i = 0; i < r.metadata.size(); ++i) {
-    if (i != 0) metadata.push_back(',');
-    if (r.metadata[i]) {
-      append_json_string(metadata, *r.metadata[i]);
-    } else {
-      metadata += "null";
-    }
-  }
-  metadata.push_back(']');
-  append_json_list(o.raw("dep_indptr"), r.dep_indptr);
-  append_json_list(o.raw("dep_indices"), r.dep_indices);
-  o.close();
+  append_json(JsonTag{}, out, r);
   return out;
 }
 

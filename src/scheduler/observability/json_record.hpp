@@ -1,8 +1,11 @@
 #pragma once
-// Records that list their fields (ZELKOR_FIELDS) written as JSON objects,
-// members in field order: the reports that show metric records whole
-// (transfer and spill figures, codec buckets) and report rows whose key
-// order is the record's own.
+// Values written as JSON by their C++ type: numbers, texts, optionals (null
+// when empty), lists, pairs (a list of two), maps from text (objects), and
+// records. A record is written by its own append_json(JsonTag, out, record)
+// where it has one (found by argument-dependent lookup: see json_members.hpp),
+// else by its field list (ZELKOR_FIELDS), members in field order: the
+// reports that show metric records whole (transfer and spill figures, codec
+// buckets) and report rows whose key order is the record's own.
 
 #include <array>
 #include <cstdint>
@@ -10,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,6 +22,10 @@
 #include "scheduler/observability/json_text.hpp"
 
 namespace zelkor::scheduler::observability {
+
+// Picks a record's own writer, append_json(JsonTag, out, record), by
+// argument-dependent lookup in this namespace and the record's.
+struct JsonTag {};
 
 template <class T>
 void append_json_value(std::string& out, const T& value);
@@ -47,6 +55,14 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsPair : std::false_type {};
+template <class A, class B>
+struct IsPair<std::pair<A, B>> : std::true_type {};
+template <class T>
+struct IsTextMap : std::false_type {};
+template <class V, class H, class E, class A>
+struct IsTextMap<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
 
 template <class T>
 void append_json_value(std::string& out, const T& value) {
@@ -66,6 +82,18 @@ void append_json_value(std::string& out, const T& value) {
     }
   } else if constexpr (IsStdArray<T>::value || IsVector<T>::value) {
     append_list(out, value, [](std::string& o, const auto& item) { append_json_value(o, item); });
+  } else if constexpr (IsPair<T>::value) {
+    out.push_back('[');
+    append_json_value(out, value.first);
+    out.push_back(',');
+    append_json_value(out, value.second);
+    out.push_back(']');
+  } else if constexpr (IsTextMap<T>::value) {
+    JsonObject o(out);
+    for (const auto& [key, item] : value) append_json_value(o.raw(key), item);
+    o.close();
+  } else if constexpr (requires { append_json(JsonTag{}, out, value); }) {
+    append_json(JsonTag{}, out, value);
   } else {
     append_record(out, value);
   }

@@ -62,21 +62,6 @@ void fill_dependents_from_tasks(ProgressReport& report, core::scheduler::Schedul
   }
 }
 
-void append_prefix_stats_json(std::string& out, const PrefixStats& e) {
-  JsonObject o(out);
-  o.u64("waiting", e.waiting)
-      .u64("queued", e.queued)
-      .u64("processing", e.processing)
-      .u64("memory", e.memory)
-      .i64("memory_bytes", e.memory_bytes)
-      .f64("duration_avg", e.duration_avg)
-      .f64("time_estimate", e.time_estimate);
-  JsonObject d(o.raw("dependents"));
-  for (const auto& [name, n] : e.dependents) d.u64(name, n);
-  d.close();
-  o.close();
-}
-
 }  // namespace
 
 std::vector<TaskPrefixProgress> compute_task_prefix_progress(const std::vector<PrefixRecord>& prefixes) {
@@ -92,6 +77,7 @@ std::vector<TaskPrefixProgress> compute_task_prefix_progress(const std::vector<P
     row.memory_bytes = p.memory_bytes;
     row.cumulative_duration = p.cumulative_duration;
     row.cumulative_bytes = p.cumulative_bytes;
+    row.time_remaining = -1.0;
     if (p.duration_average > 0) {
       const std::uint64_t left = std::uint64_t{count(p, S::Waiting)} + count(p, S::Queued) +
                                  count(p, S::NoWorker) + count(p, S::Processing);
@@ -102,23 +88,9 @@ std::vector<TaskPrefixProgress> compute_task_prefix_progress(const std::vector<P
   return rows;
 }
 
-void append_task_prefix_progress_json(std::string& out, const TaskPrefixProgress& row) {
-  JsonObject o(out);
-  o.text("name", row.name);
-  std::string& counts = o.raw("state_counts");
-  counts.push_back('[');
-  for (std::size_t i = 0; i < row.state_counts.size(); ++i) {
-    if (i > 0) counts.push_back(',');
-    counts += std::to_string(row.state_counts[i]);
-  }
-  counts.push_back(']');
-  o.f64("duration_average", row.duration_average)
-      .i64("memory_bytes", row.memory_bytes)
-      .f64("cumulative_duration", row.cumulative_duration)
-      .u64("cumulative_bytes", row.cumulative_bytes)
-      .f64("time_remaining", row.time_remaining);
-  o.close();
-}
+ZELKOR_JSON_WRITER(TaskPrefixProgress, ZELKOR_TASK_PREFIX_PROGRESS_MEMBERS)
+ZELKOR_JSON_WRITER(PrefixStats, ZELKOR_PREFIX_STATS_MEMBERS)
+ZELKOR_JSON_WRITER(ProgressReport, ZELKOR_PROGRESS_REPORT_MEMBERS)
 
 TaskCounters read_task_counters() noexcept {
   const auto& perf = core::scheduler::scheduler_perf();
@@ -154,33 +126,7 @@ ProgressReport compute_progress_report(core::scheduler::SchedulerStateView state
 
 std::string progress_json(const ProgressReport& report) {
   std::string out;
-  JsonObject o(out);
-  o.u64("timestamp_ms", report.timestamp_ms)
-      .u64("tasks_completed", report.tasks_completed)
-      .u64("tasks_submitted", report.tasks_submitted)
-      .u64("total_threads", report.total_threads);
-  std::string& workers = o.raw("workers");
-  workers.push_back('[');
-  for (std::size_t i = 0; i < report.workers.size(); ++i) {
-    if (i > 0) workers.push_back(',');
-    append_worker_progress_json(workers, report.workers[i]);
-  }
-  workers.push_back(']');
-  append_worker_progress_json(o.raw("totals"), report.totals);
-  JsonObject queued(o.raw("queued"));
-  for (const auto& [name, n] : report.queued) queued.u64(name, n);
-  queued.close();
-  std::string& prefixes = o.raw("prefixes");
-  prefixes.push_back('[');
-  for (std::size_t i = 0; i < report.prefixes.size(); ++i) {
-    if (i > 0) prefixes.push_back(',');
-    append_task_prefix_progress_json(prefixes, report.prefixes[i]);
-  }
-  prefixes.push_back(']');
-  JsonObject stats(o.raw("prefix_stats"));
-  for (const auto& [name, e] : report.prefix_stats) append_prefix_stats_json(stats.raw(name), e);
-  stats.close();
-  o.close();
+  append_json(JsonTag{}, out, report);
   return out;
 }
 

@@ -24,16 +24,6 @@ struct Group {
   std::optional<std::uint64_t> oldest_start_us;
 };
 
-void append_transfer(std::string& out, const TransferInfo& t) {
-  JsonObject o(out);
-  o.text("data_key", t.data_key);
-  if (t.from_worker) o.text("from_worker", *t.from_worker);
-  append_json_value(o.raw("to_workers"), t.to_workers);
-  o.text("for_task", t.for_task).i64("nbytes", t.nbytes).i64("total_bytes", t.total_bytes);
-  if (t.oldest_age_ms) o.u64("oldest_age_ms", *t.oldest_age_ms);
-  o.close();
-}
-
 void append_prefix_row(std::string& out, const TransferPrefixRow& row) {
   JsonObject o(out);
   o.text("prefix", row.prefix);
@@ -89,13 +79,12 @@ TransfersReport compute_transfers_report(core::scheduler::SchedulerStateView sta
   return r;
 }
 
+ZELKOR_JSON_WRITER(TransferInfo, ZELKOR_TRANSFER_INFO_MEMBERS)
+ZELKOR_JSON_WRITER(TransfersReport, ZELKOR_TRANSFERS_REPORT_MEMBERS)
+
 std::string transfers_json(const TransfersReport& r) {
   std::string out;
-  JsonObject o(out);
-  o.u64("timestamp_ms", r.timestamp_ms).u64("total", r.total).u64("returned", r.returned).i64("total_bytes",
-                                                                                             r.total_bytes);
-  append_list(o.raw("transfers"), r.transfers, append_transfer);
-  o.close();
+  append_json(JsonTag{}, out, r);
   return out;
 }
 

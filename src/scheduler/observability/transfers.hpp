@@ -11,26 +11,39 @@
 
 #include "core/scheduler/state_view.hpp"
 #include "core/wire/messages/worker_metrics.hpp"
+#include "scheduler/observability/json_members.hpp"
 
 namespace zelkor::scheduler::observability {
 
+// to_workers: ascending bytewise; total_bytes: nbytes times the requests,
+// saturating.
+#define ZELKOR_TRANSFER_INFO_MEMBERS(F, S)       \
+  F(std::string, data_key)                       \
+  S(std::optional<std::string>, from_worker)     \
+  F(std::vector<std::string>, to_workers)        \
+  F(std::string, for_task)                       \
+  F(std::int64_t, nbytes)                        \
+  F(std::int64_t, total_bytes)                   \
+  S(std::optional<std::uint64_t>, oldest_age_ms)
+
 struct TransferInfo {
-  std::string data_key;
-  std::optional<std::string> from_worker;
-  std::vector<std::string> to_workers;  // ascending bytewise
-  std::string for_task;
-  std::int64_t nbytes = 0;
-  std::int64_t total_bytes = 0;  // nbytes times the requests, saturating
-  std::optional<std::uint64_t> oldest_age_ms;
+  ZELKOR_JSON_FIELDS(ZELKOR_TRANSFER_INFO_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(TransferInfo);
+
+// total: pending records, one per key and destination; total_bytes: over
+// every row, before the limit.
+#define ZELKOR_TRANSFERS_REPORT_MEMBERS(F, S) \
+  F(std::uint64_t, timestamp_ms)              \
+  F(std::uint64_t, total)                     \
+  F(std::uint64_t, returned)                  \
+  F(std::int64_t, total_bytes)                \
+  F(std::vector<TransferInfo>, transfers)
 
 struct TransfersReport {
-  std::uint64_t timestamp_ms = 0;
-  std::uint64_t total = 0;  // pending records, one per key and destination
-  std::uint64_t returned = 0;
-  std::int64_t total_bytes = 0;  // over every row, before the limit
-  std::vector<TransferInfo> transfers;
+  ZELKOR_JSON_FIELDS(ZELKOR_TRANSFERS_REPORT_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(TransfersReport);
 
 // `now_us` is the present on the event log's clock (microseconds since the
 // state was created).

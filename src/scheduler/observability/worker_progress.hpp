@@ -10,6 +10,7 @@
 
 #include "core/scheduler/state_view.hpp"
 #include "core/wire/messages/worker_metrics.hpp"
+#include "scheduler/observability/json_record.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -74,5 +75,9 @@ WorkerProgress worker_progress(const core::scheduler::SchedWorkerState& worker);
 void add_to_totals(WorkerProgress& totals, const WorkerProgress& row);
 
 void append_worker_progress_json(std::string& out, const WorkerProgress& row);
+// The same, found by append_json_value (json_record.hpp).
+inline void append_json(JsonTag, std::string& out, const WorkerProgress& row) {
+  append_worker_progress_json(out, row);
+}
 
 }  // namespace zelkor::scheduler::observability

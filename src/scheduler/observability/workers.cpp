@@ -57,6 +57,7 @@ WorkerTaskRow compute_worker_detail(SchedulerStateView state, const core::TaskKe
                                     std::string_view default_state) {
   WorkerTaskRow row;
   row.key = std::string(key.view());
+  row.duration_avg = -1.0;
   const core::scheduler::TaskState* ts = state.task(key);
   if (ts == nullptr) {
     row.state = std::string(default_state);
@@ -112,27 +113,19 @@ std::optional<WorkerDetailReport> compute_worker_detail_report(SchedulerStateVie
   return r;
 }
 
+ZELKOR_JSON_WRITER(WorkerListReport, ZELKOR_WORKER_LIST_REPORT_MEMBERS)
+ZELKOR_JSON_WRITER(WorkerTaskRow, ZELKOR_WORKER_TASK_ROW_MEMBERS)
+ZELKOR_JSON_WRITER(WorkerDetailReport, ZELKOR_WORKER_DETAIL_REPORT_MEMBERS)
+
 std::string workers_json(const WorkerListReport& r) {
   std::string out;
-  JsonObject o(out);
-  o.u64("timestamp_ms", r.timestamp_ms);
-  append_json_value(o.raw("idle"), r.idle);
-  append_list(o.raw("workers"), r.workers, append_worker_progress_json);
-  o.close();
+  append_json(JsonTag{}, out, r);
   return out;
 }
 
 std::string worker_detail_json(const WorkerDetailReport& r) {
   std::string out;
-  JsonObject o(out);
-  o.u64("timestamp_ms", r.timestamp_ms);
-  append_worker_progress_json(o.raw("worker"), r.worker);
-  o.u64("processing_total", r.processing_total).u64("in_memory_total", r.in_memory_total).u64("erred_total",
-                                                                                              r.erred_total);
-  append_json_value(o.raw("processing"), r.processing);
-  append_json_value(o.raw("in_memory"), r.in_memory);
-  append_json_value(o.raw("erred"), r.erred);
-  o.close();
+  append_json(JsonTag{}, out, r);
   return out;
 }
 

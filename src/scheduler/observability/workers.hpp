@@ -10,7 +10,7 @@
 
 #include "core/base/types.hpp"
 #include "core/scheduler/state_view.hpp"
-#include "core/wire/messages/fields.hpp"
+#include "scheduler/observability/json_members.hpp"
 #include "scheduler/observability/worker_progress.hpp"
 
 namespace zelkor::scheduler::observability {
@@ -19,39 +19,52 @@ namespace zelkor::scheduler::observability {
 // of it.
 inline constexpr std::size_t kMaxKeysSorted = 50'000;
 
+// idle: in the idle set's own order; workers: by address, bytewise.
+#define ZELKOR_WORKER_LIST_REPORT_MEMBERS(F, S) \
+  F(std::uint64_t, timestamp_ms)                \
+  F(std::vector<std::string>, idle)             \
+  F(std::vector<WorkerProgress>, workers)
+
 struct WorkerListReport {
-  std::uint64_t timestamp_ms = 0;
-  std::vector<std::string> idle;  // in the idle set's own order
-  std::vector<WorkerProgress> workers;  // by address, bytewise
+  ZELKOR_JSON_FIELDS(ZELKOR_WORKER_LIST_REPORT_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(WorkerListReport);
 
 WorkerListReport compute_workers_report(core::scheduler::SchedulerStateView state, std::uint64_t timestamp_ms);
 
+// duration_avg: -1.0 while no duration is known.
+#define ZELKOR_WORKER_TASK_ROW_MEMBERS(F, S) \
+  F(std::string, key)                        \
+  F(std::string, state)                      \
+  F(std::int64_t, nbytes)                    \
+  F(std::uint64_t, n_dependencies)           \
+  F(std::uint64_t, n_dependents)             \
+  F(double, duration_avg)
+
 struct WorkerTaskRow {
-  std::string key;
-  std::string state;
-  std::int64_t nbytes = 0;
-  std::uint64_t n_dependencies = 0;
-  std::uint64_t n_dependents = 0;
-  double duration_avg = -1.0;
+  ZELKOR_JSON_FIELDS(ZELKOR_WORKER_TASK_ROW_MEMBERS)
 };
-ZELKOR_FIELDS(WorkerTaskRow, key, state, nbytes, n_dependencies, n_dependents, duration_avg)
+ZELKOR_JSON_WRITER_DECL(WorkerTaskRow);
 
 // The row of `key` from its task record; without one, the default state
 // text and empty figures.
 WorkerTaskRow compute_worker_detail(core::scheduler::SchedulerStateView state, const core::TaskKey& key,
                                     std::string_view default_state);
 
+#define ZELKOR_WORKER_DETAIL_REPORT_MEMBERS(F, S) \
+  F(std::uint64_t, timestamp_ms)                  \
+  F(WorkerProgress, worker)                       \
+  F(std::uint64_t, processing_total)              \
+  F(std::uint64_t, in_memory_total)               \
+  F(std::uint64_t, erred_total)                   \
+  F(std::vector<WorkerTaskRow>, processing)       \
+  F(std::vector<WorkerTaskRow>, in_memory)        \
+  F(std::vector<WorkerTaskRow>, erred)
+
 struct WorkerDetailReport {
-  std::uint64_t timestamp_ms = 0;
-  WorkerProgress worker;
-  std::uint64_t processing_total = 0;
-  std::uint64_t in_memory_total = 0;
-  std::uint64_t erred_total = 0;
-  std::vector<WorkerTaskRow> processing;
-  std::vector<WorkerTaskRow> in_memory;
-  std::vector<WorkerTaskRow> erred;
+  ZELKOR_JSON_FIELDS(ZELKOR_WORKER_DETAIL_REPORT_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(WorkerDetailReport);
 
 // Nothing when no worker has exactly this address.
 std::optional<WorkerDetailReport> compute_worker_detail_report(core::scheduler::SchedulerStateView state,
