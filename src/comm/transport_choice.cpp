@@ -56,4 +56,32 @@ std::expected<std::shared_ptr<comm::Transport>, std::string> build_transport(std
   return std::make_shared<comm::TcpTransport>();
 }
 
+std::expected<void, std::string> check_in_process_tls(Role role, const TlsOptions& options) {
+  if (!options.any_given()) return {};
+  switch (role) {
+    case Role::Scheduler: return refuse("tls_cert/tls_key/tls_ca_file require a tls:// address");
+    case Role::Worker: return refuse("TLS args have no effect for in-process workers");
+    case Role::Client: return refuse("tls_* args are only valid with a tls:// string address");
+  }
+  return refuse("tls_* args are only valid with a tls:// string address");
+}
+
+std::expected<std::shared_ptr<comm::Transport>, std::string> build_role_transport(Role role,
+                                                                                  std::string_view address,
+                                                                                  TlsOptions options) {
+  options.require_client_cert = role != Role::Client && options.ca_file.has_value();
+  return build_transport(address, options);
+}
+
+std::expected<std::shared_ptr<comm::Transport>, std::string> build_ws_listen_transport(
+    const std::optional<std::string>& address, TlsOptions options) {
+  if (!address) {
+    if (options.any_file()) return refuse("ws_tls_* requires ws_listen_address");
+    return std::shared_ptr<comm::Transport>();
+  }
+  if (!is_ws_address(*address)) return refuse("ws_listen_address must start with ws:// (or wss://)");
+  options.require_client_cert = options.any_file();
+  return build_transport(*address, options);
+}
+
 }  // namespace zelkor::comm

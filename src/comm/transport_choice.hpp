@@ -5,6 +5,7 @@
 // TCP. Options that do not fit the scheme are refused before anything is
 // loaded. Nothing is bound, dialled or resolved here. TLS files with a
 // ws:// or wss:// address set up mutual TLS inside the WebSocket stream.
+// The refusals are texts the caller raises as ValueError.
 
 #include <expected>
 #include <memory>
@@ -26,7 +27,11 @@ struct TlsOptions {
   bool require_client_cert = false;
 
   bool any_file() const noexcept { return cert || key || ca_file; }
+  bool any_given() const noexcept { return any_file() || server_name_override; }
 };
+
+// The roles whose TLS rules differ: who listens, who dials, and the texts.
+enum class Role { Scheduler, Worker, Client };
 
 inline constexpr std::string_view kTlsPrefix = "tls://";
 
@@ -44,5 +49,22 @@ std::expected<void, std::string> check_listen_scheme(std::string_view scheduler_
 // The transport, or the text the caller raises as ValueError.
 std::expected<std::shared_ptr<comm::Transport>, std::string> build_transport(std::string_view address,
                                                                              const TlsOptions& options);
+
+// A role on an in-process channel has no TLS: any option given to it is
+// refused.
+std::expected<void, std::string> check_in_process_tls(Role role, const TlsOptions& options);
+
+// The transport of a role at `address`. A listening role (the scheduler, a
+// worker) with a CA file demands its peers' certificates and verifies them;
+// whatever `options.require_client_cert` says is replaced.
+std::expected<std::shared_ptr<comm::Transport>, std::string> build_role_transport(Role role,
+                                                                                  std::string_view address,
+                                                                                  TlsOptions options);
+
+// The scheduler's extra WebSocket listener: none (a null transport) without
+// an address, where TLS options are refused; else a ws:// or wss:// address
+// only, and TLS files make it demand its peers' certificates.
+std::expected<std::shared_ptr<comm::Transport>, std::string> build_ws_listen_transport(
+    const std::optional<std::string>& address, TlsOptions options);
 
 }  // namespace zelkor::comm

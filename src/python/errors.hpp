@@ -102,7 +102,7 @@ namespace zelkor::python {
 template <class T, class E>
 T value_or_raise(std::expected<T, E> result, PyObject* type) {
   if (!result) raise(type, result.error());
-  return std::move(*result);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 // The value, or the exception the error's code stands for.

@@ -238,11 +238,10 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     std::shared_ptr<comm::Transport> main_transport;
     std::string bind_address;
     if (a.address) {
-      a.tls.require_client_cert = a.tls.ca_file.has_value();
-      main_transport = built(comm::build_transport(*a.address, a.tls));
+      main_transport = built(comm::build_role_transport(comm::Role::Scheduler, *a.address, a.tls));
       bind_address = *a.address;
     } else {
-      if (a.tls.any_file()) raise(PyExc_ValueError, "tls_cert/tls_key/tls_ca_file require a tls:// address");
+      value_or_raise(comm::check_in_process_tls(comm::Role::Scheduler, a.tls), PyExc_ValueError);
       main_transport = std::make_shared<comm::ChannelTransport>();
       bind_address = main_transport->new_address();
     }
@@ -256,16 +255,8 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     auto dashboard = std::make_shared<DashboardAddress>();
     if (!dashboard_on) dashboard->publish(std::nullopt);
 
-    std::shared_ptr<comm::Transport> ws_transport;
-    if (!a.ws_listen_address) {
-      if (a.ws_tls.any_file()) raise(PyExc_ValueError, "ws_tls_* requires ws_listen_address");
-    } else {
-      if (!comm::is_ws_address(*a.ws_listen_address)) {
-        raise(PyExc_ValueError, "ws_listen_address must start with ws:// (or wss://)");
-      }
-      a.ws_tls.require_client_cert = a.ws_tls.any_file();
-      ws_transport = built(comm::build_transport(*a.ws_listen_address, a.ws_tls));
-    }
+    std::shared_ptr<comm::Transport> ws_transport =
+        built(comm::build_ws_listen_transport(a.ws_listen_address, a.ws_tls));
 
     auto [report_tx, report_rx] = runtime::oneshot<SchedulerStartReport>();
     auto [shutdown_tx, shutdown_rx] = runtime::oneshot<Kick>();

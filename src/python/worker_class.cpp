@@ -96,19 +96,16 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     WorkerThreadInputs in;
     std::optional<HeldScheduler> held = hold_scheduler(a[0]);
     if (held) {
-      if (tls.any_file() || tls.server_name_override) {
-        raise(PyExc_ValueError, "TLS args have no effect for in-process workers");
-      }
+      value_or_raise(comm::check_in_process_tls(comm::Role::Worker, tls), PyExc_ValueError);
       in.transport = held->endpoint.transport;
       in.scheduler_address = held->endpoint.address.str();
       config.listen_address = in.transport->new_address();
     } else if (PyUnicode_Check(a[0])) {
       in.scheduler_address = convert::to_str(a[0]);
-      auto same_scheme = comm::check_listen_scheme(in.scheduler_address, listen_address);
-      if (!same_scheme) raise(PyExc_ValueError, same_scheme.error());
+      value_or_raise(comm::check_listen_scheme(in.scheduler_address, listen_address), PyExc_ValueError);
       check_connect_timeout(connect_timeout);
-      tls.require_client_cert = tls.ca_file.has_value();
-      in.transport = value_or_raise(comm::build_transport(in.scheduler_address, tls), PyExc_ValueError);
+      in.transport =
+          value_or_raise(comm::build_role_transport(comm::Role::Worker, in.scheduler_address, tls), PyExc_ValueError);
       config.listen_address = std::move(listen_address);
       config.networked = true;
       in.connect_timeout = connect_timeout;
