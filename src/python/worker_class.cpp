@@ -11,10 +11,13 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "comm/transport_choice.hpp"
+#include "core/worker/io_figures.hpp"
 #include "python/classes.hpp"
 #include "python/execution.hpp"
 #include "python/garbage_collector.hpp"
@@ -279,83 +282,24 @@ PyObject* get_spill_directory(PyObject* self, void*) {
       [](const std::optional<std::string>& v) { return v ? text_object(*v) : nb::none(); });
 }
 
-// (bytes / MiB) / (ns / 1e9)
-double mib_per_second(std::uint64_t bytes, std::uint64_t ns) {
-  return (static_cast<double>(bytes) / 1048576.0) / (static_cast<double>(ns) / 1e9);
-}
-
-struct Entry {
-  const char* key;
-  std::uint64_t value;
-};
-
-void put(nb::dict& out, const char* key, nb::object value) {
-  if (!value || PyDict_SetItemString(out.ptr(), key, value.ptr()) < 0) PyErr_Clear();
-}
-
-nb::dict counter_dict(std::initializer_list<Entry> entries) {
+nb::object figure_dict(const std::vector<core::worker::NamedFigure>& figures) {
   nb::dict out;
-  for (const Entry& e : entries) put(out, e.key, nb::steal(PyLong_FromUnsignedLongLong(e.value)));
+  for (const core::worker::NamedFigure& f : figures) {
+    nb::object value = std::holds_alternative<double>(f.value)
+                           ? nb::steal(PyFloat_FromDouble(std::get<double>(f.value)))
+                           : nb::steal(PyLong_FromUnsignedLongLong(std::get<std::uint64_t>(f.value)));
+    nb::object key = text_object(f.name);
+    if (!value || !key || PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) PyErr_Clear();
+  }
   return out;
 }
 
-struct SpillFigures {
-  std::uint64_t spill_count, spill_bytes, serialize_ns, compress_ns, write_ns, fsync_ns;
-  std::uint64_t unspill_count, unspill_bytes, read_ns, decompress_ns, deserialize_ns;
-};
-
 PyObject* get_spill_metrics(PyObject* self, void*) {
-  return state_property(
-      self,
-      [](const worker::WorkerStateData& s) {
-        return SpillFigures{s.spill_count,   s.spill_bytes,   s.serialize_ns, s.compress_ns,
-                            s.write_ns,      s.fsync_ns,      s.unspill_count, s.unspill_bytes,
-                            s.read_ns,       s.decompress_ns, s.deserialize_ns};
-      },
-      [](const SpillFigures& f) -> nb::object {
-        nb::dict out = counter_dict({{"spill_count", f.spill_count},
-                                     {"spill_bytes", f.spill_bytes},
-                                     {"serialize_ns", f.serialize_ns},
-                                     {"compress_ns", f.compress_ns},
-                                     {"write_ns", f.write_ns},
-                                     {"fsync_ns", f.fsync_ns},
-                                     {"unspill_count", f.unspill_count},
-                                     {"unspill_bytes", f.unspill_bytes},
-                                     {"read_ns", f.read_ns},
-                                     {"decompress_ns", f.decompress_ns},
-                                     {"deserialize_ns", f.deserialize_ns}});
-        const std::uint64_t spill_ns = f.serialize_ns + f.compress_ns + f.write_ns + f.fsync_ns;
-        if (f.spill_bytes != 0 && spill_ns != 0) {
-          put(out, "spill_mbps", nb::float_(mib_per_second(f.spill_bytes, spill_ns)));
-        }
-        const std::uint64_t unspill_ns = f.read_ns + f.decompress_ns + f.deserialize_ns;
-        if (f.unspill_bytes != 0 && unspill_ns != 0) {
-          put(out, "unspill_mbps", nb::float_(mib_per_second(f.unspill_bytes, unspill_ns)));
-        }
-        return out;
-      });
+  return state_property(self, core::worker::spill_figures, figure_dict);
 }
 
-struct ReceiveFigures {
-  std::uint64_t count, bytes, ns, deserialize_ns;
-};
-
 PyObject* get_transfer_metrics(PyObject* self, void*) {
-  return state_property(
-      self,
-      [](const worker::WorkerStateData& s) {
-        return ReceiveFigures{s.recv_count, s.recv_bytes, s.recv_ns, s.recv_deserialize_ns};
-      },
-      [](const ReceiveFigures& f) -> nb::object {
-        nb::dict out = counter_dict({{"recv_count", f.count},
-                                     {"recv_bytes", f.bytes},
-                                     {"recv_ns", f.ns},
-                                     {"deserialize_ns", f.deserialize_ns}});
-        if (f.bytes != 0 && f.ns + f.deserialize_ns != 0) {
-          put(out, "recv_mbps", nb::float_(mib_per_second(f.bytes, f.ns + f.deserialize_ns)));
-        }
-        return out;
-      });
+  return state_property(self, core::worker::receive_figures, figure_dict);
 }
 
 // ---- methods ----
