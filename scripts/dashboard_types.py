@@ -62,13 +62,20 @@ REPORTS = (
     ("GroupGraphReport", "src/scheduler/observability/groups.hpp", "ZELKOR_GROUP_GRAPH_REPORT_MEMBERS"),
     ("TransferInfo", "src/scheduler/observability/transfers.hpp", "ZELKOR_TRANSFER_INFO_MEMBERS"),
     ("TransfersReport", "src/scheduler/observability/transfers.hpp", "ZELKOR_TRANSFERS_REPORT_MEMBERS"),
+    ("GraphTransitionsReport", "src/scheduler/observability/graph.hpp", "ZELKOR_GRAPH_TRANSITIONS_REPORT_MEMBERS"),
+    ("LogsReport", "src/scheduler/observability/logs.hpp", "ZELKOR_LOGS_REPORT_MEMBERS"),
+    ("SpansReport", "src/scheduler/observability/spans.hpp", "ZELKOR_SPANS_REPORT_MEMBERS"),
 )
 REPORT_TYPES = "dashboard/src/types.ts"
 BY_HAND = "dashboard/src/types_by_hand.ts"
 BY_HAND_MODULE = "./types_by_hand"
 
-# C++ aliases of types with a comma (which a macro argument cannot hold).
+# C++ types whose TypeScript type has another name or form: aliases of types
+# with a comma (which a macro argument cannot hold), and records written by a
+# writer of their own whose type is written by hand.
 ALIASES = {
+    "LogEntry": "LogInfo",
+    "SourcedSpan": "SpanInfo",
     "Metadata": "Metadata",
     "StateCounts": "number[]",
     "PrefixCounts": "Record<string, number>",
@@ -201,7 +208,7 @@ class ReportTypes:
             return TS_TYPES[ctype]
         name = ctype.rsplit("::", 1)[-1]
         if name in ALIASES:
-            self.used.add(name)
+            self.used.update(re.findall(r"\w+", ALIASES[name]))
             return ALIASES[name]
         if name in self.known:
             self.used.add(name)

@@ -4,7 +4,7 @@
 // "/api". The types not made from C++ yet are in types_by_hand.ts.
 
 import type { DashboardWorkerRow, WorkerProgress } from "./worker_rows";
-import type { ClientMetricsPoint, TaskStreamRow } from "./types_by_hand";
+import type { ClientMetricsPoint, LogInfo, SpanInfo, TaskStreamRow } from "./types_by_hand";
 
 export type { DashboardWorkerRow, WorkerProgress };
 export * from "./types_by_hand";
@@ -225,4 +225,30 @@ export interface TransfersReport {
   returned: number;
   total_bytes: number;
   transfers: TransferInfo[];
+}
+
+// src/scheduler/observability/graph.hpp: ZELKOR_GRAPH_TRANSITIONS_REPORT_MEMBERS
+export interface GraphTransitionsReport {
+  cursor: number;
+  dropped: boolean;
+  keys: string[];
+  states: number[];
+}
+
+// src/scheduler/observability/logs.hpp: ZELKOR_LOGS_REPORT_MEMBERS
+export interface LogsReport {
+  timestamp_ms: number;
+  logs: LogInfo[];
+  total_in_buffer: number;
+  workers_queried: number;
+  workers_responded: number;
+}
+
+// src/scheduler/observability/spans.hpp: ZELKOR_SPANS_REPORT_MEMBERS
+export interface SpansReport {
+  timestamp_ms: number;
+  spans: SpanInfo[];
+  total_in_buffer: number;
+  workers_queried: number;
+  workers_responded: number;
 }

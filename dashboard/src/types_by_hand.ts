@@ -77,13 +77,6 @@ export interface LogInfo {
   source: { type: string; address?: string };
 }
 
-export interface LogsReport {
-  logs: LogInfo[];
-  total_in_buffer: number;
-  workers_queried: number;
-  workers_responded: number;
-}
-
 export interface ErredReport {
   total: number;
   groups: {
@@ -136,13 +129,6 @@ export interface GraphReport {
   timestamp_ms: number;
 }
 
-export interface GraphTransitionsReport {
-  cursor: number;
-  dropped: boolean;
-  keys: string[];
-  states: number[];
-}
-
 export interface SpanInfo {
   trace_id: number;
   span_id: number;
@@ -155,14 +141,6 @@ export interface SpanInfo {
   keys: string[];
   metadata: Metadata;
   worker: string;
-}
-
-export interface SpansReport {
-  timestamp_ms: number;
-  spans: SpanInfo[];
-  total_in_buffer: number;
-  workers_queried: number;
-  workers_responded: number;
 }
 
 export interface TransferPrefixRow extends TransferCounters {

@@ -137,14 +137,11 @@ GraphTransitionsReport compute_graph_transitions(SchedulerStateView state,
   return report;
 }
 
+ZELKOR_JSON_WRITER(GraphTransitionsReport, ZELKOR_GRAPH_TRANSITIONS_REPORT_MEMBERS)
+
 std::string graph_transitions_json(const GraphTransitionsReport& r) {
   std::string out;
-  JsonObject o(out);
-  o.u64("cursor", r.cursor);
-  o.raw("dropped") += r.dropped ? "true" : "false";
-  append_json_list(o.raw("keys"), r.keys);
-  append_json_list(o.raw("states"), r.states);
-  o.close();
+  append_json(JsonTag{}, out, r);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/scheduler/state_view.hpp"
+#include "scheduler/observability/json_members.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -36,13 +37,17 @@ struct GraphTransitionsQuery {
 };
 std::expected<GraphTransitionsQuery, std::string> parse_graph_transitions_query(std::string_view query);
 
+// dropped: some of the changes after `since` are no longer in the log.
+#define ZELKOR_GRAPH_TRANSITIONS_REPORT_MEMBERS(F, S) \
+  F(std::uint64_t, cursor)                            \
+  F(bool, dropped)                                    \
+  F(std::vector<std::string>, keys)                   \
+  F(std::vector<std::uint8_t>, states)
+
 struct GraphTransitionsReport {
-  std::uint64_t cursor = 0;
-  // Some of the changes after `since` are no longer in the log.
-  bool dropped = false;
-  std::vector<std::string> keys;
-  std::vector<std::uint8_t> states;
+  ZELKOR_JSON_FIELDS(ZELKOR_GRAPH_TRANSITIONS_REPORT_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(GraphTransitionsReport);
 
 GraphTransitionsReport compute_graph_transitions(core::scheduler::SchedulerStateView state,
                                                  std::optional<std::uint64_t> since);

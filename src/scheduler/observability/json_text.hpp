@@ -88,21 +88,4 @@ std::string counted_rows_json(std::uint64_t timestamp_ms, std::uint64_t total, s
   return out;
 }
 
-// The report of a round of questions to the workers (logs, spans): its
-// items under `name`, then the buffer total and the workers' counts.
-template <class Items, class Write>
-std::string worker_round_json(std::uint64_t timestamp_ms, std::string_view name, const Items& items, Write&& write,
-                              std::uint64_t total_in_buffer, std::uint64_t workers_queried,
-                              std::uint64_t workers_responded) {
-  std::string out;
-  JsonObject o(out);
-  o.u64("timestamp_ms", timestamp_ms);
-  append_list(o.raw(name), items, write);
-  o.u64("total_in_buffer", total_in_buffer)
-      .u64("workers_queried", workers_queried)
-      .u64("workers_responded", workers_responded)
-      .close();
-  return out;
-}
-
 }  // namespace zelkor::scheduler::observability

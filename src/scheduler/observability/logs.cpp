@@ -18,7 +18,20 @@ constexpr std::string_view kTarget = "zelkor_scheduler::observability::logs";
 
 std::atomic<std::uint64_t> next_query_id{1};
 
-void append_log(std::string& out, const core::LogEntry& e) {
+}  // namespace
+
+std::expected<LogsQuery, std::string> parse_logs_query(std::string_view query) {
+  auto fields = known_fields(query, {"level", "worker", "target", "message_contains", "limit", "since_ns"});
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto limit = unsigned_field(*fields, "limit");
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  auto since = unsigned_field(*fields, "since_ns");
+  if (!since) return std::unexpected(std::move(since.error()));
+  return LogsQuery{text_field(*fields, "level"), text_field(*fields, "worker"), text_field(*fields, "target"),
+                   text_field(*fields, "message_contains"), *limit, *since};
+}
+
+void append_json(JsonTag, std::string& out, const LogEntry& e) {
   JsonObject o(out);
   o.u64("timestamp_ns", e.timestamp_ns)
       .text("level", ascii_lower(core::to_text(e.level)))
@@ -35,22 +48,12 @@ void append_log(std::string& out, const core::LogEntry& e) {
   o.close();
 }
 
-}  // namespace
-
-std::expected<LogsQuery, std::string> parse_logs_query(std::string_view query) {
-  auto fields = known_fields(query, {"level", "worker", "target", "message_contains", "limit", "since_ns"});
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  auto limit = unsigned_field(*fields, "limit");
-  if (!limit) return std::unexpected(std::move(limit.error()));
-  auto since = unsigned_field(*fields, "since_ns");
-  if (!since) return std::unexpected(std::move(since.error()));
-  return LogsQuery{text_field(*fields, "level"), text_field(*fields, "worker"), text_field(*fields, "target"),
-                   text_field(*fields, "message_contains"), *limit, *since};
-}
+ZELKOR_JSON_WRITER(LogsReport, ZELKOR_LOGS_REPORT_MEMBERS)
 
 std::string logs_json(const LogsReport& r) {
-  return worker_round_json(r.timestamp_ms, "logs", r.logs, append_log, r.total_in_buffer, r.workers_queried,
-                           r.workers_responded);
+  std::string out;
+  append_json(JsonTag{}, out, r);
+  return out;
 }
 
 LogsPlan plan_logs(const LogsQuery& q, core::scheduler::SchedulerStateView state) {

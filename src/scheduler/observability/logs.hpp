@@ -15,6 +15,7 @@
 #include "core/observe/log_buffer.hpp"
 #include "core/scheduler/state_view.hpp"
 #include "core/wire/messages/worker_message.hpp"
+#include "scheduler/observability/json_members.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -31,13 +32,22 @@ std::expected<LogsQuery, std::string> parse_logs_query(std::string_view query);
 
 inline constexpr std::uint64_t kMaxLogsLimit = 5'000'000;
 
+// One record as the report shows it (a core record, so written by this
+// namespace's append_json).
+using LogEntry = core::LogEntry;
+void append_json(JsonTag, std::string& out, const LogEntry& entry);
+
+#define ZELKOR_LOGS_REPORT_MEMBERS(F, S) \
+  F(std::uint64_t, timestamp_ms)         \
+  F(std::vector<LogEntry>, logs)         \
+  F(std::uint64_t, total_in_buffer)      \
+  F(std::uint64_t, workers_queried)      \
+  F(std::uint64_t, workers_responded)
+
 struct LogsReport {
-  std::uint64_t timestamp_ms = 0;
-  std::vector<core::LogEntry> logs;
-  std::uint64_t total_in_buffer = 0;
-  std::uint64_t workers_queried = 0;
-  std::uint64_t workers_responded = 0;
+  ZELKOR_JSON_FIELDS(ZELKOR_LOGS_REPORT_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(LogsReport);
 
 std::string logs_json(const LogsReport& report);
 

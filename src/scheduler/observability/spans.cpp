@@ -25,33 +25,6 @@ constexpr std::uint64_t kNsPerMs = 1'000'000;
 
 std::atomic<std::uint64_t> next_span_query_id{1};
 
-void append_span(std::string& out, const SourcedSpan& s) {
-  const core::SpanEventWire& span = s.span;
-  JsonObject o(out);
-  o.u64("trace_id", span.trace_id)
-      .u64("span_id", span.span_id)
-      .u64("parent_span_id", span.parent_span_id)
-      .text("name", span.name)
-      .u64("start_ns", span.start_ns)
-      .u64("end_ns", span.end_ns)
-      .u64("duration_ns", span.end_ns > span.start_ns ? span.end_ns - span.start_ns : 0);
-  if (span.count) {
-    o.u64("count", *span.count);
-  } else {
-    o.raw("count") += "null";
-  }
-  append_list(o.raw("keys"), span.keys,
-              [](std::string& out, const core::TaskKey& key) { append_json_string(out, key.view()); });
-  append_list(o.raw("metadata"), span.metadata, [](std::string& out, const auto& pair) {
-    out.push_back('[');
-    append_json_string(out, pair.first);
-    out.push_back(',');
-    append_json_string(out, pair.second);
-    out.push_back(']');
-  });
-  o.text("worker", s.worker).close();
-}
-
 struct PairHash {
   std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const noexcept {
     return std::hash<std::uint64_t>{}(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
@@ -80,9 +53,39 @@ std::expected<SpansQuery, std::string> parse_spans_query(std::string_view query)
   return q;
 }
 
+void append_json(JsonTag, std::string& out, const SourcedSpan& s) {
+  const core::SpanEventWire& span = s.span;
+  JsonObject o(out);
+  o.u64("trace_id", span.trace_id)
+      .u64("span_id", span.span_id)
+      .u64("parent_span_id", span.parent_span_id)
+      .text("name", span.name)
+      .u64("start_ns", span.start_ns)
+      .u64("end_ns", span.end_ns)
+      .u64("duration_ns", span.end_ns > span.start_ns ? span.end_ns - span.start_ns : 0);
+  if (span.count) {
+    o.u64("count", *span.count);
+  } else {
+    o.raw("count") += "null";
+  }
+  append_list(o.raw("keys"), span.keys,
+              [](std::string& out, const core::TaskKey& key) { append_json_string(out, key.view()); });
+  append_list(o.raw("metadata"), span.metadata, [](std::string& out, const auto& pair) {
+    out.push_back('[');
+    append_json_string(out, pair.first);
+    out.push_back(',');
+    append_json_string(out, pair.second);
+    out.push_back(']');
+  });
+  o.text("worker", s.worker).close();
+}
+
+ZELKOR_JSON_WRITER(SpansReport, ZELKOR_SPANS_REPORT_MEMBERS)
+
 std::string spans_json(const SpansReport& r) {
-  return worker_round_json(r.timestamp_ms, "spans", r.spans, append_span, r.total_in_buffer, r.workers_queried,
-                           r.workers_responded);
+  std::string out;
+  append_json(JsonTag{}, out, r);
+  return out;
 }
 
 SpansPlan plan_spans(const SpansQuery& q, core::scheduler::SchedulerStateView state) {

@@ -14,6 +14,7 @@
 #include "core/observe/span_wire.hpp"
 #include "core/scheduler/state_view.hpp"
 #include "core/wire/messages/worker_message.hpp"
+#include "scheduler/observability/json_members.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -42,13 +43,19 @@ struct SourcedSpan {
   std::string worker;
 };
 
+void append_json(JsonTag, std::string& out, const SourcedSpan& span);
+
+#define ZELKOR_SPANS_REPORT_MEMBERS(F, S) \
+  F(std::uint64_t, timestamp_ms)          \
+  F(std::vector<SourcedSpan>, spans)      \
+  F(std::uint64_t, total_in_buffer)       \
+  F(std::uint64_t, workers_queried)       \
+  F(std::uint64_t, workers_responded)
+
 struct SpansReport {
-  std::uint64_t timestamp_ms = 0;
-  std::vector<SourcedSpan> spans;
-  std::uint64_t total_in_buffer = 0;
-  std::uint64_t workers_queried = 0;
-  std::uint64_t workers_responded = 0;
+  ZELKOR_JSON_FIELDS(ZELKOR_SPANS_REPORT_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(SpansReport);
 
 std::string spans_json(const SpansReport& report);
 
