@@ -65,6 +65,10 @@ REPORTS = (
     ("GraphTransitionsReport", "src/scheduler/observability/graph.hpp", "ZELKOR_GRAPH_TRANSITIONS_REPORT_MEMBERS"),
     ("LogsReport", "src/scheduler/observability/logs.hpp", "ZELKOR_LOGS_REPORT_MEMBERS"),
     ("SpansReport", "src/scheduler/observability/spans.hpp", "ZELKOR_SPANS_REPORT_MEMBERS"),
+    ("TaskRow", "src/scheduler/observability/tasks.hpp", "ZELKOR_TASK_INFO_MEMBERS"),
+    ("TasksReport", "src/scheduler/observability/tasks.hpp", "ZELKOR_TASKS_REPORT_MEMBERS"),
+    ("TaskTreeRow", "src/scheduler/observability/task_detail.hpp", "ZELKOR_TASK_TREE_ROW_MEMBERS"),
+    ("TaskDetailReport", "src/scheduler/observability/task_detail.hpp", "ZELKOR_TASK_DETAIL_REPORT_MEMBERS"),
 )
 REPORT_TYPES = "dashboard/src/types.ts"
 BY_HAND = "dashboard/src/types_by_hand.ts"
@@ -76,6 +80,7 @@ BY_HAND_MODULE = "./types_by_hand"
 ALIASES = {
     "LogEntry": "LogInfo",
     "SourcedSpan": "SpanInfo",
+    "TaskInfo": "TaskRow",
     "Metadata": "Metadata",
     "StateCounts": "number[]",
     "PrefixCounts": "Record<string, number>",
@@ -93,6 +98,7 @@ TS_TYPES = {
     "double": "number | null",
     "bool": "boolean",
     "std::string": "string",
+    "std::string_view": "string",
     "std::optional<std::string>": "string | null",
     "std::optional<std::uint64_t>": "number | null",
 }

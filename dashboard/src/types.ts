@@ -252,3 +252,42 @@ export interface SpansReport {
   workers_queried: number;
   workers_responded: number;
 }
+
+// src/scheduler/observability/tasks.hpp: ZELKOR_TASK_INFO_MEMBERS
+export interface TaskRow {
+  key: string;
+  prefix: string;
+  group?: string;
+  group_metadata?: string;
+  state: string;
+  nbytes: number;
+  worker: string | null;
+  n_dependencies: number;
+  n_dependents: number;
+  duration_avg: number | null;
+  exception_text?: string;
+}
+
+// src/scheduler/observability/tasks.hpp: ZELKOR_TASKS_REPORT_MEMBERS
+export interface TasksReport {
+  timestamp_ms: number;
+  tasks: TaskRow[];
+  total_matching: number;
+}
+
+// src/scheduler/observability/task_detail.hpp: ZELKOR_TASK_TREE_ROW_MEMBERS
+export interface TaskTreeRow {
+  task: TaskRow;
+  depth: number;
+  parent_key: string | null;
+  has_more_deps: boolean;
+}
+
+// src/scheduler/observability/task_detail.hpp: ZELKOR_TASK_DETAIL_REPORT_MEMBERS
+export interface TaskDetailReport {
+  timestamp_ms: number;
+  task: TaskRow;
+  waiting_on: TaskRow[];
+  dependents_tree: TaskTreeRow[];
+  dependency_tree: TaskTreeRow[];
+}

@@ -25,38 +25,6 @@ export interface ClientMetricsPoint {
   memory_bytes: number;
 }
 
-export interface TaskRow {
-  key: string;
-  prefix: string;
-  group?: string;
-  state: string;
-  nbytes: number;
-  worker: string | null;
-  n_dependencies: number;
-  n_dependents: number;
-  duration_avg: number | null;
-  exception_text?: string;
-}
-
-export interface TasksReport {
-  tasks: TaskRow[];
-  total_matching: number;
-}
-
-export interface TaskTreeRow {
-  task: TaskRow;
-  depth: number;
-  parent_key: string | null;
-  has_more_deps: boolean;
-}
-
-export interface TaskDetailReport {
-  task: TaskRow;
-  waiting_on: TaskRow[];
-  dependents_tree: TaskTreeRow[];
-  dependency_tree: TaskTreeRow[];
-}
-
 export interface StoryEvent {
   timestamp_us: number;
   event_type: string;

@@ -111,7 +111,7 @@ TEST_F(TasksReportTest, RowsInJson) {
       R"({"timestamp_ms":42,"tasks":[{"key":"g-0","prefix":"g","state":"Erred","nbytes":0,"worker":null,)"
       R"("n_dependencies":0,"n_dependents":0,"duration_avg":-1.0}],"total_matching":1})");
   std::string full;
-  append_task_info(full, make_task_info(state(), "g-0"));
+  append_json_value(full, make_task_info(state(), "g-0"));
   EXPECT_EQ(full,
             R"({"key":"g-0","prefix":"g","group":"grp","group_metadata":"m\"eta","state":"Erred","nbytes":0,)"
             R"("worker":null,"n_dependencies":0,"n_dependents":0,"duration_avg":-1.0,)"
@@ -120,7 +120,7 @@ TEST_F(TasksReportTest, RowsInJson) {
 
 TEST_F(TasksReportTest, UnknownKeysAndStalePrefixIndexGiveNeutralRows) {
   std::string unknown;
-  append_task_info(unknown, make_task_info(state(), "q\"z-3"));
+  append_json_value(unknown, make_task_info(state(), "q\"z-3"));
   EXPECT_EQ(unknown,
             R"({"key":"q\"z-3","prefix":"q\"z","state":"Unknown","nbytes":0,"worker":null,)"
             R"("n_dependencies":0,"n_dependents":0,"duration_avg":-1.0})");

@@ -118,28 +118,6 @@ void fill_past_workers(SchedulerStateView state, std::vector<TaskInfo*> rows) {
   }
 }
 
-void append_rows(std::string& out, const std::vector<TaskInfo>& rows) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    append_task_info(out, rows[i]);
-  }
-  out.push_back(']');
-}
-
-void append_tree(std::string& out, const std::vector<TaskTreeRow>& rows) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    JsonObject o(out);
-    append_task_info(o.raw("task"), rows[i].task);
-    o.u64("depth", rows[i].depth).optional_text("parent_key", rows[i].parent_key);
-    o.raw("has_more_deps") += rows[i].has_more_deps ? "true" : "false";
-    o.close();
-  }
-  out.push_back(']');
-}
-
 }  // namespace
 
 std::optional<TaskDetailReport> compute_task_detail(SchedulerStateView state, std::string_view key,
@@ -165,15 +143,12 @@ std::optional<TaskDetailReport> compute_task_detail(SchedulerStateView state, st
   return report;
 }
 
+ZELKOR_JSON_WRITER(TaskTreeRow, ZELKOR_TASK_TREE_ROW_MEMBERS)
+ZELKOR_JSON_WRITER(TaskDetailReport, ZELKOR_TASK_DETAIL_REPORT_MEMBERS)
+
 std::string task_detail_json(const TaskDetailReport& report) {
   std::string out;
-  JsonObject o(out);
-  o.u64("timestamp_ms", report.timestamp_ms);
-  append_task_info(o.raw("task"), report.task);
-  append_rows(o.raw("waiting_on"), report.waiting_on);
-  append_tree(o.raw("dependents_tree"), report.dependents_tree);
-  append_tree(o.raw("dependency_tree"), report.dependency_tree);
-  o.close();
+  append_json(JsonTag{}, out, report);
   return out;
 }
 
@@ -216,7 +191,7 @@ std::string task_relation_json(const TaskRelationReport& report) {
       .text("key", report.key)
       .u64("total", report.total)
       .u64("returned", report.tasks.size());
-  append_rows(o.raw("tasks"), report.tasks);
+  append_json_value(o.raw("tasks"), report.tasks);
   o.close();
   return out;
 }

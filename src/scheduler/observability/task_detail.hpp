@@ -20,20 +20,28 @@ inline constexpr std::size_t kDetailRows = 20;
 // A tree node is expanded through this many of its neighbours, largest first.
 inline constexpr std::size_t kTreeFanout = 3;
 
+#define ZELKOR_TASK_TREE_ROW_MEMBERS(F, S)  \
+  F(TaskInfo, task)                         \
+  F(std::uint64_t, depth)                   \
+  F(std::optional<std::string>, parent_key) \
+  F(bool, has_more_deps)
+
 struct TaskTreeRow {
-  TaskInfo task;
-  std::uint64_t depth = 0;
-  std::optional<std::string> parent_key;
-  bool has_more_deps = false;
+  ZELKOR_JSON_FIELDS(ZELKOR_TASK_TREE_ROW_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(TaskTreeRow);
+
+#define ZELKOR_TASK_DETAIL_REPORT_MEMBERS(F, S)     \
+  F(std::uint64_t, timestamp_ms)                    \
+  F(TaskInfo, task)                                 \
+  F(std::vector<TaskInfo>, waiting_on)              \
+  F(std::vector<TaskTreeRow>, dependents_tree)      \
+  F(std::vector<TaskTreeRow>, dependency_tree)
 
 struct TaskDetailReport {
-  std::uint64_t timestamp_ms = 0;
-  TaskInfo task;
-  std::vector<TaskInfo> waiting_on;
-  std::vector<TaskTreeRow> dependents_tree;
-  std::vector<TaskTreeRow> dependency_tree;
+  ZELKOR_JSON_FIELDS(ZELKOR_TASK_DETAIL_REPORT_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(TaskDetailReport);
 
 // Rows of tasks without a current worker name the worker of the newest
 // placement, completion or failure of the task still in the event log.

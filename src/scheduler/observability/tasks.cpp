@@ -24,6 +24,7 @@ std::optional<std::string> current_worker(const TaskState& ts) {
 
 TaskInfo list_row(SchedulerStateView state, const TaskState& ts) {
   TaskInfo info;
+  info.duration_avg = -1.0;
   info.key = ts.key.str();
   info.prefix = std::string(core::key_split(ts.key.view()));
   info.state = core::to_text(ts.state);
@@ -56,23 +57,12 @@ TaskInfo make_task_info(SchedulerStateView state, std::string_view key) {
   info.key = std::string(key);
   info.prefix = std::string(core::key_split(key));
   info.state = "Unknown";
+  info.duration_avg = -1.0;
   return info;
 }
 
-void append_task_info(std::string& out, const TaskInfo& info, bool list_row) {
-  JsonObject o(out);
-  o.text("key", info.key).text("prefix", info.prefix);
-  if (!list_row && info.group) o.text("group", *info.group);
-  if (!list_row && info.group_metadata) o.text("group_metadata", *info.group_metadata);
-  o.text("state", info.state)
-      .i64("nbytes", info.nbytes)
-      .optional_text("worker", info.worker)
-      .u64("n_dependencies", info.n_dependencies)
-      .u64("n_dependents", info.n_dependents)
-      .f64("duration_avg", info.duration_avg);
-  if (!list_row && info.exception_text) o.text("exception_text", *info.exception_text);
-  o.close();
-}
+ZELKOR_JSON_WRITER(TaskInfo, ZELKOR_TASK_INFO_MEMBERS)
+ZELKOR_JSON_WRITER(TasksReport, ZELKOR_TASKS_REPORT_MEMBERS)
 
 std::vector<std::string> split_trimmed_list(std::string_view text) {
   std::vector<std::string> out;
@@ -135,16 +125,7 @@ TasksReport compute_tasks_report(SchedulerStateView state, const TasksQuery& que
 
 std::string tasks_json(const TasksReport& report) {
   std::string out;
-  JsonObject o(out);
-  o.u64("timestamp_ms", report.timestamp_ms);
-  std::string& rows = o.raw("tasks");
-  rows.push_back('[');
-  for (std::size_t i = 0; i < report.tasks.size(); ++i) {
-    if (i != 0) rows.push_back(',');
-    append_task_info(rows, report.tasks[i], true);
-  }
-  rows.push_back(']');
-  o.u64("total_matching", report.total_matching).close();
+  append_json(JsonTag{}, out, report);
   return out;
 }
 

@@ -12,23 +12,30 @@
 #include <vector>
 
 #include "core/scheduler/state_view.hpp"
+#include "scheduler/observability/json_members.hpp"
 
 namespace zelkor::scheduler::observability {
 
+// state: a state name, or "Unknown" when the key has no record;
+// duration_avg: -1.0 while no duration is known. A task-list row has no
+// group, group metadata or exception text.
+#define ZELKOR_TASK_INFO_MEMBERS(F, S)          \
+  F(std::string, key)                           \
+  F(std::string, prefix)                        \
+  S(std::optional<std::string>, group)          \
+  S(std::optional<std::string>, group_metadata) \
+  F(std::string_view, state)                    \
+  F(std::int64_t, nbytes)                       \
+  F(std::optional<std::string>, worker)         \
+  F(std::uint64_t, n_dependencies)              \
+  F(std::uint64_t, n_dependents)                \
+  F(double, duration_avg)                       \
+  S(std::optional<std::string>, exception_text)
+
 struct TaskInfo {
-  std::string key;
-  std::string prefix;
-  std::optional<std::string> group;
-  std::optional<std::string> group_metadata;
-  // A state name, or "Unknown" when the key has no record.
-  std::string_view state;
-  std::int64_t nbytes = 0;
-  std::optional<std::string> worker;
-  std::uint64_t n_dependencies = 0;
-  std::uint64_t n_dependents = 0;
-  double duration_avg = -1.0;
-  std::optional<std::string> exception_text;
+  ZELKOR_JSON_FIELDS(ZELKOR_TASK_INFO_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(TaskInfo);
 
 // The row of `key`: the worker is the one processing it, else its first
 // holder, else none. A key without a record gives the "Unknown" row.
@@ -36,9 +43,6 @@ TaskInfo make_task_info(core::scheduler::SchedulerStateView state, std::string_v
 
 // The row of the record itself (never null), by the same rule.
 TaskInfo task_info_of(core::scheduler::SchedulerStateView state, const core::scheduler::TaskState& ts);
-
-// Every key, the full row; `list_row` writes only the keys of a task-list row.
-void append_task_info(std::string& out, const TaskInfo& info, bool list_row = false);
 
 struct TasksQuery {
   std::optional<std::string> state{};
@@ -52,12 +56,15 @@ std::expected<TasksQuery, std::string> parse_tasks_query(std::string_view query)
 inline constexpr std::uint64_t kDefaultTasksLimit = 20;
 inline constexpr std::uint64_t kMaxTasksLimit = 100;
 
+#define ZELKOR_TASKS_REPORT_MEMBERS(F, S) \
+  F(std::uint64_t, timestamp_ms)          \
+  F(std::vector<TaskInfo>, tasks)         \
+  F(std::uint64_t, total_matching)
+
 struct TasksReport {
-  std::uint64_t timestamp_ms = 0;
-  // Rows without group, group metadata or exception text.
-  std::vector<TaskInfo> tasks;
-  std::uint64_t total_matching = 0;
+  ZELKOR_JSON_FIELDS(ZELKOR_TASKS_REPORT_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(TasksReport);
 
 TasksReport compute_tasks_report(core::scheduler::SchedulerStateView state, const TasksQuery& query,
                                  std::uint64_t timestamp_ms);
