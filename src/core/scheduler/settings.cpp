@@ -101,9 +101,4 @@ SchedulerTuning SchedulerTuning::from_env(const EnvLookup& env) {
   return t;
 }
 
-const SchedulerTuning& process_tuning() {
-  static const SchedulerTuning tuning = SchedulerTuning::from_env();
-  return tuning;
-}
-
 }  // namespace zelkor::core::scheduler

@@ -3,7 +3,7 @@
 // variables into plain values; tests build the values directly.
 //
 // Two regimes: SchedulerSettings is read each time a state is created;
-// SchedulerTuning is read once per process (process_tuning()).
+// SchedulerTuning once per process, by the scheduler server's settings.
 
 #include <cstdint>
 #include <functional>
@@ -48,8 +48,5 @@ struct SchedulerTuning {
 };
 
 std::uint64_t parse_event_log_capacity(const std::optional<std::string>& raw) noexcept;
-
-// Read once, on first use, for the life of the process.
-const SchedulerTuning& process_tuning();
 
 }  // namespace zelkor::core::scheduler

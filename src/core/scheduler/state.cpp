@@ -14,10 +14,6 @@ SchedulerState::SchedulerState(SchedulerSettings settings, SchedulerTuning tun, 
                                  events, transfer_credit_count, now_, now_event_us_}),
       placement_(*this) {}
 
-std::unique_ptr<SchedulerState> SchedulerState::from_env(Time created) {
-  return std::make_unique<SchedulerState>(SchedulerSettings::from_env(), process_tuning(), created);
-}
-
 std::uint32_t SchedulerState::get_or_create_prefix(const TaskKey& key) {
   // The tasks of a graph come in runs of one prefix: the last one found
   // answers most lookups without splitting the key or hashing the name.

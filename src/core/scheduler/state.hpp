@@ -111,8 +111,6 @@ class SchedulerState : private SchedulerTables {
 
   // `created` is the creation time; events carry microseconds since it.
   SchedulerState(SchedulerSettings settings, SchedulerTuning tuning, Time created);
-  // Settings and tuning from the environment.
-  static std::unique_ptr<SchedulerState> from_env(Time created);
 
   SchedulerState(const SchedulerState&) = delete;
   SchedulerState& operator=(const SchedulerState&) = delete;

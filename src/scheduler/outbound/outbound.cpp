@@ -146,14 +146,6 @@ class PartFlush {
 };
 
 
-SendSettings SendSettings::from_env() {
-  static const std::chrono::nanoseconds timeout =
-      summary::duration_from_env("ZELKOR_WORKER_SEND_TIMEOUT", SendSettings{}.send_timeout);
-  SendSettings s;
-  s.send_timeout = timeout;
-  return s;
-}
-
 std::string compute_task_names(std::span<const core::TaskKey> names) {
   if (names.size() <= kNamesShown) return core::list_form(names);
   return fmt::format("{} (+{} more)", core::list_form(names.first(kNamesShown)), names.size() - kNamesShown);

@@ -81,9 +81,6 @@ inline constexpr std::chrono::nanoseconds kLongestSendLimit = std::chrono::secon
 struct SendSettings {
   // How long one batch send to a peer (worker or client) may take.
   std::chrono::nanoseconds send_timeout = std::chrono::seconds(10);
-
-  // ZELKOR_WORKER_SEND_TIMEOUT, read once per process.
-  static SendSettings from_env();
 };
 
 class OutboundSenders {

@@ -1,8 +1,5 @@
 #include "scheduler/periodic/lease_expiry.hpp"
 
-#include <string>
-
-#include "core/base/env.hpp"
 #include "core/scheduler/dispatch.hpp"
 #include "scheduler/server/duration.hpp"
 
@@ -16,15 +13,6 @@ PeriodicSettings PeriodicSettings::from(std::optional<std::string_view> transfer
   if (transfer_timeout) s.transfer_timeout = summary::parse_duration(*transfer_timeout).value_or(kDefaultTransferTimeout);
   s.publish_stall_snapshots = stall_timeout.has_value();
   return s;
-}
-
-const PeriodicSettings& PeriodicSettings::process() {
-  static const PeriodicSettings settings = [] {
-    const std::optional<std::string> transfer = core::env_text("ZELKOR_TRANSFER_TIMEOUT");
-    const std::optional<std::string> stall = core::env_text("ZELKOR_STALL_TIMEOUT");
-    return from(transfer, stall);
-  }();
-  return settings;
 }
 
 cs::MessageMaps expire_pending_transfer_leases(cs::SchedulerState& state, const PeriodicSettings& settings,

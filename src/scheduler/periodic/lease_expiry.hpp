@@ -28,8 +28,6 @@ struct PeriodicSettings {
   // (nothing: unset or not UTF-8); an unreadable time-out is the default.
   static PeriodicSettings from(std::optional<std::string_view> transfer_timeout,
                                std::optional<std::string_view> stall_timeout);
-  // The process's settings, read from the environment on first use.
-  static const PeriodicSettings& process();
 };
 
 // Expires leases at `now` and publishes a snapshot taken at `wall_ns` into

@@ -42,7 +42,7 @@ namespace {
 // running behind `requests`.
 runtime::Async<std::unique_ptr<scheduler::dashboard::DashboardServer>> start_dashboard(
     const SchedulerThreadInputs& in, Scheduler& server, const observability::RequestSender& requests,
-    const core::LogCaptureLayer& capture) {
+    const core::LogCaptureLayer& capture, std::chrono::nanoseconds request_timeout) {
   namespace obs = scheduler::observability;
   std::vector<std::string> candidates{in.dashboard_settings.address};
   if (in.dashboard_settings.defaulted) candidates.emplace_back("127.0.0.1:0");
@@ -61,7 +61,7 @@ runtime::Async<std::unique_ptr<scheduler::dashboard::DashboardServer>> start_das
         scheduler::dashboard::build_router(updates, obs::router(std::move(api_state)),
                                            obs::metrics_router(std::move(metrics_state)), server.last_active()));
     scheduler::dashboard::DashboardServerSettings settings;
-    settings.request_timeout = scheduler::handshake_timeout_setting();
+    settings.request_timeout = request_timeout;
     settings.log_capture = std::make_shared<const core::LogCaptureLayer>(capture);
     auto started = co_await scheduler::dashboard::DashboardServer::start(candidate, std::move(router), settings);
     if (!started) {
@@ -83,7 +83,8 @@ runtime::Async<void> shutdown_signal(runtime::OneshotReceiver<Kick>& shutdown) {
 runtime::Async<void> scheduler_main(SchedulerThreadInputs& in, core::LogEntryReceiver captured,
                                     const core::LogCaptureLayer& capture) {
   auto [requests, requests_rx] = observability::request_channel();
-  auto bind = Scheduler::bind_with_expander(in.transport, in.bind_address, in.expander);
+  const ServerSettings settings = ServerSettings::from_env();
+  auto bind = Scheduler::bind_with_expander(in.transport, in.bind_address, in.expander, settings);
   auto bound = co_await std::move(bind);
   if (!bound) {
     const std::string error = bound.error().debug_text();
@@ -111,7 +112,7 @@ runtime::Async<void> scheduler_main(SchedulerThreadInputs& in, core::LogEntryRec
   in.report.send(SchedulerStartInfo{server->address(), std::move(ws_address), server->last_active()});
   std::unique_ptr<scheduler::dashboard::DashboardServer> dashboard;
   if (in.dashboard_settings.on) {
-    dashboard = co_await start_dashboard(in, *server, requests, capture);
+    dashboard = co_await start_dashboard(in, *server, requests, capture, settings.accept.handshake_timeout);
   } else {
     in.dashboard->publish(std::nullopt);
   }

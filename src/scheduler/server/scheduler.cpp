@@ -9,7 +9,6 @@
 #include "core/scheduler/state.hpp"
 #include "scheduler/dashboard/cloud_detection.hpp"
 #include "scheduler/inbound/inbound.hpp"
-#include "scheduler/server/duration.hpp"
 #include "scheduler/server/listen_address.hpp"
 #include "scheduler/observability/executor.hpp"
 #include "scheduler/periodic/periodic_tasks.hpp"
@@ -68,27 +67,11 @@ std::shared_ptr<T> share_of(const std::shared_ptr<core::scheduler::SharedHandles
 
 }  // namespace
 
-ServerSettings ServerSettings::from_env() {
-  ServerSettings s;
-  s.state = core::scheduler::SchedulerSettings::from_env();
-  s.send = SendSettings::from_env();
-  s.periodic = PeriodicSettings::process();
-  s.accept.handshake_timeout = handshake_timeout_setting();
-  s.accept.first_message_timeout = handshake_timeout_setting();
-  return s;
-}
-
-std::chrono::nanoseconds handshake_timeout_setting() {
-  static const std::chrono::nanoseconds timeout =
-      summary::duration_from_env("ZELKOR_HANDSHAKE_TIMEOUT", std::chrono::seconds(10));
-  return timeout;
-}
-
 Async<comm::CommResult<std::unique_ptr<Scheduler>>> Scheduler::bind_with_expander(
     std::shared_ptr<comm::Transport> transport, std::string address, std::shared_ptr<const Expander> expander,
     ServerSettings settings) {
   ServerParts parts;
-  parts.state = std::make_shared<SchedulerState>(settings.state, core::scheduler::process_tuning(), time_now());
+  parts.state = std::make_shared<SchedulerState>(settings.state, settings.tuning, time_now());
   // Inbound messages are decoded on this thread, the state's.
   core::set_thread_known_texts(std::make_shared<StateKeyTexts>(parts.state));
   parts.tasks = std::make_shared<runtime::TaskSet>(co_await boost::asio::this_coro::executor);
@@ -110,7 +93,7 @@ Async<comm::CommResult<std::unique_ptr<Scheduler>>> Scheduler::bind_with_expande
 
   publish_listen_address(connections->address().str());
   if (settings.reporting_threads) {
-    if (auto failed = summary::init_from_env_once()) {
+    if (auto failed = summary::start_reporting_once(settings.reporting)) {
       connections->close();
       parts.tasks->abort_all();
       co_return comm::comm_fail(comm::CommError::io(*failed));

@@ -9,9 +9,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "comm/server/accept_loop.hpp"
 #include "core/base/collections.hpp"
-#include "core/scheduler/settings.hpp"
 #include "core/scheduler/tables.hpp"
 #include "core/wire/messages/scheduler_message.hpp"
 #include "runtime/queue.hpp"
@@ -20,34 +18,12 @@
 #include "scheduler/server/fatal_stop.hpp"
 #include "scheduler/periodic/lease_expiry.hpp"
 #include "scheduler/outbound/outbound.hpp"
+#include "scheduler/server/server_settings.hpp"
 
 namespace zelkor::scheduler {
 
 using core::scheduler::SchedulerState;
 using core::scheduler::Time;
-
-struct ServerSettings {
-  // The state machine's settings, read each time a scheduler starts.
-  core::scheduler::SchedulerSettings state;
-  SendSettings send;
-  // Transfer-lease expiry and stall snapshots.
-  PeriodicSettings periodic;
-  // The limits on a new connection: its transport handshake, then its
-  // first message (handshake_timeout_setting, each).
-  comm::server::AcceptSettings accept;
-  // Whether binding starts the process's reporting threads (run summary,
-  // stall detector, metrics span) when they are not running yet.
-  bool reporting_threads = true;
-
-  // The state's settings are read every time, the others once per process.
-  static ServerSettings from_env();
-};
-
-// ZELKOR_HANDSHAKE_TIMEOUT, read once per process (10 s by default): how
-// long a stranger's connection may stay silent. A connection to the
-// scheduler gets it for its transport handshake and again for its first
-// message; a dashboard request for its header and body.
-std::chrono::nanoseconds handshake_timeout_setting();
 
 // Observability queries waiting for the workers' log or span answers, by
 // query id. The asking side registers its queue and removes it when done;

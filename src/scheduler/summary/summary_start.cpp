@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "core/base/clock.hpp"
-#include "core/base/env.hpp"
 #include "core/observe/tracing.hpp"
 #include "core/scheduler/perf.hpp"
 #include "runtime/thread_affinity.hpp"
@@ -102,13 +101,10 @@ SummarySettings summary_settings_from(std::optional<std::string_view> summary,
   return s;
 }
 
-std::optional<std::string> init_from_env_once() {
+std::optional<std::string> start_reporting_once(const SummarySettings& s) {
   static std::once_flag once;
   static std::optional<std::string> outcome;
-  std::call_once(once, [] {
-    const std::optional<std::string> summary = core::env_text("ZELKOR_SUMMARY");
-    const std::optional<std::string> stall = core::env_text("ZELKOR_STALL_TIMEOUT");
-    const SummarySettings s = summary_settings_from(summary, stall);
+  std::call_once(once, [&s] {
     if (s.summary_warning) write_lines({*s.summary_warning});
     bool started = true;
     if (s.interval) started = start_detached([i = *s.interval] { run_summary_loop(i); });

@@ -34,10 +34,11 @@ bool is_summary_off(std::string_view raw) noexcept;
 SummarySettings summary_settings_from(std::optional<std::string_view> summary,
                                       std::optional<std::string_view> stall_timeout);
 
-// Reads the settings and starts the threads; only the first call in a
-// process does anything (a concurrent caller waits for it). Returns an error
-// text when a thread could not be started.
-std::optional<std::string> init_from_env_once();
+// Starts the threads with `settings`, printing their warnings; only the
+// first call in a process does anything (a concurrent caller waits for it),
+// later ones return its outcome. Returns an error text when a thread could
+// not be started.
+std::optional<std::string> start_reporting_once(const SummarySettings& settings);
 
 // Writes each line to standard error in one write of its own.
 void write_lines(const std::vector<std::string>& lines);
