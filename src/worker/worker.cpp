@@ -72,10 +72,11 @@ std::shared_ptr<Worker> Worker::make_bound(WorkerConfig config, std::shared_ptr<
 Worker::Worker(WorkerConfig config, std::shared_ptr<comm::Comm> scheduler_comm,
                std::shared_ptr<comm::Transport> peer_transport, std::unique_ptr<comm::Listener> listener)
     : config_(std::move(config)),
+      settings_(WorkerSettings::from_env()),
       memory_limit_(nonzero(config_.memory_limit)),
       address_(listener->address()),
       listen_address_(listener->address()),
-      state_(std::make_shared<WorkerStateCell>(address_, config_.nthreads, core::worker::SpillSettings::process(),
+      state_(std::make_shared<WorkerStateCell>(address_, config_.nthreads, settings_.state_spill,
                                                memory_limit_)),
       scheduler_comm_(std::move(scheduler_comm)),
       peer_transport_(std::move(peer_transport)),
@@ -83,8 +84,7 @@ Worker::Worker(WorkerConfig config, std::shared_ptr<comm::Comm> scheduler_comm,
       serialize_fn_(std::make_shared<DefaultSerializer>()),
       deserialize_fn_(std::make_shared<DefaultDeserializer>()),
       listener_(std::move(listener)),
-      peer_transfers_(std::make_shared<transfer::PipelinedPeerTransfers>(transfer::TransferSettings::process(),
-                                                                         spill::SpillSettings::from_env())),
+      peer_transfers_(std::make_shared<transfer::PipelinedPeerTransfers>(settings_.transfer, settings_.spill)),
       client_reads_(std::make_unique<ClientReadBudget>(
           client_read_capacity(memory_limit_ ? *memory_limit_ : total_physical_memory()))) {
   std::tie(outbound_tx_, outbound_rx_) = runtime::unbounded_queue<OutboundMessage>();
@@ -95,7 +95,7 @@ Worker::Worker(WorkerConfig config, std::shared_ptr<comm::Comm> scheduler_comm,
   std::tie(spill_result_tx_, spill_result_rx_) = runtime::unbounded_queue<spill::SpillResult>();
   std::tie(unspill_result_tx_, unspill_result_rx_) = runtime::unbounded_queue<spill::UnspillResult>();
   // Made on the worker's own loop (make is awaited there).
-  spill_pipeline_.emplace(*runtime::current_executor(), shared_metrics_, spill::SpillSettings::from_env(),
+  spill_pipeline_.emplace(*runtime::current_executor(), shared_metrics_, settings_.spill,
                           spill_result_tx_);
   dispatcher_.emplace(DispatchParts{.state = *state_,
                                     .tasks = task_tx_,

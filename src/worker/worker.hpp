@@ -38,6 +38,7 @@
 #include "worker/malloc_trim/jobs.hpp"
 #include "worker/spill_dir.hpp"
 #include "worker/transfer/peer_transfers.hpp"
+#include "worker/worker_settings.hpp"
 
 namespace zelkor::worker {
 
@@ -178,6 +179,7 @@ class Worker final : public std::enable_shared_from_this<Worker> {
   void tear_down();
 
   const WorkerConfig config_;
+  const WorkerSettings settings_;
   const std::optional<std::uint64_t> memory_limit_;
   const core::WorkerAddress address_;
   const std::string listen_address_;

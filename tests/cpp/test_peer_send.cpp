@@ -405,7 +405,8 @@ class PipelineTest : public ::testing::Test {
                                                   .address = core::WorkerAddress("me:1"),
                                                   .write_limiter = std::move(limiter),
                                                   .send_timeout = timeout,
-                                                  .merge_bytes = 0});
+                                                  .merge_bytes = 0,
+                                                  .net_bandwidth_override = std::nullopt});
   }
   std::shared_ptr<WorkerIoMetrics> metrics = std::make_shared<WorkerIoMetrics>();
   Outbound out;

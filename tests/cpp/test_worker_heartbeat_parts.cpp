@@ -12,6 +12,7 @@
 #include "worker/heartbeat/prefix_tables.hpp"
 #include "worker/heartbeat/rates.hpp"
 #include "worker/heartbeat/state_reads.hpp"
+#include "worker/worker_settings.hpp"
 #include "worker_fixture.hpp"
 
 using namespace zelkor;
@@ -209,10 +210,12 @@ TEST(BandwidthOverride, PositiveGigabytesPerSecond) {
 }
 
 TEST(BandwidthOverride, ReadOncePerProcess) {
-  ::setenv("ZELKOR_TEST_ONCE_GBPS", "1.5", 1);
-  EXPECT_EQ(bandwidth_override("ZELKOR_TEST_ONCE_GBPS"), 1.5e9);
-  ::setenv("ZELKOR_TEST_ONCE_GBPS", "3", 1);
-  EXPECT_EQ(bandwidth_override("ZELKOR_TEST_ONCE_GBPS"), 1.5e9);
-  ::unsetenv("ZELKOR_TEST_ONCE_GBPS");
-  EXPECT_EQ(bandwidth_override("ZELKOR_TEST_UNSET_GBPS"), std::nullopt);
+  // No worker is built in this program before: this is the first reading.
+  ::setenv("ZELKOR_NET_BANDWIDTH_GBPS", "1.5", 1);
+  ::unsetenv("ZELKOR_DISK_BANDWIDTH_GBPS");
+  EXPECT_EQ(worker::WorkerSettings::from_env().transfer.net_bandwidth_override, 1.5e9);
+  ::setenv("ZELKOR_NET_BANDWIDTH_GBPS", "3", 1);
+  EXPECT_EQ(worker::WorkerSettings::from_env().transfer.net_bandwidth_override, 1.5e9);
+  ::unsetenv("ZELKOR_NET_BANDWIDTH_GBPS");
+  EXPECT_EQ(worker::WorkerSettings::from_env().spill.disk_bandwidth_override, std::nullopt);
 }

@@ -21,9 +21,4 @@ SpillSettings SpillSettings::from_env() {
   return s;
 }
 
-const SpillSettings& SpillSettings::process() {
-  static const SpillSettings settings = from_env();
-  return settings;
-}
-
 }  // namespace zelkor::core::worker

@@ -1,6 +1,7 @@
 #pragma once
 // The worker state machine's two spill triggers, read from the environment
-// once per process and copied into every WorkerStateData built afterwards.
+// once per process by the worker's settings and copied into every
+// WorkerStateData built afterwards.
 
 #include <string_view>
 
@@ -16,8 +17,6 @@ struct SpillSettings {
 
   // Reads both variables now.
   static SpillSettings from_env();
-  // The values read on first use in this process, shared by every worker.
-  static const SpillSettings& process();
 };
 
 }  // namespace zelkor::core::worker

@@ -50,7 +50,7 @@ inline constexpr std::int64_t kSmallestSpillable = 1024;
 class WorkerStateData {
  public:
   WorkerStateData(WorkerAddress address, std::uint64_t nthreads,
-                  const SpillSettings& settings = SpillSettings::process(),
+                  const SpillSettings& settings = SpillSettings{},
                   std::optional<std::uint64_t> memory_limit = std::nullopt);
 
   // ---- identity and settings (fixed after construction, except the spill

@@ -1,8 +1,8 @@
 #pragma once
 // Assumed network and disk bandwidths that replace the worker's measured
 // ones: ZELKOR_NET_BANDWIDTH_GBPS (peer sends) and ZELKOR_DISK_BANDWIDTH_GBPS
-// (spill compression, writing received data to disk). Each is read once per
-// process, on first use, and kept.
+// (spill compression, writing received data to disk). The worker's settings
+// read each once per process.
 
 #include <optional>
 #include <string_view>
@@ -13,9 +13,5 @@ namespace zelkor::worker::heartbeat {
 // absent text, text that is not a decimal number, and values that are not
 // above 0 or do not give a finite rate (0, negatives, NaN, infinity).
 std::optional<double> parse_bandwidth_gbps(std::optional<std::string_view> text) noexcept;
-
-// The variable's override, read from the environment the first time this
-// variable is asked for; later calls return that first answer. Thread-safe.
-std::optional<double> bandwidth_override(std::string_view variable);
 
 }  // namespace zelkor::worker::heartbeat

@@ -20,13 +20,6 @@ SpillSettings SpillSettings::parse(const char* fsync, const char* no_compress, c
   return s;
 }
 
-SpillSettings SpillSettings::from_env() {
-  SpillSettings s;
-  // Read once per process, like every user of the override.
-  s.disk_bandwidth_override = heartbeat::bandwidth_override("ZELKOR_DISK_BANDWIDTH_GBPS");
-  return s;
-}
-
 namespace {
 bool switch_on_now(const char* name) { return comm::compression::parse_switch_on(std::getenv(name)); }
 }  // namespace

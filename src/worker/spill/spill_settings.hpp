@@ -20,14 +20,13 @@ struct SpillSettings {
   // exactly "1" at the compression: every buffer is stored in a raw container.
   bool no_compress = false;
   // ZELKOR_DISK_BANDWIDTH_GBPS x 1e9 bytes per second when that is above 0
-  // (read once per process); replaces the worker's measured disk bandwidth.
+  // (read once per process by the worker's settings); replaces the worker's
+  // measured disk bandwidth.
   std::optional<double> disk_bandwidth_override;
 
   // Each argument is the variable's text, nullptr when unset.
   static SpillSettings parse(const char* fsync, const char* no_compress, const char* spill_no_compress,
                              const char* disk_bandwidth_gbps);
-  // Only the bandwidth override: the switches are read at use.
-  static SpillSettings from_env();
 
   bool fsync_now() const;
   bool no_compress_now() const;

@@ -45,7 +45,8 @@ runtime::Async<std::expected<std::shared_ptr<PeerSendPipeline>, std::string>> Se
                                                          .address = address_,
                                                          .write_limiter = write_limiter_,
                                                          .send_timeout = settings_.send_timeout,
-                                                         .merge_bytes = settings_.merge_bytes});
+                                                         .merge_bytes = settings_.merge_bytes,
+                                                         .net_bandwidth_override = settings_.net_bandwidth_override});
   pipelines_.insert_or_assign(peer, pipeline);
   co_return pipeline;
 }

@@ -16,7 +16,6 @@
 #include "runtime/event_loop.hpp"
 #include "runtime/race.hpp"
 #include "worker/base/outbound.hpp"
-#include "worker/heartbeat/bandwidth_override.hpp"
 #include "worker/transfer/send_accounting.hpp"
 
 namespace zelkor::worker::transfer {
@@ -34,15 +33,15 @@ void report_failed(const runtime::Sender<OutboundMessage>& outbound, std::vector
 
 // Link bandwidth in bytes per second: the override, else what landing
 // measured (0, unknown, until then).
-double link_bandwidth(const WorkerIoMetrics& metrics) {
-  return heartbeat::bandwidth_override("ZELKOR_NET_BANDWIDTH_GBPS")
-      .value_or(metrics.network_bandwidth.load(std::memory_order_relaxed));
+double link_bandwidth(const WorkerIoMetrics& metrics, std::optional<double> override_bps) {
+  return override_bps.value_or(metrics.network_bandwidth.load(std::memory_order_relaxed));
 }
 
 runtime::Async<void> compressor_stage(runtime::Receiver<PreparedTransfer> input,
                                       runtime::Sender<CompressedTransfer> output,
                                       std::shared_ptr<WorkerIoMetrics> metrics,
-                                      runtime::Sender<OutboundMessage> outbound, core::WorkerAddress address) {
+                                      runtime::Sender<OutboundMessage> outbound, core::WorkerAddress address,
+                                      std::optional<double> net_bandwidth_override) {
   while (auto prepared = co_await input.recv()) {
     CompressedTransfer out;
     out.to_worker = std::move(prepared->to_worker);
@@ -51,7 +50,7 @@ runtime::Async<void> compressor_stage(runtime::Receiver<PreparedTransfer> input,
     out.enqueue_ns = prepared->enqueue_ns;
     if (prepared->in_flight) out.serialized_guards.push_back(std::move(prepared->in_flight));
     auto priors = send_priors(metrics->prefix_ratios, prepared->entries, comm::compression::cold_ratio());
-    const double bandwidth = link_bandwidth(*metrics);
+    const double bandwidth = link_bandwidth(*metrics, net_bandwidth_override);
     auto job = runtime::run_blocking(
         [entries = std::move(prepared->entries), priors = std::move(priors), bandwidth]() mutable {
           // Bytes lent by objects a task may still hold are copied before
@@ -206,7 +205,7 @@ std::shared_ptr<PeerSendPipeline> PeerSendPipeline::start(PipelineParams p) {
   auto [middle_tx, middle_rx] = runtime::bounded_queue<CompressedTransfer>(kPipelineQueueCapacity);
   auto failed = std::make_shared<std::atomic<bool>>(false);
   runtime::spawn(executor, compressor_stage(std::move(input_rx), std::move(middle_tx), p.metrics, p.outbound,
-                                            p.address));
+                                            p.address, p.net_bandwidth_override));
   auto writer = std::make_shared<Writer>(Writer{.input = std::move(middle_rx),
                                                 .metrics = p.metrics,
                                                 .outbound = p.outbound,

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "comm/comm.hpp"
 #include "core/base/types.hpp"
@@ -44,6 +45,8 @@ struct PipelineParams {
   std::shared_ptr<runtime::AsyncSemaphore> write_limiter;
   std::chrono::nanoseconds send_timeout{0};
   std::uint64_t merge_bytes = 0;
+  // Replaces the measured link bandwidth when set (bytes per second).
+  std::optional<double> net_bandwidth_override;
 };
 
 class PeerSendPipeline {

@@ -26,14 +26,4 @@ TransferSettings TransferSettings::parse(std::optional<std::string_view> write_c
   return s;
 }
 
-const TransferSettings& TransferSettings::process() {
-  static const TransferSettings settings = [] {
-    auto concurrency = core::env_text("ZELKOR_PEER_WRITE_CONCURRENCY");
-    auto timeout = core::env_text("ZELKOR_PEER_SEND_TIMEOUT");
-    auto merge = core::env_text("ZELKOR_PEER_MERGE_BYTES");
-    return parse(concurrency, timeout, merge);
-  }();
-  return settings;
-}
-
 }  // namespace zelkor::worker::transfer

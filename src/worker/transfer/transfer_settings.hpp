@@ -1,7 +1,7 @@
 #pragma once
 // The settings of a worker's peer sends, read from the environment once per
-// process (every worker of the process shares them) and handed to the send
-// pipeline manager as a value.
+// process by the worker's settings (every worker of the process shares them)
+// and handed to the send pipeline manager as a value.
 
 #include <chrono>
 #include <cstddef>
@@ -23,14 +23,15 @@ struct TransferSettings {
   // ZELKOR_PEER_MERGE_BYTES: transfers waiting for the same write are merged
   // until their logical bytes reach this; 0 writes each alone.
   std::uint64_t merge_bytes = std::uint64_t{16} << 20;
+  // ZELKOR_NET_BANDWIDTH_GBPS x 1e9 bytes per second when that is above 0:
+  // the link bandwidth that replaces the measured one in codec choices.
+  std::optional<double> net_bandwidth_override;
 
   // Each argument is the variable's text, nothing when it is unset or not
   // UTF-8; what does not parse takes the default.
   static TransferSettings parse(std::optional<std::string_view> write_concurrency,
                                 std::optional<std::string_view> send_timeout,
                                 std::optional<std::string_view> merge_bytes) noexcept;
-  // The process's settings, read from the environment on first use.
-  static const TransferSettings& process();
 };
 
 }  // namespace zelkor::worker::transfer
