@@ -43,14 +43,22 @@ Latency parse_latency_ms(std::string_view text) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
 }
 
-Latency comm_latency() {
-  static const Latency value = read_env("ZELKOR_COMM_LATENCY_MS");
-  return value;
+namespace {
+
+struct ProcessLatencies {
+  Latency comm = read_env("ZELKOR_COMM_LATENCY_MS");
+  Latency peer = read_env("ZELKOR_PEER_LATENCY_MS");
+};
+
+// Read together on the first send, once for the process.
+const ProcessLatencies& process_latencies() {
+  static const ProcessLatencies latencies;
+  return latencies;
 }
 
-Latency peer_latency() {
-  static const Latency value = read_env("ZELKOR_PEER_LATENCY_MS");
-  return value;
-}
+}  // namespace
+
+Latency comm_latency() { return process_latencies().comm; }
+Latency peer_latency() { return process_latencies().peer; }
 
 }  // namespace zelkor::comm

@@ -90,50 +90,38 @@ std::uint64_t parse_max_decoded(const char* text) {
   return *mib << 20;
 }
 
-double cold_ratio() {
-  static const double value = parse_cold_ratio(EnvValue("ZELKOR_COLD_RATIO").get());
-  return value;
+namespace {
+
+// The process-wide values, each from its variable.
+struct ProcessSettings {
+  double cold_ratio = parse_cold_ratio(EnvValue("ZELKOR_COLD_RATIO").get());
+  int zstd_level = parse_zstd_level(EnvValue("ZELKOR_ZSTD_LEVEL").get());
+  double test_budget = parse_test_budget(EnvValue("ZELKOR_COMPRESS_TEST_BUDGET").get());
+  bool zstd_enabled = parse_enabled(EnvValue("ZELKOR_ZSTD").get());
+  bool byteshuffle_enabled = parse_enabled(EnvValue("ZELKOR_BYTESHUFFLE").get());
+  std::size_t chunk_size = parse_chunk_size(EnvValue("ZELKOR_COMPRESS_CHUNK_KB").get());
+  unsigned compress_threads = parse_compress_threads(EnvValue("ZELKOR_COMPRESS_THREADS").get());
+  std::optional<double> compress_bps = parse_compress_bps(EnvValue("ZELKOR_COMPRESS_BPS").get());
+  std::uint64_t max_decoded = parse_max_decoded(EnvValue("ZELKOR_DECOMPRESS_MAX_MB").get());
+};
+
+// Read together on the first use of any of them, once for the process.
+const ProcessSettings& process_settings() {
+  static const ProcessSettings settings;
+  return settings;
 }
 
-int zstd_level() {
-  static const int value = parse_zstd_level(EnvValue("ZELKOR_ZSTD_LEVEL").get());
-  return value;
-}
+}  // namespace
 
-double test_budget() {
-  static const double value = parse_test_budget(EnvValue("ZELKOR_COMPRESS_TEST_BUDGET").get());
-  return value;
-}
-
-bool zstd_enabled() {
-  static const bool value = parse_enabled(EnvValue("ZELKOR_ZSTD").get());
-  return value;
-}
-
-bool byteshuffle_enabled() {
-  static const bool value = parse_enabled(EnvValue("ZELKOR_BYTESHUFFLE").get());
-  return value;
-}
-
-std::size_t chunk_size() {
-  static const std::size_t value = parse_chunk_size(EnvValue("ZELKOR_COMPRESS_CHUNK_KB").get());
-  return value;
-}
-
-unsigned get_compress_threads() {
-  static const unsigned value = parse_compress_threads(EnvValue("ZELKOR_COMPRESS_THREADS").get());
-  return value;
-}
-
-std::optional<double> compress_bps() {
-  static const std::optional<double> value = parse_compress_bps(EnvValue("ZELKOR_COMPRESS_BPS").get());
-  return value;
-}
-
-std::uint64_t max_decoded() {
-  static const std::uint64_t value = parse_max_decoded(EnvValue("ZELKOR_DECOMPRESS_MAX_MB").get());
-  return value;
-}
+double cold_ratio() { return process_settings().cold_ratio; }
+int zstd_level() { return process_settings().zstd_level; }
+double test_budget() { return process_settings().test_budget; }
+bool zstd_enabled() { return process_settings().zstd_enabled; }
+bool byteshuffle_enabled() { return process_settings().byteshuffle_enabled; }
+std::size_t chunk_size() { return process_settings().chunk_size; }
+unsigned get_compress_threads() { return process_settings().compress_threads; }
+std::optional<double> compress_bps() { return process_settings().compress_bps; }
+std::uint64_t max_decoded() { return process_settings().max_decoded; }
 
 bool no_compress_env() { return parse_switch_on(EnvValue("ZELKOR_NO_COMPRESS").get()); }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Compression settings. Each is read from the environment once, at its first
-// use, and kept for the life of the process; a missing, unparsable or
-// out-of-range value silently gives the default. ZELKOR_NO_COMPRESS and
+// Compression settings. They are read from the environment together, at the
+// first use of any, and kept for the life of the process (the compression
+// pool and the codecs every connection uses are the process's); a missing,
+// unparsable or out-of-range value silently gives the default. ZELKOR_NO_COMPRESS and
 // ZELKOR_TCP_NO_COMPRESS are the exception: they are read at every use.
 //
 // The parse_* functions are the pure rules (an absent variable is nullptr);
@@ -46,7 +47,7 @@ std::optional<double> parse_compress_bps(const char* text);  // > 0, else none
 // MiB, 1 ..= 2^44 (bytes that fit 64 bits), else kDefaultMaxDecoded
 std::uint64_t parse_max_decoded(const char* text);
 
-// Process-wide values (first call reads the environment).
+// Process-wide values (the first call of any reads the environment).
 double cold_ratio();
 int zstd_level();
 double test_budget();
