@@ -17,7 +17,7 @@ test test-cpp test-asan test-python: DEBUG_INFO = lines
 # test targets build so, and a new warning fails them (and CI); a user's
 # `make run` or `make build` only shows it.
 WERROR ?= OFF
-test test-cpp test-asan test-python test-dask-suite: WERROR = ON
+test test-cpp test-asan test-python test-dask-suite test-fuzz-build: WERROR = ON
 # Every target uses the project's virtual environment, made by scripts/setup.
 VENV ?= $(CURDIR)/.venv
 PYTHON := $(VENV)/bin/python
@@ -61,7 +61,7 @@ test-dask-suite: build
 # they are built, not run, so that they keep compiling.
 test-fuzz-build:
 	@if command -v clang++-19 >/dev/null 2>&1 && command -v clang-19 >/dev/null 2>&1; then \
-		JOBS=$(JOBS) bash scripts/fuzz build; \
+		JOBS=$(JOBS) ZELKOR_WERROR=$(WERROR) bash scripts/fuzz build; \
 	else \
 		echo "clang++-19 not found: the fuzz targets are not built"; \
 	fi
