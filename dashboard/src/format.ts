@@ -38,7 +38,11 @@ export function rate(bytesPerSecond: number | null | undefined): string {
   return bytesPerSecond == null ? "–" : bytes(bytesPerSecond) + "/s";
 }
 
+// toLocaleTimeString("en-GB", { hour12: false }) as one formatter: the call
+// made a new one each time, a tenth of a second for a page of log records.
+const times = new Intl.DateTimeFormat("en-GB", { hour12: false, hour: "numeric", minute: "numeric", second: "numeric" });
+
 export function clock(ns: number): string {
   const d = new Date(ns / 1e6);
-  return d.toLocaleTimeString("en-GB", { hour12: false }) + "." + String(d.getMilliseconds()).padStart(3, "0");
+  return times.format(d) + "." + String(d.getMilliseconds()).padStart(3, "0");
 }

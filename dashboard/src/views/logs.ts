@@ -4,17 +4,21 @@ import { fetchReport } from "../api";
 import { h, replace } from "../dom";
 import { clock, count } from "../format";
 import { latestUpdate } from "../live";
-import type { LogsReport } from "../types";
+import type { LogInfo, LogsReport } from "../types";
 
 const SLICE = 100;
 
-const record = (l: LogsReport["logs"][number]) =>
+const record = (l: LogInfo) =>
   h("div", { class: "log level-" + l.level },
     h("span", { class: "muted" }, clock(l.timestamp_ns)), " ",
     h("span", { class: "lvl" }, l.level.toUpperCase()), " ",
     h("span", { class: "muted" }, l.source.type === "Worker" ? l.source.address ?? "worker" : "scheduler"), " ",
     h("span", { class: "target" }, l.target), " ",
     l.message);
+
+// What tells a record from another, to line up two answers.
+const recordKey = (l: LogInfo) =>
+  `${l.timestamp_ns}\u0000${l.level}\u0000${l.source.type}\u0000${l.source.address ?? ""}\u0000${l.target}\u0000${l.message}`;
 
 export function mountLogs(root: HTMLElement): () => void {
   const level = h("select", null, ["trace", "debug", "info", "warn", "error"].map((l) => h("option", { value: l }, l))) as HTMLSelectElement;
@@ -28,6 +32,26 @@ export function mountLogs(root: HTMLElement): () => void {
   let busy = false;
   let shown = "";
   let slicing = 0;
+  let list: HTMLElement | null = null;
+  let keys: string[] = []; // of the records in `list`, oldest first
+  let pending = 0; // older records still to be made
+  const summary = h("p", { class: "muted" });
+
+  // Records that go on from the ones shown: only the new ones are made and
+  // as many of the oldest dropped, so that a refresh under a busy cluster
+  // costs its new records, and the scroll and a selection stay put.
+  const extend = (logs: LogInfo[], fresh: string[]): boolean => {
+    if (!list || pending || !keys.length) return false;
+    const at = fresh.lastIndexOf(keys[keys.length - 1]);
+    const dropped = keys.length - 1 - at;
+    if (at < 0 || dropped < 0) return false;
+    for (let i = 0; i <= at; i++) if (fresh[i] !== keys[dropped + i]) return false;
+    for (let i = 0; i < dropped; i++) list.firstChild?.remove();
+    list.append(...logs.slice(at + 1).map(record));
+    keys = fresh;
+    return true;
+  };
+
   const load = () => {
     if (busy) return;
     busy = true;
@@ -35,37 +59,45 @@ export function mountLogs(root: HTMLElement): () => void {
     if (source.value) q.set("worker", source.value);
     if (target.value) q.set("target", target.value);
     if (message.value) q.set("message_contains", message.value);
-    fetchReport<LogsReport>("logs?" + q.toString())
+    const query = q.toString();
+    fetchReport<LogsReport>("logs?" + query)
       .then((r) => {
         // The same records as last time: leave the list (and its scroll) be.
         const first = r.logs[0], last = r.logs[r.logs.length - 1];
-        const signature = `${q} ${r.logs.length} ${r.workers_responded}/${r.workers_queried} ` +
+        const signature = `${query} ${r.logs.length} ${r.workers_responded}/${r.workers_queried} ` +
           `${first?.timestamp_ns} ${last?.timestamp_ns} ${last?.message}`;
         if (signature === shown) return;
+        const sameQuery = shown.startsWith(query + " ");
         shown = signature;
+        replace(summary, `${count(r.logs.length)} records · ${count(r.workers_responded)} of ${count(r.workers_queried)} workers answered`);
+        const fresh = r.logs.map(recordKey);
+        if (sameQuery && extend(r.logs, fresh)) {
+          if (follow.checked) list!.scrollTop = list!.scrollHeight;
+          return;
+        }
         clearTimeout(slicing);
-        const list = h("div", { class: "logs mono" });
-        replace(
-          body,
-          h("p", { class: "muted" },
-            `${count(r.logs.length)} records · ${count(r.workers_responded)} of ${count(r.workers_queried)} workers answered`),
-          list,
-        );
+        const made = h("div", { class: "logs mono" });
+        list = made;
+        keys = fresh;
+        replace(body, summary, made);
         // The newest records first, then the older ones a slice at a time:
         // hundreds of them made at once held the page for a long moment.
-        let end = r.logs.length;
+        pending = r.logs.length;
         const slice = () => {
-          const start = Math.max(0, end - SLICE);
-          list.prepend(...r.logs.slice(start, end).map(record));
-          end = start;
-          if (follow.checked) list.scrollTop = list.scrollHeight;
-          if (end > 0) slicing = setTimeout(slice);
+          const start = Math.max(0, pending - SLICE);
+          made.prepend(...r.logs.slice(start, pending).map(record));
+          pending = start;
+          if (follow.checked) made.scrollTop = made.scrollHeight;
+          if (pending > 0) slicing = setTimeout(slice);
         };
         slice();
       })
       .catch((e: Error) => {
         shown = "";
         clearTimeout(slicing);
+        list = null;
+        keys = [];
+        pending = 0;
         replace(body, h("div", { class: "error" }, e.message));
       })
       .finally(() => (busy = false));
