@@ -15,21 +15,13 @@ import { history, nameColour } from "../history";
 import { latestUpdate } from "../live";
 import { PixelLayer } from "../pixels";
 import { ACTION_COLOURS, type Bars, type Lane } from "../stream_store";
-import type { SpanInfo, SpansReport } from "../types";
+import type { ClientSpanRow, SchedulerSpanRow, SpanInfo, SpansReport } from "../types";
+import { pack, SortedSpans, type Span, spanOf, spanOrder } from "./span_rows";
 
 const LABEL_W = 230;
 const ROW_H = 16;
 const LANE_GAP = 4;
-const MAX_SUBROWS = 8;
 const MIN_LABEL_PX = 48; // a span bar this wide carries its name
-
-interface Span {
-  start: number;
-  stop: number;
-  name: string;
-  detail: () => string; // made only when pointed at
-  open?: boolean;
-}
 
 // What the last frame put where, for pointing.
 interface Placed {
@@ -38,41 +30,6 @@ interface Placed {
   lane?: Lane;
   worker?: string; // a worker's lanes, for its erred marks
   spans?: { x0: number; x1: number; y: number; span: Span }[];
-}
-
-// Spans nest and overlap: packed greedily into sub-rows by their extent on
-// screen, so that none covers another; what finds no room is counted.
-// Spans too short to see share a row of ticks of their own, above.
-function pack(spans: Span[], xOf: (t: number) => number): { rows: Span[][]; hidden: number; short: Span[] } {
-  spans.sort((a, b) => a.start - b.start || b.stop - a.stop);
-  const rows: Span[][] = [];
-  const ends: number[] = [];
-  const short: Span[] = [];
-  let hidden = 0;
-  for (const s of spans) {
-    const x0 = xOf(s.start);
-    if (xOf(s.stop) - x0 < 2 && !s.open) {
-      short.push(s);
-      continue;
-    }
-    let r = ends.findIndex((end) => end <= x0);
-    if (r < 0) {
-      if (rows.length >= MAX_SUBROWS) {
-        hidden++;
-        continue;
-      }
-      r = rows.length;
-      rows.push([]);
-    }
-    rows[r].push(s);
-    ends[r] = Math.max(x0 + 1, xOf(s.stop));
-  }
-  if (short.length) rows.unshift(short);
-  return { rows: rows.length ? rows : [[]], hidden, short };
-}
-
-function spanOf(name: string, start: number, stop: number, extra: () => string = () => ""): Span {
-  return { start, stop, name, detail: () => `${name} · ${seconds((stop - start) / 1e9)}${extra()}` };
 }
 
 // A span per source row, made once: the rows stay while they are held, and
@@ -127,7 +84,7 @@ export function mountTimeline(root: HTMLElement): () => void {
     box,
   );
 
-  let workerSpans: SpanInfo[] = [];
+  let workerLanes: [string, SortedSpans<SpanInfo>][] = []; // by name
   let spansNote = "";
   let span = Number(windowSelect.value) * 1e9; // visible nanoseconds
   let end = 0; // right edge, ns since the epoch
@@ -156,35 +113,38 @@ export function mountTimeline(root: HTMLElement): () => void {
     return false;
   };
 
+  // The span lanes, sorted once as they arrive.
+  const schedulerSpans = new SortedSpans<SchedulerSpanRow>((s) =>
+    made.get(s) ?? spanOnce(s, "scheduler." + s.name, s.start_ns, s.stop_ns, () => (s.count != null ? ` · ${count(s.count)}` : "")));
+  const clientSpans = new SortedSpans<ClientSpanRow>((s) =>
+    made.get(s) ?? spanOnce(s, "client." + s.name, s.start_ns, s.stop_ns, () => (s.keys?.length ? ` · ${s.keys[0]}` : "")));
+
   const spanLanes = (from: number, to: number): [string, Span[]][] => {
-    const scheduler: Span[] = [];
-    for (const s of history.schedulerSpans.items) {
-      if (s.stop_ns < from || s.start_ns > to) continue;
-      scheduler.push(made.get(s) ?? spanOnce(s, "scheduler." + s.name, s.start_ns, s.stop_ns, () => (s.count != null ? ` · ${count(s.count)}` : "")));
-    }
-    const client: Span[] = [];
-    for (const s of history.clientSpans.items) {
-      if (s.stop_ns < from || s.start_ns > to) continue;
-      client.push(made.get(s) ?? spanOnce(s, "client." + s.name, s.start_ns, s.stop_ns, () => (s.keys?.length ? ` · ${s.keys[0]}` : "")));
-    }
+    schedulerSpans.update(history.schedulerSpans.items);
+    clientSpans.update(history.clientSpans.items);
+    const scheduler = schedulerSpans.window(from, to);
+    const client = clientSpans.window(from, to);
     const now = present();
     for (const p of latestUpdate()?.active_client_phases ?? []) {
       if (p.start_ns > to) continue;
-      client.push({ start: p.start_ns, stop: now, open: true, name: p.name,
-        detail: () => `${p.client}: ${p.name} (open) · ${seconds((now - p.start_ns) / 1e9)}` + (p.key ? ` · ${p.key}` : "") });
+      const open: Span = { start: p.start_ns, stop: now, open: true, name: p.name,
+        detail: () => `${p.client}: ${p.name} (open) · ${seconds((now - p.start_ns) / 1e9)}` + (p.key ? ` · ${p.key}` : "") };
+      // In its place among the finished ones: few are open at once.
+      let lo = 0, hi = client.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (spanOrder(client[mid], open) <= 0) lo = mid + 1;
+        else hi = mid;
+      }
+      client.splice(lo, 0, open);
     }
     const out: [string, Span[]][] = [];
     if (scheduler.length) out.push(["scheduler spans", scheduler]);
     if (client.length) out.push(["client spans", client]);
-    const byWorker = new Map<string, Span[]>();
-    for (const s of workerSpans) {
-      if (s.end_ns < from || s.start_ns > to) continue;
-      const lane = s.worker === "scheduler" ? "spans of the scheduler process" : `${s.worker} spans`;
-      let list = byWorker.get(lane);
-      if (!list) byWorker.set(lane, (list = []));
-      list.push(made.get(s) ?? spanOnce(s, s.name, s.start_ns, s.end_ns, () => (s.keys.length ? ` · ${s.keys[0]}` : "")));
+    for (const [name, sorted] of workerLanes) {
+      const list = sorted.window(from, to);
+      if (list.length) out.push([name, list]);
     }
-    for (const entry of [...byWorker].sort((a, b) => a[0].localeCompare(b[0]))) out.push(entry);
     return out;
   };
 
@@ -467,7 +427,20 @@ export function mountTimeline(root: HTMLElement): () => void {
     fetchReport<SpansReport>("spans?" + q.toString())
       .then((r) => {
         // The scheduler's own and the clients' spans come with the live updates.
-        workerSpans = r.spans.filter((s) => !(s.worker === "scheduler" && /^(scheduler|client)\./.test(s.name)));
+        const byLane = new Map<string, SpanInfo[]>();
+        for (const s of r.spans) {
+          if (s.worker === "scheduler" && /^(scheduler|client)\./.test(s.name)) continue;
+          const lane = s.worker === "scheduler" ? "spans of the scheduler process" : `${s.worker} spans`;
+          let list = byLane.get(lane);
+          if (!list) byLane.set(lane, (list = []));
+          list.push(s);
+        }
+        workerLanes = [...byLane].sort((a, b) => a[0].localeCompare(b[0])).map(([lane, rows]) => {
+          const sorted = new SortedSpans<SpanInfo>((s) =>
+            made.get(s) ?? spanOnce(s, s.name, s.start_ns, s.end_ns, () => (s.keys.length ? ` · ${s.keys[0]}` : "")));
+          sorted.update(rows);
+          return [lane, sorted];
+        });
         spansNote = ` · spans from ${count(r.workers_responded)} of ${count(r.workers_queried)} workers`;
       })
       .catch((e: Error) => (spansNote = ` · spans: ${e.message}`));
