@@ -525,7 +525,9 @@ export function mountTimeline(root: HTMLElement): () => void {
 
   end = present();
   loadSpans();
-  draw();
+  // In the next frame, not in the task that took down the last view and
+  // built this one: each half stays short.
+  redraw();
   const timer = setInterval(() => follow.checked && redraw(), 250);
   const spanTimer = setInterval(loadSpans, 2000);
   return () => {
