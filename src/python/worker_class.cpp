@@ -197,7 +197,7 @@ PyObject* state_property(PyObject* self, Read&& read, Build&& build) {
   return boundary([&]() -> nb::object {
     auto hold = borrow_shared(as_worker(self)->flag);
     const PyWorker& w = as_worker(self)->impl;
-    decltype(read(std::declval<const worker::WorkerStateData&>())) copy;
+    decltype(read(std::declval<worker::WorkerStateView>())) copy;
     {
       GilReleased unlocked;
       worker::StateGuard guard = w.state->lock_blocking();
@@ -210,7 +210,7 @@ PyObject* state_property(PyObject* self, Read&& read, Build&& build) {
 template <class Read>
 PyObject* u64_property(PyObject* self, Read&& read) {
   return state_property(
-      self, [&](const worker::WorkerStateData& s) -> std::uint64_t { return read(s); },
+      self, [&](worker::WorkerStateView s) -> std::uint64_t { return read(s); },
       [](std::uint64_t v) { return nb::steal(PyLong_FromUnsignedLongLong(v)); });
 }
 
@@ -236,20 +236,20 @@ PyObject* get_address(PyObject* self, void*) {
 }
 
 PyObject* get_data_keys(PyObject* self, void*) {
-  return state_property(self, [](const worker::WorkerStateData& s) { return keys_of(s.data); }, key_list);
+  return state_property(self, [](worker::WorkerStateView s) { return keys_of(s.data()); }, key_list);
 }
 
 PyObject* get_spilled_keys(PyObject* self, void*) {
-  return state_property(self, [](const worker::WorkerStateData& s) { return keys_of(s.spilled); }, key_list);
+  return state_property(self, [](worker::WorkerStateView s) { return keys_of(s.spilled()); }, key_list);
 }
 
 PyObject* get_memory_used(PyObject* self, void*) {
-  return u64_property(self, [](const worker::WorkerStateData& s) { return s.managed_bytes; });
+  return u64_property(self, [](worker::WorkerStateView s) { return s.managed_bytes(); });
 }
 
 PyObject* get_memory_limit(PyObject* self, void*) {
   return state_property(
-      self, [](const worker::WorkerStateData& s) { return s.memory_limit; },
+      self, [](worker::WorkerStateView s) { return s.memory_limit(); },
       [](const std::optional<std::uint64_t>& v) {
         return v ? nb::steal(PyLong_FromUnsignedLongLong(*v)) : nb::none();
       });
@@ -257,28 +257,28 @@ PyObject* get_memory_limit(PyObject* self, void*) {
 
 PyObject* get_paused(PyObject* self, void*) {
   return state_property(
-      self, [](const worker::WorkerStateData& s) { return s.paused; }, [](bool v) { return nb::bool_(v); });
+      self, [](worker::WorkerStateView s) { return s.paused(); }, [](bool v) { return nb::bool_(v); });
 }
 
 PyObject* get_pause_count(PyObject* self, void*) {
-  return u64_property(self, [](const worker::WorkerStateData& s) { return s.pause_count; });
+  return u64_property(self, [](worker::WorkerStateView s) { return s.pause_count(); });
 }
 
 PyObject* get_waiting_on_disk_count(PyObject* self, void*) {
-  return u64_property(self, [](const worker::WorkerStateData& s) { return s.waiting_on_disk.size(); });
+  return u64_property(self, [](worker::WorkerStateView s) { return s.waiting_on_disk().size(); });
 }
 
 PyObject* get_ready_count(PyObject* self, void*) {
-  return u64_property(self, [](const worker::WorkerStateData& s) { return s.ready.size(); });
+  return u64_property(self, [](worker::WorkerStateView s) { return s.ready().size(); });
 }
 
 PyObject* get_executing_count(PyObject* self, void*) {
-  return u64_property(self, [](const worker::WorkerStateData& s) { return s.executing.size(); });
+  return u64_property(self, [](worker::WorkerStateView s) { return s.executing().size(); });
 }
 
 PyObject* get_spill_directory(PyObject* self, void*) {
   return state_property(
-      self, [](const worker::WorkerStateData& s) { return s.spill_dir; },
+      self, [](worker::WorkerStateView s) { return s.spill_dir(); },
       [](const std::optional<std::string>& v) { return v ? text_object(*v) : nb::none(); });
 }
 

@@ -135,8 +135,8 @@ runtime::Async<bool> answer_get_data(const TransferPorts& w, comm::Comm& connect
   {
     auto st = co_await w.state->lock();
     for (const core::TaskKey& key : keys) {
-      auto it = st->data.find(key);
-      if (it == st->data.end()) continue;
+      auto it = st->view().data().find(key);
+      if (it == st->view().data().end()) continue;
       auto serialized = w.serialize->serialize(it->second);
       if (!serialized) {
         ZLOG_ERROR("zelkor_worker::dispatch", "GetData from a peer: value of {} could not be serialized: {}",

@@ -40,10 +40,10 @@ runtime::Async<void> answer_logs(const TransferPorts& w, const tw::QueryLogs& q,
     filter.target_contains = q.target_contains;
     filter.since_ns = q.since_ns;
     filter.limit = q.limit;
-    reply.logs = st->log_buffer.query(filter);
-    reply.total_in_buffer = st->log_buffer.total_added();
+    reply.logs = st->view().log_buffer().query(filter);
+    reply.total_in_buffer = st->view().log_buffer().total_added();
     ZLOG_TRACE("zelkor_worker::dispatch", "QueryLogs: returning {} entries from buffer of {}", reply.logs.size(),
-               st->log_buffer.size());
+               st->view().log_buffer().size());
   }
   if (note) reply.logs.push_back(std::move(*note));
   w.outbound.send_now(OutboundMessage(core::SchedulerMessage(std::move(reply))));

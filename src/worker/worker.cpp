@@ -149,7 +149,7 @@ Async<bool> Worker::setup_spill_directory() {
   std::string address;
   {
     auto guard = co_await state_->lock();
-    address = guard->address.str();
+    address = guard->view().address().str();
   }
   std::filesystem::path base;
   if (config_.spill_dir) {
@@ -227,9 +227,9 @@ Async<core::Result<void>> Worker::run_inner() {
   bool has_spill_dir = false;
   {
     auto guard = co_await state_->lock();
-    in.address = guard->address;
-    nthreads = guard->nthreads;
-    has_spill_dir = guard->spill_dir.has_value();
+    in.address = guard->view().address();
+    nthreads = guard->view().nthreads();
+    has_spill_dir = guard->view().spill_dir().has_value();
   }
   in.nthreads = nthreads;
   const std::uint64_t memory_bytes = memory_limit_ ? *memory_limit_ : total_physical_memory();

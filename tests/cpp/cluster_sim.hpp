@@ -169,10 +169,10 @@ class Cluster {
       Node n;
       n.name = fmt::format("w{}", i);
       n.addr = WorkerAddress(fmt::format("tcp://10.0.0.{}:4000", i + 1));
-      n.st = std::make_unique<WorkerStateData>(n.addr, cfg_.nthreads, worker::SpillSettings{});
+      n.st = std::make_unique<WorkerStateData>(n.addr, cfg_.nthreads, worker::SpillSettings{}, cfg_.memory_limit);
       if (cfg_.memory_limit) {
-        n.st->memory_limit = *cfg_.memory_limit;
-        n.st->spill_dir = fmt::format("/spill/{}", n.name);
+        // Taking a spill directory never fails.
+        (void)worker::step(*n.st, worker::inputs::SpillDirectory{fmt::format("/spill/{}", n.name)}, now_ns_);
       }
       nodes_.push_back(std::move(n));
     }
@@ -198,7 +198,7 @@ class Cluster {
   std::size_t removed_workers() const { return removed_; }
   std::uint64_t pauses() const {
     std::uint64_t n = 0;
-    for (const auto& node : nodes_) n += node.st->pause_count;
+    for (const auto& node : nodes_) n += node.st->view().pause_count();
     return n;
   }
 
@@ -309,13 +309,14 @@ class Cluster {
     }
     for (auto& n : nodes_) {
       if (!n.alive) continue;
-      const auto& st = *n.st;
-      if (!st.executing.empty() || !st.ready.empty() || !st.waiting.empty() || !st.waiting_on_disk.empty())
+      const worker::WorkerStateView st = n.st->view();
+      if (!st.executing().empty() || !st.ready().empty() || !st.waiting().empty() || !st.waiting_on_disk().empty())
         die(fmt::format("{} still has work: executing={} {} ready={} waiting={} on disk={}", n.name,
-                        st.executing.size(), worker::key_set_text(st.executing), st.ready.size(), st.waiting.size(),
-                        st.waiting_on_disk.size()));
-      for (const auto& [key, _] : st.data) check_known_replica(n, key);
-      for (const auto& [key, _] : st.spilled) check_known_replica(n, key);
+                        st.executing().size(), worker::key_set_text(st.executing()), st.ready().size(),
+                        st.waiting().size(),
+                        st.waiting_on_disk().size()));
+      for (const auto& [key, _] : st.data()) check_known_replica(n, key);
+      for (const auto& [key, _] : st.spilled()) check_known_replica(n, key);
       check_disk(n);
     }
   }
@@ -389,10 +390,10 @@ class Cluster {
     }
     for (auto& n : nodes_) {
       if (!n.alive) continue;
-      const auto& st = *n.st;
-      if (!st.tasks.empty() || !st.data.empty() || !st.spilled.empty())
+      const worker::WorkerStateView st = n.st->view();
+      if (!st.tasks().empty() || !st.data().empty() || !st.spilled().empty())
         die(fmt::format("{} keeps {} task records, {} values and {} spilled values after release", n.name,
-                        st.tasks.size(), st.data.size(), st.spilled.size()));
+                        st.tasks().size(), st.data().size(), st.spilled().size()));
       if (!n.disk.empty()) die(fmt::format("{} leaks {} spill files after release", n.name, n.disk.size()));
     }
   }
@@ -416,10 +417,10 @@ class Cluster {
     }
     for (auto& n : nodes_) {
       if (!n.alive) continue;
-      const auto& st = *n.st;
-      if (!st.tasks.empty() || !st.data.empty() || !st.spilled.empty() || !n.disk.empty())
+      const worker::WorkerStateView st = n.st->view();
+      if (!st.tasks().empty() || !st.data().empty() || !st.spilled().empty() || !n.disk.empty())
         die(fmt::format("{} keeps {} task records, {} values, {} spilled values and {} files after a restart",
-                        n.name, st.tasks.size(), st.data.size(), st.spilled.size(), n.disk.size()));
+                        n.name, st.tasks().size(), st.data().size(), st.spilled().size(), n.disk.size()));
     }
     graph_ = Graph{};
     client_view_ = ClientView{};
@@ -433,11 +434,11 @@ class Cluster {
                          to_text(t.state), t.waiting_on.to_text(), t.who_has.to_text(),
                          t.processing_on ? t.processing_on->str() : "-");
       for (const auto& n : nodes_) {
-        auto r = n.st->tasks.find(t.key);
-        const bool held = n.st->data.contains(t.key) || n.st->spilled.contains(t.key);
-        if (r != n.st->tasks.end() || held)
+        auto r = n.st->view().tasks().find(t.key);
+        const bool held = n.st->view().data().contains(t.key) || n.st->view().spilled().contains(t.key);
+        if (r != n.st->view().tasks().end() || held)
           out += fmt::format("    {}{}: record {} held={}\n", n.name, n.alive ? "" : " (dead)",
-                             r != n.st->tasks.end() ? std::string(to_text(r->second.state)) : "none", held);
+                             r != n.st->view().tasks().end() ? std::string(to_text(r->second.state)) : "none", held);
       }
     };
     // The task, its inputs, and the inputs of those not in memory.
@@ -729,7 +730,7 @@ class Cluster {
       ++spills_;
       // The runtime takes the value out of memory when it submits the spill.
       std::optional<Bytes> value;
-      if (auto d = n.st->data.find(s.key); d != n.st->data.end()) value = std::get<Bytes>(d->second);
+      if (auto d = n.st->view().data().find(s.key); d != n.st->view().data().end()) value = std::get<Bytes>(d->second);
       const bool fails = std::bernoulli_distribution(cfg_.spill_fail)(rng_);
       push_ordered(n.name + ":spill", fmt::format("{} spill of {}", n.name, s.key.view()), [this, i, s, value, fails] {
         Node& n = nodes_[i];
@@ -759,8 +760,8 @@ class Cluster {
   }
 
   std::optional<Bytes> read_value(const Node& n, const TaskKey& k) const {
-    if (auto d = n.st->data.find(k); d != n.st->data.end()) return std::get<Bytes>(d->second);
-    if (auto s = n.st->spilled.find(k); s != n.st->spilled.end()) {
+    if (auto d = n.st->view().data().find(k); d != n.st->view().data().end()) return std::get<Bytes>(d->second);
+    if (auto s = n.st->view().spilled().find(k); s != n.st->view().spilled().end()) {
       auto f = n.disk.find(s->second.path);
       if (f == n.disk.end()) die(fmt::format("{} lists {} as spilled to {}, which does not exist", n.name, k.view(), s->second.path));
       return f->second;
@@ -823,9 +824,9 @@ class Cluster {
                                                          unserializable_value_text(k.view(), "cannot pickle")});
         continue;
       }
-      auto size = n.st->data_sizes.find(k);
+      auto size = n.st->view().data_sizes().find(k);
       rd.keys.push_back(to_worker::ReceivedValue{k, SerializedValue{std::move(*v), {}, {}, {}},
-                                                 size == n.st->data_sizes.end() ? 0 : size->second});
+                                                 size == n.st->view().data_sizes().end() ? 0 : size->second});
     }
     if (!missing.empty())
       send_from_worker(i, to_scheduler::TransferFailed{missing, n.addr, to, "data not found on source worker"});
@@ -863,7 +864,7 @@ class Cluster {
   // memory is already tight. The process's memory follows the values held.
   void land(std::size_t i, to_worker::ReceiveData rd) {
     Node& n = nodes_[i];
-    feed(i, worker::inputs::MemorySample{n.st->managed_bytes});
+    feed(i, worker::inputs::MemorySample{n.st->view().managed_bytes()});
     worker::inputs::LandingRequest req;
     for (const auto& v : rd.keys) {
       req.entries.push_back({v.key, v.nbytes});
@@ -920,21 +921,21 @@ class Cluster {
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
       Node& n = nodes_[i];
       if (!n.alive) continue;
-      const WorkerStateData& st = *n.st;
-      if (feed(i, worker::inputs::MemorySample{st.managed_bytes}).kick_io) kick_io(i);
+      const worker::WorkerStateView st = n.st->view();
+      if (feed(i, worker::inputs::MemorySample{st.managed_bytes()}).kick_io) kick_io(i);
       WorkerMetrics m;
       m.timestamp_ns = now_ns_;
-      m.memory_bytes = st.process_memory_bytes;
-      m.managed_memory_bytes = st.managed_bytes;
-      m.data_count = st.data.size();
-      m.spilled_count = st.spilled.size();
-      m.spilled_bytes = st.current_spilled_bytes;
-      m.ready_count = st.ready.size();
-      m.executing_count = st.executing.size();
-      m.waiting_on_disk_count = st.waiting_on_disk.size();
-      m.waiting_count = st.waiting.size();
-      m.paused = st.paused;
-      m.active_io = !st.spilling.empty() || !st.unspilling.empty();
+      m.memory_bytes = st.process_memory_bytes();
+      m.managed_memory_bytes = st.managed_bytes();
+      m.data_count = st.data().size();
+      m.spilled_count = st.spilled().size();
+      m.spilled_bytes = st.current_spilled_bytes();
+      m.ready_count = st.ready().size();
+      m.executing_count = st.executing().size();
+      m.waiting_on_disk_count = st.waiting_on_disk().size();
+      m.waiting_count = st.waiting().size();
+      m.paused = st.paused();
+      m.active_io = !st.spilling().empty() || !st.unspilling().empty();
       send_from_worker(i, to_scheduler::Heartbeat{n.addr, std::move(m)});
     }
     return sweep_leases();
@@ -954,8 +955,10 @@ class Cluster {
   void maybe_remove_worker() {
     if (!cfg_.remove_worker_after || removed_ > 0 || completions_ < *cfg_.remove_worker_after) return;
     std::vector<std::size_t> candidates;
-    for (std::size_t i = 0; i < nodes_.size(); ++i)
-      if (nodes_[i].alive && (!nodes_[i].st->data.empty() || !nodes_[i].st->executing.empty())) candidates.push_back(i);
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      const worker::WorkerStateView st = nodes_[i].st->view();
+      if (nodes_[i].alive && (!st.data().empty() || !st.executing().empty())) candidates.push_back(i);
+    }
     if (candidates.empty()) return;
     remove_worker(candidates[std::uniform_int_distribution<std::size_t>(0, candidates.size() - 1)(rng_)]);
   }
@@ -980,34 +983,35 @@ class Cluster {
   // ---- invariants of one worker record
 
   void check_worker(const Node& n) const {
-    const WorkerStateData& st = *n.st;
+    const worker::WorkerStateView st = n.st->view();
     std::uint64_t managed = 0, spilled_bytes = 0;
-    for (const auto& [k, v] : st.data) {
-      auto s = st.data_sizes.find(k);
-      if (s == st.data_sizes.end()) die(fmt::format("{}: {} in data without a size", n.name, k.view()));
+    for (const auto& [k, v] : st.data()) {
+      auto s = st.data_sizes().find(k);
+      if (s == st.data_sizes().end()) die(fmt::format("{}: {} in data without a size", n.name, k.view()));
       if (s->second > 0) managed += static_cast<std::uint64_t>(s->second);
     }
-    for (const auto& [k, e] : st.spilled) {
-      if (!st.data_sizes.contains(k)) die(fmt::format("{}: {} spilled without a size", n.name, k.view()));
+    for (const auto& [k, e] : st.spilled()) {
+      if (!st.data_sizes().contains(k)) die(fmt::format("{}: {} spilled without a size", n.name, k.view()));
       if (e.nbytes > 0) spilled_bytes += static_cast<std::uint64_t>(e.nbytes);
     }
-    for (const auto& [k, _] : st.data_sizes)
-      if (!st.data.contains(k) && !st.spilled.contains(k))
+    for (const auto& [k, _] : st.data_sizes())
+      if (!st.data().contains(k) && !st.spilled().contains(k))
         die(fmt::format("{}: size kept for {}, which is not held", n.name, k.view()));
-    for (const auto& k : st.received_by_push)
-      if (!st.data.contains(k) && !st.spilled.contains(k))
+    for (const auto& k : st.received_by_push())
+      if (!st.data().contains(k) && !st.spilled().contains(k))
         die(fmt::format("{}: {} marked as pushed, which is not held", n.name, k.view()));
-    if (managed != st.managed_bytes)
-      die(fmt::format("{}: managed_bytes {} but the values in memory add up to {}", n.name, st.managed_bytes, managed));
-    if (spilled_bytes != st.current_spilled_bytes)
+    if (managed != st.managed_bytes())
+      die(fmt::format("{}: managed_bytes {} but the values in memory add up to {}", n.name, st.managed_bytes(),
+                      managed));
+    if (spilled_bytes != st.current_spilled_bytes())
       die(fmt::format("{}: current_spilled_bytes {} but the spilled values add up to {}", n.name,
-                      st.current_spilled_bytes, spilled_bytes));
+                      st.current_spilled_bytes(), spilled_bytes));
     std::uint64_t running = 0;
-    for (const auto& [k, t] : st.tasks) {
-      const bool in_waiting = st.waiting.contains(k);
-      const bool in_ready = st.ready.contains(worker::ReadyTask{k, t.queue_priority()});
-      const bool in_disk = st.waiting_on_disk.contains(worker::ReadyTask{k, t.queue_priority()});
-      const bool in_exec = st.executing.contains(k);
+    for (const auto& [k, t] : st.tasks()) {
+      const bool in_waiting = st.waiting().contains(k);
+      const bool in_ready = st.ready().contains(worker::ReadyTask{k, t.queue_priority()});
+      const bool in_disk = st.waiting_on_disk().contains(worker::ReadyTask{k, t.queue_priority()});
+      const bool in_exec = st.executing().contains(k);
       using W = WorkerTaskState;
       auto bad = [&](std::string_view why) {
         die(fmt::format("{}: task {} in {} {}", n.name, k.view(), to_text(t.state), why));
@@ -1019,23 +1023,24 @@ class Cluster {
       if (in_exec && t.state != W::Executing && t.state != W::Released) bad("is in the executing set");
       if (t.state == W::Executing) ++running;
     }
-    if (st.waiting.size() + st.ready.size() + st.waiting_on_disk.size() >
-        st.tasks.size())
+    if (st.waiting().size() + st.ready().size() + st.waiting_on_disk().size() >
+        st.tasks().size())
       die(fmt::format("{}: queues hold tasks without records", n.name));
-    if (running > st.nthreads) die(fmt::format("{}: {} tasks executing on {} threads", n.name, running, st.nthreads));
+    if (running > st.nthreads())
+      die(fmt::format("{}: {} tasks executing on {} threads", n.name, running, st.nthreads()));
     auto subset = [&](const TextSet& a, const TextSet& b, std::string_view an, std::string_view bn) {
       for (const auto& k : a)
         if (!b.contains(k)) die(fmt::format("{}: {} in {} but not in {}", n.name, k.view(), an, bn));
     };
-    subset(st.freed_while_spilling, st.spilling, "freed_while_spilling", "spilling");
-    subset(st.restored_while_spilling, st.spilling, "restored_while_spilling", "spilling");
-    subset(st.freed_while_unspilling, st.unspilling, "freed_while_unspilling", "unspilling");
-    subset(st.restored_while_unspilling, st.unspilling, "restored_while_unspilling", "unspilling");
-    subset(st.freed_while_receiving, st.receiving_to_disk, "freed_while_receiving", "receiving_to_disk");
-    for (const auto& k : st.spilling)
-      if (!st.data.contains(k)) die(fmt::format("{}: {} is spilling but not in data", n.name, k.view()));
-    for (const auto& k : st.unspilling)
-      if (!st.spilled.contains(k)) die(fmt::format("{}: {} is unspilling but not spilled", n.name, k.view()));
+    subset(st.freed_while_spilling(), st.spilling(), "freed_while_spilling", "spilling");
+    subset(st.restored_while_spilling(), st.spilling(), "restored_while_spilling", "spilling");
+    subset(st.freed_while_unspilling(), st.unspilling(), "freed_while_unspilling", "unspilling");
+    subset(st.restored_while_unspilling(), st.unspilling(), "restored_while_unspilling", "unspilling");
+    subset(st.freed_while_receiving(), st.receiving_to_disk(), "freed_while_receiving", "receiving_to_disk");
+    for (const auto& k : st.spilling())
+      if (!st.data().contains(k)) die(fmt::format("{}: {} is spilling but not in data", n.name, k.view()));
+    for (const auto& k : st.unspilling())
+      if (!st.spilled().contains(k)) die(fmt::format("{}: {} is unspilling but not spilled", n.name, k.view()));
   }
 
   // A replica the scheduler counts on really is on that worker, intact.
@@ -1059,8 +1064,8 @@ class Cluster {
   // Every spill file belongs to a spilled value or a held-back landing.
   void check_disk(const Node& n) const {
     std::set<std::string> expected;
-    for (const auto& [_, e] : n.st->spilled) expected.insert(e.path);
-    for (const auto& [_, l] : n.st->landed_while_freed) expected.insert(l.path);
+    for (const auto& [_, e] : n.st->view().spilled()) expected.insert(e.path);
+    for (const auto& [_, l] : n.st->view().landed_while_freed()) expected.insert(l.path);
     for (const auto& [path, _] : n.disk)
       if (!expected.contains(path)) die(fmt::format("{} leaks spill file {}", n.name, path));
     for (const auto& p : expected)

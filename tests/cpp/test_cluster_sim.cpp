@@ -205,8 +205,8 @@ TEST(ClusterSim, KeyGivenOtherWorkWhileItsFirstRunReports) {
         c.submit(first);
         auto reached = [&c, moment] {
           for (const auto& n : c.nodes()) {
-            auto r = n.st->tasks.find(TaskKey("a"));
-            if (r == n.st->tasks.end()) continue;
+            auto r = n.st->view().tasks().find(TaskKey("a"));
+            if (r == n.st->view().tasks().end()) continue;
             const WorkerTaskState want = moment == Moment::Running    ? WorkerTaskState::Executing
                                          : moment == Moment::Finished ? WorkerTaskState::Memory
                                                                       : WorkerTaskState::Error;
@@ -323,7 +323,7 @@ TEST(ClusterSim, WorkerRemovedBetweenGraphs) {
     c.check_settled();
     std::size_t victim = 0;
     for (std::size_t i = 0; i < c.nodes().size(); ++i)
-      if (c.nodes()[i].st->data.size() > c.nodes()[victim].st->data.size()) victim = i;
+      if (c.nodes()[i].st->view().data().size() > c.nodes()[victim].st->view().data().size()) victim = i;
     c.remove_worker(victim);
     c.run_until_quiet();
     c.check_settled();
@@ -735,7 +735,8 @@ TEST_F(SchedulerRaces, FreeKeysOvertakenByAPushOfTheSameKey) {
   const auto* p = s.view().task(SharedText("p"));
   ASSERT_NE(p, nullptr);
   for (const auto& w : p->who_has.to_vector())
-    EXPECT_TRUE(w != b || wb.data.contains(TaskKey("p"))) << "the scheduler counts b as holding p, which it does not";
+    EXPECT_TRUE(w != b || wb.view().data().contains(TaskKey("p")))
+        << "the scheduler counts b as holding p, which it does not";
 }
 
 // `p` was on its way from a to b when a died, and is being computed again on

@@ -11,6 +11,9 @@
 #include "worker/death_dump/dump_contents.hpp"
 #include "worker/death_dump/sorted_json.hpp"
 #include "worker_fixture.hpp"
+#include "core/worker/table_setup.hpp"
+
+using zelkor::core::worker::testing::tables_for_setup;
 
 namespace zelkor::worker::death_dump {
 namespace {
@@ -103,11 +106,11 @@ class DumpContents : public ::testing::Test {
     t.key = key;
     t.state = state;
     for (auto d : deps) t.dependencies.insert(d);
-    return s.tasks[core::TaskKey(key)] = std::move(t);
+    return tables_for_setup(s).tasks[core::TaskKey(key)] = std::move(t);
   }
   void in_memory(std::string_view key, std::optional<std::int64_t> nbytes) {
-    s.data.emplace(key, value_of(key));
-    if (nbytes) s.data_sizes[core::TaskKey(key)] = *nbytes;
+    tables_for_setup(s).data.emplace(key, value_of(key));
+    if (nbytes) tables_for_setup(s).data_sizes[core::TaskKey(key)] = *nbytes;
   }
 
   // A worker with something in every table.
@@ -120,35 +123,35 @@ class DumpContents : public ::testing::Test {
     task("d", WorkerTaskState::WaitingOnDisk);
     task("s", WorkerTaskState::Disk);
     task("e", WorkerTaskState::Error);
-    s.executing.insert("x");
-    s.ready.push(ReadyTask{"r", {}}, {});
-    s.waiting.insert("w");
-    s.waiting_on_disk.push(ReadyTask{"d", {}}, {});
+    tables_for_setup(s).executing.insert("x");
+    tables_for_setup(s).ready.push(ReadyTask{"r", {}}, {});
+    tables_for_setup(s).waiting.insert("w");
+    tables_for_setup(s).waiting_on_disk.push(ReadyTask{"d", {}}, {});
     in_memory("a", 5000);
     in_memory("b", 7000);
     in_memory("c", -3);
-    s.spilled[core::TaskKey("s")] = SpilledEntry{"/spill/s", 900};
-    s.spilled[core::TaskKey("u")] = SpilledEntry{"/spill/u", -1};
-    s.dependents[core::TaskKey("a")] = {"x"};
-    s.pending_sends[core::TaskKey("b")] = {};
-    s.spilling = {"a", "c"};
-    s.unspilling = {"s", "u", "gone"};
-    s.receiving_to_disk = {"q"};
-    s.freed_while_spilling = {"f1"};
-    s.transfer_startstops[core::TaskKey("t")] = {};
-    s.managed_bytes = 12000;
-    s.process_memory_bytes = 20000;
-    s.memory_limit = 40000;
-    s.cgroup_memory_max = 100000;
-    s.cgroup_current_bytes = 50000;
-    s.cgroup_nonreclaimable_bytes = 25000;
-    s.paused = true;
-    s.pause_count = 2;
-    s.paused_since = 99;
-    s.spill_count = 7;
-    s.recv_count = 8;
-    s.recv_deserialize_ns = 9;
-    s.deserialize_ns = 11;
+    tables_for_setup(s).spilled[core::TaskKey("s")] = SpilledEntry{"/spill/s", 900};
+    tables_for_setup(s).spilled[core::TaskKey("u")] = SpilledEntry{"/spill/u", -1};
+    tables_for_setup(s).dependents[core::TaskKey("a")] = {"x"};
+    tables_for_setup(s).pending_sends[core::TaskKey("b")] = {};
+    tables_for_setup(s).spilling = {"a", "c"};
+    tables_for_setup(s).unspilling = {"s", "u", "gone"};
+    tables_for_setup(s).receiving_to_disk = {"q"};
+    tables_for_setup(s).freed_while_spilling = {"f1"};
+    tables_for_setup(s).transfer_startstops[core::TaskKey("t")] = {};
+    tables_for_setup(s).managed_bytes = 12000;
+    tables_for_setup(s).process_memory_bytes = 20000;
+    tables_for_setup(s).memory_limit = 40000;
+    tables_for_setup(s).cgroup_memory_max = 100000;
+    tables_for_setup(s).cgroup_current_bytes = 50000;
+    tables_for_setup(s).cgroup_nonreclaimable_bytes = 25000;
+    tables_for_setup(s).paused = true;
+    tables_for_setup(s).pause_count = 2;
+    tables_for_setup(s).paused_since = 99;
+    tables_for_setup(s).spill_count = 7;
+    tables_for_setup(s).recv_count = 8;
+    tables_for_setup(s).recv_deserialize_ns = 9;
+    tables_for_setup(s).deserialize_ns = 11;
   }
 };
 
@@ -328,40 +331,41 @@ TEST_F(DumpContents, WhatTheSpillableEstimateCounts) {
   } cases[] = {
       {"1,024 bytes, nothing else", 1024, [](DumpContents&) {}, true},
       {"1,023 bytes", 1023, [](DumpContents&) {}, false},
-      {"being spilled", 4096, [](DumpContents& t) { t.s.spilling.insert("v"); }, false},
-      {"pending a send", 4096, [](DumpContents& t) { t.s.pending_sends[core::TaskKey("v")] = {}; }, false},
+      {"being spilled", 4096, [](DumpContents& t) { tables_for_setup(t.s).spilling.insert("v"); }, false},
+      {"pending a send", 4096,
+       [](DumpContents& t) { tables_for_setup(t.s).pending_sends[core::TaskKey("v")] = {}; }, false},
       {"input of an executing task", 4096,
        [](DumpContents& t) {
          t.task("x", WorkerTaskState::Executing, {"v"});
-         t.s.executing.insert("x");
+         tables_for_setup(t.s).executing.insert("x");
        },
        false},
       {"released when an executing task completes", 4096,
        [](DumpContents& t) {
          t.task("x", WorkerTaskState::Executing).release_on_complete.insert("v");
-         t.s.executing.insert("x");
+         tables_for_setup(t.s).executing.insert("x");
        },
        false},
       {"input of a ready task", 4096,
        [](DumpContents& t) {
          t.task("r", WorkerTaskState::Ready, {"v"});
-         t.s.ready.push(ReadyTask{"r", {}}, {});
+         tables_for_setup(t.s).ready.push(ReadyTask{"r", {}}, {});
        },
        false},
       {"input of a task waiting on disk", 4096,
        [](DumpContents& t) {
          t.task("d", WorkerTaskState::WaitingOnDisk, {"v"});
-         t.s.waiting_on_disk.push(ReadyTask{"d", {}}, {});
+         tables_for_setup(t.s).waiting_on_disk.push(ReadyTask{"d", {}}, {});
        },
        false},
       {"input of a merely waiting task", 4096,
        [](DumpContents& t) {
          t.task("w", WorkerTaskState::Waiting, {"v"});
-         t.s.waiting.insert("w");
+         tables_for_setup(t.s).waiting.insert("w");
        },
        true},
-      {"an executing task without a record protects nothing", 4096, [](DumpContents& t) { t.s.executing.insert("x"); },
-       true},
+      {"an executing task without a record protects nothing", 4096,
+       [](DumpContents& t) { tables_for_setup(t.s).executing.insert("x"); }, true},
   };
   for (const auto& c : cases) {
     s = WorkerStateData{"tcp://10.0.0.1:7000", 3, core::worker::SpillSettings{}};
@@ -395,7 +399,7 @@ TEST_F(DumpContents, TopListsKeepTheTwentyLargestInSizeThenKeyOrder) {
 TEST_F(DumpContents, SamplesHoldFiftySortedKeys) {
   for (int i = 0; i < 200; ++i) {
     const std::string key = fmt::format("t{:03}", 199 - i);
-    s.waiting.insert(core::TaskKey(key));
+    tables_for_setup(s).waiting.insert(core::TaskKey(key));
     task(key, WorkerTaskState::Waiting);
   }
   const json::object d = round_trip(build_locked_dump(s, {}, {}, 0, still_clock));
@@ -406,7 +410,7 @@ TEST_F(DumpContents, SamplesHoldFiftySortedKeys) {
     EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 50u);
   }
   EXPECT_EQ(d.at("task_state_counts").as_object().at("waiting"), 200);
-  EXPECT_TRUE(sorted_sample(s.tasks, WorkerTaskState::Memory).empty());
+  EXPECT_TRUE(sorted_sample(s.view().tasks(), WorkerTaskState::Memory).empty());
 }
 
 // A clock that stands still for `steady` reads and then jumps past any
@@ -418,7 +422,8 @@ MonotonicNs clock_spent_after(int steady) {
 
 TEST_F(DumpContents, TheScansShareOneBudget) {
   for (int i = 0; i < 100; ++i) in_memory(fmt::format("m{}", i), 2000);
-  for (int i = 0; i < 10; ++i) s.spilled[core::TaskKey(fmt::format("s{}", i))] = SpilledEntry{"/p", 10};
+  for (int i = 0; i < 10; ++i)
+    tables_for_setup(s).spilled[core::TaskKey(fmt::format("s{}", i))] = SpilledEntry{"/p", 10};
   // Reads: the deadline, then the in-memory scan's checks at 0 and 64.
   const json::object d = round_trip(build_locked_dump(s, {}, {}, 0, clock_spent_after(2)));
   EXPECT_EQ(d.at("top_in_memory_scanned"), 64);
@@ -447,7 +452,7 @@ TEST_F(DumpContents, TheScansShareOneBudget) {
   // executing task) abandons the estimate with nothing scanned.
   for (auto key : {"x1", "x2"}) {
     task(key, WorkerTaskState::Executing);
-    s.executing.insert(key);
+    tables_for_setup(s).executing.insert(key);
   }
   const json::object d3 = round_trip(build_locked_dump(s, {}, {}, 0, clock_spent_after(5)));
   EXPECT_EQ(d3.at("top_spilled_truncated"), false);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/worker/table_setup.hpp"
+
 namespace zelkor::core::worker {
 namespace {
 
@@ -16,8 +18,9 @@ std::vector<std::string> names(const std::vector<NamedFigure>& figures) {
 
 TEST(IoFiguresTest, CountersInOrderAndNoRateWithoutBytesAndTime) {
   WorkerStateData s("w", 1, SpillSettings{});
-  s.spill_bytes = 1 << 20;  // bytes but no time: no rate
-  s.read_ns = 5;            // time but no bytes: no rate
+  WorkerTables& t = testing::tables_for_setup(s);
+  t.spill_bytes = 1 << 20;  // bytes but no time: no rate
+  t.read_ns = 5;            // time but no bytes: no rate
   EXPECT_EQ(names(spill_figures(s)),
             (std::vector<std::string>{"spill_count", "spill_bytes", "serialize_ns", "compress_ns", "write_ns",
                                       "fsync_ns", "unspill_count", "unspill_bytes", "read_ns", "decompress_ns",
@@ -28,22 +31,23 @@ TEST(IoFiguresTest, CountersInOrderAndNoRateWithoutBytesAndTime) {
 
 TEST(IoFiguresTest, RatesAreMibPerSecondOverEveryStage) {
   WorkerStateData s("w", 1, SpillSettings{});
+  WorkerTables& t = testing::tables_for_setup(s);
   // 2 MiB over 1 s of serialize, compress, write and fsync together.
-  s.spill_bytes = 2 << 20;
-  s.serialize_ns = 100'000'000;
-  s.compress_ns = 200'000'000;
-  s.write_ns = 300'000'000;
-  s.fsync_ns = 400'000'000;
+  t.spill_bytes = 2 << 20;
+  t.serialize_ns = 100'000'000;
+  t.compress_ns = 200'000'000;
+  t.write_ns = 300'000'000;
+  t.fsync_ns = 400'000'000;
   // 1 MiB over 0.5 s of read, decompress and deserialize.
-  s.unspill_bytes = 1 << 20;
-  s.read_ns = 250'000'000;
-  s.decompress_ns = 125'000'000;
-  s.deserialize_ns = 125'000'000;
+  t.unspill_bytes = 1 << 20;
+  t.read_ns = 250'000'000;
+  t.decompress_ns = 125'000'000;
+  t.deserialize_ns = 125'000'000;
   // 4 MiB over 2 s on the wire and deserializing; the spill's
   // deserialize_ns does not count here.
-  s.recv_bytes = 4 << 20;
-  s.recv_ns = 1'500'000'000;
-  s.recv_deserialize_ns = 500'000'000;
+  t.recv_bytes = 4 << 20;
+  t.recv_ns = 1'500'000'000;
+  t.recv_deserialize_ns = 500'000'000;
 
   const std::vector<NamedFigure> spill = spill_figures(s);
   ASSERT_EQ(spill.size(), 13u);

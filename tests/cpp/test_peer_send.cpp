@@ -26,6 +26,9 @@
 #include "worker/transfer/transfer_settings.hpp"
 #include "worker_dirs.hpp"
 #include "worker_fixture.hpp"
+#include "core/worker/table_setup.hpp"
+
+using zelkor::core::worker::testing::tables_for_setup;
 
 namespace zelkor::worker::transfer {
 namespace {
@@ -586,8 +589,9 @@ TEST_F(SendTaskTest, InMemoryValuesGoFirstThenSpilledOnesAndMissingKeysAreReport
       auto st = co_await state->lock();
       st->store_data(TaskKey("m2"), value_of("two"), 3, core::now_ns());
       st->store_data(TaskKey("m1"), value_of("one"), 3, core::now_ns());
-      st->spilled[TaskKey("s")] = core::worker::SpilledEntry{file->path, 1};
-      st->spilled[TaskKey("lost")] = core::worker::SpilledEntry{(dir.path() / "no-such.spill").string(), 1};
+      tables_for_setup(*st).spilled[TaskKey("s")] = core::worker::SpilledEntry{file->path, 1};
+      tables_for_setup(*st).spilled[TaskKey("lost")] =
+          core::worker::SpilledEntry{(dir.path() / "no-such.spill").string(), 1};
     }
     auto m = manager();
     {

@@ -24,6 +24,9 @@
 #include "worker/spill/spill_file.hpp"
 #include "worker_dirs.hpp"
 #include "worker_fixture.hpp"
+#include "core/worker/table_setup.hpp"
+
+using zelkor::core::worker::testing::tables_for_setup;
 
 namespace zelkor::worker {
 namespace {
@@ -263,7 +266,7 @@ TEST_F(WorkerPeers, ATaskWhoseInputsLiveOnOtherWorkersRunsOnceThePushesLand) {
     EXPECT_GE(a.worker->shared_metrics()->keys_sent.load(), 1u);
     {
       auto st = co_await b.worker->state()->lock();
-      EXPECT_GE(st->recv_count, 2u);
+      EXPECT_GE(st->view().recv_count(), 2u);
     }
     Node* all[] = {&a, &b, &c};
     for (auto* n : all) co_await stop(*n);
@@ -353,7 +356,7 @@ TEST_F(WorkerPeers, GetDataFromAPeerAnswersWholeValuesOfTheKeysHeldInMemory) {
     {
       auto st = co_await a.worker->state()->lock();
       st->store_data(TaskKey("arr"), DataValue(array), 4096 * 8, core::now_ns());
-      st->spilled[TaskKey("on-disk")] = core::worker::SpilledEntry{"/nowhere", 10};
+      tables_for_setup(*st).spilled[TaskKey("on-disk")] = core::worker::SpilledEntry{"/nowhere", 10};
     }
     auto connect = peers->connect(a.address().str());
     auto peer = co_await std::move(connect);
@@ -427,15 +430,15 @@ TEST_F(WorkerPeers, AnArrayPushedOverTcpArrivesByteIdentical) {
     EXPECT_EQ(received->keys, keys_of({"arr"}));
     {
       auto st = co_await b.worker->state()->lock();
-      auto it = st->data.find(TaskKey("arr"));
-      CO_ASSERT_TRUE(it != st->data.end());
+      auto it = st->view().data().find(TaskKey("arr"));
+      CO_ASSERT_TRUE(it != st->view().data().end());
       const auto* got = std::get_if<core::ArrayMeta>(&it->second);
       CO_ASSERT_TRUE(got);
       EXPECT_EQ(got->dtype, "<f8");
       EXPECT_EQ(got->shape, array.shape);
       EXPECT_TRUE(std::get<core::SharedBytes>(got->data) == std::get<core::SharedBytes>(array.data));
-      EXPECT_EQ(st->recv_count, 1u);
-      EXPECT_EQ(st->recv_keys, 1u);
+      EXPECT_EQ(st->view().recv_count(), 1u);
+      EXPECT_EQ(st->view().recv_keys(), 1u);
     }
     co_await until([&] { return a.worker->shared_metrics()->send_count.load() == 1; });
     const auto& sent = *a.worker->shared_metrics();
@@ -461,10 +464,11 @@ TEST_F(WorkerPeers, ReceivedValuesLandOnDiskOnlyAboveThreeQuartersOfTheLimit) {
     std::string spill_dir;
     {
       auto st = co_await b.worker->state()->lock();
-      CO_ASSERT_TRUE(st->spill_dir.has_value());
-      spill_dir = *st->spill_dir;
+      CO_ASSERT_TRUE(st->view().spill_dir().has_value());
+      spill_dir = *st->view().spill_dir();
       // Held values stay in memory whatever their size.
-      st->spill_fraction = st->spill_target_fraction = st->pause_fraction = st->resume_fraction = 2.0;
+      core::worker::WorkerTables& tables = tables_for_setup(*st);
+      tables.spill_fraction = tables.spill_target_fraction = tables.pause_fraction = tables.resume_fraction = 2.0;
       st->store_data(TaskKey("held"), value_of("held"), kLimit / 4 * 3, core::now_ns());
     }
     auto push = [&](const char* key) -> Async<void> {
@@ -482,7 +486,7 @@ TEST_F(WorkerPeers, ReceivedValuesLandOnDiskOnlyAboveThreeQuartersOfTheLimit) {
     CO_ASSERT_TRUE(co_await b.sched.expect<ts::DataReceived>());
     {
       auto st = co_await b.worker->state()->lock();
-      EXPECT_TRUE(st->data.contains(TaskKey("a/b")));
+      EXPECT_TRUE(st->view().data().contains(TaskKey("a/b")));
     }
     // Above: straight into a spill file named safely.
     co_await push("c/d");
@@ -491,8 +495,8 @@ TEST_F(WorkerPeers, ReceivedValuesLandOnDiskOnlyAboveThreeQuartersOfTheLimit) {
     EXPECT_EQ(on_disk->keys, keys_of({"c/d"}));
     {
       auto st = co_await b.worker->state()->lock();
-      auto it = st->spilled.find(TaskKey("c/d"));
-      CO_ASSERT_TRUE(it != st->spilled.end());
+      auto it = st->view().spilled().find(TaskKey("c/d"));
+      CO_ASSERT_TRUE(it != st->view().spilled().end());
       const fs::path path(it->second.path);
       EXPECT_EQ(path.parent_path(), fs::path(spill_dir));
       EXPECT_TRUE(path.filename().string().starts_with("c_d_")) << path;
@@ -500,9 +504,9 @@ TEST_F(WorkerPeers, ReceivedValuesLandOnDiskOnlyAboveThreeQuartersOfTheLimit) {
       auto back = spill::read_spill_file_blocking(path.string(), "c/d");
       CO_ASSERT_TRUE(back.has_value());
       EXPECT_EQ(back->value.buffers, std::vector<Bytes>{(Bytes{1, 2, 3})});
-      EXPECT_EQ(st->recv_count, 2u);
-      EXPECT_EQ(st->spill_count, 1u);
-      EXPECT_TRUE(st->receiving_to_disk.empty());
+      EXPECT_EQ(st->view().recv_count(), 2u);
+      EXPECT_EQ(st->view().spill_count(), 1u);
+      EXPECT_TRUE(st->view().receiving_to_disk().empty());
     }
     // A write that fails is reported, its key no longer being received.
     fs::remove_all(spill_dir);
@@ -515,8 +519,8 @@ TEST_F(WorkerPeers, ReceivedValuesLandOnDiskOnlyAboveThreeQuartersOfTheLimit) {
     EXPECT_TRUE(failed->reason.starts_with("receive-to-disk write failed: e: ")) << failed->reason;
     {
       auto st = co_await b.worker->state()->lock();
-      EXPECT_TRUE(st->receiving_to_disk.empty());
-      EXPECT_FALSE(st->data.contains(TaskKey("e")));
+      EXPECT_TRUE(st->view().receiving_to_disk().empty());
+      EXPECT_FALSE(st->view().data().contains(TaskKey("e")));
     }
     co_await stop(b);
   }());

@@ -30,70 +30,69 @@ class WorkerData : public WorkerTest {
 TEST_F(WorkerData, ByteTotalsCountOnlyPositiveSizesAndSaturate) {
   hold("a", 100);
   hold("a", 40);
-  EXPECT_EQ(s.managed_bytes, 40u);
-  EXPECT_EQ(s.data_sizes.at(TaskKey("a")), 40);
+  EXPECT_EQ(s.view().managed_bytes(), 40u);
+  EXPECT_EQ(s.view().data_sizes().at(TaskKey("a")), 40);
 
   for (std::int64_t n : {0, -5}) {
     hold("z", n);
-    EXPECT_EQ(s.data_sizes.at(TaskKey("z")), n);
-    EXPECT_EQ(s.managed_bytes, 40u);
+    EXPECT_EQ(s.view().data_sizes().at(TaskKey("z")), n);
+    EXPECT_EQ(s.view().managed_bytes(), 40u);
   }
 
-  s.managed_bytes = 10;  // below the size of "a"
+  tables_for_setup(s).managed_bytes = 10;  // below the size of "a"
   EXPECT_FALSE(s.remove_data("a", now));
-  EXPECT_EQ(s.managed_bytes, 0u);
+  EXPECT_EQ(s.view().managed_bytes(), 0u);
 
-  s.managed_bytes = std::numeric_limits<std::uint64_t>::max() - 1;
+  tables_for_setup(s).managed_bytes = std::numeric_limits<std::uint64_t>::max() - 1;
   hold("big", 1000);
-  EXPECT_EQ(s.managed_bytes, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(s.view().managed_bytes(), std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST_F(WorkerData, RemovingASpilledValueReturnsItsFile) {
   hold("m", 100);
   hold_on_disk("d", 300);
-  EXPECT_EQ(s.current_spilled_bytes, 300u);
+  EXPECT_EQ(s.view().current_spilled_bytes(), 300u);
   EXPECT_EQ(s.remove_data("d", now), "/spill/d.bin");
-  EXPECT_EQ(s.current_spilled_bytes, 0u);
-  EXPECT_EQ(s.managed_bytes, 100u);
-  EXPECT_FALSE(s.data_sizes.contains(TaskKey("d")));
+  EXPECT_EQ(s.view().current_spilled_bytes(), 0u);
+  EXPECT_EQ(s.view().managed_bytes(), 100u);
+  EXPECT_FALSE(s.view().data_sizes().contains(TaskKey("d")));
   EXPECT_FALSE(s.remove_data("never", now));
 }
 
 TEST_F(WorkerData, ReleaseDuringSpillIsDeferredAndARestoreCancelsIt) {
   hold("k", 2000);
-  s.spilling.insert("k");
+  tables_for_setup(s).spilling.insert("k");
   EXPECT_TRUE(s.remove_data_honoring_io("k", now).empty());
-  EXPECT_TRUE(s.data.contains(TaskKey("k")));
-  EXPECT_TRUE(s.freed_while_spilling.contains(TaskKey("k")));
+  EXPECT_TRUE(s.view().data().contains(TaskKey("k")));
+  EXPECT_TRUE(s.view().freed_while_spilling().contains(TaskKey("k")));
 
   hold("k", 2000);
-  EXPECT_FALSE(s.freed_while_spilling.contains(TaskKey("k")));
-  EXPECT_TRUE(s.restored_while_spilling.contains(TaskKey("k")));
-  EXPECT_EQ(s.managed_bytes, 2000u);
+  EXPECT_FALSE(s.view().freed_while_spilling().contains(TaskKey("k")));
+  EXPECT_TRUE(s.view().restored_while_spilling().contains(TaskKey("k")));
+  EXPECT_EQ(s.view().managed_bytes(), 2000u);
 }
 
 TEST_F(WorkerData, DeferredReleaseMarksTheMatchingSet) {
   struct Case {
     const char* name;
-    TextSet WorkerStateData::*in_flight;
-    TextSet WorkerStateData::*freed;
+    TextSet WorkerTables::*in_flight;
+    TextSet WorkerTables::*freed;
     const char* log;
   };
-  for (const Case& c : {Case{"spill", &WorkerStateData::spilling, &WorkerStateData::freed_while_spilling,
+  for (const Case& c : {Case{"spill", &WorkerTables::spilling, &WorkerTables::freed_while_spilling,
                              "Free k deferred - spill in progress"},
-                        Case{"unspill", &WorkerStateData::unspilling, &WorkerStateData::freed_while_unspilling,
+                        Case{"unspill", &WorkerTables::unspilling, &WorkerTables::freed_while_unspilling,
                              "Free k deferred - unspill in progress"},
-                        Case{"receive", &WorkerStateData::receiving_to_disk,
-                             &WorkerStateData::freed_while_receiving,
+                        Case{"receive", &WorkerTables::receiving_to_disk, &WorkerTables::freed_while_receiving,
                              "Free k deferred - receive-to-disk in progress"}}) {
     SCOPED_TRACE(c.name);
     WorkerStateData w("w", 1, SpillSettings{});
     w.store_data("k", value_of("k"), 10, now);
-    (w.*c.in_flight).insert("k");
+    (tables_for_setup(w).*c.in_flight).insert("k");
     LogCapture logs;
     EXPECT_TRUE(w.remove_data_honoring_io("k", now).empty());
-    EXPECT_TRUE((w.*c.freed).contains(TaskKey("k")));
-    EXPECT_TRUE(w.data.contains(TaskKey("k")));
+    EXPECT_TRUE((tables_for_setup(w).*c.freed).contains(TaskKey("k")));
+    EXPECT_TRUE(w.view().data().contains(TaskKey("k")));
     EXPECT_TRUE(logs.has(LogLevel::Debug, "spill", c.log));
   }
 }
@@ -104,11 +103,11 @@ TEST_F(WorkerData, FreeingKeepsLinksOfTasksStillWaitingForTheKey) {
   ASSERT_EQ(state_of("user"), S::Waiting);
   // "user" no longer lists x as missing; a second task does.
   compute("needy", keys({"y"}));
-  s.dependents[TaskKey("y")].insert("gone");
+  tables_for_setup(s).dependents[TaskKey("y")].insert("gone");
   step(events::FreeKeys{.keys = keys({"x", "y"})});
-  EXPECT_FALSE(s.data.contains(TaskKey("x")));
-  EXPECT_FALSE(s.dependents.contains(TaskKey("x")));
-  EXPECT_EQ(s.dependents.at(TaskKey("y")), TextSet{TaskKey("needy")});
+  EXPECT_FALSE(s.view().data().contains(TaskKey("x")));
+  EXPECT_FALSE(s.view().dependents().contains(TaskKey("x")));
+  EXPECT_EQ(s.view().dependents().at(TaskKey("y")), TextSet{TaskKey("needy")});
 }
 
 TEST_F(WorkerData, ReceivedValuesAreReportedThenWakeTheirDependents) {
@@ -119,8 +118,8 @@ TEST_F(WorkerData, ReceivedValuesAreReportedThenWakeTheirDependents) {
   const auto& m = message<to_scheduler::DataReceived>(out[0]);
   EXPECT_EQ(m.keys, keys({"a", "b"}));
   EXPECT_EQ(m.from_worker, "peer");
-  EXPECT_EQ(m.worker, s.address);
-  EXPECT_EQ(s.managed_bytes, 30u);
+  EXPECT_EQ(m.worker, s.view().address());
+  EXPECT_EQ(s.view().managed_bytes(), 30u);
 }
 
 TEST_F(WorkerData, WaitingTaskFollowsItsInputsToDiskAndBack) {
@@ -131,26 +130,26 @@ TEST_F(WorkerData, WaitingTaskFollowsItsInputsToDiskAndBack) {
   auto out = receive_to_disk({{"/spill/recv-disk", "disk", 50}});
   EXPECT_EQ(kinds(out), std::vector<std::string>{"DataReceived"});
   EXPECT_EQ(state_of("t"), S::WaitingOnDisk);
-  EXPECT_EQ(s.tasks.at(TaskKey("t")).waiting_for_disk, TextSet{TaskKey("disk")});
-  EXPECT_EQ(s.spilled.at(TaskKey("disk")), (SpilledEntry{"/spill/recv-disk", 50}));
-  EXPECT_EQ(s.current_spilled_bytes, 50u);
+  EXPECT_EQ(s.view().tasks().at(TaskKey("t")).waiting_for_disk, TextSet{TaskKey("disk")});
+  EXPECT_EQ(s.view().spilled().at(TaskKey("disk")), (SpilledEntry{"/spill/recv-disk", 50}));
+  EXPECT_EQ(s.view().current_spilled_bytes(), 50u);
 
-  s.unspilling.insert("disk");
+  tables_for_setup(s).unspilling.insert("disk");
   out = step(events::UnspillComplete{.key = "disk", .value = value_of("disk")});
   EXPECT_EQ(kinds(out), (std::vector<std::string>{"Execute", "DeleteSpillFile"}));
   EXPECT_EQ(as<DeleteSpillFile>(out[1]).path, "/spill/recv-disk");
 }
 
 TEST_F(WorkerData, LandingOnDiskOfAKeyReleasedDuringTheWriteIsDiscarded) {
-  s.receiving_to_disk.insert("k");
+  tables_for_setup(s).receiving_to_disk.insert("k");
   step(events::FreeKeys{.keys = keys({"k"})});
-  ASSERT_TRUE(s.freed_while_receiving.contains(TaskKey("k")));
+  ASSERT_TRUE(s.view().freed_while_receiving().contains(TaskKey("k")));
   auto out = receive_to_disk({{"/spill/new", "k", 10}});
   ASSERT_EQ(kinds(out), std::vector<std::string>{"DeleteSpillFile"});
   EXPECT_EQ(as<DeleteSpillFile>(out[0]).path, "/spill/new");
-  EXPECT_FALSE(s.spilled.contains(TaskKey("k")));
-  EXPECT_FALSE(s.receiving_to_disk.contains(TaskKey("k")));
-  EXPECT_FALSE(s.freed_while_receiving.contains(TaskKey("k")));
+  EXPECT_FALSE(s.view().spilled().contains(TaskKey("k")));
+  EXPECT_FALSE(s.view().receiving_to_disk().contains(TaskKey("k")));
+  EXPECT_FALSE(s.view().freed_while_receiving().contains(TaskKey("k")));
 }
 
 TEST_F(WorkerData, LandingOnDiskOfAKeyAlreadyHeldDeletesTheFileButReportsIt) {
@@ -159,17 +158,17 @@ TEST_F(WorkerData, LandingOnDiskOfAKeyAlreadyHeldDeletesTheFileButReportsIt) {
   ASSERT_EQ(kinds(out), (std::vector<std::string>{"DeleteSpillFile", "DataReceived"}));
   EXPECT_EQ(as<DeleteSpillFile>(out[0]).path, "/spill/dup");
   EXPECT_EQ(message<to_scheduler::DataReceived>(out[1]).keys, keys({"k"}));
-  EXPECT_FALSE(s.spilled.contains(TaskKey("k")));
+  EXPECT_FALSE(s.view().spilled().contains(TaskKey("k")));
 }
 
 TEST_F(WorkerData, LandingDuringAReleasedSpillIsHeldBack) {
   hold("k", 2000);
-  s.spilling.insert("k");
+  tables_for_setup(s).spilling.insert("k");
   step(events::FreeKeys{.keys = keys({"k"})});
   auto out = receive_to_disk({{"/spill/landed", "k", 2000}}, "peer-9");
   EXPECT_TRUE(out.empty());
-  ASSERT_TRUE(s.landed_while_freed.contains(TaskKey("k")));
-  EXPECT_EQ(s.landed_while_freed.at(TaskKey("k")), (DeferredLanding{"/spill/landed", 2000, "peer-9"}));
+  ASSERT_TRUE(s.view().landed_while_freed().contains(TaskKey("k")));
+  EXPECT_EQ(s.view().landed_while_freed().at(TaskKey("k")), (DeferredLanding{"/spill/landed", 2000, "peer-9"}));
 
   // A second landing of the same key replaces the first, whose file goes.
   out = receive_to_disk({{"/spill/landed-2", "k", 2000}}, "peer-9");
@@ -179,7 +178,7 @@ TEST_F(WorkerData, LandingDuringAReleasedSpillIsHeldBack) {
   out = s.remove_data_honoring_io("k", now);
   ASSERT_EQ(kinds(out), std::vector<std::string>{"DeleteSpillFile"});
   EXPECT_EQ(as<DeleteSpillFile>(out[0]).path, "/spill/landed-2");
-  EXPECT_FALSE(s.landed_while_freed.contains(TaskKey("k")));
+  EXPECT_FALSE(s.view().landed_while_freed().contains(TaskKey("k")));
 }
 
 // A FreeKeys can be overtaken by a later push of the same key, so every
@@ -192,7 +191,7 @@ TEST_F(WorkerData, FreeingPushedValuesReportsThem) {
       if (kind(i) != "PushedDataFreed") continue;
       EXPECT_TRUE(reported.empty()) << "one report per FreeKeys";
       const auto& m = message<to_scheduler::PushedDataFreed>(i);
-      EXPECT_EQ(m.worker, s.address);
+      EXPECT_EQ(m.worker, s.view().address());
       reported = m.keys;
     }
     return reported;
@@ -200,11 +199,11 @@ TEST_F(WorkerData, FreeingPushedValuesReportsThem) {
   receive({{"mem", 10}});
   receive_to_disk({{"/spill/recv-disk", "disk", 50}});
   receive({{"spilling", 2000}});
-  s.spilling.insert("spilling");
+  tables_for_setup(s).spilling.insert("spilling");
   compute("own");
   finish("own");
   EXPECT_EQ(freed_report(keys({"mem", "own", "disk", "spilling", "absent"})), keys({"mem", "disk", "spilling"}));
-  EXPECT_TRUE(s.received_by_push.empty());
+  EXPECT_TRUE(s.view().received_by_push().empty());
   EXPECT_TRUE(freed_report(keys({"mem", "disk"})).empty());
 
   // Pushed again after the free: reported again.
@@ -217,10 +216,10 @@ TEST_F(WorkerData, PlacingOnDiskIsRefusedForHeldKeys) {
   hold_on_disk("d");
   EXPECT_EQ(s.place_received_on_disk("m", "/p1", 5), "/p1");
   EXPECT_EQ(s.place_received_on_disk("d", "/p2", 5), "/p2");
-  EXPECT_EQ(s.spilled.at(TaskKey("d")).path, "/spill/d.bin");
+  EXPECT_EQ(s.view().spilled().at(TaskKey("d")).path, "/spill/d.bin");
   EXPECT_FALSE(s.place_received_on_disk("n", "/p3", -1));
-  EXPECT_EQ(s.data_sizes.at(TaskKey("n")), -1);
-  EXPECT_EQ(s.current_spilled_bytes, 100u);
+  EXPECT_EQ(s.view().data_sizes().at(TaskKey("n")), -1);
+  EXPECT_EQ(s.view().current_spilled_bytes(), 100u);
 }
 
 }  // namespace

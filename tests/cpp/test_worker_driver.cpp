@@ -128,8 +128,8 @@ TEST_F(DriverTest, ABatchLandsOnDiskOnlyAboveThreeQuartersOfTheLimit) {
   };
   for (const Case& c : cases) {
     WorkerStateData st(WorkerAddress("tcp://w:1"), 1, SpillSettings{});
-    st.memory_limit = c.limit;
-    if (c.spill_dir) st.spill_dir = "/spill";
+    tables_for_setup(st).memory_limit = c.limit;
+    if (c.spill_dir) tables_for_setup(st).spill_dir = "/spill";
     std::uint64_t now = 1;
     ASSERT_TRUE(step(st, received("held", 700), ++now).has_value());
     ASSERT_TRUE(step(st, inputs::MemorySample{500}, ++now).has_value());
@@ -146,8 +146,8 @@ TEST_F(DriverTest, ABatchLandsOnDiskOnlyAboveThreeQuartersOfTheLimit) {
 
 // A failed write is unmarked and reported; the written keys land on disk.
 TEST_F(DriverTest, FailedReceiveToDiskWritesAreReported) {
-  st_.memory_limit = 1000;
-  st_.spill_dir = "/spill";
+  tables_for_setup(st_).memory_limit = 1000;
+  tables_for_setup(st_).spill_dir = "/spill";
   auto plan = *feed(inputs::LandingRequest{{{TaskKey("x"), 10}, {TaskKey("y"), 10}}, 900}).landing;
   ASSERT_TRUE(plan.to_disk);
   inputs::LandedOnDisk landed;
@@ -160,7 +160,7 @@ TEST_F(DriverTest, FailedReceiveToDiskWritesAreReported) {
   EXPECT_EQ(message<to_scheduler::DataReceived>(out.instructions[0]).keys, keys({"x"}));
   const auto& failed = message<to_scheduler::TransferFailed>(out.instructions[1]);
   EXPECT_EQ(failed.keys, keys({"y"}));
-  EXPECT_EQ(failed.to_worker, st_.address);
+  EXPECT_EQ(failed.to_worker, st_.view().address());
   EXPECT_EQ(failed.reason, "receive-to-disk write failed: y: No space left on device");
 
   // y is no longer being received: pushed again, it lands normally.
@@ -174,8 +174,8 @@ TEST_F(DriverTest, FailedReceiveToDiskWritesAreReported) {
 TEST_F(DriverTest, MemoryReadingsPauseResumeAndAskForIo) {
   EXPECT_FALSE(feed(inputs::MemorySample{1ull << 40}).kick_io);  // no limit: nothing to do
   st_ = WorkerStateData(WorkerAddress("tcp://w:1"), 2, SpillSettings{});
-  st_.memory_limit = 1000;
-  st_.spill_dir = "/spill";
+  tables_for_setup(st_).memory_limit = 1000;
+  tables_for_setup(st_).spill_dir = "/spill";
   EXPECT_TRUE(feed(inputs::MemorySample{900}).kick_io);  // paused
   // One step for the whole list; paused, the worker starts one of two.
   auto queued = feed(inputs::SchedulerRequest{tw::ComputeTasks{{compute("a"), compute("b")}}});
@@ -212,8 +212,8 @@ TEST_F(DriverTest, MemoryReadingKickTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     st_ = WorkerStateData(WorkerAddress("tcp://w:1"), 2, SpillSettings{});
-    st_.memory_limit = c.limit;
-    st_.managed_bytes = c.managed;
+    tables_for_setup(st_).memory_limit = c.limit;
+    tables_for_setup(st_).managed_bytes = c.managed;
     EXPECT_EQ(feed(inputs::MemorySample{c.process}).kick_io, c.kick);
   }
 }
@@ -222,40 +222,40 @@ TEST_F(DriverTest, MemoryReadingKickTable) {
 // count towards the pause even without a worker memory limit.
 TEST_F(DriverTest, ContainerReadingIsStoredAndPauses) {
   auto out = feed(inputs::MemorySample{10, CgroupMemory{900, 850, 1000}});
-  EXPECT_EQ(st_.cgroup_current_bytes, 900u);
-  EXPECT_EQ(st_.cgroup_nonreclaimable_bytes, 850u);
-  EXPECT_EQ(st_.cgroup_memory_max, 1000u);
-  EXPECT_TRUE(st_.paused);
+  EXPECT_EQ(st_.view().cgroup_current_bytes(), 900u);
+  EXPECT_EQ(st_.view().cgroup_nonreclaimable_bytes(), 850u);
+  EXPECT_EQ(st_.view().cgroup_memory_max(), 1000u);
+  EXPECT_TRUE(st_.view().paused());
   EXPECT_TRUE(out.kick_io);
 
   // A sample without a reading keeps the last one: still paused.
   EXPECT_TRUE(feed(inputs::MemorySample{10}).kick_io);
-  EXPECT_EQ(st_.cgroup_memory_max, 1000u);
-  EXPECT_TRUE(st_.paused);
+  EXPECT_EQ(st_.view().cgroup_memory_max(), 1000u);
+  EXPECT_TRUE(st_.view().paused());
   feed(inputs::MemorySample{10, CgroupMemory{100, 10, 1000}});
-  EXPECT_FALSE(st_.paused);
+  EXPECT_FALSE(st_.view().paused());
   feed(inputs::MemorySample{10, CgroupMemory{100, 10, std::nullopt}});
-  EXPECT_EQ(st_.cgroup_memory_max, std::nullopt);
+  EXPECT_EQ(st_.view().cgroup_memory_max(), std::nullopt);
 }
 
 // Spill and unspill outcomes add their figures to the worker's statistics
 // and the key prefix's row before they are fed; the unspilled value's Disk
 // record goes with the completion of the task that needed it.
 TEST_F(DriverTest, SpillAndUnspillOutcomesCarryTheirFigures) {
-  st_.memory_limit = 1'000'000;
-  st_.spill_dir = "/spill";
+  tables_for_setup(st_).memory_limit = 1'000'000;
+  tables_for_setup(st_).spill_dir = "/spill";
   st_.store_data(TaskKey("load-1"), value_of("v"), 5000, now_);
   inputs::SpillFigures figures{.logical_bytes = 5000, .disk_bytes = 1200, .serialize_ns = 1, .compress_ns = 2,
                                .write_ns = 3, .fsync_ns = 4, .codecs = {}};
   figures.codecs.add(CodecSlot::Zstd, 5000, 1200);
   feed(inputs::SpillOutcome{TaskKey("load-1"), "/spill/a", figures});
   feed(inputs::SpillOutcome{TaskKey("load-2"), "/spill/b", std::unexpected(std::string("disk full"))});
-  EXPECT_EQ(st_.spilled.at(TaskKey("load-1")).path, "/spill/a");
-  EXPECT_EQ(st_.spill_count, 1u);
-  EXPECT_EQ(st_.spill_bytes, 5000u);
-  EXPECT_EQ(st_.spill_compressed_bytes, 1200u);
-  EXPECT_EQ(st_.fsync_ns, 4u);
-  const SpillPrefixMetrics& row = st_.spill_prefixes.at("load");
+  EXPECT_EQ(st_.view().spilled().at(TaskKey("load-1")).path, "/spill/a");
+  EXPECT_EQ(st_.view().spill_count(), 1u);
+  EXPECT_EQ(st_.view().spill_bytes(), 5000u);
+  EXPECT_EQ(st_.view().spill_compressed_bytes(), 1200u);
+  EXPECT_EQ(st_.view().fsync_ns(), 4u);
+  const SpillPrefixMetrics& row = st_.view().spill_prefixes().at("load");
   EXPECT_EQ(row.spill_keys, 1u);
   EXPECT_EQ(row.spill_disk_bytes, 1200u);
   EXPECT_EQ(row.codecs.count[static_cast<std::size_t>(CodecSlot::Zstd)], 1u);
@@ -266,9 +266,9 @@ TEST_F(DriverTest, SpillAndUnspillOutcomesCarryTheirFigures) {
   auto back = feed(inputs::UnspillOutcome{TaskKey("load-1"), value_of("v"),
                                           {.logical_bytes = 5000, .compressed_bytes = 1200, .read_ns = 7,
                                            .decompress_ns = 8, .deserialize_ns = 9, .start_ns = 100, .end_ns = 200}});
-  EXPECT_EQ(st_.unspill_count, 1u);
-  EXPECT_EQ(st_.unspill_bytes, 5000u);
-  EXPECT_EQ(st_.read_ns, 7u);
+  EXPECT_EQ(st_.view().unspill_count(), 1u);
+  EXPECT_EQ(st_.view().unspill_bytes(), 5000u);
+  EXPECT_EQ(st_.view().read_ns(), 7u);
   EXPECT_EQ(row.unspill_keys, 1u);
   EXPECT_EQ(row.unspill_deserialize_ns, 9u);
   std::optional<std::uint64_t> dispatch;
@@ -283,15 +283,15 @@ TEST_F(DriverTest, SpillAndUnspillOutcomesCarryTheirFigures) {
 // A value read back for a key released meanwhile is dropped, and so is its
 // Disk record; a failure nothing explains is fatal.
 TEST_F(DriverTest, AnUnspillOutcomeForAReleasedKeyLeavesNoRecord) {
-  st_.memory_limit = 1'000'000;
-  st_.spill_dir = "/spill";
+  tables_for_setup(st_).memory_limit = 1'000'000;
+  tables_for_setup(st_).spill_dir = "/spill";
   st_.store_data(TaskKey("x"), value_of("v"), 5000, now_);
   feed(inputs::SpillOutcome{TaskKey("x"), "/spill/x", inputs::SpillFigures{}});
   feed(inputs::SchedulerRequest{compute("y", {"x"})});
   feed(inputs::SchedulerRequest{tw::FreeKeys{{TaskKey("y"), TaskKey("x")}}});
   feed(inputs::UnspillOutcome{TaskKey("x"), value_of("v"), {.start_ns = 1, .end_ns = 2}});
-  EXPECT_FALSE(st_.unspill_startstops.contains(TaskKey("x")));
-  EXPECT_FALSE(st_.data.contains(TaskKey("x")));
+  EXPECT_FALSE(st_.view().unspill_startstops().contains(TaskKey("x")));
+  EXPECT_FALSE(st_.view().data().contains(TaskKey("x")));
 
   st_.store_data(TaskKey("z"), value_of("v"), 5000, now_);
   feed(inputs::SpillOutcome{TaskKey("z"), "/spill/z", inputs::SpillFigures{}});

@@ -18,6 +18,9 @@
 #include "worker/heartbeat/heartbeat_loop.hpp"
 #include "worker_dirs.hpp"
 #include "worker_fixture.hpp"
+#include "core/worker/table_setup.hpp"
+
+using zelkor::core::worker::testing::tables_for_setup;
 
 using namespace zelkor;
 using namespace zelkor::worker;
@@ -96,7 +99,7 @@ class HeartbeatLoopTest : public ::testing::Test {
   void set_limit(std::optional<std::uint64_t> limit) {
     auto guard = state->try_lock();
     ASSERT_TRUE(guard.has_value());
-    (*guard)->memory_limit = limit;
+    tables_for_setup(*(*guard)).memory_limit = limit;
   }
 
   test::ProcRoot root;
@@ -131,8 +134,8 @@ TEST_F(HeartbeatLoopTest, RatesFromTheSystemRootAndCountersSinceTheLastTick) {
     io->bytes_sent.fetch_add(4000);
     {
       auto s = co_await state->lock();
-      s->recv_bytes += 1000;
-      s->spill_bytes += 6000;
+      tables_for_setup(*s).recv_bytes += 1000;
+      tables_for_setup(*s).spill_bytes += 6000;
     }
     fake_now += 2s;
     CO_ASSERT_TRUE(co_await hb.tick());

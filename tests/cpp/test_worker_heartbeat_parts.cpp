@@ -14,6 +14,9 @@
 #include "worker/heartbeat/state_reads.hpp"
 #include "worker/worker_settings.hpp"
 #include "worker_fixture.hpp"
+#include "core/worker/table_setup.hpp"
+
+using zelkor::core::worker::testing::tables_for_setup;
 
 using namespace zelkor;
 using namespace zelkor::worker::heartbeat;
@@ -126,7 +129,7 @@ class HeartbeatStateStep : public WorkerTest {};
 TEST_F(HeartbeatStateStep, IdleAndDiskActivity) {
   EXPECT_TRUE(is_idle(s));
   EXPECT_FALSE(io_in_flight(s));
-  s.receiving_to_disk.insert(core::TaskKey("k"));
+  tables_for_setup(s).receiving_to_disk.insert(core::TaskKey("k"));
   EXPECT_TRUE(io_in_flight(s));
   core::WorkerMetrics m;
   fill_from_state(m, s);
@@ -136,14 +139,15 @@ TEST_F(HeartbeatStateStep, IdleAndDiskActivity) {
 }
 
 TEST_F(HeartbeatStateStep, RecordFromStateAndSharedMetrics) {
-  s.managed_bytes = 11;
-  s.spill_count = 1, s.spill_bytes = 2, s.spill_compressed_bytes = 3, s.write_ns = 4, s.fsync_ns = 5;
-  s.unspill_count = 6, s.unspill_bytes = 7, s.unspill_compressed_bytes = 8, s.read_ns = 9;
-  s.recv_count = 12, s.recv_bytes = 13, s.recv_keys = 14, s.recv_wire_ns = 15, s.recv_queue_ns = 16,
-  s.recv_decompress_ns = 17, s.recv_deserialize_ns = 18;
-  s.cgroup_current_bytes = 19, s.cgroup_nonreclaimable_bytes = 20;
-  spill_prefix_entry(s.spill_prefixes, "x").spill_keys = 3;
-  s.spilling.insert(core::TaskKey("k"));
+  core::worker::WorkerTables& t = tables_for_setup(s);
+  t.managed_bytes = 11;
+  t.spill_count = 1, t.spill_bytes = 2, t.spill_compressed_bytes = 3, t.write_ns = 4, t.fsync_ns = 5;
+  t.unspill_count = 6, t.unspill_bytes = 7, t.unspill_compressed_bytes = 8, t.read_ns = 9;
+  t.recv_count = 12, t.recv_bytes = 13, t.recv_keys = 14, t.recv_wire_ns = 15, t.recv_queue_ns = 16,
+  t.recv_decompress_ns = 17, t.recv_deserialize_ns = 18;
+  t.cgroup_current_bytes = 19, t.cgroup_nonreclaimable_bytes = 20;
+  spill_prefix_entry(t.spill_prefixes, "x").spill_keys = 3;
+  t.spilling.insert(core::TaskKey("k"));
   hold("held", 100);
 
   core::WorkerMetrics m;

@@ -8,6 +8,9 @@
 #include "core/observe/log_capture.hpp"
 #include "runtime/event_loop.hpp"
 #include "worker/process/log_drain.hpp"
+#include "core/worker/table_setup.hpp"
+
+using zelkor::core::worker::testing::tables_for_setup;
 
 namespace zelkor::worker {
 namespace {
@@ -23,17 +26,17 @@ core::LogFilter everything() {
 TEST(LogDrain, AFullBufferKeepsTheNewestAndCountsEveryRecordAndEveryError) {
   auto [layer, captured] = core::LogCaptureLayer::make(core::LogSourceWorker{"w:1"});
   WorkerStateData state("w:1", 1);
-  state.log_buffer = core::LogBuffer(3);
+  tables_for_setup(state).log_buffer = core::LogBuffer(3);
   const LogLevel levels[] = {LogLevel::Error, LogLevel::Error, LogLevel::Info, LogLevel::Warn, LogLevel::Info};
   for (int i = 0; i < 5; ++i) layer.on_event(levels[i], "lifecycle", "m" + std::to_string(i));
   drain_captured_logs(state, captured);
 
   std::vector<std::string> kept;
-  for (const auto& e : state.log_buffer.query(everything())) kept.push_back(e.message);
+  for (const auto& e : state.view().log_buffer().query(everything())) kept.push_back(e.message);
   EXPECT_EQ(kept, (std::vector<std::string>{"m2", "m3", "m4"}));
-  EXPECT_EQ(state.log_buffer.total_added(), 5u);
-  EXPECT_EQ(state.log_buffer.error_log_count(), 2u);  // both overwritten by now
-  EXPECT_EQ(std::get<core::LogSourceWorker>(state.log_buffer.query(everything())[0].source).address, "w:1");
+  EXPECT_EQ(state.view().log_buffer().total_added(), 5u);
+  EXPECT_EQ(state.view().log_buffer().error_log_count(), 2u);  // both overwritten by now
+  EXPECT_EQ(std::get<core::LogSourceWorker>(state.view().log_buffer().query(everything())[0].source).address, "w:1");
 }
 
 TEST(LogDrain, ARecordLoggedOnAnotherThreadReachesTheBuffer) {
@@ -54,10 +57,10 @@ TEST(LogDrain, ARecordLoggedOnAnotherThreadReachesTheBuffer) {
     while (!seen && std::chrono::steady_clock::now() < deadline) {
       co_await runtime::sleep_for(std::chrono::milliseconds(2));
       auto guard = co_await state->lock();
-      auto entries = guard->log_buffer.query(everything());
+      auto entries = guard->view().log_buffer().query(everything());
       seen = !entries.empty() && entries.back().message == "from an executor thread";
       if (seen) {
-        EXPECT_EQ(guard->log_buffer.error_log_count(), 1u);
+        EXPECT_EQ(guard->view().log_buffer().error_log_count(), 1u);
       }
     }
   }());

@@ -19,6 +19,9 @@
 #include "worker/loop_bodies.hpp"
 #include "worker_dirs.hpp"
 #include "worker_fixture.hpp"
+#include "core/worker/table_setup.hpp"
+
+using zelkor::core::worker::testing::tables_for_setup;
 
 namespace zelkor::worker {
 namespace {
@@ -380,8 +383,8 @@ TEST_F(WorkerLoops, ASpilledValueIsReadBackForAClientAndALostSpillFileIsReported
     std::string path;
     {
       auto st = co_await w->state()->lock();
-      CO_ASSERT_TRUE(st->spill_dir.has_value());
-      path = *st->spill_dir + "/s.spill";
+      CO_ASSERT_TRUE(st->view().spill_dir().has_value());
+      path = *st->view().spill_dir() + "/s.spill";
       st->store_data(core::TaskKey("s"), value_of("spilled value"), 4096, core::now_ns());
     }
     {
@@ -392,14 +395,14 @@ TEST_F(WorkerLoops, ASpilledValueIsReadBackForAClientAndALostSpillFileIsReported
     bool spilled = false;
     while (!spilled) {
       auto st = co_await w->state()->lock();
-      spilled = st->spilled.contains(core::TaskKey("s"));
+      spilled = st->view().spilled().contains(core::TaskKey("s"));
       st.unlock();
       if (!spilled) co_await runtime::sleep_for(std::chrono::milliseconds(1));
     }
     {
       auto st = co_await w->state()->lock();
-      EXPECT_EQ(st->spill_count, 1u);
-      EXPECT_EQ(st->spill_prefixes.at("s").spill_keys, 1u);
+      EXPECT_EQ(st->view().spill_count(), 1u);
+      EXPECT_EQ(st->view().spill_prefixes().at("s").spill_keys, 1u);
     }
     {
       core::WorkerMessage request(tw::GetData{.keys = {core::TaskKey("s")}, .for_client = core::ClientId("c")});
@@ -445,7 +448,7 @@ TEST_F(WorkerLoops, ValuesTheSchedulerSendsLandInMemoryAndAreReported) {
     EXPECT_EQ(received->worker, w->address());
     EXPECT_EQ(w->shared_metrics()->bytes_received.load(), 7u);
     auto st = co_await w->state()->lock();
-    EXPECT_TRUE(st->data.contains(core::TaskKey("r")));
+    EXPECT_TRUE(st->view().data().contains(core::TaskKey("r")));
     st.unlock();
     co_await stop(w);
   }());
@@ -504,7 +507,7 @@ TEST_F(WorkerLoops, LogQueriesClampTheirLevelAndSpanQueriesAreAnswered) {
     {
       auto st = co_await w->state()->lock();
       for (LogLevel level : {LogLevel::Trace, LogLevel::Debug, LogLevel::Info, LogLevel::Warn, LogLevel::Error}) {
-        st->log_buffer.push(core::LogEntry{.timestamp_ns = 1 + static_cast<std::uint64_t>(level),
+        tables_for_setup(*st).log_buffer.push(core::LogEntry{.timestamp_ns = 1 + static_cast<std::uint64_t>(level),
                                            .level = level,
                                            .target = level == LogLevel::Warn ? "spill" : "lifecycle",
                                            .message = std::string(core::to_text(level)),
@@ -695,8 +698,8 @@ TEST_F(WorkerLoops, AFailedUnspillOfAnInputEndsTheWorkerInsteadOfLeavingItsTaskW
     std::string path;
     {
       auto st = co_await w->state()->lock();
-      CO_ASSERT_TRUE(st->spill_dir.has_value());
-      path = *st->spill_dir + "/x.spill";
+      CO_ASSERT_TRUE(st->view().spill_dir().has_value());
+      path = *st->view().spill_dir() + "/x.spill";
       st->store_data(core::TaskKey("x"), value_of("input"), 4096, core::now_ns());
     }
     {
@@ -708,7 +711,7 @@ TEST_F(WorkerLoops, AFailedUnspillOfAnInputEndsTheWorkerInsteadOfLeavingItsTaskW
     bool spilled = false;
     while (!spilled) {
       auto st = co_await w->state()->lock();
-      spilled = st->spilled.contains(core::TaskKey("x"));
+      spilled = st->view().spilled().contains(core::TaskKey("x"));
       st.unlock();
       if (!spilled) co_await runtime::sleep_for(std::chrono::milliseconds(1));
     }

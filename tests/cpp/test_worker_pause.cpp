@@ -11,14 +11,14 @@ namespace {
 class WorkerPause : public WorkerTest {
  protected:
   bool set(std::uint64_t managed, std::uint64_t process) {
-    s.managed_bytes = managed;
-    s.process_memory_bytes = process;
+    tables_for_setup(s).managed_bytes = managed;
+    tables_for_setup(s).process_memory_bytes = process;
     return s.update_pause_state(now);
   }
 };
 
 TEST_F(WorkerPause, PausesAboveEightyAndResumesBelowSeventyEight) {
-  s.memory_limit = 1000;
+  tables_for_setup(s).memory_limit = 1000;
   struct Step {
     std::uint64_t managed, process;
     bool changed, paused;
@@ -34,9 +34,9 @@ TEST_F(WorkerPause, PausesAboveEightyAndResumesBelowSeventyEight) {
   for (const Step& st : steps) {
     SCOPED_TRACE(::testing::Message() << st.managed << "/" << st.process);
     EXPECT_EQ(set(st.managed, st.process), st.changed);
-    EXPECT_EQ(s.paused, st.paused);
+    EXPECT_EQ(s.view().paused(), st.paused);
   }
-  EXPECT_EQ(s.pause_count, 2u);
+  EXPECT_EQ(s.view().pause_count(), 2u);
 }
 
 TEST_F(WorkerPause, ContainerFiguresCountToo) {
@@ -59,18 +59,18 @@ TEST_F(WorkerPause, ContainerFiguresCountToo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WorkerStateData w("w", 1, SpillSettings{});
-    w.memory_limit = c.limit;
-    w.managed_bytes = c.managed;
-    w.cgroup_memory_max = c.cgroup_max;
-    w.cgroup_nonreclaimable_bytes = c.nonreclaim;
+    tables_for_setup(w).memory_limit = c.limit;
+    tables_for_setup(w).managed_bytes = c.managed;
+    tables_for_setup(w).cgroup_memory_max = c.cgroup_max;
+    tables_for_setup(w).cgroup_nonreclaimable_bytes = c.nonreclaim;
     EXPECT_EQ(w.update_pause_state(now), c.pauses);
-    EXPECT_EQ(w.paused, c.pauses);
+    EXPECT_EQ(w.view().paused(), c.pauses);
   }
 }
 
 TEST_F(WorkerPause, PauseAndResumeAreLoggedWithTheirFigures) {
-  s.memory_limit = 10'000'000'000;
-  s.cgroup_current_bytes = 1'234'567;
+  tables_for_setup(s).memory_limit = 10'000'000'000;
+  tables_for_setup(s).cgroup_current_bytes = 1'234'567;
   hold("a");
   LogCapture logs;
   ASSERT_TRUE(set(2'500'000'000, 8'500'000'000));
@@ -78,15 +78,15 @@ TEST_F(WorkerPause, PauseAndResumeAreLoggedWithTheirFigures) {
   EXPECT_TRUE(logs.has(LogLevel::Warn, "memory",
                        "Worker paused (85.0%): managed=2500.0MB process=8500.0MB limit=10000MB | cgroup "
                        "nonreclaim=0.0MB current=1.2MB max=max | pause #1, data=1, ready=0, exec=0"));
-  EXPECT_EQ(s.paused_since, now);
+  EXPECT_EQ(s.view().paused_since(), now);
 
   ASSERT_TRUE(set(0, 7'000'000'000));
   EXPECT_TRUE(logs.has(LogLevel::Info, "memory", "Worker resumed: memory 70.0% < 78% threshold"));
-  EXPECT_FALSE(s.paused_since);
+  EXPECT_FALSE(s.view().paused_since());
 
   WorkerStateData w("w", 1, SpillSettings{});
-  w.cgroup_memory_max = 2'000'000'000;
-  w.cgroup_nonreclaimable_bytes = 1'900'000'000;
+  tables_for_setup(w).cgroup_memory_max = 2'000'000'000;
+  tables_for_setup(w).cgroup_nonreclaimable_bytes = 1'900'000'000;
   ASSERT_TRUE(w.update_pause_state(now));
   EXPECT_TRUE(logs.has(LogLevel::Warn, "memory",
                        "Worker paused (95.0%): managed=0.0MB process=0.0MB limit=none | cgroup "
@@ -95,7 +95,7 @@ TEST_F(WorkerPause, PauseAndResumeAreLoggedWithTheirFigures) {
 
 TEST_F(WorkerPause, PausesLongerThanOneMillisecondAreRecordedAsSpans) {
   enable_tracing(1000);
-  s.memory_limit = 1000;
+  tables_for_setup(s).memory_limit = 1000;
   struct Case {
     std::uint64_t length_ns;
     std::size_t spans;
@@ -121,11 +121,11 @@ TEST_F(WorkerPause, PausesLongerThanOneMillisecondAreRecordedAsSpans) {
 }
 
 TEST_F(WorkerPause, StoringAndRemovingValuesReevaluatesThePause) {
-  s.memory_limit = 1000;
+  tables_for_setup(s).memory_limit = 1000;
   hold("big", 900);
-  EXPECT_TRUE(s.paused);
+  EXPECT_TRUE(s.view().paused());
   step(events::FreeKeys{.keys = keys({"big"})});
-  EXPECT_FALSE(s.paused);
+  EXPECT_FALSE(s.view().paused());
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST_F(WorkerPendingRequests, RequestForAComputingTaskIsServedWhenItFinishes) {
   EXPECT_EQ(as<SendDataForClients>(out[1]).keys, keys({"running"}));
   EXPECT_EQ(as<SendDataForClients>(out[1]).client, "c1");
   EXPECT_EQ(as<SendDataForClients>(out[2]).client, "c2");
-  EXPECT_FALSE(s.pending_client_sends.contains(TaskKey("running")));
+  EXPECT_FALSE(s.view().pending_client_sends().contains(TaskKey("running")));
 }
 
 TEST_F(WorkerPendingRequests, RequestForATaskAskedAgainBehindItsReleasedRunWaitsForTheNewRun) {
@@ -40,7 +40,7 @@ TEST_F(WorkerPendingRequests, RequestForATaskAskedAgainBehindItsReleasedRunWaits
 
   auto out = finish("k");  // the released run: its outcome is dropped, the new run starts
   EXPECT_EQ(executed(out), std::vector<std::string>{"k"});
-  EXPECT_TRUE(s.pending_client_sends.contains(TaskKey("k")));
+  EXPECT_TRUE(s.view().pending_client_sends().contains(TaskKey("k")));
   out = finish("k");
   ASSERT_EQ(kinds(out), (std::vector<std::string>{"TaskFinished", "SendDataForClients"}));
   EXPECT_EQ(as<SendDataForClients>(out[1]).client, "c1");
@@ -52,32 +52,32 @@ TEST_F(WorkerPendingRequests, ParkedRequestsGoWithTheTask) {
   compute("c", {TaskKey("missing")});
   compute("e");
   step(events::GetData{.keys = keys({"a", "b", "c", "e"}), .for_client = "c1"});
-  ASSERT_EQ(s.pending_client_sends.size(), 4u);
+  ASSERT_EQ(s.view().pending_client_sends().size(), 4u);
 
   // An error is reported by the scheduler; a cancel, a free and a clear drop
   // the request with the task.
   EXPECT_EQ(kinds(erred("a")), (std::vector<std::string>{"TaskErred"}));
   step(events::CancelCompute{.key = TaskKey("b")});
   step(events::FreeKeys{.keys = keys({"c"})});
-  EXPECT_EQ(s.pending_client_sends.size(), 1u);
+  EXPECT_EQ(s.view().pending_client_sends().size(), 1u);
   step(events::ClearState{});
-  EXPECT_TRUE(s.pending_client_sends.empty());
+  EXPECT_TRUE(s.view().pending_client_sends().empty());
 }
 
 TEST_F(WorkerPendingRequests, FreedTasksLeaveTheirQueues) {
-  s.nthreads = 0;  // nothing starts: "ready" stays Ready
+  tables_for_setup(s).nthreads = 0;  // nothing starts: "ready" stays Ready
   compute("waiting", {TaskKey("missing")}, {1, 0});
   compute("ready", {}, {2, 0});
   ASSERT_EQ(state_of("waiting"), WorkerTaskState::Waiting);
   ASSERT_EQ(state_of("ready"), WorkerTaskState::Ready);
 
   step(events::FreeKeys{.keys = keys({"waiting", "ready"})});
-  EXPECT_TRUE(s.tasks.empty());
-  EXPECT_TRUE(s.waiting.empty());
-  EXPECT_TRUE(s.ready.empty());
+  EXPECT_TRUE(s.view().tasks().empty());
+  EXPECT_TRUE(s.view().waiting().empty());
+  EXPECT_TRUE(s.view().ready().empty());
 
   // The same keys can be asked for again and run normally.
-  s.nthreads = 1;
+  tables_for_setup(s).nthreads = 1;
   auto out = compute("ready", {}, {2, 0});
   EXPECT_EQ(executed(out), std::vector<std::string>{"ready"});
 }

@@ -30,7 +30,7 @@ TEST_F(WorkerRequests, SendDataSendsSpilledFirstMemoryLastAndParksTheRest) {
   EXPECT_EQ(spilled.path, "/spill/disk.bin");
   EXPECT_EQ(spilled.to_worker, "peer");
   EXPECT_EQ(as<SendDataToWorker>(out[1]).keys, keys({"mem", "mem2"}));
-  EXPECT_EQ(s.pending_sends.at(TaskKey("later")), std::vector<WorkerAddress>{"peer"});
+  EXPECT_EQ(s.view().pending_sends().at(TaskKey("later")), std::vector<WorkerAddress>{"peer"});
 
   // The parked send goes out when the key's task completes.
   compute("later");
@@ -41,14 +41,14 @@ TEST_F(WorkerRequests, SendDataSendsSpilledFirstMemoryLastAndParksTheRest) {
 
 TEST_F(WorkerRequests, SendDataForAKeyReleasedDuringItsSpillIsParked) {
   hold("k", 5000);
-  s.spilling.insert("k");
+  tables_for_setup(s).spilling.insert("k");
   step(events::FreeKeys{.keys = keys({"k"})});
   EXPECT_TRUE(step(events::SendData{.keys = keys({"k"}), .to_worker = "peer"}).empty());
-  EXPECT_EQ(s.pending_sends.at(TaskKey("k")), std::vector<WorkerAddress>{"peer"});
+  EXPECT_EQ(s.view().pending_sends().at(TaskKey("k")), std::vector<WorkerAddress>{"peer"});
 }
 
 TEST_F(WorkerRequests, CancelForgetsQueuedTasks) {
-  s.nthreads = 0;
+  tables_for_setup(s).nthreads = 0;
   hold_on_disk("d");
   compute("ready");
   compute("waiting", keys({"absent"}));
@@ -60,16 +60,16 @@ TEST_F(WorkerRequests, CancelForgetsQueuedTasks) {
     auto out = step(events::CancelCompute{.key = key});
     ASSERT_EQ(kinds(out), std::vector<std::string>{"CancelComputeDone"});
     EXPECT_EQ(message<to_scheduler::CancelComputeDone>(out[0]).keys, keys({key}));
-    EXPECT_FALSE(s.tasks.contains(TaskKey(key)));
+    EXPECT_FALSE(s.view().tasks().contains(TaskKey(key)));
   }
-  EXPECT_TRUE(s.ready.empty());
-  EXPECT_TRUE(s.waiting.empty());
-  EXPECT_TRUE(s.waiting_on_disk.empty());
-  EXPECT_TRUE(s.pending_sends.empty());
-  EXPECT_FALSE(s.dependents.contains(TaskKey("absent")));
-  EXPECT_FALSE(s.dependents.contains(TaskKey("d")));
-  EXPECT_TRUE(s.spilled.contains(TaskKey("d")));  // inputs stay
-  s.nthreads = 2;
+  EXPECT_TRUE(s.view().ready().empty());
+  EXPECT_TRUE(s.view().waiting().empty());
+  EXPECT_TRUE(s.view().waiting_on_disk().empty());
+  EXPECT_TRUE(s.view().pending_sends().empty());
+  EXPECT_FALSE(s.view().dependents().contains(TaskKey("absent")));
+  EXPECT_FALSE(s.view().dependents().contains(TaskKey("d")));
+  EXPECT_TRUE(s.view().spilled().contains(TaskKey("d")));  // inputs stay
+  tables_for_setup(s).nthreads = 2;
   EXPECT_TRUE(s.maybe_start_executing(now).empty());
 }
 
@@ -81,19 +81,19 @@ TEST_F(WorkerRequests, CancelOfAHeldTaskDropsItsValue) {
   finish("m");
   compute("d");
   finish("d", 300);
-  s.data.erase(TaskKey("d"));
-  s.managed_bytes -= 300;
-  s.spilled.insert_or_assign(TaskKey("d"), SpilledEntry{"/spill/d", 300});
-  s.tasks.at(TaskKey("d")).state = S::Disk;
+  tables_for_setup(s).data.erase(TaskKey("d"));
+  tables_for_setup(s).managed_bytes -= 300;
+  tables_for_setup(s).spilled.insert_or_assign(TaskKey("d"), SpilledEntry{"/spill/d", 300});
+  tables_for_setup(s).tasks.at(TaskKey("d")).state = S::Disk;
 
   EXPECT_EQ(kinds(step(events::CancelCompute{.key = "m"})), std::vector<std::string>{"CancelComputeDone"});
   auto out = step(events::CancelCompute{.key = "d"});
   ASSERT_EQ(kinds(out), (std::vector<std::string>{"CancelComputeDone", "DeleteSpillFile"}));
   EXPECT_EQ(as<DeleteSpillFile>(out[1]).path, "/spill/d");
-  EXPECT_TRUE(s.tasks.empty());
-  EXPECT_TRUE(s.data.empty());
-  EXPECT_TRUE(s.spilled.empty());
-  EXPECT_EQ(s.managed_bytes, 0u);
+  EXPECT_TRUE(s.view().tasks().empty());
+  EXPECT_TRUE(s.view().data().empty());
+  EXPECT_TRUE(s.view().spilled().empty());
+  EXPECT_EQ(s.view().managed_bytes(), 0u);
 
   events::ComputeTask again{.key = "m", .run_spec = SharedBytes(std::string_view("other work"))};
   out = step(std::move(again));
@@ -106,35 +106,35 @@ TEST_F(WorkerRequests, CancelOfAHeldTaskDropsItsValue) {
 TEST_F(WorkerRequests, CancelOfAHeldPushedValueReportsItFreed) {
   compute("p");
   finish("p");
-  s.received_by_push.insert(TaskKey("p"));
+  tables_for_setup(s).received_by_push.insert(TaskKey("p"));
   auto out = step(events::CancelCompute{.key = "p"});
   ASSERT_EQ(kinds(out), (std::vector<std::string>{"CancelComputeDone", "PushedDataFreed"}));
   EXPECT_EQ(message<to_scheduler::PushedDataFreed>(out[1]).keys, keys({"p"}));
-  EXPECT_TRUE(s.received_by_push.empty());
-  EXPECT_TRUE(s.data.empty());
+  EXPECT_TRUE(s.view().received_by_push().empty());
+  EXPECT_TRUE(s.view().data().empty());
 }
 
 TEST_F(WorkerRequests, CancelOfARunningTaskWaitsForItsOutcome) {
   hold("in");
   compute("t", keys({"in"}), {2, 0}, keys({"in"}));
-  s.transfer_startstops.insert_or_assign(TaskKey("in"), Startstop{StartstopAction::Transfer, 1, 2});
-  s.unspill_startstops.insert_or_assign(TaskKey("in"), Startstop{StartstopAction::Disk, 1, 2});
+  tables_for_setup(s).transfer_startstops.insert_or_assign(TaskKey("in"), Startstop{StartstopAction::Transfer, 1, 2});
+  tables_for_setup(s).unspill_startstops.insert_or_assign(TaskKey("in"), Startstop{StartstopAction::Disk, 1, 2});
   step(events::CancelCompute{.key = "t"});
-  EXPECT_TRUE(s.executing.contains(TaskKey("t")));
-  const auto& rec = s.tasks.at(TaskKey("t"));
+  EXPECT_TRUE(s.view().executing().contains(TaskKey("t")));
+  const auto& rec = s.view().tasks().at(TaskKey("t"));
   EXPECT_EQ(rec.state, S::Released);
   EXPECT_TRUE(rec.dependencies.empty());
   EXPECT_TRUE(rec.release_on_complete.empty());
   EXPECT_FALSE(rec.priority);
   EXPECT_FALSE(rec.run_spec);
-  EXPECT_TRUE(s.transfer_startstops.empty());
-  EXPECT_TRUE(s.unspill_startstops.empty());
-  EXPECT_FALSE(s.dependents.contains(TaskKey("in")));
+  EXPECT_TRUE(s.view().transfer_startstops().empty());
+  EXPECT_TRUE(s.view().unspill_startstops().empty());
+  EXPECT_FALSE(s.view().dependents().contains(TaskKey("in")));
 
   // The outcome, either kind, reports only that the thread is free.
   EXPECT_EQ(kinds(finish("t")), std::vector<std::string>{"CancelComputeDone"});
-  EXPECT_FALSE(s.executing.contains(TaskKey("t")));
-  EXPECT_TRUE(s.data.contains(TaskKey("in")));
+  EXPECT_FALSE(s.view().executing().contains(TaskKey("t")));
+  EXPECT_TRUE(s.view().data().contains(TaskKey("in")));
 }
 
 // Freeing a running task keeps its record until the outcome comes back:
@@ -142,28 +142,28 @@ TEST_F(WorkerRequests, CancelOfARunningTaskWaitsForItsOutcome) {
 TEST_F(WorkerRequests, FreeKeysOfARunningTaskWaitsForItsOutcome) {
   hold("in");
   compute("t", keys({"in"}));
-  ASSERT_TRUE(s.executing.contains(TaskKey("t")));
+  ASSERT_TRUE(s.view().executing().contains(TaskKey("t")));
   step(events::FreeKeys{.keys = keys({"t"})});
-  ASSERT_TRUE(s.tasks.contains(TaskKey("t")));
-  EXPECT_EQ(s.tasks.at(TaskKey("t")).state, S::Released);
-  EXPECT_FALSE(s.dependents.contains(TaskKey("in")));
+  ASSERT_TRUE(s.view().tasks().contains(TaskKey("t")));
+  EXPECT_EQ(s.view().tasks().at(TaskKey("t")).state, S::Released);
+  EXPECT_FALSE(s.view().dependents().contains(TaskKey("in")));
   EXPECT_TRUE(finish("t").empty());
-  EXPECT_FALSE(s.executing.contains(TaskKey("t")));
-  EXPECT_FALSE(s.tasks.contains(TaskKey("t")));
+  EXPECT_FALSE(s.view().executing().contains(TaskKey("t")));
+  EXPECT_FALSE(s.view().tasks().contains(TaskKey("t")));
 }
 
 TEST_F(WorkerRequests, FreeKeysOfAFinishedTaskStartsTheNextAndDeletesItsFile) {
-  s.nthreads = 1;
+  tables_for_setup(s).nthreads = 1;
   compute("t");
   compute("next");
   finish("t");  // starts "next"
   compute("third");
-  s.data.erase(TaskKey("t"));
-  s.managed_bytes = 0;
-  s.spilled.insert_or_assign(TaskKey("t"), SpilledEntry{"/spill/t", 100});
+  tables_for_setup(s).data.erase(TaskKey("t"));
+  tables_for_setup(s).managed_bytes = 0;
+  tables_for_setup(s).spilled.insert_or_assign(TaskKey("t"), SpilledEntry{"/spill/t", 100});
   auto out = step(events::FreeKeys{.keys = keys({"t", "unknown"})});
   ASSERT_EQ(kinds(out), std::vector<std::string>{"DeleteSpillFile"});
-  EXPECT_FALSE(s.tasks.contains(TaskKey("t")));
+  EXPECT_FALSE(s.view().tasks().contains(TaskKey("t")));
   EXPECT_EQ(executed(finish("next")), std::vector<std::string>{"third"});
 }
 
@@ -172,18 +172,18 @@ TEST_F(WorkerRequests, ClearStateKeepsOnlyValuesWithDiskOperationsInFlight) {
   hold("a", 10);
   hold("spilling", 5000);
   hold_on_disk("d", 70);
-  s.spilling.insert("spilling");
-  s.receiving_to_disk.insert("incoming");
+  tables_for_setup(s).spilling.insert("spilling");
+  tables_for_setup(s).receiving_to_disk.insert("incoming");
   compute("t", keys({"absent"}));
-  s.paused = true;
-  s.paused_since = 5;
-  s.pause_count = 3;
-  s.idle = true;
-  s.spill_count = 9;
-  s.recv_bytes = 9;
-  s.spill_prefixes["x"] = SpillPrefixMetrics{};
-  s.next_dispatch_id = 12;
-  s.spill_file_counter = 4;
+  tables_for_setup(s).paused = true;
+  tables_for_setup(s).paused_since = 5;
+  tables_for_setup(s).pause_count = 3;
+  tables_for_setup(s).idle = true;
+  tables_for_setup(s).spill_count = 9;
+  tables_for_setup(s).recv_bytes = 9;
+  tables_for_setup(s).spill_prefixes["x"] = SpillPrefixMetrics{};
+  tables_for_setup(s).next_dispatch_id = 12;
+  tables_for_setup(s).spill_file_counter = 4;
   SpanEvent span;
   span.name = "worker.test";
   record_span(span);
@@ -192,35 +192,35 @@ TEST_F(WorkerRequests, ClearStateKeepsOnlyValuesWithDiskOperationsInFlight) {
   ASSERT_EQ(kinds(out), (std::vector<std::string>{"DeleteSpillFile", "StateCleared"}));
   EXPECT_EQ(as<DeleteSpillFile>(out[0]).path, "/spill/d.bin");
   const auto& m = message<to_scheduler::StateCleared>(out[1]);
-  EXPECT_EQ(m.worker, s.address);
+  EXPECT_EQ(m.worker, s.view().address());
   EXPECT_EQ(m.data_count, 1u);
   EXPECT_EQ(m.spilled_count, 0u);
 
-  EXPECT_TRUE(s.tasks.empty());
-  EXPECT_TRUE(s.dependents.empty());
-  EXPECT_TRUE(s.waiting.empty());
-  EXPECT_TRUE(s.ready.empty());
-  EXPECT_TRUE(s.freed_while_spilling.contains(TaskKey("spilling")));
-  EXPECT_TRUE(s.freed_while_receiving.contains(TaskKey("incoming")));
-  EXPECT_EQ(s.managed_bytes, 5000u);
-  EXPECT_EQ(s.current_spilled_bytes, 0u);
-  EXPECT_FALSE(s.paused);
-  EXPECT_FALSE(s.paused_since);
-  EXPECT_FALSE(s.idle);
-  EXPECT_EQ(s.pause_count, 3u);
-  EXPECT_EQ(s.spill_count, 0u);
-  EXPECT_EQ(s.recv_bytes, 0u);
-  EXPECT_TRUE(s.spill_prefixes.empty());
-  EXPECT_EQ(s.next_dispatch_id, 12u);
-  EXPECT_EQ(s.spill_file_counter, 4u);
+  EXPECT_TRUE(s.view().tasks().empty());
+  EXPECT_TRUE(s.view().dependents().empty());
+  EXPECT_TRUE(s.view().waiting().empty());
+  EXPECT_TRUE(s.view().ready().empty());
+  EXPECT_TRUE(s.view().freed_while_spilling().contains(TaskKey("spilling")));
+  EXPECT_TRUE(s.view().freed_while_receiving().contains(TaskKey("incoming")));
+  EXPECT_EQ(s.view().managed_bytes(), 5000u);
+  EXPECT_EQ(s.view().current_spilled_bytes(), 0u);
+  EXPECT_FALSE(s.view().paused());
+  EXPECT_FALSE(s.view().paused_since());
+  EXPECT_FALSE(s.view().idle());
+  EXPECT_EQ(s.view().pause_count(), 3u);
+  EXPECT_EQ(s.view().spill_count(), 0u);
+  EXPECT_EQ(s.view().recv_bytes(), 0u);
+  EXPECT_TRUE(s.view().spill_prefixes().empty());
+  EXPECT_EQ(s.view().next_dispatch_id(), 12u);
+  EXPECT_EQ(s.view().spill_file_counter(), 4u);
   EXPECT_TRUE(take_spans().empty());
 
   // The spill in flight settles the kept value.
   out = step(events::SpillComplete{.key = "spilling", .path = "/spill/late"});
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(as<DeleteSpillFile>(out[0]).path, "/spill/late");
-  EXPECT_TRUE(s.data.empty());
-  EXPECT_EQ(s.managed_bytes, 0u);
+  EXPECT_TRUE(s.view().data().empty());
+  EXPECT_EQ(s.view().managed_bytes(), 0u);
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ TEST_F(WorkerRun, RegistersItsBoundAddressAndFiguresThenTearsDownOnClose) {
     EXPECT_TRUE(fs::is_directory(*spill));
     {
       auto guard = co_await w->state()->lock();
-      EXPECT_EQ(guard->spill_dir, spill->string());
-      EXPECT_EQ(guard->memory_limit, 5000u);
+      EXPECT_EQ(guard->view().spill_dir(), spill->string());
+      EXPECT_EQ(guard->view().memory_limit(), 5000u);
     }
 
     // A second run while the first runs changes nothing.

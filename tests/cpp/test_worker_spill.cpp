@@ -16,9 +16,9 @@ class WorkerSpill : public WorkerTest {
  protected:
   // The spill directory is set only when the policy is to act, so that the
   // steps building a scene do not move anything yet.
-  void SetUp() override { s.memory_limit = 10'000; }
+  void SetUp() override { tables_for_setup(s).memory_limit = 10'000; }
   Instructions io() {
-    s.spill_dir = "/spill";
+    tables_for_setup(s).spill_dir = "/spill";
     return s.maybe_do_io(now);
   }
   std::vector<std::string> spilled_keys(const Instructions& out) {
@@ -89,9 +89,9 @@ TEST_F(WorkerSpill, SpillTriggerFollowsManagedAndProcessMemory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WorkerStateData w("w", 1, SpillSettings{});
-    w.spill_dir = "/spill";
-    w.memory_limit = c.limit;
-    w.process_memory_bytes = c.process;
+    tables_for_setup(w).spill_dir = "/spill";
+    tables_for_setup(w).memory_limit = c.limit;
+    tables_for_setup(w).process_memory_bytes = c.process;
     w.store_data("v", value_of("v"), c.managed, now);
     EXPECT_EQ(w.spill_condition(), c.spills);
     EXPECT_EQ(spilled_keys(w.maybe_do_io(now)).size(), c.spills ? 1u : 0u);
@@ -99,29 +99,29 @@ TEST_F(WorkerSpill, SpillTriggerFollowsManagedAndProcessMemory) {
 }
 
 TEST_F(WorkerSpill, SmallestSpillableValueIs1024Bytes) {
-  s.memory_limit = 100;
+  tables_for_setup(s).memory_limit = 100;
   hold("small", 1023);
   EXPECT_TRUE(io().empty());
   hold("fits", 1024);
   auto out = io();
   EXPECT_EQ(spilled_keys(out), std::vector<std::string>{"fits"});
-  EXPECT_TRUE(s.spilling.contains(TaskKey("fits")));
+  EXPECT_TRUE(s.view().spilling().contains(TaskKey("fits")));
 }
 
 TEST_F(WorkerSpill, ValuesInUseAreNotSpilledAndRejectionsAreCounted) {
-  s.memory_limit = 20'000;  // above the spill trigger, below the pause threshold
+  tables_for_setup(s).memory_limit = 20'000;  // above the spill trigger, below the pause threshold
   for (auto key : {"small", "active", "exec-in", "ready-in", "pending", "release", "disk-wait-in"})
     hold(key, std::string_view(key) == "small" ? 10 : 2000);
   hold_on_disk("on-disk");
-  s.unspilling.insert("active");
-  s.nthreads = 1;
+  tables_for_setup(s).unspilling.insert("active");
+  tables_for_setup(s).nthreads = 1;
   compute("runner", keys({"exec-in"}), {}, keys({"release"}));
   compute("next", keys({"ready-in"}));
   ASSERT_EQ(state_of("next"), S::Ready);
-  s.nthreads = 2;  // one free slot: "next" is upcoming
+  tables_for_setup(s).nthreads = 2;  // one free slot: "next" is upcoming
   compute("waits", keys({"disk-wait-in", "on-disk"}));
   ASSERT_EQ(state_of("waits"), S::WaitingOnDisk);
-  s.pending_sends[TaskKey("pending")].push_back("peer");
+  tables_for_setup(s).pending_sends[TaskKey("pending")].push_back("peer");
 
   LogCapture logs;
   auto out = io();
@@ -150,7 +150,7 @@ TEST_F(WorkerSpill, ChoosesValuesWhoseDependentsAreLeastUrgentThenTheLargest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WorkerStateData w("w", 0, SpillSettings{});
-    w.memory_limit = 100;
+    tables_for_setup(w).memory_limit = 100;
     w.store_data("a", value_of("a"), c.a_size, now);
     w.store_data("b", value_of("b"), c.b_size, now);
     // A dependent waiting for something else: neither ready nor executing.
@@ -162,9 +162,9 @@ TEST_F(WorkerSpill, ChoosesValuesWhoseDependentsAreLeastUrgentThenTheLargest) {
     };
     depend("a", c.a_dependent);
     depend("b", c.b_dependent);
-    w.spill_dir = "/spill";
+    tables_for_setup(w).spill_dir = "/spill";
     // One slot left: only the best candidate is spilled.
-    for (int i = 0; i < 3; ++i) w.spilling.insert(TaskKey(fmt::format("busy-{}", i)));
+    for (int i = 0; i < 3; ++i) tables_for_setup(w).spilling.insert(TaskKey(fmt::format("busy-{}", i)));
     auto out = w.maybe_do_io(now);
     ASSERT_EQ(spilled_keys(out).size(), 1u);
     EXPECT_EQ(spilled_keys(out)[0], c.chosen);
@@ -172,8 +172,8 @@ TEST_F(WorkerSpill, ChoosesValuesWhoseDependentsAreLeastUrgentThenTheLargest) {
 }
 
 TEST_F(WorkerSpill, OneCallSpillsInRankOrder) {
-  s.nthreads = 0;
-  s.memory_limit = 100'000;
+  tables_for_setup(s).nthreads = 0;
+  tables_for_setup(s).memory_limit = 100'000;
   for (auto key : {"urgent", "later", "free-small", "free-big"}) hold(key, 20'000);
   s.store_data("free-small", value_of("free-small"), 15'000, now);
   compute("needs-urgent", keys({"urgent", "absent"}), {5, 0});
@@ -187,14 +187,14 @@ TEST_F(WorkerSpill, OneCallSpillsInRankOrder) {
 }
 
 TEST_F(WorkerSpill, AtMostFourSpillsInFlight) {
-  s.memory_limit = 100;
+  tables_for_setup(s).memory_limit = 100;
   for (int i = 0; i < 6; ++i) hold(fmt::format("v{}", i), 2000);
-  s.spilling.insert("x1");
-  s.spilling.insert("x2");
+  tables_for_setup(s).spilling.insert("x1");
+  tables_for_setup(s).spilling.insert("x2");
   wait_on_disk("t", "d");  // an unspill would be wanted, but is not considered
   auto out = io();
   EXPECT_EQ(kinds(out), (std::vector<std::string>{"SpillToDisk", "SpillToDisk"}));
-  EXPECT_EQ(s.spilling.size(), 4u);
+  EXPECT_EQ(s.view().spilling().size(), 4u);
 
   LogCapture logs;
   EXPECT_TRUE(io().empty());
@@ -203,14 +203,14 @@ TEST_F(WorkerSpill, AtMostFourSpillsInFlight) {
 }
 
 TEST_F(WorkerSpill, SpillOrderNamesANewFileInTheSpillDirectory) {
-  s.memory_limit = 100;
-  s.spill_file_counter = 6;
+  tables_for_setup(s).memory_limit = 100;
+  tables_for_setup(s).spill_file_counter = 6;
   hold("a/b/c", 2000);
   LogCapture logs;
   auto out = io();
   ASSERT_EQ(kinds(out), std::vector<std::string>{"SpillToDisk"});
   EXPECT_EQ(as<SpillToDisk>(out[0]).path, "/spill/a_b_c_7.spill");
-  EXPECT_EQ(s.spill_file_counter, 7u);
+  EXPECT_EQ(s.view().spill_file_counter(), 7u);
   EXPECT_TRUE(logs.has(LogLevel::Trace, "spill",
                        "Spilling a/b/c (data=1, ready=0, waiting=0, exec=0, concurrent=1)"));
 }
@@ -256,13 +256,13 @@ TEST(SpillFileName, LongKeysAreCutToAValidNameAndStayUnique) {
 }
 
 TEST_F(WorkerSpill, IdleWorkerLoadsItsFirstInputEvenAbovePauseThreshold) {
-  s.memory_limit = 1000;
+  tables_for_setup(s).memory_limit = 1000;
   wait_on_disk("t", "d", 900);
   LogCapture logs;
   auto out = io();
   ASSERT_EQ(kinds(out), std::vector<std::string>{"Unspill"});
   EXPECT_EQ(as<Unspill>(out[0]).path, "/spill/d.bin");
-  EXPECT_TRUE(s.unspilling.contains(TaskKey("d")));
+  EXPECT_TRUE(s.view().unspilling().contains(TaskKey("d")));
   EXPECT_TRUE(logs.has(LogLevel::Debug, "spill",
                        "Unspilling d (memory=0%, ready=0/2, deficit=2, concurrent=1)"));
 
@@ -273,27 +273,27 @@ TEST_F(WorkerSpill, IdleWorkerLoadsItsFirstInputEvenAbovePauseThreshold) {
 }
 
 TEST_F(WorkerSpill, AtMostEightUnspillsInFlight) {
-  for (int i = 0; i < 7; ++i) s.unspilling.insert(TaskKey(fmt::format("u{}", i)));
+  for (int i = 0; i < 7; ++i) tables_for_setup(s).unspilling.insert(TaskKey(fmt::format("u{}", i)));
   wait_on_disk("t1", "d1");
   wait_on_disk("t2", "d2");
   auto out = io();
   EXPECT_EQ(unspilled_keys(out).size(), 1u);
-  EXPECT_EQ(s.unspilling.size(), 8u);
+  EXPECT_EQ(s.view().unspilling().size(), 8u);
 
   LogCapture logs;
   EXPECT_TRUE(io().empty());
-  const std::string full = "Idle but unspill slots full: unspilling=" + key_set_text(s.unspilling);
+  const std::string full = "Idle but unspill slots full: unspilling=" + key_set_text(s.view().unspilling());
   EXPECT_TRUE(logs.has(LogLevel::Debug, "spill", full));
   EXPECT_TRUE(logs.has(LogLevel::Debug, "spill",
                        "Idle with waiting_on_disk=2 but want_unspill=true unspill_slots=0"));
 }
 
 TEST_F(WorkerSpill, OptionalUnspillsWaitWhileMemoryIsTightOrWorkerPaused) {
-  s.nthreads = 2;
+  tables_for_setup(s).nthreads = 2;
   wait_on_disk("t", "d");
   hold("big", 6000);  // above the spill trigger, but the running task's input
   compute("runner", keys({"big"}));  // has work, one slot idle: unspilling is optional
-  ASSERT_EQ(s.executing.size(), 1u);
+  ASSERT_EQ(s.view().executing().size(), 1u);
   {
     LogCapture logs;
     EXPECT_TRUE(io().empty());
@@ -303,17 +303,17 @@ TEST_F(WorkerSpill, OptionalUnspillsWaitWhileMemoryIsTightOrWorkerPaused) {
   s.remove_data("big", now);
   {
     LogCapture logs;
-    s.paused = true;
+    tables_for_setup(s).paused = true;
     EXPECT_TRUE(io().empty());
     EXPECT_TRUE(logs.has(LogLevel::Debug, "spill",
                          "Skipping optional unspill while worker is paused: waiting_on_disk=1"));
   }
-  s.paused = false;
+  tables_for_setup(s).paused = false;
   EXPECT_EQ(unspilled_keys(io()), std::vector<std::string>{"d"});
 }
 
 TEST_F(WorkerSpill, BusyWorkerDoesNotUnspill) {
-  s.nthreads = 1;
+  tables_for_setup(s).nthreads = 1;
   compute("runner");
   wait_on_disk("t", "d");
   EXPECT_TRUE(io().empty());
@@ -321,7 +321,7 @@ TEST_F(WorkerSpill, BusyWorkerDoesNotUnspill) {
 
 TEST_F(WorkerSpill, InputsReleasedInFlightAreNotUnspilled) {
   wait_on_disk("t", "d");
-  s.freed_while_receiving.insert("d");
+  tables_for_setup(s).freed_while_receiving.insert("d");
   LogCapture logs;
   EXPECT_TRUE(io().empty());
   EXPECT_TRUE(logs.has(LogLevel::Debug, "spill",
@@ -337,7 +337,7 @@ TEST_F(WorkerSpill, IdleWorkerWithOnlyMissingInputsSaysSo) {
 }
 
 TEST_F(WorkerSpill, WithoutALimitUnspillsStillHappen) {
-  s.memory_limit.reset();
+  tables_for_setup(s).memory_limit.reset();
   hold("big", 1'000'000);
   wait_on_disk("t", "d");
   auto out = io();

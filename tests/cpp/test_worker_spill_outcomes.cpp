@@ -18,12 +18,12 @@ class SpillOutcomes : public WorkerTest {
   void spilling(std::string_view key, std::int64_t nbytes = 2000) {
     compute(key);
     finish(key, nbytes);
-    s.spilling.insert(key);
+    tables_for_setup(s).spilling.insert(key);
   }
   // A value on disk whose unspill has been ordered.
   void unspilling(std::string_view key, std::int64_t nbytes = 2000) {
     hold_on_disk(key, nbytes);
-    s.unspilling.insert(key);
+    tables_for_setup(s).unspilling.insert(key);
   }
   Instructions spill_done(std::string_view key, std::string path = "/spill/new") {
     return step(events::SpillComplete{.key = key, .path = std::move(path)});
@@ -34,39 +34,39 @@ class SpillOutcomes : public WorkerTest {
 };
 
 TEST_F(SpillOutcomes, CompletedSpillMovesTheValueToDiskAndItsUsersToWaiting) {
-  s.nthreads = 0;
+  tables_for_setup(s).nthreads = 0;
   spilling("k", 2000);
   hold("other", 10);
   compute("ready-user", keys({"k", "other"}));
   compute("waiting-user", keys({"k", "absent"}));
   ASSERT_EQ(state_of("ready-user"), S::Ready);
-  const auto managed = s.managed_bytes;
+  const auto managed = s.view().managed_bytes();
 
   EXPECT_TRUE(spill_done("k", "/spill/k_1.spill").empty());
   EXPECT_EQ(state_of("k"), S::Disk);
-  EXPECT_FALSE(s.data.contains(TaskKey("k")));
-  EXPECT_EQ(s.spilled.at(TaskKey("k")), (SpilledEntry{"/spill/k_1.spill", 2000}));
-  EXPECT_EQ(s.data_sizes.at(TaskKey("k")), 2000);
-  EXPECT_EQ(s.managed_bytes, managed - 2000);
-  EXPECT_EQ(s.current_spilled_bytes, 2000u);
-  EXPECT_FALSE(s.spilling.contains(TaskKey("k")));
+  EXPECT_FALSE(s.view().data().contains(TaskKey("k")));
+  EXPECT_EQ(s.view().spilled().at(TaskKey("k")), (SpilledEntry{"/spill/k_1.spill", 2000}));
+  EXPECT_EQ(s.view().data_sizes().at(TaskKey("k")), 2000);
+  EXPECT_EQ(s.view().managed_bytes(), managed - 2000);
+  EXPECT_EQ(s.view().current_spilled_bytes(), 2000u);
+  EXPECT_FALSE(s.view().spilling().contains(TaskKey("k")));
   EXPECT_EQ(state_of("ready-user"), S::WaitingOnDisk);
-  EXPECT_TRUE(s.tasks.at(TaskKey("ready-user")).waiting_for_disk.contains(TaskKey("k")));
-  EXPECT_TRUE(s.tasks.at(TaskKey("waiting-user")).waiting_for_disk.contains(TaskKey("k")));
+  EXPECT_TRUE(s.view().tasks().at(TaskKey("ready-user")).waiting_for_disk.contains(TaskKey("k")));
+  EXPECT_TRUE(s.view().tasks().at(TaskKey("waiting-user")).waiting_for_disk.contains(TaskKey("k")));
 }
 
 TEST_F(SpillOutcomes, SpillOfAReleasedKeyDeletesTheNewFileFirst) {
   spilling("k");
   step(events::FreeKeys{.keys = keys({"k"})});
-  ASSERT_TRUE(s.data.contains(TaskKey("k")));
+  ASSERT_TRUE(s.view().data().contains(TaskKey("k")));
   LogCapture logs;
   auto out = spill_done("k");
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(as<DeleteSpillFile>(out[0]).path, "/spill/new");
-  EXPECT_FALSE(s.data.contains(TaskKey("k")));
-  EXPECT_FALSE(s.spilled.contains(TaskKey("k")));
-  EXPECT_EQ(s.managed_bytes, 0u);
-  EXPECT_TRUE(s.freed_while_spilling.empty());
+  EXPECT_FALSE(s.view().data().contains(TaskKey("k")));
+  EXPECT_FALSE(s.view().spilled().contains(TaskKey("k")));
+  EXPECT_EQ(s.view().managed_bytes(), 0u);
+  EXPECT_TRUE(s.view().freed_while_spilling().empty());
   EXPECT_TRUE(
       logs.has(LogLevel::Debug, "spill", "Deleting stale spill file for k (freed=true, restored=false)"));
 }
@@ -77,10 +77,10 @@ TEST_F(SpillOutcomes, SpillOfAKeyStoredAgainKeepsTheNewValue) {
   auto out = spill_done("k");
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(as<DeleteSpillFile>(out[0]).path, "/spill/new");
-  EXPECT_EQ(text_of(s.data.at(TaskKey("k"))), "newer");
-  EXPECT_FALSE(s.spilled.contains(TaskKey("k")));
-  EXPECT_EQ(s.managed_bytes, 3000u);
-  EXPECT_TRUE(s.restored_while_spilling.empty());
+  EXPECT_EQ(text_of(s.view().data().at(TaskKey("k"))), "newer");
+  EXPECT_FALSE(s.view().spilled().contains(TaskKey("k")));
+  EXPECT_EQ(s.view().managed_bytes(), 3000u);
+  EXPECT_TRUE(s.view().restored_while_spilling().empty());
 }
 
 TEST_F(SpillOutcomes, LandingHeldBackDuringAReleasedSpillIsSettledAfterIt) {
@@ -93,8 +93,8 @@ TEST_F(SpillOutcomes, LandingHeldBackDuringAReleasedSpillIsSettledAfterIt) {
   const auto& m = message<to_scheduler::DataReceived>(out[1]);
   EXPECT_EQ(m.keys, keys({"k"}));
   EXPECT_EQ(m.from_worker, "peer-3");
-  EXPECT_EQ(s.spilled.at(TaskKey("k")), (SpilledEntry{"/spill/landed", 2000}));
-  EXPECT_FALSE(s.landed_while_freed.contains(TaskKey("k")));
+  EXPECT_EQ(s.view().spilled().at(TaskKey("k")), (SpilledEntry{"/spill/landed", 2000}));
+  EXPECT_FALSE(s.view().landed_while_freed().contains(TaskKey("k")));
 }
 
 TEST_F(SpillOutcomes, FailedSpillOfALiveKeyLeavesTheValueInMemory) {
@@ -103,13 +103,13 @@ TEST_F(SpillOutcomes, FailedSpillOfALiveKeyLeavesTheValueInMemory) {
   auto out = step(events::SpillFailed{.key = "k", .error = "disk full"});
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(logs.has(LogLevel::Error, "spill", "Spill failed: disk full"));
-  EXPECT_TRUE(s.data.contains(TaskKey("k")));
+  EXPECT_TRUE(s.view().data().contains(TaskKey("k")));
   EXPECT_EQ(state_of("k"), S::Memory);
-  EXPECT_FALSE(s.spilling.contains(TaskKey("k")));
+  EXPECT_FALSE(s.view().spilling().contains(TaskKey("k")));
 
   // The policy picks it again once the back-off has passed.
-  s.spill_dir = "/spill";
-  s.memory_limit = 100;
+  tables_for_setup(s).spill_dir = "/spill";
+  tables_for_setup(s).memory_limit = 100;
   EXPECT_TRUE(s.maybe_do_io(now).empty());
   out = s.maybe_do_io(now + 1'000'000'000);
   ASSERT_EQ(kinds(out), std::vector<std::string>{"SpillToDisk"});
@@ -119,8 +119,8 @@ TEST_F(SpillOutcomes, FailedSpillOfALiveKeyLeavesTheValueInMemory) {
 // retried at once, hundreds of times a second, each failure logged, and the
 // spill always in flight kept the paused worker from running anything.
 TEST_F(SpillOutcomes, FailingSpillsBackOffWithOneLogLinePerTry) {
-  s.spill_dir = "/spill";
-  s.memory_limit = 10'000;
+  tables_for_setup(s).spill_dir = "/spill";
+  tables_for_setup(s).memory_limit = 10'000;
   for (const char* k : {"a", "b", "c", "d", "e"}) hold(k, 3000);
   const Instructions first = s.maybe_do_io(now);
   ASSERT_EQ(first.size(), 4u);
@@ -131,8 +131,8 @@ TEST_F(SpillOutcomes, FailingSpillsBackOffWithOneLogLinePerTry) {
     EXPECT_TRUE(step(events::SpillFailed{.key = as<SpillToDisk>(order).key, .error = "No space left on device"})
                     .empty());
   }
-  EXPECT_EQ(s.spill_failed_count, 4u);
-  EXPECT_TRUE(s.spill_failing());
+  EXPECT_EQ(s.view().spill_failed_count(), 4u);
+  EXPECT_TRUE(s.view().spill_failing());
   auto failure_lines = [&] {
     std::size_t n = 0;
     for (const auto& m : logs.messages("spill")) n += m.starts_with("Spill failed") ? 1 : 0;
@@ -162,8 +162,8 @@ TEST_F(SpillOutcomes, FailingSpillsBackOffWithOneLogLinePerTry) {
   // A spill that works ends the back-off: the next ones go out together.
   const Instructions after = spill_done(as<SpillToDisk>(retry[0]).key.view());
   EXPECT_TRUE(logs.has(LogLevel::Warn, "spill", "Spilling works again after 5 failed spills"));
-  EXPECT_FALSE(s.spill_failing());
-  EXPECT_EQ(s.spill_failed_count, 5u);
+  EXPECT_FALSE(s.view().spill_failing());
+  EXPECT_EQ(s.view().spill_failed_count(), 5u);
   EXPECT_GT(after.size(), 1u);
 }
 
@@ -171,26 +171,26 @@ TEST_F(SpillOutcomes, FailingSpillsBackOffWithOneLogLinePerTry) {
 // back work, for good when nothing else frees memory: the worker pauses at
 // its limit instead.
 TEST_F(SpillOutcomes, WhileSpillsFailTheWorkerPausesOnlyAtItsLimit) {
-  s.spill_dir = "/spill";
-  s.memory_limit = 10'000;
+  tables_for_setup(s).spill_dir = "/spill";
+  tables_for_setup(s).memory_limit = 10'000;
   hold("a", 8'500);
   s.update_pause_state(now);
-  ASSERT_TRUE(s.paused);
+  ASSERT_TRUE(s.view().paused());
   const Instructions order = s.maybe_do_io(now);
   ASSERT_EQ(kinds(order), std::vector<std::string>{"SpillToDisk"});
   compute("next");
   ASSERT_EQ(state_of("next"), S::Ready);
 
   const Instructions out = step(events::SpillFailed{.key = "a", .error = "Read-only file system"});
-  EXPECT_FALSE(s.paused);
+  EXPECT_FALSE(s.view().paused());
   ASSERT_EQ(kinds(out), std::vector<std::string>{"Execute"});
 
-  s.process_memory_bytes = 10'001;
+  tables_for_setup(s).process_memory_bytes = 10'001;
   s.update_pause_state(now);
-  EXPECT_TRUE(s.paused);
-  s.process_memory_bytes = 9'700;
+  EXPECT_TRUE(s.view().paused());
+  tables_for_setup(s).process_memory_bytes = 9'700;
   s.update_pause_state(now);
-  EXPECT_FALSE(s.paused);
+  EXPECT_FALSE(s.view().paused());
 }
 
 TEST_F(SpillOutcomes, FailedSpillOfAReleasedKeyDropsTheValue) {
@@ -198,7 +198,7 @@ TEST_F(SpillOutcomes, FailedSpillOfAReleasedKeyDropsTheValue) {
   step(events::FreeKeys{.keys = keys({"k"})});
   LogCapture logs;
   EXPECT_TRUE(step(events::SpillFailed{.key = "k", .error = "disk full"}).empty());
-  EXPECT_FALSE(s.data.contains(TaskKey("k")));
+  EXPECT_FALSE(s.view().data().contains(TaskKey("k")));
   EXPECT_TRUE(logs.has(LogLevel::Debug, "spill", "Spill failed for k (freed=true, restored=false): disk full"));
 }
 
@@ -210,9 +210,9 @@ TEST_F(SpillOutcomes, CompletedUnspillBringsTheValueBackAndStartsItsUser) {
   ASSERT_EQ(kinds(out), (std::vector<std::string>{"Execute", "DeleteSpillFile"}));
   EXPECT_EQ(text_of(as<Execute>(out[0]).inputs.at(TaskKey("k"))), "read back");
   EXPECT_EQ(as<DeleteSpillFile>(out[1]).path, "/spill/k.bin");
-  EXPECT_EQ(s.managed_bytes, 2000u);
-  EXPECT_EQ(s.current_spilled_bytes, 0u);
-  EXPECT_FALSE(s.spilled.contains(TaskKey("k")));
+  EXPECT_EQ(s.view().managed_bytes(), 2000u);
+  EXPECT_EQ(s.view().current_spilled_bytes(), 0u);
+  EXPECT_FALSE(s.view().spilled().contains(TaskKey("k")));
 }
 
 TEST_F(SpillOutcomes, UnspillOfAReleasedKeyDropsWhatWasRead) {
@@ -222,9 +222,9 @@ TEST_F(SpillOutcomes, UnspillOfAReleasedKeyDropsWhatWasRead) {
   auto out = unspill_done("k");
   ASSERT_EQ(kinds(out), std::vector<std::string>{"DeleteSpillFile"});
   EXPECT_EQ(as<DeleteSpillFile>(out[0]).path, "/spill/k.bin");
-  EXPECT_FALSE(s.data.contains(TaskKey("k")));
-  EXPECT_FALSE(s.spilled.contains(TaskKey("k")));
-  EXPECT_EQ(s.current_spilled_bytes, 0u);
+  EXPECT_FALSE(s.view().data().contains(TaskKey("k")));
+  EXPECT_FALSE(s.view().spilled().contains(TaskKey("k")));
+  EXPECT_EQ(s.view().current_spilled_bytes(), 0u);
   EXPECT_TRUE(logs.has(LogLevel::Debug, "spill", "Discarding stale unspill of k (freed=true, restored=false)"));
 }
 
@@ -233,10 +233,10 @@ TEST_F(SpillOutcomes, UnspillOfAKeyStoredAgainKeepsTheNewValue) {
   s.store_data("k", value_of("newer"), 500, now);
   auto out = unspill_done("k");
   ASSERT_EQ(kinds(out), std::vector<std::string>{"DeleteSpillFile"});
-  EXPECT_EQ(text_of(s.data.at(TaskKey("k"))), "newer");
-  EXPECT_EQ(s.data_sizes.at(TaskKey("k")), 500);
-  EXPECT_EQ(s.managed_bytes, 500u);
-  EXPECT_EQ(s.current_spilled_bytes, 0u);
+  EXPECT_EQ(text_of(s.view().data().at(TaskKey("k"))), "newer");
+  EXPECT_EQ(s.view().data_sizes().at(TaskKey("k")), 500);
+  EXPECT_EQ(s.view().managed_bytes(), 500u);
+  EXPECT_EQ(s.view().current_spilled_bytes(), 0u);
 }
 
 TEST_F(SpillOutcomes, FailedUnspillOfAReleasedKeyForgetsTheEntryWithoutDeleting) {
@@ -244,15 +244,15 @@ TEST_F(SpillOutcomes, FailedUnspillOfAReleasedKeyForgetsTheEntryWithoutDeleting)
   step(events::FreeKeys{.keys = keys({"k"})});
   LogCapture logs;
   EXPECT_TRUE(step(events::UnspillFailed{.key = "k", .error = "gone"}).empty());
-  EXPECT_FALSE(s.spilled.contains(TaskKey("k")));
-  EXPECT_EQ(s.current_spilled_bytes, 0u);
+  EXPECT_FALSE(s.view().spilled().contains(TaskKey("k")));
+  EXPECT_EQ(s.view().current_spilled_bytes(), 0u);
   EXPECT_TRUE(logs.has(LogLevel::Debug, "spill", "Unspill failed for k (freed=true, restored=false): gone"));
 }
 
 TEST_F(SpillOutcomes, UnexplainedUnspillFailureIsFatal) {
   unspilling("k");
-  s.spilling.insert("s1");
-  s.unspilling.insert("u1");
+  tables_for_setup(s).spilling.insert("s1");
+  tables_for_setup(s).unspilling.insert("u1");
   auto out = s.handle_event(events::UnspillFailed{.key = "k", .error = "No such file"}, now);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message,
@@ -264,7 +264,7 @@ TEST_F(SpillOutcomes, UnexplainedUnspillFailureIsFatal) {
   auto next = s.handle_event(events::FreeKeys{.keys = keys({"k"})}, now);
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error(), out.error());
-  EXPECT_TRUE(s.spilled.contains(TaskKey("k")));
+  EXPECT_TRUE(s.view().spilled().contains(TaskKey("k")));
 
   WorkerStateData w("w", 1, SpillSettings{});
   auto missing = w.handle_event(events::UnspillFailed{.key = "x", .error = "e"}, now);
@@ -293,9 +293,9 @@ TEST_F(SpillOutcomes, EveryOutcomeLetsAPausedWorkerStartItsNextTask) {
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     SCOPED_TRACE(outcomes[i].first);
     const std::string k = fmt::format("k{}", i), next = fmt::format("next{}", i);
-    s.paused = false;
+    tables_for_setup(s).paused = false;
     spilling(k);
-    s.paused = true;
+    tables_for_setup(s).paused = true;
     compute(next);
     ASSERT_EQ(state_of(next), S::Ready);  // held back by the spill in flight
     outcomes[i].second(k);

@@ -13,15 +13,15 @@ namespace {
 class WorkerState : public WorkerTest {};
 
 TEST_F(WorkerState, FreshRecordIsEmptyAndStartsNothing) {
-  EXPECT_TRUE(s.tasks.empty());
-  EXPECT_TRUE(s.data.empty());
-  EXPECT_EQ(s.managed_bytes, 0u);
-  EXPECT_EQ(s.current_spilled_bytes, 0u);
-  EXPECT_FALSE(s.paused);
-  EXPECT_FALSE(s.idle);
-  EXPECT_EQ(s.pause_fraction, 0.8);
-  EXPECT_EQ(s.resume_fraction, 0.78);
-  EXPECT_EQ(s.receive_to_disk_fraction, 0.75);
+  EXPECT_TRUE(s.view().tasks().empty());
+  EXPECT_TRUE(s.view().data().empty());
+  EXPECT_EQ(s.view().managed_bytes(), 0u);
+  EXPECT_EQ(s.view().current_spilled_bytes(), 0u);
+  EXPECT_FALSE(s.view().paused());
+  EXPECT_FALSE(s.view().idle());
+  EXPECT_EQ(s.view().pause_fraction(), 0.8);
+  EXPECT_EQ(s.view().resume_fraction(), 0.78);
+  EXPECT_EQ(s.view().receive_to_disk_fraction(), 0.75);
   EXPECT_TRUE(s.maybe_start_executing(now).empty());
 }
 
@@ -38,9 +38,9 @@ TEST_F(WorkerState, ComputeWithInputsInMemoryExecutesInTheSameStep) {
   EXPECT_EQ(e.parent_span_id, 22u);
   EXPECT_EQ(e.dispatch_id, 0u);
   EXPECT_EQ(state_of("t"), S::Executing);
-  EXPECT_TRUE(s.executing.contains(TaskKey("t")));
-  EXPECT_EQ(s.tasks.at(TaskKey("t")).dispatch_id, 0u);
-  EXPECT_EQ(s.next_dispatch_id, 1u);
+  EXPECT_TRUE(s.view().executing().contains(TaskKey("t")));
+  EXPECT_EQ(s.view().tasks().at(TaskKey("t")).dispatch_id, 0u);
+  EXPECT_EQ(s.view().next_dispatch_id(), 1u);
   // The payload is shared with the record, not copied.
   EXPECT_GE(e.run_spec.use_count(), 2);
 }
@@ -57,19 +57,19 @@ TEST_F(WorkerState, FirstStateFollowsWhereTheInputsAre) {
   compute("a", keys({"mem", "disk"}));
   compute("b", keys({"mem", "absent"}));
   EXPECT_EQ(state_of("a"), S::WaitingOnDisk);
-  EXPECT_EQ(s.tasks.at(TaskKey("a")).waiting_for_disk, TextSet{TaskKey("disk")});
+  EXPECT_EQ(s.view().tasks().at(TaskKey("a")).waiting_for_disk, TextSet{TaskKey("disk")});
   EXPECT_EQ(state_of("b"), S::Waiting);
-  EXPECT_EQ(s.tasks.at(TaskKey("b")).waiting_for_data, TextSet{TaskKey("absent")});
-  EXPECT_TRUE(s.waiting.contains(TaskKey("b")));
-  EXPECT_TRUE(s.dependents.at(TaskKey("mem")).contains(TaskKey("a")));
-  EXPECT_TRUE(s.dependents.at(TaskKey("mem")).contains(TaskKey("b")));
+  EXPECT_EQ(s.view().tasks().at(TaskKey("b")).waiting_for_data, TextSet{TaskKey("absent")});
+  EXPECT_TRUE(s.view().waiting().contains(TaskKey("b")));
+  EXPECT_TRUE(s.view().dependents().at(TaskKey("mem")).contains(TaskKey("a")));
+  EXPECT_TRUE(s.view().dependents().at(TaskKey("mem")).contains(TaskKey("b")));
 }
 
 TEST_F(WorkerState, InputReleasedDuringItsSpillCountsAsMissing) {
   hold("x", 2000);
-  s.spilling.insert("x");
+  tables_for_setup(s).spilling.insert("x");
   step(events::FreeKeys{.keys = keys({"x"})});
-  ASSERT_TRUE(s.data.contains(TaskKey("x")));
+  ASSERT_TRUE(s.view().data().contains(TaskKey("x")));
   compute("t", keys({"x"}));
   EXPECT_EQ(state_of("t"), S::Waiting);
 }
@@ -81,27 +81,27 @@ TEST_F(WorkerState, SlotsAreCountedAgainstNthreads) {
   append(out, compute("c", {}, {3, 0}));
   append(out, compute("d", {}, {4, 0}));
   EXPECT_EQ(executed(out), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(s.ready.size(), 2u);
+  EXPECT_EQ(s.view().ready().size(), 2u);
   EXPECT_EQ(executed(finish("a")), std::vector<std::string>{"c"});
-  EXPECT_EQ(s.executing.size(), 2u);
+  EXPECT_EQ(s.view().executing().size(), 2u);
   EXPECT_EQ(executed(erred("b")), std::vector<std::string>{"d"});
 }
 
 TEST_F(WorkerState, ReadyTasksStartInPriorityOrderTiesInArrivalOrder) {
-  s.nthreads = 0;
+  tables_for_setup(s).nthreads = 0;
   compute("late", {}, {5, 0});
   compute("first", {}, {1, 0});
   compute("tie-a", {}, {3, 0});
   compute("tie-b", {}, {3, 0});
   std::vector<std::string> order;
-  s.nthreads = 1;
+  tables_for_setup(s).nthreads = 1;
   for (auto key : {"", "", "", ""}) {
     (void)key;
     auto out = s.maybe_start_executing(now);
     ASSERT_EQ(out.size(), 1u);
     auto k = as<Execute>(out[0]).key;
     order.push_back(k.str());
-    s.executing.erase(k);
+    tables_for_setup(s).executing.erase(k);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"first", "tie-a", "tie-b", "late"}));
 }
@@ -117,7 +117,7 @@ TEST_F(WorkerState, DuplicateRequestForLiveTaskIsIgnored) {
     WorkerStateData w("w", 0, SpillSettings{});
     events::ComputeTask first{.key = "t", .priority = {1, 0}, .run_spec = SharedBytes(std::string_view("one"))};
     ASSERT_TRUE(w.handle_event(first, now));
-    w.tasks.at(TaskKey("t")).state = c.state;
+    tables_for_setup(w).tasks.at(TaskKey("t")).state = c.state;
     LogCapture logs;
     events::ComputeTask again{.key = "t", .priority = {9, 9}, .run_spec = SharedBytes(std::string_view("two"))};
     auto out = w.handle_event(again, now);
@@ -126,7 +126,7 @@ TEST_F(WorkerState, DuplicateRequestForLiveTaskIsIgnored) {
     EXPECT_TRUE(logs.has(LogLevel::Debug, "execution",
                          std::string("t: ignoring stale ComputeTask while worker task is ") + c.name));
     EXPECT_TRUE(logs.has(LogLevel::Trace, "execution", "t: received with priority (9, 9)"));
-    const auto& rec = w.tasks.at(TaskKey("t"));
+    const auto& rec = w.view().tasks().at(TaskKey("t"));
     EXPECT_EQ(rec.priority, (TaskPriority{1, 0}));
     EXPECT_EQ(rec.run_spec->view(), "one");
   }
@@ -138,12 +138,12 @@ TEST_F(WorkerState, RequestAfterCancelWaitsForTheRunningExecution) {
   const auto first_id = as<Execute>(out[0]).dispatch_id;
   // Running: answered when the run ends.
   EXPECT_TRUE(step(events::CancelCompute{.key = "t"}).empty());
-  EXPECT_TRUE(s.executing.contains(TaskKey("t")));
+  EXPECT_TRUE(s.view().executing().contains(TaskKey("t")));
 
   // Deferred: stored, nothing started while the old execution runs.
   EXPECT_TRUE(compute("t", {}, {4, 0}).empty());
   EXPECT_EQ(state_of("t"), S::Released);
-  ASSERT_TRUE(s.tasks.at(TaskKey("t")).run_spec);
+  ASSERT_TRUE(s.view().tasks().at(TaskKey("t")).run_spec);
 
   // The old execution's result is stale: only the freed thread is reported,
   // and the new request starts with a fresh dispatch id.
@@ -151,7 +151,7 @@ TEST_F(WorkerState, RequestAfterCancelWaitsForTheRunningExecution) {
   ASSERT_EQ(kinds(out), (std::vector<std::string>{"CancelComputeDone", "Execute"}));
   EXPECT_NE(as<Execute>(out[1]).dispatch_id, first_id);
   EXPECT_EQ(state_of("t"), S::Executing);
-  EXPECT_EQ(s.tasks.at(TaskKey("t")).dispatch_id, as<Execute>(out[1]).dispatch_id);
+  EXPECT_EQ(s.view().tasks().at(TaskKey("t")).dispatch_id, as<Execute>(out[1]).dispatch_id);
 }
 
 TEST_F(WorkerState, DispatchIdsGrowByOneAcrossTasksAndReruns) {
@@ -166,43 +166,43 @@ TEST_F(WorkerState, DispatchIdsGrowByOneAcrossTasksAndReruns) {
 }
 
 TEST_F(WorkerState, ReadyTaskWhoseInputWasSpilledWaitsOnDisk) {
-  s.nthreads = 0;
+  tables_for_setup(s).nthreads = 0;
   hold("x");
   compute("t", keys({"x"}));
   ASSERT_EQ(state_of("t"), S::Ready);
   // The value moved to disk behind the policy's back.
-  s.spilled.insert_or_assign(TaskKey("x"), SpilledEntry{"/spill/x", 100});
-  s.data.erase(TaskKey("x"));
-  s.nthreads = 1;
+  tables_for_setup(s).spilled.insert_or_assign(TaskKey("x"), SpilledEntry{"/spill/x", 100});
+  tables_for_setup(s).data.erase(TaskKey("x"));
+  tables_for_setup(s).nthreads = 1;
   EXPECT_TRUE(s.maybe_start_executing(now).empty());
   EXPECT_EQ(state_of("t"), S::WaitingOnDisk);
-  EXPECT_TRUE(s.waiting_on_disk.contains(ReadyTask{"t", {}}));
-  EXPECT_FALSE(s.ready.contains(ReadyTask{"t", {}}));
-  EXPECT_EQ(s.tasks.at(TaskKey("t")).waiting_for_disk, TextSet{TaskKey("x")});
-  EXPECT_EQ(s.next_dispatch_id, 0u);
+  EXPECT_TRUE(s.view().waiting_on_disk().contains(ReadyTask{"t", {}}));
+  EXPECT_FALSE(s.view().ready().contains(ReadyTask{"t", {}}));
+  EXPECT_EQ(s.view().tasks().at(TaskKey("t")).waiting_for_disk, TextSet{TaskKey("x")});
+  EXPECT_EQ(s.view().next_dispatch_id(), 0u);
 }
 
 TEST_F(WorkerState, ReadyTaskWithMissingInputErrs) {
-  s.nthreads = 0;
+  tables_for_setup(s).nthreads = 0;
   hold("x");
   compute("t", keys({"x"}));
-  s.data.erase(TaskKey("x"));
-  s.nthreads = 1;
+  tables_for_setup(s).data.erase(TaskKey("x"));
+  tables_for_setup(s).nthreads = 1;
   auto out = s.maybe_start_executing(now);
   ASSERT_EQ(kinds(out), std::vector<std::string>{"TaskErred"});
   const auto& m = message<to_scheduler::TaskErred>(out[0]);
   const std::string text = "Worker invariant violation: task t was Ready but missing dependencies [\"x\"]";
   EXPECT_EQ(m.traceback, text);
   EXPECT_EQ(m.exception, Bytes(text.begin(), text.end()));
-  EXPECT_EQ(m.worker, s.address);
+  EXPECT_EQ(m.worker, s.view().address());
   EXPECT_EQ(state_of("t"), S::Error);
-  EXPECT_FALSE(s.executing.contains(TaskKey("t")));
-  EXPECT_EQ(s.tasks.at(TaskKey("t")).dispatch_id, 0u);
-  EXPECT_EQ(s.next_dispatch_id, 0u);
+  EXPECT_FALSE(s.view().executing().contains(TaskKey("t")));
+  EXPECT_EQ(s.view().tasks().at(TaskKey("t")).dispatch_id, 0u);
+  EXPECT_EQ(s.view().next_dispatch_id(), 0u);
 }
 
 TEST_F(WorkerState, RecommendationsForUnknownOrCurrentStatesDoNothing) {
-  s.nthreads = 0;
+  tables_for_setup(s).nthreads = 0;
   compute("t");
   LogCapture logs;
   Recommendations recs;
@@ -214,22 +214,22 @@ TEST_F(WorkerState, RecommendationsForUnknownOrCurrentStatesDoNothing) {
 }
 
 TEST_F(WorkerState, LaterRecommendationForAKeyReplacesTheEarlier) {
-  s.nthreads = 0;
+  tables_for_setup(s).nthreads = 0;
   compute("t", keys({"absent"}));
   Recommendations recs;
   recs.insert(TaskKey("t"), S::Ready);
   recs.insert(TaskKey("t"), S::WaitingOnDisk);
   s.process_recs(recs, now);
   EXPECT_EQ(state_of("t"), S::WaitingOnDisk);
-  EXPECT_FALSE(s.waiting.contains(TaskKey("t")));
+  EXPECT_FALSE(s.view().waiting().contains(TaskKey("t")));
 }
 
 TEST_F(WorkerState, UnsupportedTransitionOnlySetsTheState) {
   compute("k");
   finish("k");
-  s.data.erase(TaskKey("k"));
-  s.spilled.insert_or_assign(TaskKey("k"), SpilledEntry{"/spill/k", 100});
-  s.tasks.at(TaskKey("k")).state = S::Disk;
+  tables_for_setup(s).data.erase(TaskKey("k"));
+  tables_for_setup(s).spilled.insert_or_assign(TaskKey("k"), SpilledEntry{"/spill/k", 100});
+  tables_for_setup(s).tasks.at(TaskKey("k")).state = S::Disk;
   LogCapture logs;
   Recommendations recs;
   recs.insert(TaskKey("k"), S::Released);
@@ -237,7 +237,7 @@ TEST_F(WorkerState, UnsupportedTransitionOnlySetsTheState) {
   EXPECT_TRUE(logs.has(LogLevel::Warn, "lifecycle",
                        "unhandled worker transition Disk -> Released for k \u2014 setting state without queue update"));
   EXPECT_EQ(state_of("k"), S::Released);
-  EXPECT_TRUE(s.spilled.contains(TaskKey("k")));
+  EXPECT_TRUE(s.view().spilled().contains(TaskKey("k")));
 }
 
 TEST_F(WorkerState, CompletionServesPendingSendsBeforeStartingDependents) {
@@ -254,7 +254,7 @@ TEST_F(WorkerState, CompletionServesPendingSendsBeforeStartingDependents) {
   EXPECT_EQ(as<SendDataToWorker>(out[2]).to_worker, "peer-2");
   EXPECT_EQ(as<SendDataToWorker>(out[1]).keys, keys({"x"}));
   EXPECT_EQ(as<Execute>(out[3]).key, "child");
-  EXPECT_FALSE(s.pending_sends.contains(TaskKey("x")));
+  EXPECT_FALSE(s.view().pending_sends().contains(TaskKey("x")));
 }
 
 TEST_F(WorkerState, ReleasingAMemoryTaskDeletesItsFileOnlyWhenOnDisk) {
@@ -263,8 +263,8 @@ TEST_F(WorkerState, ReleasingAMemoryTaskDeletesItsFileOnlyWhenOnDisk) {
   compute("d");
   finish("d");
   // Move d's value to disk as a completed spill would.
-  s.data.erase(TaskKey("d"));
-  s.spilled.insert_or_assign(TaskKey("d"), SpilledEntry{"/spill/d", 100});
+  tables_for_setup(s).data.erase(TaskKey("d"));
+  tables_for_setup(s).spilled.insert_or_assign(TaskKey("d"), SpilledEntry{"/spill/d", 100});
   for (auto key : {"m", "d"}) {
     Recommendations recs;
     recs.insert(TaskKey(key), S::Released);
@@ -275,8 +275,8 @@ TEST_F(WorkerState, ReleasingAMemoryTaskDeletesItsFileOnlyWhenOnDisk) {
     } else {
       EXPECT_TRUE(out.empty());
     }
-    EXPECT_FALSE(s.tasks.contains(TaskKey(key)));
-    EXPECT_FALSE(s.data_sizes.contains(TaskKey(key)));
+    EXPECT_FALSE(s.view().tasks().contains(TaskKey(key)));
+    EXPECT_FALSE(s.view().data_sizes().contains(TaskKey(key)));
   }
 }
 
@@ -293,16 +293,16 @@ TEST_F(WorkerState, FinishedTaskReportsAndReleasesWhatNoOneElseNeeds) {
   ASSERT_EQ(kind(out[0]), "TaskFinished");
   const auto& m = message<to_scheduler::TaskFinished>(out[0]);
   EXPECT_EQ(m.key, "t");
-  EXPECT_EQ(m.worker, s.address);
+  EXPECT_EQ(m.worker, s.view().address());
   EXPECT_EQ(m.nbytes, 42);
   EXPECT_EQ(m.thread_id, 99u);
   EXPECT_EQ(m.trace_ctx, (TraceContext{5, 6}));
   EXPECT_EQ(m.startstops, phases);
   EXPECT_EQ(m.released_keys, keys({"mine"}));
-  EXPECT_TRUE(s.data.contains(TaskKey("shared")));
-  EXPECT_FALSE(s.data.contains(TaskKey("mine")));
+  EXPECT_TRUE(s.view().data().contains(TaskKey("shared")));
+  EXPECT_FALSE(s.view().data().contains(TaskKey("mine")));
   EXPECT_EQ(state_of("t"), S::Memory);
-  EXPECT_EQ(s.tasks.at(TaskKey("t")).nbytes, 42);
+  EXPECT_EQ(s.view().tasks().at(TaskKey("t")).nbytes, 42);
 }
 
 TEST_F(WorkerState, FinishedTaskWithNothingToReleaseReportsAnEmptyList) {
@@ -312,7 +312,7 @@ TEST_F(WorkerState, FinishedTaskWithNothingToReleaseReportsAnEmptyList) {
 }
 
 TEST_F(WorkerState, ResultOfTaskCancelledWhileRunningIsDroppedAndFreesTheSlot) {
-  s.nthreads = 1;
+  tables_for_setup(s).nthreads = 1;
   compute("t");
   compute("next");
   ASSERT_EQ(state_of("next"), S::Ready);
@@ -324,9 +324,9 @@ TEST_F(WorkerState, ResultOfTaskCancelledWhileRunningIsDroppedAndFreesTheSlot) {
   EXPECT_EQ(kinds(out), (std::vector<std::string>{"CancelComputeDone", "Execute"}));
   EXPECT_EQ(message<to_scheduler::CancelComputeDone>(out[0]).keys, keys({"t"}));
   EXPECT_EQ(as<Execute>(out[1]).key, "next");
-  EXPECT_TRUE(s.cancels_owed.empty());
-  EXPECT_FALSE(s.executing.contains(TaskKey("t")));
-  EXPECT_FALSE(s.tasks.contains(TaskKey("t")));
+  EXPECT_TRUE(s.view().cancels_owed().empty());
+  EXPECT_FALSE(s.view().executing().contains(TaskKey("t")));
+  EXPECT_FALSE(s.view().tasks().contains(TaskKey("t")));
 }
 
 TEST_F(WorkerState, StaleResultReleasesTheValueTheRuntimeStored) {
@@ -335,19 +335,19 @@ TEST_F(WorkerState, StaleResultReleasesTheValueTheRuntimeStored) {
   // A value held under the key when the stale result arrives is released.
   s.store_data("t", value_of("t"), 10, now);
   step(events::TaskFinished{.key = "t", .nbytes = 10});
-  EXPECT_FALSE(s.data.contains(TaskKey("t")));
-  EXPECT_EQ(s.managed_bytes, 0u);
+  EXPECT_FALSE(s.view().data().contains(TaskKey("t")));
+  EXPECT_EQ(s.view().managed_bytes(), 0u);
 }
 
 TEST_F(WorkerState, ErrorIsReportedBeforeTheNextTaskStarts) {
-  s.nthreads = 1;
+  tables_for_setup(s).nthreads = 1;
   compute("bad");
   compute("next");
   auto out = erred("bad");
   ASSERT_EQ(kinds(out), (std::vector<std::string>{"TaskErred", "Execute"}));
   const auto& m = message<to_scheduler::TaskErred>(out[0]);
   EXPECT_EQ(m.key, "bad");
-  EXPECT_EQ(m.worker, s.address);
+  EXPECT_EQ(m.worker, s.view().address());
   EXPECT_EQ(m.exception, (Bytes{1, 2}));
   EXPECT_EQ(m.traceback, "Traceback");
   EXPECT_EQ(state_of("bad"), S::Error);
@@ -358,24 +358,24 @@ TEST_F(WorkerState, StaleErrorKeepsHeldDataAndReportsOnlyTheFreedThread) {
   step(events::CancelCompute{.key = "t"});
   hold("t");
   EXPECT_EQ(kinds(erred("t")), std::vector<std::string>{"CancelComputeDone"});
-  EXPECT_TRUE(s.data.contains(TaskKey("t")));
-  EXPECT_FALSE(s.tasks.contains(TaskKey("t")));
+  EXPECT_TRUE(s.view().data().contains(TaskKey("t")));
+  EXPECT_FALSE(s.view().tasks().contains(TaskKey("t")));
 }
 
 TEST_F(WorkerState, PausedWorkerStartsOneTaskOnlyWhenNothingElseRuns) {
-  s.nthreads = 4;
-  s.paused = true;
+  tables_for_setup(s).nthreads = 4;
+  tables_for_setup(s).paused = true;
   auto out = compute("a");
   append(out, compute("b"));
   EXPECT_EQ(executed(out), std::vector<std::string>{"a"});
-  EXPECT_EQ(s.ready.size(), 1u);
-  s.executing.erase(TaskKey("a"));
-  s.spilling.insert("z");
+  EXPECT_EQ(s.view().ready().size(), 1u);
+  tables_for_setup(s).executing.erase(TaskKey("a"));
+  tables_for_setup(s).spilling.insert("z");
   EXPECT_TRUE(s.maybe_start_executing(now).empty());
-  s.spilling.clear();
-  s.unspilling.insert("z");
+  tables_for_setup(s).spilling.clear();
+  tables_for_setup(s).unspilling.insert("z");
   EXPECT_TRUE(s.maybe_start_executing(now).empty());
-  s.unspilling.clear();
+  tables_for_setup(s).unspilling.clear();
   EXPECT_EQ(executed(s.maybe_start_executing(now)), std::vector<std::string>{"b"});
 }
 
@@ -390,11 +390,11 @@ TEST_F(WorkerState, IdlePeriodLongerThanOneMillisecondIsRecorded) {
     SCOPED_TRACE(c.idle_ns);
     WorkerStateData w("w", 1, SpillSettings{});
     EXPECT_TRUE(w.maybe_start_executing(now).empty());
-    EXPECT_TRUE(w.idle);
-    EXPECT_EQ(w.idle_since_ns, now);
+    EXPECT_TRUE(w.view().idle());
+    EXPECT_EQ(w.view().idle_since_ns(), now);
     events::ComputeTask e{.key = "t"};
     ASSERT_TRUE(w.handle_event(e, now + c.idle_ns));
-    EXPECT_FALSE(w.idle);
+    EXPECT_FALSE(w.view().idle());
     std::vector<SpanEvent> idle_spans;
     for (auto& span : take_spans())
       if (span.name.view() == "worker.idle") idle_spans.push_back(span);

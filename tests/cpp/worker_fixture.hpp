@@ -11,11 +11,13 @@
 #include "core/observe/log.hpp"
 #include "core/observe/tracing.hpp"
 #include "core/worker/state.hpp"
+#include "core/worker/table_setup.hpp"
 #include "log_capture.hpp"
 
 namespace zelkor::core::worker::test_support {
 
 using ::zelkor::core::LogCapture;
+using ::zelkor::core::worker::testing::tables_for_setup;
 
 inline DataValue value_of(std::string_view text) { return DataValue(Bytes(text.begin(), text.end())); }
 
@@ -119,7 +121,7 @@ class WorkerTest : public ::testing::Test {
     ASSERT_FALSE(s.place_received_on_disk(key, fmt::format("/spill/{}.bin", key), nbytes));
   }
 
-  WorkerTaskState state_of(std::string_view key) const { return s.tasks.at(TaskKey(key)).state; }
+  WorkerTaskState state_of(std::string_view key) const { return s.view().tasks().at(TaskKey(key)).state; }
 };
 
 }  // namespace zelkor::core::worker::test_support

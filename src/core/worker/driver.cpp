@@ -13,6 +13,12 @@
 
 namespace zelkor::core::worker {
 
+// The driver's way into the tables of the state it steps.
+class DriverAccess {
+ public:
+  static WorkerTables& tables(WorkerStateData& state) noexcept { return state; }
+};
+
 namespace {
 
 using Fed = Result<Instructions>;
@@ -46,8 +52,9 @@ Result<StepResult> scheduler_request(WorkerStateData& st, inputs::SchedulerReque
 
 // The record an outcome belongs to, while it still stands for that dispatch.
 WorkerTaskData* current_record(WorkerStateData& st, const TaskKey& key, std::uint64_t dispatch_id) {
-  auto it = st.tasks.find(key);
-  if (it == st.tasks.end() || it->second.dispatch_id != dispatch_id) return nullptr;
+  WorkerTables& tables = DriverAccess::tables(st);
+  auto it = tables.tasks.find(key);
+  if (it == tables.tasks.end() || it->second.dispatch_id != dispatch_id) return nullptr;
   return &it->second;
 }
 
@@ -55,6 +62,7 @@ WorkerTaskData* current_record(WorkerStateData& st, const TaskKey& key, std::uin
 bool wanted(const WorkerTaskData& rec) { return rec.state != WorkerTaskState::Released; }
 
 Result<StepResult> execution_finished(WorkerStateData& st, inputs::ExecutionFinished&& in, std::uint64_t now) {
+  WorkerTables& tables = DriverAccess::tables(st);
   StepResult out;
   WorkerTaskData* rec = current_record(st, in.key, in.dispatch_id);
   if (rec == nullptr) {
@@ -67,13 +75,13 @@ Result<StepResult> execution_finished(WorkerStateData& st, inputs::ExecutionFini
     out.fate = OutcomeFate::Taken;
     // The inputs' arrival records go with the completion.
     for (const TaskKey& dep : rec->dependencies) {
-      if (auto t = st.transfer_startstops.find(dep); t != st.transfer_startstops.end()) {
+      if (auto t = tables.transfer_startstops.find(dep); t != tables.transfer_startstops.end()) {
         in.startstops.push_back(t->second);
-        st.transfer_startstops.erase(t);
+        tables.transfer_startstops.erase(t);
       }
-      if (auto u = st.unspill_startstops.find(dep); u != st.unspill_startstops.end()) {
+      if (auto u = tables.unspill_startstops.find(dep); u != tables.unspill_startstops.end()) {
         in.startstops.push_back(u->second);
-        st.unspill_startstops.erase(u);
+        tables.unspill_startstops.erase(u);
       }
     }
     // Stored before the completion is fed: the completion hands the value on.
@@ -104,46 +112,54 @@ Result<StepResult> execution_erred(WorkerStateData& st, inputs::ExecutionErred&&
 }
 
 LandingPlan plan_landing(WorkerStateData& st, const inputs::LandingRequest& in) {
+  WorkerTables& tables = DriverAccess::tables(st);
   LandingPlan plan;
-  if (!st.memory_limit || *st.memory_limit == 0 || !st.spill_dir) return plan;
-  const std::uint64_t held = std::max(st.managed_bytes, st.process_memory_bytes);
+  if (!tables.memory_limit || *tables.memory_limit == 0 || !tables.spill_dir) return plan;
+  const std::uint64_t held = std::max(tables.managed_bytes, tables.process_memory_bytes);
   const double fraction =
-      static_cast<double>(sat_add(held, in.in_flight_bytes)) / static_cast<double>(*st.memory_limit);
-  if (!(fraction > st.receive_to_disk_fraction)) return plan;
+      static_cast<double>(sat_add(held, in.in_flight_bytes)) / static_cast<double>(*tables.memory_limit);
+  if (!(fraction > tables.receive_to_disk_fraction)) return plan;
   plan.to_disk = true;
   plan.paths.reserve(in.entries.size());
   for (const auto& e : in.entries) {
-    st.receiving_to_disk.insert(e.key);
-    plan.paths.push_back(fmt::format("{}/{}", *st.spill_dir, received_file_name(e.key.view(), ++st.spill_file_counter)));
+    tables.receiving_to_disk.insert(e.key);
+    plan.paths.push_back(
+        fmt::format("{}/{}", *tables.spill_dir, received_file_name(e.key.view(), ++tables.spill_file_counter)));
   }
   return plan;
 }
 
 void record_window(WorkerStateData& st, const std::optional<inputs::TransferWindow>& w, const TaskKey& key) {
-  if (w) st.transfer_startstops.insert_or_assign(key, Startstop{StartstopAction::Transfer, w->start_ns, w->received_ns});
+  WorkerTables& tables = DriverAccess::tables(st);
+  if (w) {
+    tables.transfer_startstops.insert_or_assign(key,
+                                                Startstop{StartstopAction::Transfer, w->start_ns, w->received_ns});
+  }
 }
 
 void add_receive_figures(WorkerStateData& st, const inputs::ReceiveFigures& f) {
-  st.recv_count = sat_add(st.recv_count, std::uint64_t{1});
-  st.recv_bytes = sat_add(st.recv_bytes, f.serialized_bytes);
-  st.recv_deserialize_ns = sat_add(st.recv_deserialize_ns, f.deserialize_ns);
-  st.recv_keys = sat_add(st.recv_keys, f.keys);
-  st.recv_wire_ns = sat_add(st.recv_wire_ns, f.wire_ns);
-  st.recv_queue_ns = sat_add(st.recv_queue_ns, f.queue_ns);
-  st.recv_decompress_ns = sat_add(st.recv_decompress_ns, f.decompress_ns);
+  WorkerTables& tables = DriverAccess::tables(st);
+  tables.recv_count = sat_add(tables.recv_count, std::uint64_t{1});
+  tables.recv_bytes = sat_add(tables.recv_bytes, f.serialized_bytes);
+  tables.recv_deserialize_ns = sat_add(tables.recv_deserialize_ns, f.deserialize_ns);
+  tables.recv_keys = sat_add(tables.recv_keys, f.keys);
+  tables.recv_wire_ns = sat_add(tables.recv_wire_ns, f.wire_ns);
+  tables.recv_queue_ns = sat_add(tables.recv_queue_ns, f.queue_ns);
+  tables.recv_decompress_ns = sat_add(tables.recv_decompress_ns, f.decompress_ns);
 }
 
 // A value written to disk, by a spill or straight from a peer: the
 // worker's spill totals and its key prefix's row.
 void add_spill_figures(WorkerStateData& st, const TaskKey& key, const inputs::SpillFigures& f) {
-  st.spill_count = sat_add(st.spill_count, std::uint64_t{1});
-  st.spill_bytes = sat_add(st.spill_bytes, f.logical_bytes);
-  st.spill_compressed_bytes = sat_add(st.spill_compressed_bytes, f.disk_bytes);
-  st.serialize_ns = sat_add(st.serialize_ns, f.serialize_ns);
-  st.compress_ns = sat_add(st.compress_ns, f.compress_ns);
-  st.write_ns = sat_add(st.write_ns, f.write_ns);
-  st.fsync_ns = sat_add(st.fsync_ns, f.fsync_ns);
-  SpillPrefixMetrics& p = prefix_entry(st.spill_prefixes, key_split(key.view()));
+  WorkerTables& tables = DriverAccess::tables(st);
+  tables.spill_count = sat_add(tables.spill_count, std::uint64_t{1});
+  tables.spill_bytes = sat_add(tables.spill_bytes, f.logical_bytes);
+  tables.spill_compressed_bytes = sat_add(tables.spill_compressed_bytes, f.disk_bytes);
+  tables.serialize_ns = sat_add(tables.serialize_ns, f.serialize_ns);
+  tables.compress_ns = sat_add(tables.compress_ns, f.compress_ns);
+  tables.write_ns = sat_add(tables.write_ns, f.write_ns);
+  tables.fsync_ns = sat_add(tables.fsync_ns, f.fsync_ns);
+  SpillPrefixMetrics& p = prefix_entry(tables.spill_prefixes, key_split(key.view()));
   p.spill_keys += 1;
   p.spill_logical_bytes = sat_add(p.spill_logical_bytes, f.logical_bytes);
   p.spill_disk_bytes = sat_add(p.spill_disk_bytes, f.disk_bytes);
@@ -166,17 +182,18 @@ Result<StepResult> land_in_memory(WorkerStateData& st, inputs::LandInMemory&& in
 }
 
 Result<StepResult> landed_on_disk(WorkerStateData& st, inputs::LandedOnDisk&& in, std::uint64_t now) {
+  WorkerTables& tables = DriverAccess::tables(st);
   in.figures.deserialize_ns = 0;
   add_receive_figures(st, in.figures);
   for (std::size_t i = 0; i < in.written.files.size(); ++i) {
     if (i < in.written_figures.size()) add_spill_figures(st, in.written.files[i].key, in.written_figures[i]);
   }
-  st.recv_to_disk_count = sat_add(st.recv_to_disk_count, static_cast<std::uint64_t>(in.written.files.size()));
+  tables.recv_to_disk_count = sat_add(tables.recv_to_disk_count, static_cast<std::uint64_t>(in.written.files.size()));
   for (const auto& f : in.written.files) record_window(st, in.window, f.key);
   for (const auto& f : in.failed) {
     record_window(st, in.window, f.key);
-    st.receiving_to_disk.erase(f.key);
-    st.freed_while_receiving.erase(f.key);
+    tables.receiving_to_disk.erase(f.key);
+    tables.freed_while_receiving.erase(f.key);
   }
   const WorkerAddress from = in.written.from_worker;
   StepResult out;
@@ -193,22 +210,23 @@ Result<StepResult> landed_on_disk(WorkerStateData& st, inputs::LandedOnDisk&& in
   }
   ZLOG_ERROR("spill", "receive-to-disk failed for {} keys: {}", in.failed.size(), list);
   r->instructions.emplace_back(SendToScheduler{to_scheduler::TransferFailed{
-      std::move(keys), from, st.address, "receive-to-disk write failed: " + list}});
+      std::move(keys), from, tables.address, "receive-to-disk write failed: " + list}});
   return r;
 }
 
 StepResult memory_sample(WorkerStateData& st, const inputs::MemorySample& in, std::uint64_t now) {
+  WorkerTables& tables = DriverAccess::tables(st);
   StepResult out;
-  st.process_memory_bytes = in.process_memory_bytes;
+  tables.process_memory_bytes = in.process_memory_bytes;
   if (in.cgroup) {
-    st.cgroup_current_bytes = in.cgroup->current_bytes;
-    st.cgroup_nonreclaimable_bytes = in.cgroup->nonreclaimable_bytes;
-    st.cgroup_memory_max = in.cgroup->limit_bytes;
+    tables.cgroup_current_bytes = in.cgroup->current_bytes;
+    tables.cgroup_nonreclaimable_bytes = in.cgroup->nonreclaimable_bytes;
+    tables.cgroup_memory_max = in.cgroup->limit_bytes;
   }
-  if (st.update_pause_state(now) && !st.paused) out.instructions = st.maybe_start_executing(now);
+  if (st.update_pause_state(now) && !tables.paused) out.instructions = st.maybe_start_executing(now);
   if (!out.instructions.empty())
     ZLOG_DEBUG("memory", "Heartbeat resumed worker; starting {} ready task(s)", out.instructions.size());
-  out.kick_io = st.spill_condition() || st.paused;
+  out.kick_io = st.spill_condition() || tables.paused;
   return out;
 }
 
@@ -219,32 +237,34 @@ Result<StepResult> spill_outcome(WorkerStateData& st, inputs::SpillOutcome&& in,
 }
 
 Result<StepResult> unspill_outcome(WorkerStateData& st, inputs::UnspillOutcome&& in, std::uint64_t now) {
+  WorkerTables& tables = DriverAccess::tables(st);
   if (!in.value) return fed(st.handle_event(events::UnspillFailed{in.key, std::move(in.value.error())}, now));
   const inputs::UnspillFigures& f = in.figures;
-  st.unspill_count = sat_add(st.unspill_count, std::uint64_t{1});
-  st.unspill_bytes = sat_add(st.unspill_bytes, f.logical_bytes);
-  st.unspill_compressed_bytes = sat_add(st.unspill_compressed_bytes, f.compressed_bytes);
-  st.read_ns = sat_add(st.read_ns, f.read_ns);
-  st.decompress_ns = sat_add(st.decompress_ns, f.decompress_ns);
-  st.deserialize_ns = sat_add(st.deserialize_ns, f.deserialize_ns);
-  SpillPrefixMetrics& p = prefix_entry(st.spill_prefixes, key_split(in.key.view()));
+  tables.unspill_count = sat_add(tables.unspill_count, std::uint64_t{1});
+  tables.unspill_bytes = sat_add(tables.unspill_bytes, f.logical_bytes);
+  tables.unspill_compressed_bytes = sat_add(tables.unspill_compressed_bytes, f.compressed_bytes);
+  tables.read_ns = sat_add(tables.read_ns, f.read_ns);
+  tables.decompress_ns = sat_add(tables.decompress_ns, f.decompress_ns);
+  tables.deserialize_ns = sat_add(tables.deserialize_ns, f.deserialize_ns);
+  SpillPrefixMetrics& p = prefix_entry(tables.spill_prefixes, key_split(in.key.view()));
   p.unspill_keys += 1;
   p.unspill_logical_bytes = sat_add(p.unspill_logical_bytes, f.logical_bytes);
   p.unspill_read_ns = sat_add(p.unspill_read_ns, f.read_ns);
   p.unspill_decompress_ns = sat_add(p.unspill_decompress_ns, f.decompress_ns);
   p.unspill_deserialize_ns = sat_add(p.unspill_deserialize_ns, f.deserialize_ns);
-  st.unspill_startstops.insert_or_assign(in.key, Startstop{StartstopAction::Disk, f.start_ns, f.end_ns});
+  tables.unspill_startstops.insert_or_assign(in.key, Startstop{StartstopAction::Disk, f.start_ns, f.end_ns});
   const TaskKey key = in.key;
   auto out = fed(st.handle_event(events::UnspillComplete{std::move(in.key), std::move(*in.value)}, now));
   // A value discarded because its key was released meanwhile leaves no
   // record for a task to take.
-  if (!st.data.contains(key)) st.unspill_startstops.erase(key);
+  if (!tables.data.contains(key)) tables.unspill_startstops.erase(key);
   return out;
 }
 
 }  // namespace
 
 Result<StepResult> step(WorkerStateData& state, WorkerInput input, std::uint64_t now) {
+  WorkerTables& tables = DriverAccess::tables(state);
   return std::visit(
       [&](auto&& in) -> Result<StepResult> {
         using T = std::decay_t<decltype(in)>;
@@ -273,10 +293,10 @@ Result<StepResult> step(WorkerStateData& state, WorkerInput input, std::uint64_t
           out.instructions = state.maybe_do_io(now);
           return out;
         } else if constexpr (std::is_same_v<T, inputs::SpillDirectory>) {
-          state.spill_dir = std::move(in.path);
+          tables.spill_dir = std::move(in.path);
           return StepResult{};
         } else if constexpr (std::is_same_v<T, inputs::CapturedLogs>) {
-          state.log_buffer.push_all(in.entries);
+          tables.log_buffer.push_all(in.entries);
           return StepResult{};
         } else {
           return fed(state.handle_event(WorkerEvent(std::move(in)), now));

@@ -15,24 +15,24 @@ void add_rate(std::vector<NamedFigure>& out, std::string_view name, std::uint64_
 
 }  // namespace
 
-std::vector<NamedFigure> spill_figures(const WorkerStateData& s) {
-  std::vector<NamedFigure> out{{"spill_count", s.spill_count},     {"spill_bytes", s.spill_bytes},
-                               {"serialize_ns", s.serialize_ns},   {"compress_ns", s.compress_ns},
-                               {"write_ns", s.write_ns},           {"fsync_ns", s.fsync_ns},
-                               {"unspill_count", s.unspill_count}, {"unspill_bytes", s.unspill_bytes},
-                               {"read_ns", s.read_ns},             {"decompress_ns", s.decompress_ns},
-                               {"deserialize_ns", s.deserialize_ns}};
-  add_rate(out, "spill_mbps", s.spill_bytes, s.serialize_ns + s.compress_ns + s.write_ns + s.fsync_ns);
-  add_rate(out, "unspill_mbps", s.unspill_bytes, s.read_ns + s.decompress_ns + s.deserialize_ns);
+std::vector<NamedFigure> spill_figures(WorkerStateView s) {
+  std::vector<NamedFigure> out{{"spill_count", s.spill_count()},     {"spill_bytes", s.spill_bytes()},
+                               {"serialize_ns", s.serialize_ns()},   {"compress_ns", s.compress_ns()},
+                               {"write_ns", s.write_ns()},           {"fsync_ns", s.fsync_ns()},
+                               {"unspill_count", s.unspill_count()}, {"unspill_bytes", s.unspill_bytes()},
+                               {"read_ns", s.read_ns()},             {"decompress_ns", s.decompress_ns()},
+                               {"deserialize_ns", s.deserialize_ns()}};
+  add_rate(out, "spill_mbps", s.spill_bytes(), s.serialize_ns() + s.compress_ns() + s.write_ns() + s.fsync_ns());
+  add_rate(out, "unspill_mbps", s.unspill_bytes(), s.read_ns() + s.decompress_ns() + s.deserialize_ns());
   return out;
 }
 
-std::vector<NamedFigure> receive_figures(const WorkerStateData& s) {
-  std::vector<NamedFigure> out{{"recv_count", s.recv_count},
-                               {"recv_bytes", s.recv_bytes},
-                               {"recv_ns", s.recv_ns},
-                               {"deserialize_ns", s.recv_deserialize_ns}};
-  add_rate(out, "recv_mbps", s.recv_bytes, s.recv_ns + s.recv_deserialize_ns);
+std::vector<NamedFigure> receive_figures(WorkerStateView s) {
+  std::vector<NamedFigure> out{{"recv_count", s.recv_count()},
+                               {"recv_bytes", s.recv_bytes()},
+                               {"recv_ns", s.recv_ns()},
+                               {"deserialize_ns", s.recv_deserialize_ns()}};
+  add_rate(out, "recv_mbps", s.recv_bytes(), s.recv_ns() + s.recv_deserialize_ns());
   return out;
 }
 

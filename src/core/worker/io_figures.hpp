@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/worker/state.hpp"
+#include "core/worker/state_view.hpp"
 
 namespace zelkor::core::worker {
 
@@ -20,9 +20,9 @@ struct NamedFigure {
 };
 
 // spill_count ... deserialize_ns, then "spill_mbps" and "unspill_mbps".
-std::vector<NamedFigure> spill_figures(const WorkerStateData& state);
+std::vector<NamedFigure> spill_figures(WorkerStateView state);
 
 // recv_count, recv_bytes, recv_ns, deserialize_ns, then "recv_mbps".
-std::vector<NamedFigure> receive_figures(const WorkerStateData& state);
+std::vector<NamedFigure> receive_figures(WorkerStateView state);
 
 }  // namespace zelkor::core::worker

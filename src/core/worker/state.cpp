@@ -11,8 +11,8 @@ TaskPriority heap_key(const ReadyTask& t) { return t.priority; }
 
 }  // namespace
 
-WorkerStateData::WorkerStateData(WorkerAddress address_, std::uint64_t nthreads_, const SpillSettings& settings,
-                                 std::optional<std::uint64_t> memory_limit_)
+WorkerTables::WorkerTables(WorkerAddress address_, std::uint64_t nthreads_, const SpillSettings& settings,
+                           std::optional<std::uint64_t> memory_limit_)
     : address(std::move(address_)),
       nthreads(nthreads_),
       memory_limit(memory_limit_),
@@ -20,6 +20,10 @@ WorkerStateData::WorkerStateData(WorkerAddress address_, std::uint64_t nthreads_
       spill_target_fraction(settings.spill_target_fraction),
       waiting_on_disk(heap_key),
       ready(heap_key) {}
+
+WorkerStateData::WorkerStateData(WorkerAddress address_, std::uint64_t nthreads_, const SpillSettings& settings,
+                                 std::optional<std::uint64_t> memory_limit_)
+    : WorkerTables(std::move(address_), nthreads_, settings, memory_limit_) {}
 
 Result<Instructions> WorkerStateData::handle_event(WorkerEvent event, std::uint64_t now) {
   if (fatal_error_) return fail(*fatal_error_);

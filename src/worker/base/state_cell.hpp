@@ -13,6 +13,7 @@
 namespace zelkor::worker {
 
 using core::worker::WorkerStateData;
+using core::worker::WorkerStateView;
 
 class StateGuard {
  public:

@@ -12,7 +12,7 @@
 namespace zelkor::worker::death_dump {
 
 namespace json = boost::json;
-using core::worker::WorkerStateData;
+using core::worker::WorkerStateView;
 
 namespace {
 
@@ -82,13 +82,13 @@ void put_header(json::object& d, const DumpSnapshot& s, std::uint64_t lock_wait_
   d["timestamp_ns"] = s.timestamp_ns;
 }
 
-json::value memory_json(const WorkerStateData& st, const DumpSnapshot& s, const DumpCounters& c) {
+json::value memory_json(WorkerStateView st, const DumpSnapshot& s, const DumpCounters& c) {
   json::object m;
   put_common_memory(m, s, c);
-  const std::uint64_t managed = st.managed_bytes;
-  std::optional<std::uint64_t> max = st.cgroup_memory_max;
-  std::uint64_t current = st.cgroup_current_bytes;
-  std::uint64_t nonreclaimable = st.cgroup_nonreclaimable_bytes;
+  const std::uint64_t managed = st.managed_bytes();
+  std::optional<std::uint64_t> max = st.cgroup_memory_max();
+  std::uint64_t current = st.cgroup_current_bytes();
+  std::uint64_t nonreclaimable = st.cgroup_nonreclaimable_bytes();
   if (s.cgroup) {
     if (s.cgroup->memory_max) max = s.cgroup->memory_max;
     current = s.cgroup->current_bytes;
@@ -96,61 +96,61 @@ json::value memory_json(const WorkerStateData& st, const DumpSnapshot& s, const 
   }
   put_cgroup(m, max, current, nonreclaimable);
   m["cgroup_nonreclaimable_minus_managed_bytes"] = saturating_sub(nonreclaimable, managed);
-  const std::uint64_t effective = std::max({managed, st.process_memory_bytes, s.fresh_rss_bytes});
+  const std::uint64_t effective = std::max({managed, st.process_memory_bytes(), s.fresh_rss_bytes});
   m["fresh_effective_memory_bytes"] = effective;
-  m["limit_bytes"] = optional_u64(st.memory_limit);
+  m["limit_bytes"] = optional_u64(st.memory_limit());
   m["managed_bytes"] = managed;
-  m["pressure_fraction"] = fraction(effective, st.memory_limit);
+  m["pressure_fraction"] = fraction(effective, st.memory_limit());
   const std::uint64_t rss_minus_managed = saturating_sub(s.fresh_rss_bytes, managed);
   m["rss_minus_managed_bytes"] = rss_minus_managed;
   m["rss_minus_managed_minus_transient_bytes"] =
       saturating_sub(rss_minus_managed, inbound_non_negative(s) + c.gauge_sum);
-  m["worker_process_rss_bytes"] = st.process_memory_bytes;
+  m["worker_process_rss_bytes"] = st.process_memory_bytes();
   return m;
 }
 
-json::value state_json(const WorkerStateData& st) {
+json::value state_json(WorkerStateView st) {
   json::object o;
-  o["data"] = st.data.size();
-  o["data_sizes"] = st.data_sizes.size();
-  o["dependents"] = st.dependents.size();
-  o["executing"] = st.executing.size();
-  o["nthreads"] = st.nthreads;
-  o["pause_count"] = st.pause_count;
-  o["paused"] = st.paused;
-  o["paused_since"] = st.paused ? optional_u64(st.paused_since) : json::value(nullptr);
-  o["pending_sends"] = st.pending_sends.size();
-  o["ready"] = st.ready.size();
-  o["spilled"] = st.spilled.size();
-  o["tasks"] = st.tasks.size();
-  o["transfer_startstops"] = st.transfer_startstops.size();
-  o["unspill_startstops"] = st.unspill_startstops.size();
-  o["waiting"] = st.waiting.size();
-  o["waiting_on_disk"] = st.waiting_on_disk.size();
+  o["data"] = st.data().size();
+  o["data_sizes"] = st.data_sizes().size();
+  o["dependents"] = st.dependents().size();
+  o["executing"] = st.executing().size();
+  o["nthreads"] = st.nthreads();
+  o["pause_count"] = st.pause_count();
+  o["paused"] = st.paused();
+  o["paused_since"] = st.paused() ? optional_u64(st.paused_since()) : json::value(nullptr);
+  o["pending_sends"] = st.pending_sends().size();
+  o["ready"] = st.ready().size();
+  o["spilled"] = st.spilled().size();
+  o["tasks"] = st.tasks().size();
+  o["transfer_startstops"] = st.transfer_startstops().size();
+  o["unspill_startstops"] = st.unspill_startstops().size();
+  o["waiting"] = st.waiting().size();
+  o["waiting_on_disk"] = st.waiting_on_disk().size();
   return o;
 }
 
-json::value active_io_json(const WorkerStateData& st) {
+json::value active_io_json(WorkerStateView st) {
   json::object o;
-  o["freed_while_receiving"] = st.freed_while_receiving.size();
-  o["freed_while_spilling"] = st.freed_while_spilling.size();
-  o["freed_while_unspilling"] = st.freed_while_unspilling.size();
-  o["landed_while_freed"] = st.landed_while_freed.size();
-  o["receiving_to_disk"] = st.receiving_to_disk.size();
-  o["restored_while_spilling"] = st.restored_while_spilling.size();
-  o["restored_while_unspilling"] = st.restored_while_unspilling.size();
-  o["spilling"] = st.spilling.size();
+  o["freed_while_receiving"] = st.freed_while_receiving().size();
+  o["freed_while_spilling"] = st.freed_while_spilling().size();
+  o["freed_while_unspilling"] = st.freed_while_unspilling().size();
+  o["landed_while_freed"] = st.landed_while_freed().size();
+  o["receiving_to_disk"] = st.receiving_to_disk().size();
+  o["restored_while_spilling"] = st.restored_while_spilling().size();
+  o["restored_while_unspilling"] = st.restored_while_unspilling().size();
+  o["spilling"] = st.spilling().size();
   std::uint64_t spilling_bytes = 0;
-  for (const auto& key : st.spilling) {
-    if (auto it = st.data_sizes.find(key); it != st.data_sizes.end() && it->second > 0) {
+  for (const auto& key : st.spilling()) {
+    if (auto it = st.data_sizes().find(key); it != st.data_sizes().end() && it->second > 0) {
       spilling_bytes += static_cast<std::uint64_t>(it->second);
     }
   }
   o["spilling_bytes"] = spilling_bytes;
-  o["unspilling"] = st.unspilling.size();
+  o["unspilling"] = st.unspilling().size();
   std::uint64_t unspilling_bytes = 0;
-  for (const auto& key : st.unspilling) {
-    if (auto it = st.spilled.find(key); it != st.spilled.end() && it->second.nbytes > 0) {
+  for (const auto& key : st.unspilling()) {
+    if (auto it = st.spilled().find(key); it != st.spilled().end() && it->second.nbytes > 0) {
       unspilling_bytes += static_cast<std::uint64_t>(it->second.nbytes);
     }
   }
@@ -225,74 +225,74 @@ struct SpillableEstimate {
   bool truncated = false;
 };
 
-SpillableEstimate spillable_estimate(const WorkerStateData& st, const ScanBudget& budget) {
+SpillableEstimate spillable_estimate(WorkerStateView st, const ScanBudget& budget) {
   core::TextSet protected_keys;
   auto protect = [&](const core::TaskKey& key, bool with_release_keys) {
-    auto it = st.tasks.find(key);
-    if (it == st.tasks.end()) return;
+    auto it = st.tasks().find(key);
+    if (it == st.tasks().end()) return;
     protected_keys.insert(it->second.dependencies.begin(), it->second.dependencies.end());
     if (with_release_keys) {
       protected_keys.insert(it->second.release_on_complete.begin(), it->second.release_on_complete.end());
     }
   };
-  for (const auto& key : st.executing) {
+  for (const auto& key : st.executing()) {
     if (budget.spent()) return {.truncated = true};
     protect(key, true);
   }
-  for (const auto& task : st.ready) {
+  for (const auto& task : st.ready()) {
     if (budget.spent()) return {.truncated = true};
     protect(task.key, false);
   }
-  for (const auto& task : st.waiting_on_disk) {
+  for (const auto& task : st.waiting_on_disk()) {
     if (budget.spent()) return {.truncated = true};
     protect(task.key, false);
   }
   SpillableEstimate out;
-  for (const auto& [key, value] : st.data) {
+  for (const auto& [key, value] : st.data()) {
     if (out.scanned % 64 == 0 && budget.spent()) {
       out.truncated = true;
       return out;
     }
     ++out.scanned;
-    auto size = st.data_sizes.find(key);
-    if (size == st.data_sizes.end() || size->second < core::worker::kSmallestSpillable) continue;
-    if (st.spilling.contains(key) || st.pending_sends.contains(key) || protected_keys.contains(key)) continue;
+    auto size = st.data_sizes().find(key);
+    if (size == st.data_sizes().end() || size->second < core::worker::kSmallestSpillable) continue;
+    if (st.spilling().contains(key) || st.pending_sends().contains(key) || protected_keys.contains(key)) continue;
     ++out.count;
     out.bytes += static_cast<std::uint64_t>(size->second);
   }
   return out;
 }
 
-json::value spill_json(const WorkerStateData& st, const SpillableEstimate& estimate) {
+json::value spill_json(WorkerStateView st, const SpillableEstimate& estimate) {
   json::object o;
-  o["data_in_memory_bytes"] = st.managed_bytes;
+  o["data_in_memory_bytes"] = st.managed_bytes();
   o["spillable_estimate_count"] = estimate.count;
   o["spillable_estimate_bytes"] = estimate.bytes;
   o["spillable_estimate_scanned"] = estimate.scanned;
   o["spillable_estimate_truncated"] = estimate.truncated;
-  o["current_spilled_bytes"] = st.current_spilled_bytes;
-  o["spill_count"] = st.spill_count;
-  o["spill_bytes"] = st.spill_bytes;
-  o["spill_compressed_bytes"] = st.spill_compressed_bytes;
-  o["serialize_ns"] = st.serialize_ns;
-  o["compress_ns"] = st.compress_ns;
-  o["write_ns"] = st.write_ns;
-  o["fsync_ns"] = st.fsync_ns;
-  o["unspill_count"] = st.unspill_count;
-  o["unspill_bytes"] = st.unspill_bytes;
-  o["unspill_compressed_bytes"] = st.unspill_compressed_bytes;
-  o["read_ns"] = st.read_ns;
-  o["decompress_ns"] = st.decompress_ns;
-  o["deserialize_ns"] = st.deserialize_ns;
+  o["current_spilled_bytes"] = st.current_spilled_bytes();
+  o["spill_count"] = st.spill_count();
+  o["spill_bytes"] = st.spill_bytes();
+  o["spill_compressed_bytes"] = st.spill_compressed_bytes();
+  o["serialize_ns"] = st.serialize_ns();
+  o["compress_ns"] = st.compress_ns();
+  o["write_ns"] = st.write_ns();
+  o["fsync_ns"] = st.fsync_ns();
+  o["unspill_count"] = st.unspill_count();
+  o["unspill_bytes"] = st.unspill_bytes();
+  o["unspill_compressed_bytes"] = st.unspill_compressed_bytes();
+  o["read_ns"] = st.read_ns();
+  o["decompress_ns"] = st.decompress_ns();
+  o["deserialize_ns"] = st.deserialize_ns();
   return o;
 }
 
-json::value transfer_json(const WorkerStateData& st, const DumpCounters& c) {
+json::value transfer_json(WorkerStateView st, const DumpCounters& c) {
   json::object o;
-  o["recv_count"] = st.recv_count;
-  o["recv_bytes"] = st.recv_bytes;
-  o["recv_ns"] = st.recv_ns;
-  o["deserialize_ns"] = st.recv_deserialize_ns;
+  o["recv_count"] = st.recv_count();
+  o["recv_bytes"] = st.recv_bytes();
+  o["recv_ns"] = st.recv_ns();
+  o["deserialize_ns"] = st.recv_deserialize_ns();
   put_send_totals(o, c);
   return o;
 }
@@ -315,17 +315,17 @@ json::array set_sample(const Set& set, KeyOf key_of) {
   return sorted_texts(std::move(texts));
 }
 
-json::value samples_json(const WorkerStateData& st) {
+json::value samples_json(WorkerStateView st) {
   auto key = [](const core::TaskKey& k) -> const core::TaskKey& { return k; };
   auto task_key = [](const core::worker::ReadyTask& t) -> const core::TaskKey& { return t.key; };
   json::object o;
-  o["executing"] = set_sample(st.executing, key);
-  o["waiting"] = set_sample(st.waiting, key);
-  o["ready"] = set_sample(st.ready, task_key);
-  o["waiting_on_disk"] = set_sample(st.waiting_on_disk, task_key);
-  o["spilling"] = set_sample(st.spilling, key);
-  o["unspilling"] = set_sample(st.unspilling, key);
-  o["receiving_to_disk"] = set_sample(st.receiving_to_disk, key);
+  o["executing"] = set_sample(st.executing(), key);
+  o["waiting"] = set_sample(st.waiting(), key);
+  o["ready"] = set_sample(st.ready(), task_key);
+  o["waiting_on_disk"] = set_sample(st.waiting_on_disk(), task_key);
+  o["spilling"] = set_sample(st.spilling(), key);
+  o["unspilling"] = set_sample(st.unspilling(), key);
+  o["receiving_to_disk"] = set_sample(st.receiving_to_disk(), key);
   return o;
 }
 
@@ -361,36 +361,36 @@ json::array sorted_sample(const core::TextMap<core::worker::WorkerTaskData>& tas
   return sorted_texts(std::move(texts));
 }
 
-json::value build_locked_dump(const WorkerStateData& st, const DumpSnapshot& snapshot, const DumpCounters& counters,
+json::value build_locked_dump(WorkerStateView st, const DumpSnapshot& snapshot, const DumpCounters& counters,
                               std::uint64_t lock_wait_ns, const MonotonicNs& clock) {
   const ScanBudget budget(clock);
   json::object d;
   put_header(d, snapshot, lock_wait_ns, true);
-  d["worker"] = st.address.view();
+  d["worker"] = st.address().view();
   d["memory"] = memory_json(st, snapshot, counters);
   d["state"] = state_json(st);
 
   std::array<std::uint64_t, kTaskStates.size()> counts{};
-  for (const auto& [key, task] : st.tasks) ++counts[static_cast<std::size_t>(task.state)];
+  for (const auto& [key, task] : st.tasks()) ++counts[static_cast<std::size_t>(task.state)];
   json::object state_counts;
   json::object state_samples;
   for (const auto& [state, name] : kTaskStates) {
     state_counts[name] = counts[static_cast<std::size_t>(state)];
-    state_samples[name] = sorted_sample(st.tasks, state);
+    state_samples[name] = sorted_sample(st.tasks(), state);
   }
   d["task_state_counts"] = std::move(state_counts);
   d["task_state_samples"] = std::move(state_samples);
   d["active_io"] = active_io_json(st);
 
   TopScan in_memory(budget);
-  for (const auto& [key, value] : st.data) {
-    auto size = st.data_sizes.find(key);
-    if (size == st.data_sizes.end()) continue;
+  for (const auto& [key, value] : st.data()) {
+    auto size = st.data_sizes().find(key);
+    if (size == st.data_sizes().end()) continue;
     if (!in_memory.offer(key.view(), size->second)) break;
   }
   in_memory.put(d, "top_in_memory");
   TopScan spilled(budget);
-  for (const auto& [key, entry] : st.spilled) {
+  for (const auto& [key, entry] : st.spilled()) {
     if (!spilled.offer(key.view(), entry.nbytes)) break;
   }
   spilled.put(d, "top_spilled");

@@ -65,7 +65,7 @@ using MonotonicNs = std::function<std::uint64_t()>;
 std::uint64_t steady_now_ns() noexcept;
 
 // The full form. `lock_wait_ns` is how long the caller waited for the lock.
-boost::json::value build_locked_dump(const core::worker::WorkerStateData& state, const DumpSnapshot& snapshot,
+boost::json::value build_locked_dump(core::worker::WorkerStateView state, const DumpSnapshot& snapshot,
                                      const DumpCounters& counters, std::uint64_t lock_wait_ns,
                                      const MonotonicNs& clock = steady_now_ns);
 

@@ -62,9 +62,9 @@ runtime::Async<void> Heartbeat::start() {
     auto state = co_await in_.stepper.state.lock();
     previous_worker_ = WorkerTotals{
         .bytes_sent = in_.shared_metrics->bytes_sent.load(std::memory_order_relaxed),
-        .bytes_received = state->recv_bytes,
-        .spill_bytes = state->spill_bytes,
-        .unspill_bytes = state->unspill_bytes,
+        .bytes_received = state->view().recv_bytes(),
+        .spill_bytes = state->view().spill_bytes(),
+        .unspill_bytes = state->view().unspill_bytes(),
     };
   }
   previous_time_ = in_.clock();
@@ -120,17 +120,18 @@ runtime::Async<bool> Heartbeat::tick() {
   std::optional<std::uint64_t> memory_limit;
   {
     auto state = co_await in_.stepper.state.lock();
-    memory_limit = state->memory_limit;
-    idle = is_idle(*state);
-    io_active = io_in_flight(*state);
+    const core::worker::WorkerStateView view = state->view();
+    memory_limit = view.memory_limit();
+    idle = is_idle(view);
+    io_active = io_in_flight(view);
     const WorkerTotals now_worker{.bytes_sent = m.bytes_sent,
-                                  .bytes_received = state->recv_bytes,
-                                  .spill_bytes = state->spill_bytes,
-                                  .unspill_bytes = state->unspill_bytes};
+                                  .bytes_received = view.recv_bytes(),
+                                  .spill_bytes = view.spill_bytes(),
+                                  .unspill_bytes = view.unspill_bytes()};
     worker = worker_rates(previous_worker_, now_worker, elapsed);
     previous_worker_ = now_worker;
-    fill_from_state(m, *state);
-    if (state->cgroup_memory_max && *state->cgroup_memory_max != 0) cgroup_max = state->cgroup_memory_max;
+    fill_from_state(m, view);
+    if (view.cgroup_memory_max() && *view.cgroup_memory_max() != 0) cgroup_max = view.cgroup_memory_max();
   }
   fill_rates(m, system, worker);
 

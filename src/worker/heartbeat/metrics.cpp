@@ -6,40 +6,40 @@
 
 namespace zelkor::worker::heartbeat {
 
-void fill_from_state(core::WorkerMetrics& m, const core::worker::WorkerStateData& s) {
-  m.managed_memory_bytes = s.managed_bytes;
-  m.data_count = s.data.size();
-  m.deserialize_ns = s.recv_deserialize_ns;
-  m.spilled_count = s.spilled.size();
-  m.spilled_bytes = s.current_spilled_bytes;
-  m.spill_count = s.spill_count;
-  m.cumulative_spill_bytes = s.spill_bytes;
-  m.cumulative_spill_compressed_bytes = s.spill_compressed_bytes;
-  m.spill_write_ns = s.write_ns;
-  m.spill_fsync_ns = s.fsync_ns;
-  m.unspill_count = s.unspill_count;
-  m.unspill_bytes = s.unspill_bytes;
-  m.unspill_compressed_bytes = s.unspill_compressed_bytes;
-  m.unspill_read_ns = s.read_ns;
-  m.bytes_received = s.recv_bytes;
-  m.recv_count = s.recv_count;
-  m.recv_keys = s.recv_keys;
-  m.recv_wire_ns = s.recv_wire_ns;
-  m.recv_queue_ns = s.recv_queue_ns;
-  m.decompress_ns = s.recv_decompress_ns;
-  m.ready_count = s.ready.size();
-  m.executing_count = s.executing.size();
-  m.waiting_on_disk_count = s.waiting_on_disk.size();
-  m.waiting_count = s.waiting.size();
-  m.paused = s.paused;
-  m.active_io = !s.spilling.empty() || !s.unspilling.empty();
-  m.cgroup_current_bytes = s.cgroup_current_bytes;
-  m.cgroup_nonreclaimable_bytes = s.cgroup_nonreclaimable_bytes;
-  m.cgroup_memory_max = s.cgroup_memory_max.value_or(0);
-  m.error_log_count = s.log_buffer.error_log_count();
-  m.spill_failed_count = s.spill_failed_count;
+void fill_from_state(core::WorkerMetrics& m, core::worker::WorkerStateView s) {
+  m.managed_memory_bytes = s.managed_bytes();
+  m.data_count = s.data().size();
+  m.deserialize_ns = s.recv_deserialize_ns();
+  m.spilled_count = s.spilled().size();
+  m.spilled_bytes = s.current_spilled_bytes();
+  m.spill_count = s.spill_count();
+  m.cumulative_spill_bytes = s.spill_bytes();
+  m.cumulative_spill_compressed_bytes = s.spill_compressed_bytes();
+  m.spill_write_ns = s.write_ns();
+  m.spill_fsync_ns = s.fsync_ns();
+  m.unspill_count = s.unspill_count();
+  m.unspill_bytes = s.unspill_bytes();
+  m.unspill_compressed_bytes = s.unspill_compressed_bytes();
+  m.unspill_read_ns = s.read_ns();
+  m.bytes_received = s.recv_bytes();
+  m.recv_count = s.recv_count();
+  m.recv_keys = s.recv_keys();
+  m.recv_wire_ns = s.recv_wire_ns();
+  m.recv_queue_ns = s.recv_queue_ns();
+  m.decompress_ns = s.recv_decompress_ns();
+  m.ready_count = s.ready().size();
+  m.executing_count = s.executing().size();
+  m.waiting_on_disk_count = s.waiting_on_disk().size();
+  m.waiting_count = s.waiting().size();
+  m.paused = s.paused();
+  m.active_io = !s.spilling().empty() || !s.unspilling().empty();
+  m.cgroup_current_bytes = s.cgroup_current_bytes();
+  m.cgroup_nonreclaimable_bytes = s.cgroup_nonreclaimable_bytes();
+  m.cgroup_memory_max = s.cgroup_memory_max().value_or(0);
+  m.error_log_count = s.log_buffer().error_log_count();
+  m.spill_failed_count = s.spill_failed_count();
   m.spill_failing = s.spill_failing();
-  m.spill_prefixes.assign(s.spill_prefixes.begin(), s.spill_prefixes.end());
+  m.spill_prefixes.assign(s.spill_prefixes().begin(), s.spill_prefixes().end());
 }
 
 void fill_from_io_metrics(core::WorkerMetrics& m, WorkerIoMetrics& io, std::int64_t inbound_in_flight_bytes) {

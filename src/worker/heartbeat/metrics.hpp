@@ -7,12 +7,9 @@
 #include <optional>
 
 #include "core/wire/messages/worker_metrics.hpp"
+#include "core/worker/state_view.hpp"
 #include "worker/heartbeat/rates.hpp"
 #include "worker/malloc_trim/allocator.hpp"
-
-namespace zelkor::core::worker {
-class WorkerStateData;
-}  // namespace zelkor::core::worker
 
 namespace zelkor::worker {
 struct WorkerIoMetrics;
@@ -23,7 +20,7 @@ namespace zelkor::worker::heartbeat {
 // Sizes, cumulative spill, unspill and receive counters, the pause and I/O
 // flags, the cgroup figures, the error count and a copy of the spill
 // prefix table.
-void fill_from_state(core::WorkerMetrics& m, const core::worker::WorkerStateData& state);
+void fill_from_state(core::WorkerMetrics& m, core::worker::WorkerStateView state);
 
 // Peer-send counters, the six in-flight gauges with the inbound in-flight
 // bytes (negative counts as 0) and their sum, and a copy of the transfer

@@ -14,7 +14,7 @@
 
 namespace zelkor::worker::heartbeat {
 
-using SpillPrefixTable = decltype(core::worker::WorkerStateData::spill_prefixes);
+using core::worker::SpillPrefixTable;
 
 // The entry of `prefix`, created at zero when missing; "(other)" instead
 // when the prefix is new and the table holds 512 entries or more.

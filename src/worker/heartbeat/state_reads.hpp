@@ -7,11 +7,11 @@
 
 namespace zelkor::worker::heartbeat {
 
-using core::worker::WorkerStateData;
+using core::worker::WorkerStateView;
 
 // No task ready, executing, waiting, or waiting for a value on disk.
-bool is_idle(const WorkerStateData& state);
+bool is_idle(WorkerStateView state);
 // A spill, unspill or receive straight to disk is in flight.
-bool io_in_flight(const WorkerStateData& state);
+bool io_in_flight(WorkerStateView state);
 
 }  // namespace zelkor::worker::heartbeat

@@ -27,9 +27,9 @@ namespace cw = core::worker;
 
 namespace {
 
-core::TraceContext trace_of(const WorkerStateData& st, const core::TaskKey& key) {
-  auto it = st.tasks.find(key);
-  return it == st.tasks.end() ? core::TraceContext{} : it->second.trace_ctx;
+core::TraceContext trace_of(core::worker::WorkerStateView st, const core::TaskKey& key) {
+  auto it = st.tasks().find(key);
+  return it == st.tasks().end() ? core::TraceContext{} : it->second.trace_ctx;
 }
 
 // Kinds that are carried out without waiting on the loop.
@@ -121,9 +121,9 @@ runtime::Async<void> Dispatcher::send_data_for_clients(std::vector<core::TaskKey
     if (!st) st.emplace(co_await parts_.state.lock());
     for (core::TaskKey& key : keys) {
       const core::TraceContext trace = trace_of(**st, key);
-      if (auto it = (*st)->data.find(key); it != (*st)->data.end()) {
+      if (auto it = (*st)->view().data().find(key); it != (*st)->view().data().end()) {
         serialize_into(key, it->second, trace);
-      } else if (auto sp = (*st)->spilled.find(key); sp != (*st)->spilled.end()) {
+      } else if (auto sp = (*st)->view().spilled().find(key); sp != (*st)->view().spilled().end()) {
         on_disk.push_back(OnDisk{std::move(key), sp->second.path, sp->second.nbytes, trace});
       } else {
         ZLOG_WARN("zelkor_worker::dispatch", "SendDataForClients: key {} not in data or spilled", key.view());
@@ -176,7 +176,7 @@ runtime::Async<void> Dispatcher::send_data_for_clients(std::vector<core::TaskKey
       const std::string failed = std::move(*path);
       path.reset();
       auto st = co_await parts_.state.lock();
-      if (auto it = st->data.find(d.key); it != st->data.end()) {
+      if (auto it = st->view().data().find(d.key); it != st->view().data().end()) {
         const std::size_t before = unserializable.size();
         serialize_into(d.key, it->second, d.trace);
         answered = true;
@@ -186,7 +186,8 @@ runtime::Async<void> Dispatcher::send_data_for_clients(std::vector<core::TaskKey
           queue_value(std::move(found.back()));
           found.pop_back();
         }
-      } else if (auto sp = st->spilled.find(d.key); sp != st->spilled.end() && sp->second.path != failed) {
+      } else if (auto sp = st->view().spilled().find(d.key);
+                 sp != st->view().spilled().end() && sp->second.path != failed) {
         path = sp->second.path;
       }
     }
@@ -236,8 +237,8 @@ runtime::Async<void> Dispatcher::submit_spill(cw::SpillToDisk order) {
   std::optional<spill::PreparedSpill> prepared;
   {
     auto st = co_await parts_.state.lock();
-    auto it = st->data.find(order.key);
-    if (it == st->data.end()) {
+    auto it = st->view().data().find(order.key);
+    if (it == st->view().data().end()) {
       ZLOG_WARN("spill", "SpillToDisk: key {} not in data", order.key.view());
       parts_.spill.reject(std::move(order.key), std::move(order.path), spill::kKeyNotFound);
       co_return;

@@ -42,10 +42,10 @@ runtime::Async<Gathered> gather(WorkerStateCell& state, const std::vector<core::
   Gathered out;
   auto st = co_await state.lock();
   for (const core::TaskKey& key : keys) {
-    if (auto it = st->data.find(key); it != st->data.end()) {
-      auto size = st->data_sizes.find(key);
-      out.in_memory.push_back(InMemory{key, it->second, size == st->data_sizes.end() ? 0 : size->second});
-    } else if (auto sp = st->spilled.find(key); sp != st->spilled.end()) {
+    if (auto it = st->view().data().find(key); it != st->view().data().end()) {
+      auto size = st->view().data_sizes().find(key);
+      out.in_memory.push_back(InMemory{key, it->second, size == st->view().data_sizes().end() ? 0 : size->second});
+    } else if (auto sp = st->view().spilled().find(key); sp != st->view().spilled().end()) {
       out.on_disk.push_back(OnDisk{key, sp->second.path, sp->second.nbytes});
     }
   }

@@ -1,0 +1,21 @@
+#pragma once
+// The one seam through which tests write a worker state's tables directly:
+// for states no input reaches in a few lines (a task already executing, a
+// value already on disk, a spill already failing) and for the tests that
+// break the state on purpose. Everything else drives the state through its
+// driver (core/worker/driver.hpp) or its operations, and reads it through
+// WorkerStateView. Runtime code never includes this header.
+
+#include "core/worker/state.hpp"
+
+namespace zelkor::core::worker::testing {
+
+class WorkerTableSetup {
+ public:
+  static WorkerTables& tables(WorkerStateData& state) noexcept { return state; }
+};
+
+// The state's tables, writable, for setting up a test's state.
+inline WorkerTables& tables_for_setup(WorkerStateData& state) noexcept { return WorkerTableSetup::tables(state); }
+
+}  // namespace zelkor::core::worker::testing
