@@ -69,7 +69,7 @@ TEST_F(SubmissionPhasesTest, ClearingLeavesAPhaseTheClientSetItself) {
   client_phase("compute");
   zelkor::scheduler::clear_scheduler_phase(state(), kClient);
   ASSERT_NE(phase(), nullptr);
-  zelkor::scheduler::set_scheduler_phase(state(), kClient, "lowering", 5);
+  zelkor::scheduler::set_scheduler_phase(state(), kClient, "lowering", Time{5, 5});
   zelkor::scheduler::clear_scheduler_phase(state(), kClient);
   EXPECT_EQ(phase(), nullptr);
   zelkor::scheduler::clear_scheduler_phase(state(), kClient);  // nothing left: nothing happens
@@ -78,7 +78,7 @@ TEST_F(SubmissionPhasesTest, ClearingLeavesAPhaseTheClientSetItself) {
 TEST_F(SubmissionPhasesTest, AnsweredGuardOnlyClearsThePhase) {
   test::run_bounded([](SubmissionPhasesTest& t) -> Async<void> {
     SubmissionGuard guard(t.shared_state(), kClient, 7, t.collect());
-    zelkor::scheduler::set_scheduler_phase(t.state(), kClient, "lowering", 5);
+    zelkor::scheduler::set_scheduler_phase(t.state(), kClient, "lowering", Time{5, 5});
     guard.disarm();
     co_return;
   }(*this));
@@ -109,7 +109,7 @@ TEST_F(SubmissionPhasesTest, AFrameDestroyedWithItsLoopStartsNoWork) {
     bool waiting = false;
     runtime::spawn(loop.executor(), [](SubmissionPhasesTest& t, runtime::Receiver<int> rx, bool& waiting) -> Async<void> {
       SubmissionGuard guard(t.shared_state(), kClient, 9, t.collect());
-      zelkor::scheduler::set_scheduler_phase(t.state(), kClient, "lowering", 5);
+      zelkor::scheduler::set_scheduler_phase(t.state(), kClient, "lowering", Time{5, 5});
       waiting = true;
       co_await rx.recv();  // never answered
     }(*this, std::move(rx), waiting));

@@ -157,6 +157,46 @@ void handle_scheduler_message(SchedulerState& state, SchedulerMessage message, T
   dispatch(state, std::move(message), now, nullptr, into);
 }
 
+namespace {
+
+constexpr std::string_view kPhaseSourceKey = "source";
+constexpr std::string_view kPhaseSourceScheduler = "scheduler";
+
+bool set_by_scheduler(const ActiveClientPhase& phase) {
+  return std::ranges::any_of(phase.metadata, [](const auto& entry) {
+    return entry.first == kPhaseSourceKey && entry.second == kPhaseSourceScheduler;
+  });
+}
+
+}  // namespace
+
+MessageMaps handle_submission_input(SchedulerState& state, SubmissionInput input, Time now) {
+  state.set_time(now);
+  return std::visit(
+      [&state, now](auto&& in) -> MessageMaps {
+        using T = std::decay_t<decltype(in)>;
+        if constexpr (std::is_same_v<T, inputs::SubmissionPhase>) {
+          ActiveClientPhase phase;
+          phase.phase = std::move(in.text);
+          phase.start_ns = now.now_ns;
+          phase.metadata.emplace_back(kPhaseSourceKey, kPhaseSourceScheduler);
+          state.set_active_client_phase(in.client, std::move(phase));
+          return {};
+        } else if constexpr (std::is_same_v<T, inputs::SubmissionEnded>) {
+          const auto& phases = state.view().active_client_phases();
+          auto it = phases.find(in.client);
+          if (it != phases.end() && set_by_scheduler(it->second)) state.erase_active_client_phase(in.client);
+          return {};
+        } else {
+          static_assert(std::is_same_v<T, inputs::ExpandedSubmission>);
+          MessageMaps maps = state.ingest_graph(std::move(in.tasks), in.output_keys, in.client, std::move(in.groups));
+          maps.client_messages[in.client].emplace_back(to_client::SubmissionIngested{in.submission_id});
+          return maps;
+        }
+      },
+      std::move(input));
+}
+
 ExpiredLeases expire_transfer_leases(SchedulerState& state, Time now, std::uint64_t timeout_ns) {
   state.set_time(now);
   ExpiredLeases out;

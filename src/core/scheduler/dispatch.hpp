@@ -15,6 +15,9 @@
 // error, and whether the workers' figures changed so that the aggregate
 // metrics are to be recomputed); the server takes them after each call. The
 // worker count is published by the state itself, through its SharedHandles.
+// An expression submission's expansion runs off the state's thread; its
+// phase texts, its end and the graph it made come back as inputs of
+// handle_submission_input.
 // Periodic: expire_transfer_leases (after each inbound chunk and on
 // the one-second tick) and handle_worker_send_failure (a send to a worker
 // failed on its current connection). A connection that ends arrives as the
@@ -29,6 +32,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "core/scheduler/state.hpp"
@@ -39,8 +44,9 @@ namespace zelkor::core::scheduler {
 // Applies one message from a worker or a client, consuming it. `sender` is
 // the peer id its connection registered with (a worker's address or a
 // client's id): client telemetry is taken only when it names that client.
-// Kinds that belong to another path (expression submissions, state queries,
-// log and span answers) change nothing; a stray expression submission is
+// Kinds that belong to another path (expression submissions, whose
+// expansion comes back through handle_submission_input; state queries, log
+// and span answers) change nothing; a stray expression submission is
 // logged.
 MessageMaps handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now,
                                      const SharedText& sender);
@@ -55,6 +61,40 @@ MessageMaps handle_scheduler_message(SchedulerState& state, SchedulerMessage mes
 void handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now, const SharedText& sender,
                               MessageMaps& into);
 void handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now, MessageMaps& into);
+
+// An expression submission is expanded off the state's thread; what it
+// leaves in the state comes in as these inputs, applied like messages.
+namespace inputs {
+
+// A phase text the submission's expander reported: the client's active
+// phase becomes it from `now`, marked as set by the scheduler (metadata
+// "source": "scheduler").
+struct SubmissionPhase {
+  ClientId client;
+  std::string text;
+};
+// The submission's task ended: the client's active phase goes if the
+// scheduler set it; a phase the client reported itself stays.
+struct SubmissionEnded {
+  ClientId client;
+};
+// The graph the expander made of a submission, its output keys checked:
+// ingested as the client's graph, then acknowledged (SubmissionIngested)
+// after whatever the ingestion says to the client.
+struct ExpandedSubmission {
+  std::vector<TaskSpec> tasks;
+  std::vector<TaskKey> output_keys;
+  GroupArg groups;
+  ClientId client;
+  std::uint64_t submission_id = 0;
+};
+
+}  // namespace inputs
+
+using SubmissionInput = std::variant<inputs::SubmissionPhase, inputs::SubmissionEnded, inputs::ExpandedSubmission>;
+
+// Applies one input of an expression submission's path.
+MessageMaps handle_submission_input(SchedulerState& state, SubmissionInput input, Time now);
 
 // Lease expiry runs at most once per this interval, whoever calls.
 inline constexpr std::uint64_t kLeaseCheckIntervalNs = 100'000'000;

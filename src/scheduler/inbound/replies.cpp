@@ -8,6 +8,7 @@
 #include "comm/server/connection_manager.hpp"
 #include "core/observe/log.hpp"
 #include "core/observe/tracing.hpp"
+#include "core/scheduler/dispatch.hpp"
 #include "core/scheduler/state.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "scheduler/outbound/sender_clock.hpp"
@@ -96,12 +97,12 @@ Async<MessageMaps> expand_and_ingest(const ServerParts& parts, const ExpressionS
       ZLOG_WARN("scheduling", "SubmitExpression from {} failed: {}", submission.client.view(), message);
       co_return submission_failed(submission, message, true);
     }
-    parts.state->set_time(time_now());
-    MessageMaps maps = parts.state->ingest_graph(std::move(out.tasks), out.output_keys, submission.client,
-                                                 core::scheduler::GroupArg(std::move(out.groups)));
-    maps.client_messages[submission.client].emplace_back(
-        core::to_client::SubmissionIngested{submission.submission_id});
-    co_return maps;
+    co_return core::scheduler::handle_submission_input(
+        *parts.state,
+        core::scheduler::inputs::ExpandedSubmission{std::move(out.tasks), std::move(out.output_keys),
+                                                    core::scheduler::GroupArg(std::move(out.groups)),
+                                                    submission.client, submission.submission_id},
+        time_now());
   }
   ZLOG_WARN("scheduling", "SubmitExpression from {} failed (recoverable={}): {}", submission.client.view(), fallback,
             failure);

@@ -1,19 +1,12 @@
 #include "scheduler/inbound/submission_phases.hpp"
 
-#include "core/base/clock.hpp"
-#include "core/scheduler/state.hpp"
+#include "core/scheduler/dispatch.hpp"
 #include "runtime/event_loop.hpp"
+#include "scheduler/server/server_parts.hpp"
 
 namespace zelkor::scheduler {
 
 namespace cs = core::scheduler;
-
-namespace {
-
-constexpr std::string_view kSourceKey = "source";
-constexpr std::string_view kSourceScheduler = "scheduler";
-
-}  // namespace
 
 std::pair<std::function<void(std::string)>, runtime::Receiver<std::string>> phase_channel() {
   auto [tx, rx] = runtime::unbounded_queue<std::string>();
@@ -23,28 +16,15 @@ std::pair<std::function<void(std::string)>, runtime::Receiver<std::string>> phas
 
 runtime::Async<void> forward_phases(runtime::Receiver<std::string> phases, std::shared_ptr<cs::SchedulerState> state,
                            core::ClientId client) {
-  while (auto text = co_await phases.recv()) set_scheduler_phase(*state, client, std::move(*text), core::now_ns());
+  while (auto text = co_await phases.recv()) set_scheduler_phase(*state, client, std::move(*text), time_now());
 }
 
-void set_scheduler_phase(cs::SchedulerState& state, const core::ClientId& client, std::string text,
-                         std::uint64_t now_ns) {
-  cs::ActiveClientPhase phase;
-  phase.phase = std::move(text);
-  phase.start_ns = now_ns;
-  phase.metadata.emplace_back(kSourceKey, kSourceScheduler);
-  state.set_active_client_phase(client, std::move(phase));
+void set_scheduler_phase(cs::SchedulerState& state, const core::ClientId& client, std::string text, cs::Time now) {
+  (void)cs::handle_submission_input(state, cs::inputs::SubmissionPhase{client, std::move(text)}, now);
 }
 
 void clear_scheduler_phase(cs::SchedulerState& state, const core::ClientId& client) {
-  const auto& phases = cs::SchedulerStateView(state).active_client_phases();
-  auto it = phases.find(client);
-  if (it == phases.end()) return;
-  for (const auto& [key, value] : it->second.metadata) {
-    if (key == kSourceKey && value == kSourceScheduler) {
-      state.erase_active_client_phase(client);
-      return;
-    }
-  }
+  (void)cs::handle_submission_input(state, cs::inputs::SubmissionEnded{client}, time_now());
 }
 
 SubmissionGuard::~SubmissionGuard() {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/scheduler/message_maps.hpp"
+#include "core/scheduler/tables.hpp"
 #include "core/base/types.hpp"
 #include "runtime/queue.hpp"
 
@@ -29,11 +30,12 @@ std::pair<std::function<void(std::string)>, runtime::Receiver<std::string>> phas
 runtime::Async<void> forward_phases(runtime::Receiver<std::string> phases, std::shared_ptr<core::scheduler::SchedulerState> state,
                            core::ClientId client);
 
-// The client's active phase becomes `text`, marked ("source", "scheduler").
+// The client's active phase becomes `text`, marked ("source", "scheduler")
+// (the state's SubmissionPhase input).
 void set_scheduler_phase(core::scheduler::SchedulerState& state, const core::ClientId& client, std::string text,
-                         std::uint64_t now_ns);
+                         core::scheduler::Time now);
 // Removes the client's active phase if the scheduler set it; a phase the
-// client reported itself stays.
+// client reported itself stays (the state's SubmissionEnded input).
 void clear_scheduler_phase(core::scheduler::SchedulerState& state, const core::ClientId& client);
 
 inline constexpr std::string_view kSubmissionInternalErrorText =
