@@ -36,6 +36,7 @@
 #include "client/unapplied_releases.hpp"
 #include "core/wire/messages.hpp"
 #include "core/scheduler/dispatch.hpp"
+#include "core/scheduler/outbound_shaping.hpp"
 #include "core/scheduler/state.hpp"
 #include "core/wire/value_failures.hpp"
 #include "core/worker/driver.hpp"

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/scheduler/dispatch.hpp"
+#include "core/scheduler/outbound_shaping.hpp"
 #include "core/wire/messages.hpp"
 #include "scheduler_fixture.hpp"
 

@@ -23,10 +23,8 @@
 // failed on its current connection). A connection that ends arrives as the
 // PeerDisconnected message.
 //
-// Outbound: the sender of each peer takes its queued messages in batches and
-// regroups each batch with shape_client_batch / shape_worker_batch before
-// writing it. shape_outgoing applies both to every list of one result, for
-// drivers that deliver each result as one batch.
+// Outbound: the shaping of each peer's batches lives beside it
+// (core/scheduler/outbound_shaping.hpp).
 //
 // Called on the thread that owns the state, like the state itself.
 
@@ -117,28 +115,5 @@ ExpiredLeases expire_transfer_leases(SchedulerState& state, Time now, std::uint6
 // a registered worker is removed from the state, and no restart waits for
 // it any longer.
 MessageMaps handle_worker_send_failure(SchedulerState& state, const WorkerAddress& worker, Time now);
-
-// A run of compute requests travels in ComputeTasks of at most this many.
-inline constexpr std::size_t kMaxComputeTasksPerMessage = 20;
-
-// One batch for a worker, in order, every run of ComputeTask folded into
-// consecutive ComputeTasks of at most kMaxComputeTasksPerMessage each (a
-// single request included); every other message keeps its place.
-std::vector<WorkerMessage> shape_worker_batch(std::vector<WorkerMessage> batch);
-
-// One batch for a client: one KeysInMemory with the keys of every
-// KeyInMemory and KeysInMemory, then one TaskResults with every TaskResult,
-// then the other messages in order. Each part is left out when empty. A
-// ReleasesApplied keeps its place and bounds the regrouping: nothing moves
-// across it.
-std::vector<ClientMessage> shape_client_batch(std::vector<ClientMessage> batch);
-
-// One client's list of one result as it is queued: every KeyInMemory taken
-// out and their keys sent as one KeysInMemory after the rest (between two
-// ReleasesApplied, as above).
-std::vector<ClientMessage> gather_key_notices(std::vector<ClientMessage> list);
-
-// Both batch shapes over every peer's list of one result.
-void shape_outgoing(MessageMaps& maps);
 
 }  // namespace zelkor::core::scheduler

@@ -14,7 +14,7 @@
 #include "core/base/text_forms.hpp"
 #include "core/observe/log.hpp"
 #include "core/observe/tracing.hpp"
-#include "core/scheduler/dispatch.hpp"
+#include "core/scheduler/outbound_shaping.hpp"
 #include "core/scheduler/perf.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/race.hpp"
