@@ -11,6 +11,7 @@
 
 #include "core/scheduler/dispatch.hpp"
 #include "core/scheduler/state.hpp"
+#include "core/scheduler/table_setup.hpp"
 #include "scheduler/observability/events.hpp"
 #include "scheduler/observability/graph.hpp"
 #include "scheduler/observability/task_detail.hpp"
@@ -67,8 +68,8 @@ SchedulerState& big_state() {
                              Time{1, 1});
     // Fill the event log to its capacity.
     for (std::uint64_t i = 0; s->view().events().total() < 200000; ++i)
-      s->log_event(ev::DataFreed{core::TaskKey("leaf-" + std::to_string(i % kLeaves)),
-                                 core::WorkerAddress("tcp://10.0.0.1:4000")});
+      testing::TableSetup::log_event(*s, ev::DataFreed{core::TaskKey("leaf-" + std::to_string(i % kLeaves)),
+                                                       core::WorkerAddress("tcp://10.0.0.1:4000")});
     return s;
   }();
   return *state;

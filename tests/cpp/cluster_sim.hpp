@@ -574,7 +574,7 @@ class Cluster {
   }
 
   void validate_scheduler() {
-    if (auto err = sched_->try_validate_state()) die("scheduler state invalid: " + err->to_text());
+    if (auto err = sched_->view().try_validate_state()) die("scheduler state invalid: " + err->to_text());
   }
 
   // The server's senders: each result goes out as one batch, shaped; messages

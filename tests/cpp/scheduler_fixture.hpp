@@ -14,6 +14,8 @@
 #include "core/scheduler/state.hpp"
 #include "core/scheduler/table_setup.hpp"
 
+using zelkor::core::scheduler::testing::TableSetup;
+
 namespace zelkor::core::scheduler::testing {
 
 using S = SchedulerTaskState;
@@ -94,10 +96,10 @@ class SchedulerTest : public ::testing::Test {
   void advance(std::uint64_t ns) {
     now_ns_ += ns;
     mono_ns_ += ns;
-    state().set_time(Time{now_ns_, mono_ns_});
+    TableSetup::set_time(state(), Time{now_ns_, mono_ns_});
   }
   void check() {
-    auto err = state().try_validate_state();
+    auto err = state().view().try_validate_state();
     EXPECT_FALSE(err.has_value()) << err->to_text();
   }
   // One message through the scheduler's entry, the state validated after.
@@ -190,7 +192,8 @@ class SchedulerTest : public ::testing::Test {
     EXPECT_NE(ts, nullptr) << key;
     WorkerMessages orders;
     if (ts != nullptr)
-      state().issue_or_defer_send(WorkerAddress(holder), ts->key, ts->nbytes, WorkerAddress(to), std::nullopt, orders);
+      TableSetup::issue_or_defer_send(state(), WorkerAddress(holder), ts->key, ts->nbytes, WorkerAddress(to),
+                                      std::nullopt, orders);
     return received({TaskKey(key)}, holder, to);
   }
   const TaskState& t(std::string_view key) {

@@ -459,7 +459,7 @@ class SchedulerRaces : public ::testing::Test {
   ClientId client{"c"};
 
   void valid() {
-    auto err = s.try_validate_state();
+    auto err = s.view().try_validate_state();
     ASSERT_FALSE(err.has_value()) << err->to_text();
   }
   static TaskSpec spec(std::string key, std::vector<std::string> deps = {},

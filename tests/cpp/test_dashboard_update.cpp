@@ -19,6 +19,8 @@
 #include "scheduler_fixture.hpp"
 #include "core/scheduler/table_setup.hpp"
 
+using zelkor::core::scheduler::testing::TableSetup;
+
 namespace zelkor::scheduler::dashboard {
 namespace {
 
@@ -261,9 +263,9 @@ TEST_F(DashboardUpdateTest, ClientSamplesNewestAcrossClientsAndOpenPhasesByStart
   auto& series = tables_for_setup(state()).client_metrics;
   series[core::ClientId("c1")] = {{1050, 1.0, 10}};
   series[core::ClientId("c2")] = {{1020, 3.0, 30}, {1080, 2.0, 20}};
-  state().set_active_client_phase(
+  TableSetup::set_active_client_phase(state(), 
       core::ClientId("c1"), core::scheduler::ActiveClientPhase{"gather", {{"n", "2"}}, 7, 500, core::TaskKey("k")});
-  state().set_active_client_phase(core::ClientId("c2"),
+  TableSetup::set_active_client_phase(state(), core::ClientId("c2"),
                                                 core::scheduler::ActiveClientPhase{"submit", {}, 8, 100, std::nullopt});
 
   // Samples at 1100, 1200 and 1300.

@@ -9,6 +9,9 @@
 
 #include "scheduler/observability/events.hpp"
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/table_setup.hpp"
+
+using zelkor::core::scheduler::testing::TableSetup;
 
 namespace zelkor::scheduler::observability {
 namespace {
@@ -34,7 +37,7 @@ class EventsTest : public SchedulerTest {
   void every_kind() {
     auto& s = state();
     auto log = [&](auto event) {
-      s.log_event(std::move(event));
+      TableSetup::log_event(s, std::move(event));
       advance(1000);
     };
     log(ev::Transition{k("a"), SchedulerTaskState::Released, SchedulerTaskState::Waiting});
@@ -153,7 +156,7 @@ TEST_F(EventsTest, EventInfoJsonSetsOnlyTheKindsKeys) {
 
 TEST_F(EventsTest, LimitsKeepTheNewestAndCountEveryMatch) {
   for (int i = 0; i < 5000; ++i) {
-    state().log_event(ev::WorkerAdded{core::WorkerAddress("w" + std::to_string(i))});
+    TableSetup::log_event(state(), ev::WorkerAdded{core::WorkerAddress("w" + std::to_string(i))});
     advance(1000);
   }
   struct Case {
@@ -173,7 +176,8 @@ TEST_F(EventsTest, LimitsKeepTheNewestAndCountEveryMatch) {
 
 TEST_F(EventsTest, WrappedLogDropsTheOldestFromEveryStory) {
   settings_.event_log_capacity = 4;
-  for (const char* key : {"x", "y", "x", "y", "x", "y"}) state().log_event(ev::TaskErred{k(key), addr("w1")});
+  for (const char* key : {"x", "y", "x", "y", "x", "y"}) TableSetup::log_event(state(),
+                                                                               ev::TaskErred{k(key), addr("w1")});
   StoryReport x = compute_story(state(), "x", 0);
   EXPECT_EQ(x.events.size(), 2u);
   EXPECT_EQ(x.log.total, 6u);

@@ -12,6 +12,8 @@
 #include "scheduler_fixture.hpp"
 #include "core/scheduler/table_setup.hpp"
 
+using zelkor::core::scheduler::testing::TableSetup;
+
 namespace zelkor::scheduler::observability {
 namespace {
 
@@ -70,7 +72,7 @@ TEST_F(GraphReportTest, TransitionsContinueFromTheReportsCursor) {
 TEST_F(GraphReportTest, CursorsAcrossAWrappedAndAClearedLog) {
   settings_.event_log_capacity = 10;
   for (int i = 0; i < 25; ++i)
-    state().log_event(ev::Transition{core::TaskKey("t-" + std::to_string(i)), SchedulerTaskState::Released,
+    TableSetup::log_event(state(), ev::Transition{core::TaskKey("t-" + std::to_string(i)), SchedulerTaskState::Released,
                                      SchedulerTaskState::Waiting});
   const auto at14 = compute_graph_transitions(state(), 14);
   EXPECT_TRUE(at14.dropped);
@@ -84,7 +86,7 @@ TEST_F(GraphReportTest, CursorsAcrossAWrappedAndAClearedLog) {
   EXPECT_TRUE(compute_graph_transitions(state(), std::nullopt).dropped);  // since 0
 
   tables_for_setup(state()).events.clear();
-  state().log_event(ev::TaskErred{core::TaskKey("e"), core::WorkerAddress("w")});
+  TableSetup::log_event(state(), ev::TaskErred{core::TaskKey("e"), core::WorkerAddress("w")});
   const auto stale = compute_graph_transitions(state(), 25);
   EXPECT_FALSE(stale.dropped);
   EXPECT_TRUE(stale.keys.empty());

@@ -83,8 +83,8 @@ TEST_F(LogsPlanTest, SourceLevelAndLimitSelection) {
 }
 
 TEST_F(LogsPlanTest, LocalBufferHonoursSourceAndSince) {
-  state().record_log(entry(10, "old"));
-  state().record_log(entry(20, "new"));
+  record_log(state(), entry(10, "old"));
+  record_log(state(), entry(20, "new"));
   auto local = [&](LogsQuery q) { return messages(state().view().logs().query(plan_logs(q, state()).local)); };
   EXPECT_EQ(local({}), (std::vector<std::string>{"old", "new"}));
   EXPECT_EQ(local({.worker = "scheduler"}), (std::vector<std::string>{"old", "new"}));
@@ -130,7 +130,7 @@ class CollectLogsTest : public SchedulerTest {
 TEST_F(CollectLogsTest, MergesAnswersAndStopsAtTheDeadline) {
   add_worker("tcp://w1:1");
   add_worker("tcp://w2:1");
-  state().record_log(entry(10, "local"));
+  record_log(state(), entry(10, "local"));
   std::vector<std::string> asked;
   // w1 answers at once (plus a stray answer of another query); w2 never does.
   SendQueryLogs send = [&](core::WorkerAddress address, core::to_worker::QueryLogs m) -> runtime::Async<void> {
@@ -157,7 +157,7 @@ TEST_F(CollectLogsTest, MergesAnswersAndStopsAtTheDeadline) {
 
 TEST_F(CollectLogsTest, SchedulerOnlyAsksNobody) {
   add_worker("tcp://w1:1");
-  state().record_log(entry(10, "local"));
+  record_log(state(), entry(10, "local"));
   bool sent = false;
   SendQueryLogs send = [&](core::WorkerAddress, core::to_worker::QueryLogs) -> runtime::Async<void> {
     sent = true;

@@ -188,7 +188,7 @@ class PrometheusTest : public SchedulerTest {};
 
 TEST_F(PrometheusTest, EmptySchedulerPage) {
   const std::string page = prometheus_page(state());
-  const std::string desired = std::to_string(state().adaptive_target());
+  const std::string desired = std::to_string(state().view().adaptive_target());
   EXPECT_EQ(page,
             "# HELP dask_scheduler_clients Number of clients connected\n"
             "# TYPE dask_scheduler_clients gauge\n"

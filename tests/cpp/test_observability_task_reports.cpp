@@ -13,6 +13,9 @@
 #include "scheduler/observability/erred.hpp"
 #include "scheduler/observability/queued.hpp"
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/table_setup.hpp"
+
+using zelkor::core::scheduler::testing::TableSetup;
 
 namespace zelkor::scheduler::observability {
 namespace {
@@ -67,13 +70,13 @@ class ErredReportTest : public SchedulerTest {
   void fail(std::string key, std::optional<std::string> traceback, std::optional<std::string> worker = {}) {
     core::scheduler::TaskState* ts = core::scheduler::testing::task_for_setup(state(), core::TaskKey(key));
     ASSERT_NE(ts, nullptr) << key;
-    state().set_task_state(*ts, S::Erred);
+    TableSetup::set_task_state(state(), *ts, S::Erred);
     if (traceback) {
       ts->traceback = core::SharedText(*traceback);
     } else {
       ts->traceback.reset();
     }
-    if (worker) state().log_event(ev::TaskErred{core::TaskKey(key), core::WorkerAddress(*worker)});
+    if (worker) TableSetup::log_event(state(), ev::TaskErred{core::TaskKey(key), core::WorkerAddress(*worker)});
   }
 };
 
@@ -102,7 +105,7 @@ TEST_F(ErredReportTest, RowsGroupsAndSecondaryFailures) {
   fail("quiet", std::nullopt);
   fail("blank", "\n  \n", "w1");
   fail("use-1", "Traceback\n  File a\nValueError: bad\n");  // inherited, no event
-  state().set_task_state(setup_t("done"), S::Memory);
+  TableSetup::set_task_state(state(), setup_t("done"), S::Memory);
 
   ErredReport r = compute_erred_report(state(), 50, 1);
   EXPECT_EQ(r.total, 6u);

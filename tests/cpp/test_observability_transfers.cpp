@@ -14,6 +14,8 @@
 #include "scheduler_fixture.hpp"
 #include "core/scheduler/table_setup.hpp"
 
+using zelkor::core::scheduler::testing::TableSetup;
+
 namespace zelkor::scheduler::observability {
 namespace {
 
@@ -36,9 +38,9 @@ class TransfersTest : public SchedulerTest {
   }
   // A transfer_start event stamped `us` microseconds after the state's creation.
   void started(std::string key, std::string from, std::string to, std::uint64_t us) {
-    state().set_time(core::scheduler::Time{now_ns_, mono_ns_ + us * 1000});
-    state().log_event(ev::TransferStart{core::TaskKey(key), core::WorkerAddress(from), core::WorkerAddress(to), 0,
-                                        std::nullopt});
+    TableSetup::set_time(state(), core::scheduler::Time{now_ns_, mono_ns_ + us * 1000});
+    TableSetup::log_event(state(), ev::TransferStart{core::TaskKey(key), core::WorkerAddress(from),
+                                                     core::WorkerAddress(to), 0, std::nullopt});
   }
 };
 

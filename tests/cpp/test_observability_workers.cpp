@@ -11,6 +11,9 @@
 #include "report_test_support.hpp"
 #include "scheduler/observability/workers.hpp"
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/table_setup.hpp"
+
+using zelkor::core::scheduler::testing::TableSetup;
 
 namespace zelkor::scheduler::observability {
 namespace {
@@ -161,8 +164,8 @@ TEST_F(WorkerReportsTest, ErredRowsFollowTheNewestEventStillLogged) {
   erred("here", "w1");
   finish("w1", "fine");
   // "moved" failed again elsewhere; "fine" failed once but is in memory now.
-  state().log_event(ev::TaskErred{core::TaskKey("moved"), core::WorkerAddress("w2")});
-  state().log_event(ev::TaskErred{core::TaskKey("fine"), core::WorkerAddress("w1")});
+  TableSetup::log_event(state(), ev::TaskErred{core::TaskKey("moved"), core::WorkerAddress("w2")});
+  TableSetup::log_event(state(), ev::TaskErred{core::TaskKey("fine"), core::WorkerAddress("w1")});
 
   auto on_w1 = compute_worker_detail_report(state(), "w1", 50, 0);
   EXPECT_EQ(row_keys(on_w1->erred), std::vector<std::string>{"here"});
@@ -178,7 +181,7 @@ TEST_F(WorkerReportsTest, ErredEventsThatLeftTheLogCountNoMore) {
   submit({on(spec("e"), "w1")}, keys({"e"}));
   erred("e", "w1");
   EXPECT_EQ(compute_worker_detail_report(state(), "w1", 50, 0)->erred_total, 1u);
-  for (int i = 0; i < 8; ++i) state().log_event(ev::WorkerAdded{core::WorkerAddress("x")});
+  for (int i = 0; i < 8; ++i) TableSetup::log_event(state(), ev::WorkerAdded{core::WorkerAddress("x")});
   EXPECT_EQ(compute_worker_detail_report(state(), "w1", 50, 0)->erred_total, 0u);
 }
 

@@ -109,7 +109,7 @@ TEST_F(CompletionTest, RemovingAWorkerReplansAndRecomputes) {
   EXPECT_EQ(state().view().shared()->worker_count.load(), 1u);
   // Removing it again records the event and returns nothing.
   const auto removed = count_events(state(), 9);
-  EXPECT_TRUE(state().remove_worker(WorkerAddress("a")).empty());
+  EXPECT_TRUE(TableSetup::remove_worker(state(), WorkerAddress("a")).empty());
   EXPECT_EQ(count_events(state(), 9), removed + 1);
 }
 
@@ -173,7 +173,7 @@ TEST_F(CompletionTest, ATaskThatKeepsLosingItsWorkersErrsOnTheThirdLoss) {
   auto erred = client_msgs<tc::TaskErred>(m, "c1");
   ASSERT_EQ(erred.size(), 1u);
   EXPECT_EQ(std::string(erred[0]->exception.begin(), erred[0]->exception.end()), text);
-  const ServerFacts facts = state().take_server_facts();
+  const ServerFacts facts = take_server_facts(state());
   ASSERT_EQ(facts.stderr_lines.size(), 3u);
   EXPECT_EQ(facts.stderr_lines[0],
             "ZELKOR_WORKER_LOST Worker w1 disconnected unexpectedly while processing 1 tasks: connection reset\n");
@@ -188,7 +188,7 @@ TEST_F(CompletionTest, ATaskThatKeepsLosingItsWorkersErrsOnTheThirdLoss) {
     lose(running.str());
   }
   EXPECT_EQ(st("calm"), S::Processing);
-  EXPECT_TRUE(state().take_server_facts().stderr_lines.empty());
+  EXPECT_TRUE(take_server_facts(state()).stderr_lines.empty());
   EXPECT_TRUE(state().view().closing_workers().empty());
 }
 
@@ -259,8 +259,8 @@ TEST_F(CompletionTest, DataReceivedByUnregisteredWorkerIsNotRecorded) {
 
 TEST_F(CompletionTest, RestartsCompleteWhenTheLastWorkerConfirms) {
   tables_for_setup(state()).pending_restarts.push_back(PendingRestart{ClientId("c1"), {WorkerAddress("w1"), WorkerAddress("w2")}, 7});
-  EXPECT_TRUE(state().complete_restarts_no_longer_waiting_on(WorkerAddress("w1")).empty());
-  auto out = state().complete_restarts_no_longer_waiting_on(WorkerAddress("w2"));
+  EXPECT_TRUE(TableSetup::complete_restarts_no_longer_waiting_on(state(), WorkerAddress("w1")).empty());
+  auto out = TableSetup::complete_restarts_no_longer_waiting_on(state(), WorkerAddress("w2"));
   ASSERT_EQ(out.count(ClientId("c1")), 1u);
   EXPECT_EQ(std::get<tc::RestartComplete>(out[ClientId("c1")][0]).request_id, 7u);
   EXPECT_TRUE(state().view().pending_restarts().empty());

@@ -92,14 +92,14 @@ TEST_F(CostTest, TailTerms) {
   auto w = worker_rec("w", 2);
   w.occupancy = 4.0;
   // busy only: 4 s over 2 threads
-  EXPECT_EQ(s.placement().objective_tail(w, 0, false, 0, 0, 0.0).cost_us, 2'000'000);
+  EXPECT_EQ(s.view().placement().objective_tail(w, 0, false, 0, 0, 0.0).cost_us, 2'000'000);
   // transfer: 1 s plus the link queue (2e8 bytes at 2e8 B/s = 1 s)
   w.incoming_bytes = 150'000'000;
   w.deferred_bytes = 50'000'000;
-  EXPECT_EQ(s.placement().objective_tail(w, 10, false, 0, 0, 1.0).cost_us, 4'000'000);
+  EXPECT_EQ(s.view().placement().objective_tail(w, 10, false, 0, 0, 1.0).cost_us, 4'000'000);
   // nothing to move but a transfer pending: link queue only
-  EXPECT_EQ(s.placement().objective_tail(w, 0, true, 0, 0, 1.0).cost_us, 3'000'000);
-  EXPECT_EQ(s.placement().objective_tail(w, 0, false, 0, 0, 1.0).cost_us, 2'000'000);
+  EXPECT_EQ(s.view().placement().objective_tail(w, 0, true, 0, 0, 1.0).cost_us, 3'000'000);
+  EXPECT_EQ(s.view().placement().objective_tail(w, 0, false, 0, 0, 1.0).cost_us, 2'000'000);
 }
 
 TEST_F(CostTest, SpillTermAndPressure) {
@@ -108,36 +108,36 @@ TEST_F(CostTest, SpillTermAndPressure) {
   w.memory_limit = 1'000'000'000;  // spill threshold 500 MB
   // Under the threshold after the growth: no spill term.
   w.managed_bytes = 100'000'000;
-  EXPECT_EQ(s.placement().objective_tail(w, 0, false, 100'000'000, 0, 0.0).cost_us, 0);
+  EXPECT_EQ(s.view().placement().objective_tail(w, 0, false, 100'000'000, 0, 0.0).cost_us, 0);
   // 100 MB over afterwards, nothing over now: 100e6 / 2e8 = 0.5 s.
   w.managed_bytes = 500'000'000;
-  EXPECT_EQ(s.placement().objective_tail(w, 0, false, 100'000'000, 0, 0.0).cost_us, 500'000);
+  EXPECT_EQ(s.view().placement().objective_tail(w, 0, false, 100'000'000, 0, 0.0).cost_us, 500'000);
   // Released inputs offset the growth.
-  EXPECT_EQ(s.placement().objective_tail(w, 0, false, 100'000'000, 100'000'000, 0.0).cost_us, 0);
+  EXPECT_EQ(s.view().placement().objective_tail(w, 0, false, 100'000'000, 100'000'000, 0.0).cost_us, 0);
   // Already 500 MB over: pressure 1 + 3 x 0.5 = 2.5.
   w.managed_bytes = 1'000'000'000;
-  EXPECT_EQ(s.placement().objective_tail(w, 0, false, 100'000'000, 0, 0.0).cost_us, 1'250'000);
+  EXPECT_EQ(s.view().placement().objective_tail(w, 0, false, 100'000'000, 0, 0.0).cost_us, 1'250'000);
   // Far over: pressure caps at 10.
   w.managed_bytes = 10'000'000'000;
-  EXPECT_EQ(s.placement().objective_tail(w, 0, false, 100'000'000, 0, 0.0).cost_us, 5'000'000);
+  EXPECT_EQ(s.view().placement().objective_tail(w, 0, false, 100'000'000, 0, 0.0).cost_us, 5'000'000);
   // No limit, no spill term.
   w.memory_limit.reset();
-  EXPECT_EQ(s.placement().objective_tail(w, 0, false, 100'000'000, 0, 0.0).cost_us, 0);
+  EXPECT_EQ(s.view().placement().objective_tail(w, 0, false, 100'000'000, 0, 0.0).cost_us, 0);
 }
 
 TEST_F(CostTest, ZeroThreadsAndAbsurdFiguresStayFinite) {
   auto& s = state();
   auto w = worker_rec("w", 0);
   w.occupancy = 3.0;
-  EXPECT_EQ(s.placement().objective_tail(w, 0, false, 0, 0, 0.0).cost_us, 3'000'000);
+  EXPECT_EQ(s.view().placement().objective_tail(w, 0, false, 0, 0, 0.0).cost_us, 3'000'000);
   w.occupancy = 1e300;
-  EXPECT_EQ(s.placement().objective_tail(w, 0, false, 0, 0, 0.0).cost_us, INT64_MAX);
+  EXPECT_EQ(s.view().placement().objective_tail(w, 0, false, 0, 0, 0.0).cost_us, INT64_MAX);
   w.occupancy = std::nan("");
-  EXPECT_EQ(s.placement().objective_tail(w, 0, false, 0, 0, 0.0).cost_us, INT64_MAX);
+  EXPECT_EQ(s.view().placement().objective_tail(w, 0, false, 0, 0, 0.0).cost_us, INT64_MAX);
   w.occupancy = 0;
   w.memory_limit = 1;
   w.managed_bytes = INT64_MAX;
-  EXPECT_GE(s.placement().objective_tail(w, INT64_MAX, false, INT64_MAX, 0, 0.0).cost_us, 0);
+  EXPECT_GE(s.view().placement().objective_tail(w, INT64_MAX, false, INT64_MAX, 0, 0.0).cost_us, 0);
 }
 
 TEST_F(CostTest, PerDependencyTransferTime) {
@@ -160,17 +160,17 @@ TEST_F(CostTest, PerDependencyTransferTime) {
   probe.key = TaskKey("probe");
   probe.dependencies = {&setup_t("d1"), &setup_t("d2")};
   std::vector<Placement::DepCost> recs;
-  s.placement().build_dep_costs(probe, recs);
+  s.view().placement().build_dep_costs(probe, recs);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0].spread, 1.0);
   EXPECT_EQ(recs[1].spread, 7.0);
   // d1 costs 1 s, d2 1/7 s; a holds both and pays nothing.
-  EXPECT_EQ(s.placement().worker_objective(2, w("b"), recs, 0, 0).cost_us, 1'000'000 + 142'857);
-  EXPECT_EQ(s.placement().worker_objective(2, w("a"), recs, 0, 0).cost_us, 0);
+  EXPECT_EQ(s.view().placement().worker_objective(2, w("b"), recs, 0, 0).cost_us, 1'000'000 + 142'857);
+  EXPECT_EQ(s.view().placement().worker_objective(2, w("a"), recs, 0, 0).cost_us, 0);
   // A transfer already on its way costs nothing but the link queue.
   tables_for_setup(s).pending_transfers.emplace(TransferId{TaskKey("d1"), WorkerAddress("b")},
                               PendingTransfer{TaskKey("probe"), WorkerAddress("a"), 200'000'000, 1});
-  EXPECT_EQ(s.placement().worker_objective(2, w("b"), recs, 0, 0).cost_us, 142'857);
+  EXPECT_EQ(s.view().placement().worker_objective(2, w("b"), recs, 0, 0).cost_us, 142'857);
   tables_for_setup(s).pending_transfers.clear();
 
   // Every holder above its spill threshold: capped at the holder's unspill speed.
@@ -179,10 +179,10 @@ TEST_F(CostTest, PerDependencyTransferTime) {
   setup_w("a").metrics.unspill_read_ns = 1'000'000'000;  // 5e7 B/s
   setup_w("b").metrics.bytes_received = 100'000'000;
   setup_w("b").metrics.recv_bandwidth = 1e10;
-  s.placement().build_dep_costs(probe, recs);
+  s.view().placement().build_dep_costs(probe, recs);
   EXPECT_TRUE(recs[0].capped);
   EXPECT_EQ(recs[0].cap, 5e7);
-  EXPECT_EQ(s.placement().worker_objective(2, w("b"), recs, 0, 0).cost_us, 4'000'000 + 571'428);
+  EXPECT_EQ(s.view().placement().worker_objective(2, w("b"), recs, 0, 0).cost_us, 4'000'000 + 571'428);
 }
 
 TEST_F(CostTest, AggregateMatchesLocality) {
@@ -201,31 +201,31 @@ TEST_F(CostTest, AggregateMatchesLocality) {
   TaskState probe;
   probe.key = TaskKey("probe");
   for (const TaskKey& k : wanted) probe.dependencies.push_back(&setup_t(k.view()));
-  auto agg = state().placement().build_aggregate_cost(probe);
+  auto agg = state().view().placement().build_aggregate_cost(probe);
   EXPECT_EQ(agg.total_nbytes, 80'000'000);
   EXPECT_EQ(agg.local_nbytes.at(WorkerAddress("a")), 60'000'000);
   // b must fetch 60 MB (0.3 s), a only 20 MB (0.1 s).
-  EXPECT_EQ(state().placement().worker_objective_aggregate(w("a"), agg, 0).cost_us, 100'000);
-  EXPECT_EQ(state().placement().worker_objective_aggregate(w("b"), agg, 0).cost_us, 300'000);
+  EXPECT_EQ(state().view().placement().worker_objective_aggregate(w("a"), agg, 0).cost_us, 100'000);
+  EXPECT_EQ(state().view().placement().worker_objective_aggregate(w("b"), agg, 0).cost_us, 300'000);
 }
 
 TEST_F(CostTest, SpreadSampleRotates) {
   add_worker("a");
   auto& s = state();
   std::vector<const SchedWorkerState*> out;
-  s.placement().push_spread_sample(7, out);
+  s.view().placement().push_spread_sample(7, out);
   ASSERT_EQ(out.size(), 1u);
   add_worker("b");
   add_worker("c");
   for (std::uint64_t counter : {0, 1, 5}) {
     out.clear();
-    s.placement().push_spread_sample(counter, out);
+    s.view().placement().push_spread_sample(counter, out);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0]->address, s.view().free_thread_workers().at(counter % 3));
   }
   for (int i = 0; i < 3; ++i) add_worker("w" + std::to_string(i));
   out.clear();
-  s.placement().push_spread_sample(4, out);
+  s.view().placement().push_spread_sample(4, out);
   EXPECT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0]->address, s.view().free_thread_workers().at(4));
   EXPECT_EQ(out[2]->address, s.view().free_thread_workers().at(0));

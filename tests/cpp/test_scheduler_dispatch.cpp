@@ -7,6 +7,7 @@
 #include "core/scheduler/outbound_shaping.hpp"
 #include "core/wire/messages.hpp"
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/table_setup.hpp"
 
 using namespace zelkor::core;
 using namespace zelkor::core::scheduler;
@@ -88,7 +89,7 @@ TEST_F(DispatchTest, EachKindReachesItsOperation) {
 
   // The connection's end removes the worker.
   send(ts::PeerDisconnected{SharedText("a"), "reset"});
-  EXPECT_FALSE(state().is_worker(WorkerAddress("a")));
+  EXPECT_FALSE(state().view().is_worker(WorkerAddress("a")));
 }
 
 // Kinds handled on other paths, and messages with nothing to do: nothing changes.
@@ -117,7 +118,7 @@ TEST_F(DispatchTest, KindsOfOtherPathsChangeNothing) {
     EXPECT_TRUE(out.empty()) << text_form(m);
     EXPECT_EQ(st("x"), S::Processing) << text_form(m);
     EXPECT_TRUE(state().view().clients().contains(ClientId("c1"))) << text_form(m);
-    EXPECT_TRUE(state().is_worker(WorkerAddress("a"))) << text_form(m);
+    EXPECT_TRUE(state().view().is_worker(WorkerAddress("a"))) << text_form(m);
   }
 }
 
@@ -226,7 +227,8 @@ class LeaseTest : public DispatchTest {
     WorkerMessages out;
     for (int i = 0; i < n; ++i) {
       const TaskState& v = t("v-" + std::to_string(i));
-      state().issue_or_defer_send(WorkerAddress("a"), v.key, v.nbytes, WorkerAddress("b"), std::nullopt, out);
+      TableSetup::issue_or_defer_send(state(), WorkerAddress("a"), v.key, v.nbytes, WorkerAddress("b"), std::nullopt,
+                                      out);
     }
   }
   ExpiredLeases expire(std::uint64_t timeout = kTimeout) {
@@ -274,7 +276,7 @@ TEST_F(DispatchTest, SendFailureRemovesOnlyARegisteredWorker) {
   EXPECT_TRUE(handle_worker_send_failure(state(), WorkerAddress("c1"), Time{now_ns_, mono_ns_}).empty());
   handle_worker_send_failure(state(), WorkerAddress("a"), Time{now_ns_, mono_ns_});
   check();
-  EXPECT_FALSE(state().is_worker(WorkerAddress("a")));
+  EXPECT_FALSE(state().view().is_worker(WorkerAddress("a")));
   EXPECT_NE(st("x"), S::Processing);
 }
 

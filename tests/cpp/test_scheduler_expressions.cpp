@@ -15,6 +15,9 @@
 #include "core/scheduler/state.hpp"
 #include "scheduler/inbound/replies.hpp"
 #include "scheduler_server_support.hpp"
+#include "core/scheduler/table_setup.hpp"
+
+using zelkor::core::scheduler::testing::TableSetup;
 
 using namespace zelkor;
 using namespace std::chrono_literals;
@@ -243,7 +246,7 @@ TEST(ExpressionSubmission, APhaseTheClientReportedItselfSurvivesTheAnswer) {
     c1.send(submit({"a"}));
     co_await test::yield_a_while();
     // As the client's telemetry would report it meanwhile.
-    s.state().set_active_client_phase(core::ClientId("c1"),
+    TableSetup::set_active_client_phase(s.state(), core::ClientId("c1"),
                                       core::scheduler::ActiveClientPhase{"compute", {}, 0, 1, {}});
     release->set_value();
     auto done = answered(c1);

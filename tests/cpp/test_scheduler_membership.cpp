@@ -96,15 +96,15 @@ TEST_F(MembershipTest, PriorDeathIsReportedOnOneSafeLine) {
     send(std::move(r));
     const std::string who = c.address == "tcp://w:1" ? "tcp://w:1" : "tcp://w\\n:1";
     const std::string tail = " restarted after a prior-incarnation death dump: " + c.printed;
-    ServerFacts facts = state().take_server_facts();
+    ServerFacts facts = take_server_facts(state());
     ASSERT_EQ(facts.stderr_lines.size(), 1u) << c.dump.substr(0, 40);
     EXPECT_EQ(facts.stderr_lines[0], "ZELKOR_WORKER_PRIOR_DEATH Worker " + who + tail + "\n");
     EXPECT_TRUE(log.has(LogLevel::Warn, "lifecycle", "Worker " + who + tail));
-    EXPECT_TRUE(state().take_server_facts().stderr_lines.empty());
+    EXPECT_TRUE(take_server_facts(state()).stderr_lines.empty());
   }
   // Without a report nothing is printed.
   send(reg("tcp://v:2"));
-  EXPECT_TRUE(state().take_server_facts().stderr_lines.empty());
+  EXPECT_TRUE(take_server_facts(state()).stderr_lines.empty());
 }
 
 TEST_F(MembershipTest, WorkerLeavingCompletesTheRestartWaitingOnlyForIt) {
@@ -120,7 +120,7 @@ TEST_F(MembershipTest, WorkerLeavingCompletesTheRestartWaitingOnlyForIt) {
   auto done = client_msgs<tc::RestartComplete>(m, "c1");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]->request_id, 5u);
-  EXPECT_FALSE(state().is_worker(WorkerAddress("b")));
+  EXPECT_FALSE(state().view().is_worker(WorkerAddress("b")));
   EXPECT_TRUE(state().view().pending_restarts().empty());
 }
 
@@ -191,7 +191,7 @@ TEST_F(MembershipTest, UnknownPeerOnlyLogs) {
   EXPECT_TRUE(gone("conn-17").empty());
   EXPECT_TRUE(log.has(LogLevel::Debug, "lifecycle", "Client conn-17 disconnected (connection reset)"));
   EXPECT_EQ(st("x"), S::Processing);
-  EXPECT_TRUE(state().is_worker(WorkerAddress("a")));
+  EXPECT_TRUE(state().view().is_worker(WorkerAddress("a")));
 }
 
 }  // namespace

@@ -208,7 +208,8 @@ TEST_F(OpsTest, ArrivalSettlesOnlyTheTransferFromItsSource) {
   submit({on(spec("v"), "a")}, keys({"v"}));
   finish("a", "v", 40);
   WorkerMessages orders;
-  state().issue_or_defer_send(WorkerAddress("a"), TaskKey("v"), 40, WorkerAddress("b"), TaskKey("use"), orders);
+  TableSetup::issue_or_defer_send(state(), WorkerAddress("a"), TaskKey("v"), 40, WorkerAddress("b"), TaskKey("use"),
+                                  orders);
   const TransferId id{TaskKey("v"), WorkerAddress("b")};
   // A second order of the same pair.
   tables_for_setup(state()).pending_transfers.at(id).copies = 2;

@@ -51,13 +51,13 @@ TEST_F(PlacementTest, AReleasedRunsSlotOpensTheGateWhenTheWorkerAnswersTheCancel
   // Two root-ish tasks that wait to be placed, in one pass around a change
   // that frees one of the worker's two root-ish slots.
   submit({spec("x-0", {}, {0, 1}), spec("x-1", {}, {0, 9})}, {});
-  state().set_task_state(TaskKey("x-0"), S::Waiting);
-  state().set_task_state(TaskKey("x-1"), S::Waiting);
+  TableSetup::set_task_state(state(), TaskKey("x-0"), S::Waiting);
+  TableSetup::set_task_state(state(), TaskKey("x-1"), S::Waiting);
   Recommendations recs;
   recs[TaskKey("x-1")] = S::Processing;
   recs[TaskKey("run-0")] = S::Released;
   recs[TaskKey("x-0")] = S::Processing;
-  MessageMaps m = state().transitions(std::move(recs));
+  MessageMaps m = TableSetup::transitions(state(), std::move(recs));
   // The released run may still hold its thread: the slot is free once the
   // worker answers the cancel.
   EXPECT_TRUE(computed(m, "w").empty());
@@ -79,7 +79,7 @@ TEST_F(PlacementTest, PausedIdleWorkersStillGetOneTaskEach) {
   EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"x-0"});
   EXPECT_EQ(state().view().queued().size(), 2u);
   Recommendations recs;
-  state().maybe_release_queued(recs);
+  TableSetup::maybe_release_queued(state(), recs);
   EXPECT_TRUE(recs.empty());
 }
 
@@ -88,7 +88,7 @@ TEST_F(PlacementTest, ZeroThreadWorkerNeverReceivesTasks) {
   auto m = submit(roots("x", 3), names("x", 3));
   EXPECT_TRUE(computed(m, "z").empty());
   Recommendations recs;
-  state().pull_for_worker(WorkerAddress("z"), true, recs);
+  TableSetup::pull_for_worker(state(), WorkerAddress("z"), true, recs);
   EXPECT_TRUE(recs.empty());
   submit({spec("y", {"x-0"})}, keys({"y"}));
   m = add_worker("w", 1);
@@ -104,7 +104,7 @@ TEST_F(PlacementTest, EqualHeadsTakeTheEarlierPrefixAndFullPrefixesStayQueued) {
   EXPECT_GE(state().view().queued().size(), 5u);
   std::size_t before = state().view().queued().size();
   Recommendations recs;
-  state().pull_for_worker(WorkerAddress("w"), false, recs);
+  TableSetup::pull_for_worker(state(), WorkerAddress("w"), false, recs);
   // The worker is full (2 running, cap 2): nothing is taken, nothing lost.
   EXPECT_TRUE(recs.empty());
   EXPECT_EQ(state().view().queued().size(), before);
@@ -130,7 +130,7 @@ TEST_F(PlacementTest, RestrictionsAndPins) {
   task_for_setup(state(), TaskKey("g"))->pinned_to = WorkerAddress("a");
   Recommendations recs;
   recs[TaskKey("g")] = S::Processing;
-  state().transitions(std::move(recs));
+  TableSetup::transitions(state(), std::move(recs));
   check();
   EXPECT_EQ(st("g"), S::Waiting);
   EXPECT_FALSE(state().view().task(TaskKey("g"))->pinned_to.has_value());
@@ -261,7 +261,8 @@ TEST_F(PlacementTest, SpeculativeReleaseOfSharedReplicaRedirects) {
   const std::string other = asked == "a" ? "b" : "a";
   Recommendations recs;
   MessageMaps m;
-  state().process_speculative_release(TaskKey("v"), WorkerAddress(asked), recs, m.client_messages, m.worker_messages);
+  TableSetup::process_speculative_release(state(), TaskKey("v"), WorkerAddress(asked), recs, m.client_messages,
+                                          m.worker_messages);
   check();
   EXPECT_EQ(t("v").who_has.size(), 1u);
   EXPECT_EQ(*t("v").pending_data_requests.get(ClientId("c1")), other);
@@ -368,7 +369,7 @@ TEST_F(PlacementTest, ForgettingALongChainDoesNotRecurse) {
   ASSERT_EQ(state().view().tasks().size(), static_cast<std::size_t>(n));
   Recommendations recs;
   WorkerMessages wm;
-  state().forget_task(setup_t("c-" + std::to_string(n - 1)), recs, wm);
+  TableSetup::forget_task(state(), setup_t("c-" + std::to_string(n - 1)), recs, wm);
   EXPECT_TRUE(state().view().tasks().empty());
 }
 

@@ -61,7 +61,7 @@ TEST_F(QueriesTest, DumpShowsAValidationFailureFirstAndChangesNothing) {
   setup_w("w1").has_what.insert(core::TaskKey("ghost"));
   const std::string dump = dump_state(state());
   ASSERT_TRUE(dump.starts_with("!!! VALIDATION ERROR !!!\n")) << dump;
-  const auto error = state().try_validate_state();
+  const auto error = state().view().try_validate_state();
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(dump.starts_with("!!! VALIDATION ERROR !!!\n" + error->to_text() + "\n\n=== Scheduler State ===\n"))
       << dump;

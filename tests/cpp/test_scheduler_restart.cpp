@@ -116,8 +116,10 @@ TEST_F(RestartTest, ResetDropsEveryTaskAndWhatIsKeptAboutTasks) {
   // Two orders towards the same worker: one goes out, one is parked.
   const std::string dest = hx == "a" ? "b" : "a";
   WorkerMessages orders;
-  state().issue_or_defer_send(WorkerAddress(hx), TaskKey("x"), 100, WorkerAddress(dest), std::nullopt, orders);
-  state().issue_or_defer_send(WorkerAddress(hy), TaskKey("y"), 100, WorkerAddress(dest), std::nullopt, orders);
+  TableSetup::issue_or_defer_send(state(), WorkerAddress(hx), TaskKey("x"), 100, WorkerAddress(dest), std::nullopt,
+                                  orders);
+  TableSetup::issue_or_defer_send(state(), WorkerAddress(hy), TaskKey("y"), 100, WorkerAddress(dest), std::nullopt,
+                                  orders);
   ASSERT_EQ(w(dest).incoming_count, 1u);
   ASSERT_EQ(w(dest).outbound.size(), 1u);
   std::vector<TaskSpec> many;
@@ -180,7 +182,8 @@ TEST_F(RestartTest, ResetDropsEveryTaskAndWhatIsKeptAboutTasks) {
   finish(holder, "x", 100);
   const std::string other = holder == "a" ? "b" : "a";
   WorkerMessages out;
-  state().issue_or_defer_send(WorkerAddress(holder), TaskKey("x"), 100, WorkerAddress(other), std::nullopt, out);
+  TableSetup::issue_or_defer_send(state(), WorkerAddress(holder), TaskKey("x"), 100, WorkerAddress(other), std::nullopt,
+                                  out);
   MessageMaps sent;
   sent.worker_messages = std::move(out);
   EXPECT_EQ(sends(sent, holder), (std::vector<std::pair<std::string, std::string>>{{"x", other}}));

@@ -37,7 +37,7 @@ class SubmissionPhasesTest : public SchedulerTest {
   }
   // The client's own phase, as its telemetry would set it.
   void client_phase(std::string text) {
-    state().set_active_client_phase(kClient, ActiveClientPhase{std::move(text), {}, 0, 1, std::nullopt});
+    TableSetup::set_active_client_phase(state(), kClient, ActiveClientPhase{std::move(text), {}, 0, 1, std::nullopt});
   }
   SubmissionGuard::Queue collect() {
     return [this](MessageMaps m) { queued_.push_back(std::move(m)); };

@@ -58,7 +58,7 @@ TEST_F(TelemetryTest, WorkerErrorLinesAddUpAndNeverGoDown) {
     heartbeat(s.worker, m);
     EXPECT_EQ(state().view().worker_error_log_count(), s.total) << s.worker << " " << s.reported;
     // Every heartbeat asks for the aggregate figures to be recomputed.
-    EXPECT_TRUE(state().take_server_facts().worker_figures_changed);
+    EXPECT_TRUE(take_server_facts(state()).worker_figures_changed);
   }
   EXPECT_EQ(w("a").metrics.error_log_count, 4u);
   EXPECT_EQ(w("a").metrics.cpu_percent, 12.5);

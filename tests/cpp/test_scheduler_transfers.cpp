@@ -26,7 +26,8 @@ class TransferTest : public SchedulerTest {
   }
   void order(const std::string& key, const std::string& to, WorkerMessages& out, std::string holder = "a") {
     const TaskState& ts = t(key);
-    state().issue_or_defer_send(WorkerAddress(holder), ts.key, ts.nbytes, WorkerAddress(to), TaskKey("for-" + key), out);
+    TableSetup::issue_or_defer_send(state(), WorkerAddress(holder), ts.key, ts.nbytes, WorkerAddress(to),
+                                    TaskKey("for-" + key), out);
   }
   // x is restricted to a, y (wanted) to b and needs x: once x is computed,
   // y is assigned to b and a is told to push x there.
@@ -81,12 +82,12 @@ TEST_F(TransferTest, MemoryShareGate) {
     dest.memory_limit = 1000;
     dest.incoming_bytes = c.in_flight;
     dest.incoming_count = c.in_flight > 0 ? 1 : 0;
-    EXPECT_EQ(state().transfer_gate_closed(dest, c.order), c.waits) << c.in_flight << "+" << c.order;
+    EXPECT_EQ(TableSetup::transfer_gate_closed(state(), dest, c.order), c.waits) << c.in_flight << "+" << c.order;
   }
   SchedWorkerState unlimited;
   unlimited.incoming_bytes = 1'000'000;
   unlimited.incoming_count = 100;
-  EXPECT_FALSE(state().transfer_gate_closed(unlimited, 1'000'000));
+  EXPECT_FALSE(TableSetup::transfer_gate_closed(state(), unlimited, 1'000'000));
 }
 
 TEST_F(TransferTest, BlockedFrontEntryHoldsBackSmallerOnes) {
@@ -94,7 +95,8 @@ TEST_F(TransferTest, BlockedFrontEntryHoldsBackSmallerOnes) {
   add_worker("b", 1, 1000);  // memory share 200
   WorkerMessages out;
   auto issue = [&](const char* key, std::int64_t n) {
-    state().issue_or_defer_send(WorkerAddress("a"), TaskKey(key), n, WorkerAddress("b"), std::nullopt, out);
+    TableSetup::issue_or_defer_send(state(), WorkerAddress("a"), TaskKey(key), n, WorkerAddress("b"), std::nullopt,
+                                    out);
   };
   issue("v-0", 150);
   issue("v-1", 100);  // 250 > 200: parked
@@ -103,11 +105,11 @@ TEST_F(TransferTest, BlockedFrontEntryHoldsBackSmallerOnes) {
   EXPECT_EQ(w("b").deferred_bytes, 160);
   // With 120 in flight the 60 would fit, but the 100 at the front does not.
   setup_w("b").incoming_bytes = 120;
-  state().drain_outbound(WorkerAddress("b"), out);
+  TableSetup::drain_outbound(state(), WorkerAddress("b"), out);
   EXPECT_EQ(send_count(out, "a"), 1u);
   setup_w("b").incoming_bytes = 150;
   // Dropping the order in flight frees the gate and the queue drains in order.
-  state().drop_pending_transfer(TaskKey("v-0"), WorkerAddress("b"), out);
+  TableSetup::drop_pending_transfer(state(), TaskKey("v-0"), WorkerAddress("b"), out);
   MessageMaps m;
   m.worker_messages = out;
   EXPECT_EQ(sends(m, "a"), (std::vector<std::pair<std::string, std::string>>{{"v-0", "b"}, {"v-1", "b"}, {"v-2", "b"}}));
@@ -124,7 +126,7 @@ TEST_F(TransferTest, DropParkedVersusInFlightWithCopies) {
   order("v-1", "b", out);
   ASSERT_EQ(w("b").outbound.size(), 1u);
   // Parked: only the queue entry goes, the in-flight counters stay.
-  state().drop_pending_transfer(TaskKey("v-1"), WorkerAddress("b"), out);
+  TableSetup::drop_pending_transfer(state(), TaskKey("v-1"), WorkerAddress("b"), out);
   EXPECT_TRUE(w("b").outbound.empty());
   EXPECT_EQ(w("b").incoming_count, 1u);
   EXPECT_EQ(state().view().pending_transfer_bytes(), 40);
@@ -133,7 +135,7 @@ TEST_F(TransferTest, DropParkedVersusInFlightWithCopies) {
   setup_w("b").incoming_count = 2;
   setup_w("b").incoming_bytes = 80;
   tables_for_setup(state()).pending_transfer_bytes = 80;
-  state().drop_pending_transfer(TaskKey("v-0"), WorkerAddress("b"), out);
+  TableSetup::drop_pending_transfer(state(), TaskKey("v-0"), WorkerAddress("b"), out);
   EXPECT_EQ(w("b").incoming_count, 0u);
   EXPECT_EQ(w("b").incoming_bytes, 0);
   EXPECT_EQ(state().view().pending_transfer_bytes(), 0);

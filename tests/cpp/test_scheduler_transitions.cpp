@@ -20,7 +20,7 @@ class TransitionTest : public SchedulerTest {
   // Runs the recommendations; the keys of the state changes made, in order.
   std::vector<std::string> transition_order(Recommendations recs) {
     const std::size_t before = state().view().events().size();
-    state().transitions(std::move(recs));
+    TableSetup::transitions(state(), std::move(recs));
     std::vector<std::string> order;
     for (std::size_t i = before; i < state().view().events().size(); ++i)
       if (auto* tr = std::get_if<ev::Transition>(&state().view().events().events()[i].kind)) order.push_back(tr->key.str());
@@ -217,7 +217,7 @@ TEST_F(TransitionTest, PassesApplyLowestPriorityFirstAndLastRecommendationWins) 
   Recommendations again;
   again[TaskKey("p1")] = S::Processing;
   again[TaskKey("p1")] = S::Released;
-  state().transitions(std::move(again));
+  TableSetup::transitions(state(), std::move(again));
   EXPECT_FALSE(exists("p1"));
   check();
 }
@@ -241,7 +241,7 @@ TEST_F(TransitionTest, EqualPrioritiesApplyInRecommendationOrderAndRecordHintsAr
   release_keys(keys({"e1"}), "c1");
   ASSERT_FALSE(exists("e1"));
   submit({spec("fresh", {}, {0, 2})}, {});
-  state().transitions(std::move(stale));
+  TableSetup::transitions(state(), std::move(stale));
   EXPECT_FALSE(exists("e1"));
   EXPECT_EQ(st("fresh"), S::Released);
   check();
@@ -268,13 +268,13 @@ TEST_F(TransitionTest, EngineKeepsOnlySmallStorageAfterALargeGraph) {
   submit(std::move(specs), {});
   Recommendations recs;
   for (const std::string& n : names) recs[TaskKey(n)] = S::Waiting;
-  state().transitions(std::move(recs));
-  EXPECT_LE(state().kept_engine_capacity(), 4u * 4096u);
+  TableSetup::transitions(state(), std::move(recs));
+  EXPECT_LE(state().view().kept_engine_capacity(), 4u * 4096u);
   // Small calls reuse what was kept.
-  Recommendations small = state().reused_recommendations();
+  Recommendations small = TableSetup::reused_recommendations(state());
   small[TaskKey(names.front())] = S::Released;
-  state().transitions(std::move(small));
-  EXPECT_GT(state().kept_engine_capacity(), 0u);
+  TableSetup::transitions(state(), std::move(small));
+  EXPECT_GT(state().view().kept_engine_capacity(), 0u);
   check();
 }
 
@@ -286,7 +286,7 @@ TEST_F(TransitionTest, UnsupportedChangesGoThroughReleased) {
   // Memory -> Waiting: the holder frees it, then it is computed again.
   Recommendations recs;
   recs[TaskKey("mem")] = S::Waiting;
-  auto m = state().transitions(std::move(recs));
+  auto m = TableSetup::transitions(state(), std::move(recs));
   check();
   EXPECT_EQ(worker_msgs<tw::FreeKeys>(m, "w").size(), 1u);
   EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"mem"});
@@ -294,7 +294,7 @@ TEST_F(TransitionTest, UnsupportedChangesGoThroughReleased) {
   // Waiting -> Queued: released on the way, then refused from Released.
   Recommendations recs2;
   recs2[TaskKey("q")] = S::Queued;
-  state().transitions(std::move(recs2));
+  TableSetup::transitions(state(), std::move(recs2));
   check();
   EXPECT_EQ(st("q"), S::Released);
 }
@@ -316,7 +316,7 @@ TEST_F(TransitionTest, SendDataBatching) {
   WorkerMessages wm;
   wm[WorkerAddress("h")] = {sd("k1", "A"), sd("k2", "A"), WorkerMessage(tw::FreeKeys{{TaskKey("z")}}), sd("k3", "A"),
                             sd("big1", "B"), sd("big2", "B"), sd("huge", "C")};
-  s.batch_send_data(wm);
+  TableSetup::batch_send_data(s, wm);
   const auto& list = wm[WorkerAddress("h")];
   std::vector<std::pair<std::size_t, std::string>> shape;  // (keys, destination), "free" for FreeKeys
   for (const auto& msg : list) {
@@ -338,9 +338,9 @@ TEST_F(TransitionTest, SendDataBatchingStartsAfterEarlierMessages) {
   for (const char* k : {"a", "b", "c"}) wm[WorkerAddress("h")].emplace_back(tw::SendData{{TaskKey(k)}, WorkerAddress("D")});
   wm[WorkerAddress("g")].emplace_back(tw::SendData{{TaskKey("x")}, WorkerAddress("D")});
   wm[WorkerAddress("g")].emplace_back(tw::SendData{{TaskKey("y")}, WorkerAddress("D")});
-  SchedulerState::ListStarts starts;
+  TableSetup::ListStarts starts;
   starts.emplace_back(WorkerAddress("h"), 1);
-  s.batch_send_data(wm, starts);
+  TableSetup::batch_send_data(s, wm, starts);
   auto keys_of = [&](const char* holder) {
     std::vector<std::vector<std::string>> out;
     for (const auto& msg : wm[WorkerAddress(holder)]) {
@@ -359,7 +359,7 @@ TEST_F(TransitionTest, SendDataBatchingKeyCap) {
   WorkerMessages wm;
   for (const char* k : {"a", "b", "c", "d", "e"})
     wm[WorkerAddress("h")].emplace_back(tw::SendData{{TaskKey(k)}, WorkerAddress("D")});
-  s.batch_send_data(wm);
+  TableSetup::batch_send_data(s, wm);
   std::vector<std::size_t> sizes;
   for (const auto& msg : wm[WorkerAddress("h")]) sizes.push_back(std::get<tw::SendData>(msg).keys.size());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
@@ -378,7 +378,7 @@ TEST_F(TransitionTest, SendDataBatchingOfLoneOrders) {
   wm[WorkerAddress("h")] = {order(keys({"a"}), "D"), free_z, order(keys({"b", "c", "d"}), "E"), free_z};
   wm[WorkerAddress("g")] = {free_z, order(keys({"x"}), "D"), free_z};
   wm[WorkerAddress("f")] = {free_z, order({}, "F"), free_z};
-  s.batch_send_data(wm);
+  TableSetup::batch_send_data(s, wm);
   auto shape = [&](const char* holder) {
     std::vector<std::string> out;
     for (const auto& msg : wm[WorkerAddress(holder)]) {

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "core/base/utf8.hpp"
+#include "core/scheduler/dispatch.hpp"
 #include "core/scheduler/state.hpp"
 #include "runtime/event_loop.hpp"
 #include "scheduler/dashboard/dashboard_router.hpp"
@@ -124,7 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto state = std::make_shared<core::scheduler::SchedulerState>(core::scheduler::SchedulerSettings{},
                                                                    core::scheduler::SchedulerTuning{},
                                                                    core::scheduler::Time{});
-  (void)state->add_worker_with_transitions(core::WorkerAddress(kWorker), 1, 1 << 30, std::nullopt);
+  (void)core::scheduler::handle_scheduler_message(
+      *state,
+      core::to_scheduler::RegisterWorker{.address = core::WorkerAddress(kWorker), .nthreads = 1,
+                                         .memory_bytes = 1 << 30, .memory_limit = std::nullopt,
+                                         .instance_type = std::nullopt, .prior_death = std::nullopt},
+      core::scheduler::Time{});
   HttpResponse answer;
   {
     auto [tx, rx] = obs::request_channel();

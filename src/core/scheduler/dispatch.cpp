@@ -15,9 +15,9 @@
 
 namespace zelkor::core::scheduler {
 
-namespace {
-
 namespace ts = to_scheduler;
+
+namespace {
 
 std::vector<TaskFinishedSpec> one_completion(ts::TaskFinished&& msg) {
   std::vector<TaskFinishedSpec> v(1);
@@ -30,9 +30,35 @@ std::vector<TaskFinishedSpec> one_completion(ts::TaskFinished&& msg) {
   return v;
 }
 
+}  // namespace
+
+// The entry's way to the state's operations: a friend of SchedulerState,
+// defined only here.
+class DispatchEntry {
+ public:
+  static void dispatch(SchedulerState& state, SchedulerMessage&& message, Time now, const SharedText* sender,
+                       MessageMaps& into);
+  static MessageMaps submission_input(SchedulerState& state, SubmissionInput&& input, Time now);
+  static ExpiredLeases expire_transfer_leases(SchedulerState& state, Time now, std::uint64_t timeout_ns);
+  static MessageMaps worker_send_failure(SchedulerState& state, const WorkerAddress& worker, Time now);
+  static void record_logs(SchedulerState& state, std::vector<LogEntry>& entries) { state.record_logs(entries); }
+  static void record_log(SchedulerState& state, LogEntry entry) { state.record_log(std::move(entry)); }
+  static ServerFacts take_server_facts(SchedulerState& state) { return state.take_server_facts(); }
+  static std::vector<TaskStreamEvent> take_task_stream_events(SchedulerState& state) {
+    return state.take_task_stream_events();
+  }
+  static std::map<std::uint64_t, WorkerActivityAccum> take_worker_activity(SchedulerState& state) {
+    return state.take_worker_activity();
+  }
+
+ private:
+  static void client_telemetry(SchedulerState& s, ts::ClientTelemetry&& msg, const SharedText* sender);
+  static MessageMaps dispatch_kind(SchedulerState& s, SchedulerMessage&& message, const SharedText* sender);
+};
+
 // Telemetry names its client: it is taken only from that client's own
 // connection, so that no peer fills another client's records.
-void client_telemetry(SchedulerState& s, ts::ClientTelemetry&& msg, const SharedText* sender) {
+void DispatchEntry::client_telemetry(SchedulerState& s, ts::ClientTelemetry&& msg, const SharedText* sender) {
   if (sender == nullptr || *sender != msg.client) {
     ZLOG_WARN("lifecycle", "Dropped telemetry for client {} sent by {}", quote_text(msg.client.view()),
               sender != nullptr ? quote_text(sender->view()) : std::string("no connection"));
@@ -41,13 +67,11 @@ void client_telemetry(SchedulerState& s, ts::ClientTelemetry&& msg, const Shared
   s.handle_client_telemetry(msg.client, std::move(msg.spans), std::move(msg.events), std::move(msg.metrics));
 }
 
-MessageMaps dispatch_kind(SchedulerState& s, SchedulerMessage&& message, const SharedText* sender);
-
 // Appends what the message makes to `into`. A completion, the most frequent
 // message, writes straight into the caller's lists; the rest append their
 // own maps.
-void dispatch(SchedulerState& state, SchedulerMessage&& message, Time now, const SharedText* sender,
-              MessageMaps& into) {
+void DispatchEntry::dispatch(SchedulerState& state, SchedulerMessage&& message, Time now, const SharedText* sender,
+                             MessageMaps& into) {
   state.set_time(now);
   if (auto* batch = std::get_if<ts::TasksFinished>(&message.as_variant())) {
     state.handle_tasks_finished(batch->worker, std::move(batch->tasks), into);
@@ -61,7 +85,7 @@ void dispatch(SchedulerState& state, SchedulerMessage&& message, Time now, const
   into.append(dispatch_kind(state, std::move(message), sender));
 }
 
-MessageMaps dispatch_kind(SchedulerState& s, SchedulerMessage&& message, const SharedText* sender) {
+MessageMaps DispatchEntry::dispatch_kind(SchedulerState& s, SchedulerMessage&& message, const SharedText* sender) {
   return std::visit(
       [&s, sender](auto&& msg) -> MessageMaps {
         using T = std::decay_t<decltype(msg)>;
@@ -133,28 +157,26 @@ MessageMaps dispatch_kind(SchedulerState& s, SchedulerMessage&& message, const S
       std::move(message.as_variant()));
 }
 
-}  // namespace
-
 MessageMaps handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now,
                                      const SharedText& sender) {
   MessageMaps out;
-  dispatch(state, std::move(message), now, &sender, out);
+  DispatchEntry::dispatch(state, std::move(message), now, &sender, out);
   return out;
 }
 
 MessageMaps handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now) {
   MessageMaps out;
-  dispatch(state, std::move(message), now, nullptr, out);
+  DispatchEntry::dispatch(state, std::move(message), now, nullptr, out);
   return out;
 }
 
 void handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now, const SharedText& sender,
                               MessageMaps& into) {
-  dispatch(state, std::move(message), now, &sender, into);
+  DispatchEntry::dispatch(state, std::move(message), now, &sender, into);
 }
 
 void handle_scheduler_message(SchedulerState& state, SchedulerMessage message, Time now, MessageMaps& into) {
-  dispatch(state, std::move(message), now, nullptr, into);
+  DispatchEntry::dispatch(state, std::move(message), now, nullptr, into);
 }
 
 namespace {
@@ -171,6 +193,10 @@ bool set_by_scheduler(const ActiveClientPhase& phase) {
 }  // namespace
 
 MessageMaps handle_submission_input(SchedulerState& state, SubmissionInput input, Time now) {
+  return DispatchEntry::submission_input(state, std::move(input), now);
+}
+
+MessageMaps DispatchEntry::submission_input(SchedulerState& state, SubmissionInput&& input, Time now) {
   state.set_time(now);
   return std::visit(
       [&state, now](auto&& in) -> MessageMaps {
@@ -198,6 +224,10 @@ MessageMaps handle_submission_input(SchedulerState& state, SubmissionInput input
 }
 
 ExpiredLeases expire_transfer_leases(SchedulerState& state, Time now, std::uint64_t timeout_ns) {
+  return DispatchEntry::expire_transfer_leases(state, now, timeout_ns);
+}
+
+ExpiredLeases DispatchEntry::expire_transfer_leases(SchedulerState& state, Time now, std::uint64_t timeout_ns) {
   state.set_time(now);
   ExpiredLeases out;
   if (!state.start_lease_check(kLeaseCheckIntervalNs)) return out;
@@ -240,6 +270,10 @@ ExpiredLeases expire_transfer_leases(SchedulerState& state, Time now, std::uint6
 }
 
 MessageMaps handle_worker_send_failure(SchedulerState& state, const WorkerAddress& worker, Time now) {
+  return DispatchEntry::worker_send_failure(state, worker, now);
+}
+
+MessageMaps DispatchEntry::worker_send_failure(SchedulerState& state, const WorkerAddress& worker, Time now) {
   state.set_time(now);
   if (!state.is_worker(worker)) return {};
   ZLOG_WARN("lifecycle", "Removing worker {} after scheduler outbound send failure", worker.view());
@@ -248,6 +282,16 @@ MessageMaps handle_worker_send_failure(SchedulerState& state, const WorkerAddres
   ClientMessages notices = state.complete_restarts_no_longer_waiting_on(worker);
   if (!notices.empty()) out.append(MessageMaps{std::move(notices), {}});
   return out;
+}
+
+void record_log(SchedulerState& state, LogEntry entry) { DispatchEntry::record_log(state, std::move(entry)); }
+void record_logs(SchedulerState& state, std::vector<LogEntry>& entries) { DispatchEntry::record_logs(state, entries); }
+ServerFacts take_server_facts(SchedulerState& state) { return DispatchEntry::take_server_facts(state); }
+std::vector<TaskStreamEvent> take_task_stream_events(SchedulerState& state) {
+  return DispatchEntry::take_task_stream_events(state);
+}
+std::map<std::uint64_t, WorkerActivityAccum> take_worker_activity(SchedulerState& state) {
+  return DispatchEntry::take_worker_activity(state);
 }
 
 }  // namespace zelkor::core::scheduler

@@ -11,7 +11,7 @@
 // Inbound: handle_scheduler_message applies one SchedulerMessage; messages
 // are applied strictly one after another, each seeing the effect of the one
 // before. Besides the messages it returns, a call may leave facts for the
-// server on the state (SchedulerState::take_server_facts: lines for standard
+// server on the state (take_server_facts below: lines for standard
 // error, and whether the workers' figures changed so that the aggregate
 // metrics are to be recomputed); the server takes them after each call. The
 // worker count is published by the state itself, through its SharedHandles.
@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -93,6 +94,17 @@ using SubmissionInput = std::variant<inputs::SubmissionPhase, inputs::Submission
 
 // Applies one input of an expression submission's path.
 MessageMaps handle_submission_input(SchedulerState& state, SubmissionInput input, Time now);
+
+// ---- the server's inputs besides messages, and what it takes back
+// A line the scheduler itself logged, kept for the logs report.
+void record_log(SchedulerState& state, LogEntry entry);
+// Several such lines in order, taken from the list.
+void record_logs(SchedulerState& state, std::vector<LogEntry>& entries);
+// What the calls since the last take left for the server to carry out.
+ServerFacts take_server_facts(SchedulerState& state);
+// What the task stream gathered since it was last taken, for the dashboard.
+std::vector<TaskStreamEvent> take_task_stream_events(SchedulerState& state);
+std::map<std::uint64_t, WorkerActivityAccum> take_worker_activity(SchedulerState& state);
 
 // Lease expiry runs at most once per this interval, whoever calls.
 inline constexpr std::uint64_t kLeaseCheckIntervalNs = 100'000'000;

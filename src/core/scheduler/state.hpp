@@ -8,9 +8,11 @@
 // to send, grouped per client and per worker in production order.
 //
 // Its tables (SchedulerTables, core/scheduler/tables.hpp) are read through
-// SchedulerStateView (core/scheduler/state_view.hpp); they change through the
-// driver's entry (core/scheduler/dispatch.hpp) and the few inputs below that
-// the server has besides messages.
+// SchedulerStateView (core/scheduler/state_view.hpp); they change only through
+// the driver's entry (core/scheduler/dispatch.hpp), which takes the messages
+// and the inputs the server has besides them. Its operations are private:
+// the entry (DispatchEntry) and the tests' seam (testing::TableSetup) are
+// its friends.
 //
 // Owned by the scheduler thread; only the SharedHandles are read elsewhere.
 // Task records are pooled and never move. A task links to the records of its
@@ -67,7 +69,7 @@ namespace zelkor::core::scheduler {
 
 // What operations leave for the server to carry out besides their messages;
 // the server takes them after each message it applies
-// (SchedulerState::take_server_facts).
+// (take_server_facts, core/scheduler/dispatch.hpp).
 struct ServerFacts {
   // Whole lines (each ending in a line feed) for standard error, in order,
   // written whatever the log configuration.
@@ -105,6 +107,9 @@ class TableSetup;
 class SchedulerState : private SchedulerTables {
  public:
   friend class SchedulerStateView;
+  // The dispatch entry (core/scheduler/dispatch.cpp) applies messages and
+  // the server's inputs through the operations below.
+  friend class DispatchEntry;
   // Tests' and benchmarks' setup of states no input reaches
   // (core/scheduler/table_setup.hpp).
   friend class testing::TableSetup;
@@ -115,6 +120,12 @@ class SchedulerState : private SchedulerTables {
   SchedulerState(const SchedulerState&) = delete;
   SchedulerState& operator=(const SchedulerState&) = delete;
 
+  // The state as its readers see it: its tables, read-only.
+  SchedulerStateView view() const noexcept { return *this; }
+
+ private:
+  // Everything below is reached through the dispatch entry (and, in tests,
+  // testing::TableSetup).
   void set_time(Time t) noexcept {
     now_ = t;
     now_event_us_ = event_time_us(t.mono_ns);
@@ -125,8 +136,6 @@ class SchedulerState : private SchedulerTables {
     return mono_ns > started_mono_ns_ ? (mono_ns - started_mono_ns_) / 1000 : 0;
   }
   const Time& now() const noexcept { return now_; }
-  // The state as its readers see it: its tables, read-only.
-  SchedulerStateView view() const noexcept { return *this; }
 
   // ---- lookups (the records themselves: view())
   bool is_worker(const SharedText& addr) const { return workers.contains(addr); }

@@ -2,14 +2,14 @@
 // SchedulerStateView: a scheduler state as its readers see it. The reports,
 // the dashboard, the queries and the tests read the state through it and
 // cannot change it; changes go through the state's dispatch entry
-// (core/scheduler/dispatch.hpp) or the few named setters the state keeps
-// for its server.
+// (core/scheduler/dispatch.hpp).
 //
 // A view is two pointers, made from the state wherever one is passed (the
 // constructor is implicit), and lives no longer than the state. Reading the
 // tables through it costs what reading the state's own members costs.
 // Like the state, it is read on the thread that owns the state.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +22,8 @@
 #include "core/scheduler/validation.hpp"
 
 namespace zelkor::core::scheduler {
+
+class Placement;
 
 class SchedulerStateView {
  public:
@@ -42,6 +44,10 @@ class SchedulerStateView {
   std::uint64_t graphs_ingested() const noexcept { return t_->graphs_ingested; }
   // Worker choices made so far (by the state's placement).
   std::uint64_t decide_count() const noexcept;
+  // The unit that chooses a task's worker, over this state's view.
+  const Placement& placement() const noexcept;
+  // Room for entries the transition engine keeps between calls.
+  std::size_t kept_engine_capacity() const noexcept;
   bool progress_pending() const noexcept { return t_->progress_pending; }
 
   // ---- prefixes and groups

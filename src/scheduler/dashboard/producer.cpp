@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/base/arith.hpp"
+#include "core/scheduler/dispatch.hpp"
 #include "core/scheduler/perf.hpp"
 #include "core/scheduler/state.hpp"
 #include "runtime/interval.hpp"
@@ -54,7 +55,7 @@ std::vector<core::SpanEvent> new_spans(const core::SpanRecorder& spans, std::str
 }
 
 std::vector<TaskStreamRow> take_task_stream(SchedulerState& state) {
-  std::vector<core::scheduler::TaskStreamEvent> events = state.take_task_stream_events();
+  std::vector<core::scheduler::TaskStreamEvent> events = core::scheduler::take_task_stream_events(state);
   const std::size_t skip = events.size() > kMaxTaskStreamRows ? events.size() - kMaxTaskStreamRows : 0;
   return std::vector<TaskStreamRow>(std::make_move_iterator(events.begin() + static_cast<std::ptrdiff_t>(skip)),
                                     std::make_move_iterator(events.end()));
@@ -98,7 +99,7 @@ DashboardUpdate UpdateProducer::build(SchedulerState& owner, const ProducerReadi
   for (std::size_t i = 0; i < state.workers().size(); ++i) u.workers.push_back(dashboard_worker_row(state.workers().at(i)));
 
   u.task_stream = take_task_stream(owner);
-  for (const auto& [start, bucket] : owner.take_worker_activity()) {
+  for (const auto& [start, bucket] : core::scheduler::take_worker_activity(owner)) {
     u.worker_activity.push_back(worker_activity_row(start, bucket));
   }
 

@@ -132,7 +132,7 @@ void route(const ServerParts& parts, const core::SharedText& peer, core::Message
 // and fresh aggregate figures after the workers' figures changed, so the
 // reporting threads see the cluster as of the latest heartbeat.
 void apply_server_facts(SchedulerState& state) {
-  core::scheduler::ServerFacts facts = state.take_server_facts();
+  core::scheduler::ServerFacts facts = core::scheduler::take_server_facts(state);
   for (const std::string& line : facts.stderr_lines) std::fwrite(line.data(), 1, line.size(), stderr);
   if (facts.worker_figures_changed) update_aggregate_metrics(state);
 }

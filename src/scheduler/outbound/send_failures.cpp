@@ -18,7 +18,7 @@ void handle_send_failure(SchedulerState& state, OutboundSenders& senders,
   }
   senders.remove_peer(peer);
   MessageMaps out;
-  if (state.is_worker(peer)) {
+  if (state.view().is_worker(peer)) {
     out = core::scheduler::handle_worker_send_failure(state, peer, time_now());
   } else if (core::scheduler::SchedulerStateView(state).clients().contains(peer)) {
     // Its connection is gone for good: what it asked for is let go.

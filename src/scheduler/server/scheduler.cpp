@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/base/clock.hpp"
+#include "core/scheduler/dispatch.hpp"
 #include "core/scheduler/settings.hpp"
 #include "core/scheduler/state.hpp"
 #include "scheduler/dashboard/cloud_detection.hpp"
@@ -120,7 +121,9 @@ Async<void> Scheduler::wait_fatal_failure() const { return parts_.fatal->wait();
 
 void Scheduler::start_log_drain(core::LogEntryReceiver captured) {
   scheduler::start_log_drain(*parts_.tasks, std::move(captured),
-                             [state = parts_.state](std::vector<core::LogEntry>& entries) { state->record_logs(entries); });
+                             [state = parts_.state](std::vector<core::LogEntry>& entries) {
+                               core::scheduler::record_logs(*state, entries);
+                             });
 }
 
 void Scheduler::start_observability_handler(observability::RequestReceiver requests) {
