@@ -87,9 +87,6 @@ class WorkerStateData : private WorkerTables {
   void transition(const TaskKey& key, WorkerTaskState to, std::uint64_t now, Instructions& out);
 
   // ---- compute requests and execution start ----
-  // Recomputes the record's dependency sets; absent without a record.
-  std::optional<WorkerTaskState> compute_task_target(const TaskKey& key);
-  Instructions resume_deferred_compute(const TaskKey& key, std::uint64_t now);
   // Starts ready tasks while executor slots are free (one at most while paused).
   Instructions maybe_start_executing(std::uint64_t now);
   void maybe_start_executing(std::uint64_t now, Instructions& out);
@@ -101,29 +98,9 @@ class WorkerStateData : private WorkerTables {
   // Returns `path` back when the key is already held (the record is refused).
   std::optional<std::string> place_received_on_disk(const TaskKey& key, std::string path,
                                                     std::int64_t nbytes);
-  void wake_waiting_tasks(const TaskKey& key, Recommendations& recs);
-  void wake_waiting_tasks_for_disk(const TaskKey& key, Recommendations& recs);
   Instructions remove_data_honoring_io(const TaskKey& key, std::uint64_t now);
-  Instructions free_key(const TaskKey& key, std::uint64_t now);
-  void remove_dependent(const TaskKey& key, const TextSet& dependencies);
-  // A running execution cannot be stopped: its record stays, reset to
-  // Released and unlinked from its inputs, so that its outcome arrives as
-  // stale and frees the slot.
-  void keep_record_for_stale_outcome(WorkerTaskData& rec);
-  Instructions apply_deferred_landing(const TaskKey& key, std::uint64_t now);
-
-  // Released while a spill, unspill or receive-to-disk of it is in flight:
-  // the value is already gone for every purpose but the outcome's bookkeeping.
-  bool released_in_flight(const TaskKey& key) const {
-    return freed_while_spilling.contains(key) || freed_while_unspilling.contains(key) ||
-           freed_while_receiving.contains(key);
-  }
 
   // ---- memory policy ----
-  // Memory in use, with `extra` bytes more, as a fraction: the larger of the
-  // worker's figure against its limit and the cgroup's non-reclaimable bytes
-  // against the cgroup maximum; absent when neither limit is set.
-  std::optional<double> memory_fraction(std::uint64_t extra) const;
   // True when the paused flag changed in this call.
   bool update_pause_state(std::uint64_t now);
   // Managed memory is above the spill trigger (there is a limit).
@@ -132,6 +109,29 @@ class WorkerStateData : private WorkerTables {
   Instructions maybe_do_io(std::uint64_t now);
 
  private:
+  // ---- steps of the operations above (readers: WorkerStateView)
+  // Recomputes the record's dependency sets; absent without a record.
+  std::optional<WorkerTaskState> compute_task_target(const TaskKey& key);
+  Instructions resume_deferred_compute(const TaskKey& key, std::uint64_t now);
+  void wake_waiting_tasks(const TaskKey& key, Recommendations& recs);
+  void wake_waiting_tasks_for_disk(const TaskKey& key, Recommendations& recs);
+  Instructions free_key(const TaskKey& key, std::uint64_t now);
+  void remove_dependent(const TaskKey& key, const TextSet& dependencies);
+  // A running execution cannot be stopped: its record stays, reset to
+  // Released and unlinked from its inputs, so that its outcome arrives as
+  // stale and frees the slot.
+  void keep_record_for_stale_outcome(WorkerTaskData& rec);
+  Instructions apply_deferred_landing(const TaskKey& key, std::uint64_t now);
+  // Released while a spill, unspill or receive-to-disk of it is in flight:
+  // the value is already gone for every purpose but the outcome's bookkeeping.
+  bool released_in_flight(const TaskKey& key) const {
+    return freed_while_spilling.contains(key) || freed_while_unspilling.contains(key) ||
+           freed_while_receiving.contains(key);
+  }
+  // Memory in use, with `extra` bytes more, as a fraction: the larger of the
+  // worker's figure against its limit and the cgroup's non-reclaimable bytes
+  // against the cgroup maximum; absent when neither limit is set.
+  std::optional<double> memory_fraction(std::uint64_t extra) const;
   Instructions on(events::ComputeTask&& e, std::uint64_t now);
   Instructions on(events::TaskFinished&& e, std::uint64_t now);
   Instructions on(events::TaskErred&& e, std::uint64_t now);
