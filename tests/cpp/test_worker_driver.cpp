@@ -189,6 +189,24 @@ TEST_F(DriverTest, MemoryReadingsPauseResumeAndAskForIo) {
   EXPECT_TRUE(feed(inputs::MemorySample{100}).instructions.empty());
 }
 
+// A container limit that is lifted while it holds the worker paused ends the
+// pause, and the task it held back starts.
+TEST_F(DriverTest, LiftedContainerLimitResumes) {
+  st_ = WorkerStateData(WorkerAddress("tcp://w:1"), 2, SpillSettings{});
+  tables_for_setup(st_).spill_dir = "/spill";
+  const auto sample = [](std::optional<std::uint64_t> limit) {
+    return inputs::MemorySample{
+        100, CgroupMemory{.current_bytes = 950, .nonreclaimable_bytes = 950, .limit_bytes = limit}};
+  };
+  feed(sample(1000));
+  ASSERT_TRUE(st_.view().paused());
+  auto queued = feed(inputs::SchedulerRequest{tw::ComputeTasks{{compute("a"), compute("b")}}});
+  EXPECT_EQ(executed(queued.instructions), std::vector<std::string>{"a"});
+  auto lifted = feed(sample(std::nullopt));
+  EXPECT_FALSE(st_.view().paused());
+  EXPECT_EQ(executed(lifted.instructions), std::vector<std::string>{"b"});
+}
+
 // When a reading asks for the I/O check: managed memory above the spill
 // fraction, or the process above the target with managed memory to spill,
 // or the worker paused (with or without a limit).

@@ -41,8 +41,10 @@ std::optional<double> WorkerStateData::memory_fraction(std::uint64_t extra) cons
 
 bool WorkerStateData::update_pause_state(std::uint64_t now) {
   const std::optional<double> fraction = memory_fraction(0);
-  if (!fraction) return false;  // neither limit: never pauses
-  const double f = *fraction;
+  // Neither limit: never pauses, and a pause a limit made ends once the
+  // limit is gone (a container's may be lifted while the worker runs).
+  if (!fraction && !paused) return false;
+  const double f = fraction.value_or(0.0);
 
   // Pausing gives spills time to make room. While they fail it would only
   // hold back work the memory still has room for: pause at the limit.
