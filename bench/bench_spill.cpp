@@ -185,7 +185,7 @@ struct SpillRun {
   std::uint64_t compress_ns = 0;
   std::uint64_t write_ns = 0;
   std::uint64_t fsync_ns = 0;
-  core::CodecBuckets codecs;
+  core::CodecBuckets codecs{};
 };
 
 struct UnspillRun {
