@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "proc_fixture.hpp"
-#include "worker/heartbeat/cgroup.hpp"
+#include "worker/base/cgroup.hpp"
 #include "worker/heartbeat/refresh.hpp"
 #include "worker/heartbeat/system_io.hpp"
 
+using namespace zelkor::worker;
 using namespace zelkor::worker::heartbeat;
 using zelkor::test::ProcRoot;
 using Totals = std::pair<std::uint64_t, std::uint64_t>;

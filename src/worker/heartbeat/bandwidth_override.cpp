@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/base/env.hpp"
+
 namespace zelkor::worker::heartbeat {
 
 std::optional<double> parse_bandwidth_gbps(std::optional<std::string_view> text) noexcept {

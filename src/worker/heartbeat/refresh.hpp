@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "worker/heartbeat/cgroup.hpp"
+#include "worker/base/cgroup.hpp"
 #include "worker/heartbeat/system_io.hpp"
 #include "worker/malloc_trim/allocator.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "core/base/arith.hpp"
 #include "core/observe/process_metrics.hpp"
-#include "worker/heartbeat/proc_text.hpp"
+#include "worker/base/proc_text.hpp"
 
 namespace zelkor::worker::heartbeat {
 

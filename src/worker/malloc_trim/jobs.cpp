@@ -8,7 +8,7 @@
 #include "core/observe/log.hpp"
 #include "core/observe/process_metrics.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "worker/heartbeat/cgroup.hpp"
+#include "worker/base/cgroup.hpp"
 #include "worker/malloc_trim/allocator.hpp"
 
 namespace zelkor::worker::malloc_trim {
@@ -28,7 +28,7 @@ struct MemoryFigures {
   static MemoryFigures now() {
     MemoryFigures f;
     f.rss = core::current_rss_bytes().value_or(0);
-    if (auto cgroup = heartbeat::read_cgroup_memory("/")) {
+    if (auto cgroup = read_cgroup_memory("/")) {
       f.cgroup_nonreclaimable = cgroup->nonreclaimable_bytes;
       f.cgroup_current = cgroup->current_bytes;
     }

@@ -1,11 +1,11 @@
-#include "worker/heartbeat/cgroup.hpp"
+#include "worker/base/cgroup.hpp"
 
 #include <vector>
 
 #include "core/observe/process_metrics.hpp"
-#include "worker/heartbeat/proc_text.hpp"
+#include "worker/base/proc_text.hpp"
 
-namespace zelkor::worker::heartbeat {
+namespace zelkor::worker {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::optional<CgroupReading> read_cgroup_memory(const std::filesystem::path& roo
   return reading;
 }
 
-}  // namespace zelkor::worker::heartbeat
+}  // namespace zelkor::worker

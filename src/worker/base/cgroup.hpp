@@ -16,7 +16,7 @@
 
 #include "core/worker/cgroup_memory.hpp"
 
-namespace zelkor::worker::heartbeat {
+namespace zelkor::worker {
 
 // The state keeps what is read here as it is.
 using CgroupReading = core::worker::CgroupMemory;
@@ -41,4 +41,4 @@ std::uint64_t nonreclaimable_bytes(std::uint64_t current, std::string_view memor
 
 std::optional<CgroupReading> read_cgroup_memory(const std::filesystem::path& root);
 
-}  // namespace zelkor::worker::heartbeat
+}  // namespace zelkor::worker

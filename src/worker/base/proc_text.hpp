@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace zelkor::worker::heartbeat {
+namespace zelkor::worker {
 
 // A decimal number that is the whole of `text`; nothing for anything else.
 inline std::optional<std::uint64_t> whole_number(std::string_view text) {
@@ -31,4 +31,4 @@ void for_each_line(std::string_view text, F f) {
   }
 }
 
-}  // namespace zelkor::worker::heartbeat
+}  // namespace zelkor::worker
