@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "scheduler/server/duration.hpp"
+#include "core/base/duration.hpp"
 
 using namespace std::chrono_literals;
-using zelkor::scheduler::summary::duration_from_env;
-using zelkor::scheduler::summary::duration_text;
-using zelkor::scheduler::summary::parse_duration;
+using zelkor::core::duration_from_env;
+using zelkor::core::duration_text;
+using zelkor::core::parse_duration;
 
 namespace {
 

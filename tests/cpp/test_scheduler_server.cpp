@@ -18,7 +18,7 @@
 #include "core/scheduler/perf.hpp"
 #include "scheduler/summary/aggregate_metrics.hpp"
 #include "scheduler/summary/busy_counters.hpp"
-#include "scheduler/server/listen_address.hpp"
+#include "scheduler/summary/listen_address.hpp"
 #include "scheduler/inbound/replies.hpp"
 #include "scheduler_server_support.hpp"
 

@@ -13,7 +13,7 @@
 #include "scheduler/summary/metrics_span.hpp"
 #include "scheduler/summary/run_summary.hpp"
 #include "scheduler/stall/stall_detector.hpp"
-#include "scheduler/summary/summary_start.hpp"
+#include "scheduler/summary/summary_settings.hpp"
 #include "scheduler/summary/summary_text.hpp"
 
 using namespace std::chrono_literals;

@@ -8,7 +8,7 @@
 #include "scheduler/dashboard/assets.hpp"
 #include "scheduler/dashboard/websocket.hpp"
 #include "scheduler/observability/json_text.hpp"
-#include "scheduler/server/server_parts.hpp"
+#include "scheduler/parts/state_time.hpp"
 
 namespace zelkor::scheduler::dashboard {
 

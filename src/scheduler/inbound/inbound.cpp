@@ -16,6 +16,8 @@
 #include "scheduler/inbound/coalesce.hpp"
 #include "scheduler/inbound/queries.hpp"
 #include "scheduler/inbound/replies.hpp"
+#include "scheduler/parts/state_time.hpp"
+#include "scheduler/stall/stall_snapshot.hpp"
 
 namespace zelkor::scheduler {
 
@@ -53,7 +55,7 @@ struct ChunkOutput {
 // goes to the query waiting for it, a departing peer's sender is dropped.
 // Everything else goes to the core's dispatch, the one entry that changes
 // the state. Each kind counts its time under its own counter.
-void route(const ServerParts& parts, const core::SharedText& peer, core::Message&& message, ChunkOutput& out) {
+void route(const InboundParts& parts, const core::SharedText& peer, core::Message&& message, ChunkOutput& out) {
   SchedulerState& state = *parts.state;
   ServerBusy& busy = server_busy();
   auto* inbound = std::get_if<core::ToScheduler>(&message);
@@ -137,7 +139,7 @@ void apply_server_facts(SchedulerState& state) {
   if (facts.worker_figures_changed) update_aggregate_metrics(state);
 }
 
-void apply_message_batch(const ServerParts& parts, const core::SharedText& peer, std::vector<core::Message> chunk,
+void apply_message_batch(const InboundParts& parts, const core::SharedText& peer, std::vector<core::Message> chunk,
                          comm::server::ConnectionManager& connections) {
   auto coalesced = batch_inbound_scheduler_messages(std::move(chunk));
   ChunkOutput out;
@@ -146,7 +148,7 @@ void apply_message_batch(const ServerParts& parts, const core::SharedText& peer,
     for (auto& message : coalesced) route(parts, peer, std::move(message), out);
     coalesced.clear();
     apply_server_facts(*parts.state);
-    out.maps.append(expire_pending_transfer_leases(*parts.state, parts.settings.periodic, stall_snapshot_cell(),
+    out.maps.append(expire_pending_transfer_leases(*parts.state, parts.periodic, stall_snapshot_cell(),
                                                    time_now(), core::wall_clock_now_ns()));
   }
 
@@ -169,7 +171,7 @@ void apply_message_batch(const ServerParts& parts, const core::SharedText& peer,
 
 }  // namespace
 
-void handle_message_batch(const ServerParts& parts, const core::SharedText& peer, std::vector<core::Message> chunk,
+void handle_message_batch(const InboundParts& parts, const core::SharedText& peer, std::vector<core::Message> chunk,
                           comm::server::ConnectionManager& connections) {
   // A state that failed its validation is not to be trusted: nothing more
   // is applied to it, and the scheduler stops.
@@ -181,7 +183,7 @@ void handle_message_batch(const ServerParts& parts, const core::SharedText& peer
   }
 }
 
-comm::server::MessageBatchHandler create_batch_handler(ServerParts parts) {
+comm::server::MessageBatchHandler create_batch_handler(InboundParts parts) {
   return [parts = std::move(parts)](const core::SharedText& peer, std::vector<core::Message> chunk,
                                     comm::server::ConnectionManager& connections) {
     handle_message_batch(parts, peer, std::move(chunk), connections);

@@ -14,16 +14,16 @@
 #include "comm/server/connection_manager.hpp"
 #include "core/base/shared_text.hpp"
 #include "core/wire/messages/message.hpp"
-#include "scheduler/server/server_parts.hpp"
+#include "scheduler/inbound/inbound_parts.hpp"
 
 namespace zelkor::scheduler {
 
 // The handler the connection server calls once per chunk; it holds its own
 // references to the parts.
-comm::server::MessageBatchHandler create_batch_handler(ServerParts parts);
+comm::server::MessageBatchHandler create_batch_handler(InboundParts parts);
 
 // The handler's body: applies one chunk from `peer`.
-void handle_message_batch(const ServerParts& parts, const core::SharedText& peer, std::vector<core::Message> chunk,
+void handle_message_batch(const InboundParts& parts, const core::SharedText& peer, std::vector<core::Message> chunk,
                           comm::server::ConnectionManager& connections);
 
 }  // namespace zelkor::scheduler

@@ -12,6 +12,7 @@
 #include "core/scheduler/state.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "scheduler/outbound/sender_clock.hpp"
+#include "scheduler/parts/state_time.hpp"
 #include "scheduler/inbound/submission_phases.hpp"
 
 namespace zelkor::scheduler {
@@ -48,7 +49,7 @@ namespace {
 // Runs the forwarder of the expander's phase texts in the scheduler's task
 // set; the returned receiver yields once the forwarder has recorded every
 // text (or closes when it could not run).
-runtime::Receiver<bool> start_phase_forwarder(const ServerParts& parts, runtime::Receiver<std::string> phases,
+runtime::Receiver<bool> start_phase_forwarder(const InboundParts& parts, runtime::Receiver<std::string> phases,
                                               const core::ClientId& client) {
   auto [done_tx, done_rx] = runtime::unbounded_queue<bool>();
   parts.tasks->spawn([](runtime::Receiver<std::string> phases, std::shared_ptr<SchedulerState> state,
@@ -60,7 +61,7 @@ runtime::Receiver<bool> start_phase_forwarder(const ServerParts& parts, runtime:
 }
 
 // The messages that answer one submission.
-Async<MessageMaps> expand_and_ingest(const ServerParts& parts, const ExpressionSubmission& submission) {
+Async<MessageMaps> expand_and_ingest(const InboundParts& parts, const ExpressionSubmission& submission) {
   if (!parts.expander) {
     ZLOG_WARN("scheduling", "SubmitExpression from {} failed (recoverable=true): {}", submission.client.view(),
               kNoExpanderText);
@@ -111,7 +112,7 @@ Async<MessageMaps> expand_and_ingest(const ServerParts& parts, const ExpressionS
 
 }  // namespace
 
-Async<void> answer_expression_submission(ServerParts parts, std::weak_ptr<comm::server::ConnectionManager> connections,
+Async<void> answer_expression_submission(InboundParts parts, std::weak_ptr<comm::server::ConnectionManager> connections,
                                          ExpressionSubmission submission) {
   auto queue = [connections, senders = parts.senders](MessageMaps maps) {
     auto server = connections.lock();

@@ -12,7 +12,7 @@
 #include "core/base/shared_bytes.hpp"
 #include "core/base/shared_text.hpp"
 #include "core/wire/messages/message.hpp"
-#include "scheduler/server/server_parts.hpp"
+#include "scheduler/inbound/inbound_parts.hpp"
 
 namespace zelkor::comm::server {
 class ConnectionManager;
@@ -43,7 +43,7 @@ inline constexpr std::string_view kNoExpanderText =
 // blocking pool, checks the output keys against the client's fingerprint,
 // ingests the graph and acknowledges it (SubmissionIngested after whatever
 // the ingestion said to the client), or answers SubmissionFailed.
-Async<void> answer_expression_submission(ServerParts parts, std::weak_ptr<comm::server::ConnectionManager> connections,
+Async<void> answer_expression_submission(InboundParts parts, std::weak_ptr<comm::server::ConnectionManager> connections,
                                          ExpressionSubmission submission);
 
 }  // namespace zelkor::scheduler

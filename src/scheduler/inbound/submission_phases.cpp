@@ -2,7 +2,7 @@
 
 #include "core/scheduler/dispatch.hpp"
 #include "runtime/event_loop.hpp"
-#include "scheduler/server/server_parts.hpp"
+#include "scheduler/parts/state_time.hpp"
 
 namespace zelkor::scheduler {
 

@@ -7,7 +7,7 @@
 #include "scheduler/observability/logs_task.hpp"
 #include "scheduler/observability/progress.hpp"
 #include "scheduler/observability/prometheus.hpp"
-#include "scheduler/server/server_parts.hpp"
+#include "scheduler/parts/state_time.hpp"
 #include "scheduler/observability/spans_task.hpp"
 #include "scheduler/observability/workers.hpp"
 

@@ -10,7 +10,7 @@
 #include "comm/server/connection_manager.hpp"
 #include "runtime/task_set.hpp"
 #include "scheduler/observability/requests.hpp"
-#include "scheduler/server/server_parts.hpp"
+#include "scheduler/parts/query_waiters.hpp"
 
 namespace zelkor::scheduler::observability {
 

@@ -7,7 +7,7 @@
 #include "comm/server/connection_manager.hpp"
 #include "runtime/queue.hpp"
 #include "scheduler/observability/logs.hpp"
-#include "scheduler/server/server_parts.hpp"
+#include "scheduler/parts/query_waiters.hpp"
 
 namespace zelkor::scheduler::observability {
 

@@ -8,7 +8,7 @@
 #include "core/observe/tracing.hpp"
 #include "runtime/queue.hpp"
 #include "scheduler/observability/spans.hpp"
-#include "scheduler/server/server_parts.hpp"
+#include "scheduler/parts/query_waiters.hpp"
 
 namespace zelkor::scheduler::observability {
 

@@ -16,7 +16,7 @@
 #include "core/observe/log.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/race.hpp"
-#include "scheduler/server/server_parts.hpp"
+#include "scheduler/parts/query_waiters.hpp"
 
 namespace zelkor::scheduler::observability {
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "comm/server/connection_manager.hpp"
+#include "core/base/duration.hpp"
 #include "core/base/text_forms.hpp"
 #include "core/observe/log.hpp"
 #include "core/observe/tracing.hpp"
@@ -20,7 +21,6 @@
 #include "runtime/race.hpp"
 #include "scheduler/outbound/send_deadline.hpp"
 #include "scheduler/outbound/sender_clock.hpp"
-#include "scheduler/server/duration.hpp"
 
 namespace zelkor::scheduler {
 
@@ -105,10 +105,10 @@ class PartFlush {
     if (!outcome) {
       if (to_client_) {
         ZLOG_WARN("client", "send_batch to client {} timed out after {} (lost {} messages)", peer_.view(),
-                  summary::duration_text(settings.send_timeout), n_);
+                  core::duration_text(settings.send_timeout), n_);
       } else {
         ZLOG_WARN("lifecycle", "send_batch to worker {} timed out after {} (lost {} messages, compute_tasks={})",
-                  peer_.view(), summary::duration_text(settings.send_timeout), n_, listed());
+                  peer_.view(), core::duration_text(settings.send_timeout), n_, listed());
       }
       co_return false;
     }

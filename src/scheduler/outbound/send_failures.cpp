@@ -4,6 +4,7 @@
 
 #include "core/observe/log.hpp"
 #include "core/scheduler/dispatch.hpp"
+#include "scheduler/parts/state_time.hpp"
 
 namespace zelkor::scheduler {
 

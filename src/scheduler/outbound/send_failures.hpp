@@ -10,11 +10,13 @@
 #include <memory>
 
 #include "comm/server/connection_manager.hpp"
+#include "core/scheduler/tables.hpp"
 #include "runtime/queue.hpp"
 #include "scheduler/outbound/outbound.hpp"
-#include "scheduler/server/server_parts.hpp"
 
 namespace zelkor::scheduler {
+
+using core::scheduler::SchedulerState;
 
 // Handles one failure; the messages the state produces are queued.
 void handle_send_failure(SchedulerState& state, OutboundSenders& senders,

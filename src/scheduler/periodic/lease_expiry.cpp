@@ -1,7 +1,7 @@
 #include "scheduler/periodic/lease_expiry.hpp"
 
+#include "core/base/duration.hpp"
 #include "core/scheduler/dispatch.hpp"
-#include "scheduler/server/duration.hpp"
 
 namespace zelkor::scheduler {
 
@@ -10,7 +10,7 @@ namespace cs = core::scheduler;
 PeriodicSettings PeriodicSettings::from(std::optional<std::string_view> transfer_timeout,
                                         std::optional<std::string_view> stall_timeout) {
   PeriodicSettings s;
-  if (transfer_timeout) s.transfer_timeout = summary::parse_duration(*transfer_timeout).value_or(kDefaultTransferTimeout);
+  if (transfer_timeout) s.transfer_timeout = core::parse_duration(*transfer_timeout).value_or(kDefaultTransferTimeout);
   s.publish_stall_snapshots = stall_timeout.has_value();
   return s;
 }

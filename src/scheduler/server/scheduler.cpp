@@ -10,11 +10,12 @@
 #include "core/scheduler/state.hpp"
 #include "scheduler/dashboard/cloud_detection.hpp"
 #include "scheduler/inbound/inbound.hpp"
-#include "scheduler/server/listen_address.hpp"
 #include "scheduler/observability/executor.hpp"
-#include "scheduler/periodic/periodic_tasks.hpp"
 #include "scheduler/outbound/send_failures.hpp"
-#include "scheduler/summary/summary_start.hpp"
+#include "scheduler/parts/state_time.hpp"
+#include "scheduler/periodic/periodic_tasks.hpp"
+#include "scheduler/server/reporting_threads.hpp"
+#include "scheduler/summary/listen_address.hpp"
 
 namespace zelkor::scheduler {
 
@@ -71,7 +72,7 @@ std::shared_ptr<T> share_of(const std::shared_ptr<core::scheduler::SharedHandles
 Async<comm::CommResult<std::unique_ptr<Scheduler>>> Scheduler::bind_with_expander(
     std::shared_ptr<comm::Transport> transport, std::string address, std::shared_ptr<const Expander> expander,
     ServerSettings settings) {
-  ServerParts parts;
+  InboundParts parts;
   parts.state = std::make_shared<SchedulerState>(settings.state, settings.tuning, time_now());
   // Inbound messages are decoded on this thread, the state's.
   core::set_thread_known_texts(std::make_shared<StateKeyTexts>(parts.state));
@@ -83,7 +84,7 @@ Async<comm::CommResult<std::unique_ptr<Scheduler>>> Scheduler::bind_with_expande
   parts.log_query_waiters = std::make_shared<LogQueryWaiters>();
   parts.span_query_waiters = std::make_shared<SpanQueryWaiters>();
   parts.expander = std::move(expander);
-  parts.settings = settings;
+  parts.periodic = settings.periodic;
 
   auto handler = create_batch_handler(parts);
   auto bind = comm::server::ConnectionManager::bind(std::move(transport), std::move(address), std::move(handler),
@@ -94,7 +95,7 @@ Async<comm::CommResult<std::unique_ptr<Scheduler>>> Scheduler::bind_with_expande
 
   publish_listen_address(connections->address().str());
   if (settings.reporting_threads) {
-    if (auto failed = summary::start_reporting_once(settings.reporting)) {
+    if (auto failed = start_reporting_threads_once(settings.reporting)) {
       connections->close();
       parts.tasks->abort_all();
       co_return comm::comm_fail(comm::CommError::io(*failed));
@@ -105,7 +106,7 @@ Async<comm::CommResult<std::unique_ptr<Scheduler>>> Scheduler::bind_with_expande
   co_return std::unique_ptr<Scheduler>(new Scheduler(std::move(parts), std::move(connections)));
 }
 
-Scheduler::Scheduler(ServerParts parts, std::shared_ptr<comm::server::ConnectionManager> connections)
+Scheduler::Scheduler(InboundParts parts, std::shared_ptr<comm::server::ConnectionManager> connections)
     : parts_(std::move(parts)), connections_(std::move(connections)) {}
 
 Scheduler::~Scheduler() { shutdown(); }

@@ -25,7 +25,8 @@
 #include "scheduler/dashboard/producer.hpp"
 #include "scheduler/inbound/expander.hpp"
 #include "scheduler/observability/requests.hpp"
-#include "scheduler/server/server_parts.hpp"
+#include "scheduler/inbound/inbound_parts.hpp"
+#include "scheduler/server/server_settings.hpp"
 
 namespace zelkor::scheduler {
 
@@ -84,13 +85,13 @@ class Scheduler {
   std::shared_ptr<core::scheduler::SharedHandles> worker_count_signal() const;
 
   // For the scheduler thread's other tasks (observability, dashboard).
-  const ServerParts& parts() const noexcept { return parts_; }
+  const InboundParts& parts() const noexcept { return parts_; }
   const std::shared_ptr<comm::server::ConnectionManager>& connections() const noexcept { return connections_; }
 
  private:
-  Scheduler(ServerParts parts, std::shared_ptr<comm::server::ConnectionManager> connections);
+  Scheduler(InboundParts parts, std::shared_ptr<comm::server::ConnectionManager> connections);
 
-  ServerParts parts_;
+  InboundParts parts_;
   std::shared_ptr<comm::server::ConnectionManager> connections_;
 };
 

@@ -9,7 +9,7 @@
 #include "core/scheduler/settings.hpp"
 #include "scheduler/outbound/outbound.hpp"
 #include "scheduler/periodic/lease_expiry.hpp"
-#include "scheduler/summary/summary_start.hpp"
+#include "scheduler/summary/summary_settings.hpp"
 
 namespace zelkor::scheduler {
 

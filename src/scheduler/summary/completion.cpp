@@ -8,8 +8,8 @@
 #include "core/base/env.hpp"
 #include "core/scheduler/perf.hpp"
 #include "scheduler/summary/busy_counters.hpp"
-#include "scheduler/server/listen_address.hpp"
-#include "scheduler/summary/summary_start.hpp"
+#include "scheduler/summary/listen_address.hpp"
+#include "scheduler/summary/summary_settings.hpp"
 #include "scheduler/summary/summary_text.hpp"
 
 namespace zelkor::scheduler {

@@ -4,7 +4,7 @@
 // no transfer failed since the last block. It keeps the previous readings
 // and the time of the last block, which change only when a block is made, so
 // a block's rates cover the whole time since the one before. The thread that
-// prints it (summary_start.hpp) owns it.
+// prints it (server/reporting_threads.hpp) owns it.
 
 #include <cstdint>
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -110,6 +111,12 @@ std::optional<std::string> format_disk_line(std::uint64_t spilled_bytes, std::ui
   parts.push_back(pair(format_bytes(spill_count == 0 ? 0 : spilled_bytes / spill_count),
                        format_bytes(unspill_count == 0 ? 0 : unspilled_bytes / unspill_count), " chunks"));
   return join(parts);
+}
+
+void write_lines(const std::vector<std::string>& lines) {
+  // One fwrite per line: stdio locks the stream for the call, so another
+  // thread's output never splits a line.
+  for (const std::string& line : lines) std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace zelkor::scheduler::summary

@@ -2,12 +2,14 @@
 // The text forms of the run summary, the stall dump and the completion
 // report: byte counts, rates, the memory figure and the network and disk
 // lines. Pure functions of their arguments; every division guards its
-// denominator, so no figure can make a line fail.
+// denominator, so no figure can make a line fail. And write_lines, which
+// prints the lines they make.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelkor::scheduler::summary {
 
@@ -44,5 +46,8 @@ std::optional<std::string> format_disk_line(std::uint64_t spilled_bytes, std::ui
 // duration_ns × max(n, 1), saturating at the u64 maximum: the time `n`
 // workers or threads had between them.
 std::uint64_t spread_ns(std::uint64_t duration_ns, std::uint64_t n) noexcept;
+
+// Writes each line to standard error in one write of its own.
+void write_lines(const std::vector<std::string>& lines);
 
 }  // namespace zelkor::scheduler::summary

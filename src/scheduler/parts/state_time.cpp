@@ -1,4 +1,4 @@
-#include "scheduler/server/server_parts.hpp"
+#include "scheduler/parts/state_time.hpp"
 
 #include <chrono>
 

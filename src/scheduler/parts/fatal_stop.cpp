@@ -1,4 +1,4 @@
-#include "scheduler/server/fatal_stop.hpp"
+#include "scheduler/parts/fatal_stop.hpp"
 
 #include <utility>
 

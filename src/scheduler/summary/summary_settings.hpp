@@ -1,15 +1,14 @@
 #pragma once
-// The scheduler's reporting threads: the periodic run summary, the stall
-// detector and the metrics span emitter. They start once per process, when
-// the first scheduler binds, and run detached until the process ends; they
-// read only process-wide counters and the published stall snapshot, never
-// the scheduler state.
+// The settings of the scheduler's reports, from the raw texts of
+// ZELKOR_SUMMARY and ZELKOR_STALL_TIMEOUT: whether and how often the run
+// summary prints, whether the completion report prints, and the stall
+// detector's time-out. The reporting threads (server/reporting_threads.hpp)
+// run with them.
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace zelkor::scheduler::summary {
 
@@ -33,14 +32,5 @@ bool is_summary_off(std::string_view raw) noexcept;
 // (nothing: unset or not UTF-8).
 SummarySettings summary_settings_from(std::optional<std::string_view> summary,
                                       std::optional<std::string_view> stall_timeout);
-
-// Starts the threads with `settings`, printing their warnings; only the
-// first call in a process does anything (a concurrent caller waits for it),
-// later ones return its outcome. Returns an error text when a thread could
-// not be started.
-std::optional<std::string> start_reporting_once(const SummarySettings& settings);
-
-// Writes each line to standard error in one write of its own.
-void write_lines(const std::vector<std::string>& lines);
 
 }  // namespace zelkor::scheduler::summary

@@ -1,26 +1,26 @@
-#include "scheduler/summary/summary_start.hpp"
+#include "scheduler/server/reporting_threads.hpp"
 
-#include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/base/clock.hpp"
 #include "core/observe/tracing.hpp"
 #include "core/scheduler/perf.hpp"
 #include "runtime/thread_affinity.hpp"
-#include "scheduler/server/duration.hpp"
-#include "scheduler/server/listen_address.hpp"
-#include "scheduler/summary/metrics_span.hpp"
-#include "scheduler/summary/run_summary.hpp"
 #include "scheduler/stall/stall_detector.hpp"
 #include "scheduler/stall/stall_snapshot.hpp"
+#include "scheduler/summary/listen_address.hpp"
+#include "scheduler/summary/metrics_span.hpp"
+#include "scheduler/summary/run_summary.hpp"
 #include "scheduler/summary/summary_readings.hpp"
+#include "scheduler/summary/summary_text.hpp"
 
-namespace zelkor::scheduler::summary {
+namespace zelkor::scheduler {
 
 namespace {
+
+using summary::write_lines;
 
 constexpr std::chrono::seconds kStallCheckPeriod{5};
 constexpr std::chrono::seconds kMetricsSpanPeriod{1};
@@ -78,30 +78,7 @@ bool start_detached(F body) {
 
 }  // namespace
 
-bool is_summary_off(std::string_view raw) noexcept { return raw == "0" || raw == "false" || raw == "off"; }
-
-SummarySettings summary_settings_from(std::optional<std::string_view> summary,
-                                      std::optional<std::string_view> stall_timeout) {
-  SummarySettings s;
-  if (!summary) {
-    s.interval = kDefaultSummaryInterval;
-  } else if (!is_summary_off(*summary)) {
-    std::optional<std::chrono::nanoseconds> parsed = parse_duration(*summary);
-    if (!parsed) {
-      s.summary_warning = fmt::format("Warning: Invalid ZELKOR_SUMMARY value '{}', using default 5s\n", *summary);
-      parsed = kDefaultSummaryInterval;
-    }
-    s.interval = std::max<std::chrono::nanoseconds>(*parsed, kMinSummaryInterval);
-  }
-  if (stall_timeout) {
-    s.stall_timeout = parse_duration(*stall_timeout);
-    if (!s.stall_timeout)
-      s.stall_warning = fmt::format("Warning: Invalid ZELKOR_STALL_TIMEOUT value '{}', expected e.g. '30s'\n", *stall_timeout);
-  }
-  return s;
-}
-
-std::optional<std::string> start_reporting_once(const SummarySettings& s) {
+std::optional<std::string> start_reporting_threads_once(const summary::SummarySettings& s) {
   static std::once_flag once;
   static std::optional<std::string> outcome;
   std::call_once(once, [&s] {
@@ -116,10 +93,4 @@ std::optional<std::string> start_reporting_once(const SummarySettings& s) {
   return outcome;
 }
 
-void write_lines(const std::vector<std::string>& lines) {
-  // One fwrite per line: stdio locks the stream for the call, so another
-  // thread's output never splits a line.
-  for (const std::string& line : lines) std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-}  // namespace zelkor::scheduler::summary
+}  // namespace zelkor::scheduler

@@ -1,4 +1,4 @@
-#include "scheduler/server/listen_address.hpp"
+#include "scheduler/summary/listen_address.hpp"
 
 #include <atomic>
 #include <memory>
