@@ -22,6 +22,15 @@ spec.loader.exec_module(check_layers)
         ("core/worker/a.cpp", "core/scheduler/state.hpp", "core room worker includes core/scheduler/state.hpp"),
         ("core/attic/a.cpp", "core/base/types.hpp", "core room attic is not in the room order"),
         ("worker/a.cpp", "scheduler/inbound/inbound.hpp", "layer worker includes scheduler/inbound/inbound.hpp"),
+        ("scheduler/inbound/a.cpp", "scheduler/parts/query_waiters.hpp", None),
+        ("scheduler/process/a.cpp", "scheduler/server/scheduler.hpp", None),
+        ("scheduler/inbound/a.hpp", "scheduler/server/scheduler.hpp", "scheduler room inbound includes scheduler/server/scheduler.hpp"),
+        ("scheduler/summary/a.cpp", "scheduler/stall/stall_detector.hpp", "scheduler room summary includes scheduler/stall/stall_detector.hpp"),
+        ("scheduler/attic/a.cpp", "scheduler/parts/state_time.hpp", "scheduler room attic is not in the room order"),
+        ("worker/a.cpp", "worker/transfer/landing.hpp", None),
+        ("worker/process/a.cpp", "worker/worker.hpp", None),
+        ("worker/spill/a.cpp", "worker/worker.hpp", "worker room spill includes worker/worker.hpp"),
+        ("worker/malloc_trim/a.cpp", "worker/heartbeat/refresh.hpp", "worker room malloc_trim includes worker/heartbeat/refresh.hpp"),
     ],
 )
 def test_rooms_and_layers(tmp_path, path, include, problem):
