@@ -5,6 +5,7 @@
 // cannot collide; the binding maps each code to its Python exception in one
 // place.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -35,8 +36,33 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
+// An expected value or an Error. A class rather than an alias so that the
+// compiler flags a result left unread: a failure is acted on, or discarded
+// on purpose with a cast to void and the reason beside it.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // A plain std::expected<T, Error>, as generic code may build one.
+  Result(const Base& base) : Base(base) {}
+  Result(Base&& base) : Base(std::move(base)) {}
+
+  // Spelled out: std::expected's comparison with any other value would take
+  // a Result for that value and recurse.
+  template <class A, class B>
+    requires std::same_as<A, Result> && std::same_as<B, Result>
+  friend bool operator==(const A& a, const B& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+  template <class A, class U>
+    requires std::same_as<A, Result> && std::same_as<U, std::unexpected<Error>>
+  friend bool operator==(const A& a, const U& u) {
+    return static_cast<const Base&>(a) == u;
+  }
+};
 
 inline std::unexpected<Error> fail(std::string message, ErrorCode code = ErrorCode::kFailed) {
   return std::unexpected<Error>(Error(std::move(message), code));

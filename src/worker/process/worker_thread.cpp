@@ -89,7 +89,9 @@ Async<std::shared_ptr<Worker>> start_worker(WorkerThreadInputs& in) {
 
 Async<void> run_until_done(std::shared_ptr<Worker> w) {
   auto run = w->run();
-  co_await std::move(run);
+  // run logs its failures where they happen, and this is the worker's only
+  // run; the thread ends the same way either way.
+  (void)co_await std::move(run);
 }
 
 Async<void> until_shutdown(runtime::OneshotReceiver<Kick>& shutdown) { co_await shutdown.recv(); }
