@@ -577,8 +577,8 @@ worker::ExecuteOutcome PythonExecutor::execute(std::span<const std::uint8_t> run
                                                const core::TextMap<core::DataValue>& inputs, std::uint64_t trace_id,
                                                std::uint64_t parent_span_id, const core::TaskKey& key) const {
   const std::uint64_t thread = core::thread_hash();
-  std::expected<RunSpecParts, std::string_view> parts = split_run_spec(run_spec);
-  if (!parts) return worker::Erred{text_bytes(parts.error()), std::string(parts.error())};
+  core::Result<RunSpecParts> parts = split_run_spec(run_spec);
+  if (!parts) return worker::Erred{text_bytes(parts.error().message), std::move(parts.error().message)};
 
   keep_thread_state();
   const auto t0 = Clock::now();

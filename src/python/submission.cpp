@@ -195,7 +195,11 @@ Callable lower_callable(PyObject* func, const nb::dict& kwargs) {
 core::SharedBytes payload(const core::SharedBytes& function, const nb::tuple& arguments) {
   nb::bytes pickled = serialization::dumps_value(arguments.ptr());
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(pickled.c_str()), pickled.size());
-  return value_or_raise(encode_run_spec(function.span(), bytes), PyExc_ValueError);
+  auto spec = encode_run_spec(function.span(), bytes);
+  // Here an oversized function has always been a ValueError (a graph's
+  // tasks answer OverflowError for the same refusal).
+  if (!spec) raise(PyExc_ValueError, spec.error().message);
+  return std::move(*spec);
 }
 
 core::TraceContext fresh_trace() { return core::TraceContext{core::new_trace_id(), core::new_span_id()}; }

@@ -7,19 +7,22 @@
 
 namespace zelkor::core::payload {
 
-std::expected<RunSpecParts, std::string_view> split_run_spec(std::span<const std::uint8_t> run_spec) noexcept {
-  if (run_spec.size() < kRunSpecLengthBytes) return std::unexpected(kRunSpecTooShort);
+Result<RunSpecParts> split_run_spec(std::span<const std::uint8_t> run_spec) {
+  if (run_spec.size() < kRunSpecLengthBytes) return fail(std::string(kRunSpecTooShort), ErrorCode::kInvalidArgument);
   const std::size_t f = std::size_t{run_spec[0]} | std::size_t{run_spec[1]} << 8 | std::size_t{run_spec[2]} << 16 |
                         std::size_t{run_spec[3]} << 24;
-  if (run_spec.size() - kRunSpecLengthBytes < f) return std::unexpected(kRunSpecTruncated);
+  if (run_spec.size() - kRunSpecLengthBytes < f) {
+    return fail(std::string(kRunSpecTruncated), ErrorCode::kInvalidArgument);
+  }
   return RunSpecParts{run_spec.subspan(kRunSpecLengthBytes, f), run_spec.subspan(kRunSpecLengthBytes + f)};
 }
 
-std::expected<core::SharedBytes, std::string> encode_run_spec(std::span<const std::uint8_t> function,
-                                                              std::span<const std::uint8_t> arguments) {
+Result<core::SharedBytes> encode_run_spec(std::span<const std::uint8_t> function,
+                                          std::span<const std::uint8_t> arguments) {
   if (function.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(fmt::format(
-        "function pickle of {} bytes does not fit the run_spec's 32-bit length field", function.size()));
+    return fail(fmt::format("function pickle of {} bytes does not fit the run_spec's 32-bit length field",
+                            function.size()),
+                ErrorCode::kOutOfRange);
   }
   std::uint8_t* out = nullptr;
   core::SharedBytes spec =

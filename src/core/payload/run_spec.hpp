@@ -6,11 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "core/base/error.hpp"
 #include "core/base/shared_bytes.hpp"
 
 namespace zelkor::core::payload {
@@ -25,13 +25,13 @@ struct RunSpecParts {
 };
 
 // The two pickles of a run_spec (views into it), or the text of the first
-// rule it breaks: kRunSpecTooShort, then kRunSpecTruncated.
-std::expected<RunSpecParts, std::string_view> split_run_spec(std::span<const std::uint8_t> run_spec) noexcept;
+// rule it breaks (kInvalidArgument): kRunSpecTooShort, then kRunSpecTruncated.
+Result<RunSpecParts> split_run_spec(std::span<const std::uint8_t> run_spec);
 
 // Joins the pickles into one shared block of 4 + F + A bytes. A function
 // pickle of 4 GiB or more does not fit the length field and is refused
-// (never truncated).
-std::expected<core::SharedBytes, std::string> encode_run_spec(std::span<const std::uint8_t> function,
-                                                              std::span<const std::uint8_t> arguments);
+// (never truncated), with kOutOfRange.
+Result<core::SharedBytes> encode_run_spec(std::span<const std::uint8_t> function,
+                                          std::span<const std::uint8_t> arguments);
 
 }  // namespace zelkor::core::payload

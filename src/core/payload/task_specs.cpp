@@ -95,7 +95,7 @@ Result<std::vector<TaskSpec>> finalize_task_specs(std::vector<Pending> tasks, st
       arguments = &emitted;
     }
     auto run_spec = encode_run_spec(task.function.span(), *arguments);
-    if (!run_spec) return fail(std::move(run_spec.error()), ErrorCode::kOutOfRange);
+    if (!run_spec) return std::unexpected(std::move(run_spec.error()));
     std::vector<TaskKey> dependencies(task.dependencies.begin(), task.dependencies.end());
     specs.push_back(TaskSpec{TaskKey(task.key), std::move(*run_spec), std::move(dependencies),
                              TaskPriority{0, static_cast<std::int32_t>(p)}, std::nullopt,

@@ -66,7 +66,7 @@ nb::bytes to_bytes(std::span<const std::uint8_t> data) {
 nb::object encode_run_spec_body(const Args& a) {
   BufferView function(a[0]);
   BufferView arguments(a[1]);
-  auto spec = value_or_raise(encode_run_spec(function.span(), arguments.span()), PyExc_OverflowError);
+  auto spec = value_or_raise(encode_run_spec(function.span(), arguments.span()));
   return to_bytes(spec.span());
 }
 PROBE_FUNCTION(encode_run_spec, "function", "arguments")
@@ -74,7 +74,7 @@ PROBE_FUNCTION(encode_run_spec, "function", "arguments")
 nb::object split_run_spec_body(const Args& a) {
   BufferView spec(a[0]);
   auto parts = split_run_spec(spec.span());
-  if (!parts) raise(PyExc_ValueError, parts.error());
+  if (!parts) raise(parts.error());
   return nb::make_tuple(to_bytes(parts->function), to_bytes(parts->arguments));
 }
 PROBE_FUNCTION(split_run_spec, "run_spec")
@@ -238,10 +238,9 @@ nb::object build_run_specs_body(const Args& a) {
     nb::object lowered = extract_futures(args.ptr(), a[2], keys);
     core::SharedBytes function = serialization::get_or_serialize_func(a[0]);
     nb::bytes arguments = serialization::dumps_value(lowered.ptr());
-    auto spec = value_or_raise(
-        encode_run_spec(function.span(), std::span<const std::uint8_t>(
-                                              reinterpret_cast<const std::uint8_t*>(arguments.c_str()), arguments.size())),
-        PyExc_OverflowError);
+    auto spec = value_or_raise(encode_run_spec(
+        function.span(),
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(arguments.c_str()), arguments.size())));
     out.append(to_bytes(spec.span()));
   }
   return out;
