@@ -211,7 +211,7 @@ SpillRun spill_values(const std::vector<core::DataValue>& values, const std::vec
       for (std::size_t i = 0; i < values.size(); ++i) {
         auto r = co_await rx.recv();
         if (!r || !r->outcome) {
-          std::fprintf(stderr, "spill failed: %s\n", r ? r->outcome.error().c_str() : "queue ended");
+          std::fprintf(stderr, "spill failed: %s\n", r ? r->outcome.error().message.c_str() : "queue ended");
           std::exit(1);
         }
         // As the worker's spill loop does, so the codec choice sees the disk.
@@ -242,7 +242,7 @@ UnspillRun unspill_values(const std::vector<std::string>& paths, const core::Sha
       for (std::size_t i = 0; i < paths.size(); ++i) {
         auto r = co_await rx.recv();
         if (!r || !r->result) {
-          std::fprintf(stderr, "unspill failed: %s\n", r ? r->result.error().c_str() : "queue ended");
+          std::fprintf(stderr, "unspill failed: %s\n", r ? r->result.error().message.c_str() : "queue ended");
           std::exit(1);
         }
         if (i == 0 && std::get<Bytes>(*r->result) != first.to_bytes()) {

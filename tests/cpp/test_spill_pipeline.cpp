@@ -184,7 +184,7 @@ TEST_F(SpillPipelineTest, UnserializableValueFailsAndWritesNothing) {
     auto result = co_await spill_rx.recv();
     CO_ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->key.view(), "obj");
-    EXPECT_EQ(result->outcome.error(), "Serialization failed: cannot pickle 'object'");
+    EXPECT_EQ(result->outcome.error().message, "Serialization failed: cannot pickle 'object'");
     EXPECT_FALSE(file_exists(dir.file("obj.spill")));
   }());
 }
@@ -197,7 +197,7 @@ TEST_F(SpillPipelineTest, FailedWriteCarriesTheSystemTextAndGivesBackItsBytes) {
     co_await pipeline.submit(std::move(*request));
     auto result = co_await spill_rx.recv();
     CO_ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->outcome.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(result->outcome.error().message, "No such file or directory (os error 2)");
   }());
 }
 
@@ -241,7 +241,7 @@ TEST_F(SpillPipelineTest, DroppedRequestsStillProduceFailedResults) {
   for (int i = 0; i < 3; ++i) {
     auto result = spill_rx.try_recv();
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->outcome.error(), spill::kSpillStopped);
+    EXPECT_EQ(result->outcome.error().message, spill::kSpillStopped);
   }
   // The compression job still finishes on the pool; its bytes go back then.
   for (int i = 0; i < 2000 && metrics->in_flight_total() != 0; ++i) {
@@ -265,7 +265,7 @@ TEST_F(SpillPipelineTest, SubmitToAStoppedPipelineFails) {
     request.reset();
     auto result = co_await spill_rx.recv();
     CO_ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->outcome.error(), spill::kSubmitFailed);
+    EXPECT_EQ(result->outcome.error().message, spill::kSubmitFailed);
   }());
 }
 
@@ -343,7 +343,7 @@ TEST_F(SpillPipelineTest, UnspillFailuresAreAnsweredWithZeroFigures) {
                                    [&](const Case& c) { return r->key.view() == c.file; });
       CO_ASSERT_TRUE(c != std::end(cases));
       CO_ASSERT_TRUE(!r->result.has_value());
-      EXPECT_TRUE(r->result.error().starts_with(c->want_prefix)) << r->result.error();
+      EXPECT_TRUE(r->result.error().message.starts_with(c->want_prefix)) << r->result.error().message;
       EXPECT_FALSE(r->current);
       EXPECT_EQ(r->compressed_bytes + r->uncompressed_bytes + r->read_ns + r->decompress_ns + r->deserialize_ns, 0u);
     }

@@ -231,14 +231,14 @@ StepResult memory_sample(WorkerStateData& st, const inputs::MemorySample& in, st
 }
 
 Result<StepResult> spill_outcome(WorkerStateData& st, inputs::SpillOutcome&& in, std::uint64_t now) {
-  if (!in.written) return fed(st.handle_event(events::SpillFailed{in.key, std::move(in.written.error())}, now));
+  if (!in.written) return fed(st.handle_event(events::SpillFailed{in.key, std::move(in.written.error().message)}, now));
   add_spill_figures(st, in.key, *in.written);
   return fed(st.handle_event(events::SpillComplete{in.key, std::move(in.path)}, now));
 }
 
 Result<StepResult> unspill_outcome(WorkerStateData& st, inputs::UnspillOutcome&& in, std::uint64_t now) {
   WorkerTables& tables = DriverAccess::tables(st);
-  if (!in.value) return fed(st.handle_event(events::UnspillFailed{in.key, std::move(in.value.error())}, now));
+  if (!in.value) return fed(st.handle_event(events::UnspillFailed{in.key, std::move(in.value.error().message)}, now));
   const inputs::UnspillFigures& f = in.figures;
   tables.unspill_count = sat_add(tables.unspill_count, std::uint64_t{1});
   tables.unspill_bytes = sat_add(tables.unspill_bytes, f.logical_bytes);

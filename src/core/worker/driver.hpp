@@ -26,7 +26,6 @@
 // in ns since the UNIX epoch).
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -147,7 +146,7 @@ struct IoCheck {};
 struct SpillOutcome {
   TaskKey key;
   std::string path;
-  std::expected<SpillFigures, std::string> written;
+  Result<SpillFigures> written;
 };
 
 // What reading a value back cost; the two time points are wall-clock ns.
@@ -166,7 +165,7 @@ struct UnspillFigures {
 // it, then UnspillComplete is fed; a failure feeds UnspillFailed.
 struct UnspillOutcome {
   TaskKey key;
-  std::expected<DataValue, std::string> value;
+  Result<DataValue> value;
   UnspillFigures figures;
 };
 

@@ -222,7 +222,7 @@ runtime::Async<void> Dispatcher::submit_unspill(cw::Unspill unspill) {
     // value for ever.
     ZLOG_ERROR("spill", "UnspillPipeline not initialized");
     spill::UnspillResult failed;
-    failed.result = std::unexpected(std::string("UnspillPipeline not initialized"));
+    failed.result = core::fail("UnspillPipeline not initialized");
     failed.key = std::move(unspill.key);
     failed.start_ns = failed.end_ns = core::now_ns();
     parts_.unspill_results.send_now(std::move(failed));

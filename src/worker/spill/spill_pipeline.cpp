@@ -19,7 +19,7 @@ namespace {
 namespace compression = comm::compression;
 
 SpillResult failed_spill(core::TaskKey key, std::string path, std::string error) {
-  return SpillResult{std::unexpected(std::move(error)), std::move(path), std::move(key)};
+  return SpillResult{core::fail(std::move(error)), std::move(path), std::move(key)};
 }
 
 runtime::Async<void> compressor_stage(runtime::Receiver<PreparedSpill> requests,
@@ -139,8 +139,8 @@ runtime::Async<SpillOutcome> write_compressed_spill(CompressedSpill request, boo
     return write_spill_file(spill.path, spill.header, pieces, fsync);
   });
   auto done = co_await std::move(job);
-  if (!done) co_return std::unexpected(std::move(done.error().message));
-  if (!*done) co_return std::unexpected(std::move(done->error().text));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (!*done) co_return core::fail(std::move(done->error().text));
   const WriteTimes& t = **done;
   const std::uint64_t end = core::now_ns();
   if (t.mutex_wait_ns != 0) {

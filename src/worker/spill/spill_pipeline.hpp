@@ -15,13 +15,13 @@
 // spill_compressed_bytes until its file write has ended.
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "comm/compression/wire_container.hpp"
+#include "core/base/error.hpp"
 #include "core/base/types.hpp"
 #include "core/wire/data_value.hpp"
 #include "core/wire/messages/worker_metrics.hpp"
@@ -51,7 +51,7 @@ struct SpillSuccess {
   core::CodecBuckets codecs;
 };
 
-using SpillOutcome = std::expected<SpillSuccess, std::string>;
+using SpillOutcome = core::Result<SpillSuccess>;
 
 // A successful write's figures, as the worker state keeps them.
 core::worker::inputs::SpillFigures spill_figures(const SpillSuccess& success) noexcept;

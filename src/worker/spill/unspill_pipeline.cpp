@@ -20,7 +20,7 @@ namespace {
 
 UnspillResult failed_unspill(core::TaskKey key, std::string /*path*/, std::string error) {
   UnspillResult r;
-  r.result = std::unexpected(std::move(error));
+  r.result = core::fail(std::move(error));
   r.key = std::move(key);
   r.start_ns = r.end_ns = core::now_ns();
   return r;
@@ -89,7 +89,7 @@ runtime::Async<void> decompressor_stage(runtime::Receiver<ReadUnspill> reads, st
     auto done = co_await std::move(job);
     UnspillResult result;
     if (!done || !*done) {
-      result = failed_unspill(key, {}, !done ? std::move(done.error().message) : std::move(done->error()));
+      result = failed_unspill(key, {}, !done ? std::move(done.error().message) : std::move(done->error().message));
     } else {
       DecodedValue& v = **done;
       const std::uint64_t end = core::now_ns();
@@ -124,11 +124,10 @@ runtime::Async<void> decompressor_stage(runtime::Receiver<ReadUnspill> reads, st
 
 }  // namespace
 
-std::expected<DecodedValue, std::string> decompress_and_deserialize(const core::SharedBytes& data,
-                                                                    core::Bytes header,
-                                                                    std::span<const BufferRange> ranges,
-                                                                    std::shared_ptr<WorkerIoMetrics> metrics,
-                                                                    const DeserializeFn& deserializer) {
+core::Result<DecodedValue> decompress_and_deserialize(const core::SharedBytes& data, core::Bytes header,
+                                                      std::span<const BufferRange> ranges,
+                                                      std::shared_ptr<WorkerIoMetrics> metrics,
+                                                      const DeserializeFn& deserializer) {
   std::lock_guard lock(codec_mutex());
   const std::uint64_t t0 = monotonic_ns();
   core::SerializedValue value;
@@ -139,10 +138,10 @@ std::expected<DecodedValue, std::string> decompress_and_deserialize(const core::
   out.uncompressed_bytes = value.header.size();
   for (const BufferRange& r : ranges) {
     if (r.offset > bytes.size() || r.len > bytes.size() - r.offset) {
-      return std::unexpected("decompress error: buffer range outside the file");
+      return core::fail("decompress error: buffer range outside the file");
     }
     auto decoded = comm::compression::decompress(bytes.subspan(r.offset, r.len), false);
-    if (!decoded) return std::unexpected("decompress error: " + decoded.error().to_text());
+    if (!decoded) return core::fail("decompress error: " + decoded.error().to_text());
     out.uncompressed_bytes += decoded->size();
     value.buffers.push_back(std::move(*decoded));
   }

@@ -17,12 +17,12 @@
 // consumer drops it.
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/base/error.hpp"
 #include "core/base/shared_bytes.hpp"
 #include "core/base/types.hpp"
 #include "core/wire/data_value.hpp"
@@ -40,7 +40,7 @@ inline constexpr const char* kUnspillSubmitFailed = "Pipeline submit failed";
 inline constexpr const char* kUnspillStopped = "UnspillPipeline stopped before the value was read";
 
 struct UnspillResult {
-  std::expected<core::DataValue, std::string> result;
+  core::Result<core::DataValue> result;
   CurrentBytes current;  // unspill_decompressed_bytes; empty for a failure
   core::TaskKey key;
   std::uint64_t start_ns = 0;  // now_ns when the reader took the request
@@ -82,7 +82,7 @@ struct DecodedValue {
 // Decodes the containers at `ranges` of `data` and rebuilds the value, all
 // under codec_mutex() (blocking). The error: "decompress error: " followed
 // by the cause.
-std::expected<DecodedValue, std::string> decompress_and_deserialize(const core::SharedBytes& data,
+core::Result<DecodedValue> decompress_and_deserialize(const core::SharedBytes& data,
                                                                     core::Bytes header,
                                                                     std::span<const BufferRange> ranges,
                                                                     std::shared_ptr<WorkerIoMetrics> metrics,

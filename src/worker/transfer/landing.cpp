@@ -26,7 +26,7 @@ namespace cw = core::worker;
 using core::scheduler::sat_add;
 using core::scheduler::sub_floor0;
 
-using DiskResult = std::expected<cw::inputs::SpillFigures, std::string>;
+using DiskResult = core::Result<cw::inputs::SpillFigures>;
 
 // One value compressed and written to `path` as a spill file, as a spill
 // is; a failed write leaves no file.
@@ -46,7 +46,7 @@ runtime::Async<void> write_to_disk(core::to_worker::ReceivedValue value, std::st
       });
   auto compressed = co_await std::move(job);
   if (!compressed) {
-    done.send(std::unexpected("compress spawn_blocking failed: " + compressed.error().message));
+    done.send(core::fail("compress spawn_blocking failed: " + compressed.error().message, compressed.error().code));
     co_return;
   }
   auto write = spill::write_compressed_spill(std::move(*compressed), settings.fsync_now());
@@ -180,7 +180,7 @@ runtime::Async<void> process_received_keys(const TransferPorts& w, ReceivedBatch
       ZLOG_ERROR("zelkor_worker::dispatch", "receive-to-disk join failed: write task ended without a result");
       landed.failed.push_back({key, "receive-to-disk task ended without a result"});
     } else if (!*result) {
-      landed.failed.push_back({key, std::move(result->error())});
+      landed.failed.push_back({key, std::move(result->error().message)});
     } else {
       landed.written.files.push_back(cw::events::ReceivedFile{plan.paths[i], key, m.nbytes[i]});
       landed.written_figures.push_back(**result);

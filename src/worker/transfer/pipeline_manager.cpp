@@ -26,7 +26,7 @@ std::shared_ptr<PeerSendPipeline> SendPipelineManager::live_pipeline(const std::
   return nullptr;
 }
 
-runtime::Async<std::expected<std::shared_ptr<PeerSendPipeline>, std::string>> SendPipelineManager::get_pipeline(
+runtime::Async<core::Result<std::shared_ptr<PeerSendPipeline>>> SendPipelineManager::get_pipeline(
     const core::WorkerAddress& to) {
   const std::string peer = to.str();
   if (auto live = live_pipeline(peer)) co_return live;
@@ -38,7 +38,10 @@ runtime::Async<std::expected<std::shared_ptr<PeerSendPipeline>, std::string>> Se
   if (auto live = live_pipeline(peer)) co_return live;
   auto connect = transport_->connect(peer);
   auto connected = co_await std::move(connect);
-  if (!connected) co_return std::unexpected("Failed to connect to " + peer + ": " + connected.error().debug_text());
+  if (!connected) {
+    co_return core::fail("Failed to connect to " + peer + ": " + connected.error().debug_text(),
+                         core::ErrorCode::kConnectionLost);
+  }
   auto pipeline = PeerSendPipeline::start(PipelineParams{.connection = std::shared_ptr<comm::Comm>(std::move(*connected)),
                                                          .metrics = metrics_,
                                                          .outbound = outbound_,

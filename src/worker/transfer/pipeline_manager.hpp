@@ -9,12 +9,12 @@
 //
 // Loop thread only: the worker's send tasks share it on the worker's loop.
 
-#include <expected>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "comm/comm.hpp"
+#include "core/base/error.hpp"
 #include "core/base/types.hpp"
 #include "runtime/async.hpp"
 #include "runtime/queue.hpp"
@@ -33,8 +33,8 @@ class SendPipelineManager {
                       TransferSettings settings);
 
   // The live pipeline to `peer`, connecting first when there is none; the
-  // error is "Failed to connect to <peer>: <error>".
-  runtime::Async<std::expected<std::shared_ptr<PeerSendPipeline>, std::string>> get_pipeline(
+  // error is kConnectionLost, "Failed to connect to <peer>: <error>".
+  runtime::Async<core::Result<std::shared_ptr<PeerSendPipeline>>> get_pipeline(
       const core::WorkerAddress& peer);
 
   const core::WorkerAddress& address() const noexcept { return address_; }

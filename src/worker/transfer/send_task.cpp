@@ -133,8 +133,8 @@ runtime::Async<void> execute_send_data_to_worker_pipelined(std::shared_ptr<SendP
   auto get = manager->get_pipeline(to_worker);
   auto pipeline = co_await std::move(get);
   if (!pipeline) {
-    ZLOG_ERROR(kSendTarget, "Failed to get pipeline for {}: {}", to_worker.view(), pipeline.error());
-    report(*manager, std::move(sent), to_worker, std::move(pipeline.error()));
+    ZLOG_ERROR(kSendTarget, "Failed to get pipeline for {}: {}", to_worker.view(), pipeline.error().message);
+    report(*manager, std::move(sent), to_worker, std::move(pipeline.error().message));
     co_return;
   }
   PreparedTransfer transfer;
