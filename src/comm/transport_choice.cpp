@@ -12,21 +12,21 @@ namespace zelkor::comm {
 
 namespace {
 
-std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<core::Error> refuse(std::string text) {
+  return core::fail(std::move(text), core::ErrorCode::kInvalidArgument);
+}
 
 const char* scheme_name(std::string_view address) { return is_tls_address(address) ? "tls://" : "tcp"; }
 
 }  // namespace
 
-std::expected<void, std::string> check_listen_scheme(std::string_view scheduler_address,
-                                                     std::string_view listen_address) {
+core::Result<void> check_listen_scheme(std::string_view scheduler_address, std::string_view listen_address) {
   if (is_tls_address(scheduler_address) == is_tls_address(listen_address)) return {};
   return refuse(fmt::format("scheduler ({}) and listen_address ({}) must use the same scheme",
                             scheme_name(scheduler_address), scheme_name(listen_address)));
 }
 
-std::expected<std::shared_ptr<comm::Transport>, std::string> build_transport(std::string_view address,
-                                                                             const TlsOptions& options) {
+core::Result<std::shared_ptr<comm::Transport>> build_transport(std::string_view address, const TlsOptions& options) {
   if (is_tls_address(address)) {
     if (!options.any_file()) {
       return refuse(
@@ -56,7 +56,7 @@ std::expected<std::shared_ptr<comm::Transport>, std::string> build_transport(std
   return std::make_shared<comm::TcpTransport>();
 }
 
-std::expected<void, std::string> check_in_process_tls(Role role, const TlsOptions& options) {
+core::Result<void> check_in_process_tls(Role role, const TlsOptions& options) {
   if (!options.any_given()) return {};
   switch (role) {
     case Role::Scheduler: return refuse("tls_cert/tls_key/tls_ca_file require a tls:// address");
@@ -66,15 +66,14 @@ std::expected<void, std::string> check_in_process_tls(Role role, const TlsOption
   return refuse("tls_* args are only valid with a tls:// string address");
 }
 
-std::expected<std::shared_ptr<comm::Transport>, std::string> build_role_transport(Role role,
-                                                                                  std::string_view address,
-                                                                                  TlsOptions options) {
+core::Result<std::shared_ptr<comm::Transport>> build_role_transport(Role role, std::string_view address,
+                                                                    TlsOptions options) {
   options.require_client_cert = role != Role::Client && options.ca_file.has_value();
   return build_transport(address, options);
 }
 
-std::expected<std::shared_ptr<comm::Transport>, std::string> build_ws_listen_transport(
-    const std::optional<std::string>& address, TlsOptions options) {
+core::Result<std::shared_ptr<comm::Transport>> build_ws_listen_transport(const std::optional<std::string>& address,
+                                                                         TlsOptions options) {
   if (!address) {
     if (options.any_file()) return refuse("ws_tls_* requires ws_listen_address");
     return std::shared_ptr<comm::Transport>();

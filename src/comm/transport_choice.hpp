@@ -7,13 +7,13 @@
 // ws:// or wss:// address set up mutual TLS inside the WebSocket stream.
 // The refusals are texts the caller raises as ValueError.
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "comm/comm.hpp"
+#include "core/base/error.hpp"
 
 namespace zelkor::comm {
 
@@ -41,30 +41,27 @@ inline bool is_ws_address(std::string_view address) noexcept {
 }
 
 // A networked worker listens with the scheme it dials the scheduler with:
-// nothing, or the text the caller raises as ValueError. Only "tls://"
-// counts; any other address (WebSocket ones too) is "tcp" here.
-std::expected<void, std::string> check_listen_scheme(std::string_view scheduler_address,
-                                                     std::string_view listen_address);
+// nothing, or a refusal (kInvalidArgument). Only "tls://" counts; any
+// other address (WebSocket ones too) is "tcp" here.
+core::Result<void> check_listen_scheme(std::string_view scheduler_address, std::string_view listen_address);
 
-// The transport, or the text the caller raises as ValueError.
-std::expected<std::shared_ptr<comm::Transport>, std::string> build_transport(std::string_view address,
-                                                                             const TlsOptions& options);
+// The transport, or a refusal (kInvalidArgument).
+core::Result<std::shared_ptr<comm::Transport>> build_transport(std::string_view address, const TlsOptions& options);
 
 // A role on an in-process channel has no TLS: any option given to it is
-// refused.
-std::expected<void, std::string> check_in_process_tls(Role role, const TlsOptions& options);
+// refused (kInvalidArgument).
+core::Result<void> check_in_process_tls(Role role, const TlsOptions& options);
 
 // The transport of a role at `address`. A listening role (the scheduler, a
 // worker) with a CA file demands its peers' certificates and verifies them;
 // whatever `options.require_client_cert` says is replaced.
-std::expected<std::shared_ptr<comm::Transport>, std::string> build_role_transport(Role role,
-                                                                                  std::string_view address,
-                                                                                  TlsOptions options);
+core::Result<std::shared_ptr<comm::Transport>> build_role_transport(Role role, std::string_view address,
+                                                                    TlsOptions options);
 
 // The scheduler's extra WebSocket listener: none (a null transport) without
 // an address, where TLS options are refused; else a ws:// or wss:// address
 // only, and TLS files make it demand its peers' certificates.
-std::expected<std::shared_ptr<comm::Transport>, std::string> build_ws_listen_transport(
-    const std::optional<std::string>& address, TlsOptions options);
+core::Result<std::shared_ptr<comm::Transport>> build_ws_listen_transport(const std::optional<std::string>& address,
+                                                                         TlsOptions options);
 
 }  // namespace zelkor::comm

@@ -39,12 +39,12 @@ struct Target {
 // Where `scheduler` says to connect.
 Target choose_target(PyObject* scheduler, const comm::TlsOptions& tls) {
   if (std::optional<HeldScheduler> held = hold_scheduler(scheduler)) {
-    value_or_raise(comm::check_in_process_tls(comm::Role::Client, tls), PyExc_ValueError);
+    value_or_raise(comm::check_in_process_tls(comm::Role::Client, tls));
     return Target{held->endpoint.address.str(), held->endpoint.transport, held->endpoint.dashboard};
   }
   if (!PyUnicode_Check(scheduler)) raise(PyExc_TypeError, "scheduler must be a Scheduler object or a string address");
   std::string address = convert::to_str(scheduler);
-  auto built = value_or_raise(comm::build_role_transport(comm::Role::Client, address, tls), PyExc_ValueError);
+  auto built = value_or_raise(comm::build_role_transport(comm::Role::Client, address, tls));
   return Target{std::move(address), std::move(built), nullptr};
 }
 

@@ -226,10 +226,6 @@ SchedulerArgs bind_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
   return out;
 }
 
-std::shared_ptr<comm::Transport> built(std::expected<std::shared_ptr<comm::Transport>, std::string> transport) {
-  return value_or_raise(std::move(transport), PyExc_ValueError);
-}
-
 PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return boundary([&]() -> nb::object {
     SchedulerArgs a = bind_args(args, nargs, kwnames);
@@ -238,10 +234,10 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     std::shared_ptr<comm::Transport> main_transport;
     std::string bind_address;
     if (a.address) {
-      main_transport = built(comm::build_role_transport(comm::Role::Scheduler, *a.address, a.tls));
+      main_transport = value_or_raise(comm::build_role_transport(comm::Role::Scheduler, *a.address, a.tls));
       bind_address = *a.address;
     } else {
-      value_or_raise(comm::check_in_process_tls(comm::Role::Scheduler, a.tls), PyExc_ValueError);
+      value_or_raise(comm::check_in_process_tls(comm::Role::Scheduler, a.tls));
       main_transport = std::make_shared<comm::ChannelTransport>();
       bind_address = main_transport->new_address();
     }
@@ -256,7 +252,7 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!dashboard_on) dashboard->publish(std::nullopt);
 
     std::shared_ptr<comm::Transport> ws_transport =
-        built(comm::build_ws_listen_transport(a.ws_listen_address, a.ws_tls));
+        value_or_raise(comm::build_ws_listen_transport(a.ws_listen_address, a.ws_tls));
 
     auto [report_tx, report_rx] = runtime::oneshot<SchedulerStartReport>();
     auto [shutdown_tx, shutdown_rx] = runtime::oneshot<Kick>();

@@ -99,16 +99,16 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     WorkerThreadInputs in;
     std::optional<HeldScheduler> held = hold_scheduler(a[0]);
     if (held) {
-      value_or_raise(comm::check_in_process_tls(comm::Role::Worker, tls), PyExc_ValueError);
+      value_or_raise(comm::check_in_process_tls(comm::Role::Worker, tls));
       in.transport = held->endpoint.transport;
       in.scheduler_address = held->endpoint.address.str();
       config.listen_address = in.transport->new_address();
     } else if (PyUnicode_Check(a[0])) {
       in.scheduler_address = convert::to_str(a[0]);
-      value_or_raise(comm::check_listen_scheme(in.scheduler_address, listen_address), PyExc_ValueError);
+      value_or_raise(comm::check_listen_scheme(in.scheduler_address, listen_address));
       check_connect_timeout(connect_timeout);
       in.transport =
-          value_or_raise(comm::build_role_transport(comm::Role::Worker, in.scheduler_address, tls), PyExc_ValueError);
+          value_or_raise(comm::build_role_transport(comm::Role::Worker, in.scheduler_address, tls));
       config.listen_address = std::move(listen_address);
       config.networked = true;
       in.connect_timeout = connect_timeout;

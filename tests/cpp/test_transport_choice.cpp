@@ -20,7 +20,13 @@ TlsOptions with_override() {
   return o;
 }
 
-std::string refusal(const auto& result) { return result ? std::string("(accepted)") : result.error(); }
+// The refusal's text; every refusal is kInvalidArgument, which the binding
+// raises as ValueError.
+std::string refusal(const auto& result) {
+  if (result) return "(accepted)";
+  EXPECT_EQ(result.error().code, core::ErrorCode::kInvalidArgument) << result.error().message;
+  return result.error().message;
+}
 
 TEST(TransportChoiceTest, WorkerListensWithTheSchemeItDials) {
   struct Case {
@@ -87,7 +93,7 @@ TEST(TransportChoiceTest, WebSocketListenerOnlyWithAWebSocketAddress) {
   EXPECT_EQ(refusal(build_ws_listen_transport(std::string("tls://127.0.0.1:0"), with_cert())),
             "ws_listen_address must start with ws:// (or wss://)");
   auto ws = build_ws_listen_transport(std::string("ws://127.0.0.1:0/ws"), TlsOptions{});
-  ASSERT_TRUE(ws) << ws.error();
+  ASSERT_TRUE(ws) << ws.error().message;
   EXPECT_NE(*ws, nullptr);
 }
 

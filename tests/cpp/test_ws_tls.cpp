@@ -290,16 +290,16 @@ Async<void> proxy_one(Tcp::acceptor& acceptor, asio::ssl::context& context, Tcp:
 
 std::shared_ptr<asio::ssl::context> context_of(tls::SslContext::method side, const TlsFiles& files) {
   auto context = tls::new_context(side);
-  EXPECT_TRUE(context) << context.error();
+  EXPECT_TRUE(context) << context.error().message;
   auto chain = tls::load_cert_pem(files.cert);
   EXPECT_TRUE(chain);
   if (side == tls::SslContext::tls_server) {
     auto config = config_of(files.cert, files.key, {});
     auto identity = tls::use_identity(*context, *config.cert_chain, *config.key);
-    EXPECT_TRUE(identity) << identity.error();
+    EXPECT_TRUE(identity) << identity.error().message;
   } else {
     auto trusted = tls::trust_roots(*context, *chain);
-    EXPECT_TRUE(trusted) << trusted.error();
+    EXPECT_TRUE(trusted) << trusted.error().message;
   }
   return std::make_shared<asio::ssl::context>(std::move(*context));
 }
@@ -374,7 +374,7 @@ TEST(WsWebpki, BuiltInAuthoritiesAreParsedOnceAndShared) {
   // The distributed set of public web authorities, not an empty or cut list.
   EXPECT_GT(roots->size(), 100u);
   const auto& first = ws::webpki_client_config();
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->get(), ws::webpki_client_config()->get());
 }
 

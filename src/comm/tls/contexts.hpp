@@ -1,25 +1,25 @@
 #pragma once
 // Building blocks of the TLS configurations: the fixed protocol parameters,
 // trust anchors, the role's own certificate and key, and the demand for
-// client certificates. Each returns the TLS library's text on failure; the
+// client certificates. Each fails with the TLS library's text (kFailed); the
 // caller puts its own prefix in front. Heavy (Asio SSL): included only by
 // transport .cpp files.
 
 #include <boost/asio/ssl/context.hpp>
-#include <expected>
 #include <string>
 #include <vector>
 
 #include "comm/tls/tls_config.hpp"
+#include "core/base/error.hpp"
 
 namespace zelkor::comm::tls {
 
 using SslContext = boost::asio::ssl::context;
-using Built = std::expected<void, std::string>;
+using Built = core::Result<void>;
 
 // A context for one side with TLS 1.2 and 1.3 only, the fixed cipher suites
 // and key-exchange groups, and no ALPN.
-std::expected<SslContext, std::string> new_context(SslContext::method method);
+core::Result<SslContext> new_context(SslContext::method method);
 
 // Verifies the peer against exactly these anchors (none: nothing verifies).
 Built trust_roots(SslContext& context, const std::vector<Der>& roots);

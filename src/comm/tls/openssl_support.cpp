@@ -14,15 +14,17 @@ std::string take_openssl_error(const char* fallback) {
   return buffer;
 }
 
-std::expected<X509Ptr, std::string> parse_certificate(const Der& der) {
+std::unexpected<core::Error> openssl_failure(const char* fallback) { return core::fail(take_openssl_error(fallback)); }
+
+core::Result<X509Ptr> parse_certificate(const Der& der) {
   const unsigned char* p = der.data();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert) return std::unexpected(take_openssl_error("invalid certificate encoding"));
-  if (p != der.data() + der.size()) return std::unexpected(std::string("trailing bytes after the certificate"));
+  if (!cert) return openssl_failure("invalid certificate encoding");
+  if (p != der.data() + der.size()) return core::fail("trailing bytes after the certificate");
   return cert;
 }
 
-std::expected<PkeyPtr, std::string> parse_private_key(const PrivateKeyDer& key) {
+core::Result<PkeyPtr> parse_private_key(const PrivateKeyDer& key) {
   const unsigned char* p = key.der.data();
   const long size = static_cast<long>(key.der.size());
   EVP_PKEY* raw = nullptr;
@@ -31,7 +33,7 @@ std::expected<PkeyPtr, std::string> parse_private_key(const PrivateKeyDer& key) 
     case PrivateKeyDer::Encoding::Sec1Ec: raw = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, size); break;
     case PrivateKeyDer::Encoding::Pkcs8: raw = d2i_AutoPrivateKey(nullptr, &p, size); break;
   }
-  if (raw == nullptr) return std::unexpected(take_openssl_error("invalid private key encoding"));
+  if (raw == nullptr) return openssl_failure("invalid private key encoding");
   return PkeyPtr(raw);
 }
 

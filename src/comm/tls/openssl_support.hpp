@@ -6,11 +6,11 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <expected>
 #include <memory>
 #include <string>
 
 #include "comm/tls/tls_config.hpp"
+#include "core/base/error.hpp"
 
 namespace zelkor::comm::tls {
 
@@ -29,8 +29,11 @@ using StorePtr = std::unique_ptr<X509_STORE, OpenSslFree>;
 // `fallback` when it is empty); the queue is cleared.
 std::string take_openssl_error(const char* fallback = "unknown error");
 
+// That text as a failure (kFailed).
+std::unexpected<core::Error> openssl_failure(const char* fallback);
+
 // The certificate or key of DER bytes, or the library's text.
-std::expected<X509Ptr, std::string> parse_certificate(const Der& der);
-std::expected<PkeyPtr, std::string> parse_private_key(const PrivateKeyDer& key);
+core::Result<X509Ptr> parse_certificate(const Der& der);
+core::Result<PkeyPtr> parse_private_key(const PrivateKeyDer& key);
 
 }  // namespace zelkor::comm::tls

@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* kCommonName = "zelkor self-signed certificate";
 
-using Fail = std::unexpected<std::string>;
+using Fail = std::unexpected<core::Error>;
 
 struct Free {
   // Integers, times and octet strings are all ASN1_STRING underneath.
@@ -29,8 +29,6 @@ struct Free {
 };
 template <class T>
 using Owned = std::unique_ptr<T, Free>;
-
-Fail openssl_failure(const char* fallback) { return Fail(take_openssl_error(fallback)); }
 
 // The address bytes of a name that is an IP address as a whole.
 std::optional<std::vector<unsigned char>> address_bytes(const std::string& name) {
@@ -48,7 +46,7 @@ std::optional<std::vector<unsigned char>> address_bytes(const std::string& name)
   return std::nullopt;
 }
 
-std::expected<Owned<GENERAL_NAME>, std::string> alt_name(const std::string& name) {
+core::Result<Owned<GENERAL_NAME>> alt_name(const std::string& name) {
   Owned<GENERAL_NAME> entry(GENERAL_NAME_new());
   if (!entry) return openssl_failure("out of memory");
   Owned<ASN1_OCTET_STRING> value(ASN1_OCTET_STRING_new());
@@ -61,7 +59,7 @@ std::expected<Owned<GENERAL_NAME>, std::string> alt_name(const std::string& name
     return entry;
   }
   for (unsigned char c : name) {
-    if (c >= 0x80) return Fail("subject alternative name is not ASCII: " + name);
+    if (c >= 0x80) return core::fail("subject alternative name is not ASCII: " + name);
   }
   // An IA5String with the name exactly as given.
   ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
@@ -75,7 +73,7 @@ std::expected<Owned<GENERAL_NAME>, std::string> alt_name(const std::string& name
 
 // The first 20 bytes of the SHA-256 of the uncompressed public point, top
 // bit cleared so the integer is positive.
-std::expected<Owned<ASN1_INTEGER>, std::string> serial_of(EVP_PKEY* key) {
+core::Result<Owned<ASN1_INTEGER>> serial_of(EVP_PKEY* key) {
   unsigned char point[65];
   std::size_t length = 0;
   if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &length) != 1 ||
@@ -92,7 +90,7 @@ std::expected<Owned<ASN1_INTEGER>, std::string> serial_of(EVP_PKEY* key) {
   return serial;
 }
 
-std::expected<std::string, std::string> pem_text(int (*write)(BIO*, void*), void* object) {
+core::Result<std::string> pem_text(int (*write)(BIO*, void*), void* object) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || write(bio.get(), object) != 1) return openssl_failure("cannot write PEM");
   char* data = nullptr;
@@ -100,7 +98,7 @@ std::expected<std::string, std::string> pem_text(int (*write)(BIO*, void*), void
   return std::string(data, static_cast<std::size_t>(length));
 }
 
-std::expected<SelfSignedPems, std::string> generate(const std::vector<std::string>& names) {
+core::Result<SelfSignedPems> generate(const std::vector<std::string>& names) {
   ERR_clear_error();
   PkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return openssl_failure("key generation failed");
@@ -112,7 +110,7 @@ std::expected<SelfSignedPems, std::string> generate(const std::vector<std::strin
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return openssl_failure("out of memory");
   auto serial = serial_of(key.get());
-  if (!serial) return Fail(serial.error());
+  if (!serial) return Fail(std::move(serial.error()));
   if (X509_set_serialNumber(cert.get(), serial->get()) != 1) return openssl_failure("cannot set the serial number");
 
   X509_NAME* subject = X509_get_subject_name(cert.get());
@@ -137,7 +135,7 @@ std::expected<SelfSignedPems, std::string> generate(const std::vector<std::strin
     if (!entries) return openssl_failure("out of memory");
     for (const std::string& name : names) {
       auto entry = alt_name(name);
-      if (!entry) return Fail(entry.error());
+      if (!entry) return Fail(std::move(entry.error()));
       if (sk_GENERAL_NAME_push(entries.get(), entry->get()) == 0) return openssl_failure("out of memory");
       entry->release();
     }
@@ -148,13 +146,13 @@ std::expected<SelfSignedPems, std::string> generate(const std::vector<std::strin
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return openssl_failure("signing failed");
 
   auto cert_pem = pem_text([](BIO* b, void* x) { return PEM_write_bio_X509(b, static_cast<X509*>(x)); }, cert.get());
-  if (!cert_pem) return Fail(cert_pem.error());
+  if (!cert_pem) return Fail(std::move(cert_pem.error()));
   auto key_pem = pem_text(
       [](BIO* b, void* k) {
         return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0, nullptr, nullptr);
       },
       key.get());
-  if (!key_pem) return Fail(key_pem.error());
+  if (!key_pem) return Fail(std::move(key_pem.error()));
   return SelfSignedPems{std::move(*cert_pem), std::move(*key_pem)};
 }
 
@@ -162,7 +160,7 @@ std::expected<SelfSignedPems, std::string> generate(const std::vector<std::strin
 
 CommResult<SelfSignedPems> generate_self_signed_pems(std::vector<std::string> subject_alt_names) {
   auto pems = generate(subject_alt_names);
-  if (!pems) return comm_fail(CommError::io("certificate generator: " + pems.error()));
+  if (!pems) return comm_fail(CommError::io("certificate generator: " + pems.error().message));
   return std::move(*pems);
 }
 

@@ -31,7 +31,7 @@ struct PemSection {
 
 // The next PEM section; nullopt at the end of the file; the library's text
 // on a read or syntax error.
-std::expected<std::optional<PemSection>, std::string> next_section(BIO* bio) {
+core::Result<std::optional<PemSection>> next_section(BIO* bio) {
   ERR_clear_error();
   char* name = nullptr;
   char* header = nullptr;
@@ -43,7 +43,7 @@ std::expected<std::optional<PemSection>, std::string> next_section(BIO* bio) {
       ERR_clear_error();
       return std::nullopt;
     }
-    return std::unexpected(take_openssl_error("read error"));
+    return openssl_failure("read error");
   }
   PemSection section{name, Der(data, data + length)};
   OPENSSL_free(name);
@@ -64,7 +64,7 @@ CommResult<PrivateKeyDer> load_key_pem(const std::string& path) {
   if (!bio) return comm_fail(bio.error());
   for (;;) {
     auto section = next_section(bio->get());
-    if (!section) return comm_fail(CommError::io("parse key PEM: " + section.error()));
+    if (!section) return comm_fail(CommError::io("parse key PEM: " + section.error().message));
     if (!*section) return comm_fail(CommError::io("no private key in PEM"));
     if (auto encoding = key_encoding((*section)->label)) return PrivateKeyDer{*encoding, std::move((*section)->der)};
   }
@@ -74,7 +74,7 @@ CommResult<std::vector<Der>> certificates_of(BIO* bio) {
   std::vector<Der> certs;
   for (;;) {
     auto section = next_section(bio);
-    if (!section) return comm_fail(CommError::io("parse cert PEM: " + section.error()));
+    if (!section) return comm_fail(CommError::io("parse cert PEM: " + section.error().message));
     if (!*section) return certs;
     if ((*section)->label == "CERTIFICATE") certs.push_back(std::move((*section)->der));
   }
@@ -117,7 +117,7 @@ CommResult<TlsConfig> TlsConfig::from_files(const std::optional<std::string>& ce
     if (!roots) return comm_fail(roots.error());
     for (const Der& der : *roots) {
       auto anchor = parse_certificate(der);
-      if (!anchor) return comm_fail(CommError::io("add CA cert: " + anchor.error()));
+      if (!anchor) return comm_fail(CommError::io("add CA cert: " + anchor.error().message));
     }
     ca_roots = std::make_shared<const std::vector<Der>>(std::move(*roots));
   }

@@ -31,8 +31,8 @@ std::string_view without_scheme(std::string_view address) {
 }
 
 CommResult<std::shared_ptr<TlsTransport::Contexts>> build_contexts(const TlsConfig& config) {
-  auto fail = [](std::string_view prefix, const std::string& text) {
-    return comm_fail(CommError::io(std::string(prefix) + text));
+  auto fail = [](std::string_view prefix, const core::Error& error) {
+    return comm_fail(CommError::io(std::string(prefix) + error.message));
   };
   std::optional<SslContext> server;
   const bool has_chain = config.cert_chain.has_value();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/error.hpp"
 #include "core/base/shared_text.hpp"
 
 namespace zelkor::comm::ws {
@@ -9,22 +10,22 @@ namespace zelkor::comm::ws {
 namespace {
 
 // An unsigned 16-bit decimal with an optional leading "+", or the reason it
-// is not one.
-std::expected<std::uint16_t, std::string_view> parse_port(std::string_view text) {
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+// is not one (kInvalidArgument).
+core::Result<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty()) return core::fail("cannot parse integer from empty string", core::ErrorCode::kInvalidArgument);
   std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-  if (digits.empty()) return std::unexpected("invalid digit found in string");
+  if (digits.empty()) return core::fail("invalid digit found in string", core::ErrorCode::kInvalidArgument);
   std::uint32_t value = 0;
   bool too_large = false;
   for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    if (c < '0' || c > '9') return core::fail("invalid digit found in string", core::ErrorCode::kInvalidArgument);
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
     if (value > 65535) {
       too_large = true;
       value = 65536;  // keeps the product bounded; digits are still checked
     }
   }
-  if (too_large) return std::unexpected("number too large to fit in target type");
+  if (too_large) return core::fail("number too large to fit in target type", core::ErrorCode::kInvalidArgument);
   return static_cast<std::uint16_t>(value);
 }
 
@@ -63,7 +64,8 @@ CommResult<WsAddress> parse_ws_address(std::string_view text) {
     auto port_text = authority.substr(colon + 1);
     auto port = parse_port(port_text);
     if (!port) {
-      return comm_fail(CommError::io(fmt::format("invalid port {}: {}", core::quote_text(port_text), port.error())));
+      return comm_fail(
+          CommError::io(fmt::format("invalid port {}: {}", core::quote_text(port_text), port.error().message)));
     }
     out.port = *port;
   }

@@ -6,8 +6,8 @@ namespace zelkor::comm::ws {
 
 namespace {
 
-std::unexpected<CommError> fail(std::string_view prefix, const std::string& text) {
-  return comm_fail(CommError::io(std::string(prefix) + text));
+std::unexpected<CommError> fail(std::string_view prefix, const core::Error& error) {
+  return comm_fail(CommError::io(std::string(prefix) + error.message));
 }
 
 }  // namespace

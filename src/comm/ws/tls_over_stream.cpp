@@ -236,20 +236,20 @@ class TlsStream final : public AsyncStream {
 Async<TlsOverStream> tls_client_over(std::shared_ptr<AsyncStream> under, asio::ssl::context& context,
                                      std::string server_name) {
   auto name = tls::server_name_of(server_name);
-  if (!name) co_return std::unexpected(name.error().text());
+  if (!name) co_return core::fail(name.error().text(), core::ErrorCode::kConnectionLost);
   auto stream = std::make_shared<TlsStream>(std::move(under), context);
   if (!tls::expect_server_name(stream->native_handle(), *name)) {
-    co_return std::unexpected("cannot set the server name " + server_name);
+    co_return core::fail("cannot set the server name " + server_name, core::ErrorCode::kConnectionLost);
   }
   auto failure = co_await stream->handshake(asio::ssl::stream_base::client);
-  if (!failure.empty()) co_return std::unexpected(std::move(failure));
+  if (!failure.empty()) co_return core::fail(std::move(failure), core::ErrorCode::kConnectionLost);
   co_return stream;
 }
 
 Async<TlsOverStream> tls_server_over(std::shared_ptr<AsyncStream> under, asio::ssl::context& context) {
   auto stream = std::make_shared<TlsStream>(std::move(under), context);
   auto failure = co_await stream->handshake(asio::ssl::stream_base::server);
-  if (!failure.empty()) co_return std::unexpected(std::move(failure));
+  if (!failure.empty()) co_return core::fail(std::move(failure), core::ErrorCode::kConnectionLost);
   co_return stream;
 }
 

@@ -3,11 +3,11 @@
 // mutual-TLS layer sits between the WebSocket messages and the framed
 // connection. Errors of the stream underneath keep their own text.
 
-#include <expected>
 #include <memory>
 #include <string>
 
 #include "comm/async_stream.hpp"
+#include "core/base/error.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -15,11 +15,11 @@ class context;
 
 namespace zelkor::comm::ws {
 
-using TlsOverStream = std::expected<std::shared_ptr<AsyncStream>, std::string>;
+using TlsOverStream = core::Result<std::shared_ptr<AsyncStream>>;
 
 // The client side: verifies the server's chain with `context` and its
 // certificate for the DNS name `server_name`. The text of a failed
-// handshake otherwise; cancellation is rethrown.
+// handshake otherwise (kConnectionLost); cancellation is rethrown.
 runtime::Async<TlsOverStream> tls_client_over(std::shared_ptr<AsyncStream> under, boost::asio::ssl::context& context,
                                               std::string server_name);
 

@@ -28,7 +28,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using ServerWs = websocket::stream<PrefixedSocket>;
 using TlsSocket = asio::ssl::stream<Tcp::socket>;
-using Upgraded = std::expected<std::shared_ptr<AsyncStream>, std::string>;
+// A refused upgrade is kConnectionLost with the WebSocket layer's text.
+using Upgraded = core::Result<std::shared_ptr<AsyncStream>>;
 
 namespace {
 
@@ -58,7 +59,7 @@ Async<Upgraded> server_upgrade(Tcp::socket socket, const std::string& served_pat
   http::request_parser<http::empty_body> parser;
   auto [read_ec, read_n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
   rethrow_if_cancelled(read_ec);
-  if (read_ec) co_return std::unexpected(read_ec.message());
+  if (read_ec) co_return core::fail(read_ec.message(), core::ErrorCode::kConnectionLost);
   auto request = parser.release();
 
   if (is_valid_upgrade(request)) {
@@ -68,7 +69,7 @@ Async<Upgraded> server_upgrade(Tcp::socket socket, const std::string& served_pat
       auto [write_ec, write_n] =
           co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
       rethrow_if_cancelled(write_ec);
-      co_return std::unexpected(fmt::format("path {} not served", path));
+      co_return core::fail(fmt::format("path {} not served", path), core::ErrorCode::kConnectionLost);
     }
   }
   // What the read took past the request head (frames a client sent in the
@@ -79,7 +80,7 @@ Async<Upgraded> server_upgrade(Tcp::socket socket, const std::string& served_pat
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
   auto [accept_ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
   rethrow_if_cancelled(accept_ec);
-  if (accept_ec) co_return std::unexpected(accept_ec.message());
+  if (accept_ec) co_return core::fail(accept_ec.message(), core::ErrorCode::kConnectionLost);
   co_return std::make_shared<WsByteStream<PrefixedSocket>>(std::move(ws));
 }
 
@@ -88,14 +89,14 @@ Async<Upgraded> server_upgrade(Tcp::socket socket, const std::string& served_pat
 Async<CommResult<std::unique_ptr<Comm>>> establish_server(Tcp::socket socket, std::shared_ptr<const ServerSide> side) {
   auto stream = co_await server_upgrade(std::move(socket), side->served_path);
   if (!stream) {
-    ZLOG_DEBUG(kLogTarget, "ws handshake rejected: {}", stream.error());
-    co_return comm_fail(CommError::io(stream.error()));
+    ZLOG_DEBUG(kLogTarget, "ws handshake rejected: {}", stream.error().message);
+    co_return comm_fail(CommError::io(stream.error().message));
   }
   if (side->inner_server_config) {
     stream = co_await tls_server_over(std::move(*stream), *side->inner_server_config);
     if (!stream) {
-      ZLOG_WARN(kLogTarget, "inner mTLS handshake rejected: {}", stream.error());
-      co_return comm_fail(CommError::io("inner mTLS handshake rejected: " + stream.error()));
+      ZLOG_WARN(kLogTarget, "inner mTLS handshake rejected: {}", stream.error().message);
+      co_return comm_fail(CommError::io("inner mTLS handshake rejected: " + stream.error().message));
     }
   }
   co_return std::make_unique<StreamComm>(std::move(*stream), side->settings);
@@ -155,7 +156,7 @@ Async<Upgraded> client_upgrade(Next next, const std::string& host_header, const 
       websocket::stream_base::decorator([](websocket::request_type& req) { req.erase(http::field::user_agent); }));
   auto [ec] = co_await ws.async_handshake(host_header, target, asio::as_tuple(asio::use_awaitable));
   rethrow_if_cancelled(ec);
-  if (ec) co_return std::unexpected(ec.message());
+  if (ec) co_return core::fail(ec.message(), core::ErrorCode::kConnectionLost);
   co_return std::make_shared<WsByteStream<Next>>(std::move(ws));
 }
 
@@ -229,7 +230,7 @@ Async<CommResult<std::unique_ptr<Comm>>> WsTransport::connect(std::string addres
       if (!outer) {
         const auto& built_in = webpki_client_config();
         if (!built_in) {
-          last_failure = fmt::format("TLS handshake via {}: {}", target, built_in.error());
+          last_failure = fmt::format("TLS handshake via {}: {}", target, built_in.error().message);
           continue;
         }
         outer = *built_in;
@@ -251,13 +252,13 @@ Async<CommResult<std::unique_ptr<Comm>>> WsTransport::connect(std::string addres
       stream = co_await client_upgrade(std::move(*socket), host_header, parsed->path);
     }
     if (!stream) {
-      last_failure = fmt::format("{} handshake via {}: {}", parsed->tls ? "wss" : "ws", target, stream.error());
+      last_failure = fmt::format("{} handshake via {}: {}", parsed->tls ? "wss" : "ws", target, stream.error().message);
       continue;
     }
     if (inner_) {
       stream = co_await tls_client_over(std::move(*stream), *inner_->client_config, std::string(kInnerServerName));
       if (!stream) {
-        last_failure = fmt::format("inner mTLS handshake via {}: {}", target, stream.error());
+        last_failure = fmt::format("inner mTLS handshake via {}: {}", target, stream.error().message);
         continue;
       }
     }

@@ -7,13 +7,13 @@ namespace zelkor::comm::ws {
 
 namespace {
 
-std::expected<std::shared_ptr<SslContext>, std::string> build_webpki_config() {
+core::Result<std::shared_ptr<SslContext>> build_webpki_config() {
   auto roots = public_roots();
-  if (!roots) return std::unexpected("built-in trust anchors: " + roots.error().text());
+  if (!roots) return core::fail("built-in trust anchors: " + roots.error().text());
   auto context = tls::new_context(SslContext::tls_client);
-  if (!context) return std::unexpected("client protocol versions: " + context.error());
+  if (!context) return core::fail("client protocol versions: " + context.error().message);
   auto trusted = tls::trust_roots(*context, *roots);
-  if (!trusted) return std::unexpected("built-in trust anchors: " + trusted.error());
+  if (!trusted) return core::fail("built-in trust anchors: " + trusted.error().message);
   return std::make_shared<SslContext>(std::move(*context));
 }
 
@@ -21,7 +21,7 @@ std::expected<std::shared_ptr<SslContext>, std::string> build_webpki_config() {
 
 CommResult<std::vector<tls::Der>> public_roots() { return tls::parse_cert_pem(public_roots_pem()); }
 
-const std::expected<std::shared_ptr<SslContext>, std::string>& webpki_client_config() {
+const core::Result<std::shared_ptr<SslContext>>& webpki_client_config() {
   // A function-local static: built once, safely when several threads come
   // at the same time.
   static const auto config = build_webpki_config();

@@ -5,13 +5,13 @@
 // SSL): included only by the WebSocket sources and tests.
 
 #include <boost/asio/ssl/context.hpp>
-#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "comm/comm_error.hpp"
 #include "comm/tls/tls_config.hpp"
+#include "core/base/error.hpp"
 
 namespace zelkor::comm::ws {
 
@@ -22,6 +22,6 @@ CommResult<std::vector<tls::Der>> public_roots();
 
 // The shared configuration, or why it could not be built (a broken built-in
 // anchor list; then no "wss://" dial can succeed).
-const std::expected<std::shared_ptr<SslContext>, std::string>& webpki_client_config();
+const core::Result<std::shared_ptr<SslContext>>& webpki_client_config();
 
 }  // namespace zelkor::comm::ws
