@@ -75,7 +75,7 @@ class DashboardServerTest : public ::testing::Test {
                      obs::metrics_router(std::move(metrics)), nullptr));
     runtime::EventLoop loop;
     auto started = loop.block_on(DashboardServer::start("127.0.0.1:0", std::move(router)));
-    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(started.has_value()) << started.error().message;
     server_ = std::move(*started);
     port_ = static_cast<std::uint16_t>(std::stoi(server_->address().substr(server_->address().rfind(':') + 1)));
   }
@@ -182,7 +182,7 @@ TEST(DashboardServerStartTest, BusyPortAndBadAddressAreErrors) {
   ASSERT_TRUE(first.has_value());
   auto second = loop.block_on(DashboardServer::start((*first)->address(), std::make_shared<const http::Router>()));
   ASSERT_FALSE(second.has_value());
-  EXPECT_NE(second.error().find("in use"), std::string::npos) << second.error();
+  EXPECT_NE(second.error().message.find("in use"), std::string::npos) << second.error().message;
   auto bad = loop.block_on(DashboardServer::start("localhost:80", std::make_shared<const http::Router>()));
   EXPECT_FALSE(bad.has_value());
 }

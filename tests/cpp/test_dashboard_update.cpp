@@ -33,7 +33,7 @@ using core::scheduler::testing::spec;
 
 json::object parsed(const DashboardUpdate& u) {
   auto text = dashboard_update_json(u);
-  EXPECT_TRUE(text.has_value()) << text.error();
+  EXPECT_TRUE(text.has_value()) << text.error().message;
   return json::parse(text.value_or("{}")).as_object();
 }
 
@@ -305,7 +305,7 @@ TEST(DashboardUpdateJsonTest, TextThatIsNotUtf8IsRefused) {
   u.active_client_phases.push_back(ActiveClientPhaseEvent{"c\xff", "p", 0, 0, std::nullopt, {}});
   auto text = dashboard_update_json(u);
   ASSERT_FALSE(text.has_value());
-  EXPECT_NE(text.error().find("utf-8"), std::string::npos) << text.error();
+  EXPECT_NE(text.error().message.find("utf-8"), std::string::npos) << text.error().message;
 }
 
 // ---- the loop

@@ -250,7 +250,7 @@ class DashboardWebSocketTest : public ::testing::Test {
     auto router = std::make_shared<const http::Router>(build_router(updates_, std::nullopt, std::nullopt, nullptr));
     runtime::EventLoop loop;
     auto started = loop.block_on(DashboardServer::start("127.0.0.1:0", std::move(router)));
-    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(started.has_value()) << started.error().message;
     server_ = std::move(*started);
     port_ = static_cast<std::uint16_t>(std::stoi(server_->address().substr(server_->address().rfind(':') + 1)));
   }

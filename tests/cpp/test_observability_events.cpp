@@ -199,7 +199,7 @@ TEST_F(EventsTest, StoryOfATaskRunToCompletion) {
 
 TEST(EventsQueryTest, ParsesAndRefuses) {
   auto q = parse_events_query("key=a%2Fb&worker=w&kind=task,+deps&since_us=%2B5&limit=9&other=1");
-  ASSERT_TRUE(q.has_value()) << q.error();
+  ASSERT_TRUE(q.has_value()) << q.error().message;
   EXPECT_EQ(q->key, "a/b");
   EXPECT_EQ(q->kind, "task, deps");
   EXPECT_EQ(q->since_us, 5u);

@@ -36,7 +36,7 @@ std::vector<std::string> messages(const std::vector<LogEntry>& logs) {
 
 TEST(LogsQueryTest, ParsesEveryFieldAndRefusesBadOnes) {
   auto q = parse_logs_query("level=warn&worker=tcp%3A%2F%2Fh%3A1&target=a&message_contains=b+c&limit=5&since_ns=9&x=1");
-  ASSERT_TRUE(q.has_value()) << q.error();
+  ASSERT_TRUE(q.has_value()) << q.error().message;
   EXPECT_EQ(q->level, "warn");
   EXPECT_EQ(q->worker, "tcp://h:1");
   EXPECT_EQ(q->target, "a");
@@ -46,7 +46,7 @@ TEST(LogsQueryTest, ParsesEveryFieldAndRefusesBadOnes) {
   for (const char* bad : {"since_ns=-1", "limit=1e3", "target=a&target=b"}) {
     auto r = parse_logs_query(bad);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_TRUE(r.error().starts_with("Failed to deserialize query string")) << r.error();
+    EXPECT_TRUE(r.error().message.starts_with("Failed to deserialize query string")) << r.error().message;
   }
 }
 

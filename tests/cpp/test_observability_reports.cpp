@@ -54,17 +54,17 @@ TEST(LimitQueryTest, ResolvesOrRefusesEachForm) {
     auto q = parse_limit_query(c.query);
     if (!c.limit) {
       ASSERT_FALSE(q.has_value()) << c.query;
-      EXPECT_TRUE(q.error().starts_with("Failed to deserialize query string")) << q.error();
+      EXPECT_TRUE(q.error().message.starts_with("Failed to deserialize query string")) << q.error().message;
       continue;
     }
-    ASSERT_TRUE(q.has_value()) << c.query << ": " << q.error();
+    ASSERT_TRUE(q.has_value()) << c.query << ": " << q.error().message;
     EXPECT_EQ(effective_limit(*q), *c.limit) << c.query;
   }
 }
 
 TEST(LimitQueryTest, ErrorsNameTheProblem) {
-  EXPECT_NE(parse_limit_query("limit=1&limit=2").error().find("duplicate field `limit`"), std::string::npos);
-  EXPECT_NE(parse_limit_query("limit=x").error().find("limit"), std::string::npos);
+  EXPECT_NE(parse_limit_query("limit=1&limit=2").error().message.find("duplicate field `limit`"), std::string::npos);
+  EXPECT_NE(parse_limit_query("limit=x").error().message.find("limit"), std::string::npos);
 }
 
 TEST(QueryStringTest, FormDecodesKeysAndValues) {

@@ -41,7 +41,7 @@ std::vector<std::string> ids(const std::vector<SourcedSpan>& spans) {
 TEST(SpansQueryTest, ParsesEveryFieldAndRefusesBadOnes) {
   auto q = parse_spans_query(
       "name=worker.&min_duration_ms=2&task=x-1&start_ns=3&end_ns=4&limit=5&min_span_id=6&worker=tcp%3A%2F%2Fh%3A1&y=1");
-  ASSERT_TRUE(q.has_value()) << q.error();
+  ASSERT_TRUE(q.has_value()) << q.error().message;
   EXPECT_EQ(q->name, "worker.");
   EXPECT_EQ(q->min_duration_ms, 2u);
   EXPECT_EQ(q->task, "x-1");
@@ -53,7 +53,7 @@ TEST(SpansQueryTest, ParsesEveryFieldAndRefusesBadOnes) {
   for (const char* bad : {"min_duration_ms=-1", "start_ns=", "end_ns=x", "min_span_id=1.5", "name=a&name=b"}) {
     auto r = parse_spans_query(bad);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_TRUE(r.error().starts_with("Failed to deserialize query string")) << r.error();
+    EXPECT_TRUE(r.error().message.starts_with("Failed to deserialize query string")) << r.error().message;
   }
 }
 

@@ -133,7 +133,7 @@ TEST_F(TasksReportTest, UnknownKeysAndStalePrefixIndexGiveNeutralRows) {
 
 TEST(TasksQueryTest, ParsesTextsAndRefusesBadLimits) {
   auto q = parse_tasks_query("state=memory%2Cerred&prefix=a+b&worker=tcp%3A%2F%2Fh%3A1&limit=3&x=1");
-  ASSERT_TRUE(q.has_value()) << q.error();
+  ASSERT_TRUE(q.has_value()) << q.error().message;
   EXPECT_EQ(q->state, "memory,erred");
   EXPECT_EQ(q->prefix, "a b");
   EXPECT_EQ(q->worker, "tcp://h:1");

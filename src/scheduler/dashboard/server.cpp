@@ -41,9 +41,9 @@ constexpr std::size_t kMaxWebSocketIncoming = 1 << 20;
 using BindResult = std::variant<std::string, std::string>;  // index 0: address, 1: error
 using Stop = std::monostate;
 
-std::expected<tcp::endpoint, std::string> parse_endpoint(const std::string& text) {
+core::Result<tcp::endpoint> parse_endpoint(const std::string& text) {
   const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return std::unexpected(std::string("invalid socket address syntax"));
+  if (colon == std::string::npos) return core::fail("invalid socket address syntax", core::ErrorCode::kInvalidArgument);
   std::string host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
@@ -51,7 +51,7 @@ std::expected<tcp::endpoint, std::string> parse_endpoint(const std::string& text
   const std::string port_text = text.substr(colon + 1);
   if (ec || port_text.empty() || port_text.size() > 5 ||
       port_text.find_first_not_of("0123456789") != std::string::npos || std::stoul(port_text) > 65535) {
-    return std::unexpected(std::string("invalid socket address syntax"));
+    return core::fail("invalid socket address syntax", core::ErrorCode::kInvalidArgument);
   }
   return tcp::endpoint(ip, static_cast<unsigned short>(std::stoul(port_text)));
 }
@@ -279,7 +279,7 @@ DashboardServer::~DashboardServer() {
   if (thread_.joinable()) thread_.join();
 }
 
-runtime::Async<std::expected<std::unique_ptr<DashboardServer>, std::string>> DashboardServer::start(
+runtime::Async<core::Result<std::unique_ptr<DashboardServer>>> DashboardServer::start(
     std::string bind_address, std::shared_ptr<const http::Router> router, DashboardServerSettings settings) {
   auto endpoint = parse_endpoint(bind_address);
   if (!endpoint) co_return std::unexpected(std::move(endpoint.error()));
@@ -289,12 +289,12 @@ runtime::Async<std::expected<std::unique_ptr<DashboardServer>, std::string>> Das
   try {
     thread = std::thread(thread_body, *endpoint, std::move(router), settings, std::move(bound_tx), std::move(stop_rx));
   } catch (const std::system_error& e) {
-    co_return std::unexpected(std::string(e.what()));
+    co_return core::fail(e.what());
   }
   auto result = co_await bound_rx.recv();
   if (!result || result->index() == 1) {
     thread.join();
-    co_return std::unexpected(result ? std::get<1>(*result) : std::string("dashboard thread exited before binding"));
+    co_return core::fail(result ? std::get<1>(*result) : std::string("dashboard thread exited before binding"));
   }
   std::string address = std::get<0>(*result);
   ZLOG_INFO("zelkor_scheduler::dashboard", "Dashboard server listening on http://{}", address);

@@ -5,12 +5,12 @@
 // listener and every open connection at once and waits for the thread.
 
 #include <chrono>
-#include <expected>
 #include <memory>
 #include <string>
 #include <thread>
 #include <variant>
 
+#include "core/base/error.hpp"
 #include "core/observe/log_capture.hpp"
 #include "runtime/async.hpp"
 #include "runtime/queue.hpp"
@@ -41,7 +41,7 @@ struct DashboardServerSettings {
 class DashboardServer {
  public:
   // `bind_address`: "IPv4:port" or "[IPv6]:port"; port 0 takes a free one.
-  static runtime::Async<std::expected<std::unique_ptr<DashboardServer>, std::string>> start(
+  static runtime::Async<core::Result<std::unique_ptr<DashboardServer>>> start(
       std::string bind_address, std::shared_ptr<const http::Router> router, DashboardServerSettings settings = {});
 
   ~DashboardServer();

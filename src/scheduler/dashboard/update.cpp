@@ -90,10 +90,10 @@ WorkerActivityRow worker_activity_row(std::uint64_t start_ns, const core::schedu
   return r;
 }
 
-std::expected<std::string, std::string> dashboard_update_json(const DashboardUpdate& u) {
+core::Result<std::string> dashboard_update_json(const DashboardUpdate& u) {
   std::string out;
   append_json(observability::JsonTag{}, out, u);
-  if (auto fault = core::check_utf8(out)) return std::unexpected("the update is not UTF-8: " + fault->text());
+  if (auto fault = core::check_utf8(out)) return core::fail("the update is not UTF-8: " + fault->text());
   return out;
 }
 

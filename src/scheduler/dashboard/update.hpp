@@ -8,12 +8,12 @@
 // TypeScript types from the same lists.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/base/error.hpp"
 #include "core/scheduler/events.hpp"
 #include "core/wire/messages/records.hpp"
 #include "core/wire/messages/worker_metrics.hpp"
@@ -234,6 +234,6 @@ ZELKOR_JSON_WRITER_DECL(DashboardUpdate);
 // The compact JSON text of one update. A browser drops the connection on a
 // text frame that is not UTF-8, so such a text is refused (the error says
 // where it goes wrong) rather than sent.
-std::expected<std::string, std::string> dashboard_update_json(const DashboardUpdate& update);
+core::Result<std::string> dashboard_update_json(const DashboardUpdate& update);
 
 }  // namespace zelkor::scheduler::dashboard

@@ -55,7 +55,7 @@ runtime::Async<void> forward_updates(std::shared_ptr<http::WebSocketConnection> 
     if (auto* update = std::get_if<std::shared_ptr<const DashboardUpdate>>(&item)) {
       auto text = dashboard_update_json(**update);
       if (!text) {
-        ZLOG_ERROR(kTarget, "Failed to serialize dashboard update: {}", text.error());
+        ZLOG_ERROR(kTarget, "Failed to serialize dashboard update: {}", text.error().message);
         continue;
       }
       if (!co_await connection->send_text(std::move(*text))) break;

@@ -248,7 +248,7 @@ std::string story_json(const StoryReport& report) {
   return out;
 }
 
-std::expected<EventsQuery, std::string> parse_events_query(std::string_view query) {
+core::Result<EventsQuery> parse_events_query(std::string_view query) {
   auto fields = known_fields(query, {"key", "worker", "kind", "since_us", "limit"});
   if (!fields) return std::unexpected(std::move(fields.error()));
   auto since = unsigned_field(*fields, "since_us");

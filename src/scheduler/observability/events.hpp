@@ -4,13 +4,13 @@
 // kind and time, newest first up to a limit.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/base/error.hpp"
 #include "core/scheduler/state_view.hpp"
 
 namespace zelkor::scheduler::observability {
@@ -73,7 +73,7 @@ struct EventsQuery {
   std::optional<std::uint64_t> limit{};
 };
 
-std::expected<EventsQuery, std::string> parse_events_query(std::string_view query);
+core::Result<EventsQuery> parse_events_query(std::string_view query);
 
 inline constexpr std::uint64_t kDefaultEventsLimit = 200;
 inline constexpr std::uint64_t kMaxEventsLimit = 2000;

@@ -105,7 +105,7 @@ std::string graph_json(const GraphReport& r) {
   return out;
 }
 
-std::expected<GraphTransitionsQuery, std::string> parse_graph_transitions_query(std::string_view query) {
+core::Result<GraphTransitionsQuery> parse_graph_transitions_query(std::string_view query) {
   auto fields = known_fields(query, {"since"});
   if (!fields) return std::unexpected(std::move(fields.error()));
   auto since = unsigned_field(*fields, "since");

@@ -4,12 +4,12 @@
 // cursor; /api/graph/transitions: the state changes recorded after a cursor.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/base/error.hpp"
 #include "core/scheduler/state_view.hpp"
 #include "scheduler/observability/json_members.hpp"
 
@@ -35,7 +35,7 @@ std::string graph_json(const GraphReport& report);
 struct GraphTransitionsQuery {
   std::optional<std::uint64_t> since;
 };
-std::expected<GraphTransitionsQuery, std::string> parse_graph_transitions_query(std::string_view query);
+core::Result<GraphTransitionsQuery> parse_graph_transitions_query(std::string_view query);
 
 // dropped: some of the changes after `since` are no longer in the log.
 #define ZELKOR_GRAPH_TRANSITIONS_REPORT_MEMBERS(F, S) \

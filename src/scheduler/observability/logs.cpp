@@ -20,7 +20,7 @@ std::atomic<std::uint64_t> next_query_id{1};
 
 }  // namespace
 
-std::expected<LogsQuery, std::string> parse_logs_query(std::string_view query) {
+core::Result<LogsQuery> parse_logs_query(std::string_view query) {
   auto fields = known_fields(query, {"level", "worker", "target", "message_contains", "limit", "since_ns"});
   if (!fields) return std::unexpected(std::move(fields.error()));
   auto limit = unsigned_field(*fields, "limit");

@@ -5,13 +5,13 @@
 // answer partial, never failed.
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/base/error.hpp"
 #include "core/observe/log_buffer.hpp"
 #include "core/scheduler/state_view.hpp"
 #include "core/wire/messages/worker_message.hpp"
@@ -28,7 +28,7 @@ struct LogsQuery {
   std::optional<std::uint64_t> since_ns{};
 };
 
-std::expected<LogsQuery, std::string> parse_logs_query(std::string_view query);
+core::Result<LogsQuery> parse_logs_query(std::string_view query);
 
 inline constexpr std::uint64_t kMaxLogsLimit = 5'000'000;
 

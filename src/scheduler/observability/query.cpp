@@ -11,6 +11,11 @@ namespace {
 
 constexpr std::string_view kPrefix = "Failed to deserialize query string: ";
 
+// Every refusal here is answered with 400.
+std::unexpected<core::Error> refuse(std::string text) {
+  return core::fail(std::move(text), core::ErrorCode::kInvalidArgument);
+}
+
 }  // namespace
 
 std::string form_decode(std::string_view text) {
@@ -36,39 +41,39 @@ std::vector<std::pair<std::string, std::string>> split_query(std::string_view qu
   return out;
 }
 
-std::expected<QueryFields, std::string> known_fields(std::string_view query,
+core::Result<QueryFields> known_fields(std::string_view query,
                                                      std::initializer_list<std::string_view> names) {
   QueryFields fields;
   for (auto& [key, value] : split_query(query)) {
     if (std::find(names.begin(), names.end(), key) == names.end()) continue;
-    if (fields.contains(key)) return std::unexpected(std::string(kPrefix) + "duplicate field `" + key + "`");
+    if (fields.contains(key)) return refuse(std::string(kPrefix) + "duplicate field `" + key + "`");
     // Text fields travel on to the workers, whose decoder takes UTF-8 only.
-    if (auto fault = core::check_utf8(value)) return std::unexpected(std::string(kPrefix) + key + ": " + fault->text());
+    if (auto fault = core::check_utf8(value)) return refuse(std::string(kPrefix) + key + ": " + fault->text());
     fields.emplace(std::move(key), std::move(value));
   }
   return fields;
 }
 
-std::expected<std::uint64_t, std::string> parse_unsigned_field(std::string_view value) {
+core::Result<std::uint64_t> parse_unsigned_field(std::string_view value) {
   std::string_view digits = value;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  if (digits.empty()) return refuse("cannot parse integer from empty string");
   std::uint64_t n = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+    if (c < '0' || c > '9') return refuse("invalid digit found in string");
     const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::unexpected(std::string("number too large to fit in target type"));
+    if (n > (UINT64_MAX - d) / 10) return refuse("number too large to fit in target type");
     n = n * 10 + d;
   }
   return n;
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> unsigned_field(const QueryFields& fields,
+core::Result<std::optional<std::uint64_t>> unsigned_field(const QueryFields& fields,
                                                                         std::string_view name) {
   auto it = fields.find(name);
   if (it == fields.end()) return std::optional<std::uint64_t>{};
   auto n = parse_unsigned_field(it->second);
-  if (!n) return std::unexpected(std::string(kPrefix) + std::string(name) + ": " + n.error());
+  if (!n) return refuse(std::string(kPrefix) + std::string(name) + ": " + n.error().message);
   return std::optional<std::uint64_t>(*n);
 }
 
@@ -83,7 +88,7 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::expected<LimitQuery, std::string> parse_limit_query(std::string_view query) {
+core::Result<LimitQuery> parse_limit_query(std::string_view query) {
   auto fields = known_fields(query, {"limit"});
   if (!fields) return std::unexpected(std::move(fields.error()));
   auto limit = unsigned_field(*fields, "limit");

@@ -6,7 +6,6 @@
 // answers with 400.
 
 #include <cstdint>
-#include <expected>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -14,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/base/error.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -28,10 +29,10 @@ std::vector<std::pair<std::string, std::string>> split_query(std::string_view qu
 // text (beginning "Failed to deserialize query string") on a duplicate or a
 // value that is not UTF-8.
 using QueryFields = std::map<std::string, std::string, std::less<>>;
-std::expected<QueryFields, std::string> known_fields(std::string_view query, std::initializer_list<std::string_view> names);
+core::Result<QueryFields> known_fields(std::string_view query, std::initializer_list<std::string_view> names);
 
 // Unsigned decimal digits with one optional leading "+", within 64 bits.
-std::expected<std::uint64_t, std::string> parse_unsigned_field(std::string_view value);
+core::Result<std::uint64_t> parse_unsigned_field(std::string_view value);
 
 // The field's text when present.
 std::optional<std::string> text_field(const QueryFields& fields, std::string_view name);
@@ -40,7 +41,7 @@ std::optional<std::string> text_field(const QueryFields& fields, std::string_vie
 std::string ascii_lower(std::string_view text);
 
 // The field as an unsigned integer when present, or the query error naming it.
-std::expected<std::optional<std::uint64_t>, std::string> unsigned_field(const QueryFields& fields, std::string_view name);
+core::Result<std::optional<std::uint64_t>> unsigned_field(const QueryFields& fields, std::string_view name);
 
 // The field's text when present.
 std::optional<std::string> text_field(const QueryFields& fields, std::string_view name);
@@ -49,7 +50,7 @@ struct LimitQuery {
   std::optional<std::uint64_t> limit;
 };
 
-std::expected<LimitQuery, std::string> parse_limit_query(std::string_view query);
+core::Result<LimitQuery> parse_limit_query(std::string_view query);
 
 inline constexpr std::uint64_t kDefaultLimit = 50;
 inline constexpr std::uint64_t kMaxLimit = 1000;

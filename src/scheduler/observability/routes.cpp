@@ -43,7 +43,7 @@ runtime::Async<HttpResponse> answer(std::shared_ptr<const ObservabilityState> st
 // The route's limit, or the 400 answer to its query string.
 std::expected<std::uint64_t, HttpResponse> route_limit(std::string_view query) {
   auto parsed = parse_limit_query(query);
-  if (!parsed) return std::unexpected(http::text_response(400, std::move(parsed.error())));
+  if (!parsed) return std::unexpected(http::text_response(400, std::move(parsed.error().message)));
   return effective_limit(*parsed);
 }
 
@@ -73,7 +73,7 @@ runtime::Async<HttpResponse> handle_adaptive_target(std::shared_ptr<const Observ
 
 runtime::Async<HttpResponse> handle_logs(std::shared_ptr<const ObservabilityState> state, std::string query) {
   auto parsed = parse_logs_query(query);
-  if (!parsed) co_return http::text_response(400, std::move(parsed.error()));
+  if (!parsed) co_return http::text_response(400, std::move(parsed.error().message));
   // Built apart from the co_await: g++ 12 destroys temporaries inside one twice.
   auto asking = ask<LogsReport>(*state, [&](runtime::OneshotSender<LogsReport> reply) {
     return ObservabilityRequest::Logs{std::move(*parsed), std::move(reply)};
@@ -95,7 +95,7 @@ runtime::Async<HttpResponse> handle_cluster(std::shared_ptr<const ObservabilityS
 
 runtime::Async<HttpResponse> handle_tasks(std::shared_ptr<const ObservabilityState> state, std::string query) {
   auto parsed = parse_tasks_query(query);
-  if (!parsed) co_return http::text_response(400, std::move(parsed.error()));
+  if (!parsed) co_return http::text_response(400, std::move(parsed.error().message));
   auto asking = ask<TasksReport>(*state, [&](runtime::OneshotSender<TasksReport> reply) {
     return ObservabilityRequest::Tasks{std::move(*parsed), std::move(reply)};
   });
@@ -118,7 +118,7 @@ runtime::Async<HttpResponse> handle_task_detail(std::shared_ptr<const Observabil
 runtime::Async<HttpResponse> handle_task_relations(std::shared_ptr<const ObservabilityState> state, std::string key,
                                                    Relation relation, std::string query) {
   auto parsed = parse_limit_query(query);
-  if (!parsed) co_return http::text_response(400, std::move(parsed.error()));
+  if (!parsed) co_return http::text_response(400, std::move(parsed.error().message));
   using Reply = std::optional<TaskRelationReport>;
   auto asking = ask<Reply>(*state, [&](runtime::OneshotSender<Reply> reply) {
     return ObservabilityRequest::TaskRelations{std::move(key), relation, effective_limit(*parsed), std::move(reply)};
@@ -140,7 +140,7 @@ runtime::Async<HttpResponse> handle_story(std::shared_ptr<const ObservabilitySta
 
 runtime::Async<HttpResponse> handle_events(std::shared_ptr<const ObservabilityState> state, std::string query) {
   auto parsed = parse_events_query(query);
-  if (!parsed) co_return http::text_response(400, std::move(parsed.error()));
+  if (!parsed) co_return http::text_response(400, std::move(parsed.error().message));
   auto asking = ask<EventsReport>(*state, [&](runtime::OneshotSender<EventsReport> reply) {
     return ObservabilityRequest::Events{std::move(*parsed), std::move(reply)};
   });
@@ -161,7 +161,7 @@ runtime::Async<HttpResponse> handle_graph(std::shared_ptr<const ObservabilitySta
 runtime::Async<HttpResponse> handle_graph_transitions(std::shared_ptr<const ObservabilityState> state,
                                                       std::string query) {
   auto parsed = parse_graph_transitions_query(query);
-  if (!parsed) co_return http::text_response(400, std::move(parsed.error()));
+  if (!parsed) co_return http::text_response(400, std::move(parsed.error().message));
   auto asking = ask<GraphTransitionsReport>(*state, [&](runtime::OneshotSender<GraphTransitionsReport> reply) {
     return ObservabilityRequest::GraphTransitions{parsed->since, std::move(reply)};
   });
@@ -203,7 +203,7 @@ runtime::Async<HttpResponse> handle_prometheus_metrics(std::shared_ptr<const Obs
 
 runtime::Async<HttpResponse> handle_spans(std::shared_ptr<const ObservabilityState> state, std::string query) {
   auto parsed = parse_spans_query(query);
-  if (!parsed) co_return http::text_response(400, std::move(parsed.error()));
+  if (!parsed) co_return http::text_response(400, std::move(parsed.error().message));
   auto answering = answer<SpansReport>(
       std::move(state),
       [&](runtime::OneshotSender<SpansReport> reply) {

@@ -33,7 +33,7 @@ struct PairHash {
 
 }  // namespace
 
-std::expected<SpansQuery, std::string> parse_spans_query(std::string_view query) {
+core::Result<SpansQuery> parse_spans_query(std::string_view query) {
   auto fields =
       known_fields(query, {"name", "min_duration_ms", "task", "start_ns", "end_ns", "limit", "min_span_id", "worker"});
   if (!fields) return std::unexpected(std::move(fields.error()));

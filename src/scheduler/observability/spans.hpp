@@ -5,12 +5,12 @@
 // answer partial, never failed.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/base/error.hpp"
 #include "core/observe/span_wire.hpp"
 #include "core/scheduler/state_view.hpp"
 #include "core/wire/messages/worker_message.hpp"
@@ -29,7 +29,7 @@ struct SpansQuery {
   std::optional<std::string> worker{};
 };
 
-std::expected<SpansQuery, std::string> parse_spans_query(std::string_view query);
+core::Result<SpansQuery> parse_spans_query(std::string_view query);
 
 inline constexpr std::uint64_t kDefaultSpansLimit = 1000;
 // One full span ring's worth (the default ring capacity). Every source

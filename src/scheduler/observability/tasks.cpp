@@ -74,7 +74,7 @@ std::vector<std::string> split_trimmed_list(std::string_view text) {
   }
 }
 
-std::expected<TasksQuery, std::string> parse_tasks_query(std::string_view query) {
+core::Result<TasksQuery> parse_tasks_query(std::string_view query) {
   auto fields = known_fields(query, {"state", "prefix", "worker", "limit"});
   if (!fields) return std::unexpected(std::move(fields.error()));
   auto limit = unsigned_field(*fields, "limit");

@@ -5,12 +5,12 @@
 // reports are made of.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/base/error.hpp"
 #include "core/scheduler/state_view.hpp"
 #include "scheduler/observability/json_members.hpp"
 
@@ -51,7 +51,7 @@ struct TasksQuery {
   std::optional<std::uint64_t> limit{};
 };
 
-std::expected<TasksQuery, std::string> parse_tasks_query(std::string_view query);
+core::Result<TasksQuery> parse_tasks_query(std::string_view query);
 
 inline constexpr std::uint64_t kDefaultTasksLimit = 20;
 inline constexpr std::uint64_t kMaxTasksLimit = 100;

@@ -65,7 +65,7 @@ runtime::Async<std::unique_ptr<scheduler::dashboard::DashboardServer>> start_das
     settings.log_capture = std::make_shared<const core::LogCaptureLayer>(capture);
     auto started = co_await scheduler::dashboard::DashboardServer::start(candidate, std::move(router), settings);
     if (!started) {
-      ZLOG_WARN("zelkor::scheduler", "Failed to start dashboard on {}: {}", candidate, started.error());
+      ZLOG_WARN("zelkor::scheduler", "Failed to start dashboard on {}: {}", candidate, started.error().message);
       continue;
     }
     auto cloud = std::make_shared<scheduler::dashboard::CloudCell>();
