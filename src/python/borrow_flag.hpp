@@ -2,13 +2,15 @@
 // Exclusive and shared use of one object of the module's classes by Python
 // threads: methods that change or wait on the object take it exclusively for
 // their whole run, property reads take it shared. A conflicting attempt fails
-// at once (never waits) with the text the caller raises as RuntimeError.
+// at once (never waits), kFailed with the text, which the caller raises.
 // No Python here: the binding turns a refusal into the exception.
 
 #include <atomic>
 #include <cstdint>
-#include <expected>
+#include <string>
 #include <string_view>
+
+#include "core/base/error.hpp"
 
 namespace zelkor::python {
 
@@ -20,8 +22,8 @@ class BorrowFlag {
   class Exclusive;
   class Shared;
 
-  std::expected<Exclusive, std::string_view> exclusive() noexcept;
-  std::expected<Shared, std::string_view> shared() noexcept;
+  core::Result<Exclusive> exclusive();
+  core::Result<Shared> shared();
 
  private:
   static constexpr std::int64_t kExclusive = -1;
@@ -56,18 +58,18 @@ class BorrowFlag::Shared {
   BorrowFlag* flag_;
 };
 
-inline std::expected<BorrowFlag::Exclusive, std::string_view> BorrowFlag::exclusive() noexcept {
+inline core::Result<BorrowFlag::Exclusive> BorrowFlag::exclusive() {
   std::int64_t expected = 0;
   if (!state_.compare_exchange_strong(expected, kExclusive, std::memory_order_acquire)) {
-    return std::unexpected(kAlreadyBorrowed);
+    return core::fail(std::string(kAlreadyBorrowed));
   }
   return Exclusive(this);
 }
 
-inline std::expected<BorrowFlag::Shared, std::string_view> BorrowFlag::shared() noexcept {
+inline core::Result<BorrowFlag::Shared> BorrowFlag::shared() {
   std::int64_t current = state_.load(std::memory_order_relaxed);
   do {
-    if (current == kExclusive) return std::unexpected(kAlreadyMutablyBorrowed);
+    if (current == kExclusive) return core::fail(std::string(kAlreadyMutablyBorrowed));
   } while (!state_.compare_exchange_weak(current, current + 1, std::memory_order_acquire));
   return Shared(this);
 }

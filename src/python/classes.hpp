@@ -30,10 +30,8 @@ nb::object make_class(const ClassSpec& spec);
 
 // The object held for one call; RuntimeError "Already mutably borrowed" /
 // "Already borrowed" when a conflicting call holds it.
-inline BorrowFlag::Shared borrow_shared(BorrowFlag& flag) { return value_or_raise(flag.shared(), PyExc_RuntimeError); }
-inline BorrowFlag::Exclusive borrow_exclusive(BorrowFlag& flag) {
-  return value_or_raise(flag.exclusive(), PyExc_RuntimeError);
-}
+inline BorrowFlag::Shared borrow_shared(BorrowFlag& flag) { return value_or_raise(flag.shared()); }
+inline BorrowFlag::Exclusive borrow_exclusive(BorrowFlag& flag) { return value_or_raise(flag.exclusive()); }
 
 // Text from the roles (addresses, paths) as str, undecodable bytes replaced.
 nb::object text_object(std::string_view text);

@@ -15,7 +15,7 @@ TEST(BorrowFlag, SharedUsersExcludeAnExclusiveOne) {
     ASSERT_TRUE(a && b);
     auto refused = flag.exclusive();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Already borrowed");
+    EXPECT_EQ(refused.error(), core::Error("Already borrowed"));
     {
       auto moved = std::move(*a);  // a moved-from guard gives nothing back
     }
@@ -31,10 +31,10 @@ TEST(BorrowFlag, AnExclusiveUserExcludesEveryone) {
     ASSERT_TRUE(held);
     auto shared = flag.shared();
     ASSERT_FALSE(shared);
-    EXPECT_EQ(shared.error(), "Already mutably borrowed");
+    EXPECT_EQ(shared.error(), core::Error("Already mutably borrowed"));
     auto second = flag.exclusive();
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), "Already borrowed");
+    EXPECT_EQ(second.error(), core::Error("Already borrowed"));
   }
   EXPECT_TRUE(flag.shared());
   EXPECT_TRUE(flag.exclusive());
