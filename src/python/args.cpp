@@ -63,7 +63,7 @@ std::string conversion_text(PyObject* value, const char* target) {
   return fmt::format("'{}' object cannot be converted to '{}'", type_name(value), target);
 }
 
-void fail(PyObject* value, const char* target) { raise(PyExc_TypeError, conversion_text(value, target)); }
+void fail(PyObject* value, const char* target) { raise(ErrorCode::kWrongType, conversion_text(value, target)); }
 
 std::uint64_t to_u64(PyObject* value) {
   nb::object index = nb::steal(PyNumber_Index(value));
@@ -106,7 +106,7 @@ double to_f64(PyObject* value) {
 }
 
 nb::list to_list(PyObject* value) {
-  if (PyUnicode_Check(value)) raise(PyExc_TypeError, "a str cannot be extracted as a sequence");
+  if (PyUnicode_Check(value)) raise(ErrorCode::kWrongType, "a str cannot be extracted as a sequence");
   if (!PySequence_Check(value)) fail(value, "Sequence");
   nb::object list = nb::steal(PySequence_List(value));
   if (!list) raise_current();
@@ -133,7 +133,7 @@ std::vector<PyObject*> tuple_items(PyObject* value, std::size_t length) {
   if (!PyTuple_Check(value)) fail(value, "tuple");
   auto actual = static_cast<std::size_t>(PyTuple_GET_SIZE(value));
   if (actual != length) {
-    raise(PyExc_ValueError,
+    raise(ErrorCode::kInvalidArgument,
           fmt::format("expected tuple of length {}, but got tuple of length {}", length, actual));
   }
   std::vector<PyObject*> out(length);
@@ -156,7 +156,7 @@ Args::Args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObje
     for (const Param& p : list) required += p.default_text == nullptr ? 1 : 0;
     std::string takes = required == list.size() ? fmt::format("{}", list.size())
                                                 : fmt::format("from {} to {}", required, list.size());
-    raise(PyExc_TypeError, fmt::format("{}() takes {} positional argument{} but {} {} given", fn, takes,
+    raise(ErrorCode::kWrongType, fmt::format("{}() takes {} positional argument{} but {} {} given", fn, takes,
                                        list.size() == 1 ? "" : "s", positional, positional == 1 ? "was" : "were"));
   }
   for (std::size_t i = 0; i < positional; ++i) values_[i] = args[i];
@@ -168,16 +168,17 @@ Args::Args(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::size_t i = 0;
     while (i < list.size() && std::strcmp(list[i].name, name) != 0) ++i;
     if (i == list.size()) {
-      raise(PyExc_TypeError, fmt::format("{}() got an unexpected keyword argument '{}'", fn, name));
+      raise(ErrorCode::kWrongType, fmt::format("{}() got an unexpected keyword argument '{}'", fn, name));
     }
     if (values_[i] != nullptr) {
-      raise(PyExc_TypeError, fmt::format("{}() got multiple values for argument '{}'", fn, name));
+      raise(ErrorCode::kWrongType, fmt::format("{}() got multiple values for argument '{}'", fn, name));
     }
     values_[i] = args[positional + static_cast<std::size_t>(k)];
   }
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (values_[i] == nullptr && list[i].default_text == nullptr) {
-      raise(PyExc_TypeError, fmt::format("{}() missing required argument '{}' (pos {})", fn, list[i].name, i + 1));
+      raise(ErrorCode::kWrongType,
+            fmt::format("{}() missing required argument '{}' (pos {})", fn, list[i].name, i + 1));
     }
   }
 }

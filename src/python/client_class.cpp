@@ -42,7 +42,9 @@ Target choose_target(PyObject* scheduler, const comm::TlsOptions& tls) {
     value_or_raise(comm::check_in_process_tls(comm::Role::Client, tls));
     return Target{held->endpoint.address.str(), held->endpoint.transport, held->endpoint.dashboard};
   }
-  if (!PyUnicode_Check(scheduler)) raise(PyExc_TypeError, "scheduler must be a Scheduler object or a string address");
+  if (!PyUnicode_Check(scheduler)) {
+    raise(ErrorCode::kWrongType, "scheduler must be a Scheduler object or a string address");
+  }
   std::string address = convert::to_str(scheduler);
   auto built = value_or_raise(comm::build_role_transport(comm::Role::Client, address, tls));
   return Target{std::move(address), std::move(built), nullptr};
@@ -82,7 +84,7 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     // of the telemetry slot.
     nb::object waited = nb::steal(PyObject_CallMethod(event.ptr(), "wait", nullptr));
     if (!waited) raise_current();
-    if (std::optional<std::string> error = handle->startup_error()) raise(PyExc_ConnectionError, *error);
+    if (std::optional<std::string> error = handle->startup_error()) raise(ErrorCode::kConnectionLost, *error);
 
     PyObject* self = reinterpret_cast<PyTypeObject*>(type)->tp_alloc(reinterpret_cast<PyTypeObject*>(type), 0);
     if (self == nullptr) raise_current();

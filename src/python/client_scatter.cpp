@@ -84,10 +84,10 @@ void check_extra_keywords(const std::vector<ExtraKeyword>& extra) {
   for (const ExtraKeyword& k : extra) {
     const std::string name = convert::to_str(k.name);
     if (name != "hash") {
-      raise(PyExc_TypeError, fmt::format("scatter() got an unexpected keyword argument '{}'", name));
+      raise(ErrorCode::kWrongType, fmt::format("scatter() got an unexpected keyword argument '{}'", name));
     }
     if (!PyBool_Check(k.value)) {
-      raise(PyExc_TypeError, "argument 'hash': " + convert::conversion_text(k.value, "bool"));
+      raise(ErrorCode::kWrongType, "argument 'hash': " + convert::conversion_text(k.value, "bool"));
     }
   }
 }
@@ -110,7 +110,7 @@ class Scatterer {
     const std::int64_t nbytes = execution::get_sizeof(value);
     core::DataValue object(core::PythonObject{adopt_reference(Py_NewRef(value))});
     core::Result<core::SerializedValue> serialized = execution::serialize_python_value(object);
-    if (!serialized) raise(PyExc_TypeError, serialized.error().message);
+    if (!serialized) raise(serialized.error());
     serialized->materialize_buffers();
     auto signal = client_.shared()->install_signal(name);
     batch_.add(name, std::move(*serialized), nbytes);
@@ -169,7 +169,7 @@ PyObject* scatter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       a.boolean(5);
       options.asynchronous = true;
     }
-    if (auto refusal = client::unsupported_scatter_options(options)) raise(PyExc_NotImplementedError, *refusal);
+    if (auto refusal = client::unsupported_scatter_options(options)) raise(ErrorCode::kUnsupported, *refusal);
     check_extra_keywords(call.extra);
 
     PyObject* data = a[0];

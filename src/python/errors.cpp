@@ -9,17 +9,29 @@
 namespace zelkor::python {
 
 // Error texts may quote outside bytes; undecodable ones become U+FFFD.
-void set_error(PyObject* type, std::string_view text) noexcept {
+void set_protocol_error(PyObject* type, std::string_view text) noexcept {
   PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (value == nullptr) return;  // MemoryError is set
   PyErr_SetObject(type, value);
   Py_DECREF(value);
 }
 
-void raise(PyObject* type, std::string_view text) {
-  set_error(type, text);
+void raise_protocol_error(PyObject* type, std::string_view text) {
+  set_protocol_error(type, text);
   throw ErrorSet{};
 }
+
+void set_error(core::ErrorCode code, std::string_view text) noexcept {
+  PyObject* type = nullptr;
+  try {
+    type = exception_type(code);
+  } catch (...) {
+    return;  // the class could not be made: its exception is set
+  }
+  set_protocol_error(type, text);
+}
+
+void raise(core::ErrorCode code, std::string_view text) { raise_protocol_error(exception_type(code), text); }
 
 void raise_exception(const nb::object& exception) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
@@ -56,18 +68,22 @@ void name_argument_in_type_error(const char* name) noexcept {
   Py_XDECREF(traceback);
 }
 
-PyObject* exception_type(core::ErrorCode code) noexcept {
+PyObject* exception_type(core::ErrorCode code) {
   switch (code) {
-    case core::ErrorCode::kFailed: break;
-    case core::ErrorCode::kConnectionLost: return PyExc_ConnectionError;
-    case core::ErrorCode::kTimedOut: return PyExc_TimeoutError;
-    case core::ErrorCode::kInvalidArgument: return PyExc_ValueError;
-    case core::ErrorCode::kOutOfRange: return PyExc_OverflowError;
+    case ErrorCode::kFailed: break;
+    case ErrorCode::kConnectionLost: return PyExc_ConnectionError;
+    case ErrorCode::kTimedOut: return PyExc_TimeoutError;
+    case ErrorCode::kInvalidArgument: return PyExc_ValueError;
+    case ErrorCode::kOutOfRange: return PyExc_OverflowError;
+    case ErrorCode::kWrongType: return PyExc_TypeError;
+    case ErrorCode::kUnsupported: return PyExc_NotImplementedError;
+    case ErrorCode::kTooDeep: return PyExc_RecursionError;
+    case ErrorCode::kCancelled: return cancelled_error_type();
   }
   return PyExc_RuntimeError;
 }
 
-void raise(const core::Error& error) { raise(exception_type(error.code), error.message); }
+void raise(const core::Error& error) { raise(error.code, error.message); }
 
 PyObject* cancelled_error_type() {
   // Kept for the process; created under the interpreter lock.
@@ -120,9 +136,9 @@ void set_error_from_current_exception() noexcept {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
-    set_error(PyExc_RuntimeError, e.what());
+    set_error(ErrorCode::kFailed, e.what());
   } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    set_error(ErrorCode::kFailed, "unknown C++ exception");
   }
 }
 

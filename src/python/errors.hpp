@@ -1,8 +1,9 @@
 #pragma once
 // The one place where C++ failures become Python exceptions. Functions called
 // from Python run inside `boundary`, so no C++ exception crosses into the
-// interpreter unconverted; an Error from the layers below is raised as the
-// exception its code stands for.
+// interpreter unconverted; an error, from the layers below or found by the
+// binding itself, is raised as the exception its code stands for
+// (exception_type is the only map from codes to exception classes).
 
 #include <nanobind/nanobind.h>
 
@@ -14,25 +15,31 @@
 namespace zelkor::python {
 
 namespace nb = nanobind;
+using core::ErrorCode;
 
 // Thrown once a Python exception is set; the boundary returns null for it.
 struct ErrorSet {};
 
-// Sets `type` with `text` and throws ErrorSet.
-[[noreturn]] void raise(PyObject* type, std::string_view text);
-// Sets `type` with `text` for a slot that reports failure by its return
-// value (a constructor refused, a buffer not filled, the module's entry).
-void set_error(PyObject* type, std::string_view text) noexcept;
+// The exception an error code stands for: RuntimeError, ConnectionError,
+// TimeoutError, ValueError, OverflowError, TypeError, NotImplementedError,
+// RecursionError, zelkor.CancelledError.
+PyObject* exception_type(core::ErrorCode code);
+// Raises the exception the error's code stands for, with its text.
+[[noreturn]] void raise(const core::Error& error);
+[[noreturn]] void raise(core::ErrorCode code, std::string_view text);
+// The same for a slot that reports failure by its return value (a
+// constructor refused, the module's entry).
+void set_error(core::ErrorCode code, std::string_view text) noexcept;
+// Exceptions of the interpreter's own protocols, which no error code stands
+// for: BufferError from a buffer export, ImportError from the module's
+// entry. Sets `type` with `text` (and throws ErrorSet).
+[[noreturn]] void raise_protocol_error(PyObject* type, std::string_view text);
+void set_protocol_error(PyObject* type, std::string_view text) noexcept;
 // Raises `exception`, an exception instance (a task's, as unpickled).
 [[noreturn]] void raise_exception(const nb::object& exception);
 // When the pending exception is a TypeError: replaces it with the TypeError
 // "argument '<name>': <its text>", the original kept as the cause.
 void name_argument_in_type_error(const char* name) noexcept;
-// The exception an error code stands for: RuntimeError, ConnectionError,
-// TimeoutError, ValueError, OverflowError.
-PyObject* exception_type(core::ErrorCode code) noexcept;
-// Raises the exception the error's code stands for, with its text.
-[[noreturn]] void raise(const core::Error& error);
 // zelkor.CancelledError, created once with the module.
 PyObject* cancelled_error_type();
 // Throws ErrorSet for the Python exception already set (SystemError if none is).
@@ -92,18 +99,10 @@ PyObject* boundary(F&& fn) noexcept {
 
 }  // namespace zelkor::python
 
-#include <expected>
 #include <type_traits>
 #include <utility>
 
 namespace zelkor::python {
-
-// The value, or `type` raised with the refusal's text.
-template <class T, class E>
-T value_or_raise(std::expected<T, E> result, PyObject* type) {
-  if (!result) raise(type, result.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 // The value, or the exception the error's code stands for.
 template <class T>

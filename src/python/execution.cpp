@@ -133,7 +133,7 @@ bool is_plain_scalar(PyObject* object) noexcept {
 
 struct Unresolved {
   std::string text;
-  PyObject* type = nullptr;  // null: RuntimeError
+  core::ErrorCode code = ErrorCode::kFailed;
 };
 
 [[noreturn, gnu::noinline]] void unresolved_with_error(const char* what) {
@@ -175,7 +175,7 @@ struct Unresolved {
 [[noreturn]] void fail_resolve(WalkFailure failure) {
   switch (failure) {
     case WalkFailure::TooDeep:
-      throw Unresolved{std::string(kArgumentsTooDeep), PyExc_RecursionError};
+      throw Unresolved{std::string(kArgumentsTooDeep), ErrorCode::kTooDeep};
     case WalkFailure::BuildList:
       unresolved_with_error("failed to build list: ");
     case WalkFailure::BuildTuple:
@@ -467,7 +467,7 @@ worker::ExecuteOutcome run_task(const RunSpecParts& parts, const core::TextMap<c
     try {
       call_args = resolve_arguments(args.ptr(), inputs);
     } catch (const Unresolved& failure) {
-      throw StepFailed{serialize_error_msg(failure.text, failure.type)};
+      throw StepFailed{serialize_error_msg(failure.text, failure.code)};
     }
     perf.exec_resolve_deps.add_since(t4);
     args = {};
@@ -505,13 +505,13 @@ worker::ExecuteOutcome run_task(const RunSpecParts& parts, const core::TextMap<c
 
 }  // namespace
 
-ErrorPayload serialize_error_msg(std::string_view text, PyObject* type) {
+ErrorPayload serialize_error_msg(std::string_view text, core::ErrorCode code) {
   ErrorPayload out{text_bytes(text), std::string(text)};
   nb::object cloudpickle = nb::steal(PyImport_ImportModule("cloudpickle"));
   nb::object message = cloudpickle ? nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
                                                                     "replace"))
                                    : nb::object();
-  nb::object error = message ? nb::steal(PyObject_CallOneArg(type ? type : PyExc_RuntimeError, message.ptr()))
+  nb::object error = message ? nb::steal(PyObject_CallOneArg(exception_type(code), message.ptr()))
                              : nb::object();
   nb::object pickled = error ? nb::steal(PyObject_CallMethod(cloudpickle.ptr(), "dumps", "O", error.ptr()))
                              : nb::object();
@@ -567,7 +567,7 @@ std::expected<nb::object, ErrorPayload> resolve_futures(PyObject* object,
   try {
     return resolve(object, inputs, 0);
   } catch (const Unresolved& failure) {
-    return std::unexpected(serialize_error_msg(failure.text, failure.type));
+    return std::unexpected(serialize_error_msg(failure.text, failure.code));
   } catch (const ErrorSet&) {
     return std::unexpected(serialize_error_msg(pending_error_text()));
   }

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "core/base/collections.hpp"
+#include "core/base/error.hpp"
 #include "core/base/shared_bytes.hpp"
 #include "core/base/types.hpp"
 #include "core/wire/data_value.hpp"
@@ -40,10 +41,10 @@ struct ErrorPayload {
   std::string traceback;
 };
 
-// The payload of a failure outside the task function: an exception of
-// `type` (RuntimeError unless said) carrying `text`, cloudpickled (the text's
-// bytes when that cannot be done), and the text as traceback. Lock held.
-ErrorPayload serialize_error_msg(std::string_view text, PyObject* type = nullptr);
+// The payload of a failure outside the task function: the exception `code`
+// stands for (RuntimeError unless said) carrying `text`, cloudpickled (the
+// text's bytes when that cannot be done), and the text as traceback. Lock held.
+ErrorPayload serialize_error_msg(std::string_view text, core::ErrorCode code = core::ErrorCode::kFailed);
 
 // A size estimate in bytes: dask.sizeof.sizeof (looked up once per thread),
 // else sys.getsizeof, else 0. Lock held; leaves no error set.

@@ -213,7 +213,7 @@ ExpansionResult expand_expression(const core::SharedBytes& expr, const PhaseRepo
   auto unpickled = locked([&] {
     auto span = core::open_span("scheduler.expand.unpickle");
     if (expr.size() > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
-      raise(PyExc_OverflowError, "expression payload is too large");
+      raise(ErrorCode::kOutOfRange, "expression payload is too large");
     }
     nb::object view = nb::steal(PyMemoryView_FromMemory(
         reinterpret_cast<char*>(const_cast<std::uint8_t*>(expr.data())), static_cast<Py_ssize_t>(expr.size()),

@@ -82,10 +82,10 @@ PyObject* submit_expression(PyObject* self, PyObject* const* args, Py_ssize_t na
     cleanup_submission(c, id, keys);
     // Discarding the futures releases their keys.
     futures = nb::list();
-    if (!ack) raise(PyExc_ConnectionError, c.shared()->connection_lost_text(kNotAcknowledged));
+    if (!ack) raise(ErrorCode::kConnectionLost, c.shared()->connection_lost_text(kNotAcknowledged));
     const client::SubmissionRefused& refused = std::get<client::SubmissionRefused>(*ack);
     const std::string_view text(reinterpret_cast<const char*>(refused.exception.data()), refused.exception.size());
-    if (refused.fallback) raise(PyExc_NotImplementedError, core::replace_invalid_utf8(text));
+    if (refused.fallback) raise(ErrorCode::kUnsupported, core::replace_invalid_utf8(text));
     raise_exception(serialization::loads_exception(refused.exception));
   });
 }

@@ -28,7 +28,7 @@ FutureState& state_of(PyObject* self) { return reinterpret_cast<FutureObject*>(s
 const Params kConstructor("Future", {});
 
 PyObject* make(PyTypeObject*, PyObject*, PyObject*) {
-  set_error(PyExc_TypeError, "No constructor defined");
+  set_error(ErrorCode::kWrongType, "No constructor defined");
   return nullptr;
 }
 

@@ -44,7 +44,7 @@ core::SharedBytes run_spec_bytes(PyObject* value) {
   out.reserve(items.size());
   for (nb::handle item : items) {
     const std::uint64_t byte = convert::to_u64(item.ptr());
-    if (byte > 0xFF) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+    if (byte > 0xFF) raise(ErrorCode::kOutOfRange, "out of range integral type conversion attempted");
     out.push_back(static_cast<std::uint8_t>(byte));
   }
   return core::SharedBytes(std::move(out));
@@ -85,7 +85,7 @@ std::int32_t priority_i32(const GraphTask& task) {
     if (!str) raise_current();
     text = convert::to_str(str.ptr());
   }
-  raise(PyExc_OverflowError, fmt::format("task priority {} is outside the supported i32 range", text));
+  raise(ErrorCode::kOutOfRange, fmt::format("task priority {} is outside the supported i32 range", text));
 }
 
 // ---- dispatch ----

@@ -99,7 +99,7 @@ PyObject* module_entry() {
   std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter < 0) return nullptr;
   if (g_interpreter != kNoInterpreter && g_interpreter != interpreter) {
-    set_error(PyExc_ImportError, "zelkor does not support sub-interpreters");
+    set_protocol_error(PyExc_ImportError, "zelkor does not support sub-interpreters");
     return nullptr;
   }
   if (g_module != nullptr) return Py_NewRef(g_module);

@@ -33,13 +33,13 @@ std::vector<std::uint32_t> u32_buffer(PyObject* object) {
     Py_buffer* view;
     ~Release() { PyBuffer_Release(view); }
   } release{&view};
-  if (view.shape == nullptr) raise(PyExc_BufferError, "shape is null");
-  if (view.strides == nullptr) raise(PyExc_BufferError, "strides is null");
+  if (view.shape == nullptr) raise_protocol_error(PyExc_BufferError, "shape is null");
+  if (view.strides == nullptr) raise_protocol_error(PyExc_BufferError, "strides is null");
   if (view.itemsize != 4 || !u32_format(view.format)) {
-    raise(PyExc_BufferError, "buffer contents are not compatible with u32");
+    raise_protocol_error(PyExc_BufferError, "buffer contents are not compatible with u32");
   }
   if (reinterpret_cast<std::uintptr_t>(view.buf) % alignof(std::uint32_t) != 0) {
-    raise(PyExc_BufferError, "buffer contents are insufficiently aligned for u32");
+    raise_protocol_error(PyExc_BufferError, "buffer contents are insufficiently aligned for u32");
   }
   std::vector<std::uint32_t> out(static_cast<std::size_t>(view.len / view.itemsize));
   if (PyBuffer_ToContiguous(out.data(), &view, static_cast<Py_ssize_t>(out.size() * sizeof(std::uint32_t)), 'C') <
@@ -70,7 +70,7 @@ PyObject* dask_order(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       GilReleased unlocked;
       return core::order::order_indexed(key_views, dep_ends, dep_targets, is_task, external_views);
     }();
-    if (!priorities) raise(PyExc_RuntimeError, priorities.error().display());
+    if (!priorities) raise(ErrorCode::kFailed, priorities.error().display());
     nb::list out;
     for (std::int64_t p : *priorities) out.append(nb::steal(PyLong_FromLongLong(p)));
     return nb::object(out);

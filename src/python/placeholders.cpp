@@ -12,7 +12,7 @@ namespace {
 // Python errors of the walk propagate as they are; too deep a nesting
 // raises RecursionError.
 [[noreturn]] void fail_walk(WalkFailure failure) {
-  if (failure == WalkFailure::TooDeep) raise(PyExc_RecursionError, kArgumentsTooDeep);
+  if (failure == WalkFailure::TooDeep) raise(ErrorCode::kTooDeep, kArgumentsTooDeep);
   raise_current();
 }
 

@@ -91,7 +91,7 @@ Versions version_snapshot() {
   nb::object stdlib = nb::steal(PyObject_GetAttrString(sys.ptr(), "stdlib_module_names"));
   if (!stdlib) return fail(), out;
   if (!PyAnySet_Check(stdlib.ptr())) {
-    set_error(PyExc_TypeError, "sys.stdlib_module_names is not a set");
+    set_error(ErrorCode::kWrongType, "sys.stdlib_module_names is not a set");
     return fail(), out;
   }
   nb::object items = nb::steal(PyObject_GetIter(stdlib.ptr()));
@@ -100,7 +100,7 @@ Versions version_snapshot() {
     const bool is_str = PyUnicode_Check(item);
     Py_DECREF(item);
     if (!is_str) {
-      set_error(PyExc_TypeError, "sys.stdlib_module_names holds a non-str member");
+      set_error(ErrorCode::kWrongType, "sys.stdlib_module_names holds a non-str member");
       return fail(), out;
     }
   }
@@ -108,7 +108,7 @@ Versions version_snapshot() {
   nb::object modules = nb::steal(PyObject_GetAttrString(sys.ptr(), "modules"));
   if (!modules) return fail(), out;
   if (!PyDict_Check(modules.ptr())) {
-    set_error(PyExc_TypeError, "sys.modules is not a dict");
+    set_error(ErrorCode::kWrongType, "sys.modules is not a dict");
     return fail(), out;
   }
   nb::object copy = nb::steal(PyDict_Copy(modules.ptr()));
@@ -245,7 +245,7 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     // Checked even with the dashboard off.
     const std::string dashboard_address = a.dashboard_address.value_or("127.0.0.1:8787");
     if (!is_socket_address(dashboard_address)) {
-      raise(PyExc_ValueError, "Invalid dashboard address: invalid socket address syntax");
+      raise(ErrorCode::kInvalidArgument, "Invalid dashboard address: invalid socket address syntax");
     }
     const bool dashboard_on = a.dashboard.value_or(a.address.has_value());
     auto dashboard = std::make_shared<DashboardAddress>();
@@ -264,7 +264,7 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     try {
       impl.thread.emplace(scheduler::process::run_scheduler_thread, std::move(inputs));
     } catch (const std::system_error& e) {
-      raise(PyExc_RuntimeError, fmt::format("failed to spawn thread: {}", e.what()));
+      raise(ErrorCode::kFailed, fmt::format("failed to spawn thread: {}", e.what()));
     }
     // From here on a failure leaves the thread to end on its own.
     struct Detach {
@@ -279,8 +279,8 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
 
     // The thread needs no interpreter lock before it reports.
     std::optional<SchedulerStartReport> report = report_rx.recv_blocking();
-    if (!report) raise(PyExc_RuntimeError, "Scheduler thread died");
-    if (auto* error = std::get_if<std::string>(&*report)) raise(PyExc_RuntimeError, *error);
+    if (!report) raise(ErrorCode::kFailed, "Scheduler thread died");
+    if (auto* error = std::get_if<std::string>(&*report)) raise(ErrorCode::kFailed, *error);
     SchedulerStartInfo& info = std::get<SchedulerStartInfo>(*report);
     impl.address = std::move(info.address);
     impl.ws_listen_address = std::move(info.ws_listen_address);
@@ -391,12 +391,12 @@ PyObject* wait_for_workers(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (a.present(1)) {
       timeout = a.f64(1);
       if (std::isnan(*timeout) || std::isinf(*timeout) || *timeout < 0) {
-        raise(PyExc_ValueError, "timeout must be a non-negative finite number");
+        raise(ErrorCode::kInvalidArgument, "timeout must be a non-negative finite number");
       }
       if (*timeout == 0) timeout = 0.0;  // -0.0 is 0
       const Clock::time_point now = Clock::now();
       const double room = std::chrono::duration<double>(Clock::time_point::max() - now).count();
-      if (*timeout >= room) raise(PyExc_OverflowError, "timeout is too large to form a deadline");
+      if (*timeout >= room) raise(ErrorCode::kOutOfRange, "timeout is too large to form a deadline");
       deadline = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
     }
     bool reached = false;
@@ -421,7 +421,7 @@ PyObject* wait_for_workers(PyObject* self, PyObject* const* args, Py_ssize_t nar
       }
     }
     if (!reached) {
-      raise(PyExc_TimeoutError,
+      raise(ErrorCode::kTimedOut,
             fmt::format("Only {} of {} workers registered within {}s",
                         s.shared->worker_count.load(std::memory_order_relaxed), count, plain_number(*timeout)));
     }

@@ -44,7 +44,7 @@ nb::object pickled_bytes(PyObject* result) noexcept {
 
 nb::bytes as_bytes(nb::object result) {
   if (!PyBytes_Check(result.ptr())) {
-    raise(PyExc_TypeError, "the pickler returned '" + convert::type_name(result.ptr()) + "', not bytes");
+    raise(ErrorCode::kWrongType, "the pickler returned '" + convert::type_name(result.ptr()) + "', not bytes");
   }
   return nb::borrow<nb::bytes>(result);
 }
@@ -218,7 +218,7 @@ nb::object loads_exception_as_sent(std::span<const std::uint8_t> payload) {
     nb::object text =
         nb::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     if (!text) raise_current();
-    nb::object error = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, text.ptr()));
+    nb::object error = nb::steal(PyObject_CallOneArg(exception_type(ErrorCode::kFailed), text.ptr()));
     if (!error) raise_current();
     return error;
   }
@@ -232,7 +232,7 @@ nb::object loads_exception_as_sent(std::span<const std::uint8_t> payload) {
   }
   nb::object text = nb::steal(PyUnicode_FromString("exceptions must derive from BaseException"));
   if (!text) raise_current();
-  nb::object error = nb::steal(PyObject_CallOneArg(PyExc_TypeError, text.ptr()));
+  nb::object error = nb::steal(PyObject_CallOneArg(exception_type(ErrorCode::kWrongType), text.ptr()));
   if (!error) raise_current();
   return error;
 }
@@ -244,7 +244,7 @@ nb::object catchable(nb::object error) {
   if (text.ends_with(": ")) text.resize(text.size() - 2);  // no message, as for a bare KeyboardInterrupt
   nb::object message = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
   if (!message) raise_current();
-  nb::object wrapper = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr()));
+  nb::object wrapper = nb::steal(PyObject_CallOneArg(exception_type(ErrorCode::kFailed), message.ptr()));
   if (!wrapper) raise_current();
   PyException_SetCause(wrapper.ptr(), error.release().ptr());
   return wrapper;

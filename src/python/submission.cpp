@@ -91,7 +91,7 @@ struct CallArgs {
 };
 
 [[noreturn]] void argument_type_error(const char* name, PyObject* value, const char* target) {
-  raise(PyExc_TypeError, std::string("argument '") + name + "': " + convert::conversion_text(value, target));
+  raise(ErrorCode::kWrongType, std::string("argument '") + name + "': " + convert::conversion_text(value, target));
 }
 
 CallArgs bind_call(const char* method, bool takes_workers, PyObject* const* args, Py_ssize_t nargs,
@@ -116,7 +116,7 @@ CallArgs bind_call(const char* method, bool takes_workers, PyObject* const* args
   }
   if (nargs > 0) out.func = args[0];
   if (out.func == nullptr) {
-    raise(PyExc_TypeError, std::string(method) + "() missing 1 required positional argument: 'func'");
+    raise(ErrorCode::kWrongType, std::string(method) + "() missing 1 required positional argument: 'func'");
   }
   for (Py_ssize_t i = nargs > 0 ? 1 : 0; i < nargs; ++i) out.positional.push_back(args[i]);
   return out;
@@ -142,7 +142,7 @@ std::int64_t priority_argument(PyObject* value) {
   }
   // Its negation goes into the task's priority.
   if (priority == std::numeric_limits<std::int64_t>::min()) {
-    raise(PyExc_OverflowError, "priority is outside the supported i64 range");
+    raise(ErrorCode::kOutOfRange, "priority is outside the supported i64 range");
   }
   return priority;
 }
@@ -156,7 +156,7 @@ std::optional<std::vector<core::WorkerAddress>> workers_argument(PyObject* value
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       nb::object error = take_error();
       nb::object text = nb::steal(PyObject_Str(error.ptr()));
-      raise(PyExc_TypeError, "argument 'workers': " + (text ? convert::to_str(text.ptr()) : std::string()));
+      raise(ErrorCode::kWrongType, "argument 'workers': " + (text ? convert::to_str(text.ptr()) : std::string()));
     }
     throw;
   }
@@ -198,7 +198,7 @@ core::SharedBytes payload(const core::SharedBytes& function, const nb::tuple& ar
   auto spec = encode_run_spec(function.span(), bytes);
   // Here an oversized function has always been a ValueError (a graph's
   // tasks answer OverflowError for the same refusal).
-  if (!spec) raise(PyExc_ValueError, spec.error().message);
+  if (!spec) raise(ErrorCode::kInvalidArgument, spec.error().message);
   return std::move(*spec);
 }
 
@@ -266,7 +266,7 @@ PyObject* map(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     const std::int64_t priority = priority_argument(call.priority);
     auto hold = borrow_exclusive(as_client(self)->flag);
     client::Client& c = *as_client(self)->client;
-    if (call.positional.empty()) raise(PyExc_TypeError, "map() requires at least one iterable");
+    if (call.positional.empty()) raise(ErrorCode::kWrongType, "map() requires at least one iterable");
 
     std::vector<nb::object> lists;
     std::size_t count = std::numeric_limits<std::size_t>::max();

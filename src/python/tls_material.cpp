@@ -16,7 +16,7 @@ PyObject* generate_tls_material(PyObject*, PyObject* const* args, Py_ssize_t nar
     Args a(kGenerateTlsMaterial, args, nargs, kwnames);
     std::vector<std::string> names = a.str_list(0);
     auto pems = comm::tls::generate_self_signed_pems(std::move(names));
-    if (!pems) raise(PyExc_RuntimeError, pems.error().to_text());
+    if (!pems) raise(ErrorCode::kFailed, pems.error().to_text());
     nb::str cert(pems->cert_pem.data(), pems->cert_pem.size());
     nb::str key(pems->key_pem.data(), pems->key_pem.size());
     return nb::object(nb::make_tuple(cert, key));

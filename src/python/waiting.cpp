@@ -55,7 +55,7 @@ void check_interrupt() {
 }
 
 [[noreturn]] void raise_cancelled(const core::TaskKey& key) {
-  raise(cancelled_error_type(), "Future " + key.str() + " was cancelled by client.restart()");
+  raise(ErrorCode::kCancelled, "Future " + key.str() + " was cancelled by client.restart()");
 }
 
 nb::object value_object(const core::SerializedValue& value) {
@@ -171,7 +171,7 @@ PyObject* gather(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::size_t cursor = 0;
     for (;;) {
       if (expired(timeout, start)) {
-        raise(PyExc_TimeoutError, "gather() timed out after " + client::seconds_text(timeout->seconds) + "s");
+        raise(ErrorCode::kTimedOut, "gather() timed out after " + client::seconds_text(timeout->seconds) + "s");
       }
       check_interrupt();
       const std::uint64_t seen = shared.batch_notify().sequence();
@@ -194,7 +194,8 @@ PyObject* gather(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       }
       if (futures[cursor]->generation != shared.restart_generation()) raise_cancelled(keys[cursor]);
       if (!shared.connected()) {
-        raise(PyExc_ConnectionError, shared.connection_lost_text("Connection to scheduler closed before gather completed"));
+        raise(ErrorCode::kConnectionLost,
+              shared.connection_lost_text("Connection to scheduler closed before gather completed"));
       }
       const std::chrono::nanoseconds wait = slice(timeout, start);
       if (wait > std::chrono::nanoseconds::zero()) {
@@ -220,7 +221,7 @@ PyObject* wait(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     std::size_t first_pending = 0;
     for (;;) {
       if (expired(timeout, start)) {
-        raise(PyExc_TimeoutError, "wait() timed out after " + client::seconds_text(timeout->seconds) + "s");
+        raise(ErrorCode::kTimedOut, "wait() timed out after " + client::seconds_text(timeout->seconds) + "s");
       }
       check_interrupt();
       // Earlier futures were seen finished; their flags never go back.
@@ -229,7 +230,7 @@ PyObject* wait(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         // Set because the connection went away is no completion.
         for (const FutureState* f : futures) {
           if (f->signal->lost() && !f->shared->has_result(f->key)) {
-            raise(PyExc_ConnectionError,
+            raise(ErrorCode::kConnectionLost,
                   f->shared->connection_lost_text("Connection to scheduler closed before wait completed"));
           }
         }
@@ -265,7 +266,7 @@ nb::object wait_for_result(const FutureState& f, std::optional<Timeout> timeout)
   client::ClientShared& shared = *f.shared;
   for (;;) {
     if (expired(timeout, start)) {
-      raise(PyExc_TimeoutError, "Future result not ready after " + client::seconds_text(timeout->seconds) +
+      raise(ErrorCode::kTimedOut, "Future result not ready after " + client::seconds_text(timeout->seconds) +
                                     "s (task: " + f.key.str() + ")\nUse client.dump_state() to inspect scheduler state");
     }
     check_interrupt();
@@ -276,7 +277,7 @@ nb::object wait_for_result(const FutureState& f, std::optional<Timeout> timeout)
       return entry_object(*entry);
     }
     if (!shared.connected()) {
-      raise(PyExc_ConnectionError,
+      raise(ErrorCode::kConnectionLost,
             shared.connection_lost_text("Connection to scheduler closed before " + f.key.str() + " was delivered"));
     }
     const std::chrono::nanoseconds wait = slice(timeout, start);

@@ -25,7 +25,7 @@ constexpr const char* kDoc =
 const std::uint8_t kEmpty = 0;
 
 PyObject* refuse_construction(PyTypeObject*, PyObject*, PyObject*) {
-  set_error(PyExc_TypeError, "No constructor defined for WireBytes");
+  set_error(ErrorCode::kWrongType, "No constructor defined for WireBytes");
   return nullptr;
 }
 
@@ -40,7 +40,7 @@ int get_buffer(PyObject* self, Py_buffer* view, int flags) {
   const core::SharedBytes& bytes = reinterpret_cast<WireBytesObject*>(self)->bytes;
   void* data = const_cast<std::uint8_t*>(bytes.empty() ? &kEmpty : bytes.data());
   if (PyBuffer_FillInfo(view, self, data, static_cast<Py_ssize_t>(bytes.size()), /*readonly=*/1, flags) < 0) {
-    if (!PyErr_Occurred()) set_error(PyExc_BufferError, "failed to fill buffer view");
+    if (!PyErr_Occurred()) set_protocol_error(PyExc_BufferError, "failed to fill buffer view");
     return -1;
   }
   return 0;

@@ -56,7 +56,7 @@ nb::object dumps_protocol_5(PyObject* dumps, PyObject* object, PyObject* callbac
   PyObject* args[] = {object, protocol.ptr(), callback};
   nb::object out = nb::steal(PyObject_Vectorcall(dumps, args, 1, names.ptr()));
   if (out && !PyBytes_Check(out.ptr())) {
-    set_error(PyExc_TypeError, fmt::format("pickle.dumps returned '{}', not bytes", Py_TYPE(out.ptr())->tp_name));
+    set_error(ErrorCode::kWrongType, fmt::format("pickle.dumps returned '{}', not bytes", Py_TYPE(out.ptr())->tp_name));
     return {};
   }
   return out;
@@ -134,7 +134,7 @@ core::Result<core::SerializedValue> pickle_object(PyObject* object, Timings& tim
     std::optional<core::Bytes> by_value = dumps_by_value(object);
     timings.dumps_ms = ms_since(t1);
     // Buffers the failed attempt handed out belong to no pickle.
-    if (!by_value) return core::fail("cannot pickle value: " + first);
+    if (!by_value) return core::fail("cannot pickle value: " + first, ErrorCode::kWrongType);
     out.header = std::move(*by_value);
     return out;
   }
@@ -150,7 +150,7 @@ core::Result<core::SerializedValue> pickle_object(PyObject* object, Timings& tim
     if (!header) {
       std::string first = pending_error_text();
       std::optional<core::Bytes> by_value = dumps_by_value(object);
-      if (!by_value) return core::fail("cannot pickle value: " + first);
+      if (!by_value) return core::fail("cannot pickle value: " + first, ErrorCode::kWrongType);
       out.header = std::move(*by_value);
       timings.zero_copy_ms = ms_since(t2);
       return out;
@@ -208,7 +208,7 @@ std::optional<core::Bytes> small_pickle(const PyObject* object) noexcept {
 }
 
 core::Result<core::SerializedValue> serialize_object(const core::PythonObject& value) {
-  if (!value.object) return core::fail("cannot pickle value: no object");
+  if (!value.object) return core::fail("cannot pickle value: no object", ErrorCode::kWrongType);
   if (std::optional<core::Bytes> constant = small_pickle(static_cast<const PyObject*>(value.object.get()))) {
     core::SerializedValue out;
     out.header = std::move(*constant);
@@ -225,7 +225,7 @@ core::Result<core::SerializedValue> serialize_object(const core::PythonObject& v
     try {
       out = pickle_object(static_cast<PyObject*>(value.object.get()), timings);
     } catch (const ErrorSet&) {
-      out = core::fail("cannot pickle value: " + pending_error_text());
+      out = core::fail("cannot pickle value: " + pending_error_text(), ErrorCode::kWrongType);
     }
   }
   if (timings.lent_bytes > kTimingEventBytes) {
@@ -296,10 +296,10 @@ core::DataValue deserialize_python_value(core::SerializedValue value) {
 nanobind::object array_to_pyobject(const core::ArrayMeta& array) {
   if (const auto* borrowed = std::get_if<core::BorrowedArrayData>(&array.data)) {
     auto* owner = static_cast<PyObject*>(borrowed->owner.get());
-    if (owner == nullptr) raise(PyExc_ValueError, "array data has no owning object");
+    if (owner == nullptr) raise(ErrorCode::kInvalidArgument, "array data has no owning object");
     return nb::borrow(owner);
   }
-  if (core::Result<void> checked = array.check_data(); !checked) raise(PyExc_ValueError, checked.error().message);
+  if (core::Result<void> checked = array.check_data(); !checked) raise(checked.error());
   nb::object numpy = nb::steal(PyImport_ImportModule("numpy"));
   if (!numpy) raise_current();
   nb::object text = nb::steal(PyUnicode_FromStringAndSize(array.dtype.data(), static_cast<Py_ssize_t>(array.dtype.size())));

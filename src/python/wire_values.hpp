@@ -21,9 +21,10 @@
 namespace zelkor::python::execution {
 
 // A stored value to its serialized form. A Python object that cannot be
-// pickled is an error naming the pickler's exception; pickling never yields
-// an empty header in its place. An out-of-band buffer that cannot be lent as
-// flat bytes makes the whole value go in band rather than lose it.
+// pickled is an error (kWrongType) naming the pickler's exception; pickling
+// never yields an empty header in its place. An out-of-band buffer that
+// cannot be lent as flat bytes makes the whole value go in band rather than
+// lose it.
 core::Result<core::SerializedValue> serialize_python_value(const core::DataValue& value);
 
 // A received or unspilled value to a stored one: array data when the header

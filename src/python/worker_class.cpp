@@ -77,7 +77,7 @@ const Params kConstructor("Worker", {"scheduler",
 
 void check_connect_timeout(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0 || seconds >= kMaxConnectTimeout) {
-    raise(PyExc_ValueError, "connect_timeout must be a non-negative finite number of seconds below 2^64");
+    raise(ErrorCode::kInvalidArgument, "connect_timeout must be a non-negative finite number of seconds below 2^64");
   }
 }
 
@@ -113,7 +113,7 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
       config.networked = true;
       in.connect_timeout = connect_timeout;
     } else {
-      raise(PyExc_TypeError, "scheduler must be a Scheduler object or a string address");
+      raise(ErrorCode::kWrongType, "scheduler must be a Scheduler object or a string address");
     }
     in.config = std::move(config);
 
@@ -143,7 +143,7 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     try {
       impl.thread.emplace(worker::process::run_worker_thread, std::move(in));
     } catch (const std::system_error& e) {
-      raise(PyExc_RuntimeError, fmt::format("failed to spawn thread: {}", e.what()));
+      raise(ErrorCode::kFailed, fmt::format("failed to spawn thread: {}", e.what()));
     }
     // From here on a failure leaves the thread running on its own: a
     // networked one stops once it sees its shutdown sender gone.
@@ -160,7 +160,7 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!waited) raise_current();
     {
       std::lock_guard lock(hand_over->mutex);
-      if (hand_over->outcome.empty()) raise(PyExc_RuntimeError, "Failed to start worker");
+      if (hand_over->outcome.empty()) raise(ErrorCode::kFailed, "Failed to start worker");
       impl.address = hand_over->outcome;
       impl.state = std::move(hand_over->state);
     }

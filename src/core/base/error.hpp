@@ -25,6 +25,15 @@ enum class ErrorCode : std::uint8_t {
   kInvalidArgument,
   // Give up: a number beyond what the wire or the format can carry.
   kOutOfRange,
+  // Give up and mend the call: a value of the wrong kind (one that cannot
+  // be pickled, an argument of another type).
+  kWrongType,
+  // Give up: an option or a form of call this system does not carry out.
+  kUnsupported,
+  // Give up: a structure nested deeper than the bound.
+  kTooDeep,
+  // Stop waiting: the work was cancelled.
+  kCancelled,
 };
 
 struct Error {

@@ -193,11 +193,12 @@ std::optional<ArrayMeta> ArrayMeta::from_serialized(const SerializedValue& value
 
 Result<void> ArrayMeta::check_data() const {
   auto needed = array_byte_size(shape, itemsize);
-  if (!needed) return std::unexpected(needed.error());
+  if (!needed) return fail(std::move(needed.error().message), ErrorCode::kInvalidArgument);
   const auto* owned = std::get_if<SharedBytes>(&data);
   if (owned && owned->size() < *needed) {
     return fail(fmt::format("array data holds {} bytes but shape {} with item size {} needs {}", owned->size(), shape,
-                            itemsize, *needed));
+                            itemsize, *needed),
+                ErrorCode::kInvalidArgument);
   }
   return {};
 }

@@ -62,8 +62,9 @@ struct ArrayMeta {
   // compared with the shape (see check_data).
   static std::optional<ArrayMeta> from_serialized(const SerializedValue& value);
 
-  // For owned data: an error unless the block holds at least the
-  // extents × item size bytes the shape needs (computed without overflow).
+  // For owned data: an error (kInvalidArgument) unless the block holds at
+  // least the extents × item size bytes the shape needs (computed without
+  // overflow).
   // Anything that builds an array view over the data calls this first.
   Result<void> check_data() const;
 };

@@ -179,7 +179,7 @@ core::DataValue data_value(PyObject* object, std::string_view kind) {
     return core::ArrayMeta::owned(core::SharedBytes(view.span()), convert::to_str(parts[1]), std::move(shape),
                                   convert::to_u64(parts[3]));
   }
-  raise(PyExc_ValueError, "unknown value kind");
+  raise(ErrorCode::kInvalidArgument, "unknown value kind");
 }
 
 // (kind, payload): ("object", obj), ("bytes", b) or ("array", [arrays]) with
@@ -200,7 +200,7 @@ nb::object from_data_value(const core::DataValue& value, std::uint64_t rebuilds)
 nb::object serialize_body(const Args& a) {
   core::DataValue value = data_value(a[0], a.present(1) ? a.str(1) : "object");
   core::Result<core::SerializedValue> out = execution::PythonSerializer().serialize(value);
-  if (!out) raise(PyExc_ValueError, out.error().message);
+  if (!out) raise(ErrorCode::kInvalidArgument, out.error().message);
   nb::dict d;
   d["header"] = to_bytes(out->header);
   nb::list buffers, zero_copy, lent, itemsizes;
@@ -366,7 +366,7 @@ nb::object run_tasks_body(const Args& a) {
   for (pthread_t thread : threads) pthread_join(thread, nullptr);
   Py_END_ALLOW_THREADS
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!failure.empty()) raise(PyExc_RuntimeError, failure);
+  if (!failure.empty()) raise(ErrorCode::kFailed, failure);
   nb::dict out;
   out["elapsed_ns"] = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
   if (keep) {
@@ -413,7 +413,7 @@ PROBE_FUNCTION(counters)
 // found, or RuntimeError with the collector's error.
 nb::object collect_garbage_body(const Args&) {
   auto collected = PythonGarbageCollector().collect();
-  if (!collected) raise(PyExc_RuntimeError, collected.error().message);
+  if (!collected) raise(ErrorCode::kFailed, collected.error().message);
   return nb::int_(*collected);
 }
 PROBE_FUNCTION(collect_garbage)
@@ -444,7 +444,10 @@ nb::object telemetry_flush_body(const Args& a) {
   auto [backend, outgoing] = client::ClientBackend::make();
   std::vector<core::ClientMetricsPoint> metrics(a.u64_or(1, 0));
   client::telemetry::flush_once(core::ClientId(a.str(0)), backend, metrics);
-  if (!metrics.empty()) raise(PyExc_AssertionError, "the metrics points were not taken");
+  if (!metrics.empty()) {
+    PyErr_SetString(PyExc_AssertionError, "the metrics points were not taken");
+    raise_current();
+  }
   auto message = outgoing.try_recv();
   if (!message) return nb::none();
   const auto& sent = std::get<core::to_scheduler::ClientTelemetry>(std::get<core::ToScheduler>(*message).msg);
