@@ -25,9 +25,11 @@ void configure_malloc_trim_threshold();
 // are freed and fragment. ZELKOR_MALLOC_MMAP_THRESHOLD_BYTES sets the size
 // (0 leaves the allocator's own rule); a threshold the user gave the C
 // library (MALLOC_MMAP_THRESHOLD_, GLIBC_TUNABLES) is kept. Applied when a
-// worker starts.
+// worker starts. 4 MiB: a mapped block is faulted in page by page, which
+// tripled the time of graphs of 1 MiB values at a 1 MiB threshold, while the
+// values that fragment the heaps are the larger ones.
 namespace malloc_trim {
-inline constexpr std::uint64_t kDefaultMmapThresholdBytes = 1 << 20;
+inline constexpr std::uint64_t kDefaultMmapThresholdBytes = 4 << 20;
 }  // namespace malloc_trim
 void configure_malloc_mmap_threshold();
 
