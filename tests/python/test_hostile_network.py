@@ -174,6 +174,11 @@ def test_running_out_of_descriptors_is_logged_and_the_scheduler_recovers(tmp_pat
     scheduler = SchedulerProcess(tmp_path / "scheduler.log", fd_limit=200)
     strangers = []
     try:
+        # The worker shares the scheduler's descriptors: it imports what a
+        # task needs (pickle, this module) before they run out, as a worker
+        # that has been running would have.
+        with zelkor.Client(scheduler.address, connect_timeout=DEADLINE) as client:
+            assert client.submit(inc, 0).result(timeout=DEADLINE) == 1
         for _ in range(400):
             strangers.append(open_connection(scheduler.dashboard))
         wait_until(lambda: "Dashboard accept failed: Too many open files" in scheduler.log_text())
