@@ -69,7 +69,28 @@ REPORTS = (
     ("TasksReport", "src/scheduler/observability/tasks.hpp", "ZELKOR_TASKS_REPORT_MEMBERS"),
     ("TaskTreeRow", "src/scheduler/observability/task_detail.hpp", "ZELKOR_TASK_TREE_ROW_MEMBERS"),
     ("TaskDetailReport", "src/scheduler/observability/task_detail.hpp", "ZELKOR_TASK_DETAIL_REPORT_MEMBERS"),
+    ("CodecBuckets", "src/scheduler/observability/prefix_metrics_json.hpp", "ZELKOR_CODEC_BUCKETS_MEMBERS"),
+    ("TransferCounters", "src/scheduler/observability/prefix_metrics_json.hpp", "ZELKOR_TRANSFER_PREFIX_METRICS_MEMBERS"),
+    ("SpillCounters", "src/scheduler/observability/prefix_metrics_json.hpp", "ZELKOR_SPILL_PREFIX_METRICS_MEMBERS"),
+    ("CompressionPrefixRow", "src/scheduler/observability/compression.hpp", "ZELKOR_COMPRESSION_PREFIX_ROW_MEMBERS"),
+    (
+        "CompressionPrefixesReport",
+        "src/scheduler/observability/compression.hpp",
+        "ZELKOR_COMPRESSION_PREFIXES_REPORT_MEMBERS",
+    ),
+    ("TransferPrefixRow", "src/scheduler/observability/transfers.hpp", "ZELKOR_TRANSFER_PREFIX_ROW_MEMBERS"),
+    ("TransferPrefixesReport", "src/scheduler/observability/transfers.hpp", "ZELKOR_TRANSFER_PREFIXES_REPORT_MEMBERS"),
+    ("GraphReport", "src/scheduler/observability/graph.hpp", "ZELKOR_GRAPH_REPORT_MEMBERS"),
+    ("ErredTaskInfo", "src/scheduler/observability/erred.hpp", "ZELKOR_ERRED_TASK_INFO_MEMBERS"),
+    ("PrefixCount", "src/scheduler/observability/erred.hpp", "ZELKOR_PREFIX_COUNT_MEMBERS"),
+    ("ErredGroupInfo", "src/scheduler/observability/erred.hpp", "ZELKOR_ERRED_GROUP_INFO_MEMBERS"),
+    ("ErredReport", "src/scheduler/observability/erred.hpp", "ZELKOR_ERRED_REPORT_MEMBERS"),
 )
+# Records whose writer puts a member record's members beside those of its
+# list (ZELKOR_JSON_MEMBERS_OF): their type extends that record's.
+EXTENDS = {
+    "TransferPrefixRow": "TransferCounters",
+}
 REPORT_TYPES = "dashboard/src/types.ts"
 BY_HAND = "dashboard/src/types_by_hand.ts"
 BY_HAND_MODULE = "./types_by_hand"
@@ -85,6 +106,11 @@ ALIASES = {
     "StateCounts": "number[]",
     "PrefixCounts": "Record<string, number>",
     "PrefixStatsByName": "Record<string, PrefixStats>",
+    "TaskKey": "string",
+    "CodecCounts": "number[]",
+    "CodecLabels": "string[]",
+    "TransferPrefixMetrics": "TransferCounters",
+    "SpillPrefixMetrics": "SpillCounters",
 }
 # Written out in types.ts, for its types and those written by hand.
 METADATA_ALIAS = "export type Metadata = [string, string][];"
@@ -241,8 +267,9 @@ def render_report_types(root: pathlib.Path) -> str:
         members = REPORT_MEMBER.findall(macro_body((root / header).read_text(), macro, "F, S"))
         if not members:
             raise SystemExit(f"{header}: no members in {macro}")
+        extends = f" extends {EXTENDS[interface]}" if interface in EXTENDS else ""
         body.append(f"// {header}: {macro}")
-        body.append(f"export interface {interface} {{")
+        body.append(f"export interface {interface}{extends} {{")
         body += [types.member(kind, ctype, name, header) for kind, ctype, name in members]
         body.append("}")
         body.append("")

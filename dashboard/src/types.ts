@@ -291,3 +291,122 @@ export interface TaskDetailReport {
   dependents_tree: TaskTreeRow[];
   dependency_tree: TaskTreeRow[];
 }
+
+// src/scheduler/observability/prefix_metrics_json.hpp: ZELKOR_CODEC_BUCKETS_MEMBERS
+export interface CodecBuckets {
+  logical: number[];
+  wire: number[];
+  count: number[];
+}
+
+// src/scheduler/observability/prefix_metrics_json.hpp: ZELKOR_TRANSFER_PREFIX_METRICS_MEMBERS
+export interface TransferCounters {
+  send_msgs: number | null;
+  send_keys: number;
+  send_logical_bytes: number;
+  send_wire_bytes: number;
+  send_serialize_ns: number;
+  send_queue_ns: number;
+  send_compress_ns: number;
+  send_write_queue_ns: number;
+  send_write_ns: number;
+  recv_msgs: number | null;
+  recv_keys: number;
+  recv_logical_bytes: number;
+  recv_wire_ns: number;
+  recv_queue_ns: number;
+  recv_decompress_ns: number;
+  recv_deserialize_ns: number;
+  codecs: CodecBuckets;
+}
+
+// src/scheduler/observability/prefix_metrics_json.hpp: ZELKOR_SPILL_PREFIX_METRICS_MEMBERS
+export interface SpillCounters {
+  spill_keys: number;
+  spill_logical_bytes: number;
+  spill_disk_bytes: number;
+  spill_serialize_ns: number;
+  spill_compress_ns: number;
+  spill_write_ns: number;
+  unspill_keys: number;
+  unspill_logical_bytes: number;
+  unspill_read_ns: number;
+  unspill_decompress_ns: number;
+  unspill_deserialize_ns: number;
+  codecs: CodecBuckets;
+}
+
+// src/scheduler/observability/compression.hpp: ZELKOR_COMPRESSION_PREFIX_ROW_MEMBERS
+export interface CompressionPrefixRow {
+  prefix: string;
+  net?: TransferCounters;
+  disk?: SpillCounters;
+}
+
+// src/scheduler/observability/compression.hpp: ZELKOR_COMPRESSION_PREFIXES_REPORT_MEMBERS
+export interface CompressionPrefixesReport {
+  timestamp_ms: number;
+  codecs: string[];
+  prefixes: CompressionPrefixRow[];
+}
+
+// src/scheduler/observability/transfers.hpp: ZELKOR_TRANSFER_PREFIX_ROW_MEMBERS
+export interface TransferPrefixRow extends TransferCounters {
+  prefix: string;
+}
+
+// src/scheduler/observability/transfers.hpp: ZELKOR_TRANSFER_PREFIXES_REPORT_MEMBERS
+export interface TransferPrefixesReport {
+  timestamp_ms: number;
+  prefixes: TransferPrefixRow[];
+}
+
+// src/scheduler/observability/graph.hpp: ZELKOR_GRAPH_REPORT_MEMBERS
+export interface GraphReport {
+  generation: number;
+  cursor: number;
+  keys: string[];
+  prefix_names: string[];
+  prefix: number[];
+  state: number[];
+  dep_indptr: number[];
+  dep_indices: number[];
+  timestamp_ms: number;
+}
+
+// src/scheduler/observability/erred.hpp: ZELKOR_ERRED_TASK_INFO_MEMBERS
+export interface ErredTaskInfo {
+  key: string;
+  worker?: string;
+  n_dependents: number;
+  n_dependents_blocked: number;
+  exception_text?: string;
+}
+
+// src/scheduler/observability/erred.hpp: ZELKOR_PREFIX_COUNT_MEMBERS
+export interface PrefixCount {
+  name: string;
+  count: number;
+}
+
+// src/scheduler/observability/erred.hpp: ZELKOR_ERRED_GROUP_INFO_MEMBERS
+export interface ErredGroupInfo {
+  signature: string;
+  count: number;
+  n_root: number;
+  prefixes: PrefixCount[];
+  sample_key: string;
+  sample_worker?: string;
+  traceback: string;
+}
+
+// src/scheduler/observability/erred.hpp: ZELKOR_ERRED_REPORT_MEMBERS
+export interface ErredReport {
+  timestamp_ms: number;
+  total: number;
+  returned: number;
+  tasks: ErredTaskInfo[];
+  n_groups: number;
+  groups: ErredGroupInfo[];
+  n_secondary: number;
+}

@@ -10,14 +10,6 @@ namespace zelkor::scheduler::observability {
 
 namespace {
 
-void append_row(std::string& out, const CompressionPrefixRow& row) {
-  JsonObject o(out);
-  o.text("prefix", row.prefix);
-  if (row.net) append_record(o.raw("net"), *row.net);
-  if (row.disk) append_record(o.raw("disk"), *row.disk);
-  o.close();
-}
-
 // Logical bytes moved over the network and to and from disk; wraps like the
 // counters it sums.
 std::uint64_t weight(const CompressionPrefixRow& row) {
@@ -33,6 +25,7 @@ CompressionPrefixesReport compute_compression_prefixes_report(core::scheduler::S
                                                               std::uint64_t timestamp_ms) {
   CompressionPrefixesReport r;
   r.timestamp_ms = timestamp_ms;
+  r.codecs = core::kCodecLabels;
   const auto net = state.transfer_prefix_totals();
   const auto disk = state.spill_prefix_totals();
   // Every prefix of either table, ascending bytewise.
@@ -49,13 +42,12 @@ CompressionPrefixesReport compute_compression_prefixes_report(core::scheduler::S
   return r;
 }
 
+ZELKOR_JSON_WRITER(CompressionPrefixRow, ZELKOR_COMPRESSION_PREFIX_ROW_MEMBERS)
+ZELKOR_JSON_WRITER(CompressionPrefixesReport, ZELKOR_COMPRESSION_PREFIXES_REPORT_MEMBERS)
+
 std::string compression_prefixes_json(const CompressionPrefixesReport& r) {
   std::string out;
-  JsonObject o(out);
-  o.u64("timestamp_ms", r.timestamp_ms);
-  append_json_value(o.raw("codecs"), core::kCodecLabels);
-  append_list(o.raw("prefixes"), r.prefixes, append_row);
-  o.close();
+  append_json(JsonTag{}, out, r);
   return out;
 }
 

@@ -10,19 +10,31 @@
 
 #include "core/scheduler/state_view.hpp"
 #include "core/wire/messages/worker_metrics.hpp"
+#include "scheduler/observability/prefix_metrics_json.hpp"
 
 namespace zelkor::scheduler::observability {
 
+#define ZELKOR_COMPRESSION_PREFIX_ROW_MEMBERS(F, S)    \
+  F(std::string, prefix)                               \
+  S(std::optional<core::TransferPrefixMetrics>, net)   \
+  S(std::optional<core::SpillPrefixMetrics>, disk)
+
 struct CompressionPrefixRow {
-  std::string prefix;
-  std::optional<core::TransferPrefixMetrics> net;  // left out when absent
-  std::optional<core::SpillPrefixMetrics> disk;    // left out when absent
+  ZELKOR_JSON_FIELDS(ZELKOR_COMPRESSION_PREFIX_ROW_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(CompressionPrefixRow);
+
+// codecs: the labels of the codec slots (core::kCodecLabels); prefixes:
+// heaviest first.
+#define ZELKOR_COMPRESSION_PREFIXES_REPORT_MEMBERS(F, S) \
+  F(std::uint64_t, timestamp_ms)                        \
+  F(CodecLabels, codecs)                                \
+  F(std::vector<CompressionPrefixRow>, prefixes)
 
 struct CompressionPrefixesReport {
-  std::uint64_t timestamp_ms = 0;
-  std::vector<CompressionPrefixRow> prefixes;  // heaviest first
+  ZELKOR_JSON_FIELDS(ZELKOR_COMPRESSION_PREFIXES_REPORT_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(CompressionPrefixesReport);
 
 CompressionPrefixesReport compute_compression_prefixes_report(core::scheduler::SchedulerStateView state,
                                                               std::uint64_t timestamp_ms);

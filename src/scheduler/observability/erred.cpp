@@ -46,26 +46,6 @@ struct GroupBuild {
   core::TextMap<std::size_t> prefix_at;  // prefix name -> index in info.prefixes
 };
 
-void append_erred_task(std::string& out, const ErredTaskInfo& t) {
-  JsonObject o(out);
-  o.text("key", t.key);
-  if (t.worker) o.text("worker", *t.worker);
-  o.u64("n_dependents", t.n_dependents).u64("n_dependents_blocked", t.n_dependents_blocked);
-  if (t.exception_text) o.text("exception_text", *t.exception_text);
-  o.close();
-}
-
-void append_group(std::string& out, const ErredGroupInfo& g) {
-  JsonObject o(out);
-  o.text("signature", g.signature).u64("count", g.count).u64("n_root", g.n_root);
-  append_list(o.raw("prefixes"), g.prefixes, [](std::string& s, const PrefixCount& p) {
-    JsonObject(s).text("name", p.name).u64("count", p.count).close();
-  });
-  o.text("sample_key", g.sample_key);
-  if (g.sample_worker) o.text("sample_worker", *g.sample_worker);
-  o.text("traceback", g.traceback).close();
-}
-
 void append_blocked_task(std::string& out, const BlockedTaskInfo& t) {
   JsonObject o(out);
   o.text("key", t.key)
@@ -157,14 +137,14 @@ ErredReport compute_erred_report(SchedulerStateView state, std::uint64_t limit, 
   return r;
 }
 
+ZELKOR_JSON_WRITER(ErredTaskInfo, ZELKOR_ERRED_TASK_INFO_MEMBERS)
+ZELKOR_JSON_WRITER(PrefixCount, ZELKOR_PREFIX_COUNT_MEMBERS)
+ZELKOR_JSON_WRITER(ErredGroupInfo, ZELKOR_ERRED_GROUP_INFO_MEMBERS)
+ZELKOR_JSON_WRITER(ErredReport, ZELKOR_ERRED_REPORT_MEMBERS)
+
 std::string erred_json(const ErredReport& r) {
   std::string out;
-  JsonObject o(out);
-  o.u64("timestamp_ms", r.timestamp_ms).u64("total", r.total).u64("returned", r.returned);
-  append_list(o.raw("tasks"), r.tasks, append_erred_task);
-  o.u64("n_groups", r.n_groups);
-  append_list(o.raw("groups"), r.groups, append_group);
-  o.u64("n_secondary", r.n_secondary).close();
+  append_json(JsonTag{}, out, r);
   return out;
 }
 

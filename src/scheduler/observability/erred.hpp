@@ -10,44 +10,62 @@
 #include <vector>
 
 #include "core/scheduler/state_view.hpp"
+#include "scheduler/observability/json_members.hpp"
 
 namespace zelkor::scheduler::observability {
 
+#define ZELKOR_ERRED_TASK_INFO_MEMBERS(F, S)    \
+  F(std::string, key)                           \
+  S(std::optional<std::string>, worker)         \
+  F(std::uint64_t, n_dependents)                \
+  F(std::uint64_t, n_dependents_blocked)        \
+  S(std::optional<std::string>, exception_text)
+
 struct ErredTaskInfo {
-  std::string key;
-  std::optional<std::string> worker;  // left out when absent
-  std::uint64_t n_dependents = 0;
-  std::uint64_t n_dependents_blocked = 0;
-  std::optional<std::string> exception_text;  // left out when absent
+  ZELKOR_JSON_FIELDS(ZELKOR_ERRED_TASK_INFO_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(ErredTaskInfo);
+
+#define ZELKOR_PREFIX_COUNT_MEMBERS(F, S) \
+  F(std::string, name)                    \
+  F(std::uint64_t, count)
 
 struct PrefixCount {
-  std::string name;
-  std::uint64_t count = 0;
+  ZELKOR_JSON_FIELDS(ZELKOR_PREFIX_COUNT_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(PrefixCount);
+
+// prefixes: most tasks first.
+#define ZELKOR_ERRED_GROUP_INFO_MEMBERS(F, S)  \
+  F(std::string, signature)                    \
+  F(std::uint64_t, count)                      \
+  F(std::uint64_t, n_root)                     \
+  F(std::vector<PrefixCount>, prefixes)        \
+  F(std::string, sample_key)                   \
+  S(std::optional<std::string>, sample_worker) \
+  F(std::string, traceback)
 
 struct ErredGroupInfo {
-  std::string signature;
-  std::uint64_t count = 0;
-  std::uint64_t n_root = 0;
-  std::vector<PrefixCount> prefixes;  // most tasks first
-  std::string sample_key;
-  std::optional<std::string> sample_worker;  // left out when absent
-  std::string traceback;
+  ZELKOR_JSON_FIELDS(ZELKOR_ERRED_GROUP_INFO_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(ErredGroupInfo);
 
 // Groups beyond this many (the largest kept) are left out of the report.
 inline constexpr std::size_t kMaxErredGroups = 20;
 
+#define ZELKOR_ERRED_REPORT_MEMBERS(F, S)  \
+  F(std::uint64_t, timestamp_ms)           \
+  F(std::uint64_t, total)                  \
+  F(std::uint64_t, returned)               \
+  F(std::vector<ErredTaskInfo>, tasks)     \
+  F(std::uint64_t, n_groups)               \
+  F(std::vector<ErredGroupInfo>, groups)   \
+  F(std::uint64_t, n_secondary)
+
 struct ErredReport {
-  std::uint64_t timestamp_ms = 0;
-  std::uint64_t total = 0;
-  std::uint64_t returned = 0;
-  std::vector<ErredTaskInfo> tasks;
-  std::uint64_t n_groups = 0;
-  std::vector<ErredGroupInfo> groups;
-  std::uint64_t n_secondary = 0;
+  ZELKOR_JSON_FIELDS(ZELKOR_ERRED_REPORT_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(ErredReport);
 
 // The failure's one-line signature: its last line that is not blank,
 // without white space at either end, or "<no message>".

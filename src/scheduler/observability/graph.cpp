@@ -84,6 +84,8 @@ GraphReport compute_graph(SchedulerStateView state, std::uint64_t timestamp_ms) 
   return report;
 }
 
+ZELKOR_JSON_WRITER(GraphReport, ZELKOR_GRAPH_REPORT_MEMBERS)
+
 std::string graph_json(const GraphReport& r) {
   std::string out;
   // About the final size: every key with its quotes and comma, and up to
@@ -93,15 +95,7 @@ std::string graph_json(const GraphReport& r) {
   for (const std::string& name : r.prefix_names) size += name.size() + 3;
   size += 6 * (r.prefix.size() + r.state.size()) + 12 * (r.dep_indptr.size() + r.dep_indices.size());
   out.reserve(size);
-  JsonObject o(out);
-  o.u64("generation", r.generation).u64("cursor", r.cursor);
-  append_json_list(o.raw("keys"), r.keys);
-  append_json_list(o.raw("prefix_names"), r.prefix_names);
-  append_json_list(o.raw("prefix"), r.prefix);
-  append_json_list(o.raw("state"), r.state);
-  append_json_list(o.raw("dep_indptr"), r.dep_indptr);
-  append_json_list(o.raw("dep_indices"), r.dep_indices);
-  o.u64("timestamp_ms", r.timestamp_ms).close();
+  append_json(JsonTag{}, out, r);
   return out;
 }
 

@@ -15,17 +15,25 @@
 
 namespace zelkor::scheduler::observability {
 
+// Per task, in `keys` order: prefix, an index into prefix_names; state, the
+// state's number (Released 0, Waiting 1, Queued 2, NoWorker 3, Processing 4,
+// Memory 5, Erred 6, Forgotten 7). The dependencies of task i are
+// dep_indices[dep_indptr[i] .. dep_indptr[i + 1]).
+#define ZELKOR_GRAPH_REPORT_MEMBERS(F, S)      \
+  F(std::uint64_t, generation)                 \
+  F(std::uint64_t, cursor)                     \
+  F(std::vector<core::TaskKey>, keys)          \
+  F(std::vector<std::string>, prefix_names)    \
+  F(std::vector<std::uint32_t>, prefix)        \
+  F(std::vector<std::uint8_t>, state)          \
+  F(std::vector<std::uint32_t>, dep_indptr)    \
+  F(std::vector<std::uint32_t>, dep_indices)   \
+  F(std::uint64_t, timestamp_ms)
+
 struct GraphReport {
-  std::uint64_t generation = 0;
-  std::uint64_t cursor = 0;
-  std::vector<core::TaskKey> keys;
-  std::vector<std::string> prefix_names;
-  std::vector<std::uint32_t> prefix;
-  std::vector<std::uint8_t> state;
-  std::vector<std::uint32_t> dep_indptr;
-  std::vector<std::uint32_t> dep_indices;
-  std::uint64_t timestamp_ms = 0;
+  ZELKOR_JSON_FIELDS(ZELKOR_GRAPH_REPORT_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(GraphReport);
 
 // Tasks ordered by the second part of their priority (those without one
 // last), equal ones by key.

@@ -14,8 +14,14 @@
 //
 // Fields start value-initialized (zero, empty); a record that needs another
 // start sets it where it is made.
+//
+// A record declared elsewhere (a core record) gets a writer from a list too:
+// ZELKOR_JSON_WRITER checks that each listed type is the field's type. A
+// writer that puts a member record's members beside its own writes them with
+// ZELKOR_JSON_MEMBERS_OF (the TypeScript type extends the member record's).
 
 #include <string>
+#include <type_traits>
 
 #include "scheduler/observability/json_record.hpp"
 
@@ -43,12 +49,20 @@ void append_json_member_value(std::string& out, const T& value) {
 #define ZELKOR_DETAIL_JSON_FIELD(type, name) type name{};
 #define ZELKOR_JSON_FIELDS(LIST) LIST(ZELKOR_DETAIL_JSON_FIELD, ZELKOR_DETAIL_JSON_FIELD)
 
+#define ZELKOR_DETAIL_JSON_TYPE(type, name) \
+  static_assert(std::is_same_v<decltype(record.name), type>, "the list's type of " #name " is not the field's");
 #define ZELKOR_DETAIL_JSON_ALWAYS(type, name) \
+  ZELKOR_DETAIL_JSON_TYPE(type, name)         \
   ::zelkor::scheduler::observability::append_json_value(o.raw(#name), record.name);
 #define ZELKOR_DETAIL_JSON_WHEN_SET(type, name)                                      \
+  ZELKOR_DETAIL_JSON_TYPE(type, name)                                                \
   if (::zelkor::scheduler::observability::json_member_set(record.name)) {            \
     ::zelkor::scheduler::observability::append_json_member_value(o.raw(#name), record.name); \
   }
+
+// The members of LIST of `value`, written into the open JsonObject `o`.
+#define ZELKOR_JSON_MEMBERS_OF(LIST, value)                                         \
+  [&o](const auto& record) { LIST(ZELKOR_DETAIL_JSON_ALWAYS, ZELKOR_DETAIL_JSON_WHEN_SET) }(value);
 
 // In the record's namespace, so that append_json_value finds the writer.
 #define ZELKOR_JSON_WRITER_DECL(Type) \

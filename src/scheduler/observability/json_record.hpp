@@ -1,6 +1,6 @@
 #pragma once
 // Values written as JSON by their C++ type: numbers, texts, optionals (null
-// when empty), lists, pairs (a list of two), maps from text (objects), and
+// when empty), lists (vectors, arrays, spans), pairs (a list of two), maps from text (objects), and
 // records. A record is written by its own append_json(JsonTag, out, record)
 // where it has one (found by argument-dependent lookup: see json_members.hpp),
 // else by its field list (ZELKOR_FIELDS), members in field order: the
@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -52,6 +53,10 @@ struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 template <class T>
+struct IsSpan : std::false_type {};
+template <class T, std::size_t N>
+struct IsSpan<std::span<T, N>> : std::true_type {};
+template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
@@ -80,7 +85,10 @@ void append_json_value(std::string& out, const T& value) {
     } else {
       out += "null";
     }
-  } else if constexpr (IsStdArray<T>::value || IsVector<T>::value) {
+  } else if constexpr (requires { append_json_list(out, value); }) {
+    // Lists of numbers and texts with a writer of their own (long ones, as in the graph report).
+    append_json_list(out, value);
+  } else if constexpr (IsStdArray<T>::value || IsVector<T>::value || IsSpan<T>::value) {
     append_list(out, value, [](std::string& o, const auto& item) { append_json_value(o, item); });
   } else if constexpr (IsPair<T>::value) {
     out.push_back('[');

@@ -24,13 +24,6 @@ struct Group {
   std::optional<std::uint64_t> oldest_start_us;
 };
 
-void append_prefix_row(std::string& out, const TransferPrefixRow& row) {
-  JsonObject o(out);
-  o.text("prefix", row.prefix);
-  append_fields(o, row.metrics);
-  o.close();
-}
-
 }  // namespace
 
 TransfersReport compute_transfers_report(core::scheduler::SchedulerStateView state, std::uint64_t limit,
@@ -102,12 +95,18 @@ TransferPrefixesReport compute_transfer_prefixes_report(core::scheduler::Schedul
   return r;
 }
 
+ZELKOR_JSON_WRITER_DECL(TransferPrefixRow) {
+  JsonObject o(out);
+  ZELKOR_JSON_MEMBERS_OF(ZELKOR_TRANSFER_PREFIX_ROW_MEMBERS, record)
+  ZELKOR_JSON_MEMBERS_OF(ZELKOR_TRANSFER_PREFIX_METRICS_MEMBERS, record.metrics)
+  o.close();
+}
+
+ZELKOR_JSON_WRITER(TransferPrefixesReport, ZELKOR_TRANSFER_PREFIXES_REPORT_MEMBERS)
+
 std::string transfer_prefixes_json(const TransferPrefixesReport& r) {
   std::string out;
-  JsonObject o(out);
-  o.u64("timestamp_ms", r.timestamp_ms);
-  append_list(o.raw("prefixes"), r.prefixes, append_prefix_row);
-  o.close();
+  append_json(JsonTag{}, out, r);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "core/scheduler/state_view.hpp"
 #include "core/wire/messages/worker_metrics.hpp"
 #include "scheduler/observability/json_members.hpp"
+#include "scheduler/observability/prefix_metrics_json.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -52,15 +53,24 @@ TransfersReport compute_transfers_report(core::scheduler::SchedulerStateView sta
 
 std::string transfers_json(const TransfersReport& report);
 
+// The row's own members; its writer puts the members of its metrics
+// (ZELKOR_TRANSFER_PREFIX_METRICS_MEMBERS) beside them.
+#define ZELKOR_TRANSFER_PREFIX_ROW_MEMBERS(F, S) F(std::string, prefix)
+
 struct TransferPrefixRow {
   std::string prefix;
   core::TransferPrefixMetrics metrics;
 };
+ZELKOR_JSON_WRITER_DECL(TransferPrefixRow);
+
+#define ZELKOR_TRANSFER_PREFIXES_REPORT_MEMBERS(F, S) \
+  F(std::uint64_t, timestamp_ms)                      \
+  F(std::vector<TransferPrefixRow>, prefixes)
 
 struct TransferPrefixesReport {
-  std::uint64_t timestamp_ms = 0;
-  std::vector<TransferPrefixRow> prefixes;
+  ZELKOR_JSON_FIELDS(ZELKOR_TRANSFER_PREFIXES_REPORT_MEMBERS)
 };
+ZELKOR_JSON_WRITER_DECL(TransferPrefixesReport);
 
 TransferPrefixesReport compute_transfer_prefixes_report(core::scheduler::SchedulerStateView state,
                                                         std::uint64_t timestamp_ms);
