@@ -4,7 +4,6 @@
 // "/api". The types not made from C++ yet are in types_by_hand.ts.
 
 import type { DashboardWorkerRow, WorkerProgress } from "./worker_rows";
-import type { ClientMetricsPoint, LogInfo, SpanInfo, TaskStreamRow } from "./types_by_hand";
 
 export type { DashboardWorkerRow, WorkerProgress };
 export * from "./types_by_hand";
@@ -24,6 +23,30 @@ export interface DashboardStatus {
   cloud: string | null;
   region: string | null;
   error_log_count: number;
+}
+
+// src/scheduler/dashboard/update.hpp: ZELKOR_STARTSTOP_MEMBERS
+export interface Startstop {
+  action: string;
+  start_ns: number;
+  stop_ns: number;
+}
+
+// src/scheduler/dashboard/update.hpp: ZELKOR_TASK_STREAM_ROW_MEMBERS
+export interface TaskStreamRow {
+  key: string;
+  worker: string;
+  thread_id: number;
+  startstops: Startstop[];
+  erred: boolean;
+  exception_text?: string;
+}
+
+// src/scheduler/dashboard/update.hpp: ZELKOR_CLIENT_METRICS_POINT_MEMBERS
+export interface ClientMetricsPoint {
+  timestamp_ns: number;
+  cpu_percent: number | null;
+  memory_bytes: number;
 }
 
 // src/scheduler/dashboard/update.hpp: ZELKOR_PREFIX_CORES_MEMBERS
@@ -235,6 +258,15 @@ export interface GraphTransitionsReport {
   states: number[];
 }
 
+// src/scheduler/observability/logs.hpp: ZELKOR_LOG_ENTRY_MEMBERS
+export interface LogInfo {
+  timestamp_ns: number;
+  level: string;
+  target: string;
+  message: string;
+  source: { type: string; address?: string };
+}
+
 // src/scheduler/observability/logs.hpp: ZELKOR_LOGS_REPORT_MEMBERS
 export interface LogsReport {
   timestamp_ms: number;
@@ -242,6 +274,21 @@ export interface LogsReport {
   total_in_buffer: number;
   workers_queried: number;
   workers_responded: number;
+}
+
+// src/scheduler/observability/spans.hpp: ZELKOR_SPAN_INFO_MEMBERS
+export interface SpanInfo {
+  trace_id: number;
+  span_id: number;
+  parent_span_id: number;
+  name: string;
+  start_ns: number;
+  end_ns: number;
+  duration_ns: number;
+  count: number | null;
+  keys: string[];
+  metadata: Metadata;
+  worker: string;
 }
 
 // src/scheduler/observability/spans.hpp: ZELKOR_SPANS_REPORT_MEMBERS

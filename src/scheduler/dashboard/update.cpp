@@ -14,17 +14,6 @@ using observability::JsonObject;
 constexpr std::uint64_t kBucketNs = 500'000'000;
 constexpr double kMinPrefixCores = 1e-9;
 
-std::string_view action_name(core::StartstopAction action) {
-  switch (action) {
-    case core::StartstopAction::Compute: return "compute";
-    case core::StartstopAction::Deserialize: return "deserialize";
-    case core::StartstopAction::Transfer: return "transfer";
-    case core::StartstopAction::Disk: return "disk";
-    case core::StartstopAction::Erred: return "erred";
-  }
-  return "compute";
-}
-
 }  // namespace
 
 ZELKOR_JSON_WRITER(DashboardStatus, ZELKOR_DASHBOARD_STATUS_MEMBERS)
@@ -101,19 +90,27 @@ core::Result<std::string> dashboard_update_json(const DashboardUpdate& u) {
 
 namespace zelkor::scheduler::observability {
 
-void append_json(JsonTag, std::string& out, const core::scheduler::TaskStreamEvent& r) {
-  JsonObject o(out);
-  o.text("key", r.key).text("worker", r.worker).u64("thread_id", r.thread_id);
-  append_list(o.raw("startstops"), r.startstops, [](std::string& s, const core::Startstop& ss) {
-    JsonObject(s)
-        .text("action", dashboard::action_name(ss.action))
-        .u64("start_ns", ss.start_ns)
-        .u64("stop_ns", ss.stop_ns)
-        .close();
-  });
-  o.boolean("erred", r.erred);
-  if (r.exception_text) o.text("exception_text", *r.exception_text);
-  o.close();
+namespace {
+
+std::string_view action_name(core::StartstopAction action) {
+  switch (action) {
+    case core::StartstopAction::Compute: return "compute";
+    case core::StartstopAction::Deserialize: return "deserialize";
+    case core::StartstopAction::Transfer: return "transfer";
+    case core::StartstopAction::Disk: return "disk";
+    case core::StartstopAction::Erred: return "erred";
+  }
+  return "compute";
 }
+
+}  // namespace
+
+void append_json(JsonTag, std::string& out, core::StartstopAction action) {
+  append_json_string(out, action_name(action));
+}
+
+ZELKOR_JSON_WRITER(core::Startstop, ZELKOR_STARTSTOP_MEMBERS)
+ZELKOR_JSON_WRITER(core::scheduler::TaskStreamEvent, ZELKOR_TASK_STREAM_ROW_MEMBERS)
+ZELKOR_JSON_WRITER(core::ClientMetricsPoint, ZELKOR_CLIENT_METRICS_POINT_MEMBERS)
 
 }  // namespace zelkor::scheduler::observability

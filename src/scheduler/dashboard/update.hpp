@@ -107,13 +107,39 @@ ZELKOR_JSON_WRITER_DECL(DashboardWorkerRow);
 
 // One finished or erred execution, as the state's task stream holds it.
 using TaskStreamRow = core::scheduler::TaskStreamEvent;
+using ClientMetricsPoint = core::ClientMetricsPoint;
 
 }  // namespace zelkor::scheduler::dashboard
 
+// The core's records, written as the dashboard shows them (found by
+// append_json_value through JsonTag). An action is written by its lower-case
+// name ("compute", "transfer", ...).
 namespace zelkor::scheduler::observability {
-// The core's record, written as the dashboard shows it (found by
-// append_json_value through JsonTag).
-void append_json(JsonTag, std::string& out, const core::scheduler::TaskStreamEvent& row);
+
+void append_json(JsonTag, std::string& out, core::StartstopAction action);
+
+#define ZELKOR_STARTSTOP_MEMBERS(F, S) \
+  F(core::StartstopAction, action)     \
+  F(std::uint64_t, start_ns)           \
+  F(std::uint64_t, stop_ns)
+ZELKOR_JSON_WRITER_DECL(core::Startstop);
+
+#define ZELKOR_TASK_STREAM_ROW_MEMBERS(F, S)     \
+  F(core::TaskKey, key)                          \
+  F(core::WorkerAddress, worker)                 \
+  F(std::uint64_t, thread_id)                    \
+  F(std::vector<core::Startstop>, startstops)    \
+  F(bool, erred)                                 \
+  S(std::optional<std::string>, exception_text)
+ZELKOR_JSON_WRITER_DECL(core::scheduler::TaskStreamEvent);
+
+// cpu_percent: of one processor, since the client's previous sample.
+#define ZELKOR_CLIENT_METRICS_POINT_MEMBERS(F, S) \
+  F(std::uint64_t, timestamp_ns)                  \
+  F(double, cpu_percent)                          \
+  F(std::uint64_t, memory_bytes)
+ZELKOR_JSON_WRITER_DECL(core::ClientMetricsPoint);
+
 }  // namespace zelkor::scheduler::observability
 
 namespace zelkor::scheduler::dashboard {
@@ -209,7 +235,6 @@ struct ActiveClientPhaseEvent {
 };
 ZELKOR_JSON_WRITER_DECL(ActiveClientPhaseEvent);
 
-using ClientMetricsPoint = core::ClientMetricsPoint;
 using TaskPrefixProgress = observability::TaskPrefixProgress;
 
 #define ZELKOR_DASHBOARD_UPDATE_MEMBERS(F, S)                         \

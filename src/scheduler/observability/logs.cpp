@@ -31,22 +31,21 @@ core::Result<LogsQuery> parse_logs_query(std::string_view query) {
                    text_field(*fields, "message_contains"), *limit, *since};
 }
 
-void append_json(JsonTag, std::string& out, const LogEntry& e) {
-  JsonObject o(out);
-  o.u64("timestamp_ns", e.timestamp_ns)
-      .text("level", ascii_lower(core::to_text(e.level)))
-      .text("target", e.target)
-      .text("message", e.message);
-  std::string& source = o.raw("source");
-  JsonObject s(source);
-  if (auto* w = std::get_if<core::LogSourceWorker>(&e.source)) {
+void append_json(JsonTag, std::string& out, core::LogLevel level) {
+  append_json_string(out, ascii_lower(core::to_text(level)));
+}
+
+void append_json(JsonTag, std::string& out, const core::LogSource& source) {
+  JsonObject s(out);
+  if (auto* w = std::get_if<core::LogSourceWorker>(&source)) {
     s.text("type", "Worker").text("address", w->address.view());
   } else {
     s.text("type", "Scheduler");
   }
   s.close();
-  o.close();
 }
+
+ZELKOR_JSON_WRITER(LogEntry, ZELKOR_LOG_ENTRY_MEMBERS)
 
 ZELKOR_JSON_WRITER(LogsReport, ZELKOR_LOGS_REPORT_MEMBERS)
 

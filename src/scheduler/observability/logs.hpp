@@ -33,9 +33,18 @@ core::Result<LogsQuery> parse_logs_query(std::string_view query);
 inline constexpr std::uint64_t kMaxLogsLimit = 5'000'000;
 
 // One record as the report shows it (a core record, so written by this
-// namespace's append_json).
+// namespace's append_json): its level by the lower-case name ("info"), its
+// source as {"type": "Scheduler"} or {"type": "Worker", "address": ...}.
 using LogEntry = core::LogEntry;
-void append_json(JsonTag, std::string& out, const LogEntry& entry);
+void append_json(JsonTag, std::string& out, core::LogLevel level);
+void append_json(JsonTag, std::string& out, const core::LogSource& source);
+#define ZELKOR_LOG_ENTRY_MEMBERS(F, S) \
+  F(std::uint64_t, timestamp_ns)       \
+  F(core::LogLevel, level)             \
+  F(std::string, target)               \
+  F(std::string, message)              \
+  F(core::LogSource, source)
+ZELKOR_JSON_WRITER_DECL(LogEntry);
 
 #define ZELKOR_LOGS_REPORT_MEMBERS(F, S) \
   F(std::uint64_t, timestamp_ms)         \

@@ -53,31 +53,14 @@ core::Result<SpansQuery> parse_spans_query(std::string_view query) {
   return q;
 }
 
+ZELKOR_JSON_WRITER(SpanInfo, ZELKOR_SPAN_INFO_MEMBERS)
+
 void append_json(JsonTag, std::string& out, const SourcedSpan& s) {
   const core::SpanEventWire& span = s.span;
-  JsonObject o(out);
-  o.u64("trace_id", span.trace_id)
-      .u64("span_id", span.span_id)
-      .u64("parent_span_id", span.parent_span_id)
-      .text("name", span.name)
-      .u64("start_ns", span.start_ns)
-      .u64("end_ns", span.end_ns)
-      .u64("duration_ns", span.end_ns > span.start_ns ? span.end_ns - span.start_ns : 0);
-  if (span.count) {
-    o.u64("count", *span.count);
-  } else {
-    o.raw("count") += "null";
-  }
-  append_list(o.raw("keys"), span.keys,
-              [](std::string& out, const core::TaskKey& key) { append_json_string(out, key.view()); });
-  append_list(o.raw("metadata"), span.metadata, [](std::string& out, const auto& pair) {
-    out.push_back('[');
-    append_json_string(out, pair.first);
-    out.push_back(',');
-    append_json_string(out, pair.second);
-    out.push_back(']');
-  });
-  o.text("worker", s.worker).close();
+  append_json(JsonTag{}, out,
+              SpanInfo{span.trace_id, span.span_id, span.parent_span_id, span.name, span.start_ns, span.end_ns,
+                       span.end_ns > span.start_ns ? span.end_ns - span.start_ns : 0, span.count, span.keys,
+                       span.metadata, s.worker});
 }
 
 ZELKOR_JSON_WRITER(SpansReport, ZELKOR_SPANS_REPORT_MEMBERS)

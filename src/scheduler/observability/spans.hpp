@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.hpp"
@@ -43,6 +45,30 @@ struct SourcedSpan {
   std::string worker;
 };
 
+// A span as the report writes it: views into a SourcedSpan, made as it is
+// written. duration_ns: end_ns - start_ns, 0 when the span ends before it
+// starts; count: null when absent.
+using SpanKeys = std::span<const core::TaskKey>;
+using SpanMetadata = std::span<const std::pair<std::string, std::string>>;
+#define ZELKOR_SPAN_INFO_MEMBERS(F, S)    \
+  F(std::uint64_t, trace_id)              \
+  F(std::uint64_t, span_id)               \
+  F(std::uint64_t, parent_span_id)        \
+  F(std::string_view, name)               \
+  F(std::uint64_t, start_ns)              \
+  F(std::uint64_t, end_ns)                \
+  F(std::uint64_t, duration_ns)           \
+  F(std::optional<std::uint64_t>, count)  \
+  F(SpanKeys, keys)                       \
+  F(SpanMetadata, metadata)               \
+  F(std::string_view, worker)
+
+struct SpanInfo {
+  ZELKOR_JSON_FIELDS(ZELKOR_SPAN_INFO_MEMBERS)
+};
+ZELKOR_JSON_WRITER_DECL(SpanInfo);
+
+// Written as its SpanInfo.
 void append_json(JsonTag, std::string& out, const SourcedSpan& span);
 
 #define ZELKOR_SPANS_REPORT_MEMBERS(F, S) \
