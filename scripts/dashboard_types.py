@@ -15,9 +15,7 @@ list of the metric header) is written once, as an interface the rows extend.
 The reports' records list their JSON members once (a NAME(F, S) macro, see
 src/scheduler/observability/json_members.hpp): F(type, name) is always
 written, S(type, name) only when set, which is `name?: T`. types.ts is made
-from those lists (REPORTS); the report types not listed in C++ yet are
-written by hand in dashboard/src/types_by_hand.ts, which types.ts
-re-exports. With --check, nothing is written: the exit status says whether
+from those lists (REPORTS). With --check, nothing is written: the exit status says whether
 the checked-in files are what this script makes (a ctest runs it).
 """
 import argparse
@@ -65,6 +63,8 @@ REPORTS = (
     ("GroupGraphReport", "src/scheduler/observability/groups.hpp", "ZELKOR_GROUP_GRAPH_REPORT_MEMBERS"),
     ("TransferInfo", "src/scheduler/observability/transfers.hpp", "ZELKOR_TRANSFER_INFO_MEMBERS"),
     ("TransfersReport", "src/scheduler/observability/transfers.hpp", "ZELKOR_TRANSFERS_REPORT_MEMBERS"),
+    ("StoryEvent", "src/scheduler/observability/events.hpp", "ZELKOR_STORY_EVENT_MEMBERS"),
+    ("StoryReport", "src/scheduler/observability/events.hpp", "ZELKOR_STORY_REPORT_MEMBERS"),
     ("GraphTransitionsReport", "src/scheduler/observability/graph.hpp", "ZELKOR_GRAPH_TRANSITIONS_REPORT_MEMBERS"),
     ("LogInfo", "src/scheduler/observability/logs.hpp", "ZELKOR_LOG_ENTRY_MEMBERS"),
     ("LogsReport", "src/scheduler/observability/logs.hpp", "ZELKOR_LOGS_REPORT_MEMBERS"),
@@ -97,12 +97,10 @@ EXTENDS = {
     "TransferPrefixRow": "TransferCounters",
 }
 REPORT_TYPES = "dashboard/src/types.ts"
-BY_HAND = "dashboard/src/types_by_hand.ts"
-BY_HAND_MODULE = "./types_by_hand"
 
 # C++ types whose TypeScript type has another name or form: aliases of types
-# with a comma (which a macro argument cannot hold), and records written by a
-# writer of their own whose type is written by hand.
+# with a comma (which a macro argument cannot hold), records whose type has
+# the dashboard's name, and values written by a writer of their own.
 ALIASES = {
     "LogEntry": "LogInfo",
     "SourcedSpan": "SpanInfo",
@@ -118,12 +116,14 @@ ALIASES = {
     "LogSource": "{ type: string; address?: string }",
     "SpanKeys": "string[]",
     "SpanMetadata": "Metadata",
+    "StoryDetails": "Record<string, unknown>",
+    "LossyText": "string",
     "CodecCounts": "number[]",
     "CodecLabels": "string[]",
     "TransferPrefixMetrics": "TransferCounters",
     "SpillPrefixMetrics": "SpillCounters",
 }
-# Written out in types.ts, for its types and those written by hand.
+# Written out in types.ts, for its types.
 METADATA_ALIAS = "export type Metadata = [string, string][];"
 
 # A double that is not finite is written as null.
@@ -224,7 +224,6 @@ def render_worker_rows(root: pathlib.Path) -> str:
 
 
 REPORT_MEMBER = re.compile(r"\b([FS])\(\s*([^,()]+(?:<[^()]*>)?)\s*,\s*(\w+)\s*\)")
-EXPORTED = re.compile(r"^export (?:interface|type) (\w+)", re.M)
 
 
 def unwrap(ctype: str, wrapper: str) -> str | None:
@@ -267,12 +266,9 @@ class ReportTypes:
 
 
 def render_report_types(root: pathlib.Path) -> str:
-    by_hand = EXPORTED.findall((root / BY_HAND).read_text())
     rows = [interface for interface, _, _, _ in ROWS]
     made = [interface for interface, _, _ in REPORTS]
-    if twice := sorted(set(by_hand) & set(made)):
-        raise SystemExit(f"{BY_HAND}: {', '.join(twice)} made from C++ too; remove them there")
-    types = ReportTypes(set(by_hand) | set(rows) | set(made))
+    types = ReportTypes(set(rows) | set(made))
     body = []
     for interface, header, macro in REPORTS:
         members = REPORT_MEMBER.findall(macro_body((root / header).read_text(), macro, "F, S"))
@@ -288,17 +284,13 @@ def render_report_types(root: pathlib.Path) -> str:
         "// Made by scripts/dashboard_types.py from the report records' member",
         "// lists (the macro named above each type); do not edit. The JSON the",
         '// scheduler sends: the live update over "/ws" and the reports under',
-        '// "/api". The types not made from C++ yet are in types_by_hand.ts.',
+        '// "/api".',
         "",
     ]
     from_rows = [name for name in rows if name in types.used or name in ("DashboardWorkerRow", "WorkerProgress")]
-    from_hand = sorted(name for name in types.used if name in by_hand)
     out.append(f'import type {{ {", ".join(from_rows)} }} from "./worker_rows";')
-    if from_hand:
-        out.append(f'import type {{ {", ".join(from_hand)} }} from "{BY_HAND_MODULE}";')
     out.append("")
     out.append(f'export type {{ {", ".join(from_rows)} }};')
-    out.append(f'export * from "{BY_HAND_MODULE}";')
     out.append("")
     out.append(METADATA_ALIAS)
     out.append("")

@@ -1,12 +1,11 @@
 // Made by scripts/dashboard_types.py from the report records' member
 // lists (the macro named above each type); do not edit. The JSON the
 // scheduler sends: the live update over "/ws" and the reports under
-// "/api". The types not made from C++ yet are in types_by_hand.ts.
+// "/api".
 
 import type { DashboardWorkerRow, WorkerProgress } from "./worker_rows";
 
 export type { DashboardWorkerRow, WorkerProgress };
-export * from "./types_by_hand";
 
 export type Metadata = [string, string][];
 
@@ -248,6 +247,24 @@ export interface TransfersReport {
   returned: number;
   total_bytes: number;
   transfers: TransferInfo[];
+}
+
+// src/scheduler/observability/events.hpp: ZELKOR_STORY_EVENT_MEMBERS
+export interface StoryEvent {
+  timestamp_us: number;
+  event_type: string;
+  details: Record<string, unknown>;
+}
+
+// src/scheduler/observability/events.hpp: ZELKOR_STORY_REPORT_MEMBERS
+export interface StoryReport {
+  timestamp_ms: number;
+  key: string;
+  events: StoryEvent[];
+  total_events_in_log: number;
+  event_log_retained: number;
+  event_log_capacity: number;
+  event_log_dropped: number;
 }
 
 // src/scheduler/observability/graph.hpp: ZELKOR_GRAPH_TRANSITIONS_REPORT_MEMBERS

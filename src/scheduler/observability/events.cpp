@@ -73,9 +73,10 @@ void state_if(JsonObject& o, std::string_view name, const std::optional<core::Sc
   if (value) o.text(name, core::to_text(*value));
 }
 
-// The details object of a story event: what the event says besides the
-// story's own key.
-void append_story_details(std::string& out, const EventRecord& r) {
+}  // namespace
+
+void append_json(JsonTag, std::string& out, const StoryDetails& details) {
+  const EventRecord& r = *details.event;
   JsonObject o(out);
   switch (r.kind) {
     case kind_of<ev::Transition>():
@@ -126,6 +127,13 @@ void append_story_details(std::string& out, const EventRecord& r) {
   }
   o.close();
 }
+
+void append_json(JsonTag, std::string& out, const LossyText& text) { core::append_json_string_lossy(out, text.text); }
+
+ZELKOR_JSON_WRITER(StoryEvent, ZELKOR_STORY_EVENT_MEMBERS)
+ZELKOR_JSON_WRITER(StoryJson, ZELKOR_STORY_REPORT_MEMBERS)
+
+namespace {
 
 void append_event_info(std::string& out, const EventRecord& r) {
   JsonObject o(out);
@@ -227,24 +235,12 @@ StoryReport compute_story(core::scheduler::SchedulerStateView state, std::string
 }
 
 std::string story_json(const StoryReport& report) {
+  StoryJson story{report.timestamp_ms, LossyText{report.key}, {}, report.log.total, report.log.retained,
+                  report.log.capacity, report.log.dropped};
+  story.events.reserve(report.events.size());
+  for (const EventRecord& r : report.events) story.events.push_back(StoryEvent{r.timestamp_us, r.kind_name, {&r}});
   std::string out;
-  JsonObject o(out);
-  o.u64("timestamp_ms", report.timestamp_ms);
-  // The key as the request named it, which need not be UTF-8.
-  core::append_json_string_lossy(o.raw("key"), report.key);
-  std::string& events = o.raw("events");
-  events.push_back('[');
-  for (std::size_t i = 0; i < report.events.size(); ++i) {
-    if (i != 0) events.push_back(',');
-    const EventRecord& r = report.events[i];
-    JsonObject e(events);
-    e.u64("timestamp_us", r.timestamp_us).text("event_type", r.kind_name);
-    append_story_details(e.raw("details"), r);
-    e.close();
-  }
-  events.push_back(']');
-  write_counters(o, report.log, "total_events_in_log");
-  o.close();
+  append_json(JsonTag{}, out, story);
   return out;
 }
 

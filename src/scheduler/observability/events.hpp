@@ -12,6 +12,7 @@
 
 #include "core/base/error.hpp"
 #include "core/scheduler/state_view.hpp"
+#include "scheduler/observability/json_members.hpp"
 
 namespace zelkor::scheduler::observability {
 
@@ -60,6 +61,48 @@ struct StoryReport {
   std::vector<EventRecord> events;
   EventLogCounters log;
 };
+
+// The story as story_json writes it: views into a StoryReport, made as it is
+// written.
+
+// What a story event says besides the story's own key: the members its
+// kind carries (so free-form to the dashboard), by a writer of its own.
+struct StoryDetails {
+  const EventRecord* event = nullptr;
+};
+void append_json(JsonTag, std::string& out, const StoryDetails& details);
+
+#define ZELKOR_STORY_EVENT_MEMBERS(F, S) \
+  F(std::uint64_t, timestamp_us)         \
+  F(std::string_view, event_type)        \
+  F(StoryDetails, details)
+
+struct StoryEvent {
+  ZELKOR_JSON_FIELDS(ZELKOR_STORY_EVENT_MEMBERS)
+};
+ZELKOR_JSON_WRITER_DECL(StoryEvent);
+
+// A text that need not be UTF-8 (a key as a request named it): written with
+// its faults replaced.
+struct LossyText {
+  std::string_view text;
+};
+void append_json(JsonTag, std::string& out, const LossyText& text);
+
+// The log's counters (EventLogCounters) follow the events.
+#define ZELKOR_STORY_REPORT_MEMBERS(F, S)    \
+  F(std::uint64_t, timestamp_ms)             \
+  F(LossyText, key)                          \
+  F(std::vector<StoryEvent>, events)         \
+  F(std::uint64_t, total_events_in_log)      \
+  F(std::uint64_t, event_log_retained)       \
+  F(std::uint64_t, event_log_capacity)       \
+  F(std::uint64_t, event_log_dropped)
+
+struct StoryJson {
+  ZELKOR_JSON_FIELDS(ZELKOR_STORY_REPORT_MEMBERS)
+};
+ZELKOR_JSON_WRITER_DECL(StoryJson);
 
 StoryReport compute_story(core::scheduler::SchedulerStateView state, std::string_view key,
                           std::uint64_t timestamp_ms);
