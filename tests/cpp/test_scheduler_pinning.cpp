@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -84,12 +83,12 @@ TEST(Pinning, PinnedThreadRunsOnTheChosenCoreOnly) {
   });
 }
 
-TEST(Pinning, EventLoopThreadFollowsTheVariableAndSaysSo) {
+TEST(Pinning, EventLoopThreadFollowsTheTextAndSaysSo) {
   std::vector<int> allowed = allowed_cores();
   ASSERT_FALSE(allowed.empty());
   const int core = allowed.front();
   if (static_cast<std::uint64_t>(core) >= configured_cores()) GTEST_SKIP() << "allowed core beyond configured ones";
-  ::setenv("ZELKOR_SCHEDULER_CORE", std::to_string(core).c_str(), 1);
+  const std::string text = std::to_string(core);
   on_fresh_thread([&] {
     std::vector<std::string> seen;
     zelkor::core::LogHook hook;
@@ -97,18 +96,16 @@ TEST(Pinning, EventLoopThreadFollowsTheVariableAndSaysSo) {
       if (target == "lifecycle") seen.emplace_back(message);
     };
     zelkor::core::set_thread_log_hook(std::move(hook));
-    pin_event_loop_thread();
+    pin_event_loop_thread(text);
     zelkor::core::set_thread_log_hook({});
     EXPECT_EQ(allowed_cores(), std::vector<int>{core});
     EXPECT_EQ(seen, std::vector<std::string>{"Pinned scheduler event loop to core " + std::to_string(core) + " (of " +
                                              std::to_string(configured_cores()) + " cores)"});
   });
-  ::setenv("ZELKOR_SCHEDULER_CORE", "off", 1);
   on_fresh_thread([&] {
-    pin_event_loop_thread();
+    pin_event_loop_thread("off");
     EXPECT_EQ(allowed_cores(), allowed);
   });
-  ::unsetenv("ZELKOR_SCHEDULER_CORE");
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <string>
-
 #include "core/base/env.hpp"
 #include "core/observe/log.hpp"
 #include "runtime/thread_affinity.hpp"
@@ -26,11 +24,9 @@ std::uint64_t configured_cores() noexcept {
 
 bool pin_current_thread(std::uint64_t core) noexcept { return runtime::pin_current_thread_to(core); }
 
-void pin_event_loop_thread() {
-  const std::optional<std::string> text = core::env_text("ZELKOR_SCHEDULER_CORE");
+void pin_event_loop_thread(std::optional<std::string_view> scheduler_core) {
   const std::uint64_t ncpu = configured_cores();
-  const std::optional<std::uint64_t> chosen =
-      choose_scheduler_core(text ? std::optional<std::string_view>(*text) : std::nullopt, ncpu);
+  const std::optional<std::uint64_t> chosen = choose_scheduler_core(scheduler_core, ncpu);
   if (!chosen) return;
   if (pin_current_thread(*chosen))
     ZLOG_INFO("lifecycle", "Pinned scheduler event loop to core {} (of {} cores)", *chosen, ncpu);

@@ -1,7 +1,8 @@
 #pragma once
 // Pins the scheduler's event-loop thread to one processor core, chosen from
-// ZELKOR_SCHEDULER_CORE, before the loop starts: the loop then keeps its
-// caches and is not moved between cores under load.
+// ZELKOR_SCHEDULER_CORE's text (read by the scheduler thread's settings),
+// before the loop starts: the loop then keeps its caches and is not moved
+// between cores under load.
 
 #include <cstdint>
 #include <optional>
@@ -24,8 +25,9 @@ std::uint64_t configured_cores() noexcept;
 // it starts afterwards go back to the wider set (keep_process_affinity).
 bool pin_current_thread(std::uint64_t core) noexcept;
 
-// Reads ZELKOR_SCHEDULER_CORE and pins the calling thread; logs the outcome.
-// A failure is only logged: the scheduler runs unpinned.
-void pin_event_loop_thread();
+// Pins the calling thread to the core chosen for `scheduler_core`, the
+// variable's text; logs the outcome. A failure is only logged: the scheduler
+// runs unpinned.
+void pin_event_loop_thread(std::optional<std::string_view> scheduler_core);
 
 }  // namespace zelkor::scheduler

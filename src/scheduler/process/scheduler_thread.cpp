@@ -16,6 +16,7 @@
 #include "scheduler/observability/routes.hpp"
 #include "scheduler/process/pinning.hpp"
 #include "scheduler/server/scheduler.hpp"
+#include "scheduler/server/server_settings.hpp"
 
 namespace zelkor::scheduler::process {
 
@@ -130,7 +131,8 @@ runtime::Async<void> scheduler_main(SchedulerThreadInputs& in, core::LogEntryRec
 }  // namespace
 
 void run_scheduler_thread(SchedulerThreadInputs in) noexcept {
-  pin_event_loop_thread();
+  const ThreadStartSettings start = ThreadStartSettings::from_env();
+  pin_event_loop_thread(start.scheduler_core);
   try {
     auto [capture, captured] = core::LogCaptureLayer::make(core::LogSourceScheduler{});
     runtime::install_role_log_hook(capture);

@@ -37,6 +37,10 @@ const ProcessWide& process_wide() {
 
 }  // namespace
 
+ThreadStartSettings ThreadStartSettings::from_env() {
+  return ThreadStartSettings{.scheduler_core = core::env_text("ZELKOR_SCHEDULER_CORE")};
+}
+
 ServerSettings ServerSettings::from_env() {
   ServerSettings s;
   s.state = core::scheduler::SchedulerSettings::from_env();

@@ -4,6 +4,8 @@
 // and handed down as values; tests build the struct they need.
 
 #include <chrono>
+#include <optional>
+#include <string>
 
 #include "comm/server/accept_loop.hpp"
 #include "core/scheduler/settings.hpp"
@@ -12,6 +14,18 @@
 #include "scheduler/summary/summary_settings.hpp"
 
 namespace zelkor::scheduler {
+
+// What the scheduler thread reads first, when it starts and before its
+// runtime and log capture exist. Apart from ServerSettings, which is read
+// once the capture is installed: reading the state's settings may log
+// warnings that the capture keeps.
+struct ThreadStartSettings {
+  // ZELKOR_SCHEDULER_CORE's text (nothing: unset or not UTF-8): the core the
+  // event loop is pinned to.
+  std::optional<std::string> scheduler_core;
+
+  static ThreadStartSettings from_env();
+};
 
 struct ServerSettings {
   // The state machine's settings, read each time a scheduler starts.
