@@ -19,7 +19,7 @@
 #include "python/future_class.hpp"
 #include "python/scheduler_class.hpp"
 #include "python/worker_class.hpp"
-#include "worker/malloc_trim/threshold.hpp"
+#include "worker/malloc_trim/malloc_settings.hpp"
 
 namespace zelkor::python {
 
@@ -60,7 +60,7 @@ PyObject* enable_validation(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 void module_body(PyObject* module) {
   set_up_log_output();
-  worker::configure_malloc_trim_threshold();
+  worker::configure_malloc_trim_threshold(worker::malloc_trim::MallocSettings::from_env().thresholds);
   add(module, "DEBUG_MODE", Py_False);
   nb::str sni(comm::ws::kInnerServerName.data(), comm::ws::kInnerServerName.size());
   add(module, "INNER_MTLS_SNI", sni.ptr());

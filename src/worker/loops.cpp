@@ -13,8 +13,7 @@ namespace zelkor::worker {
 
 namespace {
 
-// The heartbeat's parts of the worker, and the trim settings read from the
-// environment now.
+// The heartbeat's parts of the worker, and the run's trim settings.
 heartbeat::HeartbeatInputs heartbeat_inputs(Worker& worker, const LoopInputs& in) {
   return heartbeat::HeartbeatInputs{.stepper = worker.stepper(),
                                     .shared_metrics = worker.shared_metrics(),
@@ -22,7 +21,7 @@ heartbeat::HeartbeatInputs heartbeat_inputs(Worker& worker, const LoopInputs& in
                                     .address = in.address,
                                     .nthreads = in.nthreads,
                                     .collector = worker.garbage_collector(),
-                                    .trim_settings = malloc_trim::TrimSettings::from_env()};
+                                    .trim_settings = in.trim_settings};
 }
 
 }  // namespace

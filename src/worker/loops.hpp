@@ -18,6 +18,7 @@
 #include "worker/base/outbound.hpp"
 #include "worker/base/ports.hpp"
 #include "worker/execution/executor.hpp"
+#include "worker/malloc_trim/policy.hpp"
 #include "worker/spill/spill_pipeline.hpp"
 #include "worker/spill/unspill_pipeline.hpp"
 
@@ -39,6 +40,8 @@ struct LoopInputs {
   ResultReceiver result_rx;
   core::WorkerAddress address;
   std::uint64_t nthreads = 0;
+  // The heartbeat's trim rules, read when the run started.
+  malloc_trim::TrimSettings trim_settings;
 };
 
 // Completes when the first loop ends; the others are cancelled where they

@@ -16,7 +16,7 @@
 #include "worker/base/client_reads.hpp"
 #include "worker/base/state_step.hpp"
 #include "worker/death_dump/prior_death.hpp"
-#include "worker/malloc_trim/threshold.hpp"
+#include "worker/malloc_trim/malloc_settings.hpp"
 #include "worker/transfer/pipelined_transfers.hpp"
 
 namespace zelkor::worker {
@@ -215,13 +215,15 @@ Async<core::Result<void>> Worker::run() {
 }
 
 Async<core::Result<void>> Worker::run_inner() {
-  configure_malloc_trim_threshold();
-  configure_malloc_mmap_threshold();
+  const malloc_trim::MallocSettings malloc = malloc_trim::MallocSettings::from_env();
+  configure_malloc_trim_threshold(malloc.thresholds);
+  configure_malloc_mmap_threshold(malloc.thresholds);
   // Everything a run needs is taken first, so a second run changes nothing:
   // it neither registers again nor reads a dump meant for the first.
   auto taken = take_loop_inputs();
   if (!taken) co_return core::fail("run() called twice");
   LoopInputs in = std::move(*taken);
+  in.trim_settings = malloc.trim;
 
   std::uint64_t nthreads = 0;
   bool has_spill_dir = false;

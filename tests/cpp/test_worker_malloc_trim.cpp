@@ -1,8 +1,9 @@
-// Memory trimming and garbage collection: the settings, the decisions over
+// Memory trimming and garbage collection: the settings and thresholds, the decisions over
 // a fake clock, the two jobs' log lines, and the byte formatter.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -21,15 +22,65 @@ using core::worker::test_support::LogCapture;
 
 namespace {
 
-TrimSettings settings_of(std::map<std::string, std::string> env) {
-  return TrimSettings::parse([&](const char* name) -> std::optional<std::string> {
+// A lookup over `env`, as the environment would answer.
+std::function<std::optional<std::string>(const char*)> lookup_in(const std::map<std::string, std::string>& env) {
+  return [&env](const char* name) -> std::optional<std::string> {
     auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
     return it->second;
-  });
+  };
 }
 
+TrimSettings settings_of(const std::map<std::string, std::string>& env) { return TrimSettings::parse(lookup_in(env)); }
+
 }  // namespace
+
+TEST(ThresholdSettings, WhatEachEnvironmentAsksOfTheAllocator) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> trim_text;
+    std::optional<std::uint64_t> mmap;
+    std::optional<std::uint64_t> paired_trim;
+  };
+  const Case cases[] = {
+      // By default 4 MiB, with the allocator's pairing of twice that.
+      {{}, std::nullopt, 4 * kMiB, 8 * kMiB},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.arena_max=2"}}, std::nullopt, 4 * kMiB, 8 * kMiB},
+      {{{"ZELKOR_MALLOC_MMAP_THRESHOLD_BYTES", "+1048576"}}, std::nullopt, kMiB, 2 * kMiB},
+      {{{"ZELKOR_MALLOC_MMAP_THRESHOLD_BYTES", "1 MiB"}}, std::nullopt, 4 * kMiB, 8 * kMiB},
+      {{{"ZELKOR_MALLOC_MMAP_THRESHOLD_BYTES", "18446744073709551615"}}, std::nullopt, kMax, kMax - 1},
+      // 0, or a threshold given to the C library, leaves the allocator's own rule.
+      {{{"ZELKOR_MALLOC_MMAP_THRESHOLD_BYTES", "0"}}, std::nullopt, std::nullopt, std::nullopt},
+      {{{"MALLOC_MMAP_THRESHOLD_", "65536"}}, std::nullopt, std::nullopt, std::nullopt},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=65536"}}, std::nullopt, std::nullopt, std::nullopt},
+      {{{"ZELKOR_MALLOC_MMAP_THRESHOLD_BYTES", "2097152"}, {"MALLOC_MMAP_THRESHOLD_", "65536"}},
+       std::nullopt,
+       2 * kMiB,
+       4 * kMiB},
+      // A trim threshold the user set, readable or not, is kept unpaired.
+      {{{"ZELKOR_MALLOC_TRIM_THRESHOLD_BYTES", "123"}}, "123", 4 * kMiB, std::nullopt},
+      {{{"ZELKOR_MALLOC_TRIM_THRESHOLD_BYTES", "junk"}, {"MALLOC_TRIM_THRESHOLD_", "456"}},
+       "junk",
+       4 * kMiB,
+       std::nullopt},
+      {{{"MALLOC_TRIM_THRESHOLD_", "456"}}, "456", 4 * kMiB, std::nullopt},
+      {{{"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=1"}}, std::nullopt, 4 * kMiB, std::nullopt},
+      {{{"ZELKOR_MALLOC_MMAP_THRESHOLD_BYTES", "0"}, {"ZELKOR_MALLOC_TRIM_THRESHOLD_BYTES", "5"}},
+       "5",
+       std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const ThresholdSettings s = ThresholdSettings::parse(lookup_in(c.env));
+    std::string where;
+    for (const auto& [name, value] : c.env) where += name + "=" + value + " ";
+    EXPECT_EQ(s.trim_text, c.trim_text) << where;
+    EXPECT_EQ(s.mmap_bytes, c.mmap) << where;
+    EXPECT_EQ(s.paired_trim_bytes, c.paired_trim) << where;
+  }
+}
 
 TEST(TrimSettings, Defaults) {
   const TrimSettings s = settings_of({});

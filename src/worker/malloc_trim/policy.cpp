@@ -47,8 +47,6 @@ TrimSettings TrimSettings::parse(const std::function<std::optional<std::string>(
   return s;
 }
 
-TrimSettings TrimSettings::from_env() { return parse([](const char* name) { return core::env_text(name); }); }
-
 std::string_view reason_text(TrimReason reason) noexcept {
   switch (reason) {
     case TrimReason::Idle:

@@ -30,7 +30,7 @@ inline constexpr std::uint64_t kLimitShare = 4;
 // absent text and anything else.
 std::uint64_t bytes_from_env(const std::optional<std::string>& text, std::uint64_t fallback);
 
-// Read once each time a heartbeat loop starts.
+// Read once each time a worker runs (MallocSettings).
 struct TrimSettings {
   bool trim_on_spill = false;   // ZELKOR_MALLOC_TRIM_ON_SPILL exactly "1"
   bool auto_trim = true;        // ZELKOR_MALLOC_TRIM_AUTO not 0/off/false/disable
@@ -42,7 +42,6 @@ struct TrimSettings {
 
   // `lookup` gives a variable's text, nothing when it is unset or not UTF-8.
   static TrimSettings parse(const std::function<std::optional<std::string>(const char*)>& lookup);
-  static TrimSettings from_env();
 };
 
 enum class TrimReason { Idle, Pressure, Release };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <string>
 
 #include "core/base/env.hpp"
 #include "worker/malloc_trim/allocator.hpp"
@@ -14,33 +13,50 @@ bool malloc_trim::parse_trim_threshold(std::string_view text) {
   return bytes && set_trim_threshold(*bytes);
 }
 
-void configure_malloc_trim_threshold() {
-  auto text = core::env_text("ZELKOR_MALLOC_TRIM_THRESHOLD_BYTES");
-  if (!text) text = core::env_text("MALLOC_TRIM_THRESHOLD_");
-  if (text) malloc_trim::parse_trim_threshold(*text);
+namespace malloc_trim {
+
+namespace {
+
+bool tunes(const std::optional<std::string>& tunables, std::string_view name) {
+  return tunables && tunables->find(name) != std::string::npos;
 }
 
-void configure_malloc_mmap_threshold() {
-  std::uint64_t bytes = malloc_trim::kDefaultMmapThresholdBytes;
-  if (auto text = core::env_text("ZELKOR_MALLOC_MMAP_THRESHOLD_BYTES")) {
+std::optional<std::uint64_t> mmap_threshold(const std::function<std::optional<std::string>(const char*)>& lookup) {
+  std::uint64_t bytes = kDefaultMmapThresholdBytes;
+  if (auto text = lookup("ZELKOR_MALLOC_MMAP_THRESHOLD_BYTES")) {
     bytes = core::parse_u64_decimal(*text).value_or(bytes);
-  } else if (core::env_text("MALLOC_MMAP_THRESHOLD_")) {
-    return;
-  } else if (auto tunables = core::env_text("GLIBC_TUNABLES");
-             tunables && tunables->find("glibc.malloc.mmap_threshold") != std::string::npos) {
-    return;
+  } else if (lookup("MALLOC_MMAP_THRESHOLD_") || tunes(lookup("GLIBC_TUNABLES"), "glibc.malloc.mmap_threshold")) {
+    return std::nullopt;
   }
-  if (bytes == 0) return;
-  malloc_trim::set_mmap_threshold(bytes);
-  // A fixed mapping threshold also freezes the trim threshold at 128 KiB,
-  // so every freed block below the threshold at the heap's top was given back
-  // and faulted in again. Keep the allocator's own pairing (twice the mapping
-  // threshold) unless the user set one.
-  auto tunables = core::env_text("GLIBC_TUNABLES");
-  const bool trim_set = core::env_text("ZELKOR_MALLOC_TRIM_THRESHOLD_BYTES") ||
-                        core::env_text("MALLOC_TRIM_THRESHOLD_") ||
-                        (tunables && tunables->find("glibc.malloc.trim_threshold") != std::string::npos);
-  if (!trim_set) malloc_trim::set_trim_threshold(std::min(bytes, std::numeric_limits<std::uint64_t>::max() / 2) * 2);
+  if (bytes == 0) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+ThresholdSettings ThresholdSettings::parse(const std::function<std::optional<std::string>(const char*)>& lookup) {
+  ThresholdSettings s;
+  std::optional<std::string> zelkor_trim = lookup("ZELKOR_MALLOC_TRIM_THRESHOLD_BYTES");
+  std::optional<std::string> libc_trim = lookup("MALLOC_TRIM_THRESHOLD_");
+  const bool trim_set =
+      zelkor_trim || libc_trim || tunes(lookup("GLIBC_TUNABLES"), "glibc.malloc.trim_threshold");
+  s.trim_text = zelkor_trim ? std::move(zelkor_trim) : std::move(libc_trim);
+  s.mmap_bytes = mmap_threshold(lookup);
+  if (s.mmap_bytes && !trim_set)
+    s.paired_trim_bytes = std::min(*s.mmap_bytes, std::numeric_limits<std::uint64_t>::max() / 2) * 2;
+  return s;
+}
+
+}  // namespace malloc_trim
+
+void configure_malloc_trim_threshold(const malloc_trim::ThresholdSettings& settings) {
+  if (settings.trim_text) malloc_trim::parse_trim_threshold(*settings.trim_text);
+}
+
+void configure_malloc_mmap_threshold(const malloc_trim::ThresholdSettings& settings) {
+  if (!settings.mmap_bytes) return;
+  malloc_trim::set_mmap_threshold(*settings.mmap_bytes);
+  if (settings.paired_trim_bytes) malloc_trim::set_trim_threshold(*settings.paired_trim_bytes);
 }
 
 }  // namespace zelkor::worker
