@@ -4,29 +4,19 @@
 #include <string>
 
 #include "core/base/clock.hpp"
-#include "core/base/env.hpp"
 #include "core/observe/log_hooks.hpp"
 
 namespace zelkor::runtime {
-
-namespace {
-
-bool colors_wanted() {
-  const std::optional<std::string> no_color = core::env_text("NO_COLOR");
-  return !no_color || no_color->empty();
-}
-
-}  // namespace
 
 core::LogDirectives role_output_directives(std::optional<std::string_view> log_filter) {
   return core::parse_log_directives_or(log_filter.value_or(std::string_view()), core::LogLevel::Error);
 }
 
 void install_role_log_hook(const core::LogCaptureLayer& capture) {
-  const std::optional<std::string> filter_text = core::env_text("ZELKOR_LOG");
+  const core::LogOutputEnv env = core::LogOutputEnv::from_env();
   auto directives = std::make_shared<const core::LogDirectives>(
-      role_output_directives(filter_text ? std::optional<std::string_view>(*filter_text) : std::nullopt));
-  const bool color = colors_wanted();
+      role_output_directives(env.filter ? std::optional<std::string_view>(*env.filter) : std::nullopt));
+  const bool color = env.color;
   // Printed here only what the process output leaves out.
   auto prints = [directives](core::LogLevel level, std::string_view target) {
     return directives->wants(level, target) && !core::stderr_output_wants(level, target);

@@ -618,13 +618,17 @@ LogDirectives parse_log_directives_or(std::string_view text, LogLevel fallback) 
   return out;
 }
 
+LogOutputEnv LogOutputEnv::from_env() {
+  const std::optional<std::string> no_color = env_text("NO_COLOR");
+  return LogOutputEnv{.filter = env_text("ZELKOR_LOG"), .color = !no_color || no_color->empty()};
+}
+
 std::optional<StderrLogSettings> stderr_log_settings_from_env() {
-  auto text = env_text("ZELKOR_LOG");
-  if (!text) return std::nullopt;
+  const LogOutputEnv env = LogOutputEnv::from_env();
+  if (!env.filter) return std::nullopt;
   StderrLogSettings settings;
-  settings.directives = parse_log_directives(*text);
-  auto no_color = env_text("NO_COLOR");
-  settings.color = !no_color || no_color->empty();
+  settings.directives = parse_log_directives(*env.filter);
+  settings.color = env.color;
   return settings;
 }
 

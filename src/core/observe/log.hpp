@@ -188,8 +188,18 @@ struct StderrLogSettings {
   bool color = false;
 };
 
-// Nothing when ZELKOR_LOG is unset or not UTF-8. Colours are on unless
-// NO_COLOR holds a non-empty UTF-8 text.
+// What the formatted outputs on standard error are set from, the process's
+// and each role thread's, read as each is installed.
+struct LogOutputEnv {
+  // ZELKOR_LOG's text; nothing when it is unset or not UTF-8.
+  std::optional<std::string> filter;
+  // On unless NO_COLOR holds a non-empty UTF-8 text.
+  bool color = true;
+
+  static LogOutputEnv from_env();
+};
+
+// Nothing when ZELKOR_LOG is unset or not UTF-8.
 std::optional<StderrLogSettings> stderr_log_settings_from_env();
 
 // One formatted output line (with its newline) for a wall-clock time in ns.
