@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "core/base/duration.hpp"
 
 using namespace std::chrono_literals;
-using zelkor::core::duration_from_env;
+using zelkor::core::duration_or;
 using zelkor::core::duration_text;
 using zelkor::core::parse_duration;
 
@@ -61,19 +60,12 @@ TEST(DurationText, LargestUnitWithTrimmedFraction) {
   EXPECT_EQ(duration_text(999ns), "999ns");
 }
 
-TEST(DurationFromEnv, FallsBackWhenUnsetOrUnparsable) {
-  const char* name = "ZELKOR_TEST_DURATION_SETTING";
-  ::unsetenv(name);
-  EXPECT_EQ(duration_from_env(name, 10s), 10s);
-  ::setenv(name, "abc", 1);
-  EXPECT_EQ(duration_from_env(name, 10s), 10s);
-  ::setenv(name, "\xff", 1);
-  EXPECT_EQ(duration_from_env(name, 10s), 10s);
-  ::setenv(name, "250ms", 1);
-  EXPECT_EQ(duration_from_env(name, 10s), 250ms);
-  ::setenv(name, "3", 1);
-  EXPECT_EQ(duration_from_env(name, 10s), 3s);
-  ::unsetenv(name);
+TEST(DurationOr, FallsBackWhenUnsetOrUnparsable) {
+  EXPECT_EQ(duration_or(std::nullopt, 10s), 10s);
+  EXPECT_EQ(duration_or("abc", 10s), 10s);
+  EXPECT_EQ(duration_or("", 10s), 10s);
+  EXPECT_EQ(duration_or("250ms", 10s), 250ms);
+  EXPECT_EQ(duration_or("3", 10s), 3s);
 }
 
 }  // namespace

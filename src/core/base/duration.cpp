@@ -57,8 +57,7 @@ std::string duration_text(std::chrono::nanoseconds duration) {
   return fmt::format("{}ns", ns);
 }
 
-std::chrono::nanoseconds duration_from_env(const char* name, std::chrono::nanoseconds fallback) {
-  auto text = env_text(name);
+std::chrono::nanoseconds duration_or(const std::optional<std::string>& text, std::chrono::nanoseconds fallback) {
   if (!text) return fallback;
   return parse_duration(*text).value_or(fallback);
 }

@@ -21,8 +21,8 @@ std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text) no
 // or more, with the fraction's trailing zeros dropped.
 std::string duration_text(std::chrono::nanoseconds duration);
 
-// The variable as a duration: `fallback` when it is unset, not UTF-8 or does
-// not parse.
-std::chrono::nanoseconds duration_from_env(const char* name, std::chrono::nanoseconds fallback);
+// A variable's text as a duration: `fallback` when there is none (unset or
+// not UTF-8) or it does not parse.
+std::chrono::nanoseconds duration_or(const std::optional<std::string>& text, std::chrono::nanoseconds fallback);
 
 }  // namespace zelkor::core

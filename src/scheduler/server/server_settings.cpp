@@ -21,11 +21,11 @@ struct ProcessWide {
 
 ProcessWide read_process_wide() {
   ProcessWide p;
-  p.send.send_timeout = core::duration_from_env("ZELKOR_WORKER_SEND_TIMEOUT", SendSettings{}.send_timeout);
+  p.send.send_timeout = core::duration_or(core::env_text("ZELKOR_WORKER_SEND_TIMEOUT"), SendSettings{}.send_timeout);
   const std::optional<std::string> transfer = core::env_text("ZELKOR_TRANSFER_TIMEOUT");
   const std::optional<std::string> stall = core::env_text("ZELKOR_STALL_TIMEOUT");
   p.periodic = PeriodicSettings::from(transfer, stall);
-  p.handshake_timeout = core::duration_from_env("ZELKOR_HANDSHAKE_TIMEOUT", std::chrono::seconds(10));
+  p.handshake_timeout = core::duration_or(core::env_text("ZELKOR_HANDSHAKE_TIMEOUT"), std::chrono::seconds(10));
   p.tuning = core::scheduler::SchedulerTuning::from_env();
   return p;
 }
