@@ -40,7 +40,7 @@ TEST_F(WorkerData, ByteTotalsCountOnlyPositiveSizesAndSaturate) {
   }
 
   tables_for_setup(s).managed_bytes = 10;  // below the size of "a"
-  EXPECT_FALSE(s.remove_data("a", now));
+  EXPECT_TRUE(deleted_files(step(events::FreeKeys{.keys = keys({"a"})})).empty());
   EXPECT_EQ(s.view().managed_bytes(), 0u);
 
   tables_for_setup(s).managed_bytes = std::numeric_limits<std::uint64_t>::max() - 1;
@@ -48,21 +48,21 @@ TEST_F(WorkerData, ByteTotalsCountOnlyPositiveSizesAndSaturate) {
   EXPECT_EQ(s.view().managed_bytes(), std::numeric_limits<std::uint64_t>::max());
 }
 
-TEST_F(WorkerData, RemovingASpilledValueReturnsItsFile) {
+TEST_F(WorkerData, RemovingASpilledValueDeletesItsFile) {
   hold("m", 100);
   hold_on_disk("d", 300);
   EXPECT_EQ(s.view().current_spilled_bytes(), 300u);
-  EXPECT_EQ(s.remove_data("d", now), "/spill/d.bin");
+  EXPECT_EQ(deleted_files(step(events::FreeKeys{.keys = keys({"d"})})), std::vector<std::string>{"/spill/d.bin"});
   EXPECT_EQ(s.view().current_spilled_bytes(), 0u);
   EXPECT_EQ(s.view().managed_bytes(), 100u);
   EXPECT_FALSE(s.view().data_sizes().contains(TaskKey("d")));
-  EXPECT_FALSE(s.remove_data("never", now));
+  EXPECT_TRUE(deleted_files(step(events::FreeKeys{.keys = keys({"never"})})).empty());
 }
 
 TEST_F(WorkerData, ReleaseDuringSpillIsDeferredAndARestoreCancelsIt) {
   hold("k", 2000);
   tables_for_setup(s).spilling.insert("k");
-  EXPECT_TRUE(s.remove_data_honoring_io("k", now).empty());
+  EXPECT_TRUE(deleted_files(step(events::FreeKeys{.keys = keys({"k"})})).empty());
   EXPECT_TRUE(s.view().data().contains(TaskKey("k")));
   EXPECT_TRUE(s.view().freed_while_spilling().contains(TaskKey("k")));
 
@@ -87,10 +87,11 @@ TEST_F(WorkerData, DeferredReleaseMarksTheMatchingSet) {
                              "Free k deferred - receive-to-disk in progress"}}) {
     SCOPED_TRACE(c.name);
     WorkerStateData w("w", 1, SpillSettings{});
-    w.store_data("k", value_of("k"), 10, now);
+    test_support::hold(w, "k", 10, now);
     (tables_for_setup(w).*c.in_flight).insert("k");
     LogCapture logs;
-    EXPECT_TRUE(w.remove_data_honoring_io("k", now).empty());
+    const auto out = test_support::feed(w, inputs::SchedulerRequest{to_worker::FreeKeys{.keys = keys({"k"})}}, now);
+    EXPECT_TRUE(deleted_files(out).empty());
     EXPECT_TRUE((tables_for_setup(w).*c.freed).contains(TaskKey("k")));
     EXPECT_TRUE(w.view().data().contains(TaskKey("k")));
     EXPECT_TRUE(logs.has(LogLevel::Debug, "spill", c.log));
@@ -175,7 +176,7 @@ TEST_F(WorkerData, LandingDuringAReleasedSpillIsHeldBack) {
   ASSERT_EQ(kinds(out), std::vector<std::string>{"DeleteSpillFile"});
   EXPECT_EQ(as<DeleteSpillFile>(out[0]).path, "/spill/landed");
   // Releasing again deletes the held-back file too.
-  out = s.remove_data_honoring_io("k", now);
+  out = step(events::FreeKeys{.keys = keys({"k"})});
   ASSERT_EQ(kinds(out), std::vector<std::string>{"DeleteSpillFile"});
   EXPECT_EQ(as<DeleteSpillFile>(out[0]).path, "/spill/landed-2");
   EXPECT_FALSE(s.view().landed_while_freed().contains(TaskKey("k")));
@@ -214,10 +215,11 @@ TEST_F(WorkerData, FreeingPushedValuesReportsThem) {
 TEST_F(WorkerData, PlacingOnDiskIsRefusedForHeldKeys) {
   hold("m");
   hold_on_disk("d");
-  EXPECT_EQ(s.place_received_on_disk("m", "/p1", 5), "/p1");
-  EXPECT_EQ(s.place_received_on_disk("d", "/p2", 5), "/p2");
+  EXPECT_EQ(deleted_files(receive_to_disk({{"/p1", "m", 5}})), std::vector<std::string>{"/p1"});
+  EXPECT_EQ(deleted_files(receive_to_disk({{"/p2", "d", 5}})), std::vector<std::string>{"/p2"});
   EXPECT_EQ(s.view().spilled().at(TaskKey("d")).path, "/spill/d.bin");
-  EXPECT_FALSE(s.place_received_on_disk("n", "/p3", -1));
+  EXPECT_TRUE(deleted_files(receive_to_disk({{"/p3", "n", -1}})).empty());
+  EXPECT_EQ(s.view().spilled().at(TaskKey("n")).path, "/p3");
   EXPECT_EQ(s.view().data_sizes().at(TaskKey("n")), -1);
   EXPECT_EQ(s.view().current_spilled_bytes(), 100u);
 }

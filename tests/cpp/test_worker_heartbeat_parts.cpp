@@ -139,8 +139,9 @@ TEST_F(HeartbeatStateStep, IdleAndDiskActivity) {
 }
 
 TEST_F(HeartbeatStateStep, RecordFromStateAndSharedMetrics) {
+  hold("held", 100);  // first: its landing counts a receive
   core::worker::WorkerTables& t = tables_for_setup(s);
-  t.managed_bytes = 11;
+  t.managed_bytes += 11;  // beside the held value's 100
   t.spill_count = 1, t.spill_bytes = 2, t.spill_compressed_bytes = 3, t.write_ns = 4, t.fsync_ns = 5;
   t.unspill_count = 6, t.unspill_bytes = 7, t.unspill_compressed_bytes = 8, t.read_ns = 9;
   t.recv_count = 12, t.recv_bytes = 13, t.recv_keys = 14, t.recv_wire_ns = 15, t.recv_queue_ns = 16,
@@ -148,7 +149,6 @@ TEST_F(HeartbeatStateStep, RecordFromStateAndSharedMetrics) {
   t.cgroup_current_bytes = 19, t.cgroup_nonreclaimable_bytes = 20;
   spill_prefix_entry(t.spill_prefixes, "x").spill_keys = 3;
   t.spilling.insert(core::TaskKey("k"));
-  hold("held", 100);
 
   core::WorkerMetrics m;
   fill_from_state(m, s);

@@ -8,12 +8,18 @@ using namespace zelkor::core::worker::test_support;
 
 namespace {
 
+// A memory reading; true when it paused or resumed the worker.
+bool sample(WorkerStateData& w, std::uint64_t process, std::uint64_t now) {
+  const bool was = w.view().paused();
+  feed(w, inputs::MemorySample{.process_memory_bytes = process}, now);
+  return w.view().paused() != was;
+}
+
 class WorkerPause : public WorkerTest {
  protected:
   bool set(std::uint64_t managed, std::uint64_t process) {
     tables_for_setup(s).managed_bytes = managed;
-    tables_for_setup(s).process_memory_bytes = process;
-    return s.update_pause_state(now);
+    return sample(s, process, now);
   }
 };
 
@@ -63,7 +69,7 @@ TEST_F(WorkerPause, ContainerFiguresCountToo) {
     tables_for_setup(w).managed_bytes = c.managed;
     tables_for_setup(w).cgroup_memory_max = c.cgroup_max;
     tables_for_setup(w).cgroup_nonreclaimable_bytes = c.nonreclaim;
-    EXPECT_EQ(w.update_pause_state(now), c.pauses);
+    EXPECT_EQ(sample(w, 0, now), c.pauses);
     EXPECT_EQ(w.view().paused(), c.pauses);
   }
 }
@@ -87,7 +93,7 @@ TEST_F(WorkerPause, PauseAndResumeAreLoggedWithTheirFigures) {
   WorkerStateData w("w", 1, SpillSettings{});
   tables_for_setup(w).cgroup_memory_max = 2'000'000'000;
   tables_for_setup(w).cgroup_nonreclaimable_bytes = 1'900'000'000;
-  ASSERT_TRUE(w.update_pause_state(now));
+  ASSERT_TRUE(sample(w, 0, now));
   EXPECT_TRUE(logs.has(LogLevel::Warn, "memory",
                        "Worker paused (95.0%): managed=0.0MB process=0.0MB limit=none | cgroup "
                        "nonreclaim=1900.0MB current=0.0MB max=2000MB | pause #1, data=0, ready=0, exec=0"));

@@ -19,7 +19,7 @@ class WorkerSpill : public WorkerTest {
   void SetUp() override { tables_for_setup(s).memory_limit = 10'000; }
   Instructions io() {
     tables_for_setup(s).spill_dir = "/spill";
-    return s.maybe_do_io(now);
+    return feed(inputs::IoCheck{});
   }
   std::vector<std::string> spilled_keys(const Instructions& out) {
     std::vector<std::string> keys;
@@ -65,7 +65,7 @@ TEST_F(WorkerSpill, WithoutASpillDirectoryNothingMoves) {
   hold("big", 9000);
   wait_on_disk("t", "d");
   LogCapture logs;
-  EXPECT_TRUE(s.maybe_do_io(now).empty());
+  EXPECT_TRUE(feed(inputs::IoCheck{}).empty());
   EXPECT_EQ(logs.messages("spill"), std::vector<std::string>{"No spill directory configured"});
 }
 
@@ -92,9 +92,9 @@ TEST_F(WorkerSpill, SpillTriggerFollowsManagedAndProcessMemory) {
     tables_for_setup(w).spill_dir = "/spill";
     tables_for_setup(w).memory_limit = c.limit;
     tables_for_setup(w).process_memory_bytes = c.process;
-    w.store_data("v", value_of("v"), c.managed, now);
+    test_support::hold(w, "v", c.managed, now);
     EXPECT_EQ(w.spill_condition(), c.spills);
-    EXPECT_EQ(spilled_keys(w.maybe_do_io(now)).size(), c.spills ? 1u : 0u);
+    EXPECT_EQ(spilled_keys(test_support::feed(w, inputs::IoCheck{}, now)).size(), c.spills ? 1u : 0u);
   }
 }
 
@@ -151,21 +151,21 @@ TEST_F(WorkerSpill, ChoosesValuesWhoseDependentsAreLeastUrgentThenTheLargest) {
     SCOPED_TRACE(c.name);
     WorkerStateData w("w", 0, SpillSettings{});
     tables_for_setup(w).memory_limit = 100;
-    w.store_data("a", value_of("a"), c.a_size, now);
-    w.store_data("b", value_of("b"), c.b_size, now);
+    test_support::hold(w, "a", c.a_size, now);
+    test_support::hold(w, "b", c.b_size, now);
     // A dependent waiting for something else: neither ready nor executing.
     auto depend = [&](const char* input, std::optional<TaskPriority> p) {
       if (!p) return;
       events::ComputeTask e{.key = std::string("user-of-") + input, .priority = *p,
                             .dependencies = keys({input, "absent"})};
-      ASSERT_TRUE(w.handle_event(e, now));
+      ASSERT_TRUE(drive(w, e, now));
     };
     depend("a", c.a_dependent);
     depend("b", c.b_dependent);
     tables_for_setup(w).spill_dir = "/spill";
     // One slot left: only the best candidate is spilled.
     for (int i = 0; i < 3; ++i) tables_for_setup(w).spilling.insert(TaskKey(fmt::format("busy-{}", i)));
-    auto out = w.maybe_do_io(now);
+    auto out = test_support::feed(w, inputs::IoCheck{}, now);
     ASSERT_EQ(spilled_keys(out).size(), 1u);
     EXPECT_EQ(spilled_keys(out)[0], c.chosen);
   }
@@ -175,7 +175,7 @@ TEST_F(WorkerSpill, OneCallSpillsInRankOrder) {
   tables_for_setup(s).nthreads = 0;
   tables_for_setup(s).memory_limit = 100'000;
   for (auto key : {"urgent", "later", "free-small", "free-big"}) hold(key, 20'000);
-  s.store_data("free-small", value_of("free-small"), 15'000, now);
+  hold("free-small", 15'000);
   compute("needs-urgent", keys({"urgent", "absent"}), {5, 0});
   compute("needs-later", keys({"later", "absent"}), {9, 0});
   auto out = io();
@@ -300,7 +300,9 @@ TEST_F(WorkerSpill, OptionalUnspillsWaitWhileMemoryIsTightOrWorkerPaused) {
     EXPECT_TRUE(logs.has(LogLevel::Debug, "spill",
                          "Skipping optional unspill while managed memory is above spill threshold"));
   }
-  s.remove_data("big", now);
+  // Released with no disk work ordered yet.
+  tables_for_setup(s).spill_dir.reset();
+  step(events::FreeKeys{.keys = keys({"big"})});
   {
     LogCapture logs;
     tables_for_setup(s).paused = true;

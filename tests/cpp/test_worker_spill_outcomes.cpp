@@ -73,7 +73,7 @@ TEST_F(SpillOutcomes, SpillOfAReleasedKeyDeletesTheNewFileFirst) {
 
 TEST_F(SpillOutcomes, SpillOfAKeyStoredAgainKeepsTheNewValue) {
   spilling("k");
-  s.store_data("k", value_of("newer"), 3000, now);
+  hold("k", 3000, value_of("newer"));
   auto out = spill_done("k");
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(as<DeleteSpillFile>(out[0]).path, "/spill/new");
@@ -110,8 +110,8 @@ TEST_F(SpillOutcomes, FailedSpillOfALiveKeyLeavesTheValueInMemory) {
   // The policy picks it again once the back-off has passed.
   tables_for_setup(s).spill_dir = "/spill";
   tables_for_setup(s).memory_limit = 100;
-  EXPECT_TRUE(s.maybe_do_io(now).empty());
-  out = s.maybe_do_io(now + 1'000'000'000);
+  EXPECT_TRUE(feed(inputs::IoCheck{}).empty());
+  out = test_support::feed(s, inputs::IoCheck{}, now + 1'000'000'000);
   ASSERT_EQ(kinds(out), std::vector<std::string>{"SpillToDisk"});
 }
 
@@ -122,7 +122,7 @@ TEST_F(SpillOutcomes, FailingSpillsBackOffWithOneLogLinePerTry) {
   tables_for_setup(s).spill_dir = "/spill";
   tables_for_setup(s).memory_limit = 10'000;
   for (const char* k : {"a", "b", "c", "d", "e"}) hold(k, 3000);
-  const Instructions first = s.maybe_do_io(now);
+  const Instructions first = feed(inputs::IoCheck{});
   ASSERT_EQ(first.size(), 4u);
 
   LogCapture logs;
@@ -145,18 +145,18 @@ TEST_F(SpillOutcomes, FailingSpillsBackOffWithOneLogLinePerTry) {
                        "limit; spilling is tried again in 1 s"));
 
   // One spill at a time tries again, each after twice the wait before.
-  EXPECT_TRUE(s.maybe_do_io(now + 999'999'999).empty());
+  EXPECT_TRUE(test_support::feed(s, inputs::IoCheck{}, now + 999'999'999).empty());
   now += 1'000'000'000;
-  Instructions retry = s.maybe_do_io(now);
+  Instructions retry = feed(inputs::IoCheck{});
   ASSERT_EQ(kinds(retry), std::vector<std::string>{"SpillToDisk"});
   step(events::SpillFailed{.key = as<SpillToDisk>(retry[0]).key, .error = "No space left on device"});
   EXPECT_EQ(failure_lines(), 2u);
   EXPECT_TRUE(logs.has(LogLevel::Warn, "spill",
                        "Spill failed: No space left on device (5 failed spills in a row; spilling is tried again "
                        "in 2 s)"));
-  EXPECT_TRUE(s.maybe_do_io(now + 1'999'999'999).empty());
+  EXPECT_TRUE(test_support::feed(s, inputs::IoCheck{}, now + 1'999'999'999).empty());
   now += 2'000'000'000;
-  retry = s.maybe_do_io(now);
+  retry = feed(inputs::IoCheck{});
   ASSERT_EQ(kinds(retry), std::vector<std::string>{"SpillToDisk"});
 
   // A spill that works ends the back-off: the next ones go out together.
@@ -174,9 +174,9 @@ TEST_F(SpillOutcomes, WhileSpillsFailTheWorkerPausesOnlyAtItsLimit) {
   tables_for_setup(s).spill_dir = "/spill";
   tables_for_setup(s).memory_limit = 10'000;
   hold("a", 8'500);
-  s.update_pause_state(now);
+  feed(inputs::MemorySample{.process_memory_bytes = 0});
   ASSERT_TRUE(s.view().paused());
-  const Instructions order = s.maybe_do_io(now);
+  const Instructions order = feed(inputs::IoCheck{});
   ASSERT_EQ(kinds(order), std::vector<std::string>{"SpillToDisk"});
   compute("next");
   ASSERT_EQ(state_of("next"), S::Ready);
@@ -185,11 +185,9 @@ TEST_F(SpillOutcomes, WhileSpillsFailTheWorkerPausesOnlyAtItsLimit) {
   EXPECT_FALSE(s.view().paused());
   ASSERT_EQ(kinds(out), std::vector<std::string>{"Execute"});
 
-  tables_for_setup(s).process_memory_bytes = 10'001;
-  s.update_pause_state(now);
+  feed(inputs::MemorySample{.process_memory_bytes = 10'001});
   EXPECT_TRUE(s.view().paused());
-  tables_for_setup(s).process_memory_bytes = 9'700;
-  s.update_pause_state(now);
+  feed(inputs::MemorySample{.process_memory_bytes = 9'700});
   EXPECT_FALSE(s.view().paused());
 }
 
@@ -230,7 +228,7 @@ TEST_F(SpillOutcomes, UnspillOfAReleasedKeyDropsWhatWasRead) {
 
 TEST_F(SpillOutcomes, UnspillOfAKeyStoredAgainKeepsTheNewValue) {
   unspilling("k", 2000);
-  s.store_data("k", value_of("newer"), 500, now);
+  hold("k", 500, value_of("newer"));
   auto out = unspill_done("k");
   ASSERT_EQ(kinds(out), std::vector<std::string>{"DeleteSpillFile"});
   EXPECT_EQ(text_of(s.view().data().at(TaskKey("k"))), "newer");
@@ -253,7 +251,7 @@ TEST_F(SpillOutcomes, UnexplainedUnspillFailureIsFatal) {
   unspilling("k");
   tables_for_setup(s).spilling.insert("s1");
   tables_for_setup(s).unspilling.insert("u1");
-  auto out = s.handle_event(events::UnspillFailed{.key = "k", .error = "No such file"}, now);
+  auto out = drive(s, events::UnspillFailed{.key = "k", .error = "No such file"}, now);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message,
             "FATAL: Unspill failed for key 'k' with error: No such file. Path in spilled map: \"/spill/k.bin\". "
@@ -261,13 +259,13 @@ TEST_F(SpillOutcomes, UnexplainedUnspillFailureIsFatal) {
             "Active unspilling: {\"u1\"}");
 
   // Nothing further is applied after it.
-  auto next = s.handle_event(events::FreeKeys{.keys = keys({"k"})}, now);
+  auto next = drive(s, events::FreeKeys{.keys = keys({"k"})}, now);
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error(), out.error());
   EXPECT_TRUE(s.view().spilled().contains(TaskKey("k")));
 
   WorkerStateData w("w", 1, SpillSettings{});
-  auto missing = w.handle_event(events::UnspillFailed{.key = "x", .error = "e"}, now);
+  auto missing = drive(w, events::UnspillFailed{.key = "x", .error = "e"}, now);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("Path in spilled map: NOT IN SPILLED MAP."), std::string::npos);
 }

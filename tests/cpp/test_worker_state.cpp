@@ -22,7 +22,7 @@ TEST_F(WorkerState, FreshRecordIsEmptyAndStartsNothing) {
   EXPECT_EQ(s.view().pause_fraction(), 0.8);
   EXPECT_EQ(s.view().resume_fraction(), 0.78);
   EXPECT_EQ(s.view().receive_to_disk_fraction(), 0.75);
-  EXPECT_TRUE(s.maybe_start_executing(now).empty());
+  EXPECT_TRUE(release_nothing().empty());
 }
 
 TEST_F(WorkerState, ComputeWithInputsInMemoryExecutesInTheSameStep) {
@@ -97,7 +97,7 @@ TEST_F(WorkerState, ReadyTasksStartInPriorityOrderTiesInArrivalOrder) {
   tables_for_setup(s).nthreads = 1;
   for (auto key : {"", "", "", ""}) {
     (void)key;
-    auto out = s.maybe_start_executing(now);
+    auto out = release_nothing();
     ASSERT_EQ(out.size(), 1u);
     auto k = as<Execute>(out[0]).key;
     order.push_back(k.str());
@@ -116,11 +116,11 @@ TEST_F(WorkerState, DuplicateRequestForLiveTaskIsIgnored) {
     SCOPED_TRACE(c.name);
     WorkerStateData w("w", 0, SpillSettings{});
     events::ComputeTask first{.key = "t", .priority = {1, 0}, .run_spec = SharedBytes(std::string_view("one"))};
-    ASSERT_TRUE(w.handle_event(first, now));
+    ASSERT_TRUE(drive(w, first, now));
     tables_for_setup(w).tasks.at(TaskKey("t")).state = c.state;
     LogCapture logs;
     events::ComputeTask again{.key = "t", .priority = {9, 9}, .run_spec = SharedBytes(std::string_view("two"))};
-    auto out = w.handle_event(again, now);
+    auto out = drive(w, again, now);
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->empty());
     EXPECT_TRUE(logs.has(LogLevel::Debug, "execution",
@@ -174,7 +174,7 @@ TEST_F(WorkerState, ReadyTaskWhoseInputWasSpilledWaitsOnDisk) {
   tables_for_setup(s).spilled.insert_or_assign(TaskKey("x"), SpilledEntry{"/spill/x", 100});
   tables_for_setup(s).data.erase(TaskKey("x"));
   tables_for_setup(s).nthreads = 1;
-  EXPECT_TRUE(s.maybe_start_executing(now).empty());
+  EXPECT_TRUE(release_nothing().empty());
   EXPECT_EQ(state_of("t"), S::WaitingOnDisk);
   EXPECT_TRUE(s.view().waiting_on_disk().contains(ReadyTask{"t", {}}));
   EXPECT_FALSE(s.view().ready().contains(ReadyTask{"t", {}}));
@@ -188,7 +188,7 @@ TEST_F(WorkerState, ReadyTaskWithMissingInputErrs) {
   compute("t", keys({"x"}));
   tables_for_setup(s).data.erase(TaskKey("x"));
   tables_for_setup(s).nthreads = 1;
-  auto out = s.maybe_start_executing(now);
+  auto out = release_nothing();
   ASSERT_EQ(kinds(out), std::vector<std::string>{"TaskErred"});
   const auto& m = message<to_scheduler::TaskErred>(out[0]);
   const std::string text = "Worker invariant violation: task t was Ready but missing dependencies [\"x\"]";
@@ -224,20 +224,18 @@ TEST_F(WorkerState, LaterRecommendationForAKeyReplacesTheEarlier) {
   EXPECT_FALSE(s.view().waiting().contains(TaskKey("t")));
 }
 
+// An executor reports once per dispatch; a second outcome for a finished
+// one asks for a change the transitions do not know.
 TEST_F(WorkerState, UnsupportedTransitionOnlySetsTheState) {
   compute("k");
   finish("k");
-  tables_for_setup(s).data.erase(TaskKey("k"));
-  tables_for_setup(s).spilled.insert_or_assign(TaskKey("k"), SpilledEntry{"/spill/k", 100});
-  tables_for_setup(s).tasks.at(TaskKey("k")).state = S::Disk;
   LogCapture logs;
-  Recommendations recs;
-  recs.insert(TaskKey("k"), S::Released);
-  EXPECT_TRUE(s.process_recs(recs, now).empty());
+  auto out = erred("k");
+  EXPECT_EQ(kinds(out), std::vector<std::string>{"TaskErred"});
   EXPECT_TRUE(logs.has(LogLevel::Warn, "lifecycle",
-                       "unhandled worker transition Disk -> Released for k \u2014 setting state without queue update"));
-  EXPECT_EQ(state_of("k"), S::Released);
-  EXPECT_TRUE(s.view().spilled().contains(TaskKey("k")));
+                       "unhandled worker transition Memory -> Error for k \u2014 setting state without queue update"));
+  EXPECT_EQ(state_of("k"), S::Error);
+  EXPECT_TRUE(s.view().data().contains(TaskKey("k")));
 }
 
 TEST_F(WorkerState, CompletionServesPendingSendsBeforeStartingDependents) {
@@ -266,9 +264,7 @@ TEST_F(WorkerState, ReleasingAMemoryTaskDeletesItsFileOnlyWhenOnDisk) {
   tables_for_setup(s).data.erase(TaskKey("d"));
   tables_for_setup(s).spilled.insert_or_assign(TaskKey("d"), SpilledEntry{"/spill/d", 100});
   for (auto key : {"m", "d"}) {
-    Recommendations recs;
-    recs.insert(TaskKey(key), S::Released);
-    auto out = s.process_recs(recs, now);
+    auto out = step(events::FreeKeys{.keys = keys({key})});
     if (std::string_view(key) == "d") {
       ASSERT_EQ(kinds(out), std::vector<std::string>{"DeleteSpillFile"});
       EXPECT_EQ(as<DeleteSpillFile>(out[0]).path, "/spill/d");
@@ -286,7 +282,6 @@ TEST_F(WorkerState, FinishedTaskReportsAndReleasesWhatNoOneElseNeeds) {
   compute("other", keys({"shared", "later"}));  // waits, still needs "shared"
   auto run = compute("t", keys({"shared", "mine"}), {}, keys({"shared", "mine"}), TraceContext{5, 6});
   ASSERT_EQ(executed(run), std::vector<std::string>{"t"});
-  s.store_data("t", value_of("t"), 42, now);
   std::vector<Startstop> phases{{StartstopAction::Compute, 10, 20}};
   auto out = step(events::TaskFinished{.key = "t", .nbytes = 42, .thread_id = 99, .startstops = phases});
   ASSERT_FALSE(out.empty());
@@ -333,7 +328,7 @@ TEST_F(WorkerState, StaleResultReleasesTheValueTheRuntimeStored) {
   compute("t");
   step(events::CancelCompute{.key = "t"});
   // A value held under the key when the stale result arrives is released.
-  s.store_data("t", value_of("t"), 10, now);
+  hold("t", 10);
   step(events::TaskFinished{.key = "t", .nbytes = 10});
   EXPECT_FALSE(s.view().data().contains(TaskKey("t")));
   EXPECT_EQ(s.view().managed_bytes(), 0u);
@@ -371,12 +366,12 @@ TEST_F(WorkerState, PausedWorkerStartsOneTaskOnlyWhenNothingElseRuns) {
   EXPECT_EQ(s.view().ready().size(), 1u);
   tables_for_setup(s).executing.erase(TaskKey("a"));
   tables_for_setup(s).spilling.insert("z");
-  EXPECT_TRUE(s.maybe_start_executing(now).empty());
+  EXPECT_TRUE(release_nothing().empty());
   tables_for_setup(s).spilling.clear();
   tables_for_setup(s).unspilling.insert("z");
-  EXPECT_TRUE(s.maybe_start_executing(now).empty());
+  EXPECT_TRUE(release_nothing().empty());
   tables_for_setup(s).unspilling.clear();
-  EXPECT_EQ(executed(s.maybe_start_executing(now)), std::vector<std::string>{"b"});
+  EXPECT_EQ(executed(release_nothing()), std::vector<std::string>{"b"});
 }
 
 TEST_F(WorkerState, IdlePeriodLongerThanOneMillisecondIsRecorded) {
@@ -389,11 +384,11 @@ TEST_F(WorkerState, IdlePeriodLongerThanOneMillisecondIsRecorded) {
   for (const Case& c : {Case{1'000'000, 0}, Case{1'000'001, 1}}) {
     SCOPED_TRACE(c.idle_ns);
     WorkerStateData w("w", 1, SpillSettings{});
-    EXPECT_TRUE(w.maybe_start_executing(now).empty());
+    EXPECT_TRUE(test_support::release_nothing(w, now).empty());
     EXPECT_TRUE(w.view().idle());
     EXPECT_EQ(w.view().idle_since_ns(), now);
     events::ComputeTask e{.key = "t"};
-    ASSERT_TRUE(w.handle_event(e, now + c.idle_ns));
+    ASSERT_TRUE(drive(w, e, now + c.idle_ns));
     EXPECT_FALSE(w.view().idle());
     std::vector<SpanEvent> idle_spans;
     for (auto& span : take_spans())
