@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "comm/channel.hpp"
 #include "comm/tcp.hpp"
 #include "core/base/clock.hpp"
+#include "core/worker/driver.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/queue.hpp"
 #include "worker/worker.hpp"
@@ -91,11 +93,16 @@ class Node {
       // Shared by every copy: one block of memory.
       const core::SharedBytes block{std::span<const std::uint8_t>(*array)};
       auto st = co_await w->state()->lock();
+      // Held as values received from a peer are.
+      core::worker::inputs::LandInMemory held;
+      held.received.from_worker = core::WorkerAddress("inproc://bench");
       for (int i = 0; i < kCopies; ++i) {
-        st->store_data(core::TaskKey("arr-" + std::to_string(i)),
-                       core::DataValue(core::ArrayMeta::owned(block, "<f8", {array->size() / 8}, 8)),
-                       static_cast<std::int64_t>(array->size()), core::now_ns());
+        held.received.values.push_back(core::worker::events::ReceivedValue{
+            core::DataValue(core::ArrayMeta::owned(block, "<f8", {array->size() / 8}, 8)),
+            core::TaskKey("arr-" + std::to_string(i)), static_cast<std::int64_t>(array->size())});
       }
+      auto landed = core::worker::step(*st, std::move(held), core::now_ns());
+      if (!landed) std::abort();
     }
     auto executor = *runtime::current_executor();
     runtime::spawn(executor, forward(scheduler_side, w->address()));

@@ -662,10 +662,10 @@ TEST_F(SchedulerRaces, FreeKeysOvertakenByAPushOfTheSameKey) {
   std::deque<TaskKey> pushes_from_a;  // SendData orders to a, all towards b
   std::vector<std::string> executed_on_b;
   std::function<void(MessageMaps)> route;
-  auto feed_b = [&](worker::WorkerEvent ev) {
-    auto r = wb.handle_event(std::move(ev), now);
+  auto feed_b = [&](worker::WorkerInput in) {
+    auto r = worker::step(wb, std::move(in), now);
     ASSERT_TRUE(r) << r.error().message;
-    for (auto& ins : *r) {
+    for (auto& ins : r->instructions) {
       if (const auto* e = std::get_if<worker::Execute>(&ins)) executed_on_b.push_back(e->key.str());
       auto* sent = std::get_if<worker::SendToScheduler>(&ins);
       if (sent == nullptr) continue;
@@ -693,16 +693,19 @@ TEST_F(SchedulerRaces, FreeKeysOvertakenByAPushOfTheSameKey) {
     WorkerMessage m = std::move(to_b.front());
     to_b.pop_front();
     if (auto* ct = std::get_if<to_worker::ComputeTask>(&m))
-      feed_b(worker::events::ComputeTask(static_cast<ComputeTaskSpec&>(*ct)));
+      feed_b(worker::inputs::SchedulerRequest{std::move(*ct)});
     else if (auto* f = std::get_if<to_worker::FreeKeys>(&m))
-      feed_b(std::move(*f));
+      feed_b(worker::inputs::SchedulerRequest{std::move(*f)});
     else if (auto* c = std::get_if<to_worker::CancelCompute>(&m))
-      feed_b(std::move(*c));
+      feed_b(worker::inputs::SchedulerRequest{std::move(*c)});
   };
   auto push_from_a = [&] {
     const TaskKey k = pushes_from_a.front();
     pushes_from_a.pop_front();
-    feed_b(worker::events::DataReceived{{worker::events::ReceivedValue{DataValue(value_of(k.view())), k, 10}}, a});
+    feed_b(worker::inputs::LandInMemory{
+        .received = {{worker::events::ReceivedValue{DataValue(value_of(k.view())), k, 10}}, a},
+        .window = std::nullopt,
+        .figures = {}});
   };
 
   send(to_scheduler::RegisterClient{client});
@@ -711,8 +714,14 @@ TEST_F(SchedulerRaces, FreeKeysOvertakenByAPushOfTheSameKey) {
   route(graph({spec("p", {}, std::vector<WorkerAddress>{b})}, {TaskKey("p")}));
   deliver_to_b();
   ASSERT_EQ(executed_on_b, std::vector<std::string>{"p"});
-  wb.store_data(TaskKey("p"), DataValue(value_of("p")), 10, now);
-  feed_b(worker::events::TaskFinished{TaskKey("p"), 10, 7, {}});
+  feed_b(worker::inputs::ExecutionFinished{.key = TaskKey("p"),
+                                           .dispatch_id = wb.view().tasks().at(TaskKey("p")).dispatch_id,
+                                           .value = DataValue(value_of("p")),
+                                           .nbytes = 10,
+                                           .thread_id = 7,
+                                           .startstops = {},
+                                           .trace_id = 0,
+                                           .parent_span_id = 0});
   ASSERT_EQ(state("p"), SchedulerTaskState::Memory);
 
   route(released({TaskKey("p")}));

@@ -587,8 +587,8 @@ TEST_F(SendTaskTest, InMemoryValuesGoFirstThenSpilledOnesAndMissingKeysAreReport
     CO_ASSERT_TRUE(file.has_value());
     {
       auto st = co_await state->lock();
-      st->store_data(TaskKey("m2"), value_of("two"), 3, core::now_ns());
-      st->store_data(TaskKey("m1"), value_of("one"), 3, core::now_ns());
+      zelkor::core::worker::test_support::hold(*st, "m2", 3, core::now_ns(), value_of("two"));
+      zelkor::core::worker::test_support::hold(*st, "m1", 3, core::now_ns(), value_of("one"));
       tables_for_setup(*st).spilled[TaskKey("s")] = core::worker::SpilledEntry{file->path, 1};
       tables_for_setup(*st).spilled[TaskKey("lost")] =
           core::worker::SpilledEntry{(dir.path() / "no-such.spill").string(), 1};
@@ -623,7 +623,7 @@ TEST_F(SendTaskTest, AnUnreachableDestinationIsReportedForEverySendAndTriedAgain
   test::run_bounded([&]() -> Async<void> {
     {
       auto st = co_await state->lock();
-      st->store_data(TaskKey("k"), value_of("v"), 1, core::now_ns());
+      zelkor::core::worker::test_support::hold(*st, "k", 1, core::now_ns(), value_of("v"));
     }
     transport->refuse = true;
     auto m = manager();
@@ -646,8 +646,8 @@ TEST_F(SendTaskTest, AValueThatCannotBeSerializedIsReportedWithItsReason) {
   test::run_bounded([&]() -> Async<void> {
     {
       auto st = co_await state->lock();
-      st->store_data(TaskKey("obj"),
-                     DataValue(core::PythonObject{core::ForeignRef(std::make_shared<int>(1))}), 8, core::now_ns());
+      zelkor::core::worker::test_support::hold(
+          *st, "obj", 8, core::now_ns(), DataValue(core::PythonObject{core::ForeignRef(std::make_shared<int>(1))}));
     }
     {
       auto k_ = keys_of({"obj"});

@@ -355,7 +355,7 @@ TEST_F(WorkerPeers, GetDataFromAPeerAnswersWholeValuesOfTheKeysHeldInMemory) {
     const core::ArrayMeta array = array_of(4096, 1);
     {
       auto st = co_await a.worker->state()->lock();
-      st->store_data(TaskKey("arr"), DataValue(array), 4096 * 8, core::now_ns());
+      zelkor::core::worker::test_support::hold(*st, "arr", 4096 * 8, core::now_ns(), DataValue(array));
       tables_for_setup(*st).spilled[TaskKey("on-disk")] = core::worker::SpilledEntry{"/nowhere", 10};
     }
     auto connect = peers->connect(a.address().str());
@@ -391,7 +391,7 @@ TEST_F(WorkerPeers, TransientAcceptFailuresPauseThePeerListenerAndTheWorkerServe
     CO_ASSERT_TRUE(a.worker);
     {
       auto st = co_await a.worker->state()->lock();
-      st->store_data(TaskKey("x"), DataValue(array_of(16, 2)), 16 * 8, core::now_ns());
+      zelkor::core::worker::test_support::hold(*st, "x", 16 * 8, core::now_ns(), DataValue(array_of(16, 2)));
     }
     auto connect = channels->connect(a.address().str());
     auto peer = co_await std::move(connect);
@@ -421,7 +421,7 @@ TEST_F(WorkerPeers, AnArrayPushedOverTcpArrivesByteIdentical) {
     const core::ArrayMeta array = array_of(1 << 20, 2);  // 8 MiB
     {
       auto st = co_await a.worker->state()->lock();
-      st->store_data(TaskKey("arr"), DataValue(array), 8 << 20, core::now_ns());
+      zelkor::core::worker::test_support::hold(*st, "arr", 8 << 20, core::now_ns(), DataValue(array));
     }
     core::WorkerMessage m(tw::SendData{.keys = keys_of({"arr"}), .to_worker = b.address()});
     co_await a.send(std::move(m));
@@ -469,7 +469,7 @@ TEST_F(WorkerPeers, ReceivedValuesLandOnDiskOnlyAboveThreeQuartersOfTheLimit) {
       // Held values stay in memory whatever their size.
       core::worker::WorkerTables& tables = tables_for_setup(*st);
       tables.spill_fraction = tables.spill_target_fraction = tables.pause_fraction = tables.resume_fraction = 2.0;
-      st->store_data(TaskKey("held"), value_of("held"), kLimit / 4 * 3, core::now_ns());
+      zelkor::core::worker::test_support::hold(*st, "held", kLimit / 4 * 3, core::now_ns(), value_of("held"));
     }
     auto push = [&](const char* key) -> Async<void> {
       tw::ReceiveData data;
@@ -504,7 +504,7 @@ TEST_F(WorkerPeers, ReceivedValuesLandOnDiskOnlyAboveThreeQuartersOfTheLimit) {
       auto back = spill::read_spill_file_blocking(path.string(), "c/d");
       CO_ASSERT_TRUE(back.has_value());
       EXPECT_EQ(back->value.buffers, std::vector<Bytes>{(Bytes{1, 2, 3})});
-      EXPECT_EQ(st->view().recv_count(), 2u);
+      EXPECT_EQ(st->view().recv_count(), 3u);  // with the landing of "held"
       EXPECT_EQ(st->view().spill_count(), 1u);
       EXPECT_TRUE(st->view().receiving_to_disk().empty());
     }

@@ -262,7 +262,7 @@ TEST_F(DriverTest, ContainerReadingIsStoredAndPauses) {
 TEST_F(DriverTest, SpillAndUnspillOutcomesCarryTheirFigures) {
   tables_for_setup(st_).memory_limit = 1'000'000;
   tables_for_setup(st_).spill_dir = "/spill";
-  st_.store_data(TaskKey("load-1"), value_of("v"), 5000, now_);
+  zelkor::core::worker::test_support::hold(st_, "load-1", 5000, now_, value_of("v"));
   inputs::SpillFigures figures{.logical_bytes = 5000, .disk_bytes = 1200, .serialize_ns = 1, .compress_ns = 2,
                                .write_ns = 3, .fsync_ns = 4, .codecs = {}};
   figures.codecs.add(CodecSlot::Zstd, 5000, 1200);
@@ -303,7 +303,7 @@ TEST_F(DriverTest, SpillAndUnspillOutcomesCarryTheirFigures) {
 TEST_F(DriverTest, AnUnspillOutcomeForAReleasedKeyLeavesNoRecord) {
   tables_for_setup(st_).memory_limit = 1'000'000;
   tables_for_setup(st_).spill_dir = "/spill";
-  st_.store_data(TaskKey("x"), value_of("v"), 5000, now_);
+  zelkor::core::worker::test_support::hold(st_, "x", 5000, now_, value_of("v"));
   feed(inputs::SpillOutcome{TaskKey("x"), "/spill/x", inputs::SpillFigures{}});
   feed(inputs::SchedulerRequest{compute("y", {"x"})});
   feed(inputs::SchedulerRequest{tw::FreeKeys{{TaskKey("y"), TaskKey("x")}}});
@@ -311,7 +311,7 @@ TEST_F(DriverTest, AnUnspillOutcomeForAReleasedKeyLeavesNoRecord) {
   EXPECT_FALSE(st_.view().unspill_startstops().contains(TaskKey("x")));
   EXPECT_FALSE(st_.view().data().contains(TaskKey("x")));
 
-  st_.store_data(TaskKey("z"), value_of("v"), 5000, now_);
+  zelkor::core::worker::test_support::hold(st_, "z", 5000, now_, value_of("v"));
   feed(inputs::SpillOutcome{TaskKey("z"), "/spill/z", inputs::SpillFigures{}});
   auto fatal = step(st_, inputs::UnspillOutcome{TaskKey("z"), std::unexpected(std::string("gone")), {}}, ++now_);
   ASSERT_FALSE(fatal.has_value());

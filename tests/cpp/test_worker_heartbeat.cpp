@@ -211,7 +211,7 @@ TEST_F(HeartbeatLoopTest, ResumingCarriesOutTheStartedTasks) {
         core::worker::events::ComputeTask task;
         task.key = core::TaskKey(key);
         task.run_spec = core::SharedBytes(std::string_view("payload"));
-        CO_ASSERT_TRUE(s->handle_event(std::move(task), 1).has_value());
+        CO_ASSERT_TRUE(core::worker::test_support::drive(*s, std::move(task), 1).has_value());
       }
     }
     carried_out.clear();

@@ -358,8 +358,8 @@ TEST_F(WorkerLoops, AValueThatCannotBeSerializedIsReportedAsAnError) {
     {
       // The built-in serializer cannot convert an interpreter object.
       auto st = co_await w->state()->lock();
-      st->store_data(core::TaskKey("obj"), DataValue(core::PythonObject{core::ForeignRef(std::make_shared<int>(1))}),
-                     8, core::now_ns());
+      zelkor::core::worker::test_support::hold(
+          *st, "obj", 8, core::now_ns(), DataValue(core::PythonObject{core::ForeignRef(std::make_shared<int>(1))}));
     }
     {
       core::WorkerMessage request(tw::GetData{.keys = {core::TaskKey("obj")}, .for_client = core::ClientId("c")});
@@ -385,7 +385,7 @@ TEST_F(WorkerLoops, ASpilledValueIsReadBackForAClientAndALostSpillFileIsReported
       auto st = co_await w->state()->lock();
       CO_ASSERT_TRUE(st->view().spill_dir().has_value());
       path = *st->view().spill_dir() + "/s.spill";
-      st->store_data(core::TaskKey("s"), value_of("spilled value"), 4096, core::now_ns());
+      zelkor::core::worker::test_support::hold(*st, "s", 4096, core::now_ns(), value_of("spilled value"));
     }
     {
       cw::Instructions spill;
@@ -700,7 +700,7 @@ TEST_F(WorkerLoops, AFailedUnspillOfAnInputEndsTheWorkerInsteadOfLeavingItsTaskW
       auto st = co_await w->state()->lock();
       CO_ASSERT_TRUE(st->view().spill_dir().has_value());
       path = *st->view().spill_dir() + "/x.spill";
-      st->store_data(core::TaskKey("x"), value_of("input"), 4096, core::now_ns());
+      zelkor::core::worker::test_support::hold(*st, "x", 4096, core::now_ns(), value_of("input"));
     }
     {
       cw::Instructions spill;
