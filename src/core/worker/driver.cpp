@@ -13,10 +13,22 @@
 
 namespace zelkor::core::worker {
 
-// The driver's way into the tables of the state it steps.
+// The driver's way into the state it steps: its tables and its operations.
 class DriverAccess {
  public:
   static WorkerTables& tables(WorkerStateData& state) noexcept { return state; }
+  static Result<Instructions> handle_event(WorkerStateData& state, WorkerEvent event, std::uint64_t now) {
+    return state.handle_event(std::move(event), now);
+  }
+  static void store_data(WorkerStateData& state, const TaskKey& key, DataValue value, std::int64_t nbytes,
+                         std::uint64_t now) {
+    state.store_data(key, std::move(value), nbytes, now);
+  }
+  static bool update_pause_state(WorkerStateData& state, std::uint64_t now) { return state.update_pause_state(now); }
+  static Instructions maybe_start_executing(WorkerStateData& state, std::uint64_t now) {
+    return state.maybe_start_executing(now);
+  }
+  static Instructions maybe_do_io(WorkerStateData& state, std::uint64_t now) { return state.maybe_do_io(now); }
 };
 
 namespace {
@@ -36,15 +48,15 @@ Result<StepResult> scheduler_request(WorkerStateData& st, inputs::SchedulerReque
         if constexpr (std::is_same_v<T, to_worker::ComputeTasks>) {
           StepResult out;
           for (ComputeTaskSpec& t : m.tasks) {
-            Fed r = st.handle_event(events::ComputeTask(std::move(t)), now);
+            Fed r = DriverAccess::handle_event(st, events::ComputeTask(std::move(t)), now);
             if (!r) return std::unexpected(std::move(r.error()));
             append(out.instructions, std::move(*r));
           }
           return out;
         } else if constexpr (std::is_same_v<T, to_worker::ComputeTask>) {
-          return fed(st.handle_event(events::ComputeTask(static_cast<ComputeTaskSpec&&>(m)), now));
+          return fed(DriverAccess::handle_event(st, events::ComputeTask(static_cast<ComputeTaskSpec&&>(m)), now));
         } else {
-          return fed(st.handle_event(WorkerEvent(std::move(m)), now));
+          return fed(DriverAccess::handle_event(st, WorkerEvent(std::move(m)), now));
         }
       },
       std::move(req.message));
@@ -87,13 +99,13 @@ Result<StepResult> execution_finished(WorkerStateData& st, inputs::ExecutionFini
     // Stored before the completion is fed: the completion hands the value on.
     {
       auto span = span_with_key("worker.store_data", in.trace_id, in.parent_span_id, in.key);
-      st.store_data(in.key, std::move(in.value), in.nbytes, now);
+      DriverAccess::store_data(st, in.key, std::move(in.value), in.nbytes, now);
     }
   } else {
     out.fate = OutcomeFate::Unwanted;
     out.unused_value = std::move(in.value);
   }
-  return fed(st.handle_event(events::TaskFinished{in.key, in.nbytes, in.thread_id, std::move(in.startstops)}, now),
+  return fed(DriverAccess::handle_event(st, events::TaskFinished{in.key, in.nbytes, in.thread_id, std::move(in.startstops)}, now),
              std::move(out));
 }
 
@@ -107,7 +119,7 @@ Result<StepResult> execution_erred(WorkerStateData& st, inputs::ExecutionErred&&
   }
   StepResult out;
   out.fate = wanted(*rec) ? OutcomeFate::Taken : OutcomeFate::Unwanted;
-  return fed(st.handle_event(events::TaskErred{in.key, std::move(in.exception), std::move(in.traceback)}, now),
+  return fed(DriverAccess::handle_event(st, events::TaskErred{in.key, std::move(in.exception), std::move(in.traceback)}, now),
              std::move(out));
 }
 
@@ -178,7 +190,7 @@ Result<StepResult> land_in_memory(WorkerStateData& st, inputs::LandInMemory&& in
   for (const auto& v : in.received.values) record_window(st, in.window, v.key);
   StepResult out;
   out.kick_io = true;
-  return fed(st.handle_event(std::move(in.received), now), std::move(out));
+  return fed(DriverAccess::handle_event(st, std::move(in.received), now), std::move(out));
 }
 
 Result<StepResult> landed_on_disk(WorkerStateData& st, inputs::LandedOnDisk&& in, std::uint64_t now) {
@@ -198,7 +210,7 @@ Result<StepResult> landed_on_disk(WorkerStateData& st, inputs::LandedOnDisk&& in
   const WorkerAddress from = in.written.from_worker;
   StepResult out;
   out.kick_io = true;
-  auto r = fed(st.handle_event(std::move(in.written), now), std::move(out));
+  auto r = fed(DriverAccess::handle_event(st, std::move(in.written), now), std::move(out));
   if (!r || in.failed.empty()) return r;
   std::string list;
   std::vector<TaskKey> keys;
@@ -223,7 +235,8 @@ StepResult memory_sample(WorkerStateData& st, const inputs::MemorySample& in, st
     tables.cgroup_nonreclaimable_bytes = in.cgroup->nonreclaimable_bytes;
     tables.cgroup_memory_max = in.cgroup->limit_bytes;
   }
-  if (st.update_pause_state(now) && !tables.paused) out.instructions = st.maybe_start_executing(now);
+  if (DriverAccess::update_pause_state(st, now) && !tables.paused)
+    out.instructions = DriverAccess::maybe_start_executing(st, now);
   if (!out.instructions.empty())
     ZLOG_DEBUG("memory", "Heartbeat resumed worker; starting {} ready task(s)", out.instructions.size());
   out.kick_io = st.spill_condition() || tables.paused;
@@ -231,14 +244,14 @@ StepResult memory_sample(WorkerStateData& st, const inputs::MemorySample& in, st
 }
 
 Result<StepResult> spill_outcome(WorkerStateData& st, inputs::SpillOutcome&& in, std::uint64_t now) {
-  if (!in.written) return fed(st.handle_event(events::SpillFailed{in.key, std::move(in.written.error().message)}, now));
+  if (!in.written) return fed(DriverAccess::handle_event(st, events::SpillFailed{in.key, std::move(in.written.error().message)}, now));
   add_spill_figures(st, in.key, *in.written);
-  return fed(st.handle_event(events::SpillComplete{in.key, std::move(in.path)}, now));
+  return fed(DriverAccess::handle_event(st, events::SpillComplete{in.key, std::move(in.path)}, now));
 }
 
 Result<StepResult> unspill_outcome(WorkerStateData& st, inputs::UnspillOutcome&& in, std::uint64_t now) {
   WorkerTables& tables = DriverAccess::tables(st);
-  if (!in.value) return fed(st.handle_event(events::UnspillFailed{in.key, std::move(in.value.error().message)}, now));
+  if (!in.value) return fed(DriverAccess::handle_event(st, events::UnspillFailed{in.key, std::move(in.value.error().message)}, now));
   const inputs::UnspillFigures& f = in.figures;
   tables.unspill_count = sat_add(tables.unspill_count, std::uint64_t{1});
   tables.unspill_bytes = sat_add(tables.unspill_bytes, f.logical_bytes);
@@ -254,7 +267,7 @@ Result<StepResult> unspill_outcome(WorkerStateData& st, inputs::UnspillOutcome&&
   p.unspill_deserialize_ns = sat_add(p.unspill_deserialize_ns, f.deserialize_ns);
   tables.unspill_startstops.insert_or_assign(in.key, Startstop{StartstopAction::Disk, f.start_ns, f.end_ns});
   const TaskKey key = in.key;
-  auto out = fed(st.handle_event(events::UnspillComplete{std::move(in.key), std::move(*in.value)}, now));
+  auto out = fed(DriverAccess::handle_event(st, events::UnspillComplete{std::move(in.key), std::move(*in.value)}, now));
   // A value discarded because its key was released meanwhile leaves no
   // record for a task to take.
   if (!tables.data.contains(key)) tables.unspill_startstops.erase(key);
@@ -290,7 +303,7 @@ Result<StepResult> step(WorkerStateData& state, WorkerInput input, std::uint64_t
           return unspill_outcome(state, std::move(in), now);
         } else if constexpr (std::is_same_v<T, inputs::IoCheck>) {
           StepResult out;
-          out.instructions = state.maybe_do_io(now);
+          out.instructions = DriverAccess::maybe_do_io(state, now);
           return out;
         } else if constexpr (std::is_same_v<T, inputs::SpillDirectory>) {
           tables.spill_dir = std::move(in.path);
@@ -299,7 +312,7 @@ Result<StepResult> step(WorkerStateData& state, WorkerInput input, std::uint64_t
           tables.log_buffer.push_all(in.entries);
           return StepResult{};
         } else {
-          return fed(state.handle_event(WorkerEvent(std::move(in)), now));
+          return fed(DriverAccess::handle_event(state, WorkerEvent(std::move(in)), now));
         }
       },
       std::move(input));

@@ -4,14 +4,14 @@
 // in flight, memory accounting and the pause state.
 //
 // Pure: no operation performs input or output, waits or reads a clock. Each
-// step (handle_event, or one direct call such as store_data, maybe_do_io,
-// maybe_start_executing or update_pause_state) changes the record in place
-// and returns the instructions for the runtime to carry out. Operations that
-// need the time take `now`, the wall clock in ns since the UNIX epoch.
+// step changes the record in place and returns the instructions for the
+// runtime to carry out. Operations that need the time take `now`, the wall
+// clock in ns since the UNIX epoch.
 //
 // Its tables (WorkerTables, core/worker/tables.hpp) are read through
-// WorkerStateView (core/worker/state_view.hpp); they change only through
-// the operations below and the driver's entry (core/worker/driver.hpp).
+// WorkerStateView (core/worker/state_view.hpp). They change only through the
+// driver's entry (core/worker/driver.hpp), the one door for the runtime and
+// for tests alike: the operations below are private, reached by the driver.
 //
 // Owned by the worker runtime behind one asynchronous mutex; exactly one
 // step runs at a time. Executor threads never touch it: Execute carries
@@ -72,6 +72,16 @@ class WorkerStateData : private WorkerTables {
   // The state as its readers see it: its tables, read-only.
   WorkerStateView view() const noexcept { return *this; }
 
+  // Managed memory is above the spill trigger (there is a limit).
+  bool spill_condition() const;
+
+  // Applies recommendations as one change would. No input asks for a
+  // recommendation of the caller's choice: kept for the tests of how a batch
+  // is applied (a later one for a key replaces the earlier, one for an
+  // unknown key or the current state does nothing).
+  Instructions process_recs(Recommendations recs, std::uint64_t now);
+
+ private:
   // ---- the event dispatcher ----
 
   // Applies one event. The only error is the fatal unspill failure; after it
@@ -81,7 +91,6 @@ class WorkerStateData : private WorkerTables {
   // ---- transitions ----
   // The appending forms add to `out`, so that a change's instructions
   // gather in one list instead of one list per level.
-  Instructions process_recs(Recommendations recs, std::uint64_t now);
   void process_recs(Recommendations recs, std::uint64_t now, Instructions& out);
   // Follow-up state changes are applied inside, through process_recs.
   void transition(const TaskKey& key, WorkerTaskState to, std::uint64_t now, Instructions& out);
@@ -103,12 +112,9 @@ class WorkerStateData : private WorkerTables {
   // ---- memory policy ----
   // True when the paused flag changed in this call.
   bool update_pause_state(std::uint64_t now);
-  // Managed memory is above the spill trigger (there is a limit).
-  bool spill_condition() const;
   // Spill and unspill orders; no spill before `spill_retry_at_ns`.
   Instructions maybe_do_io(std::uint64_t now);
 
- private:
   // ---- steps of the operations above (readers: WorkerStateView)
   // Recomputes the record's dependency sets; absent without a record.
   std::optional<WorkerTaskState> compute_task_target(const TaskKey& key);

@@ -3,8 +3,8 @@
 // for states no input reaches in a few lines (a task already executing, a
 // value already on disk, a spill already failing) and for the tests that
 // break the state on purpose. Everything else drives the state through its
-// driver (core/worker/driver.hpp) or its operations, and reads it through
-// WorkerStateView. Runtime code never includes this header.
+// driver (core/worker/driver.hpp) and reads it through WorkerStateView.
+// Runtime code never includes this header.
 
 #include "core/worker/state.hpp"
 
