@@ -208,7 +208,7 @@ TEST_F(WorkerState, RecommendationsForUnknownOrCurrentStatesDoNothing) {
   Recommendations recs;
   recs.insert(TaskKey("nobody"), S::Ready);
   recs.insert(TaskKey("t"), S::Ready);
-  EXPECT_TRUE(s.process_recs(recs, now).empty());
+  EXPECT_TRUE(zelkor::core::worker::testing::WorkerTableSetup::process_recs(s, recs, now).empty());
   EXPECT_TRUE(logs.entries.empty());
   EXPECT_EQ(state_of("t"), S::Ready);
 }
@@ -219,7 +219,7 @@ TEST_F(WorkerState, LaterRecommendationForAKeyReplacesTheEarlier) {
   Recommendations recs;
   recs.insert(TaskKey("t"), S::Ready);
   recs.insert(TaskKey("t"), S::WaitingOnDisk);
-  s.process_recs(recs, now);
+  zelkor::core::worker::testing::WorkerTableSetup::process_recs(s, recs, now);
   EXPECT_EQ(state_of("t"), S::WaitingOnDisk);
   EXPECT_FALSE(s.view().waiting().contains(TaskKey("t")));
 }

@@ -75,12 +75,6 @@ class WorkerStateData : private WorkerTables {
   // Managed memory is above the spill trigger (there is a limit).
   bool spill_condition() const;
 
-  // Applies recommendations as one change would. No input asks for a
-  // recommendation of the caller's choice: kept for the tests of how a batch
-  // is applied (a later one for a key replaces the earlier, one for an
-  // unknown key or the current state does nothing).
-  Instructions process_recs(Recommendations recs, std::uint64_t now);
-
  private:
   // ---- the event dispatcher ----
 
@@ -89,6 +83,8 @@ class WorkerStateData : private WorkerTables {
   [[nodiscard]] Result<Instructions> handle_event(WorkerEvent event, std::uint64_t now);
 
   // ---- transitions ----
+  // Applies recommendations as one change would.
+  Instructions process_recs(Recommendations recs, std::uint64_t now);
   // The appending forms add to `out`, so that a change's instructions
   // gather in one list instead of one list per level.
   void process_recs(Recommendations recs, std::uint64_t now, Instructions& out);
