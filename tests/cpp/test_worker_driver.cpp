@@ -267,7 +267,7 @@ TEST_F(DriverTest, SpillAndUnspillOutcomesCarryTheirFigures) {
                                .write_ns = 3, .fsync_ns = 4, .codecs = {}};
   figures.codecs.add(CodecSlot::Zstd, 5000, 1200);
   feed(inputs::SpillOutcome{TaskKey("load-1"), "/spill/a", figures});
-  feed(inputs::SpillOutcome{TaskKey("load-2"), "/spill/b", std::unexpected(std::string("disk full"))});
+  feed(inputs::SpillOutcome{TaskKey("load-2"), "/spill/b", std::unexpected(zelkor::core::Error("disk full"))});
   EXPECT_EQ(st_.view().spilled().at(TaskKey("load-1")).path, "/spill/a");
   EXPECT_EQ(st_.view().spill_count(), 1u);
   EXPECT_EQ(st_.view().spill_bytes(), 5000u);
@@ -313,7 +313,7 @@ TEST_F(DriverTest, AnUnspillOutcomeForAReleasedKeyLeavesNoRecord) {
 
   zelkor::core::worker::test_support::hold(st_, "z", 5000, now_, value_of("v"));
   feed(inputs::SpillOutcome{TaskKey("z"), "/spill/z", inputs::SpillFigures{}});
-  auto fatal = step(st_, inputs::UnspillOutcome{TaskKey("z"), std::unexpected(std::string("gone")), {}}, ++now_);
+  auto fatal = step(st_, inputs::UnspillOutcome{TaskKey("z"), std::unexpected(zelkor::core::Error("gone")), {}}, ++now_);
   ASSERT_FALSE(fatal.has_value());
   EXPECT_TRUE(fatal.error().message.starts_with("FATAL: Unspill failed for key 'z' with error: gone"));
 }
