@@ -37,10 +37,15 @@ TEST_F(PlacementTest, RootishTasksQueueAndArePulledAsSlotsFree) {
   // One slot frees: the next in priority order is pulled and pinned here.
   EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"load-2"});
   EXPECT_EQ(state().view().queued().size(), 7u);
+  // A failure frees its slot as much as a value does.
+  m = task_erred("load-1", "w", "boom", "Traceback\nValueError: boom");
+  EXPECT_EQ(st("load-1"), S::Erred);
+  EXPECT_EQ(computed(m, "w"), std::vector<std::string>{"load-3"});
+  EXPECT_EQ(state().view().queued().size(), 6u);
   // A new worker pulls queued work at registration.
   m = add_worker("v", 2);
   EXPECT_EQ(computed(m, "v").size(), 2u);
-  EXPECT_EQ(state().view().queued().size(), 5u);
+  EXPECT_EQ(state().view().queued().size(), 4u);
 }
 
 TEST_F(PlacementTest, AReleasedRunsSlotOpensTheGateWhenTheWorkerAnswersTheCancel) {

@@ -230,6 +230,13 @@ MessageMaps SchedulerState::handle_task_erred(const TaskKey& key, const WorkerAd
   Recommendations recs;
   transition_into(key, S::Erred, recs, maps.client_messages, maps.worker_messages);
   transitions_into(std::move(recs), maps);
+  // The freed slot takes a queued task now, as after a value; else it
+  // waited for the next heartbeat's pull.
+  if (!queued.empty()) {
+    Recommendations pulled = reused_recommendations();
+    pull_for_worker(worker, pull_force_for(worker), pulled);
+    transitions_if_any(std::move(pulled), maps);
+  }
   return maps;
 }
 
