@@ -215,7 +215,7 @@ nb::object resolve_arguments(PyObject* args, const core::TextMap<core::DataValue
 
 // The text of `traceback.format_exception(error)`, or the exception's text.
 std::string format_traceback(PyObject* error) {
-  nb::object module = nb::steal(PyImport_ImportModule("traceback"));
+  nb::object module = nb::steal(import_one_at_a_time("traceback"));
   nb::object lines = module ? nb::steal(PyObject_CallMethod(module.ptr(), "format_exception", "O", error)) : nb::object();
   nb::object empty = lines ? nb::steal(PyUnicode_FromString("")) : nb::object();
   nb::object joined = empty ? nb::steal(PyUnicode_Join(empty.ptr(), lines.ptr())) : nb::object();
@@ -233,7 +233,7 @@ std::string format_traceback(PyObject* error) {
 // other arguments than its args pickles fine and fails only where it is
 // rebuilt, which would leave the caller with neither its type nor its text.
 std::optional<core::Bytes> dumps_exception(PyObject* error) {
-  nb::object cloudpickle = nb::steal(PyImport_ImportModule("cloudpickle"));
+  nb::object cloudpickle = nb::steal(import_one_at_a_time("cloudpickle"));
   nb::object pickled = cloudpickle ? nb::steal(PyObject_CallMethod(cloudpickle.ptr(), "dumps", "O", error)) : nb::object();
   nb::object rebuilt =
       pickled ? nb::steal(PyObject_CallMethod(cloudpickle.ptr(), "loads", "O", pickled.ptr())) : nb::object();
@@ -507,7 +507,7 @@ worker::ExecuteOutcome run_task(const RunSpecParts& parts, const core::TextMap<c
 
 ErrorPayload serialize_error_msg(std::string_view text, core::ErrorCode code) {
   ErrorPayload out{text_bytes(text), std::string(text)};
-  nb::object cloudpickle = nb::steal(PyImport_ImportModule("cloudpickle"));
+  nb::object cloudpickle = nb::steal(import_one_at_a_time("cloudpickle"));
   nb::object message = cloudpickle ? nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
                                                                     "replace"))
                                    : nb::object();
@@ -544,7 +544,13 @@ std::int64_t get_sizeof(PyObject* object) {
       t_sizeof.state = OptionalLookup::State::Absent;
     }
     if (sizeof_fn != nullptr) {
-      nb::object size = nb::steal(PyObject_CallOneArg(sizeof_fn, object));
+      nb::object size;
+      {
+        // Dask's sizing registers its functions for a package's types when
+        // it first meets one, which may import.
+        PayloadUnpickling one_at_a_time;
+        size = nb::steal(PyObject_CallOneArg(sizeof_fn, object));
+      }
       if (size && PyLong_Check(size.ptr())) {
         long long value = PyLong_AsLongLong(size.ptr());
         if (!(value == -1 && PyErr_Occurred())) return value;

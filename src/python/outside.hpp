@@ -23,4 +23,11 @@ enum class Outside : std::uint8_t {
 // the next call.
 PyObject* outside(Outside which);
 
+// Imports the modules of every lookup above and the others a task's road
+// uses, so that a worker made after this call has no task wait for them and
+// no two of its threads import them at once. A module that fails to import
+// is passed over (tasks that need it fail with their own error); an
+// interrupt raises (ErrorSet).
+void import_task_modules();
+
 }  // namespace zelkor::python

@@ -40,6 +40,11 @@ PayloadUnpickling::PayloadUnpickling() {
 
 PayloadUnpickling::~PayloadUnpickling() { --t_depth; }
 
+PyObject* import_one_at_a_time(const char* name) {
+  PayloadUnpickling one_at_a_time;
+  return PyImport_ImportModule(name);
+}
+
 void add_payload_function(PyObject* module) {
   add_function(module, kUnpicklePayload,
                "pickle.loads(data) while no other thread of the process unpickles a task payload:\n"

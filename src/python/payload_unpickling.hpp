@@ -3,7 +3,11 @@
 // graphs) are unpickled one at a time in the process: unpickling may import,
 // and concurrent first imports of one package on several threads see it half
 // initialised ("cannot import name ... from partially initialized module",
-// KeyError from sys.modules). Lock order: this one, then the interpreter's.
+// KeyError from sys.modules). The first imports of the outside modules a
+// task's road uses (sizing results, rebuilding arrays, formatting errors) are
+// made under it too. Lock order: this one, then the interpreter's.
+
+#include <nanobind/nanobind.h>
 
 #include <mutex>
 
@@ -23,5 +27,9 @@ class PayloadUnpickling {
  private:
   std::unique_lock<std::mutex> lock_;
 };
+
+// PyImport_ImportModule(name) under the payload lock: a new reference, or
+// null with the error set. The interpreter lock must be held.
+PyObject* import_one_at_a_time(const char* name);
 
 }  // namespace zelkor::python

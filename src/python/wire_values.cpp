@@ -300,7 +300,7 @@ nanobind::object array_to_pyobject(const core::ArrayMeta& array) {
     return nb::borrow(owner);
   }
   if (core::Result<void> checked = array.check_data(); !checked) raise(checked.error());
-  nb::object numpy = nb::steal(PyImport_ImportModule("numpy"));
+  nb::object numpy = nb::steal(import_one_at_a_time("numpy"));
   if (!numpy) raise_current();
   nb::object text = nb::steal(PyUnicode_FromStringAndSize(array.dtype.data(), static_cast<Py_ssize_t>(array.dtype.size())));
   if (!text) raise_current();

@@ -21,6 +21,7 @@
 #include "python/classes.hpp"
 #include "python/execution.hpp"
 #include "python/garbage_collector.hpp"
+#include "python/outside.hpp"
 #include "python/scheduler_class.hpp"
 #include "python/wire_values.hpp"
 #include "python/gil.hpp"
@@ -121,6 +122,9 @@ PyObject* construct(PyObject* type, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!threading) raise_current();
     nb::object event = nb::steal(PyObject_CallMethod(threading.ptr(), "Event", nullptr));
     if (!event) raise_current();
+    // Before the worker registers: its first tasks would otherwise wait for
+    // these imports, made by several executor threads at once.
+    import_task_modules();
 
     PyWorker impl;
     auto hand_over = std::make_shared<WorkerHandOver>();
