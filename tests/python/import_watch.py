@@ -10,6 +10,7 @@ at once is the fault: one of them may see the other's module half
 initialised. The task functions below import nothing when called.
 """
 import importlib._bootstrap as bootstrap
+import sys
 import threading
 import time
 
@@ -34,8 +35,14 @@ _importing = {}  # thread ident -> [depth, name of its outermost import]
 _overlaps = []  # (module, [modules other threads were importing then])
 
 
+def _loaded(name):
+    module = sys.modules.get(name)
+    return module is not None and not getattr(getattr(module, "__spec__", None), "_initializing", False)
+
+
 def _watched_find_and_load(name, import_):
-    if not _armed:
+    # importlib.import_module comes here for loaded modules too: no import.
+    if not _armed or _loaded(name):
         return _original_find_and_load(name, import_)
     me = threading.get_ident()
     with _lock:
