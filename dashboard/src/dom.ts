@@ -32,7 +32,7 @@ export function replace(el: HTMLElement, ...children: (Child | Child[])[]) {
 }
 
 export function table(headers: string[], rows: (Child | Child[])[][], numeric: boolean[] = []): HTMLElement {
-  return h(
+  return h("div", { class: "table-scroll" }, h(
     "table",
     null,
     h("thead", null, h("tr", null, headers.map((t, i) => h("th", { class: numeric[i] ? "num" : undefined }, t)))),
@@ -41,7 +41,7 @@ export function table(headers: string[], rows: (Child | Child[])[][], numeric: b
       null,
       rows.map((r) => h("tr", null, r.map((c, i) => h("td", { class: numeric[i] ? "num" : undefined }, c)))),
     ),
-  );
+  ));
 }
 
 // A link to a view of the dashboard itself.

@@ -34,6 +34,19 @@ export function count(n: number | null | undefined): string {
   return n == null ? "–" : counts.format(n);
 }
 
+// A name cut to `max` characters in the middle: generated names share their
+// start and differ in the token at their end, so both ends stay.
+export function shorten(name: string, max: number): string {
+  if (name.length <= max) return name;
+  const head = Math.ceil((max - 1) * 0.45);
+  return name.slice(0, head) + "…" + name.slice(name.length - (max - 1 - head));
+}
+
+// "1 task", "2 tasks".
+export function tasks(n: number): string {
+  return `${count(n)} ${n === 1 ? "task" : "tasks"}`;
+}
+
 export function rate(bytesPerSecond: number | null | undefined): string {
   return bytesPerSecond == null ? "–" : bytes(bytesPerSecond) + "/s";
 }

@@ -28,6 +28,64 @@ export class Recent<T> {
   }
 }
 
+// How many finished executions reached the page against how many the
+// scheduler counted: a live update carries at most 1,000 of them and drops
+// the rest, so under a heavy load the stream is a sample. Running totals
+// since the page opened, one entry per update that brought a sample.
+export class Coverage {
+  private at: number[] = []; // the sample's time, ns
+  private completed: number[] = []; // the scheduler's count since the page opened
+  private received: number[] = []; // executions the stream brought since then
+  private base = -1;
+  private got = 0;
+
+  constructor(private readonly cap: number) {}
+
+  // `rows`: the successful executions of one update; `total`: the
+  // scheduler's running count of completed tasks with its time, when the
+  // update brought a sample.
+  push(rows: number, total?: { t: number; completed: number }) {
+    this.got += rows;
+    if (!total) return;
+    if (this.base < 0) {
+      // What came before the first count is not compared.
+      this.base = total.completed;
+      this.got = 0;
+    }
+    this.at.push(total.t);
+    this.completed.push(total.completed - this.base);
+    this.received.push(this.got);
+    if (this.at.length > this.cap * 1.25) {
+      const k = this.at.length - this.cap;
+      for (const a of [this.at, this.completed, this.received]) a.splice(0, k);
+    }
+  }
+
+  // Completed and received between two times (as far back as is known).
+  within(from: number, to: number): { completed: number; received: number } {
+    const n = this.at.length;
+    if (n < 2) return { completed: 0, received: 0 };
+    const last = (t: number) => {
+      let lo = 0, hi = n;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (this.at[mid] <= t) lo = mid + 1;
+        else hi = mid;
+      }
+      return Math.max(0, lo - 1);
+    };
+    const i = last(from), j = last(to);
+    return { completed: this.completed[j] - this.completed[i], received: this.received[j] - this.received[i] };
+  }
+}
+
+// Whether the rows received fall short of the completions: more than one in
+// a hundred, so that a task counted in one update and sent in the next does
+// not make the stream look sampled.
+export function sampled(c: { completed: number; received: number }): boolean {
+  return c.completed - c.received > Math.max(2, c.completed * 0.01);
+}
+
 export const history = {
   taskStream: new StreamStore(),
   activity: new ActivityBuckets(1_200), // ten minutes of half-second buckets
@@ -35,6 +93,7 @@ export const history = {
   clientSpans: new Recent<ClientSpanRow>(20_000),
   schedulerSeries: new Recent<SchedulerTimeseriesPoint>(6_000),
   clientSeries: new Recent<ClientMetricsPoint>(6_000),
+  streamCoverage: new Coverage(6_000),
 };
 
 let started = false;
@@ -47,54 +106,17 @@ export function startHistory() {
   const keep = Number(new URLSearchParams(location.search).get("stream_rows"));
   if (keep > 0) history.taskStream.setKeepWhole(keep);
   onUpdate((u) => {
-    history.taskStream.push(u.task_stream ?? []);
+    const rows = u.task_stream ?? [];
+    history.taskStream.push(rows);
+    const samples = u.scheduler_timeseries ?? [];
+    const last = samples[samples.length - 1];
+    let done = 0;
+    for (const r of rows) if (!r.erred) done++;
+    history.streamCoverage.push(done, last && { t: last.timestamp_ns, completed: last.tasks_completed });
     history.activity.push(u.worker_activity ?? []);
     history.schedulerSpans.push(u.scheduler_stream ?? []);
     history.clientSpans.push(u.client_stream ?? []);
     history.schedulerSeries.push(u.scheduler_timeseries ?? []);
     history.clientSeries.push(u.client_timeseries ?? []);
   });
-}
-
-// The prefix of a task key, as the scheduler groups keys: the name of a
-// tuple key, without the token that ends a generated name.
-export function keyPrefix(key: string): string {
-  let name = key;
-  const tuple = /^\(\s*['"]([^'"]*)['"]/.exec(key);
-  if (tuple) name = tuple[1];
-  const words = name.split("-");
-  const kept: string[] = [];
-  for (const [i, w] of words.entries()) {
-    if (i > 0 && (/^[0-9a-f]{8,}$/.test(w) || /^\d+$/.test(w))) break;
-    kept.push(w);
-  }
-  return kept.join("-") || name;
-}
-
-// A colour per name, the same for the page's lifetime. The first names of a
-// family take the colours of a palette whose entries stand well apart, in
-// the order they are first asked for; the rest fall back to a hue from a
-// hash of the name.
-const PALETTE = [
-  "#4e79a7", "#f28e2b", "#59a14f", "#b07aa1", "#76b7b2", "#9c755f",
-  "#ff9da7", "#2f6f6a", "#d37295", "#8cd17d", "#a0cbe8", "#6b4c9a",
-];
-const assigned = new Map<string, Map<string, string>>();
-
-export function nameColour(name: string, family = ""): string {
-  let colours = assigned.get(family);
-  if (!colours) assigned.set(family, (colours = new Map()));
-  let colour = colours.get(name);
-  if (colour === undefined) {
-    colour = colours.size < PALETTE.length ? PALETTE[colours.size] : hashColour(name);
-    colours.set(name, colour);
-  }
-  return colour;
-}
-
-function hashColour(name: string): string {
-  let hash = 2166136261;
-  for (let i = 0; i < name.length; i++) hash = Math.imul(hash ^ name.charCodeAt(i), 16777619);
-  const hue = (hash >>> 0) % 360;
-  return `hsl(${hue} 62% 52%)`;
 }

@@ -9,7 +9,7 @@ import "@fontsource/ibm-plex-mono/700.css";
 import "./style.css";
 
 import { h, replace } from "./dom";
-import { bytes, count } from "./format";
+import { bytes, count, tasks } from "./format";
 import { startHistory } from "./history";
 import { feedAge, onConnectionState, onUpdate, startLive } from "./live";
 import type { DashboardStatus } from "./types";
@@ -76,13 +76,16 @@ function header(): HTMLElement {
     }[state];
     connection.title = state === "closed" ? "The scheduler's live feed closed; trying again every second." : "";
   });
+  // Tasks ready to run come with the scheduler's samples, not every update.
+  let ready = 0;
   onUpdate((u) => {
     const s = u.status;
+    const samples = u.scheduler_timeseries ?? [];
+    if (samples.length) ready = samples[samples.length - 1].ready_tasks;
     replace(
       status,
-      // First, where a narrow window cannot cut it off.
       s.error_log_count ? h("a", { href: "#/logs", class: "item errors" }, `${count(s.error_log_count)} errors`) : null,
-      noWorkers(s) ?? item("workers", count(s.workers)),
+      noWorkers(s, ready) ?? item("workers", count(s.workers)),
       item("clients", count(s.clients)),
       item("tasks", count(s.tasks)),
       item("processing", count(s.tasks_processing)),
@@ -105,13 +108,14 @@ function header(): HTMLElement {
 }
 
 // Tasks wait while no worker is left to run them: they hang until one joins.
-function noWorkers(s: DashboardStatus): HTMLElement | null {
-  const stuck = s.tasks_waiting + s.tasks_no_worker;
+// Those ready to run wait with the ones still waiting on their inputs.
+function noWorkers(s: DashboardStatus, ready: number): HTMLElement | null {
+  const stuck = s.tasks_waiting + ready;
   if (s.workers > 0 || stuck === 0) return null;
   return h(
     "span",
     { class: "item no-workers", title: "No worker is connected; the waiting tasks run once a worker joins." },
-    `no workers · ${count(stuck)} tasks wait`,
+    `no workers · ${tasks(stuck)} ${stuck === 1 ? "waits" : "wait"}`,
   );
 }
 

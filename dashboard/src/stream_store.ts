@@ -4,7 +4,7 @@
 // second that remembers how many phases it holds and how busy the lane was,
 // so that a long window shows its whole length in bounded memory.
 
-import { keyPrefix, nameColour } from "./history";
+import { keyPrefix, nameColour } from "./names";
 import type { TaskStreamRow } from "./types";
 
 export const ACTION_COLOURS: Record<string, string> = {
@@ -17,6 +17,7 @@ export const ACTION_COLOURS: Record<string, string> = {
 const FOLD_NS = 100e6; // width of a folded bar's bucket
 const KEEP_NS = 1800e9; // folded history older than this is dropped
 const MAX_MARKS = 20_000;
+const MAX_FAILED = 10_000;
 
 // Growable columns of one lane's bars, sorted by start.
 export class Bars {
@@ -144,6 +145,9 @@ export class StreamStore {
   colourNames: string[] = []; // what each colour stands for
   compute: boolean[] = []; // whether the colour's bars are executions (else their transfers, disk reads, ...)
   erred: ErredMark[] = [];
+  // Where each recent failure ran, by key: the scheduler's log may have
+  // dropped it by the time a list asks.
+  failedOn = new Map<string, string>();
   // The newest executions whole, by number, for tooltips.
   private rows: (TaskStreamRow | undefined)[] = [];
   private firstRow = 0; // number of rows[0]
@@ -203,6 +207,11 @@ export class StreamStore {
     for (const r of rows) {
       const n = this.firstRow + this.rows.length;
       this.rows.push(r);
+      if (r.erred) {
+        this.failedOn.delete(r.key);
+        this.failedOn.set(r.key, r.worker);
+        if (this.failedOn.size > MAX_FAILED) this.failedOn.delete(this.failedOn.keys().next().value!);
+      }
       const phases = r.startstops.filter((s) => s.action !== "erred");
       if (r.erred && !phases.length) {
         // The scheduler knows no thread for it: a mark on its worker.

@@ -17,7 +17,6 @@ export interface DashboardStatus {
   tasks_processing: number;
   tasks_memory: number;
   tasks_waiting: number;
-  tasks_no_worker: number;
   memory_total: number;
   cloud: string | null;
   region: string | null;

@@ -8,7 +8,8 @@
 // When it needs the cluster to change, it prints "STEP <name>" and waits for
 // one line on its standard input: "STEP busy" asks for two threads kept
 // busy for a few seconds, "STEP graph" for a state change of a task it has
-// drawn and for a new graph.
+// drawn and for a new graph, "STEP sampled" for a few hundred tasks more
+// (of which the page is then sent only every other one).
 
 import { createInterface } from "node:readline";
 import { chromium } from "playwright-core";
@@ -31,6 +32,60 @@ async function view(page, name) {
 const text = (page, selector = "main") => page.textContent(selector);
 const number = (s) => Number(s.replace(/,/g, ""));
 
+// Where the header's figures are at a window's width.
+async function statusAt(page, width) {
+  await page.setViewportSize({ width, height: 800 });
+  await page.waitForTimeout(300);
+  return page.evaluate(() => {
+    const s = document.querySelector(".status");
+    return {
+      width: document.documentElement.clientWidth,
+      overflows: s.scrollWidth > s.clientWidth + 1 || s.scrollHeight > s.clientHeight + 1,
+      items: [...s.querySelectorAll(".item")].map((el) => {
+        const r = el.getBoundingClientRect();
+        return { text: el.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+      }),
+    };
+  });
+}
+
+// The contrast of the text of the page's labels, links and figures with
+// what lies behind them: [what, ratio] per element that holds text.
+const CONTRAST = () => {
+  const rgb = (css) => {
+    const m = /rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?/.exec(css);
+    return m ? [Number(m[1]), Number(m[2]), Number(m[3]), m[4] === undefined ? 1 : Number(m[4])] : null;
+  };
+  const luminance = ([r, g, b]) => {
+    const f = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+  };
+  const behind = (el) => {
+    for (let e = el; e; e = e.parentElement) {
+      const c = rgb(getComputedStyle(e).backgroundColor);
+      if (c && c[3] > 0.5) return c;
+    }
+    return rgb(getComputedStyle(document.body).backgroundColor);
+  };
+  const out = [];
+  const selectors = ["nav a", "nav a.active", ".status .item", ".status .muted", ".conn", "main a", "main .muted",
+    "main th", "main td", "main [class^=state-]", "main .erred-text", "main .error"];
+  for (const sel of selectors) {
+    for (const el of [...document.querySelectorAll(sel)].slice(0, 30)) {
+      if (!el.textContent.trim() || !el.getClientRects().length) continue;
+      const fg = rgb(getComputedStyle(el).color), bg = behind(el);
+      const [a, b] = [luminance(fg), luminance(bg)].sort((x, y) => y - x);
+      out.push([sel + " " + el.textContent.trim().slice(0, 30), (a + 0.05) / (b + 0.05)]);
+    }
+  }
+  return out;
+};
+
+async function inTheme(page, theme) {
+  await page.selectOption("header select", theme);
+  await page.waitForFunction((t) => document.documentElement.classList.contains(t), theme);
+}
+
 const browser = await chromium.launch({
   executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
   args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
@@ -46,22 +101,41 @@ try {
   // frames back (a lagging feed) or drop the connection.
   let current = null;
   let holdFrames = false;
+  let rewrite = null; // changes each update on its way to the page
   const frames = [];
   await page.routeWebSocket(/\/ws$/, (ws) => {
     const server = ws.connectToServer();
     current = ws;
     server.onMessage((m) => {
       if (frames.length < 40) frames.push(m);
+      if (rewrite) m = JSON.stringify(rewrite(JSON.parse(String(m))));
       if (!holdFrames) ws.send(m);
     });
   });
 
-  // The task stream keeps a few executions whole, so that folding shows.
-  await page.goto(new URL("?stream_rows=8", url).href);
+  // The task stream keeps a few executions whole, so that folding shows;
+  // the graph draws few edges a frame, so that its budget shows.
+  await page.goto(new URL("?stream_rows=8&graph_edges=6", url).href);
   seen.title = await page.title();
   await page.waitForSelector(".conn-open");
   await page.waitForFunction(() => /workers\s*2(?!\d)/.test(document.querySelector(".status")?.textContent ?? ""));
   seen.status = await text(page, ".status");
+  seen.statusKeys = Object.keys(JSON.parse(String(frames[frames.length - 1])).status);
+  // The header's figures, whole at common widths.
+  seen.statusFit = [await statusAt(page, 1280), await statusAt(page, 1024)];
+  await page.setViewportSize({ width: 1400, height: 900 });
+  // Without workers the strip says how many tasks wait: those waiting on
+  // their inputs and those ready to run.
+  rewrite = (u) => {
+    u.status.workers = 0;
+    u.status.tasks_waiting = 2;
+    for (const p of u.scheduler_timeseries) p.ready_tasks = 3;
+    return u;
+  };
+  await page.waitForSelector(".status .no-workers");
+  seen.noWorkers = await text(page, ".status .no-workers");
+  rewrite = null;
+  await page.waitForSelector(".status .no-workers", { state: "detached" });
 
   // Progress: the bars per prefix and the cluster's figures from the report.
   await page.waitForSelector("main .prefix .stack");
@@ -101,6 +175,16 @@ try {
   await page.waitForSelector("main h3:text-is('Story') + div table, main h3:text-is('Story') + div p");
   await page.waitForSelector("main .two");
   seen.taskDetail = await text(page);
+  // The erred tasks with the worker each failed on.
+  await page.evaluate(() => (location.hash = "#/tasks?state=erred"));
+  await page.waitForFunction(() => [...document.querySelectorAll("main tbody tr")].some((r) => /Erred/.test(r.textContent)));
+  seen.erredTasks = await page.evaluate(() =>
+    [...document.querySelectorAll("main tbody tr")].map((r) => [...r.querySelectorAll("td")].map((d) => d.textContent)));
+  for (const theme of ["light", "dark"]) {
+    await inTheme(page, theme);
+    seen["contrast " + theme] = await page.evaluate(CONTRAST);
+  }
+  await inTheme(page, "light");
 
   // The task graph: drawn, then kept current through a state change and a
   // new graph of the cluster.
@@ -125,6 +209,16 @@ try {
   await page.mouse.down();
   await page.mouse.move(box.x + box.width / 2 + 60, box.y + box.height / 2 + 30);
   await page.mouse.up();
+  // Fitted, the edges are over the budget; at the deepest zoom every edge
+  // of the tasks in view is drawn, and nothing asks to zoom further.
+  await page.click("main .filters button");
+  await page.waitForFunction(() => document.querySelector("canvas.graph-canvas")?.dataset.ownEdges !== undefined);
+  seen.graphFitNote = await text(page, "main .filters");
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let i = 0; i < 40; i++) await page.mouse.wheel(0, -600);
+  await page.waitForFunction(() => document.querySelector("canvas.graph-canvas")?.dataset.zoom === "max");
+  seen.graphDeepest = await page.evaluate(() => ({ note: document.querySelector("main .filters").textContent,
+    ...document.querySelector("canvas.graph-canvas").dataset }));
 
   // Task stream and spans: lanes per worker thread and the scheduler's spans.
   await view(page, "stream");
@@ -141,17 +235,62 @@ try {
   await page.selectOption("main .filters select", "300");
   await page.waitForFunction(() => Number(document.querySelector("canvas.timeline-canvas")?.dataset.window) === 300e9);
   seen.streamWindow = await page.evaluate(() => ({ ...document.querySelector("canvas.timeline-canvas").dataset }));
+  seen.streamInfo = await text(page, "main .filters");
+  // Span names on their bars, in both themes.
+  for (const theme of ["light", "dark"]) {
+    await inTheme(page, theme);
+    await page.waitForFunction(() => JSON.parse(document.querySelector("canvas.timeline-canvas")?.dataset.spanNames ?? "[]").length > 0);
+    seen["spanNames " + theme] = await page.evaluate(() => JSON.parse(document.querySelector("canvas.timeline-canvas").dataset.spanNames));
+  }
+  await inTheme(page, "light");
+  // Every other execution held back: the page says that it shows a sample.
+  rewrite = (u) => {
+    let i = 0;
+    u.task_stream = u.task_stream.filter((r) => r.erred || i++ % 2 === 0);
+    return u;
+  };
+  await step("sampled");
+  try {
+    await page.waitForFunction(() => document.querySelector("canvas.timeline-canvas")?.dataset.sampled === "true");
+  } finally {
+    seen.streamSampled = { info: await text(page, "main .filters"),
+      ...(await page.evaluate(() => ({ ...document.querySelector("canvas.timeline-canvas").dataset }))) };
+    rewrite = null;
+  }
 
   // Data movement: transfers, per-prefix transfer totals, compression.
   await view(page, "data");
   await page.waitForFunction(() => document.querySelectorAll("main table").length >= 2);
   seen.data = await text(page);
+  // A prefix stays on one line in a narrow window.
+  await page.setViewportSize({ width: 1024, height: 800 });
+  await page.waitForTimeout(300);
+  seen.prefixLines = await page.evaluate(() =>
+    [...document.querySelectorAll("main .prefix-cell")].map((el) => [el.textContent, el.getClientRects().length, el.offsetHeight]));
+  await page.setViewportSize({ width: 1400, height: 900 });
 
   await view(page, "groups");
   await page.waitForSelector("main .graph, main .error");
   await page.waitForSelector("main .paged tbody tr, main .error");
   seen.groups = await text(page);
   seen.groupEdges = (await page.getAttribute("main .graph", "data-edges")) ?? "";
+  // Each box: its group's whole name, what it shows, and whether that fits;
+  // the drawing against its frame at 1280 px.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.waitForTimeout(300);
+  seen.groupBoxes = await page.evaluate(() => {
+    const frame = document.querySelector("main .graph").getBoundingClientRect();
+    const picture = document.querySelector("main .graph svg").getBoundingClientRect();
+    const boxes = [...document.querySelectorAll("main .graph g.node")].map((g) => {
+      const [name, shown, sub] = [g.querySelector("title"), ...g.querySelectorAll("text")];
+      const rect = g.querySelector("rect").getBoundingClientRect();
+      const label = shown.getBoundingClientRect();
+      return { name: name.textContent.split("\n")[0], title: name.textContent, shown: shown.textContent, sub: sub.textContent,
+        fits: label.right <= rect.right + 0.5 };
+    });
+    return { boxes, frameRight: frame.right, pictureRight: picture.right };
+  });
+  await page.setViewportSize({ width: 1400, height: 900 });
 
   await view(page, "logs");
   await page.waitForSelector("main .logs, main .error");
@@ -185,7 +324,7 @@ try {
     && document.querySelectorAll("main table").length >= 1);
   seen.replayData = await text(page);
 } catch (error) {
-  seen.failure = String(error);
+  seen.failure = String(error?.stack ?? error);
 } finally {
   await browser.close();
 }

@@ -91,7 +91,7 @@ TEST_F(DashboardUpdateTest, EmptyClusterGivesEmptyArraysZeroStatusAndNullMetric)
   }
   EXPECT_TRUE(u.at("latest_client_metric").is_null());
   EXPECT_EQ(u.at("status"), (json::object{{"workers", 0}, {"clients", 0}, {"tasks", 0}, {"tasks_processing", 0},
-                                          {"tasks_memory", 0}, {"tasks_waiting", 0}, {"tasks_no_worker", 0}, {"memory_total", 64},
+                                          {"tasks_memory", 0}, {"tasks_waiting", 0}, {"memory_total", 64},
                                           {"cloud", nullptr}, {"region", nullptr}, {"error_log_count", 0}}));
   EXPECT_EQ(u.at("scheduler_timeseries").as_array().size(), 1u);
 }

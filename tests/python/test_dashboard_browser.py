@@ -45,6 +45,10 @@ def held(x):
     return x
 
 
+def maybe_fail_on_purpose(x):
+    return x
+
+
 def nap(x):
     time.sleep(0.25)
     return x
@@ -101,6 +105,9 @@ def test_every_view_renders_a_running_cluster(tracing):
             bad = c.submit(fail, 3)
             with pytest.raises(ValueError):
                 bad.result()
+            # Two groups whose long names differ only at their end.
+            twins = [c.map(maybe_fail_on_purpose, range(i, i + 3)) for i in (0, 100)]
+            c.gather(twins[0] + twins[1])
             # A long page: hundreds of values held on one worker.
             kept = [c.submit(inc, i, workers=[workers[0].address]) for i in range(1000, 1300)]
             c.gather(kept)
@@ -121,6 +128,9 @@ def test_every_view_renders_a_running_cluster(tracing):
             busy = []
 
             def on_step(name):
+                if name == "sampled":
+                    c.gather(c.map(inc, range(10_000, 10_400)))
+                    return
                 if name == "busy":
                     # Two threads busy for about three seconds.
                     start = time.time()
@@ -145,8 +155,9 @@ def test_every_view_renders_a_running_cluster(tracing):
         for w in workers:
             w.wait_closed()
 
-    assert "failure" not in seen, (seen["failure"], {k: v for k, v in seen.items() if k.startswith(("graph", "stream"))})
+    assert "failure" not in seen, (seen["failure"], {k: v for k, v in seen.items() if k.startswith(("graph", "stream", "group"))})
     assert seen["pageErrors"] == []
+    check_reading(seen, workers, bad, twins)
     assert seen["title"] == "Zelkor · Dashboard"
     assert "Dashboard WebSocket connected" in seen["console"]
     assert not any(m.startswith("Failed to parse dashboard update") for m in seen["console"]), seen["console"]
@@ -198,6 +209,67 @@ def test_every_view_renders_a_running_cluster(tracing):
     assert f"{zs.name} → {ys.name}" in edges, edges
     assert any(e.startswith(f"{ys.name} → ") for e in edges), edges
     assert seen["logs"]
+
+
+def contrast(a, b):
+    def luminance(rgb):
+        f = [(c / 255) / 12.92 if c / 255 <= 0.03928 else ((c / 255 + 0.055) / 1.055) ** 2.4 for c in rgb]
+        return 0.2126 * f[0] + 0.7152 * f[1] + 0.0722 * f[2]
+    hi, lo = sorted((luminance(a), luminance(b)), reverse=True)
+    return (hi + 0.05) / (lo + 0.05)
+
+
+def check_reading(seen, workers, bad, twins):
+    """What a user reads: the header whole, the figures honest, names told
+    apart, text legible in both themes."""
+    addresses = {w.address for w in workers}
+    # The live status has its ten members; with no worker the strip adds
+    # the tasks waiting and those ready to run.
+    assert seen["statusKeys"] == ["workers", "clients", "tasks", "tasks_processing", "tasks_memory", "tasks_waiting",
+                                  "memory_total", "cloud", "region", "error_log_count"], seen["statusKeys"]
+    assert seen["noWorkers"] == "no workers · 5 tasks wait", seen["noWorkers"]
+    # Every figure of the header inside the window, none on top of another.
+    for fit in seen["statusFit"]:
+        assert not fit["overflows"], fit
+        labels = " ".join(i["text"] for i in fit["items"])
+        for label in ("workers", "waiting", "scheduler host", "graph #"):
+            assert label in labels, (fit["width"], labels)
+        for a, b in zip(fit["items"], fit["items"][1:]):
+            assert a["right"] <= b["left"] or a["bottom"] <= b["top"], (fit["width"], a, b)
+        assert all(0 <= i["left"] and i["right"] <= fit["width"] for i in fit["items"]), fit
+    # The erred list names the worker the task failed on.
+    erred = {row[0]: row[3] for row in seen["erredTasks"]}
+    assert erred.get(bad.key) in addresses, seen["erredTasks"]
+    # Labels and figures at 4.5:1 or more in both themes, the stream's span
+    # names on their bars too.
+    for theme in ("light", "dark"):
+        weak = [(what, round(r, 2)) for what, r in seen["contrast " + theme] if r < 4.5]
+        assert not weak, (theme, weak)
+        names = seen["spanNames " + theme]
+        ink = {"#000": (0, 0, 0), "#fff": (255, 255, 255)}
+        assert names and all(contrast(ink[n["ink"]], n["bar"]) >= 4.5 for n in names), (theme, names)
+    # Group boxes: a cut name keeps its end, so the twins read apart; the
+    # whole name on hover; the last column inside the frame.
+    groups = seen["groupBoxes"]
+    boxes = {b["name"]: b for b in groups["boxes"]}
+    twin_names = [n for n in boxes if n.startswith("maybe_fail_on_purpose-")]
+    assert len(twin_names) == 2 and boxes[twin_names[0]]["shown"] != boxes[twin_names[1]]["shown"], groups
+    assert all(b["fits"] and b["title"].startswith(b["name"]) for b in groups["boxes"]), groups
+    assert not any(b["sub"].startswith("1 tasks") for b in groups["boxes"]), groups
+    assert groups["pictureRight"] <= groups["frameRight"] + 0.5, groups
+    # Data tables keep each prefix on one line at 1024 px.
+    assert seen["prefixLines"] and all(lines == 1 for _, lines, _ in seen["prefixLines"]), seen["prefixLines"]
+    # The graph: past the edge budget it says to zoom in; at the deepest
+    # zoom every edge of the tasks in view is drawn and it says so.
+    assert "zoom in for the rest" in seen["graphFitNote"], seen["graphFitNote"]
+    deepest = seen["graphDeepest"]
+    assert deepest["ownEdges"] == "true" and "zoom in" not in deepest["note"], deepest
+    # The stream: whole, it counts the tasks in view; short of the
+    # completions, it says it shows a sample.
+    assert seen["streamWindow"]["sampled"] == "false" and "tasks in view" in seen["streamInfo"], seen["streamInfo"]
+    sampled = seen["streamSampled"]
+    assert "a sample" in sampled["info"] and "tasks in view" not in sampled["info"], sampled
+    assert int(sampled["received"]) < int(sampled["completed"]), sampled
     # The status bar follows the feed.
     assert "lagging" in seen["lagging"]
     assert "disconnected" in seen["disconnected"] and seen["reconnected"]

@@ -109,8 +109,11 @@ def test_a_client_whose_tasks_outlive_the_last_worker_is_warned_and_the_dashboar
             sock = open_live_updates(scheduler.dashboard_address)
             try:
                 def status_shows_the_stuck_task():
-                    status = json.loads(read_frame(sock)[1])["status"]
-                    return status["workers"] == 0 and status["tasks_waiting"] + status["tasks_no_worker"] == 1
+                    update = json.loads(read_frame(sock)[1])
+                    status, samples = update["status"], update["scheduler_timeseries"]
+                    # Ready tasks without a worker are counted with the samples.
+                    ready = samples[-1]["ready_tasks"] if samples else 0
+                    return status["workers"] == 0 and status["tasks_waiting"] + ready == 1
                 wait_until(status_shows_the_stuck_task)
             finally:
                 sock.close()

@@ -5,6 +5,7 @@
 import { fetchReport } from "../api";
 import { h, link, replace, table } from "../dom";
 import { bytes, count, seconds } from "../format";
+import { type Poll, poll } from "../poll";
 import type { CodecBuckets, CompressionPrefixesReport, TransferPrefixesReport, TransfersReport } from "../types";
 
 // The positions of every codec list, as the reports name them.
@@ -38,10 +39,11 @@ export function mountData(root: HTMLElement): () => void {
     h("h2", null, "Compression by prefix"),
     compression,
   );
-  const load = () => {
+  const load = (p: Poll) =>
+    Promise.all([
     fetchReport<TransfersReport>("transfers?limit=15")
       .then((r) =>
-        replace(
+        p.live && replace(
           transfers,
           h("p", { class: "muted" }, `${count(r.total)} pending transfers, ${bytes(r.total_bytes)} in all`),
           r.transfers.length
@@ -60,16 +62,16 @@ export function mountData(root: HTMLElement): () => void {
             : null,
         ),
       )
-      .catch((e: Error) => replace(transfers, h("div", { class: "error" }, e.message)));
+      .catch((e: Error) => p.live && replace(transfers, h("div", { class: "error" }, e.message))),
     fetchReport<TransferPrefixesReport>("transfers/prefixes")
       .then((r) =>
-        replace(
+        p.live && replace(
           byPrefix,
           r.prefixes.length
             ? table(
                 ["prefix", "keys sent", "sent", "on the wire", "ratio", "serialize", "queue", "compress", "write", "keys received", "received", "decompress", "deserialize", "codecs"],
                 r.prefixes.map((p) => [
-                  h("span", { class: "mono" }, p.prefix),
+                  h("span", { class: "mono nowrap prefix-cell" }, p.prefix),
                   count(p.send_keys),
                   bytes(p.send_logical_bytes),
                   bytes(p.send_wire_bytes),
@@ -89,16 +91,16 @@ export function mountData(root: HTMLElement): () => void {
             : h("p", { class: "muted" }, "Nothing has moved between workers yet."),
         ),
       )
-      .catch((e: Error) => replace(byPrefix, h("div", { class: "error" }, e.message)));
+      .catch((e: Error) => p.live && replace(byPrefix, h("div", { class: "error" }, e.message))),
     fetchReport<CompressionPrefixesReport>("compression/prefixes")
       .then((r) =>
-        replace(
+        p.live && replace(
           compression,
           r.prefixes.length
             ? table(
                 ["prefix", "sent", "on the wire", "ratio", "compress time", "codecs", "spilled", "on disk", "ratio", "codecs"],
                 r.prefixes.map((p) => [
-                  h("span", { class: "mono" }, p.prefix),
+                  h("span", { class: "mono nowrap prefix-cell" }, p.prefix),
                   p.net ? bytes(p.net.send_logical_bytes) : "–",
                   p.net ? bytes(p.net.send_wire_bytes) : "–",
                   p.net ? ratio(p.net.send_logical_bytes, p.net.send_wire_bytes) : "–",
@@ -114,9 +116,8 @@ export function mountData(root: HTMLElement): () => void {
             : h("p", { class: "muted" }, "No data has moved yet."),
         ),
       )
-      .catch((e: Error) => replace(compression, h("div", { class: "error" }, e.message)));
-  };
-  load();
-  const timer = setInterval(load, 3000);
-  return () => clearInterval(timer);
+      .catch((e: Error) => p.live && replace(compression, h("div", { class: "error" }, e.message))),
+    ]);
+  const reports = poll(3000, load);
+  return () => reports.stop();
 }

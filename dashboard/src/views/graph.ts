@@ -13,6 +13,7 @@ import { h, replace } from "../dom";
 import { count } from "../format";
 import { latestUpdate, onUpdate } from "../live";
 import { PixelLayer } from "../pixels";
+import { poll } from "../poll";
 import { forEachNodeIn, nodeAt as layoutNodeAt, NODE } from "./graph_layout";
 import type { FromWorker, GraphMessage, ToWorker } from "./graph_worker";
 
@@ -21,10 +22,23 @@ const STATE_VARS = ["--released", "--waiting", "--queued", "--queued", "--proces
 const POLL_MS = 1000;
 // Edges, and pixels of edges, drawn in one frame at most; beyond, the view
 // says so.
-const EDGE_BUDGET = 20_000;
+const EDGE_BUDGET = Number(new URLSearchParams(location.search).get("graph_edges")) || 20_000;
 const EDGE_PIXELS = 2_000_000;
-// Edges whose ends fall in the same cells of this many pixels are one line.
+// Edges whose ends on screen fall in the same cells of this many pixels are
+// one line: thousands that leave the screen at one place cost one.
 const EDGE_CELL = 3;
+const MAX_SCALE = 40;
+
+// Who depends on each task: the graph lists each task's dependencies.
+function dependentsOf(n: number, depIndptr: Int32Array, depIndices: Int32Array): { indptr: Int32Array; indices: Int32Array } {
+  const indptr = new Int32Array(n + 1);
+  for (let k = 0; k < depIndices.length; k++) indptr[depIndices[k] + 1]++;
+  for (let i = 0; i < n; i++) indptr[i + 1] += indptr[i];
+  const fill = indptr.slice(0, n);
+  const indices = new Int32Array(depIndices.length);
+  for (let i = 0; i < n; i++) for (let k = depIndptr[i]; k < depIndptr[i + 1]; k++) indices[fill[depIndices[k]]++] = i;
+  return { indptr, indices };
+}
 
 // Liang-Barsky: the part of the segment inside [0, w] x [0, h], into `out`.
 function clipToScreen(ax: number, ay: number, bx: number, by: number, w: number, h: number, out: Float64Array): boolean {
@@ -66,6 +80,8 @@ export function mountGraph(root: HTMLElement): () => void {
   replace(root, h("h2", null, "Task graph"), h("div", { class: "filters" }, fit, info, note), legend, message, box);
 
   let shown: GraphMessage | null = null;
+  let dependents: { indptr: Int32Array; indices: Int32Array } | null = null;
+  let pointed: number | null = null; // the task under the pointer, drawn with its edges
   let scale = 1, tx = 0, ty = 0;
   let stopped = false;
   let frame = 0;
@@ -94,57 +110,92 @@ export function mountGraph(root: HTMLElement): () => void {
     const x0 = -tx / scale, y0 = -ty / scale, x1 = (width - tx) / scale, y1 = (height - ty) / scale;
     const n = layout.x.length;
 
+    // The tasks on screen.
+    const inView: number[] = [];
+    forEachNodeIn(layout, x0, y0, x1, y1, (i) => inView.push(i));
+    const maxZoom = scale >= MAX_SCALE * 0.999;
+
     // Edges under the tasks, on the same pixel layer: clipped to the
-    // screen, those sharing both ends' cells once.
+    // screen, those sharing both ends' cells once. First every edge of the
+    // tasks on screen (at the deepest zoom without a budget), then the edges
+    // that only pass by, as far as the budget goes.
     layer.reset(W, H);
     const edges = depIndices.length;
-    let drawnEdges = 0, skipped = 0;
+    let drawnEdges = 0, skipped = 0, ownComplete = true;
+    const half = (NODE / 2) * s;
+    const cut = new Float64Array(4);
+    const seen = new Set<number>();
+    let pixels = 0;
+    // Draws the edge from dependency `d` to dependent `i`; false once the
+    // budget is spent.
+    const edge = (d: number, i: number, colour: number, budget: boolean): boolean => {
+      const xi = ox + layout.x[i] * s, yi = oy + layout.y[i] * s + half;
+      const xd = ox + layout.x[d] * s + 2 * half, yd = oy + layout.y[d] * s + half;
+      if ((xi < 0 && xd < 0) || (xi > W && xd > W) || (yi < 0 && yd < 0) || (yi > H && yd > H)) return true;
+      if (!clipToScreen(xd, yd, xi, yi, W, H, cut)) return true;
+      const h1 = Math.imul(Math.floor(cut[0] / EDGE_CELL), 73856093) ^ Math.imul(Math.floor(cut[1] / EDGE_CELL), 19349663);
+      const h2 = Math.imul(Math.floor(cut[2] / EDGE_CELL), 83492791) ^ Math.imul(Math.floor(cut[3] / EDGE_CELL), 2654435761);
+      const id = Math.imul(h1, 31) ^ h2;
+      if (seen.has(id)) return true;
+      seen.add(id);
+      pixels += layer.line(cut[0], cut[1], cut[2], cut[3], colour);
+      drawnEdges++;
+      return !budget || (drawnEdges < EDGE_BUDGET && pixels < EDGE_PIXELS);
+    };
     if (edges) {
-      const seen = new Set<number>();
-      const thin = edges > 5000;
-      const line = layer.colour(style.getPropertyValue("--muted").trim() || "#888", thin ? 0.25 : 0.45);
-      const half = (NODE / 2) * s;
-      const cut = new Float64Array(4);
-      let pixels = 0;
+      const line = layer.colour(style.getPropertyValue("--muted").trim() || "#888", edges > 5000 ? 0.3 : 0.45);
+      if (!dependents || dependents.indptr.length !== n + 1) dependents = dependentsOf(n, depIndptr, depIndices);
+      const own = new Uint8Array(n);
+      for (const i of inView) own[i] = 1;
+      const { indptr, indices } = dependents;
+      for (const i of inView) {
+        if (skipped) break;
+        for (let k = depIndptr[i]; k < depIndptr[i + 1] && !skipped; k++) if (!edge(depIndices[k], i, line, !maxZoom)) skipped = 1;
+        // An edge between two tasks on screen is drawn once, from its dependent.
+        for (let k = indptr[i]; k < indptr[i + 1] && !skipped; k++) {
+          if (!own[indices[k]] && !edge(i, indices[k], line, !maxZoom)) skipped = 1;
+        }
+      }
+      ownComplete = !skipped;
       for (let i = 0; i < n && !skipped; i++) {
-        const from = depIndptr[i], to = depIndptr[i + 1];
-        if (from === to) continue;
-        const xi = ox + layout.x[i] * s, yi = oy + layout.y[i] * s + half;
-        for (let k = from; k < to; k++) {
-          const d = depIndices[k];
-          const xd = ox + layout.x[d] * s + 2 * half, yd = oy + layout.y[d] * s + half;
-          if ((xi < 0 && xd < 0) || (xi > W && xd > W) || (yi < 0 && yd < 0) || (yi > H && yd > H)) continue;
-          if (thin) {
-            const h1 = Math.imul(Math.floor(xd / EDGE_CELL), 73856093) ^ Math.imul(Math.floor(yd / EDGE_CELL), 19349663);
-            const h2 = Math.imul(Math.floor(xi / EDGE_CELL), 83492791) ^ Math.imul(Math.floor(yi / EDGE_CELL), 2654435761);
-            const id = Math.imul(h1, 31) ^ h2;
-            if (seen.has(id)) continue;
-            seen.add(id);
-          }
-          if (!clipToScreen(xd, yd, xi, yi, W, H, cut)) continue;
-          pixels += layer.line(cut[0], cut[1], cut[2], cut[3], line);
-          drawnEdges++;
-          if (drawnEdges >= EDGE_BUDGET || pixels >= EDGE_PIXELS) {
+        if (own[i]) continue;
+        for (let k = depIndptr[i]; k < depIndptr[i + 1]; k++) {
+          if (own[depIndices[k]]) continue;
+          if (!edge(depIndices[k], i, line, true)) {
             skipped = 1;
             break;
           }
         }
       }
     }
+    // The task under the pointer with every edge it has, over the rest.
+    if (pointed !== null && pointed < n && dependents) {
+      const accent = layer.colour(style.getPropertyValue("--accent").trim() || "#e86e24");
+      seen.clear();
+      for (let k = depIndptr[pointed]; k < depIndptr[pointed + 1]; k++) edge(depIndices[k], pointed, accent, false);
+      for (let k = dependents.indptr[pointed]; k < dependents.indptr[pointed + 1]; k++) edge(pointed, dependents.indices[k], accent, false);
+    }
 
     // Tasks: squares over the edges, only those on screen.
     const colours = STATE_VARS.map((v) => layer.colour(style.getPropertyValue(v).trim() || "#999"));
     const side = Math.max(1, Math.round(NODE * s));
     let drawn = 0;
-    forEachNodeIn(layout, x0, y0, x1, y1, (i) => {
+    for (const i of inView) {
       const px = Math.floor(ox + layout.x[i] * s), py = Math.floor(oy + layout.y[i] * s);
       layer.rect(px, py, px + side, py + side, colours[state[i]] ?? colours[0]);
       drawn++;
-    });
+    }
     layer.drawOnto(ctx, 0, 0);
     canvas.dataset.drawn = String(drawn);
     canvas.dataset.edges = String(drawnEdges);
-    replace(note, skipped ? ` · ${count(drawnEdges)} edges drawn at this zoom, zoom in for the rest` : "");
+    canvas.dataset.zoom = maxZoom ? "max" : String(scale);
+    // Whether every edge of the tasks on screen was drawn.
+    canvas.dataset.ownEdges = String(ownComplete);
+    // At the deepest zoom every edge of the tasks on screen is drawn; only
+    // edges passing by can be left out, and pointing at a task shows its own.
+    replace(note, !skipped ? "" : maxZoom
+      ? ` · every edge of the ${count(inView.length)} tasks in view drawn; some passing by left out, point at a task to see its edges`
+      : ` · ${count(drawnEdges)} edges drawn at this zoom, zoom in for the rest or point at a task to see its edges`);
   };
   const redraw = () => {
     if (!frame) frame = requestAnimationFrame(draw);
@@ -192,6 +243,8 @@ export function mountGraph(root: HTMLElement): () => void {
       if (m.type === "graph") {
         const first = !shown;
         shown = m;
+        dependents = null;
+        pointed = null;
         replace(message, m.keyEnds.length ? null : h("p", { class: "muted" }, "The scheduler holds no tasks."));
         describe();
         if (first) fitView();
@@ -207,7 +260,7 @@ export function mountGraph(root: HTMLElement): () => void {
     };
     send({ type: "load", api });
   }
-  const poll = () => send({ type: "poll", api, generation: latestUpdate()?.graph_generation ?? null });
+  const askChanges = () => send({ type: "poll", api, generation: latestUpdate()?.graph_generation ?? null });
 
   // Panning, zooming and pointing.
   let drag: { x: number; y: number; moved: boolean } | null = null;
@@ -233,7 +286,7 @@ export function mountGraph(root: HTMLElement): () => void {
     const r = canvas.getBoundingClientRect();
     const mx = e.clientX - r.left, my = e.clientY - r.top;
     const factor = Math.exp(-e.deltaY * 0.0015);
-    const next = Math.min(40, Math.max(0.01, scale * factor));
+    const next = Math.min(MAX_SCALE, Math.max(0.01, scale * factor));
     tx = mx - ((mx - tx) / scale) * next;
     ty = my - ((my - ty) / scale) * next;
     scale = next;
@@ -251,6 +304,10 @@ export function mountGraph(root: HTMLElement): () => void {
       return;
     }
     const i = nodeAt(e);
+    if (i !== pointed) {
+      pointed = i;
+      redraw();
+    }
     if (i === null) {
       tip.style.display = "none";
       canvas.style.cursor = "grab";
@@ -259,7 +316,8 @@ export function mountGraph(root: HTMLElement): () => void {
     canvas.style.cursor = "pointer";
     const state = shown.state[i];
     replace(tip, h("div", { class: "mono" }, key(i)),
-      h("div", { class: "muted" }, `${STATE_NAMES[state] ?? state} · ${count(shown.depIndptr[i + 1] - shown.depIndptr[i])} dependencies`));
+      h("div", { class: "muted" }, `${STATE_NAMES[state] ?? state} · ${count(shown.depIndptr[i + 1] - shown.depIndptr[i])} dependencies` +
+        (dependents ? ` · ${count(dependents.indptr[i + 1] - dependents.indptr[i])} dependents` : "")));
     const b = box.getBoundingClientRect();
     tip.style.display = "block";
     tip.style.left = `${e.clientX - b.left + 14}px`;
@@ -270,23 +328,29 @@ export function mountGraph(root: HTMLElement): () => void {
     const i = nodeAt(e);
     if (i !== null) location.hash = "#/tasks/" + encodeURIComponent(key(i));
   });
-  canvas.addEventListener("mouseleave", () => (tip.style.display = "none"));
+  canvas.addEventListener("mouseleave", () => {
+    tip.style.display = "none";
+    if (pointed !== null) {
+      pointed = null;
+      redraw();
+    }
+  });
   fit.addEventListener("click", fitView);
   const resize = new ResizeObserver(redraw);
   resize.observe(box);
 
-  const timer = setInterval(poll, POLL_MS);
+  const polling = poll(POLL_MS, askChanges, false);
   // A new graph shows in the live record before the next poll.
   let generation: number | null = null;
   const stopLive = onUpdate((u) => {
     if (shown && u.graph_generation !== generation) {
       generation = u.graph_generation;
-      if (generation !== shown.generation) poll();
+      if (generation !== shown.generation) askChanges();
     }
   });
   return () => {
     stopped = true;
-    clearInterval(timer);
+    polling.stop();
     stopLive();
     resize.disconnect();
     worker?.terminate();

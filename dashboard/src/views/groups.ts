@@ -4,11 +4,16 @@
 import { fetchReport } from "../api";
 import { h, link, replace, stateLegend } from "../dom";
 import { PagedTable } from "../paged";
-import { bytes, count, seconds } from "../format";
+import { type Poll, poll } from "../poll";
+import { bytes, count, seconds, shorten, tasks } from "../format";
 import type { GroupGraphReport, GroupRow, GroupsReport } from "../types";
 
 const MAX_DRAWN = 400;
 const BOX_W = 190, BOX_H = 34, GAP_X = 70, GAP_Y = 14;
+// What a box's line of 12 px monospace text holds (0.6 em a character).
+const BOX_CHARS = Math.floor((BOX_W - 16) / 7.2);
+// A wide graph is drawn smaller, to this much of its size, before it scrolls.
+const MIN_FIT = 0.7;
 const STATE_CLASS: Record<number, string> = { 0: "released", 1: "waiting", 4: "processing", 5: "memory", 6: "erred" };
 
 function svg(tag: string, attrs: Record<string, string | number>, ...children: (Node | string)[]): SVGElement {
@@ -52,7 +57,7 @@ function drawGraph(g: GroupGraphReport): Node {
   }
   const x = (i: number) => depth[i] * (BOX_W + GAP_X) + 4;
   const y = (i: number) => rowOf[i] * (BOX_H + GAP_Y) + 4;
-  const width = (Math.max(...depth) + 1) * (BOX_W + GAP_X);
+  const width = Math.max(...depth) * (BOX_W + GAP_X) + BOX_W + 8;
   const height = Math.max(...rows) * (BOX_H + GAP_Y) + 8;
   const edges: SVGElement[] = [];
   for (let i = 0; i < n; i++) {
@@ -67,17 +72,20 @@ function drawGraph(g: GroupGraphReport): Node {
     svg(
       "g",
       { transform: `translate(${x(i)},${y(i)})`, class: "node state-" + (STATE_CLASS[g.state[i]] ?? "released") },
-      svg("title", {}, `${name}\n${count(g.total[i])} tasks` + (g.metadata[i] ? `\n${g.metadata[i]}` : "")),
+      svg("title", {}, `${name}\n${tasks(g.total[i])}` + (g.metadata[i] ? `\n${g.metadata[i]}` : "")),
       svg("rect", { width: BOX_W, height: BOX_H, rx: 6 }),
-      svg("text", { x: 8, y: 14 }, name.length > 26 ? name.slice(0, 25) + "…" : name),
-      svg("text", { x: 8, y: 28, class: "sub" }, `${count(g.total[i])} tasks`),
+      svg("text", { x: 8, y: 14 }, shorten(name, BOX_CHARS)),
+      svg("text", { x: 8, y: 28, class: "sub" }, tasks(g.total[i])),
     ),
   );
   // The edges as "dependent → dependency" lines, for whoever checks the drawing.
   const drawn: string[] = [];
   for (let i = 0; i < n; i++)
     for (let k = g.dep_indptr[i]; k < g.dep_indptr[i + 1]; k++) drawn.push(`${g.names[i]} → ${g.names[g.dep_indices[k]]}`);
-  return h("div", { class: "graph", "data-edges": drawn.join("\n") }, svg("svg", { width, height, class: "group-graph" }, ...edges, ...nodes));
+  // Scaled down to the box's width, so that the last column shows whole.
+  const picture = svg("svg", { viewBox: `0 0 ${width} ${height}`, class: "group-graph",
+    style: `width:100%;max-width:${width}px;min-width:${Math.round(width * MIN_FIT)}px` }, ...edges, ...nodes);
+  return h("div", { class: "graph", "data-edges": drawn.join("\n") }, picture);
 }
 
 export function mountGroups(root: HTMLElement): () => void {
@@ -87,7 +95,7 @@ export function mountGroups(root: HTMLElement): () => void {
   const list = new PagedTable<GroupRow>(
     [
       { title: "group", cell: (g) => h("span", { class: "mono", title: g.metadata ?? "" }, g.name) },
-      { title: "prefix", cell: (g) => link("/tasks?prefix=" + encodeURIComponent(g.prefix), g.prefix) },
+      { title: "prefix", cell: (g) => h("span", { class: "nowrap prefix-cell" }, link("/tasks?prefix=" + encodeURIComponent(g.prefix), g.prefix)) },
       { title: "tasks", cell: (g) => count(g.total), numeric: true },
       { title: "", cell: (g) => groupBar(g) },
       { title: "in memory", cell: (g) => bytes(g.memory_bytes), numeric: true },
@@ -100,35 +108,31 @@ export function mountGroups(root: HTMLElement): () => void {
   );
   const error = h("div");
   replace(root, h("h2", null, "Task groups"), graph, stateLegend(), error, note, list.el);
-  let stopped = false;
   let drawn = "";
-  const load = () => {
+  const load = (p: Poll) =>
+    Promise.all([
     fetchReport<GroupGraphReport>("groups/graph")
       .then((g) => {
         const signature = JSON.stringify({ ...g, timestamp_ms: 0 });
-        if (stopped || signature === drawn) return;
+        if (!p.live || signature === drawn) return;
         drawn = signature;
         replace(graph, drawGraph(g));
       })
       .catch((e: Error) => {
         drawn = "";
-        if (!stopped) replace(graph, h("div", { class: "error" }, e.message));
-      });
+        if (p.live) replace(graph, h("div", { class: "error" }, e.message));
+      }),
     fetchReport<GroupsReport>("groups")
       .then((r) => {
-        if (stopped) return;
+        if (!p.live) return;
         replace(error);
         const live = r.groups.filter((g) => g.total > 0);
         const hidden = r.groups.length - live.length;
         note.textContent = hidden ? `${count(hidden)} groups without live tasks are not listed.` : "";
         list.update(live);
       })
-      .catch((e: Error) => !stopped && replace(error, h("div", { class: "error" }, e.message)));
-  };
-  load();
-  const timer = setInterval(load, 3000);
-  return () => {
-    stopped = true;
-    clearInterval(timer);
-  };
+      .catch((e: Error) => p.live && replace(error, h("div", { class: "error" }, e.message))),
+    ]);
+  const reports = poll(3000, load);
+  return () => reports.stop();
 }

@@ -4,6 +4,7 @@ import { fetchReport } from "../api";
 import { h, replace } from "../dom";
 import { clock, count } from "../format";
 import { latestUpdate } from "../live";
+import { poll } from "../poll";
 import type { LogInfo, LogsReport } from "../types";
 
 const SLICE = 100;
@@ -111,9 +112,9 @@ export function mountLogs(root: HTMLElement): () => void {
     body,
   );
   load();
-  const timer = setInterval(() => follow.checked && load(), 3000);
+  const reports = poll(3000, () => follow.checked && load(), false);
   return () => {
-    clearInterval(timer);
+    reports.stop();
     clearTimeout(slicing);
   };
 }

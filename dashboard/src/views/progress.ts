@@ -7,6 +7,7 @@ import { card, h, link, replace, stateLegend, table } from "../dom";
 import { KeyedList } from "../paged";
 import { bytes, count, percent, seconds } from "../format";
 import { onUpdateThrottled } from "../live";
+import { type Poll, poll } from "../poll";
 import { history } from "../history";
 import type { DashboardUpdate, ErredReport, PrefixStats, ProgressReport, TaskPrefixProgress, TaskStreamRow } from "../types";
 
@@ -88,12 +89,11 @@ export function mountProgress(root: HTMLElement): () => void {
 
   const finished: TaskStreamRow[] = [];
   let report: ProgressReport | null = null;
-  let stopped = false;
   let lastUpdate: DashboardUpdate | null = null;
-  const loadReport = () =>
+  const loadReport = (p: Poll) =>
     fetchReport<ProgressReport>("progress")
       .then((r) => {
-        if (stopped) return;
+        if (!p.live) return;
         report = r;
         const queued = Object.values(r.queued).reduce((a, b) => a + b, 0);
         replace(
@@ -108,7 +108,7 @@ export function mountProgress(root: HTMLElement): () => void {
         // Without live updates (a replay without frames) the report's rows stand in.
         if (!lastUpdate) renderPrefixes(r.prefixes);
       })
-      .catch((e: Error) => !stopped && replace(cluster, h("div", { class: "error" }, e.message)));
+      .catch((e: Error) => p.live && replace(cluster, h("div", { class: "error" }, e.message)));
   // Rows are rebuilt only for prefixes whose figures changed.
   const rowsOf = new KeyedList<TaskPrefixProgress>(
     prefixes,
@@ -186,8 +186,7 @@ export function mountProgress(root: HTMLElement): () => void {
       .catch((e: Error) => replace(failure, h("div", { class: "error" }, e.message)));
   };
 
-  loadReport();
-  const timer = setInterval(loadReport, 2000);
+  const reports = poll(2000, loadReport);
   const stop = onUpdateThrottled(
     500,
     (u) => {
@@ -200,8 +199,7 @@ export function mountProgress(root: HTMLElement): () => void {
     },
   );
   return () => {
-    stopped = true;
-    clearInterval(timer);
+    reports.stop();
     stop();
   };
 }

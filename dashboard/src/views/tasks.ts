@@ -3,9 +3,34 @@
 import { encodeSegment, fetchReport } from "../api";
 import { h, link, replace, table } from "../dom";
 import { bytes, count, seconds } from "../format";
-import type { StoryReport, TaskDetailReport, TaskRow, TaskTreeRow, TasksReport } from "../types";
+import { history } from "../history";
+import type { ErredReport, StoryReport, TaskDetailReport, TaskRow, TaskTreeRow, TasksReport } from "../types";
 
 const STATES = ["", "released", "waiting", "queued", "noworker", "processing", "memory", "erred"];
+
+const INHERITED = "\u0000inherited";
+
+// The list names the worker a task is on now; an erred task is on none, so
+// the worker it failed on comes from the erred report (as the task's own
+// page names it) or from the failures the page has seen in the task stream.
+// A task that failed because one it needs failed never ran.
+async function withFailedOn(rows: TaskRow[]): Promise<TaskRow[]> {
+  const missing = rows.filter((t) => t.state === "Erred" && !t.worker);
+  if (!missing.length) return rows;
+  const r = await fetchReport<ErredReport>("erred?limit=1000");
+  const report = new Map(r.tasks.map((t) => [t.key, t]));
+  const seen = history.taskStream.failedOn;
+  for (const t of missing) {
+    const row = report.get(t.key);
+    t.worker = row?.worker ?? seen.get(t.key) ?? (row && !row.exception_text ? INHERITED : null);
+  }
+  return rows;
+}
+
+function workerCell(t: TaskRow) {
+  if (t.worker === INHERITED) return h("span", { class: "muted", title: "It never ran: a task it needs failed." }, "none (inherited)");
+  return t.worker ? h("span", { class: "nowrap" }, link("/workers/" + encodeURIComponent(t.worker), t.worker)) : "–";
+}
 
 function taskRows(rows: TaskRow[]) {
   return table(
@@ -14,7 +39,7 @@ function taskRows(rows: TaskRow[]) {
       link("/tasks/" + encodeURIComponent(t.key), t.key),
       h("span", { class: "state state-" + t.state.toLowerCase() }, t.state),
       bytes(t.nbytes),
-      t.worker ? h("span", { class: "nowrap" }, link("/workers/" + encodeURIComponent(t.worker), t.worker)) : "–",
+      workerCell(t),
       count(t.n_dependencies),
       count(t.n_dependents),
       seconds(t.duration_avg),
@@ -36,11 +61,12 @@ export function mountTasks(root: HTMLElement, query: URLSearchParams): () => voi
     if (prefix.value.trim()) q.set("prefix", prefix.value.trim());
     q.set("limit", limit.value);
     fetchReport<TasksReport>("tasks?" + q.toString())
-      .then((r) =>
+      .then(async (r) => [r, await withFailedOn(r.tasks).catch(() => r.tasks)] as const)
+      .then(([r, rows]) =>
         replace(
           body,
-          h("p", { class: "muted" }, `${count(r.tasks.length)} of ${count(r.total_matching)} matching tasks`),
-          r.tasks.length ? taskRows(r.tasks) : null,
+          h("p", { class: "muted" }, `${count(rows.length)} of ${count(r.total_matching)} matching tasks`),
+          rows.length ? taskRows(rows) : null,
         ),
       )
       .catch((e: Error) => replace(body, h("div", { class: "error" }, e.message)));

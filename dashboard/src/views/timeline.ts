@@ -11,9 +11,11 @@
 import { fetchReport, replaying } from "../api";
 import { h, replace } from "../dom";
 import { count, seconds } from "../format";
-import { history, nameColour } from "../history";
+import { history, sampled } from "../history";
+import { blend, inkOn, nameColour } from "../names";
 import { latestUpdate } from "../live";
 import { PixelLayer } from "../pixels";
+import { type Poll, poll } from "../poll";
 import { ACTION_COLOURS, type Bars, type Lane } from "../stream_store";
 import type { ClientSpanRow, SchedulerSpanRow, SpanInfo, SpansReport } from "../types";
 import { pack, SortedSpans, type Span, spanOf, spanOrder } from "./span_rows";
@@ -22,6 +24,7 @@ const LABEL_W = 230;
 const ROW_H = 16;
 const LANE_GAP = 4;
 const MIN_LABEL_PX = 48; // a span bar this wide carries its name
+const OPEN_ALPHA = 0.55; // an open client phase, lighter than the finished
 
 // What the last frame put where, for pointing.
 interface Placed {
@@ -185,6 +188,7 @@ export function mountTimeline(root: HTMLElement): () => void {
     const text = style.getPropertyValue("--text").trim() || "#222";
     const muted = style.getPropertyValue("--muted").trim() || "#777";
     const line = style.getPropertyValue("--line").trim() || "#ddd";
+    const panel = style.getPropertyValue("--panel").trim() || "#fff";
     ctx.font = '11px "IBM Plex Mono", monospace';
     const charW = ctx.measureText("m").width || 7;
 
@@ -319,7 +323,7 @@ export function mountTimeline(root: HTMLElement): () => void {
     // Span lanes: packed rows, each bar named when there is room.
     const spanBars = new Batches();
     const openBars = new Batches();
-    const names: [string, number, number][] = [];
+    const names: [string, number, number, string, string][] = []; // text, x, y, ink, the bar's colour
     let hiddenSpans = 0;
     for (const lane of spans) {
       const spots: NonNullable<Placed["spans"]> = [];
@@ -345,13 +349,16 @@ export function mountTimeline(root: HTMLElement): () => void {
           const x1 = Math.min(LABEL_W + plot, xOf(s.stop));
           if (x1 < LABEL_W || x0 > LABEL_W + plot) continue;
           const w = Math.max(1, x1 - x0);
-          (s.open ? openBars : spanBars).add(nameColour(s.name, "span"), x0, top, w, ROW_H - 3);
+          const colour = nameColour(s.name, "span");
+          (s.open ? openBars : spanBars).add(colour, x0, top, w, ROW_H - 3);
           spots.push({ x0, x1: x0 + w, y: top, span: s });
           drawnBars++;
           if (w >= MIN_LABEL_PX) {
             const fit = Math.floor((w - 6) / charW);
             const short = s.name.replace(/^(scheduler|client)\./, "");
-            names.push([short.length > fit ? short.slice(0, Math.max(1, fit - 1)) + "…" : short, x0 + 3, top + ROW_H - 6]);
+            const alpha = s.open ? OPEN_ALPHA : 1;
+            names.push([short.length > fit ? short.slice(0, Math.max(1, fit - 1)) + "…" : short, x0 + 3, top + ROW_H - 6,
+              inkOn(colour, alpha, panel), colour + (s.open ? ` ${alpha}` : "")]);
           }
         }
       });
@@ -362,9 +369,16 @@ export function mountTimeline(root: HTMLElement): () => void {
       separators.push(y - LANE_GAP / 2);
     }
     spanBars.fill(ctx);
-    openBars.fill(ctx, 0.55);
-    ctx.fillStyle = "#fff";
-    for (const [name, x, ty] of names) ctx.fillText(name, x, ty);
+    openBars.fill(ctx, OPEN_ALPHA);
+    // Each name in black or white, whichever reads on its bar.
+    for (const [name, x, ty, ink] of names) {
+      ctx.fillStyle = ink;
+      ctx.fillText(name, x, ty);
+    }
+    canvas.dataset.spanNames = JSON.stringify(names.slice(0, 50).map(([name, , , ink, bar]) => {
+      const [colour, alpha] = bar.split(" ");
+      return { name, ink, bar: blend(colour, alpha ? Number(alpha) : 1, panel) };
+    }));
 
     // Lane names and the lines between lanes.
     ctx.clearRect(0, 16, LABEL_W - 2, height);
@@ -387,9 +401,20 @@ export function mountTimeline(root: HTMLElement): () => void {
     canvas.dataset.folded = String(store.folded);
     canvas.dataset.window = String(to - from);
     canvas.dataset.erred = JSON.stringify(erredSeen);
+    // The stream brings at most 1,000 executions an update: when fewer came
+    // than the scheduler counted, what is drawn is a sample and says so.
+    const coverage = history.streamCoverage.within(from, to);
+    const isSample = sampled(coverage);
+    canvas.dataset.sampled = String(isSample);
+    canvas.dataset.completed = String(coverage.completed);
+    canvas.dataset.received = String(coverage.received);
+    const drawnText = isSample
+      ? `${count(drawnTasks)} tasks drawn, a sample: of the ${count(coverage.completed)} tasks that finished here since ` +
+        `the page opened, ${count(coverage.received)} reached it (a live update brings at most 1,000)`
+      : `${count(drawnTasks)} tasks in view`;
     replace(
       info,
-      `${count(threads.length)} worker threads · ${count(drawnTasks)} tasks in view` +
+      `${count(threads.length)} worker threads · ` + drawnText +
         (store.folded ? ` · ${count(store.folded)} older tasks folded per 0.1 s` : "") +
         (hiddenSpans ? ` · ${count(hiddenSpans)} overlapping spans not shown` : "") + spansNote,
     );
@@ -419,13 +444,13 @@ export function mountTimeline(root: HTMLElement): () => void {
     if (!frame) frame = requestAnimationFrame(draw);
   };
 
-  const loadSpans = () => {
-    if (stopped) return;
+  const loadSpans = (p: Poll) => {
     const from = Math.max(0, Math.floor(end - span));
     const q = new URLSearchParams({ limit: "5000" });
     if (!replaying() && from > 0) q.set("start_ns", String(from));
-    fetchReport<SpansReport>("spans?" + q.toString())
+    return fetchReport<SpansReport>("spans?" + q.toString())
       .then((r) => {
+        if (!p.live) return;
         // The scheduler's own and the clients' spans come with the live updates.
         const byLane = new Map<string, SpanInfo[]>();
         for (const s of r.spans) {
@@ -524,16 +549,15 @@ export function mountTimeline(root: HTMLElement): () => void {
   follow.addEventListener("change", redraw);
 
   end = present();
-  loadSpans();
+  const reports = poll(2000, loadSpans);
   // In the next frame, not in the task that took down the last view and
   // built this one: each half stays short.
   redraw();
   const timer = setInterval(() => follow.checked && redraw(), 250);
-  const spanTimer = setInterval(loadSpans, 2000);
   return () => {
     stopped = true;
     clearInterval(timer);
-    clearInterval(spanTimer);
+    reports.stop();
     if (frame) cancelAnimationFrame(frame);
     removeEventListener("mousemove", move);
     removeEventListener("mouseup", up);

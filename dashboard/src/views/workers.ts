@@ -7,8 +7,10 @@ import { type Series, stackedChart } from "../charts";
 import { PagedTable } from "../paged";
 import { bar, card, h, link, replace, table } from "../dom";
 import { bytes, clock, count, percent, rate, seconds } from "../format";
-import { history, nameColour } from "../history";
+import { history } from "../history";
+import { nameColour } from "../names";
 import { onUpdateThrottled } from "../live";
+import { type Poll, poll } from "../poll";
 import type { DashboardUpdate, DashboardWorkerRow, ProgressReport, WorkerDetailReport, WorkerTaskRow } from "../types";
 
 // Memory of one worker: what its tasks hold (managed), the rest of the
@@ -124,11 +126,10 @@ export function mountWorkers(root: HTMLElement): () => void {
   const clients = h("div");
   replace(root, h("h2", null, "Workers"), h("h3", null, "Activity"), activity, body, h("h3", null, "Clients"), clients);
   let managed = new Map<string, number>();
-  let stopped = false;
-  const loadManaged = () =>
+  const loadManaged = (p: Poll) =>
     fetchReport<ProgressReport>("progress")
       .then((r) => {
-        if (!stopped) managed = new Map(r.workers.map((w) => [w.address, w.managed_memory_bytes]));
+        if (p.live) managed = new Map(r.workers.map((w) => [w.address, w.managed_memory_bytes]));
       })
       .catch(() => {});
   const table_ = new PagedTable<DashboardWorkerRow>(
@@ -164,12 +165,10 @@ export function mountWorkers(root: HTMLElement): () => void {
     replace(clients, clientsSection(u));
     table_.update(u.workers);
   };
-  loadManaged();
-  const timer = setInterval(loadManaged, 2000);
+  const reports = poll(2000, loadManaged);
   const stop = onUpdateThrottled(500, render);
   return () => {
-    stopped = true;
-    clearInterval(timer);
+    reports.stop();
     stop();
   };
 }
@@ -198,7 +197,7 @@ export function mountWorkerDetail(root: HTMLElement, address: string): () => voi
   const error = h("div");
   const prefixes = new PagedTable<PrefixCounts>(
     [
-      { title: "prefix", cell: ([name]) => h("span", { class: "mono" }, name) },
+      { title: "prefix", cell: ([name]) => h("span", { class: "mono nowrap prefix-cell" }, name) },
       { title: "processing", cell: ([, c]) => count(c.processing), numeric: true },
       { title: "in memory", cell: ([, c]) => count(c.memory), numeric: true },
     ],
@@ -219,11 +218,10 @@ export function mountWorkerDetail(root: HTMLElement, address: string): () => voi
     prefixes.el,
     sections.flatMap((s) => [s.title, s.table.el]),
   );
-  let stopped = false;
-  const load = () =>
+  const load = (p: Poll) =>
     fetchReport<WorkerDetailReport>(`workers/${encodeSegment(address)}?limit=1000`)
       .then((r) => {
-        if (stopped) return;
+        if (!p.live) return;
         replace(error);
         const w = r.worker;
         replace(
@@ -249,11 +247,7 @@ export function mountWorkerDetail(root: HTMLElement, address: string): () => voi
           s.table.update(rows, total);
         });
       })
-      .catch((e: Error) => !stopped && replace(error, h("div", { class: "error" }, e.message)));
-  load();
-  const timer = setInterval(load, 3000);
-  return () => {
-    stopped = true;
-    clearInterval(timer);
-  };
+      .catch((e: Error) => p.live && replace(error, h("div", { class: "error" }, e.message)));
+  const reports = poll(3000, load);
+  return () => reports.stop();
 }

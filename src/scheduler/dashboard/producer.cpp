@@ -86,7 +86,6 @@ DashboardUpdate UpdateProducer::build(SchedulerState& owner, const ProducerReadi
   status.tasks_processing = state_total(state, {S::Processing});
   status.tasks_memory = state_total(state, {S::Memory});
   status.tasks_waiting = state_total(state, {S::Waiting});
-  status.tasks_no_worker = state_total(state, {S::Queued, S::NoWorker});
   status.memory_total = sample.total_memory_bytes;
   if (cloud_) {
     status.cloud = cloud_->provider;

@@ -24,8 +24,6 @@ namespace zelkor::scheduler::dashboard {
 
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
-// tasks_no_worker: ready to run, with no worker to take them now (queued or
-// no-worker).
 #define ZELKOR_DASHBOARD_STATUS_MEMBERS(F, S) \
   F(std::uint64_t, workers)                   \
   F(std::uint64_t, clients)                   \
@@ -33,7 +31,6 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
   F(std::uint64_t, tasks_processing)          \
   F(std::uint64_t, tasks_memory)              \
   F(std::uint64_t, tasks_waiting)             \
-  F(std::uint64_t, tasks_no_worker)           \
   F(std::uint64_t, memory_total)              \
   F(std::optional<std::string>, cloud)        \
   F(std::optional<std::string>, region)       \
