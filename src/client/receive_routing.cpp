@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "client/notice_filter.hpp"
 #include "core/observe/log.hpp"
 #include "core/observe/tracing.hpp"
 
@@ -39,27 +40,20 @@ struct Listed {
 
 void list_notice(ClientShared& shared, const UnappliedReleases::Held& releases, core::ClientMessage notice,
                  Listed& listed) {
-  // A notice for a key whose release the scheduler has not applied yet
-  // belongs to the run the client let go of, not to a later submission.
+  if (!keep_notice(releases, notice)) return;
   std::visit(
       [&](auto& m) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, tc::KeyInMemory>) {
-          if (!releases.pending(m.key)) listed.in_memory.push_back(std::move(m.key));
+          listed.in_memory.push_back(std::move(m.key));
         } else if constexpr (std::is_same_v<M, tc::KeysInMemory>) {
-          releases.drop_pending(m.keys, [](const TaskKey& k) -> const TaskKey& { return k; });
           for (auto& key : m.keys) listed.in_memory.push_back(std::move(key));
         } else if constexpr (std::is_same_v<M, tc::TaskErred>) {
-          if (!releases.pending(m.key)) {
-            listed.results.emplace_back(std::move(m.key), ResultError{std::move(m.exception)});
-          }
+          listed.results.emplace_back(std::move(m.key), ResultError{std::move(m.exception)});
         } else if constexpr (std::is_same_v<M, tc::TaskResult>) {
-          if (!releases.pending(m.key)) listed.results.emplace_back(std::move(m.key), ResultValue{std::move(m.value)});
+          listed.results.emplace_back(std::move(m.key), ResultValue{std::move(m.value)});
         } else if constexpr (std::is_same_v<M, tc::TaskResults>) {
-          releases.drop_pending(m.results, [](const tc::KeyedValue& r) -> const TaskKey& { return r.key; });
           for (auto& r : m.results) listed.results.emplace_back(std::move(r.key), ResultValue{std::move(r.value)});
-        } else if constexpr (std::is_same_v<M, tc::ReleasesApplied>) {
-          releases.applied(m.keys);
         } else if constexpr (std::is_same_v<M, tc::SubmissionIngested>) {
           shared.pending_submissions().answer(m.submission_id, Unit{});
         } else if constexpr (std::is_same_v<M, tc::SubmissionFailed>) {

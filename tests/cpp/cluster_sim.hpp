@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "client/notice_filter.hpp"
 #include "client/unapplied_releases.hpp"
 #include "core/wire/messages.hpp"
 #include "core/scheduler/dispatch.hpp"
@@ -64,6 +65,11 @@ struct TaskDef {
   // Names the work: a key submitted again with another `run` is given other
   // work, whose value differs from the earlier one's.
   std::string run;
+  // The only worker (by index) the task may run on.
+  std::optional<std::size_t> on;
+  // The work of each input when the task was submitted: the values its
+  // execution must be given.
+  std::map<std::string, std::string> input_payloads;
 
   // The task's payload, which is all an execution sees of it.
   std::string payload() const { return run.empty() ? key : key + "@" + run; }
@@ -74,7 +80,7 @@ struct Graph {
   std::vector<std::string> wanted;
 
   TaskDef& add(std::string key, std::vector<std::string> deps = {}, std::int64_t nbytes = 100) {
-    tasks.push_back(TaskDef{std::move(key), std::move(deps), nbytes, false, false, {}});
+    tasks.push_back(TaskDef{std::move(key), std::move(deps), nbytes, false, false, {}, {}, {}});
     return tasks.back();
   }
   const TaskDef* find(std::string_view key) const {
@@ -189,6 +195,8 @@ class Cluster {
   }
 
   SchedulerState& scheduler() { return *sched_; }
+  // A number below `n` from the interleaving's generator.
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
   std::vector<Node>& nodes() { return nodes_; }
   const ClientView& client() const { return client_view_; }
   std::size_t steps() const { return steps_; }
@@ -206,9 +214,10 @@ class Cluster {
   // Graphs accumulate: a later one may use the keys of an earlier one.
   void submit(const Graph& g) {
     graph_.tasks.insert(graph_.tasks.end(), g.tasks.begin(), g.tasks.end());
+    for (const auto& t : g.tasks) defs_[t.key] = t;
     for (const auto& t : g.tasks) {
-      defs_[t.key] = t;
-      runs_[t.payload()] = t;
+      TaskDef& run = runs_[t.payload()] = t;
+      for (const auto& d : t.deps) run.input_payloads[d] = defs_.contains(d) ? defs_.at(d).payload() : d;
     }
     graph_.wanted.insert(graph_.wanted.end(), g.wanted.begin(), g.wanted.end());
     to_scheduler::UpdateGraph ug;
@@ -220,6 +229,7 @@ class Cluster {
       s.run_spec = SharedBytes(std::string_view(t.payload()));
       for (const auto& d : t.deps) s.dependencies.emplace_back(d);
       s.priority = TaskPriority{order++, 0};
+      if (t.on) s.worker_restrictions = std::vector<WorkerAddress>{nodes_.at(*t.on).addr};
       ug.tasks.push_back(std::move(s));
     }
     for (const auto& k : g.wanted) ug.keys.emplace_back(k);
@@ -608,33 +618,41 @@ class Cluster {
     Message m = decode(bytes, "client inbound");
     auto* tc = std::get_if<ToClient>(&m);
     if (!tc) die("a client-bound frame held another message family");
-    // As the client does: a notice for a key whose release the scheduler has
-    // not applied belongs to the run let go of.
-    auto pending = [this](const TaskKey& k) { return releases_.pending(k); };
+    // The client's own rule drops the notices of runs it let go of.
+    bool keep = false;
+    releases_.hold([&](const ::zelkor::client::UnappliedReleases::Held& held) {
+      keep = ::zelkor::client::keep_notice(held, tc->msg);
+    });
+    if (!keep) return;
     std::visit(
         [&](auto& msg) {
           using T = std::decay_t<decltype(msg)>;
           if constexpr (std::is_same_v<T, to_client::KeyInMemory>) {
-            if (!pending(msg.key)) client_view_.in_memory.insert(msg.key.str());
+            client_view_.in_memory.insert(msg.key.str());
           } else if constexpr (std::is_same_v<T, to_client::KeysInMemory>) {
-            for (const auto& k : msg.keys)
-              if (!pending(k)) client_view_.in_memory.insert(k.str());
+            for (const auto& k : msg.keys) client_view_.in_memory.insert(k.str());
           } else if constexpr (std::is_same_v<T, to_client::TaskErred>) {
-            if (!pending(msg.key)) client_view_.erred.insert(msg.key.str());
+            client_view_.erred.insert(msg.key.str());
           } else if constexpr (std::is_same_v<T, to_client::TaskResult>) {
-            if (!pending(msg.key))
-              client_view_.results[msg.key.str()] = std::string(msg.value.header.begin(), msg.value.header.end());
+            take_result(msg.key, msg.value);
           } else if constexpr (std::is_same_v<T, to_client::TaskResults>) {
-            for (const auto& r : msg.results)
-              if (!pending(r.key))
-                client_view_.results[r.key.str()] = std::string(r.value.header.begin(), r.value.header.end());
-          } else if constexpr (std::is_same_v<T, to_client::ReleasesApplied>) {
-            releases_.applied(msg.keys);
+            for (const auto& r : msg.results) take_result(r.key, r.value);
           } else if constexpr (std::is_same_v<T, to_client::RestartComplete>) {
             client_view_.restarts_completed.push_back(msg.request_id);
           }
         },
         tc->msg.as_variant());
+  }
+
+  // A value the client takes must be that of the key's latest work: a value
+  // of a run it let go of would stand for the new one.
+  void take_result(const TaskKey& key, const SerializedValue& value) {
+    std::string text(value.header.begin(), value.header.end());
+    const bool wanted = std::find(graph_.wanted.begin(), graph_.wanted.end(), key.str()) != graph_.wanted.end();
+    if (wanted && text != text_of(expected_value(key.view())))
+      die(fmt::format("client took {} for {}, whose latest work is {}", text, key.view(),
+                      defs_.contains(key.str()) ? defs_.at(key.str()).payload() : key.str()));
+    client_view_.results[key.str()] = std::move(text);
   }
 
   // ---- the worker side: what its runtime does around the state machine
@@ -682,6 +700,9 @@ class Cluster {
             if constexpr (std::is_same_v<T, worker::Execute>) {
               start_execution(i, std::move(x));
             } else if constexpr (std::is_same_v<T, worker::SendToScheduler>) {
+              if (const auto* e = std::get_if<to_scheduler::TaskErred>(&x.message);
+                  e != nullptr && e->traceback.starts_with("Worker invariant violation"))
+                die(fmt::format("{}: {}", n.name, e->traceback));
               send_from_worker(i, std::move(x.message));
             } else if constexpr (std::is_same_v<T, worker::SendDataForClients>) {
               to_scheduler::DataForClients out;
@@ -782,8 +803,8 @@ class Cluster {
     for (const auto& d : def->deps) {
       auto in = x.inputs.find(SharedText(d));
       if (in == x.inputs.end()) die(fmt::format("{} executes {} without its input {}", n.name, x.key.view(), d));
-      if (text_of(in->second) != text_of(expected_value(d)))
-        die(fmt::format("{} executes {} with a wrong value for {}: {}", n.name, x.key.view(), d, text_of(in->second)));
+      if (text_of(in->second) != text_of(value_of(def->input_payloads.at(d))))
+        die(fmt::format("{} executes {} with a wrong value for {}: {}", n.name, payload, d, text_of(in->second)));
     }
     std::string what = fmt::format("{} execution of {} ends", n.name, x.key.view());
     push_any(what, [this, i, key = x.key, id = x.dispatch_id, payload] { finish_execution(i, key, id, payload); });
@@ -1023,6 +1044,10 @@ class Cluster {
       if (t.state == W::Executing && !in_exec) bad("is not in the executing set");
       if (in_exec && t.state != W::Executing && t.state != W::Released) bad("is in the executing set");
       if (t.state == W::Executing) ++running;
+      // A task queued to run has every input here, in memory or on disk.
+      if (t.state == W::Ready || t.state == W::WaitingOnDisk)
+        for (const auto& d : t.dependencies)
+          if (!st.data().contains(d) && !st.spilled().contains(d)) bad(fmt::format("lacks its input {}", d.view()));
     }
     if (st.waiting().size() + st.ready().size() + st.waiting_on_disk().size() >
         st.tasks().size())

@@ -201,6 +201,42 @@ TEST_F(WorkerState, ReadyTaskWithMissingInputErrs) {
   EXPECT_EQ(s.view().next_dispatch_id(), 0u);
 }
 
+// A value that goes while a task queued to run needs it sends the task back
+// to wait for it: the task runs once the value lands again, instead of
+// failing for want of it. The value is freed by the scheduler; or computed
+// here, its run then cancelled; or a pushed copy that the end of its key's
+// cancelled run drops.
+TEST_F(WorkerState, ReadyTaskWhoseInputGoesWaitsForItToLandAgain) {
+  const std::vector<std::string> inputs{"freed", "computed", "pushed"};
+  hold("freed");
+  compute("computed");
+  finish("computed");
+  compute("pushed");
+  step(events::CancelCompute{.key = "pushed"});
+  hold("pushed");
+  tables_for_setup(s).nthreads = 0;
+  for (const auto& k : inputs) {
+    compute("after-" + k, {TaskKey(k)});
+    ASSERT_EQ(state_of("after-" + k), S::Ready) << k;
+  }
+  step(events::FreeKeys{.keys = keys({"freed"})});
+  step(events::CancelCompute{.key = "computed"});
+  step(events::TaskFinished{.key = "pushed", .nbytes = 100});
+  for (const auto& k : inputs) {
+    const std::string t = "after-" + k;
+    ASSERT_FALSE(s.view().data().contains(TaskKey(k))) << k;
+    EXPECT_EQ(state_of(t), S::Waiting) << k;
+    EXPECT_TRUE(s.view().waiting().contains(TaskKey(t))) << k;
+    EXPECT_FALSE(s.view().ready().contains(ReadyTask{TaskKey(t), {}})) << k;
+    EXPECT_EQ(s.view().tasks().at(TaskKey(t)).waiting_for_data, TextSet{TaskKey(k)}) << k;
+  }
+  for (const auto& k : inputs) hold(k);
+  tables_for_setup(s).nthreads = 3;
+  std::vector<std::string> ran = executed(release_nothing());
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"after-computed", "after-freed", "after-pushed"}));
+}
+
 TEST_F(WorkerState, RecommendationsForUnknownOrCurrentStatesDoNothing) {
   tables_for_setup(s).nthreads = 0;
   compute("t");

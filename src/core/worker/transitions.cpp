@@ -60,6 +60,14 @@ void WorkerStateData::transition(const TaskKey& key, WorkerTaskState to, std::ui
     waiting_on_disk.remove(queued(rec));
     ready.add(queued(rec));
     maybe_start_executing(now, out);
+  } else if (from == S::Ready && to == S::Waiting) {
+    rec.state = S::Waiting;
+    ready.remove(queued(rec));
+    waiting.insert(key);
+  } else if (from == S::WaitingOnDisk && to == S::Waiting) {
+    rec.state = S::Waiting;
+    waiting_on_disk.remove(queued(rec));
+    waiting.insert(key);
   } else if (from == S::Ready && to == S::WaitingOnDisk) {
     rec.state = S::WaitingOnDisk;
     ready.remove(queued(rec));

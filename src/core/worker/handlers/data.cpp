@@ -107,6 +107,17 @@ void WorkerStateData::wake_waiting_tasks_for_disk(const TaskKey& key, Recommenda
 
 Instructions WorkerStateData::remove_data_honoring_io(const TaskKey& key, std::uint64_t now) {
   Instructions out;
+  // A task queued to run with the value waits for it again: a value can go
+  // (freed by the scheduler, or by the end of a cancelled run of its key)
+  // while a task placed here is about to take it.
+  Recommendations back;
+  for_each_dependent(dependents, tasks, key, [&](const TaskKey& t, WorkerTaskData& rec) {
+    if (rec.state != WorkerTaskState::Ready && rec.state != WorkerTaskState::WaitingOnDisk) return;
+    rec.waiting_for_disk.erase(key);
+    rec.waiting_for_data.insert(key);
+    back.insert(t, WorkerTaskState::Waiting);
+  });
+  process_recs(std::move(back), now, out);
   if (auto landed = landed_while_freed.find(key); landed != landed_while_freed.end()) {
     out.emplace_back(DeleteSpillFile{std::move(landed->second.path)});
     landed_while_freed.erase(landed);
