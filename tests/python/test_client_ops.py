@@ -273,13 +273,18 @@ def test_calls_after_the_scheduler_is_lost_raise_connection_error_at_the_call():
         scheduler.close()
         with pytest.raises(ConnectionError):
             pending.result(timeout=DEADLINE)
+        # Either end of the connection may notice the closed scheduler first: the receive
+        # ("scheduler recv ended") or, on a loaded machine, the next send ("scheduler send
+        # failed: ... Connection reset by peer"). Both are true reasons.
         for name, (call, fixed) in LOST_CALLS.items():
+            start = time.monotonic()
             with pytest.raises(ConnectionError) as info:
                 call(client)
+            assert time.monotonic() - start < DEADLINE, name
             text = str(info.value)
-            assert text.startswith("Connection to scheduler closed before %s (scheduler recv ended: " % fixed), (
-                name, text)
-            assert text.endswith(")."), (name, text)
+            assert re.fullmatch(
+                re.escape("Connection to scheduler closed before %s (" % fixed)
+                + r"scheduler (recv ended|send failed): .+\)\.", text), (name, text)
     finally:
         client.close()
         scheduler.close()
