@@ -93,10 +93,6 @@ TEST(DashboardAssets, ServeAssetAnswers) {
   ASSERT_FALSE(sheet.empty());
   std::string backslashed = sheet;
   std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
-  std::string upper = sheet;
-  std::transform(upper.begin(), upper.begin() + upper.find('/'), upper.begin(), ::toupper);
-  std::string escaped = script;
-  escaped.replace(escaped.find('/'), 1, "%2F");
 
   struct Case {
     std::string path;
@@ -114,13 +110,10 @@ TEST(DashboardAssets, ServeAssetAnswers) {
       {"demo-compression-prefixes.json", "application/json", "demo-compression-prefixes.json"},
       {first_with(".woff2"), "font/woff2", first_with(".woff2")},
       {first_with(".woff"), "application/font-woff", first_with(".woff")},
-      // Names of no file: the page, so client-side paths survive a reload.
+      // Client-side paths (no extension) that name no file: the page, so they survive a reload.
       {"", "text/html", "index.html"},
       {"graph", "text/html", "index.html"},
-      {upper, "text/html", "index.html"},
-      {escaped, "text/html", "index.html"},
-      {"./index.html", "text/html", "index.html"},
-      {"demo-progress.json", "text/html", "index.html"},
+      {"tasks/detail/", "text/html", "index.html"},
   };
   for (const auto& c : cases) {
     const http::HttpResponse r = serve_asset(c.path);
@@ -133,6 +126,26 @@ TEST(DashboardAssets, ServeAssetAnswers) {
     EXPECT_EQ(r.payload().data(), expected->bytes.data()) << c.path;
     EXPECT_EQ(r.payload().size(), expected->bytes.size()) << c.path;
     EXPECT_TRUE(r.allow.empty()) << c.path;
+  }
+}
+
+// A missing file is a 404, never the page: a script or style sheet that is not
+// there fails as itself in the browser instead of arriving as HTML.
+TEST(DashboardAssets, MissingFilesAreNotFound) {
+  SKIP_WITHOUT_FRONT_END();
+  const std::string script = first_with(".js");
+  const std::string sheet = first_with(".css");
+  std::string upper = sheet;
+  std::transform(upper.begin(), upper.begin() + upper.find('/'), upper.begin(), ::toupper);
+  std::string escaped = script;
+  escaped.replace(escaped.find('/'), 1, "%2F");
+  const std::string missing[] = {
+      "assets/index-00000000.js", upper, escaped, "./index.html", "demo-progress.json", "graph/favicon.png",
+  };
+  for (const auto& path : missing) {
+    const http::HttpResponse r = serve_asset(path);
+    EXPECT_EQ(r.status, 404u) << path;
+    EXPECT_EQ(r.payload(), "Not found") << path;
   }
 }
 

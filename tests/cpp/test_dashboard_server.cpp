@@ -138,6 +138,7 @@ TEST_F(DashboardServerTest, ServesTheEmbeddedFilesWhole) {
   EXPECT_NE(root.find("Content-Type: text/html\r\n"), std::string::npos);
   EXPECT_EQ(body_of(root), page);
   EXPECT_EQ(body_of(get(port_, "GET", "/some/client/path")), page);
+  EXPECT_EQ(status_line(get(port_, "GET", "/assets/no-such-file.js")), "HTTP/1.1 404 Not Found");
 
   const AssetEntry* largest = nullptr;
   for (const auto& entry : embedded_asset_table()) {

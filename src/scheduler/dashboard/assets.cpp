@@ -95,6 +95,9 @@ http::HttpResponse serve_asset(std::string_view path) {
     answer.static_body = file->bytes;
     return answer;
   }
+  // A missing file (a path whose last segment has an extension) is a 404, so that a
+  // stale script or style sheet fails as itself instead of arriving as HTML.
+  if (!extension_of(path).empty()) return http::text_response(404, "Not found");
   if (const auto page = Assets::get("index.html")) {
     http::HttpResponse answer{200, "text/html", {}, {}};
     answer.static_body = page->bytes;

@@ -1,8 +1,9 @@
 #pragma once
 // The dashboard's front end, compiled into the program: a read-only table of
 // files sorted by path, looked up exactly, and served with a content type
-// chosen by extension. Paths that name no file get the application's page, so
-// that its own client-side paths survive a reload.
+// chosen by extension. Paths without an extension that name no file get the
+// application's page, so that its own client-side paths survive a reload; a
+// missing file (its name has an extension) is a 404.
 
 #include <array>
 #include <optional>
