@@ -178,6 +178,31 @@ def test_with_closes_a_network_worker_and_lets_exceptions_through(tcp_scheduler)
     wait_until(lambda: tcp_scheduler.n_workers == 0)
 
 
+@pytest.mark.parametrize("network", [True, False], ids=["tcp", "in-process"])
+@pytest.mark.parametrize("order", ["wcs", "wsc", "cws", "csw", "swc", "scw"])
+def test_closing_the_roles_in_any_order_reports_no_lost_worker(order, network, capfd):
+    """A worker its owner closes tells the scheduler first: nothing is lost,
+    whichever role closes first (w worker, s scheduler, c client)."""
+    scheduler = zelkor.Scheduler("127.0.0.1:0", dashboard=False) if network else zelkor.Scheduler()
+    target = scheduler.address if network else scheduler
+    worker = zelkor.Worker(target)
+    client = zelkor.Client(target)
+    assert client.submit(sum, [1, 2]).result(timeout=DEADLINE) == 3
+    for role in order:
+        if role == "w":
+            worker.close()
+            if network and "s" not in order[: order.index("w")]:
+                # Its departure handled: a lost worker would have been reported by now.
+                wait_until(lambda: scheduler.n_workers == 0)
+        elif role == "s":
+            scheduler.close()
+        else:
+            client.close()
+    worker.join()
+    told = capfd.readouterr().err
+    assert "ZELKOR_WORKER_LOST" not in told and "unexpectedly" not in told, told
+
+
 def test_network_worker_ends_when_its_scheduler_closes():
     scheduler = zelkor.Scheduler("127.0.0.1:0")
     worker = zelkor.Worker(scheduler.address)

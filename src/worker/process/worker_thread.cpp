@@ -11,6 +11,7 @@
 #include "runtime/event_loop.hpp"
 #include "runtime/race.hpp"
 #include "runtime/role_logs.hpp"
+#include "worker/base/outbound.hpp"
 #include "worker/death_dump/prior_death.hpp"
 #include "worker/process/log_drain.hpp"
 
@@ -94,7 +95,19 @@ Async<void> run_until_done(std::shared_ptr<Worker> w) {
   (void)co_await std::move(run);
 }
 
-Async<void> until_shutdown(runtime::OneshotReceiver<Kick>& shutdown) { co_await shutdown.recv(); }
+// How long a closing worker waits for the scheduler to answer its notice.
+constexpr std::chrono::seconds kCloseGrace{5};
+
+// Once the owner closes the worker (or lets go of it), the scheduler is told
+// first, so that it drops the worker as closed rather than lost; its Close in
+// answer ends the run. The shutdown wins only when that answer does not come.
+Async<void> until_shutdown(runtime::OneshotReceiver<Kick>& shutdown, std::shared_ptr<Worker> w) {
+  co_await shutdown.recv();
+  ZLOG_DEBUG(kTarget, "Worker received shutdown signal");
+  queue_for_scheduler(w->outbound_tx(),
+                      core::SchedulerMessage(core::to_scheduler::CloseWorker{w->address(), "worker closed"}));
+  co_await runtime::sleep_for(kCloseGrace);
+}
 
 Async<void> worker_main(WorkerThreadInputs& in, StartSignal& start) {
   std::shared_ptr<Worker> w = co_await start_worker(in);
@@ -118,8 +131,11 @@ Async<void> worker_main(WorkerThreadInputs& in, StartSignal& start) {
   if (in.shutdown) {
     std::vector<Async<void>> racers;
     racers.push_back(run_until_done(w));
-    racers.push_back(until_shutdown(*in.shutdown));
-    if (co_await runtime::race(std::move(racers)) == 1) ZLOG_DEBUG(kTarget, "Worker received shutdown signal");
+    racers.push_back(until_shutdown(*in.shutdown, w));
+    if (co_await runtime::race(std::move(racers)) == 1) {
+      ZLOG_WARN(kTarget, "Worker {}: the scheduler did not answer its close within {}s; closing anyway",
+                w->address().view(), kCloseGrace.count());
+    }
   } else {
     // An in-process worker ends with its scheduler's connection.
     co_await run_until_done(w);
