@@ -10,7 +10,7 @@ in C++ cannot go untyped.
 # Names the annotations use, by the module they come from.
 IMPORTS = {
     "collections.abc": ["Callable", "Iterable", "Mapping", "Sequence"],
-    "typing": ["Any", "Literal", "Self"],
+    "typing": ["Any", "Generic", "Literal", "Self", "TypeVar"],
     "typing_extensions": ["Buffer"],
 }
 
@@ -23,6 +23,11 @@ _TLS_FILES = "tls_cert: str | None = None, tls_key: str | None = None, tls_ca_fi
 _GRAPH_TASK = "tuple[str, bytes, Sequence[str], int]"
 # A task of submit_tasks: key, function, arguments, keyword arguments, dependency keys.
 _TASK_RECORD = "tuple[str, Callable[..., Any], Sequence[Any], Mapping[str, Any] | None, Sequence[str]]"
+# Type variables, declared after the imports: name -> declaration.
+TYPE_VARIABLES = {"_T": 'TypeVar("_T")'}
+# Classes generic over a type variable: a Future over its task's result.
+GENERIC = {"Future": "_T"}
+
 # Spill, unspill and receive figures: byte and nanosecond counts, and rates in MiB/s.
 _FIGURES = "dict[str, int | float]"
 
@@ -51,20 +56,20 @@ SIGNATURES = {
         "tls_server_name_override: str | None = None) -> None"),
     "Client.__repr__": "(self, /) -> str",
     "Client.submit": (
-        "(self, /, func: Callable[..., Any], *args: Any, key: str | None = None, "
-        "workers: Sequence[str] | None = None, priority: int = 0, **kwargs: Any) -> Future"),
+        "(self, /, func: Callable[..., _T], *args: Any, key: str | None = None, "
+        "workers: Sequence[str] | None = None, priority: int = 0, **kwargs: Any) -> Future[_T]"),
     "Client.map": (
-        "(self, /, func: Callable[..., Any], *iterables: Iterable[Any], key: str | None = None, "
-        "priority: int = 0, **kwargs: Any) -> list[Future]"),
+        "(self, /, func: Callable[..., _T], *iterables: Iterable[Any], key: str | None = None, "
+        "priority: int = 0, **kwargs: Any) -> list[Future[_T]]"),
     "Client.submit_graph": (
-        f"(self, /, tasks: Sequence[{_GRAPH_TASK}], output_keys: Sequence[str], trace_id: int = 0) -> list[Future]"),
+        f"(self, /, tasks: Sequence[{_GRAPH_TASK}], output_keys: Sequence[str], trace_id: int = 0) -> list[Future[Any]]"),
     "Client.submit_tasks": (
-        f"(self, /, tasks: Sequence[{_TASK_RECORD}], output_keys: Sequence[str], trace_id: int = 0) -> list[Future]"),
-    "Client.submit_expression": "(self, /, expr: bytes | bytearray, output_keys: Sequence[str]) -> list[Future]",
+        f"(self, /, tasks: Sequence[{_TASK_RECORD}], output_keys: Sequence[str], trace_id: int = 0) -> list[Future[Any]]"),
+    "Client.submit_expression": "(self, /, expr: bytes | bytearray, output_keys: Sequence[str]) -> list[Future[Any]]",
     "Client.compute": "(self, /, collections: Any, sync: bool = False, optimize_graph: bool = True, **kwargs: Any) -> Any",
     "Client.persist": "(self, /, collections: Any, optimize_graph: bool = True, **kwargs: Any) -> Any",
     "Client.get": "(self, /, dsk: Any, keys: Any, **kwargs: Any) -> Any",
-    "Client.gather": "(self, /, futures: Sequence[Future], timeout: float | None = None) -> list[Any]",
+    "Client.gather": "(self, /, futures: Sequence[Future[_T]], timeout: float | None = None) -> list[_T]",
     # A list gives a list of futures, a dict a dict of them, anything else one.
     "Client.scatter": (
         "(self, /, data: Any, workers: Sequence[str] | None = None, broadcast: bool = False, "
@@ -81,8 +86,8 @@ SIGNATURES = {
     "Future.__init__": "(self) -> None",
     "Future.__repr__": "(self, /) -> str",
     "Future.__dask_tokenize__": "(self, /) -> tuple[str, str]",
-    "Future.result": "(self, /, timeout: float | None = None) -> Any",
-    "Future.wait_for_result": "(self, /, timeout: float | None = None) -> Any",
+    "Future.result": "(self, /, timeout: float | None = None) -> _T",
+    "Future.wait_for_result": "(self, /, timeout: float | None = None) -> _T",
     "Future.release": "(self, /) -> None",
     "get_metrics": "() -> dict[str, dict[str, float]]",
     "reset_metrics": "() -> None",
@@ -106,7 +111,7 @@ SIGNATURES = {
         "(keys: Sequence[str], dep_ends: Buffer, dep_targets: Buffer, is_task: Sequence[bool], "
         "external_keys: Sequence[str]) -> list[int]"),
     "funcname": "(func: Callable[..., Any]) -> str",
-    "wait": "(futures: Sequence[Future], timeout: float | None = None) -> None",
+    "wait": "(futures: Sequence[Future[Any]], timeout: float | None = None) -> None",
 }
 
 # Read-only properties: "Class.name" -> type.

@@ -5,12 +5,13 @@
 
 The stub is made by nanobind's stub generator from the module as built. The
 extension defines its classes and functions with the C API, so they name the
-package (or builtins) as their module and their methods are plain method and
-getset descriptors; the generator would take them for imports and opaque
-values. This script, run in a process of its own, claims them for the module
-and lets the generator write methods as methods and the read-only attributes
-as properties. The types come from scripts/stub_types.py, checked against
-the extension's parameters. tests/python/test_stubs.py fails when the file
+package as their module and their methods are plain method and getset
+descriptors; the generator would take them for imports and opaque values.
+This script, run in a process of its own, claims them for the module and lets
+the generator write methods as methods and the read-only attributes as
+properties. The types come from scripts/stub_types.py, checked against the
+extension's parameters; the classes it lists as generic get their type
+variable. tests/python/test_stubs.py fails when the file
 drifts.
 """
 import ast
@@ -22,12 +23,13 @@ import types
 from nanobind.stubgen import StubGen
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from stub_types import IMPORTS, PROPERTIES, SIGNATURES  # noqa: E402
+from stub_types import GENERIC, IMPORTS, PROPERTIES, SIGNATURES, TYPE_VARIABLES  # noqa: E402
 
 HEADER = "# Generated from the extension by scripts/stubs.py; do not edit.\n"
 DEFAULT_OUTPUT = pathlib.Path(__file__).resolve().parent.parent / "python" / "zelkor" / "_zelkor.pyi"
-# nanobind's own capsule is no part of the module's interface.
-HIDDEN = {"__nanobind_internals__", "__weakref__"}
+# nanobind's own capsule is no part of the module's interface; a generic
+# class's __class_getitem__ is typing.Generic's in the stub.
+HIDDEN = {"__nanobind_internals__", "__weakref__", "__class_getitem__"}
 
 
 def parameters(signature: str) -> str:
@@ -106,7 +108,14 @@ def generate() -> str:
     stubs = ExtensionStubs(module=module, quiet=True, include_docstrings=False)
     stubs.put(module)
     imports = "".join(f"from {source} import {', '.join(names)}\n" for source, names in IMPORTS.items())
-    return HEADER + imports + "\n\n" + stubs.get()
+    variables = "".join(f"{name} = {declaration}\n" for name, declaration in TYPE_VARIABLES.items())
+    body = stubs.get()
+    for name, variable in GENERIC.items():
+        header = f"class {name}:\n"
+        if body.count(header) != 1:
+            raise SystemExit(f"stubs: the class {name} of scripts/stub_types.py's GENERIC is not in the module")
+        body = body.replace(header, f"class {name}(Generic[{variable}]):\n")
+    return HEADER + imports + "\n" + variables + "\n\n" + body
 
 
 def main() -> int:

@@ -21,8 +21,8 @@ nb::object make_class(const ClassSpec& spec) {
       {spec.repr ? Py_tp_repr : 0, reinterpret_cast<void*>(spec.repr)},
       {0, nullptr},
   };
-  // The module "builtins", as for built-in types: the package records none.
-  names->push_back(fmt::format("builtins.{}", spec.constructor.function()));
+  // The package, where users find the class (messages and reprs name it so).
+  names->push_back(fmt::format("zelkor.{}", spec.constructor.function()));
   PyType_Spec type_spec{names->back().c_str(), spec.basicsize, 0, Py_TPFLAGS_DEFAULT, slots};
   nb::object type = nb::steal(PyType_FromSpec(&type_spec));
   if (!type) raise_current();

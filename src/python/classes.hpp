@@ -1,6 +1,6 @@
 #pragma once
 // The module's classes: heap types that Python cannot subclass, placed in
-// the module "builtins", whose constructor and methods bind their arguments
+// the package "zelkor", whose constructor and methods bind their arguments
 // with the shared parser and whose doc strings begin with their text
 // signatures. Each instance holds a BorrowFlag: calls that change or wait
 // on the object take it exclusively, property reads take it shared.

@@ -128,6 +128,8 @@ PyObject* repr_html(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyMethodDef* methods() {
   static PyMethodDef defs[] = {
+      // Future[int] in annotations that are evaluated: typed by its result.
+      {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585"},
       method_def(kDaskTokenize,
                  "Enable deterministic tokenization for dask graph operations.\n"
                  "Returns a tuple that uniquely identifies this Future.",

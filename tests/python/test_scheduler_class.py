@@ -59,7 +59,7 @@ def test_wrong_argument_types_raise_type_error(kwargs, text):
 
 
 def test_class_shape():
-    assert zelkor.Scheduler.__module__ == "builtins"
+    assert zelkor.Scheduler.__module__ == "zelkor"
     assert zelkor.Scheduler.__text_signature__.startswith("(address=None, dashboard=None,")
     assert zelkor.Scheduler.wait_for_workers.__text_signature__ == "($self, count, timeout=None)"
     with pytest.raises(TypeError):

@@ -15,16 +15,17 @@ def use_cluster() -> float:
         worker = zelkor.Worker(address, nthreads=2, memory_limit=None, connect_timeout=5.0)
         scheduler.wait_for_workers(1, timeout=30.0)
         with zelkor.Client(scheduler, connect_timeout=5.0) as client:
-            squares: list[zelkor.Future] = client.map(square, range(10), key="square")
+            squares: list[zelkor.Future[int]] = client.map(square, range(10), key="square")
             total = client.submit(sum, squares, priority=1)
-            values = client.gather(squares, timeout=None)
+            values: list[int] = client.gather(squares, timeout=None)
+            first: int = squares[0].result()
             zelkor.wait([total])
             done: bool = total.done
             key: str = total.key
             state = client.get_scheduler_state(keys=[key], workers=True)
             futures = client.submit_graph([(key, b"", [], 0)], [key], trace_id=zelkor.new_trace_id())
             client.restart(timeout=10.0)
-            print(len(values), done, state, futures, client.dump_state(), client.dashboard_address)
+            print(len(values), first, done, state, futures, client.dump_state(), client.dashboard_address)
         worker.close()
         spill: dict[str, int | float] = worker.spill_metrics
         paused: bool = worker.paused
@@ -44,3 +45,12 @@ def use_functions() -> None:
     priorities: list[int] = zelkor.dask_order(["a", "b"], array("I", [0, 1]), array("I", [0]), [True, True], [])
     zelkor.enable_validation(False)
     print(spans, report, metrics, cert + private_key, priorities, zelkor.funcname(square))
+
+
+def result_of(future: zelkor.Future[int]) -> int:
+    # A future's result has the type its function returns.
+    return future.result()
+
+
+def submitted(client: zelkor.Client) -> int:
+    return result_of(client.submit(square, 3)) + client.map(square, [1])[0].result()
