@@ -40,6 +40,23 @@ TEST(PerfReport, TimingsReadAsCountMillisecondsAndAverage) {
   EXPECT_EQ(section_values("worker")["task_execute_count"], 0.0);
 }
 
+// Counters the report does not show are zeroed all the same.
+TEST(PerfReport, ResetZeroesUnreportedCounters) {
+  auto& s = scheduler::scheduler_perf();
+  s.decisions.add(10);
+  s.speculative_placements.fetch_add(3);
+  s.failed_transfer_keys.fetch_add(4);
+  worker_perf().exec_import_pickle.add(7);
+  python_perf().func_cache_hits.fetch_add(1);
+  reset_perf_counters();
+  EXPECT_EQ(s.decisions.count.load(), 0U);
+  EXPECT_EQ(s.decisions.total_ns.load(), 0U);
+  EXPECT_EQ(s.speculative_placements.load(), 0U);
+  EXPECT_EQ(s.failed_transfer_keys.load(), 0U);
+  EXPECT_EQ(worker_perf().exec_import_pickle.total_ns.load(), 0U);
+  EXPECT_EQ(python_perf().func_cache_hits.load(), 0U);
+}
+
 TEST(PerfReport, SummaryShowsTimingsWithCallsOnly) {
   reset_perf_counters();
   scheduler::scheduler_perf().transition_released_waiting.add(2'500);

@@ -2,11 +2,14 @@
 // Process-wide performance counters of the worker runtime, the Python task
 // execution and the Python client (the "python" section). Any thread adds with relaxed atomic adds
 // at any time; readers see each field on its own (no snapshot across fields).
-// The scheduler's own counters are in core/observe/scheduler_perf.hpp.
+// The scheduler's own counters are in core/observe/scheduler_perf.hpp; the
+// members of each are listed in core/observe/perf_counter_lists.hpp.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+
+#include "core/observe/perf_counter_lists.hpp"
 
 namespace zelkor::core {
 
@@ -31,43 +34,16 @@ struct TimedCounter {
   }
 };
 
-inline void reset_counter(std::atomic<std::uint64_t>& c) noexcept { c.store(0, std::memory_order_relaxed); }
-
 struct WorkerPerf {
-  TimedCounter task_execute;  // one call of the execution callback
-  TimedCounter exec_acquire_gil;
-  TimedCounter exec_import_pickle;
-  TimedCounter exec_deserialize;  // function, arguments and dependencies together
-  TimedCounter exec_deser_func;
-  TimedCounter exec_deser_args;
-  TimedCounter exec_resolve_deps;
-  TimedCounter exec_call;
-  TimedCounter exec_serialize_result;
-  std::atomic<std::uint64_t> tasks_executed{0};
-  std::atomic<std::uint64_t> tasks_failed{0};
-  std::atomic<std::uint64_t> messages_sent{0};
-  std::atomic<std::uint64_t> messages_received{0};
-  std::atomic<std::uint64_t> wire_sends_to_scheduler{0};
-  std::atomic<std::uint64_t> wire_recv_from_scheduler{0};
-  std::atomic<std::uint64_t> wire_batches_recv_from_scheduler{0};
+  ZELKOR_WORKER_PERF(ZELKOR_PERF_TIMING_MEMBER, ZELKOR_PERF_COUNTER_MEMBER)
 
-  // Zeroes every field; a field added above belongs here too.
-  void reset() noexcept;
+  void reset() noexcept { ZELKOR_WORKER_PERF(ZELKOR_PERF_TIMING_RESET, ZELKOR_PERF_COUNTER_RESET) }
 };
 
 struct PythonPerf {
-  TimedCounter submit_total;
-  TimedCounter cloudpickle_dumps;
-  TimedCounter cloudpickle_loads;
-  TimedCounter future_result_wait;
-  std::atomic<std::uint64_t> submits{0};
-  std::atomic<std::uint64_t> func_cache_hits{0};
-  std::atomic<std::uint64_t> func_cache_misses{0};
-  std::atomic<std::uint64_t> wire_sends_to_scheduler{0};
-  std::atomic<std::uint64_t> wire_recv_from_scheduler{0};
+  ZELKOR_PYTHON_PERF(ZELKOR_PERF_TIMING_MEMBER, ZELKOR_PERF_COUNTER_MEMBER)
 
-  // Zeroes every field; a field added above belongs here too.
-  void reset() noexcept;
+  void reset() noexcept { ZELKOR_PYTHON_PERF(ZELKOR_PERF_TIMING_RESET, ZELKOR_PERF_COUNTER_RESET) }
 };
 
 WorkerPerf& worker_perf() noexcept;

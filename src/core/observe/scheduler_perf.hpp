@@ -11,35 +11,9 @@
 namespace zelkor::core::scheduler {
 
 struct SchedulerPerf {
-  TimedCounter transition_total;
-  TimedCounter transition_released_waiting;
-  TimedCounter transition_waiting_processing;
-  TimedCounter transition_processing_memory;
-  TimedCounter decisions;
-  TimedCounter handle_update_graph;
-  TimedCounter handle_task_finished;
-  std::atomic<std::uint64_t> cost_evaluations{0};
-  std::atomic<std::uint64_t> cost_deps_scanned{0};
-  std::atomic<std::uint64_t> rootish_workers_scanned{0};
-  std::atomic<std::uint64_t> speculate_calls{0};
-  std::atomic<std::uint64_t> speculate_dependents_scanned{0};
-  std::atomic<std::uint64_t> speculative_placements{0};
-  std::atomic<std::uint64_t> tasks_submitted{0};
-  std::atomic<std::uint64_t> tasks_completed{0};
-  // Failures reported by any worker, in this process or another.
-  std::atomic<std::uint64_t> tasks_failed{0};
-  std::atomic<std::uint64_t> messages_sent_to_workers{0};
-  std::atomic<std::uint64_t> messages_sent_to_clients{0};
-  std::atomic<std::uint64_t> failed_transfer_keys{0};
-  std::atomic<std::uint64_t> messages_received{0};
-  std::atomic<std::uint64_t> batches_received{0};
-  std::atomic<std::uint64_t> wire_sends_to_workers{0};  // one per batch written to a worker
-  std::atomic<std::uint64_t> wire_sends_to_clients{0};  // one per batch written to a client
-  std::atomic<std::uint64_t> wire_recv_from_workers{0};
-  std::atomic<std::uint64_t> wire_recv_from_clients{0};
+  ZELKOR_SCHEDULER_PERF(ZELKOR_PERF_TIMING_MEMBER, ZELKOR_PERF_COUNTER_MEMBER)
 
-  // Zeroes every field; a field added above belongs here too.
-  void reset() noexcept;
+  void reset() noexcept { ZELKOR_SCHEDULER_PERF(ZELKOR_PERF_TIMING_RESET, ZELKOR_PERF_COUNTER_RESET) }
 };
 
 SchedulerPerf& scheduler_perf() noexcept;
