@@ -11,6 +11,7 @@
 #include "client/receive_routing.hpp"
 #include "client/timeouts.hpp"
 #include "core/observe/log.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/race.hpp"
 
@@ -183,16 +184,6 @@ Async<void> connection_main(ConnectionInputs& in) {
   if (forwarder_done) co_await forwarder_done->recv();
 }
 
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& err) {
-    return err.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 void run_connection_thread(ConnectionInputs inputs) {
@@ -202,7 +193,7 @@ void run_connection_thread(ConnectionInputs inputs) {
     runtime::EventLoop loop;
     loop.block_on(connection_main(inputs));
   } catch (...) {
-    const std::string what = describe(std::current_exception());
+    const std::string what = runtime::detail::describe_current_exception();
     ZLOG_ERROR(kLogTarget, "Client runtime failed: {}", what);
     outcome->fail("client runtime failed: " + what);
   }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "core/observe/log.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop_idle.hpp"
 #include "runtime/spin_wait.hpp"
 #include "runtime/wait_op.hpp"
@@ -35,15 +36,6 @@ struct CurrentScope {
   }
 };
 
-std::string describe(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& err) {
-    return err.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 }  // namespace
 
 void detail::run_spinning_when_idle(asio::io_context& ctx, SpinThenPark& idle, const std::atomic<std::uint64_t>& wakes,
@@ -135,7 +127,11 @@ bool detail::is_cancellation(std::exception_ptr e) {
 
 void detail::log_task_failure(std::exception_ptr e) {
   if (e && !is_cancellation(e)) {
-    ZLOG_ERROR("zelkor_runtime", "spawned task failed: {}", describe(e));
+    try {
+      std::rethrow_exception(e);
+    } catch (...) {
+      ZLOG_ERROR("zelkor_runtime", "spawned task failed: {}", detail::describe_current_exception());
+    }
   }
 }
 

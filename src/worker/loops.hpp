@@ -1,7 +1,8 @@
 #pragma once
 // The loops of a running worker, raced on the worker's event loop until the
 // first one ends. Worker::run takes the receiving ends out of the Worker into
-// LoopInputs, hands them here, and tears the worker down once this returns.
+// LoopInputs, hands them here with the parts of the worker the loops share
+// (LoopParts), and tears the worker down once this returns.
 //
 // Every loop that changes the task state takes one input at a time through
 // state_step (lock, feed the driver, unlock, carry out the instructions)
@@ -17,14 +18,18 @@
 #include "runtime/queue.hpp"
 #include "worker/base/outbound.hpp"
 #include "worker/base/ports.hpp"
+#include "worker/base/io_metrics.hpp"
+#include "worker/base/state_cell.hpp"
 #include "worker/execution/executor.hpp"
+#include "worker/malloc_trim/jobs.hpp"
 #include "worker/malloc_trim/policy.hpp"
 #include "worker/spill/spill_pipeline.hpp"
 #include "worker/spill/unspill_pipeline.hpp"
 
 namespace zelkor::worker {
 
-class Worker;
+class ClientReadBudget;
+class PeerTransfers;
 
 struct LoopInputs {
   std::shared_ptr<comm::Comm> scheduler_comm;
@@ -44,8 +49,22 @@ struct LoopInputs {
   malloc_trim::TrimSettings trim_settings;
 };
 
+// The parts of the worker that its loops share; the worker outlives the race,
+// and so does the caller's LoopParts.
+struct LoopParts {
+  Stepper stepper;
+  std::shared_ptr<const TransferPorts> ports;
+  std::shared_ptr<PeerTransfers> peer_transfers;
+  ClientReadBudget& client_reads;
+  std::shared_ptr<WorkerIoMetrics> shared_metrics;
+  runtime::Sender<OutboundMessage> outbound_tx;
+  std::shared_ptr<const malloc_trim::GarbageCollector> collector;
+  std::shared_ptr<WorkerStateCell> state;
+  bool networked = false;
+};
+
 // Completes when the first loop ends; the others are cancelled where they
 // stand. A loop's exception is rethrown.
-runtime::Async<void> race_worker_loops(Worker& worker, LoopInputs& inputs);
+runtime::Async<void> race_worker_loops(const LoopParts& parts, LoopInputs& inputs);
 
 }  // namespace zelkor::worker

@@ -303,7 +303,17 @@ Async<core::Result<void>> Worker::launch_and_race(LoopInputs& in, std::uint64_t 
     unspill_pipeline_.emplace(*runtime::current_executor(), shared_metrics_, deserialize_fn_, unspill_result_tx_);
     dispatcher_->install_unspill(*unspill_pipeline_);
   }
-  co_await race_worker_loops(*this, in);
+  // Named, not a temporary of the co_await: it outlives the race.
+  const LoopParts parts{.stepper = stepper(),
+                        .ports = transfer_ports(),
+                        .peer_transfers = peer_transfers_,
+                        .client_reads = *client_reads_,
+                        .shared_metrics = shared_metrics_,
+                        .outbound_tx = outbound_tx_,
+                        .collector = garbage_collector_,
+                        .state = state_,
+                        .networked = config_.networked};
+  co_await race_worker_loops(parts, in);
   if (stop_->fatal_error()) co_return std::unexpected(*stop_->fatal_error());
   co_return core::Result<void>{};
 }

@@ -134,10 +134,7 @@ class Worker final : public std::enable_shared_from_this<Worker> {
   // The bound peer listener's address; also the sending address of transfers.
   const std::string& listen_address() const noexcept { return listen_address_; }
   const std::optional<std::uint64_t>& memory_limit() const noexcept { return memory_limit_; }
-  bool networked() const noexcept { return config_.networked; }
   const std::shared_ptr<WorkerStateCell>& state() const noexcept { return state_; }
-  const std::shared_ptr<comm::Comm>& scheduler_comm() const noexcept { return scheduler_comm_; }
-  const std::shared_ptr<comm::Transport>& peer_transport() const noexcept { return peer_transport_; }
 
   // ---- queue senders (thread-safe; copied by whoever sends) ----
   const runtime::Sender<OutboundMessage>& outbound_tx() const noexcept { return outbound_tx_; }
@@ -146,17 +143,6 @@ class Worker final : public std::enable_shared_from_this<Worker> {
 
   // ---- shared with the pipelines and the heartbeat ----
   const std::shared_ptr<WorkerIoMetrics>& shared_metrics() const noexcept { return shared_metrics_; }
-  PeerTransfers& peer_transfers() const noexcept { return *peer_transfers_; }
-  const std::shared_ptr<PeerTransfers>& shared_peer_transfers() const noexcept { return peer_transfers_; }
-  ClientReadBudget& client_reads() const noexcept { return *client_reads_; }
-
-  // ---- callbacks ----
-  const std::shared_ptr<const ExecuteFn>& execute_fn() const noexcept { return execute_fn_; }
-  const std::shared_ptr<const SerializeFn>& serialize_fn() const noexcept { return serialize_fn_; }
-  const std::shared_ptr<const DeserializeFn>& deserialize_fn() const noexcept { return deserialize_fn_; }
-  const std::shared_ptr<const malloc_trim::GarbageCollector>& garbage_collector() const noexcept {
-    return garbage_collector_;
-  }
 
   // The held spill directory, if any.
   std::optional<std::filesystem::path> spill_directory() const;

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/base/utf8.hpp"
+#include "core/observe/log.hpp"
 #include "core/wire/wire.hpp"
 
 using namespace zelkor::core;

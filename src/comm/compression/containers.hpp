@@ -58,7 +58,6 @@ class DecompressError {
     return DecompressError(PastLimit{declared, limit});
   }
 
-  bool is_lz4() const noexcept { return std::holds_alternative<Lz4BlockError>(payload_); }
   const Lz4BlockError* lz4_error() const noexcept { return std::get_if<Lz4BlockError>(&payload_); }
   const std::string* invalid_data_text() const noexcept { return std::get_if<std::string>(&payload_); }
   const PastLimit* past_limit_info() const noexcept { return std::get_if<PastLimit>(&payload_); }

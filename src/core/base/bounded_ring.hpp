@@ -35,21 +35,6 @@ class BoundedRing {
     }
   }
 
-  // The same, handing the replaced item back in `item` (moved from when
-  // nothing was replaced), so that its owner may reuse what it holds.
-  void push_exchange(T& item) {
-    if (items_.size() < limit()) {
-      push(std::move(item));
-      return;
-    }
-    std::swap(items_[next_], item);
-    next_ = next_ + 1 == items_.size() ? 0 : next_ + 1;
-  }
-
-  // The item the next push replaces, while the ring is full (null while it
-  // has room), for its owner to take from it what it may reuse first.
-  T* replaced_by_next_push() noexcept { return full() ? &items_[next_] : nullptr; }
-
   // The i-th newest item (0 = newest); i < size().
   const T& newest(std::size_t i) const noexcept {
     std::size_t n = items_.size();

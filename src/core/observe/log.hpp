@@ -25,6 +25,8 @@ namespace zelkor::core {
 
 // Declaration order is the wire tag and the comparison order.
 enum class LogLevel : std::uint8_t { Trace, Debug, Info, Warn, Error };
+// Its number of values, for the wire's enum check.
+constexpr std::uint32_t wire_enum_count(LogLevel) noexcept { return 5; }
 
 std::string_view to_text(LogLevel level) noexcept;
 

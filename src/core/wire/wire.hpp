@@ -54,7 +54,6 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/observe/log.hpp"
 #include "core/base/shared_bytes.hpp"
 #include "core/base/shared_text.hpp"
 #include "core/base/types.hpp"
@@ -92,8 +91,6 @@ template <class T>
 AsByte<T> as_byte(T& value) {
   return {value};
 }
-
-constexpr std::uint32_t wire_enum_count(LogLevel) noexcept { return 5; }
 
 template <class Ar>
 void serialize(Ar& ar, TaskPriority& p) {

@@ -18,12 +18,6 @@ using core::scheduler::TaskState;
 
 std::string state_text(SchedulerTaskState s) { return std::string(core::to_text(s)); }
 
-template <class Items>
-void sort_bytewise(Items& items) {
-  std::sort(items.begin(), items.end(),
-            [](const auto& a, const auto& b) { return std::string_view(a) < std::string_view(b); });
-}
-
 // ", "-joined items as for_each yields them.
 template <class Set>
 std::string joined(const Set& set) {

@@ -144,12 +144,6 @@ void append(std::string& out, const T& v) {
 
 }  // namespace text_detail
 
-// Appends the text form of `value` to `out`.
-template <class T>
-void append_text_form(std::string& out, const T& value) {
-  text_detail::append(out, value);
-}
-
 template <class T>
 std::string text_form(const T& value) {
   std::string out;
