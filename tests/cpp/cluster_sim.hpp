@@ -35,6 +35,7 @@
 
 #include "client/notice_filter.hpp"
 #include "client/unapplied_releases.hpp"
+#include "core/scheduler/validator.hpp"
 #include "core/wire/messages.hpp"
 #include "core/scheduler/dispatch.hpp"
 #include "core/scheduler/outbound_shaping.hpp"
@@ -584,7 +585,7 @@ class Cluster {
   }
 
   void validate_scheduler() {
-    if (auto err = sched_->view().try_validate_state()) die("scheduler state invalid: " + err->to_text());
+    if (auto err = try_validate_state(sched_->view())) die("scheduler state invalid: " + err->to_text());
   }
 
   // The server's senders: each result goes out as one batch, shaped; messages

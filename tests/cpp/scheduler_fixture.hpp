@@ -13,6 +13,7 @@
 #include "core/scheduler/dispatch.hpp"
 #include "core/scheduler/state.hpp"
 #include "core/scheduler/table_setup.hpp"
+#include "core/scheduler/validator.hpp"
 
 using zelkor::core::scheduler::testing::TableSetup;
 
@@ -99,7 +100,7 @@ class SchedulerTest : public ::testing::Test {
     TableSetup::set_time(state(), Time{now_ns_, mono_ns_});
   }
   void check() {
-    auto err = state().view().try_validate_state();
+    auto err = try_validate_state(state().view());
     EXPECT_FALSE(err.has_value()) << err->to_text();
   }
   // One message through the scheduler's entry, the state validated after.

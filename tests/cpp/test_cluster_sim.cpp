@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "cluster_sim.hpp"
+#include "core/scheduler/validator.hpp"
 
 namespace zelkor::core::sim {
 namespace {
@@ -459,7 +460,7 @@ class SchedulerRaces : public ::testing::Test {
   ClientId client{"c"};
 
   void valid() {
-    auto err = s.view().try_validate_state();
+    auto err = try_validate_state(s.view());
     ASSERT_FALSE(err.has_value()) << err->to_text();
   }
   static TaskSpec spec(std::string key, std::vector<std::string> deps = {},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "async_test_support.hpp"
+#include "core/scheduler/reports.hpp"
 #include "core/scheduler/state.hpp"
 #include "scheduler/dashboard/assets.hpp"
 #include "scheduler/dashboard/dashboard_router.hpp"
@@ -138,7 +139,7 @@ TEST_F(ReportRoutesTest, ExecutorAnswersClusterAndMetrics) {
     EXPECT_NE(cluster.body.find(R"("zelkor_version":"0.1.0","tasks_total":0,)"), std::string::npos) << cluster.body;
     http::HttpResponse target = co_await routed(router_, "GET", "/api/v1/adaptive_target");
     EXPECT_EQ(target.status, 200u);
-    EXPECT_EQ(target.body, R"({"workers":)" + std::to_string(state->view().adaptive_target()) + "}");
+    EXPECT_EQ(target.body, R"({"workers":)" + std::to_string(adaptive_target(state->view())) + "}");
     http::HttpResponse logs = co_await routed(router_, "GET", "/api/logs?limit=x");
     EXPECT_EQ(logs.status, 400u);
     EXPECT_TRUE(logs.body.starts_with("Failed to deserialize query string")) << logs.body;

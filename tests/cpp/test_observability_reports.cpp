@@ -10,6 +10,7 @@
 #include "scheduler/observability/prometheus.hpp"
 #include "scheduler/observability/query.hpp"
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/reports.hpp"
 #include "core/scheduler/table_setup.hpp"
 
 namespace zelkor::scheduler::observability {
@@ -188,7 +189,7 @@ class PrometheusTest : public SchedulerTest {};
 
 TEST_F(PrometheusTest, EmptySchedulerPage) {
   const std::string page = prometheus_page(state());
-  const std::string desired = std::to_string(state().view().adaptive_target());
+  const std::string desired = std::to_string(adaptive_target(state().view()));
   EXPECT_EQ(page,
             "# HELP dask_scheduler_clients Number of clients connected\n"
             "# TYPE dask_scheduler_clients gauge\n"

@@ -12,6 +12,7 @@
 #include "scheduler/periodic/lease_expiry.hpp"
 #include "scheduler/stall/stall_snapshot.hpp"
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/reports.hpp"
 #include "core/scheduler/table_setup.hpp"
 
 using namespace std::chrono_literals;
@@ -128,7 +129,7 @@ TEST_F(PeriodicTest, SnapshotsArePublishedAtMostEveryFiveSecondsWhoeverCalls) {
   EXPECT_EQ(first->taken_at_ns, 100 * kSec);
   EXPECT_TRUE(first->has_work);
   // The state report, then the tick's line, then the connection server's.
-  EXPECT_EQ(first->text.rfind(state().view().stall_snapshot(), 0), 0u);
+  EXPECT_EQ(first->text.rfind(stall_snapshot(state().view()), 0), 0u);
   const auto liveness = first->text.find("scheduler_liveness: tick_tasks_started=");
   const auto inbound = first->text.find("scheduler_inbound: ");
   ASSERT_NE(liveness, std::string::npos);

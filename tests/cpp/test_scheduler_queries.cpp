@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/scheduler/validator.hpp"
 #include "scheduler/inbound/queries.hpp"
 #include "scheduler_fixture.hpp"
 
@@ -61,7 +62,7 @@ TEST_F(QueriesTest, DumpShowsAValidationFailureFirstAndChangesNothing) {
   setup_w("w1").has_what.insert(core::TaskKey("ghost"));
   const std::string dump = dump_state(state());
   ASSERT_TRUE(dump.starts_with("!!! VALIDATION ERROR !!!\n")) << dump;
-  const auto error = state().view().try_validate_state();
+  const auto error = try_validate_state(state().view());
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(dump.starts_with("!!! VALIDATION ERROR !!!\n" + error->to_text() + "\n\n=== Scheduler State ===\n"))
       << dump;

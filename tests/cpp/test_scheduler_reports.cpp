@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/reports.hpp"
 #include "core/scheduler/table_setup.hpp"
 
 using namespace zelkor::core;
@@ -36,7 +37,7 @@ TEST_F(ReportsTest, TransferTotalsAcrossHeartbeatsAndDepartures) {
   add_worker("b");
   heartbeat("a", {{"x", sent(2, std::numeric_limits<std::uint64_t>::max(), 1.5)}});
   heartbeat("b", {{"x", sent(1, 2)}, {"y", sent(3, 0)}});
-  auto totals = state().view().transfer_prefix_totals();
+  auto totals = transfer_prefix_totals(state().view());
   ASSERT_EQ(totals.size(), 2u);
   EXPECT_EQ(totals[SharedText("x")].send_keys, 3u);
   EXPECT_EQ(totals[SharedText("x")].send_logical_bytes, 1u);
@@ -45,30 +46,30 @@ TEST_F(ReportsTest, TransferTotalsAcrossHeartbeatsAndDepartures) {
 
   // b's latest report is empty: what it sent before no longer counts.
   heartbeat("b", {});
-  totals = state().view().transfer_prefix_totals();
+  totals = transfer_prefix_totals(state().view());
   EXPECT_EQ(totals[SharedText("x")].send_keys, 2u);
   EXPECT_FALSE(totals.contains(SharedText("y")));
 
   // A worker that leaves keeps its share in the totals.
   close_worker("a");
-  totals = state().view().transfer_prefix_totals();
+  totals = transfer_prefix_totals(state().view());
   EXPECT_EQ(totals[SharedText("x")].send_keys, 2u);
   heartbeat("b", {{"x", sent(5, 0)}});
-  EXPECT_EQ(state().view().transfer_prefix_totals()[SharedText("x")].send_keys, 7u);
+  EXPECT_EQ(transfer_prefix_totals(state().view())[SharedText("x")].send_keys, 7u);
 }
 
 TEST_F(ReportsTest, TaskRow) {
   add_worker("a");
   submit({spec("in"), spec("out", {"in"})}, keys({"out"}));
   finish("a", "in", 42);
-  const TaskStateInfo in = state().view().task_to_info(t("in"));
+  const TaskStateInfo in = task_to_info(t("in"));
   EXPECT_EQ(in.state, "Memory");
   EXPECT_EQ(in.who_has, std::vector<WorkerAddress>{WorkerAddress("a")});
   EXPECT_EQ(in.dependents, keys({"out"}));
   EXPECT_EQ(in.waiters, keys({"out"}));
   EXPECT_EQ(in.nbytes, 42);
   EXPECT_TRUE(in.who_wants.empty());
-  const TaskStateInfo out = state().view().task_to_info(t("out"));
+  const TaskStateInfo out = task_to_info(t("out"));
   EXPECT_EQ(out.state, "Processing");
   EXPECT_EQ(out.processing_on, std::optional<WorkerAddress>(WorkerAddress("a")));
   EXPECT_EQ(out.dependencies, keys({"in"}));
@@ -99,7 +100,7 @@ TEST_F(ReportsTest, SnapshotNamesInputsThatNobodyBrings) {
   tables_for_setup(state()).pending_transfers.clear();
   tables_for_setup(state()).pending_transfer_leases.clear();
   for (const auto& k : inputs) setup_t(k).deliver_to.remove(WorkerAddress("b"));
-  const std::string snap = state().view().stall_snapshot();
+  const std::string snap = stall_snapshot(state().view());
   const auto line = [&](std::string_view head) {
     const auto at = snap.find(head);
     return at == std::string::npos ? std::string() : snap.substr(at, snap.find('\n', at) - at);

@@ -3,7 +3,9 @@
 #include <functional>
 
 #include "scheduler_fixture.hpp"
+#include "core/scheduler/reports.hpp"
 #include "core/scheduler/table_setup.hpp"
+#include "core/scheduler/validator.hpp"
 
 using namespace zelkor::core;
 using namespace zelkor::core::scheduler;
@@ -70,9 +72,9 @@ TEST_F(ValidationTest, SeededViolationsAreNamed) {
   for (const Case& c : cases) {
     s_.reset();
     build();
-    ASSERT_FALSE(state().view().try_validate_state().has_value());
+    ASSERT_FALSE(try_validate_state(state().view()).has_value());
     c.seed(*this);
-    auto err = state().view().try_validate_state();
+    auto err = try_validate_state(state().view());
     ASSERT_TRUE(err.has_value()) << c.message;
     EXPECT_EQ(err->message, c.message);
     EXPECT_EQ(err->key, c.key) << c.message;
@@ -98,12 +100,12 @@ TEST_F(ValidationTest, SpeculativeInputOnSameWorkerAndForgottenCountsPass) {
 }
 
 TEST_F(ValidationTest, StallSnapshot) {
-  EXPECT_EQ(state().view().stall_snapshot(),
+  EXPECT_EQ(stall_snapshot(state().view()),
             "state: tasks=0 workers=0 clients=0 queued=0 pending_transfers=0 pending_bytes=0 total_pending_bytes=0 "
             "pending_incoming_count=0 outbound_queued=0 outbound_bytes=0\n");
   build();
   for (int i = 0; i < 11; ++i) add_worker("w" + std::to_string(i + 10));
-  const std::string snap = state().view().stall_snapshot();
+  const std::string snap = stall_snapshot(state().view());
   EXPECT_NE(snap.find("pending_transfers=1 "), std::string::npos) << snap;
   EXPECT_NE(snap.find("pending_transfer_invariants: started=1 queued=0"), std::string::npos) << snap;
   EXPECT_NE(snap.find("  ... 1 more workers\n"), std::string::npos) << snap;
@@ -150,30 +152,30 @@ class AdaptiveTest : public SchedulerTest {
 };
 
 TEST_F(AdaptiveTest, Table) {
-  EXPECT_EQ(state().view().adaptive_target(), 0u);
+  EXPECT_EQ(adaptive_target(state().view()), 0u);
   queued_tasks(1, -1.0);
-  EXPECT_EQ(state().view().adaptive_target(), 1u);
+  EXPECT_EQ(adaptive_target(state().view()), 1u);
   s_.reset();
   queued_tasks(100, 1.0);
-  EXPECT_EQ(state().view().adaptive_target(), 20u);
+  EXPECT_EQ(adaptive_target(state().view()), 20u);
   s_.reset();
   queued_tasks(40, 1.0);
   raw_worker("w1", 4, 1000, 0);
   raw_worker("w2", 4, 1000, 0);
-  EXPECT_EQ(state().view().adaptive_target(), 2u);
+  EXPECT_EQ(adaptive_target(state().view()), 2u);
   // Managed memory above 60 % of the total doubles the workers.
   setup_w("w1").managed_bytes = 700;
   setup_w("w2").managed_bytes = 700;
-  EXPECT_EQ(state().view().adaptive_target(), 4u);
+  EXPECT_EQ(adaptive_target(state().view()), 4u);
 }
 
 TEST_F(AdaptiveTest, ScaleDownRetiresIdleWorkersWhileMemoryAllows) {
   queued_tasks(1, 1.0);
   for (int i = 0; i < 4; ++i) raw_worker("w" + std::to_string(i), 1, 1000, i == 0 ? 600 : 0);
-  EXPECT_EQ(state().view().adaptive_target(), 2u);
+  EXPECT_EQ(adaptive_target(state().view()), 2u);
   // Every worker busy: the count stays.
   for (int i = 0; i < 4; ++i) setup_w("w" + std::to_string(i)).processing.insert(TaskKey("t" + std::to_string(i)));
-  EXPECT_EQ(state().view().adaptive_target(), 4u);
+  EXPECT_EQ(adaptive_target(state().view()), 4u);
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "core/base/text_forms.hpp"
 #include "core/observe/log.hpp"
 #include "core/observe/tracing.hpp"
 #include "core/base/arith.hpp"
 #include "core/scheduler/outbox.hpp"
 #include "core/scheduler/perf.hpp"
 #include "core/scheduler/state.hpp"
-#include "core/scheduler/text.hpp"
 
 namespace zelkor::core::scheduler {
 

@@ -1,11 +1,18 @@
 #pragma once
 // Builders for the messages the scheduler state appends to its outgoing maps.
 
+#include <cstddef>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include "core/scheduler/state.hpp"
+#include "core/base/shared_bytes.hpp"
+#include "core/base/types.hpp"
+#include "core/scheduler/message_maps.hpp"
+#include "core/wire/messages/client_message.hpp"
+#include "core/wire/messages/worker_message.hpp"
 
 namespace zelkor::core::scheduler::out {
 

@@ -8,7 +8,6 @@
 #include "core/base/arith.hpp"
 #include "core/scheduler/perf.hpp"
 #include "core/scheduler/placement.hpp"
-#include "core/scheduler/text.hpp"
 
 namespace zelkor::core::scheduler {
 

@@ -300,17 +300,9 @@ class SchedulerState : private SchedulerTables {
   std::vector<TaskStreamEvent> take_task_stream_events() { return task_stream.drain_events(); }
   std::map<std::uint64_t, WorkerActivityAccum> take_worker_activity() { return task_stream.drain_activity(); }
 
-  // ---- validation and reports
-  // The first broken invariant (StateValidator, core/scheduler/validator.hpp).
-  std::optional<ValidationError> try_validate_state() const;
-  std::string stall_snapshot() const;
-  TaskStateInfo task_to_info(const TaskState& ts) const;
-  TextMap<TransferPrefixMetrics> transfer_prefix_totals() const;
-  // Like transfer_prefix_totals, for the spill figures.
-  TextMap<SpillPrefixMetrics> spill_prefix_totals() const;
+  // ---- reports' inputs (the reports themselves: core/scheduler/reports.hpp)
   void update_active_client_phase(const ClientId& client, std::string_view kind, const std::optional<TaskKey>& key,
                                   const std::vector<std::pair<std::string, std::string>>& metadata);
-  std::uint64_t adaptive_target() const;
 
 
  private:

@@ -42,8 +42,6 @@ class SchedulerStateView {
     return t_->workers_lost_running;
   }
   std::uint64_t graphs_ingested() const noexcept { return t_->graphs_ingested; }
-  // Worker choices made so far (by the state's placement).
-  std::uint64_t decide_count() const noexcept;
   // The unit that chooses a task's worker, over this state's view.
   const Placement& placement() const noexcept;
   // Room for entries the transition engine keeps between calls.
@@ -93,15 +91,10 @@ class SchedulerStateView {
   const SchedulerTuning& tuning() const noexcept { return t_->tuning; }
   const std::shared_ptr<SharedHandles>& shared() const noexcept { return t_->shared; }
 
-  // ---- figures the state computes
+  // ---- the state's clock (the figures computed over a view:
+  // core/scheduler/reports.hpp, try_validate_state in validator.hpp)
   const Time& now() const noexcept;
   std::uint64_t event_time_us(std::uint64_t mono_ns) const noexcept;
-  TextMap<TransferPrefixMetrics> transfer_prefix_totals() const;
-  TextMap<SpillPrefixMetrics> spill_prefix_totals() const;
-  std::uint64_t adaptive_target() const;
-  TaskStateInfo task_to_info(const TaskState& ts) const;
-  std::string stall_snapshot() const;
-  std::optional<ValidationError> try_validate_state() const;
 
  private:
   const SchedulerState* state_;

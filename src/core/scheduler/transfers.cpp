@@ -3,13 +3,13 @@
 
 #include <algorithm>
 
+#include "core/base/text_forms.hpp"
 #include "core/observe/log.hpp"
 #include "core/base/arith.hpp"
 #include "core/wire/value_failures.hpp"
 #include "core/scheduler/outbox.hpp"
 #include "core/scheduler/perf.hpp"
 #include "core/scheduler/state.hpp"
-#include "core/scheduler/text.hpp"
 
 namespace zelkor::core::scheduler {
 

@@ -10,7 +10,6 @@
 #include "core/scheduler/outbox.hpp"
 #include "core/scheduler/perf.hpp"
 #include "core/scheduler/state.hpp"
-#include "core/scheduler/text.hpp"
 #include "core/scheduler/validator.hpp"
 
 namespace zelkor::core::scheduler {
@@ -33,11 +32,9 @@ void timed(bool on, TimedCounter SchedulerPerf::*counter, F&& f) {
 
 }  // namespace
 
-std::optional<ValidationError> SchedulerState::try_validate_state() const { return StateValidator(*this).check_all(); }
-
 void SchedulerState::validate_if_enabled() const {
   if (!validation_enabled()) return;
-  if (auto err = try_validate_state()) throw StateValidationFailed("Scheduler state validation failed: " + err->to_text());
+  if (auto err = try_validate_state(*this)) throw StateValidationFailed("Scheduler state validation failed: " + err->to_text());
 }
 
 void SchedulerState::keep_recommendation_storage(Recommendations& recs) {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/base/text_forms.hpp"
 #include "core/scheduler/validator.hpp"
-#include "core/scheduler/text.hpp"
 
 namespace zelkor::core::scheduler {
 
@@ -23,6 +23,7 @@ std::string opt_addr(const std::optional<WorkerAddress>& a) {
   return a ? "Some(" + quote_text(a->view()) + ")" : "None";
 }
 std::string st(S s) { return std::string(to_text(s)); }
+bool in_memory(const TaskState& d) { return !d.who_has.empty(); }
 // The first record (a prefix or a group) whose state counts differ from
 // those a scan of the tasks found.
 template <class Record>
@@ -46,154 +47,176 @@ std::string ValidationError::to_text() const {
 }
 
 V StateValidator::check_task(const TaskState& ts) const {
-  const TaskKey& key = ts.key;
-  auto in_memory = [](const TaskState& d) { return !d.who_has.empty(); };
-  auto desires_check = [&](const char* message) -> V {
-    V out;
-    ts.desires_result.for_each([&](const ClientId& c) {
-      if (out || ts.pending_data_requests.get(c) != nullptr) return;
-      out = err(message, key,
-                {"client " + c.str() + " in desires_result but not in pending_data_requests",
-                 "desires_result: " + ts.desires_result.to_text(),
-                 "pending_data_requests: " + ts.pending_data_requests.to_text()});
-    });
-    return out;
-  };
+  V bad;
   switch (ts.state) {
-    case S::Released:
-      if (!ts.waiters.empty()) return err("Released task has waiters", key, {"waiters: " + ts.waiters.to_text()});
-      if (!ts.waiting_on.empty())
-        return err("Released task has waiting_on", key, {"waiting_on: " + ts.waiting_on.to_text()});
-      if (!ts.who_has.empty()) return err("Released task has who_has", key, {"who_has: " + ts.who_has.to_text()});
-      if (ts.processing_on)
-        return err("Released task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
-      break;
-    case S::Waiting:
-      if (!ts.who_has.empty()) return err("Waiting task has who_has", key, {"who_has: " + ts.who_has.to_text()});
-      if (ts.processing_on)
-        return err("Waiting task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
-      for (const TaskState* link : ts.dependencies) {
-        const TaskState* dep = known(link);
-        if (dep == nullptr) continue;
-        const TaskKey& d = dep->key;
-        const bool mem = in_memory(*dep);
-        const bool waits = ts.waiting_on.contains(dep);
-        if (mem && waits)
-          return err("Waiting task has dep both in memory and waiting_on", key,
-                     {"dep " + d.str() + " is in memory but also in waiting_on"});
-        if (!mem && !waits)
-          return err("Waiting task has dep neither in memory nor waiting_on", key,
-                     {"dep " + d.str() + " state=" + st(dep->state) + ", who_has=" + dep->who_has.to_text()});
-        if (!dep->waiters.contains(&ts))
-          return err("Waiting task not in dependency's waiters", key,
-                     {"dep " + d.str() + " waiters: " + dep->waiters.to_text()});
-      }
-      break;
-    case S::Queued:
-      if (!ts.waiting_on.empty())
-        return err("Queued task has waiting_on", key, {"waiting_on: " + ts.waiting_on.to_text()});
-      if (!ts.who_has.empty()) return err("Queued task has who_has", key, {"who_has: " + ts.who_has.to_text()});
-      if (ts.processing_on)
-        return err("Queued task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
-      if (ts.queue_stamp == 0) return err("Queued task not in queued set", key);
-      for (const TaskState* link : ts.dependencies) {
-        const TaskState* dep = known(link);
-        if (dep != nullptr && !in_memory(*dep))
-          return err("Queued task has dep not in memory", key, {"dep " + dep->key.str() + " state=" + st(dep->state)});
-      }
-      break;
-    case S::NoWorker:
-      if (!ts.waiting_on.empty())
-        return err("NoWorker task has waiting_on", key, {"waiting_on: " + ts.waiting_on.to_text()});
-      if (ts.processing_on)
-        return err("NoWorker task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
-      if (!ts.who_has.empty()) return err("NoWorker task has who_has", key, {"who_has: " + ts.who_has.to_text()});
-      for (const TaskState* link : ts.dependencies) {
-        const TaskState* dep = known(link);
-        if (dep != nullptr && !in_memory(*dep))
-          return err("NoWorker task has dep not in memory", key, {"dep " + dep->key.str() + " state=" + st(dep->state)});
-      }
-      break;
-    case S::Processing: {
-      if (!ts.who_has.empty()) return err("Processing task has who_has", key, {"who_has: " + ts.who_has.to_text()});
-      if (!ts.processing_on) return err("Processing task has no processing_on", key);
-      const WorkerAddress& w = *ts.processing_on;
-      const SchedWorkerState* ws = s_.worker(w);
-      if (ws == nullptr) return err("Processing task assigned to unknown worker", key, {"worker_id: " + w.str()});
-      if (!ws->processing.contains(key))
-        return err("Processing task not in worker's processing set", key,
-                   {"worker " + w.str() + " processing: " + set_form(ws->processing)});
-      V bad;
-      ts.waiting_on.any_of([&](const TaskState* link) {
-        const TaskKey& k = link->key;
-        const TaskState* kt = known(link);
-        if (kt == nullptr) {
-          bad = err("Processing task waiting on unknown task", key, {"waiting_on contains unknown key " + k.str()});
-        } else if (kt->state != S::Processing) {
-          bad = err("Processing task waiting on non-Processing dep", key,
-                    {"waiting on " + k.str() + " which is " + st(kt->state)});
-        } else if (!kt->processing_on || !(*kt->processing_on == w)) {
-          bad = err("Processing task waiting on dep on different worker", key,
-                    {"waiting on " + k.str() + " which is on " + opt_addr(kt->processing_on) +
-                     ", but this task is on " + w.str()});
-        }
-        return bad.has_value();
-      });
-      if (bad) return bad;
-      for (const TaskState* link : ts.dependencies) {
-        const TaskState* dep = known(link);
-        if (dep == nullptr) continue;
-        const TaskKey& d = dep->key;
-        // An input computing elsewhere that will be pushed to w on
-        // completion (deliver_to) is on its way, hence deliverable.
-        const bool deliverable = dep->who_has.contains(w) || s_.pending_transfers().contains(TransferRef{d, w}) ||
-                                 (dep->state == S::Processing && dep->processing_on && *dep->processing_on == w) ||
-                                 (dep->state == S::Processing && dep->deliver_to.contains(w));
-        if (!deliverable)
-          return err("Processing task has dep not deliverable to its worker", key,
-                     {"dep " + d.str() + " state=" + st(dep->state) + ", who_has=" + dep->who_has.to_text() +
-                      " \u2014 not resident on " + w.str() + ", no transfer to it, not Processing there"});
-        if (!dep->waiters.contains(&ts))
-          return err("Processing task not in dependency's waiters", key,
-                     {"dep " + d.str() + " waiters: " + dep->waiters.to_text()});
-      }
-      if (auto e = desires_check("Processing task has client wanting result but no pending_data_request")) return e;
-      break;
-    }
-    case S::Memory: {
-      if (ts.who_has.empty()) return err("Memory task has empty who_has", key);
-      if (ts.processing_on)
-        return err("Memory task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
-      if (!ts.waiting_on.empty())
-        return err("Memory task has waiting_on", key, {"waiting_on: " + ts.waiting_on.to_text()});
-      V bad;
-      ts.who_has.any_of([&](const WorkerAddress& w) {
-        const SchedWorkerState* ws = s_.worker(w);
-        if (ws == nullptr) {
-          bad = err("Memory task has unknown worker in who_has", key, {"worker_id: " + w.str()});
-        } else if (!ws->has_what.contains(key)) {
-          bad = err("Memory task not in worker's has_what", key,
-                    {"worker " + w.str() + " has_what: " + set_form(ws->has_what)});
-        }
-        return bad.has_value();
-      });
-      if (bad) return bad;
-      ts.dependents.any_of([&](const TaskState* xt) {
-        if (xt->waiting_on.contains(&ts))
-          bad = err("Memory task still in dependent's waiting_on", key,
-                    {"dependent " + xt->key.str() + " waiting_on: " + xt->waiting_on.to_text()});
-        return bad.has_value();
-      });
-      if (bad) return bad;
-      if (auto e = desires_check("Memory task has client wanting result but no pending_data_request")) return e;
-      break;
-    }
+    case S::Released: bad = check_released(ts); break;
+    case S::Waiting: bad = check_waiting(ts); break;
+    case S::Queued: bad = check_queued(ts); break;
+    case S::NoWorker: bad = check_no_worker(ts); break;
+    case S::Processing: bad = check_processing(ts); break;
+    case S::Memory: bad = check_memory(ts); break;
     case S::Erred:
-      if (!ts.who_has.empty()) return err("Erred task has who_has", key, {"who_has: " + ts.who_has.to_text()});
+      if (!ts.who_has.empty()) bad = err("Erred task has who_has", ts.key, {"who_has: " + ts.who_has.to_text()});
       break;
     case S::Forgotten: break;
   }
+  if (bad) return bad;
+  return check_links(ts);
+}
 
+V StateValidator::check_released(const TaskState& ts) const {
+  const TaskKey& key = ts.key;
+  if (!ts.waiters.empty()) return err("Released task has waiters", key, {"waiters: " + ts.waiters.to_text()});
+  if (!ts.waiting_on.empty())
+    return err("Released task has waiting_on", key, {"waiting_on: " + ts.waiting_on.to_text()});
+  if (!ts.who_has.empty()) return err("Released task has who_has", key, {"who_has: " + ts.who_has.to_text()});
+  if (ts.processing_on)
+    return err("Released task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
+  return std::nullopt;
+}
+
+V StateValidator::check_waiting(const TaskState& ts) const {
+  const TaskKey& key = ts.key;
+  if (!ts.who_has.empty()) return err("Waiting task has who_has", key, {"who_has: " + ts.who_has.to_text()});
+  if (ts.processing_on)
+    return err("Waiting task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
+  for (const TaskState* link : ts.dependencies) {
+    const TaskState* dep = known(link);
+    if (dep == nullptr) continue;
+    const TaskKey& d = dep->key;
+    const bool mem = in_memory(*dep);
+    const bool waits = ts.waiting_on.contains(dep);
+    if (mem && waits)
+      return err("Waiting task has dep both in memory and waiting_on", key,
+                 {"dep " + d.str() + " is in memory but also in waiting_on"});
+    if (!mem && !waits)
+      return err("Waiting task has dep neither in memory nor waiting_on", key,
+                 {"dep " + d.str() + " state=" + st(dep->state) + ", who_has=" + dep->who_has.to_text()});
+    if (!dep->waiters.contains(&ts))
+      return err("Waiting task not in dependency's waiters", key,
+                 {"dep " + d.str() + " waiters: " + dep->waiters.to_text()});
+  }
+  return std::nullopt;
+}
+
+V StateValidator::check_queued(const TaskState& ts) const {
+  const TaskKey& key = ts.key;
+  if (!ts.waiting_on.empty()) return err("Queued task has waiting_on", key, {"waiting_on: " + ts.waiting_on.to_text()});
+  if (!ts.who_has.empty()) return err("Queued task has who_has", key, {"who_has: " + ts.who_has.to_text()});
+  if (ts.processing_on)
+    return err("Queued task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
+  if (ts.queue_stamp == 0) return err("Queued task not in queued set", key);
+  return deps_in_memory(ts, "Queued task has dep not in memory");
+}
+
+V StateValidator::check_no_worker(const TaskState& ts) const {
+  const TaskKey& key = ts.key;
+  if (!ts.waiting_on.empty())
+    return err("NoWorker task has waiting_on", key, {"waiting_on: " + ts.waiting_on.to_text()});
+  if (ts.processing_on)
+    return err("NoWorker task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
+  if (!ts.who_has.empty()) return err("NoWorker task has who_has", key, {"who_has: " + ts.who_has.to_text()});
+  return deps_in_memory(ts, "NoWorker task has dep not in memory");
+}
+
+V StateValidator::deps_in_memory(const TaskState& ts, const char* message) const {
+  for (const TaskState* link : ts.dependencies) {
+    const TaskState* dep = known(link);
+    if (dep != nullptr && !in_memory(*dep))
+      return err(message, ts.key, {"dep " + dep->key.str() + " state=" + st(dep->state)});
+  }
+  return std::nullopt;
+}
+
+V StateValidator::check_processing(const TaskState& ts) const {
+  const TaskKey& key = ts.key;
+  if (!ts.who_has.empty()) return err("Processing task has who_has", key, {"who_has: " + ts.who_has.to_text()});
+  if (!ts.processing_on) return err("Processing task has no processing_on", key);
+  const WorkerAddress& w = *ts.processing_on;
+  const SchedWorkerState* ws = s_.worker(w);
+  if (ws == nullptr) return err("Processing task assigned to unknown worker", key, {"worker_id: " + w.str()});
+  if (!ws->processing.contains(key))
+    return err("Processing task not in worker's processing set", key,
+               {"worker " + w.str() + " processing: " + set_form(ws->processing)});
+  V bad;
+  ts.waiting_on.any_of([&](const TaskState* link) {
+    const TaskKey& k = link->key;
+    const TaskState* kt = known(link);
+    if (kt == nullptr) {
+      bad = err("Processing task waiting on unknown task", key, {"waiting_on contains unknown key " + k.str()});
+    } else if (kt->state != S::Processing) {
+      bad = err("Processing task waiting on non-Processing dep", key,
+                {"waiting on " + k.str() + " which is " + st(kt->state)});
+    } else if (!kt->processing_on || !(*kt->processing_on == w)) {
+      bad = err("Processing task waiting on dep on different worker", key,
+                {"waiting on " + k.str() + " which is on " + opt_addr(kt->processing_on) +
+                 ", but this task is on " + w.str()});
+    }
+    return bad.has_value();
+  });
+  if (bad) return bad;
+  for (const TaskState* link : ts.dependencies) {
+    const TaskState* dep = known(link);
+    if (dep == nullptr) continue;
+    const TaskKey& d = dep->key;
+    // An input computing elsewhere that will be pushed to w on
+    // completion (deliver_to) is on its way, hence deliverable.
+    const bool deliverable = dep->who_has.contains(w) || s_.pending_transfers().contains(TransferRef{d, w}) ||
+                             (dep->state == S::Processing && dep->processing_on && *dep->processing_on == w) ||
+                             (dep->state == S::Processing && dep->deliver_to.contains(w));
+    if (!deliverable)
+      return err("Processing task has dep not deliverable to its worker", key,
+                 {"dep " + d.str() + " state=" + st(dep->state) + ", who_has=" + dep->who_has.to_text() +
+                  " \u2014 not resident on " + w.str() + ", no transfer to it, not Processing there"});
+    if (!dep->waiters.contains(&ts))
+      return err("Processing task not in dependency's waiters", key,
+                 {"dep " + d.str() + " waiters: " + dep->waiters.to_text()});
+  }
+  return desires_requested(ts, "Processing task has client wanting result but no pending_data_request");
+}
+
+V StateValidator::check_memory(const TaskState& ts) const {
+  const TaskKey& key = ts.key;
+  if (ts.who_has.empty()) return err("Memory task has empty who_has", key);
+  if (ts.processing_on)
+    return err("Memory task has processing_on", key, {"processing_on: " + opt_addr(ts.processing_on)});
+  if (!ts.waiting_on.empty()) return err("Memory task has waiting_on", key, {"waiting_on: " + ts.waiting_on.to_text()});
+  V bad;
+  ts.who_has.any_of([&](const WorkerAddress& w) {
+    const SchedWorkerState* ws = s_.worker(w);
+    if (ws == nullptr) {
+      bad = err("Memory task has unknown worker in who_has", key, {"worker_id: " + w.str()});
+    } else if (!ws->has_what.contains(key)) {
+      bad = err("Memory task not in worker's has_what", key,
+                {"worker " + w.str() + " has_what: " + set_form(ws->has_what)});
+    }
+    return bad.has_value();
+  });
+  if (bad) return bad;
+  ts.dependents.any_of([&](const TaskState* xt) {
+    if (xt->waiting_on.contains(&ts))
+      bad = err("Memory task still in dependent's waiting_on", key,
+                {"dependent " + xt->key.str() + " waiting_on: " + xt->waiting_on.to_text()});
+    return bad.has_value();
+  });
+  if (bad) return bad;
+  return desires_requested(ts, "Memory task has client wanting result but no pending_data_request");
+}
+
+V StateValidator::desires_requested(const TaskState& ts, const char* message) const {
+  V out;
+  ts.desires_result.for_each([&](const ClientId& c) {
+    if (out || ts.pending_data_requests.get(c) != nullptr) return;
+    out = err(message, ts.key,
+              {"client " + c.str() + " in desires_result but not in pending_data_requests",
+               "desires_result: " + ts.desires_result.to_text(),
+               "pending_data_requests: " + ts.pending_data_requests.to_text()});
+  });
+  return out;
+}
+
+V StateValidator::check_links(const TaskState& ts) const {
+  const TaskKey& key = ts.key;
   V bad;
   // Every link leads to a record that still stands for its task (or for a
   // key not yet submitted).

@@ -5,7 +5,7 @@
 // nothing. The state runs them after its operations when validation is on
 // (SchedulerState::validate_if_enabled); the state queries, the stall
 // snapshot, the simulator and the tests reach them through
-// try_validate_state.
+// try_validate_state(view).
 //
 // What holds: each task's links, holders and placement agree with its state;
 // the workers' has_what and processing sets and the clients' wants_what agree
@@ -35,7 +35,26 @@ class StateValidator {
   bool links_to_current(const TaskState* t) const;
 
  private:
+  // The invariants of one state, each.
+  std::optional<ValidationError> check_released(const TaskState& ts) const;
+  std::optional<ValidationError> check_waiting(const TaskState& ts) const;
+  std::optional<ValidationError> check_queued(const TaskState& ts) const;
+  std::optional<ValidationError> check_no_worker(const TaskState& ts) const;
+  std::optional<ValidationError> check_processing(const TaskState& ts) const;
+  std::optional<ValidationError> check_memory(const TaskState& ts) const;
+  // Each dependency of a task ready to run is in memory; else `message`.
+  std::optional<ValidationError> deps_in_memory(const TaskState& ts, const char* message) const;
+  // Each client that desires the result has a data request; else `message`.
+  std::optional<ValidationError> desires_requested(const TaskState& ts, const char* message) const;
+  // Whatever the state: the links are current and run both ways.
+  std::optional<ValidationError> check_links(const TaskState& ts) const;
+
   SchedulerStateView s_;
 };
+
+// The first broken invariant of the state, or nothing.
+inline std::optional<ValidationError> try_validate_state(SchedulerStateView state) {
+  return StateValidator(state).check_all();
+}
 
 }  // namespace zelkor::core::scheduler

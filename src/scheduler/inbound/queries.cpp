@@ -1,4 +1,6 @@
 #include "scheduler/inbound/queries.hpp"
+#include "core/scheduler/reports.hpp"
+#include "core/scheduler/validator.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -78,7 +80,7 @@ core::WorkerStateInfo worker_row(const SchedWorkerState& w, std::uint64_t mono_n
 
 std::string dump_state(SchedulerStateView state) {
   std::string out;
-  if (auto error = state.try_validate_state()) {
+  if (auto error = core::scheduler::try_validate_state(state)) {
     out += "!!! VALIDATION ERROR !!!\n";
     out += error->to_text();
     out += "\n\n";
@@ -127,10 +129,10 @@ core::SchedulerStateInfo scheduler_state_info(SchedulerStateView state, const st
   if (include_tasks) {
     if (keys.empty()) {
       info.tasks.reserve(state.tasks().size());
-      for (const auto& entry : state.tasks()) info.tasks.push_back(state.task_to_info(*entry.second));
+      for (const auto& entry : state.tasks()) info.tasks.push_back(core::scheduler::task_to_info(*entry.second));
     } else {
       for (const auto& key : keys)
-        if (const TaskState* ts = state.task(key)) info.tasks.push_back(state.task_to_info(*ts));
+        if (const TaskState* ts = state.task(key)) info.tasks.push_back(core::scheduler::task_to_info(*ts));
     }
   }
   for (std::size_t i = 0; i < state.workers().size(); ++i) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <string_view>
 
+#include "core/scheduler/reports.hpp"
 #include "scheduler/observability/json_record.hpp"
 
 namespace zelkor::scheduler::observability {
@@ -26,8 +27,8 @@ CompressionPrefixesReport compute_compression_prefixes_report(core::scheduler::S
   CompressionPrefixesReport r;
   r.timestamp_ms = timestamp_ms;
   r.codecs = core::kCodecLabels;
-  const auto net = state.transfer_prefix_totals();
-  const auto disk = state.spill_prefix_totals();
+  const auto net = core::scheduler::transfer_prefix_totals(state);
+  const auto disk = core::scheduler::spill_prefix_totals(state);
   // Every prefix of either table, ascending bytewise.
   std::map<std::string_view, CompressionPrefixRow> rows;
   for (const auto& [prefix, m] : net) rows[prefix.view()].net = m;

@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/scheduler/reports.hpp"
 #include "scheduler/observability/cluster.hpp"
 #include "scheduler/observability/logs_task.hpp"
 #include "scheduler/observability/progress.hpp"
@@ -28,7 +29,7 @@ void answer_request(ObservabilityRequest request, const ExecutorContext& context
                  [&](ObservabilityRequest::Progress& r) {
                    r.reply.send(compute_progress_report(state, timestamp_ms_now(), read_task_counters()));
                  },
-                 [&](ObservabilityRequest::AdaptiveTarget& r) { r.reply.send(state.adaptive_target()); },
+                 [&](ObservabilityRequest::AdaptiveTarget& r) { r.reply.send(core::scheduler::adaptive_target(state)); },
                  [&](ObservabilityRequest::Logs& r) {
                    context.tasks->spawn(compute_logs_report_with_workers(std::move(r.query), std::move(r.reply),
                                                                          context.state, context.connections,

@@ -1,4 +1,5 @@
 #include "scheduler/observability/prometheus.hpp"
+#include "core/scheduler/reports.hpp"
 
 #include <fmt/format.h>
 
@@ -99,7 +100,7 @@ std::string prometheus_page(core::scheduler::SchedulerStateView state) {
   labelled(page, workers, "state", "retiring", "0");
 
   family(page, "dask_scheduler_desired_workers", "gauge", "Number of workers scheduler needs for task graph");
-  sample(page, "dask_scheduler_desired_workers", state.adaptive_target());
+  sample(page, "dask_scheduler_desired_workers", core::scheduler::adaptive_target(state));
 
   std::array<std::uint64_t, std::tuple_size_v<core::scheduler::StateCounts>> totals{};
   std::uint64_t groups = 0;

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/base/arith.hpp"
+#include "core/scheduler/reports.hpp"
 #include "scheduler/observability/json_record.hpp"
 
 namespace zelkor::scheduler::observability {
@@ -85,7 +86,7 @@ TransferPrefixesReport compute_transfer_prefixes_report(core::scheduler::Schedul
                                                         std::uint64_t timestamp_ms) {
   TransferPrefixesReport r;
   r.timestamp_ms = timestamp_ms;
-  for (auto& [prefix, metrics] : state.transfer_prefix_totals())
+  for (auto& [prefix, metrics] : core::scheduler::transfer_prefix_totals(state))
     r.prefixes.push_back(TransferPrefixRow{std::string(prefix.view()), metrics});
   std::stable_sort(r.prefixes.begin(), r.prefixes.end(), [](const TransferPrefixRow& a, const TransferPrefixRow& b) {
     if (a.metrics.recv_logical_bytes != b.metrics.recv_logical_bytes)

@@ -4,6 +4,7 @@
 
 #include "comm/server/liveness.hpp"
 #include "core/base/clock.hpp"
+#include "core/scheduler/reports.hpp"
 
 namespace zelkor::scheduler {
 
@@ -40,7 +41,7 @@ bool StallSnapshotCell::maybe_publish(cs::SchedulerStateView state, std::uint64_
   if ((wall_ns > last ? wall_ns - last : 0) < kMinIntervalNs) return false;
   if (!last_publish_ns_.compare_exchange_strong(last, wall_ns, std::memory_order_acq_rel)) return false;
   const std::uint64_t now = core::now_ns();
-  StallSnapshot snap{state.stall_snapshot() + tick_liveness_line(tick_liveness(), now) +
+  StallSnapshot snap{cs::stall_snapshot(state) + tick_liveness_line(tick_liveness(), now) +
                          comm::server::inbound_liveness_line(comm::server::inbound_liveness(), now),
                      wall_ns, state_has_work(state)};
   std::lock_guard lock(mutex_);
