@@ -86,6 +86,20 @@ void SchedulerState::note_group_dependency(const TaskState& dependent, const Tas
     g.dependency_names.emplace_back(name);
 }
 
+// The links a graph asks for, made once every task of it has a record.
+struct GraphEdges {
+  // A dependency of a task, by key, with the position of the task's entry.
+  struct Edge {
+    TaskKey dependency;
+    TaskState* dependent;
+    std::size_t entry;
+  };
+  std::vector<Edge> edges;
+  // Tasks submitted more than once in this graph -> position of the last
+  // entry: only its links are made.
+  boost::unordered_flat_map<TaskState*, std::size_t> resubmitted;
+};
+
 MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std::vector<TaskKey>& wanted,
                                          const ClientId& client_in, GroupArg group) {
   const std::uint64_t t0 = steady_ns();
@@ -99,19 +113,46 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
   // Between graphs nothing points into an empty pool: let its memory go.
   if (tasks.empty() && prefix_queues.empty()) task_pool_.shrink_if_unused();
 
-  std::optional<SpanGuard> step = ingest_step(graph_span, "scheduler.ingest.add_tasks");
-  tasks.reserve(tasks.size() + specs.size());
-  // (dependency, dependent, position of the dependent's entry in the graph)
-  struct Edge {
-    TaskKey dependency;
-    TaskState* dependent;
-    std::size_t entry;
-  };
-  std::vector<Edge> edges;
-  // Tasks submitted more than once in this graph -> position of the last
-  // entry: only its links are made.
-  boost::unordered_flat_map<TaskState*, std::size_t> resubmitted;
   Recommendations recs;
+  GraphEdges edges;
+  std::optional<SpanGuard> step = ingest_step(graph_span, "scheduler.ingest.add_tasks");
+  add_graph_tasks(specs, group, edges, recs);
+  step.reset();
+  step = ingest_step(graph_span, "scheduler.ingest.reverse_deps");
+  link_graph_edges(edges);
+  step.reset();
+  step = ingest_step(graph_span, "scheduler.ingest.mark_keys");
+  std::vector<std::pair<bool, TaskKey>> finished = mark_wanted_keys(wanted, client, recs);
+
+  step.reset();
+  step = ingest_step(graph_span, "scheduler.ingest.transitions");
+  MessageMaps maps = transitions(std::move(recs));
+  for (const auto& [erred, k] : finished) {
+    if (erred) {
+      const TaskState* ts = task(k);
+      out::task_erred(maps.client_messages, client, k, ts != nullptr ? ts->exception : std::nullopt);
+    } else {
+      out::key_in_memory(maps.client_messages, client, k);
+    }
+  }
+
+  step.reset();
+  step = ingest_step(graph_span, "scheduler.ingest.release");
+  Recommendations release;
+  maybe_release_queued(release);
+  if (!release.empty()) {
+    transitions_into(std::move(release), maps);
+  } else {
+    relaxed_add(perf.messages_sent_to_workers, maps.worker_message_count());
+    relaxed_add(perf.messages_sent_to_clients, maps.client_message_count());
+    perf.handle_update_graph.add(steady_ns() - t0);
+  }
+  return maps;
+}
+
+void SchedulerState::add_graph_tasks(std::vector<TaskSpec>& specs, const GroupArg& group, GraphEdges& edges,
+                                     Recommendations& recs) {
+  tasks.reserve(tasks.size() + specs.size());
   // Copying a key text writes its count, often in a line gone cold: each
   // submitted task's key moves into its record, and the task count is
   // published once for the graph.
@@ -122,51 +163,15 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
     fetch_lookups_ahead(tasks, specs, p, [](const TaskSpec& s) -> const TaskKey& { return s.key; });
     TaskState* record = tasks.get(spec.key);
     const bool fresh = record == nullptr;
-    bool adopted = false;
     if (fresh) {
       record = missing_dependents.empty() ? nullptr : take_placeholder(spec.key);
-      adopted = record != nullptr;
+      const bool adopted = record != nullptr;
       if (!adopted) {
         record = task_pool_.make();
         record->key = std::move(spec.key);
       }
       tasks.insert_new(record);
-    }
-    const TaskKey& key = record->key;
-    if (fresh) {
-      std::optional<SharedText> gname;
-      std::optional<std::string> gmeta;
-      const std::vector<std::string>* gdeps = nullptr;
-      if (auto* single = std::get_if<GroupSingle>(&group)) {
-        gname = single->name;
-        gmeta = single->metadata;
-      } else if (auto* per = std::get_if<GroupPerTask>(&group)) {
-        if (p < per->names.size() && per->names[p]) {
-          gname = *per->names[p];
-          if (auto mit = per->metadata.find(*gname); mit != per->metadata.end()) gmeta = mit->second;
-          if (auto tit = per->dependency_names.find(*gname); tit != per->dependency_names.end()) gdeps = &tit->second;
-        }
-      }
-      if (!gname) {
-        if (auto n = tuple_key_name(key.view())) gname = SharedText(*n);
-      }
-      std::uint32_t gid = kNoGroup;
-      if (gname) {
-        auto git = group_index.find(*gname);
-        if (git != group_index.end()) {
-          gid = git->second;
-        } else {
-          gid = static_cast<std::uint32_t>(groups.size());
-          GroupRecord g;
-          g.name = *gname;
-          g.creator_key = key;
-          g.prefix = prefix;
-          if (gmeta && gmeta->size() <= 16384) g.group_metadata = std::move(gmeta);
-          if (gdeps != nullptr) g.dependency_names = *gdeps;
-          groups.push_back(std::move(g));
-          group_index.emplace(*gname, gid);
-        }
-      }
+      const std::uint32_t gid = group_of_new_task(record->key, p, prefix, group);
       ++prefixes[prefix].state_counts[static_cast<std::size_t>(S::Released)];
       if (gid != kNoGroup) ++groups[gid].state_counts[static_cast<std::size_t>(S::Released)];
       ++fresh_count;
@@ -179,40 +184,74 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
     ts.priority = spec.priority;
     ts.worker_restrictions = std::move(spec.worker_restrictions);
     ts.trace_ctx = spec.trace_ctx;
-    std::vector<TaskKey> deps = std::move(spec.dependencies);
-    if (deps.size() > 1) dedup_keys(deps);
-    const bool relinkable = fresh || ts.state == S::Released;
-    if (!relinkable) continue;  // a live task keeps its links
-    const bool needs_itself = !deps.empty() && std::find(deps.begin(), deps.end(), ts.key) != deps.end();
-    if (ts.links_pending) resubmitted[&ts] = p;
-    // A released task taking new edges lets go of the inputs it no longer
-    // names; those it still names stay linked, and are linked again below
-    // in the new order.
-    for (TaskState* dep : ts.dependencies) {
-      if (needs_itself || std::find(deps.begin(), deps.end(), dep->key) == deps.end()) unlink_dependency(ts, dep);
-    }
-    ts.dependencies.clear();
-    if (needs_itself) {
-      // A task that needs itself can never run: refuse it.
-      std::string text = "Task " + ts.key.str() + " depends on itself";
-      ts.exception = SharedBytes(std::string_view(text));
-      ts.traceback = SharedText(text);
-      recs.set(ts, S::Erred);
-      continue;
-    }
-    ts.dependencies.reserve(deps.size());
-    if (!deps.empty()) ts.links_pending = true;
-    for (TaskKey& d : deps) edges.push_back(Edge{std::move(d), &ts, p});
+    // A live task keeps its links.
+    if (fresh || ts.state == S::Released) take_graph_links(ts, std::move(spec.dependencies), p, edges, recs);
   }
-
   shared->task_count.fetch_add(fresh_count, std::memory_order_relaxed);
+}
 
-  step.reset();
-  step = ingest_step(graph_span, "scheduler.ingest.reverse_deps");
-  for (auto& [d, kt, at] : edges) {
+std::uint32_t SchedulerState::group_of_new_task(const TaskKey& key, std::size_t entry, std::uint32_t prefix,
+                                                const GroupArg& group) {
+  std::optional<SharedText> gname;
+  std::optional<std::string> gmeta;
+  const std::vector<std::string>* gdeps = nullptr;
+  if (auto* single = std::get_if<GroupSingle>(&group)) {
+    gname = single->name;
+    gmeta = single->metadata;
+  } else if (auto* per = std::get_if<GroupPerTask>(&group)) {
+    if (entry < per->names.size() && per->names[entry]) {
+      gname = *per->names[entry];
+      if (auto mit = per->metadata.find(*gname); mit != per->metadata.end()) gmeta = mit->second;
+      if (auto tit = per->dependency_names.find(*gname); tit != per->dependency_names.end()) gdeps = &tit->second;
+    }
+  }
+  if (!gname) {
+    if (auto n = tuple_key_name(key.view())) gname = SharedText(*n);
+  }
+  if (!gname) return kNoGroup;
+  if (auto git = group_index.find(*gname); git != group_index.end()) return git->second;
+  const auto gid = static_cast<std::uint32_t>(groups.size());
+  GroupRecord g;
+  g.name = *gname;
+  g.creator_key = key;
+  g.prefix = prefix;
+  if (gmeta && gmeta->size() <= 16384) g.group_metadata = std::move(gmeta);
+  if (gdeps != nullptr) g.dependency_names = *gdeps;
+  groups.push_back(std::move(g));
+  group_index.emplace(*gname, gid);
+  return gid;
+}
+
+void SchedulerState::take_graph_links(TaskState& ts, std::vector<TaskKey> deps, std::size_t entry,
+                                      GraphEdges& edges, Recommendations& recs) {
+  if (deps.size() > 1) dedup_keys(deps);
+  const bool needs_itself = !deps.empty() && std::find(deps.begin(), deps.end(), ts.key) != deps.end();
+  if (ts.links_pending) edges.resubmitted[&ts] = entry;
+  // A released task taking new edges lets go of the inputs it no longer
+  // names; those it still names stay linked, and are linked again below
+  // in the new order.
+  for (TaskState* dep : ts.dependencies) {
+    if (needs_itself || std::find(deps.begin(), deps.end(), dep->key) == deps.end()) unlink_dependency(ts, dep);
+  }
+  ts.dependencies.clear();
+  if (needs_itself) {
+    // A task that needs itself can never run: refuse it.
+    std::string text = "Task " + ts.key.str() + " depends on itself";
+    ts.exception = SharedBytes(std::string_view(text));
+    ts.traceback = SharedText(text);
+    recs.set(ts, S::Erred);
+    return;
+  }
+  ts.dependencies.reserve(deps.size());
+  if (!deps.empty()) ts.links_pending = true;
+  for (TaskKey& d : deps) edges.edges.push_back(GraphEdges::Edge{std::move(d), &ts, entry});
+}
+
+void SchedulerState::link_graph_edges(GraphEdges& graph) {
+  for (auto& [d, kt, at] : graph.edges) {
     kt->links_pending = false;
-    if (!resubmitted.empty()) {
-      if (auto it = resubmitted.find(kt); it != resubmitted.end() && it->second != at) continue;
+    if (!graph.resubmitted.empty()) {
+      if (auto it = graph.resubmitted.find(kt); it != graph.resubmitted.end() && it->second != at) continue;
     }
     TaskState* dep = task(d);
     if (dep == nullptr) {
@@ -228,10 +267,11 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
     link_dependency(*kt, dep);
     note_group_dependency(*kt, *dep);
   }
+}
 
-  step.reset();
-  step = ingest_step(graph_span, "scheduler.ingest.mark_keys");
-  std::vector<std::pair<bool, TaskKey>> prepared;  // (erred, key)
+std::vector<std::pair<bool, TaskKey>> SchedulerState::mark_wanted_keys(const std::vector<TaskKey>& wanted,
+                                                                       const ClientId& client, Recommendations& recs) {
+  std::vector<std::pair<bool, TaskKey>> finished;  // (erred, key)
   SchedClientState* cs = nullptr;
   if (auto cit = clients.find(client); cit != clients.end()) cs = &cit->second;
   // Each step in a loop of its own, so the cache misses of one overlap.
@@ -253,37 +293,13 @@ MessageMaps SchedulerState::ingest_graph(std::vector<TaskSpec> specs, const std:
     if (ts == nullptr) continue;
     ts->who_wants.insert(client);
     switch (ts->state) {
-      case S::Memory: prepared.emplace_back(false, k); break;
-      case S::Erred: prepared.emplace_back(true, k); break;
+      case S::Memory: finished.emplace_back(false, k); break;
+      case S::Erred: finished.emplace_back(true, k); break;
       case S::Released: recs.try_set(*ts, S::Waiting); break;
       default: break;
     }
   }
-
-  step.reset();
-  step = ingest_step(graph_span, "scheduler.ingest.transitions");
-  MessageMaps maps = transitions(std::move(recs));
-  for (const auto& [erred, k] : prepared) {
-    if (erred) {
-      const TaskState* ts = task(k);
-      out::task_erred(maps.client_messages, client, k, ts != nullptr ? ts->exception : std::nullopt);
-    } else {
-      out::key_in_memory(maps.client_messages, client, k);
-    }
-  }
-
-  step.reset();
-  step = ingest_step(graph_span, "scheduler.ingest.release");
-  Recommendations release;
-  maybe_release_queued(release);
-  if (!release.empty()) {
-    transitions_into(std::move(release), maps);
-  } else {
-    relaxed_add(perf.messages_sent_to_workers, maps.worker_message_count());
-    relaxed_add(perf.messages_sent_to_clients, maps.client_message_count());
-    perf.handle_update_graph.add(steady_ns() - t0);
-  }
-  return maps;
+  return finished;
 }
 
 MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKey>& keys, const ClientId& client_in) {

@@ -102,6 +102,7 @@ inline const TaskKey& key_itself(const TaskKey& k) noexcept { return k; }
 namespace testing {
 class TableSetup;
 }  // namespace testing
+struct GraphEdges;
 
 
 class SchedulerState : private SchedulerTables {
@@ -482,6 +483,21 @@ class SchedulerState : private SchedulerTables {
   void link_missing_dependents(TaskState& ts, Recommendations& recs);
   // Records, once, that the dependent's group depends on the dependency's.
   void note_group_dependency(const TaskState& dependent, const TaskState& dependency);
+  // The steps of ingest_graph: records for the graph's tasks (their
+  // dependencies gathered in `edges`), the links between them, and the
+  // wanted keys marked for the client (those already finished returned as
+  // (erred, key)).
+  void add_graph_tasks(std::vector<TaskSpec>& specs, const GroupArg& group, GraphEdges& edges,
+                       Recommendations& recs);
+  // The group of a task new to the table (entry: its place in the graph),
+  // made at its first task; kNoGroup when it has none.
+  std::uint32_t group_of_new_task(const TaskKey& key, std::size_t entry, std::uint32_t prefix, const GroupArg& group);
+  // A fresh or released task takes the graph's dependencies in place of its own.
+  void take_graph_links(TaskState& ts, std::vector<TaskKey> deps, std::size_t entry, GraphEdges& edges,
+                        Recommendations& recs);
+  void link_graph_edges(GraphEdges& edges);
+  std::vector<std::pair<bool, TaskKey>> mark_wanted_keys(const std::vector<TaskKey>& wanted, const ClientId& client,
+                                                         Recommendations& recs);
   void adopt_stray_copies(TaskState& ts);
   void free_stray_copies_of_released(const TaskKey& key, WorkerMessages& wmsgs);
 
