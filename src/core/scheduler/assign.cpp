@@ -218,6 +218,13 @@ bool SchedulerState::pull_force_for(const WorkerAddress& w) const {
   return true;
 }
 
+void SchedulerState::fill_freed_slots(const WorkerAddress& w, MessageMaps& maps, bool may_force) {
+  if (queued.empty()) return;
+  Recommendations pulled = reused_recommendations();
+  fill_freed_slots(w, pulled, may_force);
+  transitions_if_any(std::move(pulled), maps);
+}
+
 void SchedulerState::pull_for_worker(const WorkerAddress& w, bool force, Recommendations& recs) {
   SchedWorkerState* ws = worker(w);
   // A worker without threads pulls nothing: it could never start the task.

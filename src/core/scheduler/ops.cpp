@@ -155,7 +155,7 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
   drain_outbound(receiver, maps.worker_messages);
   Recommendations recs = reused_recommendations();
   for (const TaskKey& k : placed_here) recs[k] = S::Memory;
-  if (!queued.empty()) pull_for_worker(receiver, pull_force_for(receiver), recs);
+  fill_freed_slots(receiver, recs);
   transitions_if_any(std::move(recs), maps);
   return maps;
 }
@@ -174,12 +174,10 @@ MessageMaps SchedulerState::handle_cancel_compute_done(const std::vector<TaskKey
   }
   if (ws->held_threads == before) return {};
   update_free_thread(*ws);
-  if (queued.empty()) return {};
-  Recommendations recs;
+  MessageMaps maps;
   // A paused cluster's forced pull stays the heartbeat's.
-  pull_for_worker(worker, false, recs);
-  if (recs.empty()) return {};
-  return transitions(std::move(recs));
+  fill_freed_slots(worker, maps, /*may_force=*/false);
+  return maps;
 }
 
 MessageMaps SchedulerState::handle_pushed_data_freed(const std::vector<TaskKey>& keys, const WorkerAddress& worker) {
@@ -232,11 +230,7 @@ MessageMaps SchedulerState::handle_task_erred(const TaskKey& key, const WorkerAd
   transitions_into(std::move(recs), maps);
   // The freed slot takes a queued task now, as after a value; else it
   // waited for the next heartbeat's pull.
-  if (!queued.empty()) {
-    Recommendations pulled = reused_recommendations();
-    pull_for_worker(worker, pull_force_for(worker), pulled);
-    transitions_if_any(std::move(pulled), maps);
-  }
+  fill_freed_slots(worker, maps);
   return maps;
 }
 
@@ -415,11 +409,7 @@ void SchedulerState::handle_tasks_finished(const WorkerAddress& reported_by, std
   if (!stale_values.empty())
     out::to_worker(maps.worker_messages, worker, WorkerMessage(core::to_worker::FreeKeys{std::move(stale_values)}));
   transitions_into(std::move(recs), maps);
-  if (!queued.empty()) {
-    Recommendations pulled = reused_recommendations();
-    pull_for_worker(worker, pull_force_for(worker), pulled);
-    transitions_if_any(std::move(pulled), maps);
-  }
+  fill_freed_slots(worker, maps);
   relaxed_add(perf.messages_sent_to_workers, maps.worker_message_count() - nw_before);
   relaxed_add(perf.messages_sent_to_clients, maps.client_message_count() - nc_before);
   perf.handle_task_finished.add(steady_ns() - t0, reports.size());

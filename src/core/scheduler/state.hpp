@@ -192,6 +192,14 @@ class SchedulerState : private SchedulerTables {
   bool is_queued(const TaskState& ts) const noexcept { return ts.queue_stamp != 0; }
   void pull_for_worker(const WorkerAddress& w, bool force, Recommendations& recs);
   bool pull_force_for(const WorkerAddress& w) const;
+  // A slot freed on w takes queued work: the tasks w pulls are recommended
+  // in `recs`. The pull passes a paused worker's limit only when every
+  // worker is paused and idle, and `may_force`.
+  void fill_freed_slots(const WorkerAddress& w, Recommendations& recs, bool may_force = true) {
+    if (!queued.empty()) pull_for_worker(w, may_force && pull_force_for(w), recs);
+  }
+  // The same, the changes made at once, their messages appended to `maps`.
+  void fill_freed_slots(const WorkerAddress& w, MessageMaps& maps, bool may_force = true);
   // `record`, when given, is the key's record.
   void maybe_speculate_dependent(const TaskKey& key, const WorkerAddress& w, WorkerMessages& wmsgs,
                                  const TaskState* record = nullptr);

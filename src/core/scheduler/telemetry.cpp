@@ -26,11 +26,9 @@ MessageMaps SchedulerState::handle_heartbeat(const WorkerAddress& worker, Worker
     worker_error_log_count = sat_add(worker_error_log_count, delta);
   }
   facts_.worker_figures_changed = true;
-  if (queued.empty()) return {};
-  Recommendations recs;
-  pull_for_worker(worker, pull_force_for(worker), recs);
-  if (recs.empty()) return {};
-  return transitions(std::move(recs));
+  MessageMaps maps;
+  fill_freed_slots(worker, maps);
+  return maps;
 }
 
 void SchedulerState::handle_client_telemetry(const ClientId& client, std::vector<SpanEventWire> spans,
