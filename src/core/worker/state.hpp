@@ -110,6 +110,15 @@ class WorkerStateData : private WorkerTables {
   bool update_pause_state(std::uint64_t now);
   // Spill and unspill orders; no spill before `spill_retry_at_ns`.
   Instructions maybe_do_io(std::uint64_t now);
+  // The steps of maybe_do_io. issue_spills orders spills into `out` up to
+  // `slots` and tells whether it used them all; issue_unspills orders
+  // unspills for tasks waiting on disk while slots would otherwise idle.
+  struct SpillGuards;
+  bool issue_spills(std::size_t slots, Instructions& out);
+  // The value to spill next (none: the reasons are logged).
+  std::optional<TaskKey> spill_candidate(const SpillGuards& guards);
+  void issue_unspills(Instructions& out);
+  std::optional<std::pair<TaskKey, SpilledEntry>> unspill_candidate() const;
 
   // ---- steps of the operations above (readers: WorkerStateView)
   // Recomputes the record's dependency sets; absent without a record.
