@@ -526,6 +526,15 @@ class SchedulerState : private SchedulerTables {
     std::uint32_t slot;
     friend auto operator<=>(const PassOrder&, const PassOrder&) = default;
   };
+  // The steps of one pass of transitions_into: the recommendations taken
+  // into `pass` (one entry per record, the latest change winning; returns
+  // how many named no record), their order by priority (`order` left empty
+  // when the pass is in order already), and the changes applied (returns
+  // how many).
+  std::uint64_t gather_pass(Recommendations& recs, std::uint64_t pass_id, std::vector<PassEntry>& pass);
+  static void order_pass(const std::vector<PassEntry>& pass, std::vector<PassOrder>& order);
+  std::uint64_t apply_pass(std::vector<PassEntry>& pass, const std::vector<PassOrder>& order, std::uint64_t pass_id,
+                           Recommendations& recs, MessageMaps& maps);
   // Storage kept between calls of the engine: its pass list, its order and
   // the recommendations it was handed.
   std::vector<PassEntry> pass_storage_;

@@ -74,113 +74,10 @@ void SchedulerState::transitions_into(Recommendations&& recs, MessageMaps& maps)
   std::vector<PassEntry> pass = std::move(pass_storage_);
   std::vector<PassOrder> order = std::move(pass_order_);
   while (!recs.empty()) {
-    std::vector<Recommendations::Entry> batch = recs.take();
-    pass.clear();
-    pass.reserve(batch.size());
     const std::uint64_t pass_id = ++pass_count_;
-    // The key texts are scattered in memory: fetch a few entries ahead. A
-    // record's priority is read a few entries after its lookup, once the
-    // fetch started at the lookup has had time to land.
-    constexpr std::size_t kAhead = 24;
-    auto fill_priority = [](PassEntry& e) {
-      if (e.ts.record->priority) {
-        e.first = e.ts.record->priority->first;
-        e.second = e.ts.record->priority->second;
-      }
-    };
-    std::size_t filled = 0;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (i + kAhead < batch.size()) {
-        if (batch[i + kAhead].task.record != nullptr) {
-          __builtin_prefetch(batch[i + kAhead].task.record);
-        } else {
-          batch[i + kAhead].key.prefetch();
-        }
-      }
-      Recommendations::Entry& rec = batch[i];
-      TaskState* ts = task(rec.key, rec.task);
-      // A recommendation for a key without a record changes nothing; it
-      // still counts as applied.
-      if (ts == nullptr) {
-        ++applied;
-        continue;
-      }
-      if (ts->rec_pass == pass_id) {
-        // Repeated: the latest recommendation wins, at the first one's place.
-        if (!rec.only_if_absent) pass[ts->rec_slot].to = rec.to;
-        continue;
-      }
-      ts->rec_pass = pass_id;
-      ts->rec_slot = static_cast<std::uint32_t>(pass.size());
-      __builtin_prefetch(&ts->priority);
-      pass.push_back(PassEntry{kNoPriority.first, kNoPriority.second, rec.to, std::move(rec.key), RecordRef(ts)});
-      if (pass.size() > kAhead) fill_priority(pass[filled++]);
-    }
-    for (; filled < pass.size(); ++filled) fill_priority(pass[filled]);
-    recs.give_back(std::move(batch));
-    // Equal priorities keep the order they were recommended in; a batch
-    // that arrives in priority order (a graph just submitted) is not sorted.
-    auto by_priority = [](const PassEntry& a, const PassEntry& b) {
-      return TaskPriority{a.first, a.second} < TaskPriority{b.first, b.second};
-    };
-    // Otherwise the entries are taken in the order of (priority, position):
-    // what a stable sort gives, without moving the entries or allocating
-    // the sort's scratch on every call.
-    order.clear();
-    if (!std::is_sorted(pass.begin(), pass.end(), by_priority)) {
-      order.reserve(pass.size());
-      for (std::size_t i = 0; i < pass.size(); ++i)
-        order.push_back(PassOrder{pass[i].first, pass[i].second, static_cast<std::uint32_t>(i)});
-      std::sort(order.begin(), order.end());
-    }
-    // Nothing a change does touches the pass: its entries and order are
-    // read through plain pointers, which the loop need not load again after
-    // every change.
-    const std::size_t count = pass.size();
-    PassEntry* const entries = pass.data();
-    const PassOrder* const ranks = order.empty() ? nullptr : order.data();
-    auto entry = [entries, ranks](std::size_t i) -> PassEntry& {
-      return ranks == nullptr ? entries[i] : entries[ranks[i].slot];
-    };
-    // Records are scattered: the change a few entries on starts fetching
-    // the whole record. Placing a task reads its last lines (what to run,
-    // its trace context); forgetting one rewrites them all.
-    constexpr std::size_t kApplyAhead = 4;
-    // Marks the changes below as this pass's; the mark is gone once the
-    // loop is left, however it is left.
-    struct ApplyingPass {
-      std::uint64_t& mark;
-      ApplyingPass(std::uint64_t& m, std::uint64_t id) : mark(m) { mark = id; }
-      ~ApplyingPass() { mark = 0; }
-    } applying(applying_pass_, pass_id);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i + kApplyAhead < count) {
-        const PassEntry& next = entry(i + kApplyAhead);
-        prefetch_record(next.ts.record);
-        // Events and messages copy the key: its count is written.
-        next.key.prefetch();
-      }
-      if (i + 2 < count) {
-        const PassEntry& soon = entry(i + 2);
-        // A released task is often forgotten: its index slot is needed too.
-        // The slot is found from the key's hash, fetched two changes ago.
-        if (soon.to == S::Released) tasks.prefetch(soon.key);
-        // A value released from memory leaves its holders' sets; by now the
-        // record's holders have arrived.
-        const TaskState* released = soon.to == S::Released ? soon.ts.current() : nullptr;
-        if (released != nullptr && released->state == S::Memory) {
-          released->who_has.any_of([&](const WorkerAddress& h) {
-            if (const SchedWorkerState* ws = worker(h)) ws->has_what.prefetch(soon.key);
-            return false;
-          });
-        }
-      }
-      PassEntry& e = entry(i);
-      // The entry's copy of the key is the one the change works with. A
-      // record released earlier in the pass is looked up again by key.
-      apply_transition(std::move(e.key), e.ts.current(), e.to, recs, maps.client_messages, maps.worker_messages);
-      ++applied;
-    }
+    applied += gather_pass(recs, pass_id, pass);
+    order_pass(pass, order);
+    applied += apply_pass(pass, order, pass_id, recs, maps);
   }
   // Kept for the next call unless a large graph grew it: a scheduler that
   // ran one holds no pass-sized memory afterwards.
@@ -193,6 +90,123 @@ void SchedulerState::transitions_into(Recommendations&& recs, MessageMaps& maps)
   end_changes();
   // Merging scans every message made; most calls order no transfer.
   if (book_.send_orders() != send_orders_before) batch_send_data(maps.worker_messages, starts);
+}
+
+std::uint64_t SchedulerState::gather_pass(Recommendations& recs, std::uint64_t pass_id, std::vector<PassEntry>& pass) {
+  std::vector<Recommendations::Entry> batch = recs.take();
+  pass.clear();
+  pass.reserve(batch.size());
+  std::uint64_t without_record = 0;
+  // The key texts are scattered in memory: fetch a few entries ahead. A
+  // record's priority is read a few entries after its lookup, once the
+  // fetch started at the lookup has had time to land.
+  constexpr std::size_t kAhead = 24;
+  auto fill_priority = [](PassEntry& e) {
+    if (e.ts.record->priority) {
+      e.first = e.ts.record->priority->first;
+      e.second = e.ts.record->priority->second;
+    }
+  };
+  std::size_t filled = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i + kAhead < batch.size()) {
+      if (batch[i + kAhead].task.record != nullptr) {
+        __builtin_prefetch(batch[i + kAhead].task.record);
+      } else {
+        batch[i + kAhead].key.prefetch();
+      }
+    }
+    Recommendations::Entry& rec = batch[i];
+    TaskState* ts = task(rec.key, rec.task);
+    // A recommendation for a key without a record changes nothing; it
+    // still counts as applied.
+    if (ts == nullptr) {
+      ++without_record;
+      continue;
+    }
+    if (ts->rec_pass == pass_id) {
+      // Repeated: the latest recommendation wins, at the first one's place.
+      if (!rec.only_if_absent) pass[ts->rec_slot].to = rec.to;
+      continue;
+    }
+    ts->rec_pass = pass_id;
+    ts->rec_slot = static_cast<std::uint32_t>(pass.size());
+    __builtin_prefetch(&ts->priority);
+    pass.push_back(PassEntry{kNoPriority.first, kNoPriority.second, rec.to, std::move(rec.key), RecordRef(ts)});
+    if (pass.size() > kAhead) fill_priority(pass[filled++]);
+  }
+  for (; filled < pass.size(); ++filled) fill_priority(pass[filled]);
+  recs.give_back(std::move(batch));
+  return without_record;
+}
+
+void SchedulerState::order_pass(const std::vector<PassEntry>& pass, std::vector<PassOrder>& order) {
+  // Equal priorities keep the order they were recommended in; a batch
+  // that arrives in priority order (a graph just submitted) is not sorted.
+  auto by_priority = [](const PassEntry& a, const PassEntry& b) {
+    return TaskPriority{a.first, a.second} < TaskPriority{b.first, b.second};
+  };
+  // Otherwise the entries are taken in the order of (priority, position):
+  // what a stable sort gives, without moving the entries or allocating
+  // the sort's scratch on every call.
+  order.clear();
+  if (std::is_sorted(pass.begin(), pass.end(), by_priority)) return;
+  order.reserve(pass.size());
+  for (std::size_t i = 0; i < pass.size(); ++i)
+    order.push_back(PassOrder{pass[i].first, pass[i].second, static_cast<std::uint32_t>(i)});
+  std::sort(order.begin(), order.end());
+}
+
+std::uint64_t SchedulerState::apply_pass(std::vector<PassEntry>& pass, const std::vector<PassOrder>& order,
+                                         std::uint64_t pass_id, Recommendations& recs, MessageMaps& maps) {
+  // Nothing a change does touches the pass: its entries and order are
+  // read through plain pointers, which the loop need not load again after
+  // every change.
+  const std::size_t count = pass.size();
+  PassEntry* const entries = pass.data();
+  const PassOrder* const ranks = order.empty() ? nullptr : order.data();
+  auto entry = [entries, ranks](std::size_t i) -> PassEntry& {
+    return ranks == nullptr ? entries[i] : entries[ranks[i].slot];
+  };
+  // Records are scattered: the change a few entries on starts fetching
+  // the whole record. Placing a task reads its last lines (what to run,
+  // its trace context); forgetting one rewrites them all.
+  constexpr std::size_t kApplyAhead = 4;
+  // Marks the changes below as this pass's; the mark is gone once the
+  // loop is left, however it is left.
+  struct ApplyingPass {
+    std::uint64_t& mark;
+    ApplyingPass(std::uint64_t& m, std::uint64_t id) : mark(m) { mark = id; }
+    ~ApplyingPass() { mark = 0; }
+  } applying(applying_pass_, pass_id);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kApplyAhead < count) {
+      const PassEntry& next = entry(i + kApplyAhead);
+      prefetch_record(next.ts.record);
+      // Events and messages copy the key: its count is written.
+      next.key.prefetch();
+    }
+    if (i + 2 < count) {
+      const PassEntry& soon = entry(i + 2);
+      // A released task is often forgotten: its index slot is needed too.
+      // The slot is found from the key's hash, fetched two changes ago.
+      if (soon.to == S::Released) tasks.prefetch(soon.key);
+      // A value released from memory leaves its holders' sets; by now the
+      // record's holders have arrived.
+      const TaskState* released = soon.to == S::Released ? soon.ts.current() : nullptr;
+      if (released != nullptr && released->state == S::Memory) {
+        released->who_has.any_of([&](const WorkerAddress& h) {
+          if (const SchedWorkerState* ws = worker(h)) ws->has_what.prefetch(soon.key);
+          return false;
+        });
+      }
+    }
+    PassEntry& e = entry(i);
+    // The entry's copy of the key is the one the change works with. A
+    // record released earlier in the pass is looked up again by key.
+    apply_transition(std::move(e.key), e.ts.current(), e.to, recs, maps.client_messages, maps.worker_messages);
+  }
+  return count;
 }
 
 void SchedulerState::batch_send_data(WorkerMessages& wmsgs, const ListStarts& starts) const {
