@@ -1,5 +1,5 @@
 // Graph ingestion and the client-facing operations: registering clients,
-// releasing keys, completing restarts, scattering and refusing scatters.
+// releasing keys, scattering and refusing scatters.
 
 #include <algorithm>
 
@@ -382,21 +382,6 @@ MessageMaps SchedulerState::handle_client_releases_keys(const std::vector<TaskKe
       maps.worker_messages.erase(it);
   }
   return maps;
-}
-
-ClientMessages SchedulerState::complete_restarts_no_longer_waiting_on(const WorkerAddress& worker) {
-  ClientMessages out;
-  std::vector<PendingRestart> keep;
-  for (PendingRestart& r : pending_restarts) {
-    r.awaiting.erase(worker);
-    if (r.awaiting.empty()) {
-      out::to_client(out, r.client, ClientMessage(core::to_client::RestartComplete{r.request_id}));
-    } else {
-      keep.push_back(std::move(r));
-    }
-  }
-  pending_restarts = std::move(keep);
-  return out;
 }
 
 MessageMaps SchedulerState::reject_scatter(const ClientId& client, const std::vector<TaskKey>& keys,

@@ -1,5 +1,5 @@
-// Operations driven by worker and client messages: registration, data
-// arrival, task errors, client data requests, completions, client results.
+// Operations driven by worker and client messages: data arrival, task
+// errors, client data requests, completions, client results.
 
 #include <algorithm>
 
@@ -43,36 +43,6 @@ bool report_predates_release(const SchedWorkerState* ws, const TaskKey& key,
   return !restarts.empty() && awaits_state_cleared(ws->address, restarts);
 }
 }  // namespace
-
-MessageMaps SchedulerState::add_worker_with_transitions(const WorkerAddress& address, std::uint64_t nthreads,
-                                                        std::uint64_t memory_bytes,
-                                                        std::optional<std::uint64_t> memory_limit) {
-  MessageMaps maps;
-  if (is_worker(address)) {
-    ZLOG_WARN("zelkor_core::scheduler::transitions", "Worker {} re-registered; discarding its previous state",
-              address.view());
-    // The old incarnation's work is rescheduled and its replicas dropped.
-    maps = remove_worker(address, Departure::Lost);
-  }
-  auto rec = std::make_unique<SchedWorkerState>();
-  rec->address = address;
-  rec->nthreads = nthreads;
-  rec->memory_limit = memory_limit;
-  rec->memory_bytes = memory_bytes;
-  rec->last_seen_ns = now_.mono_ns;
-  rec->listed_free = true;
-  workers.put(address, std::move(rec));
-  free_thread_workers.insert(address);
-  total_nthreads = sat_add(total_nthreads, nthreads);
-  shared->publish_worker_count(workers.size());
-  log_event(ev::WorkerAdded{address});
-  Recommendations recs;
-  for (const auto& [k, ts] : tasks)
-    if (ts->state == S::Waiting && ts->waiting_on.empty()) recs[k] = S::Processing;
-  maybe_release_queued(recs);
-  transitions_into(std::move(recs), maps);
-  return maps;
-}
 
 MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& keys, const WorkerAddress& from_worker,
                                                  const WorkerAddress& receiver) {

@@ -123,4 +123,19 @@ MessageMaps SchedulerState::handle_state_cleared(const WorkerAddress& worker, st
   return MessageMaps{complete_restarts_no_longer_waiting_on(worker), {}};
 }
 
+ClientMessages SchedulerState::complete_restarts_no_longer_waiting_on(const WorkerAddress& worker) {
+  ClientMessages out;
+  std::vector<PendingRestart> keep;
+  for (PendingRestart& r : pending_restarts) {
+    r.awaiting.erase(worker);
+    if (r.awaiting.empty()) {
+      out::to_client(out, r.client, ClientMessage(core::to_client::RestartComplete{r.request_id}));
+    } else {
+      keep.push_back(std::move(r));
+    }
+  }
+  pending_restarts = std::move(keep);
+  return out;
+}
+
 }  // namespace zelkor::core::scheduler
