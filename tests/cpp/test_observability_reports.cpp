@@ -17,6 +17,7 @@ namespace zelkor::scheduler::observability {
 namespace {
 
 using core::scheduler::testing::tables_for_setup;
+using core::scheduler::testing::transfers_for_setup;
 
 using core::scheduler::PendingTransfer;
 using core::scheduler::PrefixRecord;
@@ -137,9 +138,9 @@ TEST_F(ClusterReportTest, CountsTasksWorkersAndTransfers) {
 
   const ClusterReport before = compute_cluster_report(state(), 0, ProcessCounters{});
   // Only the record's byte size counts once when its reference count is 0.
-  tables_for_setup(state()).pending_transfers.emplace(TransferId{core::TaskKey("x"), core::WorkerAddress("w9")},
+  transfers_for_setup(state()).pending_transfers.emplace(TransferId{core::TaskKey("x"), core::WorkerAddress("w9")},
                                     PendingTransfer{core::TaskKey("y"), core::WorkerAddress("w8"), 100, 0});
-  tables_for_setup(state()).pending_transfers.emplace(TransferId{core::TaskKey("x"), core::WorkerAddress("w7")},
+  transfers_for_setup(state()).pending_transfers.emplace(TransferId{core::TaskKey("x"), core::WorkerAddress("w7")},
                                     PendingTransfer{core::TaskKey("y"), core::WorkerAddress("w8"), 10, 3});
 
   ClusterReport r = compute_cluster_report(state(), 0, ProcessCounters{1, 2, 3, 4});

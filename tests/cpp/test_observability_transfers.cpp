@@ -20,6 +20,7 @@ namespace zelkor::scheduler::observability {
 namespace {
 
 using core::scheduler::testing::tables_for_setup;
+using core::scheduler::testing::transfers_for_setup;
 
 using core::SpillPrefixMetrics;
 using core::TransferPrefixMetrics;
@@ -32,7 +33,7 @@ class TransfersTest : public SchedulerTest {
  protected:
   void pending(std::string key, std::string from, std::string to, std::int64_t nbytes, std::uint64_t copies,
                std::string for_task = "") {
-    tables_for_setup(state()).pending_transfers.emplace(
+    transfers_for_setup(state()).pending_transfers.emplace(
         TransferId{core::TaskKey(key), core::WorkerAddress(to)},
         PendingTransfer{core::TaskKey(for_task.empty() ? key : for_task), core::WorkerAddress(from), nbytes, copies});
   }

@@ -168,10 +168,10 @@ TEST_F(CostTest, PerDependencyTransferTime) {
   EXPECT_EQ(s.view().placement().worker_objective(2, w("b"), recs, 0, 0).cost_us, 1'000'000 + 142'857);
   EXPECT_EQ(s.view().placement().worker_objective(2, w("a"), recs, 0, 0).cost_us, 0);
   // A transfer already on its way costs nothing but the link queue.
-  tables_for_setup(s).pending_transfers.emplace(TransferId{TaskKey("d1"), WorkerAddress("b")},
+  transfers_for_setup(s).pending_transfers.emplace(TransferId{TaskKey("d1"), WorkerAddress("b")},
                               PendingTransfer{TaskKey("probe"), WorkerAddress("a"), 200'000'000, 1});
   EXPECT_EQ(s.view().placement().worker_objective(2, w("b"), recs, 0, 0).cost_us, 142'857);
-  tables_for_setup(s).pending_transfers.clear();
+  transfers_for_setup(s).pending_transfers.clear();
 
   // Every holder above its spill threshold: capped at the holder's unspill speed.
   setup_w("a").memory_limit = 100;

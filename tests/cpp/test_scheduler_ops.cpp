@@ -212,10 +212,10 @@ TEST_F(OpsTest, ArrivalSettlesOnlyTheTransferFromItsSource) {
                                   orders);
   const TransferId id{TaskKey("v"), WorkerAddress("b")};
   // A second order of the same pair.
-  tables_for_setup(state()).pending_transfers.at(id).copies = 2;
+  transfers_for_setup(state()).pending_transfers.at(id).copies = 2;
   setup_w("b").incoming_count = 2;
   setup_w("b").incoming_bytes = 80;
-  tables_for_setup(state()).pending_transfer_bytes = 80;
+  transfers_for_setup(state()).pending_transfer_bytes = 80;
 
   // From a worker the order did not name: nothing is settled.
   received(keys({"v"}), "c", "b");

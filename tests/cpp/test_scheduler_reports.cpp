@@ -97,8 +97,8 @@ TEST_F(ReportsTest, SnapshotNamesInputsThatNobodyBrings) {
   for (const auto& k : inputs) finish("a", k, 1);
   ASSERT_EQ(st("sink"), S::Processing);
   // Take away the orders that would bring the inputs to b.
-  tables_for_setup(state()).pending_transfers.clear();
-  tables_for_setup(state()).pending_transfer_leases.clear();
+  transfers_for_setup(state()).pending_transfers.clear();
+  transfers_for_setup(state()).pending_transfer_leases.clear();
   for (const auto& k : inputs) setup_t(k).deliver_to.remove(WorkerAddress("b"));
   const std::string snap = stall_snapshot(state().view());
   const auto line = [&](std::string_view head) {

@@ -131,10 +131,10 @@ TEST_F(TransferTest, DropParkedVersusInFlightWithCopies) {
   EXPECT_EQ(w("b").incoming_count, 1u);
   EXPECT_EQ(state().view().pending_transfer_bytes(), 40);
   // In flight with two copies: both copies' accounting is given back.
-  tables_for_setup(state()).pending_transfers.at(TransferId{TaskKey("v-0"), WorkerAddress("b")}).copies = 2;
+  transfers_for_setup(state()).pending_transfers.at(TransferId{TaskKey("v-0"), WorkerAddress("b")}).copies = 2;
   setup_w("b").incoming_count = 2;
   setup_w("b").incoming_bytes = 80;
-  tables_for_setup(state()).pending_transfer_bytes = 80;
+  transfers_for_setup(state()).pending_transfer_bytes = 80;
   TableSetup::drop_pending_transfer(state(), TaskKey("v-0"), WorkerAddress("b"), out);
   EXPECT_EQ(w("b").incoming_count, 0u);
   EXPECT_EQ(w("b").incoming_bytes, 0);
@@ -214,9 +214,9 @@ TEST_F(TransferTest, FailureTowardsRemovedDestination) {
   order("v-1", "b", out);
   close_worker("b");
   // Removal already dropped them; put one back as a stray record.
-  tables_for_setup(state()).pending_transfers.emplace(TransferId{TaskKey("v-0"), WorkerAddress("b")},
+  transfers_for_setup(state()).pending_transfers.emplace(TransferId{TaskKey("v-0"), WorkerAddress("b")},
                                     PendingTransfer{TaskKey("v-0"), WorkerAddress("a"), 30, 2});
-  tables_for_setup(state()).pending_transfer_bytes = 60;
+  transfers_for_setup(state()).pending_transfer_bytes = 60;
   const auto before = count_events(state(), 4);
   auto m = transfer_failed(keys({"v-0", "v-1"}), "a", "b", "boom");
   EXPECT_TRUE(m.empty());

@@ -304,7 +304,7 @@ TEST_F(TransitionTest, SendDataBatching) {
   auto& s = state();
   auto sd = [](const char* k, const char* to) { return WorkerMessage(tw::SendData{{TaskKey(k)}, WorkerAddress(to)}); };
   auto add = [&](const char* k, const char* to, std::int64_t n) {
-    tables_for_setup(s).pending_transfers.emplace(TransferId{TaskKey(k), WorkerAddress(to)},
+    transfers_for_setup(s).pending_transfers.emplace(TransferId{TaskKey(k), WorkerAddress(to)},
                                 PendingTransfer{TaskKey(k), WorkerAddress("h"), n, 1});
   };
   add("k1", "A", 10);

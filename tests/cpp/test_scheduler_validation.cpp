@@ -65,7 +65,7 @@ TEST_F(ValidationTest, SeededViolationsAreNamed) {
       {"prefix state_counts drifted from live task scan", std::nullopt,
        [](ValidationTest& f) { tables_for_setup(f.state()).prefixes[f.mut("r").prefix].state_counts[0] += 1; }},
       {"Processing task has dep not deliverable to its worker", "y",
-       [](ValidationTest& f) { tables_for_setup(f.state()).pending_transfers.clear(); }},
+       [](ValidationTest& f) { transfers_for_setup(f.state()).pending_transfers.clear(); }},
       {"Queued set task is not in Queued state", "r",
        [](ValidationTest& f) { f.mut("r").queue_stamp = 1; }},
   };

@@ -97,7 +97,7 @@ void SchedulerState::place_task(TaskState& ts, const WorkerAddress& w, SchedWork
     } else if (dep->state == S::Processing) {
       computing.push_back(link);
     } else if (dep->state == S::Memory) {
-      if (dep->who_has.empty() || dep->who_has.contains(w) || pending_transfers.contains(TransferRef{dep->key, w}))
+      if (dep->who_has.empty() || dep->who_has.contains(w) || transfers.pending().contains(TransferRef{dep->key, w}))
         continue;
       orders.push_back(InputOrder{dep->who_has.first_member(), &dep->key, dep->nbytes});
     } else {
@@ -361,7 +361,7 @@ void SchedulerState::maybe_speculate_dependent(const TaskKey& key, const WorkerA
     for (std::size_t i = 0; i < deps.size(); ++i) {
       const TaskState* xs = deps[i];
       if (d.dependencies[i] == c || xs == nullptr || xs->state != S::Memory || xs->who_has.empty()) continue;
-      if (xs->who_has.contains(w) || pending_transfers.contains(TransferRef{xs->key, w})) continue;
+      if (xs->who_has.contains(w) || transfers.pending().contains(TransferRef{xs->key, w})) continue;
       orders.push_back(InputOrder{xs->who_has.first_member(), &xs->key, xs->nbytes});
     }
     // A refusal by the gate ends the chain: a dependent placed after the
@@ -391,32 +391,20 @@ void SchedulerState::process_speculative_release(const TaskKey& key, const Worke
     ws->managed_bytes = sub_floor0(ws->managed_bytes, ts.nbytes);
   }
   std::vector<std::pair<TaskKey, WorkerAddress>> from_w;
-  for (const auto& [id, rec] : pending_transfers)
+  for (const auto& [id, rec] : transfers.pending())
     if (id.key == key && rec.holder == w) from_w.emplace_back(id.key, id.dest);
   std::vector<WorkerAddress> to_drain;
   for (const auto& [k, dest] : from_w) {
-    const TransferId id{k, dest};
-    auto it = pending_transfers.find(id);
-    if (it == pending_transfers.end()) continue;
-    const PendingTransfer rec = std::move(it->second);
-    pending_transfers.erase(it);
-    pending_transfer_leases.erase(id);
-    SchedWorkerState* d = worker(dest);
-    TaskKey last_for = rec.for_task;
-    if (d != nullptr && remove_outbound_entries(*d, key, w, &last_for) > 0) {
+    TaskKey last_for;
+    const std::optional<TransferBook::Withdrawn> withdrawn = book_.withdraw(TransferRef{k, dest}, &last_for);
+    if (!withdrawn) continue;
+    if (withdrawn->held_back) {
       if (ts.state == S::Memory && !ts.who_has.contains(dest)) {
         if (auto holder = first_registered_holder(ts)) issue_or_defer_send(*holder, key, ts.nbytes, dest, last_for, wmsgs);
       }
       continue;
     }
-    const std::uint64_t c = std::max<std::uint64_t>(rec.copies, 1);
-    const std::int64_t bytes = sat_mul(rec.nbytes, c);
-    pending_transfer_bytes = sat_sub(pending_transfer_bytes, bytes);
-    if (d != nullptr) {
-      d->incoming_bytes = sat_sub(d->incoming_bytes, bytes);
-      d->incoming_count = sub_floor0(d->incoming_count, c);
-      to_drain.push_back(dest);
-    }
+    if (worker(dest) != nullptr) to_drain.push_back(dest);
   }
   log_event(ev::DataFreed{key, w});
   if (last_copy) {

@@ -59,7 +59,7 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
   for (const TaskKey& k : keys) {
     TaskState* ts = task(k);
     if (ts != nullptr && ts->state == S::Memory && r != nullptr && !ts->who_has.contains(receiver) &&
-        !pending_transfers.contains(TransferRef{k, receiver})) {
+        !transfers.pending().contains(TransferRef{k, receiver})) {
       // Nothing ordered this copy: it is a push of an earlier value of the
       // key, ordered before that value was released. Release drops the
       // pending orders, so recording it as a replica would serve the old
@@ -91,23 +91,7 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
   }
   if (r != nullptr) {
     auto settle = [&](const TaskKey& k) {
-      const TransferRef id{k, receiver};
-      std::optional<TaskKey> for_task;
-      auto it = pending_transfers.find(id);
-      if (it != pending_transfers.end() && it->second.holder == from_worker) {
-        for_task = it->second.for_task;
-        const std::int64_t n = it->second.nbytes;
-        if (it->second.copies >= 2) {
-          it->second.copies -= 1;
-          pending_transfer_leases.insert_or_assign(TransferId{k, receiver}, now_.now_ns);
-        } else {
-          pending_transfers.erase(it);
-          pending_transfer_leases.erase(id);
-        }
-        r->incoming_bytes = sat_sub(r->incoming_bytes, n);
-        r->incoming_count = sub_floor0(r->incoming_count, std::uint64_t{1});
-        pending_transfer_bytes = sat_sub(pending_transfer_bytes, n);
-      }
+      const std::optional<TaskKey> for_task = book_.settle_arrival(k, receiver, from_worker);
       log_event(ev::TransferComplete{k, receiver, for_task});
     };
     for (const auto& [k, n] : landed) {

@@ -47,6 +47,52 @@ MessageMaps SchedulerState::remove_worker(const WorkerAddress& address, Departur
   log_event(ev::WorkerRemoved{w});
   std::unique_ptr<SchedWorkerState> rec = workers.take(w);
   if (!rec) return maps;
+  retire_worker_record(*rec);
+
+  // Transfers towards w vanish; transfers from w are settled and re-routed.
+  book_.forget_destination(*rec);
+  std::vector<TransferBook::Reroute> reroutes;
+  std::vector<WorkerAddress> to_drain;
+  book_.forget_holder(w, reroutes, to_drain);
+
+  ZLOG_INFO("zelkor_core::scheduler::state", "Removing worker {} (processing={}, has_what={})", w.view(),
+            rec->processing.size(), rec->has_what.size());
+  Recommendations recs;
+  replan_processing_of(*rec, how, recs);
+  lose_replicas_of(*rec, recs);
+  std::vector<DataRedirect> redirects = take_data_requests_from(w);
+
+  // Processing tasks of w leave its bookkeeping with the record itself; the
+  // handlers find no registered worker for them. Until the orders from w are
+  // re-routed below, a task may wait for an input no transfer brings yet.
+  validate_in_transitions_ = false;
+  try {
+    transitions_into(std::move(recs), maps);
+  } catch (...) {
+    validate_in_transitions_ = true;
+    throw;
+  }
+  validate_in_transitions_ = true;
+  for (const DataRedirect& r : redirects) {
+    TaskState* ts = task(r.key);
+    if (ts == nullptr) continue;
+    ts->pending_data_requests.insert(r.client, r.holder);
+    out::get_data(maps.worker_messages, r.holder, r.key, r.client);
+  }
+  for (const TransferBook::Reroute& r : reroutes) {
+    if (!is_worker(r.dest) || transfers.pending().contains(TransferRef{r.key, r.dest})) continue;
+    const TaskState* ts = task(r.key);
+    if (ts == nullptr || ts->state != S::Memory || ts->who_has.contains(r.dest)) continue;
+    if (auto holder = first_registered_holder(*ts)) issue_or_defer_send(*holder, r.key, ts->nbytes, r.dest, r.for_task, maps.worker_messages);
+  }
+  for (const WorkerAddress& d : to_drain) drain_outbound(d, maps.worker_messages);
+  if (workers.size() == 0) tell_clients_no_workers(maps.client_messages);
+  validate_if_enabled();
+  return maps;
+}
+
+void SchedulerState::retire_worker_record(const SchedWorkerState& gone) {
+  const WorkerAddress& w = gone.address;
   if (!stray_copies.empty()) {
     boost::unordered::erase_if(stray_copies, [&](auto& entry) {
       std::erase(entry.second, w);
@@ -54,71 +100,15 @@ MessageMaps SchedulerState::remove_worker(const WorkerAddress& address, Departur
     });
   }
   shared->publish_worker_count(workers.size());
-  total_nthreads = sub_floor0(total_nthreads, rec->nthreads);
-  total_occupancy = std::max(total_occupancy - rec->occupancy, 0.0);
-  pending_transfer_bytes = nonneg(sat_sub(pending_transfer_bytes, rec->incoming_bytes));
-  for (const auto& [prefix, m] : rec->metrics.transfer_prefixes) add_metrics_into(departed_transfer_prefixes[SharedText(prefix)], m);
-  for (const auto& [prefix, m] : rec->metrics.spill_prefixes) add_metrics_into(departed_spill_prefixes[SharedText(prefix)], m);
+  total_nthreads = sub_floor0(total_nthreads, gone.nthreads);
+  total_occupancy = std::max(total_occupancy - gone.occupancy, 0.0);
+  for (const auto& [prefix, m] : gone.metrics.transfer_prefixes) add_metrics_into(departed_transfer_prefixes[SharedText(prefix)], m);
+  for (const auto& [prefix, m] : gone.metrics.spill_prefixes) add_metrics_into(departed_spill_prefixes[SharedText(prefix)], m);
+}
 
-  // Transfers towards w vanish; transfers from w are settled and re-routed.
-  struct Reroute {
-    TaskKey key;
-    WorkerAddress dest;
-    TaskKey for_task;
-  };
-  std::vector<Reroute> reroutes;
-  std::vector<WorkerAddress> to_drain;
-  std::vector<TransferId> towards;
-  std::vector<TransferId> from_w;
-  for (const auto& [id, pt] : pending_transfers) {
-    if (id.dest == w) {
-      towards.push_back(id);
-    } else if (pt.holder == w) {
-      from_w.push_back(id);
-    }
-  }
-  for (const TransferId& id : towards) {
-    pending_transfers.erase(id);
-    pending_transfer_leases.erase(id);
-  }
-  boost::unordered::erase_if(pending_transfer_leases, [&](const auto& kv) { return kv.first.dest == w; });
-  for (const TransferId& id : from_w) {
-    auto it = pending_transfers.find(id);
-    if (it == pending_transfers.end()) continue;
-    const PendingTransfer pt = std::move(it->second);
-    pending_transfers.erase(it);
-    pending_transfer_leases.erase(id);
-    const std::uint64_t c = std::max<std::uint64_t>(pt.copies, 1);
-    SchedWorkerState* d = worker(id.dest);
-    if (d != nullptr && remove_outbound_entries(*d, id.key, w) > 0) {
-      reroutes.push_back(Reroute{id.key, id.dest, pt.for_task});
-      continue;
-    }
-    const std::int64_t bytes = sat_mul(pt.nbytes, c);
-    if (d != nullptr) {
-      d->incoming_bytes = sat_sub(d->incoming_bytes, bytes);
-      d->incoming_count = sub_floor0(d->incoming_count, c);
-      to_drain.push_back(id.dest);
-    }
-    pending_transfer_bytes = sat_sub(pending_transfer_bytes, bytes);
-    reroutes.push_back(Reroute{id.key, id.dest, pt.for_task});
-  }
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    SchedWorkerState& o = workers.at(i);
-    if (o.outbound.empty()) continue;
-    std::int64_t bytes = 0;
-    std::erase_if(o.outbound, [&](const OutboundEntry& e) {
-      if (!(e.holder == w)) return false;
-      bytes = sat_add(bytes, e.nbytes);
-      return true;
-    });
-    o.deferred_bytes = sub_floor0(o.deferred_bytes, bytes);
-  }
-
-  ZLOG_INFO("zelkor_core::scheduler::state", "Removing worker {} (processing={}, has_what={})", w.view(),
-            rec->processing.size(), rec->has_what.size());
-  Recommendations recs;
-  for (const TaskKey& p : rec->processing) {
+void SchedulerState::replan_processing_of(const SchedWorkerState& gone, Departure how, Recommendations& recs) {
+  const WorkerAddress& w = gone.address;
+  for (const TaskKey& p : gone.processing) {
     TaskState* ts = task(p);
     if (ts == nullptr) {
       recs[p] = S::Released;
@@ -153,10 +143,13 @@ MessageMaps SchedulerState::remove_worker(const WorkerAddress& address, Departur
       recs[p] = S::Erred;
     }
   }
-  for (const TaskKey& k : rec->has_what) {
+}
+
+void SchedulerState::lose_replicas_of(const SchedWorkerState& gone, Recommendations& recs) {
+  for (const TaskKey& k : gone.has_what) {
     TaskState* ts = task(k);
     if (ts == nullptr) continue;
-    ts->who_has.remove(w);
+    ts->who_has.remove(gone.address);
     if (!ts->who_has.empty() || ts->state != S::Memory) continue;
     if (ts->run_spec) {
       ZLOG_INFO("zelkor_core::scheduler::state", "Task {} lost only replica, will recompute", k.view());
@@ -168,12 +161,10 @@ MessageMaps SchedulerState::remove_worker(const WorkerAddress& address, Departur
       recs[k] = S::Erred;
     }
   }
-  struct Redirect {
-    TaskKey key;
-    ClientId client;
-    WorkerAddress holder;
-  };
-  std::vector<Redirect> redirects;
+}
+
+std::vector<SchedulerState::DataRedirect> SchedulerState::take_data_requests_from(const WorkerAddress& w) {
+  std::vector<DataRedirect> redirects;
   for (const auto& [k, ts] : tasks) {
     if (ts->pending_data_requests.empty()) continue;
     std::vector<ClientId> lost;
@@ -182,37 +173,10 @@ MessageMaps SchedulerState::remove_worker(const WorkerAddress& address, Departur
     });
     for (const ClientId& c : lost) {
       ts->pending_data_requests.remove(c);
-      if (!ts->who_has.empty()) redirects.push_back(Redirect{k, c, ts->who_has.first()});
+      if (!ts->who_has.empty()) redirects.push_back(DataRedirect{k, c, ts->who_has.first()});
     }
   }
-
-  // Processing tasks of w leave its bookkeeping with the record itself; the
-  // handlers find no registered worker for them. Until the orders from w are
-  // re-routed below, a task may wait for an input no transfer brings yet.
-  validate_in_transitions_ = false;
-  try {
-    transitions_into(std::move(recs), maps);
-  } catch (...) {
-    validate_in_transitions_ = true;
-    throw;
-  }
-  validate_in_transitions_ = true;
-  for (const Redirect& r : redirects) {
-    TaskState* ts = task(r.key);
-    if (ts == nullptr) continue;
-    ts->pending_data_requests.insert(r.client, r.holder);
-    out::get_data(maps.worker_messages, r.holder, r.key, r.client);
-  }
-  for (const Reroute& r : reroutes) {
-    if (!is_worker(r.dest) || pending_transfers.contains(TransferRef{r.key, r.dest})) continue;
-    const TaskState* ts = task(r.key);
-    if (ts == nullptr || ts->state != S::Memory || ts->who_has.contains(r.dest)) continue;
-    if (auto holder = first_registered_holder(*ts)) issue_or_defer_send(*holder, r.key, ts->nbytes, r.dest, r.for_task, maps.worker_messages);
-  }
-  for (const WorkerAddress& d : to_drain) drain_outbound(d, maps.worker_messages);
-  if (workers.size() == 0) tell_clients_no_workers(maps.client_messages);
-  validate_if_enabled();
-  return maps;
+  return redirects;
 }
 
 void SchedulerState::tell_clients_no_workers(ClientMessages& out) const {

@@ -27,9 +27,7 @@ void SchedulerState::reset_tasks_for_restart() {
   prefix_queues.clear();
   stray_copies.clear();
   workers_lost_running.clear();
-  pending_transfers.clear();
-  pending_transfer_leases.clear();
-  pending_transfer_bytes = 0;
+  book_.clear();
   total_occupancy = 0.0;
   for (auto& [_, c] : clients) c.wants_what = KeySet();
 

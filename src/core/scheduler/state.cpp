@@ -10,8 +10,7 @@ SchedulerState::SchedulerState(SchedulerSettings settings, SchedulerTuning tun, 
     : SchedulerTables(settings, tun),
       now_(created),
       started_mono_ns_(created.mono_ns),
-      book_(TransferBook::Tables{pending_transfers, pending_transfer_leases, pending_transfer_bytes, workers, tasks,
-                                 events, transfer_credit_count, now_, now_event_us_}),
+      book_(TransferBook::Tables{transfers, workers, tasks, events, transfer_credit_count, now_, now_event_us_}),
       placement_(*this) {}
 
 std::uint32_t SchedulerState::get_or_create_prefix(const TaskKey& key) {

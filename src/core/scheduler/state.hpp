@@ -266,6 +266,20 @@ class SchedulerState : private SchedulerTables {
   // sending to it failed). A loss counts against the tasks it was running.
   enum class Departure { Closed, Lost };
   MessageMaps remove_worker(const WorkerAddress& address, Departure how = Departure::Closed);
+  // The steps of remove_worker: the record's part in the totals and the
+  // departed figures; its processing tasks planned again (or failed, after
+  // too many losses or when scattered); the values only it held recomputed
+  // (or failed when scattered); the clients' data requests it was to answer,
+  // taken back to be asked of another holder.
+  void retire_worker_record(const SchedWorkerState& gone);
+  void replan_processing_of(const SchedWorkerState& gone, Departure how, Recommendations& recs);
+  void lose_replicas_of(const SchedWorkerState& gone, Recommendations& recs);
+  struct DataRedirect {
+    TaskKey key;
+    ClientId client;
+    WorkerAddress holder;
+  };
+  std::vector<DataRedirect> take_data_requests_from(const WorkerAddress& w);
   // With no worker left, each client that wants unfinished tasks is told
   // how many (NoWorkers): nothing else would end or explain its wait.
   void tell_clients_no_workers(ClientMessages& out) const;
@@ -374,14 +388,6 @@ class SchedulerState : private SchedulerTables {
   void propagate_error(const TaskKey& key, Recommendations& recs, ClientMessages& cmsgs);
   void notify_dependents_and_clients(TaskState& ts, const TaskKey& key, Recommendations& recs,
                                      ClientMessages& cmsgs, WorkerMessages& wmsgs);
-  void emit_send_now(const WorkerAddress& holder, const TaskKey& key, std::int64_t nbytes,
-                     const WorkerAddress& dest, const std::optional<TaskKey>& for_task, WorkerMessages& out) {
-    book_.emit_send_now(holder, key, nbytes, dest, for_task, out);
-  }
-  std::size_t remove_outbound_entries(SchedWorkerState& dest, const TaskKey& key, const WorkerAddress& holder,
-                                      TaskKey* last_for_task = nullptr) {
-    return book_.remove_outbound_entries(dest, key, holder, last_for_task);
-  }
   std::pair<std::optional<TaskKey>, TakeOutcome> take_current_pending_transfer(const TaskKey& key,
                                                                               const WorkerAddress& from,
                                                                               const WorkerAddress& to) {

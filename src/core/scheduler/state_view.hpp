@@ -71,9 +71,9 @@ class SchedulerStateView {
   const std::vector<PendingRestart>& pending_restarts() const noexcept { return t_->pending_restarts; }
 
   // ---- the transfer book
-  const TransferMap<PendingTransfer>& pending_transfers() const noexcept { return t_->pending_transfers; }
-  std::int64_t pending_transfer_bytes() const noexcept { return t_->pending_transfer_bytes; }
-  const TransferMap<std::uint64_t>& pending_transfer_leases() const noexcept { return t_->pending_transfer_leases; }
+  const TransferMap<PendingTransfer>& pending_transfers() const noexcept { return t_->transfers.pending(); }
+  std::int64_t pending_transfer_bytes() const noexcept { return t_->transfers.pending_bytes(); }
+  const TransferMap<std::uint64_t>& pending_transfer_leases() const noexcept { return t_->transfers.leases(); }
   std::uint64_t last_lease_check_ns() const noexcept { return t_->last_lease_check_ns; }
   const TextMap<TransferPrefixMetrics>& departed_transfer_prefixes() const noexcept {
     return t_->departed_transfer_prefixes;

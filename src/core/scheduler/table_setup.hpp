@@ -19,6 +19,16 @@ namespace zelkor::core::scheduler::testing {
 class TableSetup {
  public:
   static SchedulerTables& tables(SchedulerState& state) noexcept { return state; }
+  // The transfer book's tables, writable.
+  struct TransferTablesForSetup {
+    TransferMap<PendingTransfer>& pending_transfers;
+    TransferMap<std::uint64_t>& pending_transfer_leases;
+    std::int64_t& pending_transfer_bytes;
+  };
+  static TransferTablesForSetup transfers(SchedulerState& state) noexcept {
+    TransferTables& t = state.transfers;
+    return {t.pending_, t.leases_, t.pending_bytes_};
+  }
   static TaskState* task(SchedulerState& state, const SharedText& key) { return state.task(key); }
   static SchedWorkerState* worker(SchedulerState& state, const SharedText& address) { return state.worker(address); }
 
@@ -90,6 +100,11 @@ class TableSetup {
 
 // The state's tables, writable, for setting up a test's or benchmark's state.
 inline SchedulerTables& tables_for_setup(SchedulerState& state) noexcept { return TableSetup::tables(state); }
+// The transfer book's orders, leases and bytes in flight, writable: only the
+// book changes them otherwise.
+inline TableSetup::TransferTablesForSetup transfers_for_setup(SchedulerState& state) noexcept {
+  return TableSetup::transfers(state);
+}
 // A task's or a worker's record, writable (null when there is none).
 inline TaskState* task_for_setup(SchedulerState& state, const SharedText& key) { return TableSetup::task(state, key); }
 inline SchedWorkerState* worker_for_setup(SchedulerState& state, const SharedText& address) {

@@ -21,6 +21,7 @@
 #include "core/scheduler/settings.hpp"
 #include "core/scheduler/shared_handles.hpp"
 #include "core/scheduler/task_table.hpp"
+#include "core/scheduler/transfer_book.hpp"
 #include "core/wire/messages/records.hpp"
 #include "core/wire/messages/worker_metrics.hpp"
 
@@ -83,9 +84,9 @@ struct SchedulerTables {
   TextMap<std::vector<WorkerAddress>> workers_lost_running;
   // Workers asked to close and not yet gone.
   TextSet closing_workers;
-  TransferMap<PendingTransfer> pending_transfers;
-  std::int64_t pending_transfer_bytes = 0;
-  TransferMap<std::uint64_t> pending_transfer_leases;
+  // The transfer book's orders, leases and bytes in flight, which only the
+  // book (core/scheduler/transfer_book.hpp) writes.
+  TransferTables transfers;
   std::uint64_t last_lease_check_ns = 0;
   std::vector<PendingRestart> pending_restarts;
   EventLog events;

@@ -40,14 +40,9 @@ MessageMaps SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& k
   if (!is_worker(to)) {
     for (const TaskKey& key : keys) {
       log_event(ev::TransferFailed{key, from, to, reason});
-      const TransferId id{key, to};
-      auto it = pending_transfers.find(id);
-      if (it != pending_transfers.end()) {
-        const std::uint64_t c = std::max<std::uint64_t>(it->second.copies, 1);
-        pending_transfer_bytes = sat_sub(pending_transfer_bytes, sat_mul(it->second.nbytes, c));
-        pending_transfers.erase(it);
-        pending_transfer_leases.erase(id);
-      }
+      // No queue of a gone worker holds it: its copies' bytes leave the
+      // figures in flight.
+      book_.withdraw(TransferRef{key, to});
     }
     ZLOG_WARN("transfers", "Dropping retry of {} to {} - destination already removed", list_form(keys), to.view());
     return maps;
@@ -60,9 +55,9 @@ MessageMaps SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& k
     bool gave_up = false;
     for (const TaskKey& key : keys) {
       log_event(ev::TransferFailed{key, from, to, reason});
-      auto rit = pending_transfers.find(TransferRef{key, to});
-      if (rit != pending_transfers.end() && rit->second.holder != from) continue;
-      const std::uint32_t failures = rit != pending_transfers.end() ? rit->second.failures + 1 : 1;
+      const PendingTransfer* order = transfers.order(TransferRef{key, to});
+      if (order != nullptr && order->holder != from) continue;
+      const std::uint32_t failures = order != nullptr ? order->failures + 1 : 1;
       const TaskState* ts = task(key);
       std::optional<WorkerAddress> source;
       if (ts != nullptr && ts->state == SchedulerTaskState::Memory && !ts->who_has.contains(to)) {
@@ -73,16 +68,7 @@ MessageMaps SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& k
         ZLOG_INFO("transfers", "Retrying transfer of {} from {} to {}", key.view(), source->view(), to.view());
         const std::int64_t n = ts->nbytes;
         if (*source == from && timed_out) {
-          // A second copy from the same holder, outside the gate: the first
-          // may still arrive, and both outcomes are accounted for.
-          const TransferId id{key, to};
-          auto pit = pending_transfers.find(id);
-          if (pit != pending_transfers.end()) {
-            pit->second.copies += 1;
-          } else {
-            pending_transfers.emplace(id, PendingTransfer{key, from, n, 1});
-          }
-          emit_send_now(from, key, n, to, std::nullopt, maps.worker_messages);
+          book_.send_another_copy(key, from, n, to, maps.worker_messages);
         } else {
           auto [for_task, outcome] = take_current_pending_transfer(key, from, to);
           if (outcome == TakeOutcome::StillPending) continue;
@@ -90,7 +76,7 @@ MessageMaps SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& k
             issue_or_defer_send(*source, key, n, to, for_task, maps.worker_messages);
           } else if (failures < kMaxHolderSendFailures) {
             issue_or_defer_send(from, key, n, to, for_task, maps.worker_messages);
-            pending_transfers.find(TransferRef{key, to})->second.failures = failures;
+            book_.note_failures(TransferRef{key, to}, failures);
           } else {
             give_up_holder(key, from, to, reason, recs, maps);
             gave_up = true;
@@ -112,27 +98,15 @@ MessageMaps SchedulerState::handle_transfer_failed(const std::vector<TaskKey>& k
   Recommendations recs;
   for (const TaskKey& key : keys) {
     log_event(ev::TransferFailed{key, from, to, reason});
-    const TransferId id{key, to};
     std::optional<TaskKey> for_task;
-    auto rit = pending_transfers.find(id);
-    if (rit != pending_transfers.end()) {
-      if (rit->second.holder != from) {
+    if (const PendingTransfer* order = transfers.order(TransferRef{key, to})) {
+      if (order->holder != from) {
         process_speculative_release(key, from, recs, maps.client_messages, maps.worker_messages);
         continue;
       }
-      const PendingTransfer rec = std::move(rit->second);
-      pending_transfers.erase(rit);
-      pending_transfer_leases.erase(id);
-      for_task = rec.for_task;
-      if (SchedWorkerState* d = worker(to)) {
-        if (remove_outbound_entries(*d, key, from) == 0) {
-          const std::uint64_t c = std::max<std::uint64_t>(rec.copies, 1);
-          const std::int64_t bytes = sat_mul(rec.nbytes, c);
-          d->incoming_bytes = sat_sub(d->incoming_bytes, bytes);
-          d->incoming_count = sub_floor0(d->incoming_count, c);
-          pending_transfer_bytes = sat_sub(pending_transfer_bytes, bytes);
-        }
-      }
+      // `to` is a registered worker: the order leaves its queue, or its
+      // bytes leave the figures in flight.
+      for_task = book_.withdraw(TransferRef{key, to})->order.for_task;
     }
     process_speculative_release(key, from, recs, maps.client_messages, maps.worker_messages);
     const TaskState* ts = task(key);

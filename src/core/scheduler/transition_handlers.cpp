@@ -208,7 +208,7 @@ void SchedulerState::memory_to_released(TaskState& ts, const TaskKey& key, Recom
     log_event(ev::DataFreed{key, h});
     out::free_keys(wmsgs, h, key);
   });
-  if (!pending_transfers.empty()) {
+  if (!transfers.pending().empty()) {
     for (std::size_t i = 0; i < workers.size(); ++i) drop_pending_transfer(key, workers.key_at(i), wmsgs);
   }
   ts.dependents.for_each([&](TaskState* dep) {
@@ -323,7 +323,7 @@ void SchedulerState::forget_one(TaskState& ts, Recommendations& recs, WorkerMess
     if (!dep->placeholder) inputs.push_back(dep);
     unlink_dependency(ts, dep);
   }
-  if (!pending_transfers.empty()) {
+  if (!transfers.pending().empty()) {
     for (std::size_t i = 0; i < workers.size(); ++i) drop_pending_transfer(key, workers.key_at(i), wmsgs);
   }
   tasks.erase(key);

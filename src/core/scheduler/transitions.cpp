@@ -250,9 +250,8 @@ void SchedulerState::batch_send_data(WorkerMessages& wmsgs, const ListStarts& st
       dest = sd->to_worker;
       for (TaskKey& k : sd->keys) {
         std::int64_t size = 0;
-        auto pit = pending_transfers.find(TransferRef{k, sd->to_worker});
-        if (pit != pending_transfers.end()) {
-          size = pit->second.nbytes;
+        if (const PendingTransfer* order = transfers.order(TransferRef{k, sd->to_worker})) {
+          size = order->nbytes;
         } else if (const TaskState* ts = task(k)) {
           size = ts->nbytes;
         }
