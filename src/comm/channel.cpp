@@ -1,6 +1,7 @@
 #include "comm/channel.hpp"
 
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "comm/latency.hpp"
@@ -80,6 +81,18 @@ class ChannelComm final : public Comm {
     co_return CommResult<void>{};
   }
 
+  // In process the peer is this program: its first message is waited for
+  // and kept, whatever its size.
+  Async<CommResult<void>> read_first_message(std::uint64_t) override {
+    if (closed()) co_return comm_fail(CommError::channel_closed());
+    auto guard = co_await rx_lock_.lock();
+    if (first_) co_return CommResult<void>{};
+    auto m = co_await rx_.recv();
+    if (!m || closed()) co_return comm_fail(CommError::channel_closed());
+    first_ = std::move(*m);
+    co_return CommResult<void>{};
+  }
+
   // Refuses the peer's sends and wakes the receivers waiting here; the
   // peer's receives end once what was sent before has been taken.
   void close() override {
@@ -106,6 +119,11 @@ class ChannelComm final : public Comm {
     auto guard = co_await rx_lock_.lock();
     // Checked again: close may have come while this receive waited its turn.
     if (closed()) co_return comm_fail(CommError::channel_closed());
+    if (first_) {
+      First kept{std::move(guard), std::move(*first_)};
+      first_.reset();
+      co_return kept;
+    }
     auto m = co_await rx_.recv();
     if (!m || closed()) co_return comm_fail(CommError::channel_closed());
     co_return First{std::move(guard), std::move(*m)};
@@ -113,6 +131,7 @@ class ChannelComm final : public Comm {
 
   std::atomic<bool> closed_{false};
   runtime::AsyncMutex rx_lock_;
+  std::optional<Message> first_;  // read_first_message's, under rx_lock_
   std::shared_ptr<std::mutex> rx_batch_mu_;
   runtime::Receiver<Message> rx_;
   std::shared_ptr<std::mutex> tx_mu_;  // guards tx_, which close takes away, and keeps a batch whole

@@ -17,18 +17,23 @@ namespace {
 
 class ReadyIncoming final : public Incoming {
  public:
-  explicit ReadyIncoming(std::unique_ptr<Comm> comm) : comm_(std::move(comm)) {}
+  ReadyIncoming(std::unique_ptr<Comm> comm, std::string peer_host)
+      : comm_(std::move(comm)), peer_host_(std::move(peer_host)) {}
   Async<CommResult<std::unique_ptr<Comm>>> establish() override { co_return std::move(comm_); }
+  std::string peer_host() const override { return peer_host_; }
 
  private:
   std::unique_ptr<Comm> comm_;
+  std::string peer_host_;
 };
 
 }  // namespace
 
-std::unique_ptr<Incoming> ready_incoming(std::unique_ptr<Comm> comm) {
-  return std::make_unique<ReadyIncoming>(std::move(comm));
+std::unique_ptr<Incoming> ready_incoming(std::unique_ptr<Comm> comm, std::string peer_host) {
+  return std::make_unique<ReadyIncoming>(std::move(comm), std::move(peer_host));
 }
+
+Async<CommResult<void>> Comm::read_first_message(std::uint64_t) { co_return CommResult<void>{}; }
 
 Async<std::expected<std::unique_ptr<Incoming>, AcceptError>> Listener::accept_incoming() {
   auto comm = co_await accept();

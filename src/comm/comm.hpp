@@ -135,6 +135,14 @@ class Comm {
                                                            std::string from_worker,
                                                            std::uint64_t send_start_ns,
                                                            const PreCompressedReceiveData& pre);
+  // Waits for the connection's first message and keeps it for the next
+  // receive, which takes it at once. Over a byte stream, a first frame that
+  // announces more than `max_bytes` fails it (and breaks the connection) as
+  // soon as its length is read, its body never buffered, and reading it
+  // takes no large buffer. For the server's side of a connection, before it
+  // is served; at most once, before any other receive. The default waits
+  // for nothing.
+  virtual Async<CommResult<void>> read_first_message(std::uint64_t max_bytes);
   // Bytes written to the transport so far, moving while a long send makes
   // progress (a sender watching a stalled peer reads it on the connection's
   // executor). 0 where sends never wait on the peer (the in-process channel).
@@ -149,6 +157,10 @@ class Incoming {
  public:
   virtual ~Incoming();
   virtual Async<CommResult<std::unique_ptr<Comm>>> establish() = 0;
+  // The address the connection comes from, as the logs name it (a host,
+  // without the port: a peer comes back from another one); empty where
+  // there is none.
+  virtual std::string peer_host() const { return {}; }
 };
 
 // Why accept_incoming gave no connection. A transient failure (out of file
@@ -173,7 +185,7 @@ class Listener {
 };
 
 // An Incoming whose connection needs no handshake.
-std::unique_ptr<Incoming> ready_incoming(std::unique_ptr<Comm> comm);
+std::unique_ptr<Incoming> ready_incoming(std::unique_ptr<Comm> comm, std::string peer_host = {});
 
 class Transport {
  public:

@@ -23,6 +23,8 @@ struct ReadSide {
   framing::BufferedReader in;
   framing::FrameDecoder decoder;
   std::optional<CommError> broken;
+  // The first frame, read by read_first_message and kept for the next receive.
+  std::optional<framing::DecodedFrame> first;
 };
 
 struct WriteSide {
@@ -98,6 +100,11 @@ void note_frame_failure(ReadSide& r, const CommResult<framing::DecodedFrame>& fr
 // The next frame when the bytes already read complete it, without waiting;
 // otherwise nothing, and the decoder holds those bytes for receive_frame.
 std::optional<CommResult<framing::DecodedFrame>> buffered_frame(ReadSide& r) {
+  if (r.first) {
+    std::optional<CommResult<framing::DecodedFrame>> kept(std::in_place, std::move(*r.first));
+    r.first.reset();
+    return kept;
+  }
   auto frame = framing::take_buffered_frame(r.in, r.decoder);
   if (frame) note_frame_failure(r, *frame);
   return frame;
@@ -393,6 +400,20 @@ Async<CommResult<RawMessage>> receive_raw(SharedPtr s, bool pass_unreadable) {
 }
 
 }  // namespace
+
+Async<CommResult<void>> StreamComm::read_first_message(std::uint64_t max_bytes) {
+  auto s = shared_;
+  auto guard = co_await lock_reader(*s);
+  if (!guard) co_return comm_fail(guard.error());
+  ReadSide& r = *s->reader;
+  if (r.first || !r.decoder.idle()) co_return CommResult<void>{};
+  r.decoder.guard_next_frame(max_bytes);
+  auto frame = buffered_frame(r);
+  if (!frame) frame.emplace(co_await receive_frame(*s, r));
+  if (!*frame) co_return comm_fail(frame->error());
+  r.first.emplace(std::move(**frame));
+  co_return CommResult<void>{};
+}
 
 Async<CommResult<Message>> StreamComm::recv() {
   // The next frame may be read by another receiver while a data frame is

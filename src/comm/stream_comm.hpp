@@ -42,6 +42,7 @@ class StreamComm final : public Comm {
   void close() override;
   std::uint64_t bytes_written() const noexcept override;
   Async<CommResult<RawMessage>> recv_raw() override;
+  Async<CommResult<void>> read_first_message(std::uint64_t max_bytes) override;
   std::optional<CommResult<RawMessage>> recv_raw_buffered() override;
   Async<CommResult<WriteTimes>> send_precompressed(std::string target,
                                                    std::span<const OutgoingKey> keys,

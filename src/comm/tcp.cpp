@@ -35,7 +35,8 @@ class TcpListenerWrapper final : public Listener {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return std::unexpected(AcceptError{CommError::io(ec.message()), accept_error_is_transient(ec)});
-    co_return ready_incoming(make_comm(std::move(socket), settings_));
+    std::string peer = peer_host_of(socket);
+    co_return ready_incoming(make_comm(std::move(socket), settings_), std::move(peer));
   }
 
  private:

@@ -77,6 +77,13 @@ runtime::Async<CommResult<Tcp::socket>> dial_tcp(std::string_view address) {
   co_return std::move(socket);
 }
 
+std::string peer_host_of(const Tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return {};
+  return remote.address().to_string();
+}
+
 void set_no_delay(Tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(Tcp::no_delay(true), ignored);

@@ -29,6 +29,10 @@ runtime::Async<CommResult<BoundAcceptor>> bind_tcp(std::string_view address);
 // rethrown rather than returned.
 runtime::Async<CommResult<Tcp::socket>> dial_tcp(std::string_view address);
 
+// The host an accepted socket's peer connects from, as the logs name it;
+// empty once the peer is gone.
+std::string peer_host_of(const Tcp::socket& socket);
+
 // Turns Nagle's algorithm off; a failure to do so is ignored.
 void set_no_delay(Tcp::socket& socket);
 

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "comm/comm.hpp"
+#include "comm/server/accept_loop.hpp"
 #include "core/base/types.hpp"
 #include "runtime/async.hpp"
 #include "runtime/queue.hpp"
@@ -47,6 +48,8 @@ struct LoopInputs {
   std::uint64_t nthreads = 0;
   // The heartbeat's trim rules, read when the run started.
   malloc_trim::TrimSettings trim_settings;
+  // The limits on a peer's connection before its first message.
+  comm::server::AcceptSettings peer_accept;
 };
 
 // The parts of the worker that its loops share; the worker outlives the race,

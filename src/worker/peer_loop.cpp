@@ -34,9 +34,6 @@ namespace tw = core::to_worker;
 using transfer::InboundShare;
 using transfer::ReceivedBatch;
 
-// How long a peer may take over its connection's handshake.
-constexpr std::chrono::seconds kPeerHandshakeTimeout{10};
-
 constexpr std::string_view kLoopsTarget = "zelkor_worker::loops";
 
 // Frames of one connection landing at once.
@@ -174,6 +171,9 @@ runtime::Async<void> handle_peer_request(PeerSide w, std::shared_ptr<comm::Comm>
       co_return;
     }
     if (auto* frame = std::get_if<comm::CompressedReceiveData>(&*raw)) {
+      // A sender opens its connection with a frame of no values, which the
+      // listener admits it on: nothing lands.
+      if (frame->keys.empty()) continue;
       const std::uint64_t received_ns = core::now_ns();
       std::uint64_t wire_bytes = 0;
       std::vector<std::int64_t> nbytes;
@@ -191,6 +191,7 @@ runtime::Async<void> handle_peer_request(PeerSide w, std::shared_ptr<comm::Comm>
     auto& message = std::get<core::Message>(*raw);
     if (auto* to_worker = std::get_if<core::ToWorker>(&message)) {
       if (auto* data = std::get_if<tw::ReceiveData>(&to_worker->msg)) {
+        if (data->keys.empty()) continue;  // an opening frame, as above
         ReceivedBatch batch;
         batch.received_ns = core::now_ns();
         batch.values = std::move(data->keys);
@@ -221,13 +222,12 @@ runtime::Async<void> peer_loop(std::shared_ptr<const TransferPorts> worker, std:
   auto executor = co_await boost::asio::this_coro::executor;
   PeerTasks tasks(executor);
   PeerSide self{std::move(worker), std::move(transfers)};
-  // Each peer's handshake (TLS) runs in that peer's own task under a
-  // deadline, and a transient accept failure (no descriptors left, a
-  // connection reset before it was taken) pauses accepting: neither stops
-  // the worker.
-  comm::server::AcceptSettings settings;
+  // Each peer's handshake (TLS) and first message run in that peer's own
+  // task under a deadline and a size limit, and a transient accept failure
+  // (no descriptors left, a connection reset before it was taken) pauses
+  // accepting: neither stops the worker.
+  comm::server::AcceptSettings settings = in.peer_accept;
   settings.log_target = kLoopsTarget;
-  settings.handshake_timeout = kPeerHandshakeTimeout;
   comm::server::ServeConnection serve = [self, set = tasks.set](std::shared_ptr<comm::Comm> connection) {
     return handle_peer_request(self, std::move(connection), set);
   };

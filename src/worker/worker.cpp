@@ -224,6 +224,7 @@ Async<core::Result<void>> Worker::run_inner() {
   if (!taken) co_return core::fail("run() called twice");
   LoopInputs in = std::move(*taken);
   in.trim_settings = malloc.trim;
+  in.peer_accept = settings_.accept;
 
   std::uint64_t nthreads = 0;
   bool has_spill_dir = false;

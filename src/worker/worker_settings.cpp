@@ -25,6 +25,8 @@ WorkerSettings read_settings() {
   s.transfer = transfer::TransferSettings::parse(concurrency, timeout, merge);
   s.transfer.net_bandwidth_override = bandwidth_from_env("ZELKOR_NET_BANDWIDTH_GBPS");
   s.spill.disk_bandwidth_override = bandwidth_from_env("ZELKOR_DISK_BANDWIDTH_GBPS");
+  s.accept = comm::server::accept_settings_from(core::env_text("ZELKOR_HANDSHAKE_TIMEOUT"),
+                                                core::env_text("ZELKOR_FIRST_MESSAGE_LIMIT"));
   return s;
 }
 

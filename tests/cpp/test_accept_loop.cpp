@@ -1,9 +1,13 @@
 // The shared accept path: transient failures pause it, a failure of the
-// listener ends it, and every connection's handshake runs in that
-// connection's own task under a deadline, so a slow or failing peer neither
-// stops nor delays the others. Connection tasks given a task set end with it.
+// listener ends it, and every connection's handshake and first message run
+// in that connection's own task under a deadline, so a slow or failing peer
+// neither stops nor delays the others. Connections turned away are logged
+// once per peer host and interval. Connection tasks given a task set end
+// with it.
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <deque>
 #include <memory>
@@ -12,6 +16,7 @@
 
 #include "async_test_support.hpp"
 #include "comm/server/accept_loop.hpp"
+#include "comm/server/peer_line_limit.hpp"
 #include "runtime/task_set.hpp"
 #include "server_test_support.hpp"
 
@@ -27,9 +32,24 @@ namespace {
 
 constexpr std::string_view kTarget = "zelkor_test::accept";
 
-// A connection that is never used; the tests only count them.
+// How a connection's first message goes.
+enum class First { Ready, Silent, Oversized, Gone };
+
+// A connection that is never used past its first message; the tests only
+// count them.
 class IdleComm final : public Comm {
  public:
+  explicit IdleComm(First first = First::Ready) : first_(first) {}
+  Async<CommResult<void>> read_first_message(std::uint64_t max_bytes) override {
+    switch (first_) {
+      case First::Ready: break;
+      case First::Silent: co_await runtime::sleep_for(std::chrono::hours(1)); break;
+      case First::Oversized:
+        co_return comm_fail(CommError::serialization(fmt::format("frame body of 5000 bytes exceeds the limit of {} bytes", max_bytes)));
+      case First::Gone: co_return comm_fail(CommError::io("early eof"));
+    }
+    co_return CommResult<void>{};
+  }
   Async<CommResult<void>> send(core::Message) override { co_return comm_fail(CommError::channel_closed()); }
   Async<CommResult<core::Message>> recv() override { co_return comm_fail(CommError::channel_closed()); }
   Async<CommResult<void>> send_batch(std::vector<core::Message>) override {
@@ -38,7 +58,14 @@ class IdleComm final : public Comm {
   Async<CommResult<std::vector<core::Message>>> recv_batch(std::size_t) override {
     co_return comm_fail(CommError::channel_closed());
   }
-  void close() override {}
+  void close() override { ++closed_count(); }
+  static int& closed_count() {
+    static int n = 0;
+    return n;
+  }
+
+ private:
+  First first_;
 };
 
 // A handshake that takes far longer than any deadline of these tests.
@@ -57,7 +84,7 @@ class FailingIncoming final : public Incoming {
   }
 };
 
-enum class Step { Ready, Stuck, BadHandshake, Transient, Fatal };
+enum class Step { Ready, Stuck, BadHandshake, Transient, Fatal, Silent, Oversized, Gone };
 
 // Answers accept_incoming from a script; past its end the listener fails.
 class ScriptedListener final : public Listener {
@@ -74,7 +101,10 @@ class ScriptedListener final : public Listener {
       steps_.pop_front();
     }
     switch (step) {
-      case Step::Ready: co_return ready_incoming(std::make_unique<IdleComm>());
+      case Step::Ready: co_return ready_incoming(std::make_unique<IdleComm>(), "10.0.0.1");
+      case Step::Silent: co_return ready_incoming(std::make_unique<IdleComm>(First::Silent), "10.0.0.2");
+      case Step::Oversized: co_return ready_incoming(std::make_unique<IdleComm>(First::Oversized), "10.0.0.3");
+      case Step::Gone: co_return ready_incoming(std::make_unique<IdleComm>(First::Gone), "10.0.0.4");
       case Step::Stuck: co_return std::make_unique<StuckIncoming>();
       case Step::BadHandshake: co_return std::make_unique<FailingIncoming>();
       case Step::Transient:
@@ -92,6 +122,8 @@ AcceptSettings quick(std::chrono::nanoseconds handshake_timeout) {
   AcceptSettings s;
   s.log_target = kTarget;
   s.handshake_timeout = handshake_timeout;
+  s.first_message_timeout = handshake_timeout;
+  s.refusal_log_interval = std::chrono::nanoseconds(0);  // a line per connection
   s.first_backoff = std::chrono::milliseconds(1);
   s.max_backoff = std::chrono::milliseconds(2);
   return s;
@@ -146,10 +178,11 @@ TEST(AcceptLoop, AFailedOrOverdueHandshakeIsLoggedAndDropped) {
     std::vector<Step> steps = {Step::Stuck, Step::BadHandshake, Step::Ready, Step::Fatal};
     co_await run_script(steps, quick(std::chrono::milliseconds(5)), served);
     co_await wait_until([&] {
-      return logs.count(LogLevel::Debug, "Incoming connection gave up: handshake not finished within 0.005s") == 1;
+      return logs.count(LogLevel::Info,
+                        "Closed connection from an unknown peer: handshake not finished within 0.005s") == 1;
     });
-    EXPECT_EQ(logs.count(LogLevel::Debug,
-                         "Incoming connection failed its handshake: Io(\"handshake: bad certificate\")"),
+    EXPECT_EQ(logs.count(LogLevel::Debug, "Closed connection from an unknown peer: handshake failed: "
+                                          "Io(\"handshake: bad certificate\")"),
               1u);
     EXPECT_EQ(served->count, 1u);
   }(served, logs));
@@ -183,6 +216,70 @@ TEST(AcceptLoop, ConnectionTasksGivenASetEndWhenItIsAborted) {
     co_await wait_until([&] { return serving->ended == 2; });
     EXPECT_EQ(tasks->running(), 0u);
   }(serving));
+}
+
+// Only connections whose first message came whole, in time and within the
+// limit are served; each of the others is closed and logged with its host
+// and why, at a level by how it went.
+TEST(AcceptLoop, AConnectionIsServedOnlyOnceItsFirstMessageHasComeWithinTheLimits) {
+  test::LogRecorder logs{std::string(kTarget)};
+  auto served = std::make_shared<Served>();
+  IdleComm::closed_count() = 0;
+  run_bounded([](std::shared_ptr<Served> served, test::LogRecorder& logs) -> Async<void> {
+    AcceptSettings settings = quick(std::chrono::milliseconds(5));
+    settings.first_message_limit = 4096;
+    std::vector<Step> steps = {Step::Silent, Step::Oversized, Step::Gone, Step::Ready, Step::Fatal};
+    co_await run_script(steps, settings, served);
+    co_await wait_until([&] { return IdleComm::closed_count() == 3; });
+    EXPECT_EQ(served->count, 1u);
+    EXPECT_EQ(logs.count(LogLevel::Info, "Closed connection from 10.0.0.2: no whole first message within 0.005s"), 1u);
+    EXPECT_EQ(logs.count(LogLevel::Warn, "Closed connection from 10.0.0.3: refused its first message: "
+                                         "Serialization(\"frame body of 5000 bytes exceeds the limit of 4096 bytes\")"),
+              1u);
+    EXPECT_EQ(logs.count(LogLevel::Debug, "Closed connection from 10.0.0.4: gone before its first message: "
+                                          "Io(\"early eof\")"),
+              1u);
+    EXPECT_EQ(logs.count(LogLevel::Debug, "Closed connection from 10.0.0.1"), 0u);
+  }(served, logs));
+}
+
+// A scan does not flood the log: one line per host and interval.
+TEST(AcceptLoop, RefusalsFromOneHostAreLoggedOncePerInterval) {
+  test::LogRecorder logs{std::string(kTarget)};
+  auto served = std::make_shared<Served>();
+  IdleComm::closed_count() = 0;
+  run_bounded([](std::shared_ptr<Served> served, test::LogRecorder& logs) -> Async<void> {
+    AcceptSettings settings = quick(std::chrono::seconds(10));
+    settings.refusal_log_interval = std::chrono::hours(1);
+    std::vector<Step> steps(20, Step::Oversized);
+    steps.push_back(Step::Gone);
+    steps.push_back(Step::Fatal);
+    co_await run_script(steps, settings, served);
+    co_await wait_until([&] { return IdleComm::closed_count() == 21; });
+    EXPECT_EQ(logs.count(LogLevel::Warn, "Closed connection from 10.0.0.3: "), 1u);
+    EXPECT_EQ(logs.count(LogLevel::Debug, "Closed connection from 10.0.0.4: "), 1u);
+  }(served, logs));
+}
+
+TEST(PeerLineLimit, WritesTheFirstLinePerHostAndIntervalAndCountsTheOthers) {
+  struct Line {
+    std::string host;
+    std::uint64_t at_ns;
+    std::optional<std::uint64_t> held;  // what admit answers
+  };
+  const std::vector<Line> lines = {
+      {"a", 0, 0},          {"a", 5, std::nullopt}, {"b", 6, 0}, {"a", 9, std::nullopt},
+      {"a", 10, 2},         // the interval (10) has passed: the two held back go with it
+      {"a", 19, std::nullopt}, {"b", 16, 0},
+      {"c", 20, 0},         // a third host finds no room: "a" (written at 10) is forgotten
+      {"a", 21, 0},         // back, but no room and nothing stale: written, not remembered
+      {"a", 22, 0},         // and so every time
+      {"c", 23, std::nullopt},
+  };
+  PeerLineLimit limit(std::chrono::nanoseconds(10), 2);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(limit.admit(lines[i].host, lines[i].at_ns), lines[i].held) << i << " " << lines[i].host;
+  }
 }
 
 }  // namespace

@@ -636,6 +636,7 @@ TEST(ServerRawSocket, SilentPeersAreClosedAfterTheFirstMessageLimit) {
                                       ConnectionManager&) { r->calls.push_back({peer.str(), std::move(chunk)}); };
     AcceptSettings settings;
     settings.first_message_timeout = std::chrono::milliseconds(200);
+    settings.refusal_log_interval = std::chrono::nanoseconds(0);  // a line per connection
     auto bound = co_await ConnectionManager::bind(transport, std::string("127.0.0.1:0"), handler, settings);
     CO_ASSERT_TRUE(bound);
     auto server = *bound;
@@ -660,7 +661,8 @@ TEST(ServerRawSocket, SilentPeersAreClosedAfterTheFirstMessageLimit) {
       auto [ec, n] = co_await raw.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
       EXPECT_EQ(ec, asio::error::eof) << ec.message();
     }
-    EXPECT_EQ(logs.count(LogLevel::Debug, "Connection closed: no message within 0.200s of connecting"), 3u);
+    EXPECT_EQ(logs.count(LogLevel::Info, "Closed connection from 127.0.0.1: no whole first message within 0.200s"),
+              3u);
 
     CO_ASSERT_TRUE(co_await (*client)->send(test::update_graph("c1")));
     co_await wait_until([&] { return r->calls.size() == 2; });
@@ -678,7 +680,9 @@ TEST(ServerRawSocket, GarbageAndInstantClosesLeaveTheAcceptLoopRunning) {
     auto transport = std::make_shared<TcpTransport>();
     MessageBatchHandler handler = [r](const core::SharedText& peer, std::vector<Message> chunk,
                                       ConnectionManager&) { r->calls.push_back({peer.str(), std::move(chunk)}); };
-    auto bound = co_await ConnectionManager::bind(transport, std::string("127.0.0.1:0"), handler);
+    AcceptSettings settings;
+    settings.refusal_log_interval = std::chrono::nanoseconds(0);  // a line per connection
+    auto bound = co_await ConnectionManager::bind(transport, std::string("127.0.0.1:0"), handler, settings);
     CO_ASSERT_TRUE(bound);
     auto server = *bound;
     const std::string address = server->address().str();
@@ -698,7 +702,11 @@ TEST(ServerRawSocket, GarbageAndInstantClosesLeaveTheAcceptLoopRunning) {
       if (!bytes.empty()) co_await asio::async_write(raw, asio::buffer(bytes), asio::use_awaitable);
       raw.close();
     }
-    co_await wait_until([&] { return logs.count(LogLevel::Debug, "Connection closed before identity: ") >= 4; });
+    // The first two are turned away, the other two left.
+    co_await wait_until([&] {
+      return logs.count(LogLevel::Warn, "Closed connection from 127.0.0.1: refused its first message: ") == 2 &&
+             logs.count(LogLevel::Debug, "Closed connection from 127.0.0.1: gone before its first message: ") == 2;
+    });
     EXPECT_TRUE(r->calls.empty());
     EXPECT_EQ(Counts::now().active, before.active);
 

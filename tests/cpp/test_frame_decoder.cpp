@@ -411,3 +411,77 @@ TEST(FrameDecoder, AFailedDecoderRepeatsItsErrorUntilReset) {
   auto ok = decoder.feed(good);
   EXPECT_TRUE(ok.outcome && *ok.outcome);
 }
+
+// A guarded first frame is refused on its announced length, before a byte
+// of its body, whatever its kind; its room grows in small steps; a frame
+// within the guard passes and the next frame has the whole limit again.
+TEST(FrameDecoder, AGuardedFrameIsRefusedOnItsHeaderAndTheGuardEndsWithIt) {
+  constexpr std::uint64_t kGuard = 1000;
+  const std::string over = fmt::format("exceeds the limit of {} bytes", kGuard);
+  // Target, source and key take 5 of the data frame's bytes.
+  const std::string over_data = fmt::format("exceeds what is left of the frame limit ({} bytes)", kGuard - 5);
+  struct Refusal {
+    std::string name;
+    Bytes head;  // the frame's bytes up to and with the length that is over
+    std::string error;
+  };
+  const std::vector<Refusal> refusals = {
+      {"message", FrameBuilder().u8(0).u32(kGuard + 1).out, over},
+      {"compressed message", FrameBuilder().u8(2).u32(std::uint32_t{1} << 30).out, over},
+      {"data frame target", FrameBuilder().u8(1).u32(kGuard + 1).out, "exceeds what is left of the frame limit"},
+      {"data frame buffer", FrameBuilder().head("w2", "w1", 1).text("k").u32(0).u64(1).u32(1).u64(kGuard).out,
+       over_data},
+  };
+  for (const auto& r : refusals) {
+    std::atomic<std::int64_t> counter{0};
+    FrameDecoder decoder(kDefaultMaxFrameBody, counter);
+    decoder.guard_next_frame(kGuard);
+    auto got = decoder.feed(r.head);
+    EXPECT_EQ(got.consumed, r.head.size()) << r.name;
+    ASSERT_TRUE(got.outcome && !*got.outcome) << r.name;
+    EXPECT_NE(got.outcome->error().text().find(r.error), std::string::npos) << r.name << ": " << got.outcome->error().text();
+    EXPECT_FALSE(decoder.guarded()) << r.name;
+    EXPECT_EQ(counter.load(), 0) << r.name;
+  }
+
+  // Within the guard: small room, and the guard ends with the frame.
+  std::atomic<std::int64_t> counter{0};
+  FrameDecoder decoder(kDefaultMaxFrameBody, counter);
+  decoder.guard_next_frame(std::uint64_t{1} << 20);
+  FrameBuilder f;
+  f.head("w2", "w1", 1).text("k").u32(0).u64(1).u32(1).u64(100000);
+  EXPECT_FALSE(decoder.feed(f.out).outcome);
+  auto room = decoder.room();
+  ASSERT_TRUE(room);
+  EXPECT_EQ(room->size(), kGuardedRoomStep);
+  std::size_t got = 0;
+  while (got < 100000) {
+    auto more = decoder.room();
+    ASSERT_TRUE(more);
+    got += more->size();
+    auto step = decoder.commit(more->size());
+    if (got < 100000) EXPECT_FALSE(step.outcome);
+    else EXPECT_TRUE(step.outcome && *step.outcome);
+  }
+  EXPECT_FALSE(decoder.guarded());
+  const Message large = test::to_client_sample(std::string((1 << 20) + 1, 'x'));
+  auto next = decoder.feed(FrameBuilder().message(0, core::encode_message(large)).out);
+  ASSERT_TRUE(next.outcome && *next.outcome);
+  EXPECT_TRUE(std::get<Message>(**next.outcome) == large);
+}
+
+// A compressed first message may decode to no more than the guard: a small
+// frame that would inflate far past it is refused undecoded.
+TEST(FrameDecoder, AGuardedCompressedMessageMayNotDecodeLargerThanTheGuard) {
+  const Bytes encoding = core::encode_message(test::to_client_sample(std::string(1 << 20, 'x')));
+  const Bytes body = compression::compress_zstd(encoding);
+  ASSERT_LT(body.size(), 64u * 1024);
+  const Bytes framed = FrameBuilder().message(2, body).out;
+  FrameDecoder guarded;
+  guarded.guard_next_frame(64 * 1024);
+  auto refused = guarded.feed(framed);
+  ASSERT_TRUE(refused.outcome && !*refused.outcome);
+  FrameDecoder plain;
+  auto taken = plain.feed(framed);
+  ASSERT_TRUE(taken.outcome && *taken.outcome);
+}

@@ -606,9 +606,12 @@ TEST_F(SendTaskTest, InMemoryValuesGoFirstThenSpilledOnesAndMissingKeysAreReport
     EXPECT_TRUE(logs.has(LogLevel::Warn, "zelkor_worker::transfer",
                          "SendDataToWorker: 3 of 6 keys not found on source, reporting failed: "
                          "[\"absent\", \"lost\", \"absent\"]"));
-    co_await test_support::until([&] { return !transport->comms.empty() && !transport->comms[0]->written.empty(); });
-    CO_ASSERT_TRUE(!transport->comms.empty() && transport->comms[0]->written.size() == 1u);
-    EXPECT_EQ(transport->comms[0]->written[0].keys, (std::vector<std::string>{"m2", "m1", "s"}));
+    co_await test_support::until([&] { return !transport->comms.empty() && transport->comms[0]->written.size() >= 2; });
+    CO_ASSERT_TRUE(!transport->comms.empty() && transport->comms[0]->written.size() == 2u);
+    // The connection opens with a frame of no values, which a listener
+    // admits it on.
+    EXPECT_TRUE(transport->comms[0]->written[0].keys.empty());
+    EXPECT_EQ(transport->comms[0]->written[1].keys, (std::vector<std::string>{"m2", "m1", "s"}));
 
     // Nothing to send at all: one report of every key, nothing connects.
     co_await send(m, {});

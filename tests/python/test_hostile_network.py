@@ -98,16 +98,19 @@ scheduler.close()
 LIMIT = "1s"
 
 
-class SchedulerProcess:
-    def __init__(self, log_path, fd_limit=0):
+class RoleProcess:
+    """A role in a process of its own with the short limit, its warnings
+    in a log file; it runs until its standard input closes."""
+
+    def __init__(self, script, args, log_path):
         env = dict(child_env(), ZELKOR_HANDSHAKE_TIMEOUT=LIMIT, ZELKOR_LOG="warn", NO_COLOR="1")
         self.log = open(log_path, "w")
-        self.process = subprocess.Popen([sys.executable, "-c", SCHEDULER_SCRIPT, str(fd_limit)],
+        self.process = subprocess.Popen([sys.executable, "-c", script, *args],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
                                         env=env, text=True, start_new_session=True)
         self.log_path = log_path
         try:
-            self.address, self.dashboard = read_address(self.process, 60).split()
+            self.first_line = read_address(self.process, 60)
         except BaseException:
             self.close()
             raise
@@ -125,6 +128,12 @@ class SchedulerProcess:
             self.process.wait(timeout=30)
         self.process.stdout.close()
         self.log.close()
+
+
+class SchedulerProcess(RoleProcess):
+    def __init__(self, log_path, fd_limit=0):
+        super().__init__(SCHEDULER_SCRIPT, [str(fd_limit)], log_path)
+        self.address, self.dashboard = self.first_line.split()
 
 
 def open_connection(address, payload=b""):
@@ -181,7 +190,7 @@ def test_running_out_of_descriptors_is_logged_and_the_scheduler_recovers(tmp_pat
             assert client.submit(inc, 0).result(timeout=DEADLINE) == 1
         for _ in range(400):
             strangers.append(open_connection(scheduler.dashboard))
-        wait_until(lambda: "Dashboard accept failed: Too many open files" in scheduler.log_text())
+        wait_until(lambda: 'Dashboard accept failed: Io("Too many open files")' in scheduler.log_text())
         # The silent connections are let go as their time runs out, and a
         # client gets through to the scheduler's port.
         with zelkor.Client(scheduler.address, connect_timeout=DEADLINE) as client:
@@ -192,3 +201,78 @@ def test_running_out_of_descriptors_is_logged_and_the_scheduler_recovers(tmp_pat
         for sock in strangers:
             sock.close()
         scheduler.close()
+
+
+WORKER_SCRIPT = """
+import sys
+import zelkor
+worker = zelkor.Worker(sys.argv[1], nthreads=1, connect_timeout=30)
+print(worker.address, flush=True)
+sys.stdin.read()
+worker.close()
+"""
+
+
+class WorkerProcess(RoleProcess):
+    def __init__(self, scheduler_address, log_path):
+        super().__init__(WORKER_SCRIPT, [scheduler_address], log_path)
+        self.address = self.first_line
+
+
+# A message frame and a data frame whose first length announces 1 GiB.
+ANNOUNCING_A_GIB = [b"\x00" + (2**30 - 1).to_bytes(4, "big"), b"\x01" + (2**30).to_bytes(4, "big")]
+
+
+def test_a_workers_port_closes_strangers_and_refuses_large_first_frames_unread(tmp_path):
+    scheduler = SchedulerProcess(tmp_path / "scheduler.log")
+    worker = None
+    try:
+        worker = WorkerProcess(scheduler.address, tmp_path / "worker.log")
+        # Silent, half a frame header: closed once the limit has passed.
+        strangers = [open_connection(worker.address) for _ in range(5)]
+        strangers += [open_connection(worker.address, b"\x00\x00\x00") for _ in range(3)]
+        # A first frame announcing a gigabyte, on either port: closed on its
+        # header alone, before a byte of the body is sent.
+        for address in (scheduler.address, worker.address):
+            strangers += [open_connection(address, header) for header in ANNOUNCING_A_GIB]
+        for sock in strangers:
+            assert closed_by_peer(sock) == b""
+            sock.close()
+        refused = "Closed connection from 127.0.0.1: refused its first message: Serialization("
+        for role in (scheduler, worker):
+            wait_until(lambda: refused in role.log_text())
+            # Who and why, once per host and interval however many were refused.
+            lines = [line for line in role.log_text().splitlines() if "Closed connection from" in line]
+            assert len(lines) == 1, lines
+            assert "exceeds" in lines[0] and "limit" in lines[0] and "1048576 bytes" in lines[0], lines
+        assert worker.process.poll() is None
+        with zelkor.Client(scheduler.address) as client:
+            assert client.gather(client.map(inc, range(20))) == list(range(1, 21))
+    finally:
+        if worker is not None:
+            worker.close()
+        scheduler.close()
+
+
+def make_array(seed, nbytes):
+    import numpy
+    return numpy.random.default_rng(seed).integers(0, 256, size=nbytes, dtype=numpy.uint8)
+
+
+def checksum(a, b):
+    return int(a[::4096].sum()) + int(b[::4096].sum()), a.nbytes + b.nbytes
+
+
+def test_workers_still_push_values_of_a_hundred_mib_to_each_other():
+    nbytes = 100 << 20
+    with zelkor.Scheduler("127.0.0.1:0") as scheduler, WorkerProcesses(scheduler.address, 2) as workers:
+        scheduler.wait_for_workers(2, timeout=DEADLINE)
+        with zelkor.Client(scheduler.address) as client:
+            a = make_array(1, nbytes)
+            b = make_array(2, nbytes)
+            # One value on each worker: the task that takes both has one of
+            # them pushed to it by the other worker.
+            (fa,) = client.scatter([a], workers=[workers[0].address])
+            (fb,) = client.scatter([b], workers=[workers[1].address])
+            total = client.submit(checksum, fa, fb)
+            assert total.result(timeout=120) == checksum(a, b)

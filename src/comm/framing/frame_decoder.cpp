@@ -50,8 +50,13 @@ void FrameDecoder::reset() noexcept {
   key_ = KeyData{};
 }
 
+void FrameDecoder::guard_next_frame(std::uint64_t max_body) noexcept {
+  guard_ = std::min(max_body, max_frame_body_);
+}
+
 FrameDecoder::Outcome FrameDecoder::fail(CommError error) {
   reset();
+  frame_done();
   failed_ = error;
   return comm_fail(std::move(error));
 }
@@ -123,8 +128,8 @@ CommResult<void> FrameDecoder::grow_room() {
   // Each step at most doubles what has arrived so far, so an announced
   // length costs memory only once its bytes are really coming.
   const std::size_t got = field_got_;
-  const auto step = static_cast<std::size_t>(
-      std::min<std::uint64_t>(field_len_ - got, std::max(kFieldRoomStep, got)));
+  const std::size_t least = guard_ ? kGuardedRoomStep : kFieldRoomStep;
+  const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(field_len_ - got, std::max(least, got)));
   if (!field_.resize_unset(got + step)) {
     return comm_fail(CommError::serialization(
         fmt::format("could not allocate {} bytes for a field of {} bytes", got + step, field_len_)));
@@ -146,15 +151,15 @@ FrameDecoder::Outcome FrameDecoder::on_fixed(std::uint64_t now_ns) {
       }
       if (type != 1) return fail(unknown_type(type));
       type_ = FrameType::Data;
-      budget_ = max_frame_body_;
+      budget_ = frame_limit();
       data_.emplace(DecodedDataFrame{{}, InFlightShare(*in_flight_), now_ns, 0});
       step_ = Step::TargetLength;
       return std::nullopt;
     }
     case Step::MessageLength:
-      if (u32 > max_frame_body_) {
+      if (u32 > frame_limit()) {
         return fail(CommError::serialization(
-            fmt::format("frame body of {} bytes exceeds the limit of {} bytes", u32, max_frame_body_)));
+            fmt::format("frame body of {} bytes exceeds the limit of {} bytes", u32, frame_limit())));
       }
       return start_field(u32, Step::MessageBody);
     case Step::TargetLength: return start_data_field(u32, Step::Target);
@@ -228,13 +233,16 @@ std::size_t FrameDecoder::whole_message_frame(std::span<const std::uint8_t> byte
   if (type != FrameType::Message && type != FrameType::CompressedMessage) return 0;
   const std::uint32_t len = load_u32be(bytes.data() + 1);
   // A body over the limit takes the long road, which refuses it.
-  if (len > max_frame_body_ || bytes.size() - kMessageHeaderBytes < len) return 0;
+  if (len > frame_limit() || bytes.size() - kMessageHeaderBytes < len) return 0;
   return kMessageHeaderBytes + len;
 }
 
 void FrameDecoder::decode_message(std::span<const std::uint8_t> body, Outcome& into) {
+  // A guarded frame's message is as small decoded as on the wire.
+  const std::optional<std::uint64_t> max_decoded = guard_;
+  frame_done();
   auto& frame = into.emplace(std::in_place, std::in_place_index<0>);
-  auto decoded = decode_frame_body(type_, body, std::get<0>(*frame));
+  auto decoded = decode_frame_body(type_, body, std::get<0>(*frame), max_decoded);
   if (decoded) return;
   Message partial = std::get<0>(std::move(*frame));
   into = fail(decoded.error());
@@ -312,6 +320,7 @@ FrameDecoder::Outcome FrameDecoder::next_key() {
     return std::nullopt;
   }
   step_ = Step::Type;
+  frame_done();
   DecodedDataFrame done = std::move(*data_);
   data_.reset();
   return DecodedFrame(std::in_place_index<1>, std::move(done));

@@ -14,6 +14,9 @@
 // Limits: a message frame's body may not exceed the frame limit, and the
 // announced lengths of one data frame's fields share it. Room for a field
 // grows as its bytes arrive, never on the word of an announced length alone.
+// A guarded frame (guard_next_frame) has a limit of its own and its room
+// grows in small steps: what a peer that has not yet spoken can make the
+// reader hold stays small.
 //
 // A data frame adds each key's nbytes of 1 or more to the in-flight count as
 // the key is read. The share travels with the decoded frame; a frame that
@@ -43,6 +46,9 @@ namespace zelkor::comm::framing {
 inline constexpr std::size_t kFieldRoomStep = 262144;
 // A message frame's type byte and body length.
 inline constexpr std::size_t kMessageHeaderBytes = 5;
+// The first room given to a field of a guarded frame, and the least it
+// grows by.
+inline constexpr std::size_t kGuardedRoomStep = 4096;
 
 // A data frame as read, its buffers still compression containers.
 struct DecodedDataFrame {
@@ -89,6 +95,16 @@ class FrameDecoder {
 
   // Whether no byte of a frame is held: between frames and not failed.
   bool idle() const noexcept { return step_ == Step::Type && fixed_got_ == 0 && !failed_; }
+
+  // The next frame may announce at most `max_body` bytes (as the frame
+  // limit counts them; never more than the frame limit), a compressed
+  // message may decode to no more, and its fields get room in small steps.
+  // A frame over it fails the decoder as soon as its length is read, before
+  // any byte of its body. The guard ends with that frame, whole or failed.
+  // Between frames only.
+  void guard_next_frame(std::uint64_t max_body) noexcept;
+  // Whether the frame being read (or the next one) is guarded.
+  bool guarded() const noexcept { return guard_.has_value(); }
   // Drops a frame half read (giving back its in-flight share) and any
   // error: the next byte is taken as a frame's first.
   void reset() noexcept;
@@ -128,9 +144,15 @@ class FrameDecoder {
   Outcome next_key();
   CommResult<void> grow_room();
 
+  // The limit of the frame being read: the guard's, or the frame limit.
+  std::uint64_t frame_limit() const noexcept { return guard_ ? *guard_ : max_frame_body_; }
+  // Ends the guard of a frame that is done (whole or failed).
+  void frame_done() noexcept { guard_.reset(); }
+
   // Fixed after construction.
   std::uint64_t max_frame_body_;
   std::atomic<std::int64_t>* in_flight_;
+  std::optional<std::uint64_t> guard_;
 
   Step step_ = Step::Type;
   std::optional<CommError> failed_;

@@ -38,8 +38,12 @@ runtime::Async<CommResult<DecodedFrame>> read_frame(BufferedReader& reader, Fram
       decoder.reset();
       co_return comm_fail(CommError::channel_closed());
     }
-    // Everything buffered is taken: growing moves no byte that counts.
-    if (reader.end > 0 && reader.buffer.size() < kReadBufferSize) reader.buffer.resize(kReadBufferSize);
+    // Everything buffered is taken: growing moves no byte that counts. A
+    // guarded frame is read through the small buffer: a peer that has not
+    // sent a whole frame yet gets no large one.
+    if (reader.end > 0 && reader.buffer.size() < kReadBufferSize && !decoder.guarded()) {
+      reader.buffer.resize(kReadBufferSize);
+    }
     auto room = decoder.room();
     if (!room) co_return comm_fail(room.error());
     const bool direct = room->size() >= reader.buffer.size();

@@ -20,7 +20,8 @@ inline constexpr std::size_t kReadBufferSize = kFieldRoomStep;
 inline constexpr std::size_t kFirstReadBufferSize = 512;
 
 // The read side of a stream connection: a buffer over the stream, grown to
-// kReadBufferSize once the peer has sent something.
+// kReadBufferSize once the peer has sent something (past a guarded frame,
+// when the decoder guards its first).
 struct BufferedReader {
   explicit BufferedReader(std::shared_ptr<AsyncStream> s)
       : stream(std::move(s)), buffer(kFirstReadBufferSize) {}

@@ -67,10 +67,11 @@ CommResult<void> frame_batch(std::span<const core::Message> messages, core::Byte
   return {};
 }
 
-CommResult<void> decode_frame_body(FrameType type, std::span<const std::uint8_t> body, core::Message& out) {
+CommResult<void> decode_frame_body(FrameType type, std::span<const std::uint8_t> body, core::Message& out,
+                                   std::optional<std::uint64_t> max_decoded) {
   core::Bytes decoded;
   if (type == FrameType::CompressedMessage) {
-    auto d = compression::decompress(body);
+    auto d = max_decoded ? compression::decompress_at_most(body, *max_decoded) : compression::decompress(body);
     if (!d) return comm_fail(CommError::serialization("LZ4 decompress: " + d.error().to_text()));
     decoded = std::move(*d);
     body = decoded;

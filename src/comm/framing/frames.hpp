@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -51,8 +52,11 @@ compression::WireContainer compress_frame_body_lent(std::span<const std::uint8_t
 core::Bytes compress_frame_body(std::span<const std::uint8_t> encoding);
 
 // Decodes the body of a message frame (0) or a compressed message frame (2)
-// into `out`.
-CommResult<void> decode_frame_body(FrameType type, std::span<const std::uint8_t> body, core::Message& out);
+// into `out`. Given `max_decoded`, a compressed body that would decode to
+// more bytes is refused before it is decoded (otherwise the compression
+// settings' limit holds).
+CommResult<void> decode_frame_body(FrameType type, std::span<const std::uint8_t> body, core::Message& out,
+                                   std::optional<std::uint64_t> max_decoded = std::nullopt);
 
 inline void store_u32be(std::uint8_t* p, std::uint32_t v) noexcept {
   p[0] = std::uint8_t(v >> 24);

@@ -15,7 +15,6 @@
 #include "core/observe/log.hpp"
 #include "core/wire/messages/text_form.hpp"
 #include "runtime/event_loop.hpp"
-#include "runtime/race.hpp"
 
 namespace zelkor::comm::server {
 
@@ -162,9 +161,7 @@ Async<void> ConnectionManager::accept_loop(std::unique_ptr<Listener> listener,
                                            std::shared_ptr<ConnectionManager> self, AcceptSettings settings) {
   settings.log_target = kTarget;
   // Named, not a temporary of the co_await: g++ 12 would destroy it twice.
-  ServeConnection serve = [self, limit = settings.first_message_timeout](std::shared_ptr<Comm> comm) {
-    return handle_connection(self, std::move(comm), limit);
-  };
+  ServeConnection serve = [self](std::shared_ptr<Comm> comm) { return handle_connection(self, std::move(comm)); };
   auto failure = co_await accept_connections(*listener, settings, serve);
   ZLOG_DEBUG(kTarget, "Listener closed: {}", failure.debug_text());
 }
@@ -235,25 +232,15 @@ Async<bool> ConnectionManager::hand_over(ConnectionManager& self, const PeerEntr
 }
 
 Async<void> ConnectionManager::handle_connection(std::shared_ptr<ConnectionManager> self,
-                                                 std::shared_ptr<Comm> comm,
-                                                 std::chrono::nanoseconds first_message_timeout) {
+                                                 std::shared_ptr<Comm> comm) {
   if (self->closed_) {
     comm->close();
     co_return;
   }
   OpenConnection open(self, comm.get());
-  // A peer that connects and stays silent holds a descriptor and a task:
-  // not for ever.
-  auto first_wait = runtime::within(comm->recv_batch(kMaxReceiveBatch), first_message_timeout);
-  auto first_or_none = co_await std::move(first_wait);
+  // The accept path has read the first message: it is here at once.
+  auto first = co_await comm->recv_batch(kMaxReceiveBatch);
   if (self->closed_) co_return;
-  if (!first_or_none) {
-    ZLOG_DEBUG(kTarget, "Connection closed: no message within {:.3f}s of connecting",
-               std::chrono::duration<double>(first_message_timeout).count());
-    comm->close();
-    co_return;
-  }
-  auto& first = *first_or_none;
   if (!first) {
     ZLOG_DEBUG(kTarget, "Connection closed before identity: {}", first.error().debug_text());
     co_return;

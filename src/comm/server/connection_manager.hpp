@@ -77,7 +77,8 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
 
   // Stops accepting and closes every connection, identified or not; their
   // tasks end without passing anything more to the handler. A connection
-  // still in its handshake is closed once the handshake ends. Idempotent.
+  // still being admitted (its handshake or first message under way) is
+  // closed once that ends. Idempotent.
   void close();
   bool closed() const noexcept { return closed_; }
 
@@ -93,8 +94,7 @@ class ConnectionManager : public std::enable_shared_from_this<ConnectionManager>
   bool holds(const core::SharedText& peer, const Comm* comm) const;
   static Async<void> accept_loop(std::unique_ptr<Listener> listener, std::shared_ptr<ConnectionManager> self,
                                  AcceptSettings settings);
-  static Async<void> handle_connection(std::shared_ptr<ConnectionManager> self, std::shared_ptr<Comm> comm,
-                                       std::chrono::nanoseconds first_message_timeout);
+  static Async<void> handle_connection(std::shared_ptr<ConnectionManager> self, std::shared_ptr<Comm> comm);
   // Gives one chunk to the handler unless the server closed or a newer
   // connection took the peer's entry; whether the connection goes on.
   static bool hand_chunk(ConnectionManager& self, const PeerEntry& entry, std::vector<core::Message> chunk,

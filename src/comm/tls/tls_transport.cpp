@@ -71,7 +71,10 @@ std::unique_ptr<Comm> make_comm(TlsSocket stream, const StreamCommSettings& sett
 
 class TlsIncoming final : public Incoming {
  public:
-  TlsIncoming(TlsSocket stream, StreamCommSettings settings) : stream_(std::move(stream)), settings_(settings) {}
+  TlsIncoming(TlsSocket stream, StreamCommSettings settings)
+      : stream_(std::move(stream)), settings_(settings), peer_host_(peer_host_of(stream_->next_layer())) {}
+
+  std::string peer_host() const override { return peer_host_; }
 
   Async<CommResult<std::unique_ptr<Comm>>> establish() override {
     if (!stream_) co_return comm_fail(CommError::io("TLS accept: connection already taken"));
@@ -90,6 +93,7 @@ class TlsIncoming final : public Incoming {
  private:
   std::optional<TlsSocket> stream_;
   StreamCommSettings settings_;
+  std::string peer_host_;
 };
 
 class TlsListener final : public Listener {

@@ -105,13 +105,16 @@ Async<CommResult<std::unique_ptr<Comm>>> establish_server(Tcp::socket socket, st
 class WsIncoming final : public Incoming {
  public:
   WsIncoming(Tcp::socket socket, std::shared_ptr<const ServerSide> side)
-      : socket_(std::move(socket)), side_(std::move(side)) {}
+      : socket_(std::move(socket)), side_(std::move(side)), peer_host_(peer_host_of(socket_)) {}
+
+  std::string peer_host() const override { return peer_host_; }
 
   Async<CommResult<std::unique_ptr<Comm>>> establish() override { return establish_server(std::move(socket_), side_); }
 
  private:
   Tcp::socket socket_;
   std::shared_ptr<const ServerSide> side_;
+  std::string peer_host_;
 };
 
 class WsListener final : public Listener {

@@ -13,11 +13,12 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <variant>
 
+#include "comm/server/accept_loop.hpp"
 #include "core/observe/log.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
@@ -202,24 +203,27 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const http::Router> router,
                                   DashboardServerSettings settings) {
-  auto pause = settings.first_backoff;
-  for (;;) {
+  auto ex = co_await asio::this_coro::executor;
+  // The back-off every listener shares: out of descriptors, accepting
+  // pauses, longer each time, until open connections end and free some.
+  comm::server::AcceptSettings accepting;
+  accepting.log_target = "zelkor_scheduler::dashboard";
+  accepting.accept_label = "Dashboard accept";
+  accepting.first_backoff = settings.first_backoff;
+  accepting.max_backoff = settings.max_backoff;
+  comm::server::AcceptOnce accept_once = [&]() -> runtime::Async<std::optional<comm::AcceptError>> {
     auto [ec, socket] = co_await acceptor->async_accept(awaitable_tuple);
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-    if (ec) {
-      // Out of descriptors and the like: the listener stays ready, so
-      // accepting at once would spin. Pause, longer each time, until open
-      // connections end and free some.
-      ZLOG_WARN("zelkor_scheduler::dashboard", "Dashboard accept failed: {}; accepting again in {} ms", ec.message(),
-                std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
-      co_await runtime::sleep_for(pause);
-      pause = std::min(pause * 2, settings.max_backoff);
-      continue;
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
+      co_return comm::AcceptError{comm::CommError::channel_closed(), false};
     }
-    pause = settings.first_backoff;
-    auto ex = co_await asio::this_coro::executor;
+    // Any other failure is waited out: the dashboard has no one to report
+    // the end of its listener to.
+    if (ec) co_return comm::AcceptError{comm::CommError::io(ec.message()), true};
     runtime::spawn(ex, serve_connection(std::move(socket), router, settings.request_timeout));
-  }
+    co_return std::nullopt;
+  };
+  auto accepted = comm::server::accept_with_backoff(accept_once, accepting);
+  co_await std::move(accepted);
 }
 
 asio::awaitable<void> server_routine(tcp::endpoint endpoint, std::shared_ptr<const http::Router> router,

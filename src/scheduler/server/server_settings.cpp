@@ -16,7 +16,7 @@ struct ProcessWide {
   core::scheduler::SchedulerTuning tuning;
   SendSettings send;
   PeriodicSettings periodic;
-  std::chrono::nanoseconds handshake_timeout;
+  comm::server::AcceptSettings accept;
 };
 
 ProcessWide read_process_wide() {
@@ -25,7 +25,8 @@ ProcessWide read_process_wide() {
   const std::optional<std::string> transfer = core::env_text("ZELKOR_TRANSFER_TIMEOUT");
   const std::optional<std::string> stall = core::env_text("ZELKOR_STALL_TIMEOUT");
   p.periodic = PeriodicSettings::from(transfer, stall);
-  p.handshake_timeout = core::duration_or(core::env_text("ZELKOR_HANDSHAKE_TIMEOUT"), std::chrono::seconds(10));
+  p.accept = comm::server::accept_settings_from(core::env_text("ZELKOR_HANDSHAKE_TIMEOUT"),
+                                                core::env_text("ZELKOR_FIRST_MESSAGE_LIMIT"));
   p.tuning = core::scheduler::SchedulerTuning::from_env();
   return p;
 }
@@ -48,8 +49,7 @@ ServerSettings ServerSettings::from_env() {
   s.tuning = shared.tuning;
   s.send = shared.send;
   s.periodic = shared.periodic;
-  s.accept.handshake_timeout = shared.handshake_timeout;
-  s.accept.first_message_timeout = shared.handshake_timeout;
+  s.accept = shared.accept;
   const std::optional<std::string> summary = core::env_text("ZELKOR_SUMMARY");
   const std::optional<std::string> stall = core::env_text("ZELKOR_STALL_TIMEOUT");
   s.reporting = summary::summary_settings_from(summary, stall);

@@ -38,7 +38,9 @@ struct ServerSettings {
   PeriodicSettings periodic;
   // The limits on a new connection: its transport handshake, then its
   // first message; ZELKOR_HANDSHAKE_TIMEOUT (read once per process, 10 s by
-  // default) for each. The dashboard gives a request as long.
+  // default) for each, and ZELKOR_FIRST_MESSAGE_LIMIT (bytes, 1 MiB by
+  // default) for the first message's size. The dashboard gives a request as
+  // long.
   comm::server::AcceptSettings accept;
   // Whether binding starts the process's reporting threads (run summary,
   // stall detector, metrics span) when they are not running yet.

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "comm/data_frame.hpp"
+#include "core/base/clock.hpp"
 #include "core/observe/log.hpp"
 
 namespace zelkor::worker::transfer {
@@ -42,7 +44,17 @@ runtime::Async<core::Result<std::shared_ptr<PeerSendPipeline>>> SendPipelineMana
     co_return core::fail("Failed to connect to " + peer + ": " + connected.error().debug_text(),
                          core::ErrorCode::kConnectionLost);
   }
-  auto pipeline = PeerSendPipeline::start(PipelineParams{.connection = std::shared_ptr<comm::Comm>(std::move(*connected)),
+  std::shared_ptr<comm::Comm> connection(std::move(*connected));
+  // A listener serves a connection once its first message has come, and
+  // takes only a small one: a frame of no values, naming the sender, goes
+  // ahead of the first (maybe very large) value.
+  auto opening = connection->send_precompressed(peer, {}, address_.str(), core::now_ns(), comm::PreCompressedReceiveData{});
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    co_return core::fail("Failed to connect to " + peer + ": " + opened.error().debug_text(),
+                         core::ErrorCode::kConnectionLost);
+  }
+  auto pipeline = PeerSendPipeline::start(PipelineParams{.connection = std::move(connection),
                                                          .metrics = metrics_,
                                                          .outbound = outbound_,
                                                          .address = address_,
