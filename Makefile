@@ -18,10 +18,15 @@ test test-cpp test-asan test-python: DEBUG_INFO = lines
 # `make run` or `make build` only shows it.
 WERROR ?= OFF
 test test-cpp test-asan test-python test-dask-suite test-fuzz-build: WERROR = ON
+# The test targets and `make run` stop when the dashboard's front end cannot be
+# built (-DZELKOR_REQUIRE_DASHBOARD=ON), rather than embed a placeholder page;
+# `make build` only warns.
+REQUIRE_DASHBOARD ?= OFF
+run test test-cpp test-asan test-python test-dask-suite: REQUIRE_DASHBOARD = ON
 # Every target uses the project's virtual environment, made by scripts/setup.
 VENV ?= $(CURDIR)/.venv
 PYTHON := $(VENV)/bin/python
-CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKOR_DEBUG_INFO=$(DEBUG_INFO) -DZELKOR_BUILD_BENCH=$(BENCH) -DZELKOR_WERROR=$(WERROR) -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKOR_DEBUG_INFO=$(DEBUG_INFO) -DZELKOR_BUILD_BENCH=$(BENCH) -DZELKOR_WERROR=$(WERROR) -DZELKOR_REQUIRE_DASHBOARD=$(REQUIRE_DASHBOARD) -DPython_EXECUTABLE=$(PYTHON) $(CMAKE_FLAGS) >/dev/null
 
 .PHONY: setup build build-asan run test test-cpp test-asan test-python test-dask-suite test-fuzz-build bench clean
 
@@ -38,7 +43,7 @@ build: setup
 # the layers). The normal build keeps eight: sixteen moved what the compiler inlines in the
 # extension that users run.
 build-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELKOR_DEBUG_INFO=lines -DZELKOR_SANITIZE=ON -DZELKOR_UNITY_BATCH=16 -DZELKOR_BUILD_BENCH=OFF -DZELKOR_BUILD_PYTHON=OFF -DZELKOR_WERROR=$(WERROR) >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELKOR_DEBUG_INFO=lines -DZELKOR_SANITIZE=ON -DZELKOR_UNITY_BATCH=16 -DZELKOR_BUILD_BENCH=OFF -DZELKOR_BUILD_PYTHON=OFF -DZELKOR_WERROR=$(WERROR) -DZELKOR_REQUIRE_DASHBOARD=$(REQUIRE_DASHBOARD) -DPython_EXECUTABLE=$(PYTHON) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-cpp: build

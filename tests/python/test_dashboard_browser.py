@@ -1,8 +1,10 @@
 """The dashboard's front end in a real browser: headless Chromium, driven by
 playwright-core, opens the page a scheduler serves and walks every view
-while the cluster runs a real graph. Skipped where Chromium, node or the
-front end's npm packages are missing."""
+while the cluster runs a real graph. Skipped where Chromium, a usable node
+or the front end's npm packages are missing, except in CI (CI set), where
+scripts/setup has installed them all and a skip would hide that it did not."""
 
+import importlib.util
 import json
 import os
 import pathlib
@@ -15,14 +17,37 @@ import pytest
 
 import zelkor
 
-APP = pathlib.Path(__file__).resolve().parents[2] / "dashboard"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+APP = ROOT / "dashboard"
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 DEADLINE = 120
 
-pytestmark = pytest.mark.skipif(
-    not (os.path.exists(CHROMIUM) and shutil.which("node") and (APP / "node_modules" / "playwright-core").is_dir()),
-    reason="needs chromium, node and the dashboard's npm packages (scripts/setup)",
-)
+
+def usable_node():
+    """The node the dashboard's build would use (scripts/find_node.py), or None."""
+    spec = importlib.util.spec_from_file_location("find_node", ROOT / "scripts" / "find_node.py")
+    finder = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(finder)
+    found, _ = finder.find()
+    return found[0] if found else None
+
+
+NODE = usable_node()
+MISSING = [what for what, there in [
+    ("chromium", os.path.exists(CHROMIUM)),
+    ("node ^20.19 or >= 22.12", NODE is not None),
+    ("the dashboard's npm packages", (APP / "node_modules" / "playwright-core").is_dir()),
+] if not there]
+
+
+@pytest.fixture(autouse=True)
+def browser_tools():
+    if not MISSING:
+        return
+    if os.environ.get("CI"):
+        pytest.fail("CI lacks %s, which scripts/setup installs" % ", ".join(MISSING))
+    pytest.skip("needs %s (scripts/setup)" % ", ".join(MISSING))
+
 
 RELEASE = threading.Event()
 
@@ -64,7 +89,7 @@ def tree_sum(c, futures):
 def walk(url, worker, on_step):
     """Runs the browser script; answers its steps with `on_step(name)`."""
     proc = subprocess.Popen(
-        ["node", str(APP / "tests" / "smoke.mjs"), url, worker],
+        [NODE, str(APP / "tests" / "smoke.mjs"), url, worker],
         cwd=APP, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         env={**os.environ, "CHROMIUM": CHROMIUM},
     )
