@@ -117,9 +117,14 @@ def main():
     args = parser.parse_args()
 
     chromium = shutil.which("chromium") or "/usr/bin/chromium"
-    if not (os.path.exists(chromium) and shutil.which("node")
+    # The node the dashboard's build uses: the PATH's, or the Node.js wheel's.
+    sys.path.insert(0, os.path.join(ROOT, "scripts"))
+    import find_node
+    found, _ = find_node.find()
+    if not (os.path.exists(chromium) and found
             and os.path.isdir(os.path.join(ROOT, "dashboard", "node_modules", "playwright-core"))):
-        sys.exit("needs chromium, node and the dashboard's npm packages (scripts/setup)")
+        sys.exit("needs chromium, node ^20.19 or >= 22.12 and the dashboard's npm packages (scripts/setup)")
+    node = found[0]
     fronts = {}
     for f in args.front:
         label, _, path = f.partition("=")
@@ -146,7 +151,7 @@ def main():
             "follow_s": 2 if args.quick else 4, "zoom_s": 2 if args.quick else 3, "drag_s": 2 if args.quick else 3,
             "warm_s": 3 if args.quick else 10,
         }
-        proc = subprocess.Popen(["node", os.path.join(HERE, "dashboard_frames.mjs"), json.dumps(config)],
+        proc = subprocess.Popen([node, os.path.join(HERE, "dashboard_frames.mjs"), json.dumps(config)],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                 env={**os.environ, "CHROMIUM": chromium})
         last = ""
