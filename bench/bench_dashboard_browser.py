@@ -106,6 +106,9 @@ def print_run(run):
         print("  task stream, last 300 s: window %s s, %s tasks drawn, %s held, %s folded" % (
             fmt(float(s.get("window", "nan")) / 1e9 if s.get("window") else None), s.get("tasks", "-"),
             s.get("held", "-"), s.get("folded", "-")))
+        if s.get("sampled"):
+            print("  task stream sampled: %s; %s of %s completions reached the page" % (
+                s["sampled"], s.get("received", "-"), s.get("completed", "-")))
 
 
 def main():
@@ -136,6 +139,7 @@ def main():
     import zelkor
 
     total = 10_000 if args.quick else 100_000
+    held = "10^4" if args.quick else "10^5"
     scheduler = zelkor.Scheduler("127.0.0.1:0", dashboard_address="127.0.0.1:0")
     workers = process_cluster.WorkerProcesses(scheduler.address, WORKERS, THREADS, [HERE])
     client = zelkor.Client(scheduler.address, connect_timeout=30)
@@ -147,7 +151,7 @@ def main():
 
         config = {
             "url": scheduler.dashboard_address + "/", "worker": workers[0].address, "task": erred[0].key,
-            "phases": ["10^5 tasks", "10^5 tasks and a map at %d tasks/s" % args.rate], "fronts": fronts,
+            "phases": ["%s tasks" % held, "%s tasks and a map at %d tasks/s" % (held, args.rate)], "fronts": fronts,
             "follow_s": 2 if args.quick else 4, "zoom_s": 2 if args.quick else 3, "drag_s": 2 if args.quick else 3,
             "warm_s": 3 if args.quick else 10,
         }

@@ -29,6 +29,7 @@ export class Bars {
   row: Int32Array; // the execution's number, -1 once folded
   n = 0;
   longest = 0; // the longest bar, to find every bar that reaches a time
+  private changedFrom = Infinity; // the earliest start of a bar added since last asked
 
   constructor(size = 64) {
     this.start = new Float64Array(size);
@@ -88,6 +89,7 @@ export class Bars {
     this.colour[i] = colour;
     this.row[i] = row;
     this.n++;
+    if (start < this.changedFrom) this.changedFrom = start;
     if (stop - start > this.longest) this.longest = stop - start;
   }
 
@@ -107,6 +109,13 @@ export class Bars {
     if (to <= from) return;
     for (const a of [this.start, this.stop, this.busy, this.count, this.colour, this.row]) a.copyWithin(from, to, this.n);
     this.n -= to - from;
+  }
+
+  // The earliest start of the bars added since the last call.
+  takeChanged(): number {
+    const t = this.changedFrom;
+    this.changedFrom = Infinity;
+    return t;
   }
 
   // The first bar that may reach `t`.

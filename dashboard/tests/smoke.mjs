@@ -230,6 +230,39 @@ try {
   await page.waitForFunction(() => JSON.parse(document.querySelector("canvas.timeline-canvas")?.dataset.erred ?? "[]").length > 0);
   seen.streamErred = await page.evaluate(() => JSON.parse(document.querySelector("canvas.timeline-canvas").dataset.erred));
   seen.stream = await text(page);
+  // Following, a frame computes anew only the columns that scrolled in or
+  // that new executions reached; what it draws is what a frame computing
+  // every column draws.
+  const lanePixels = () => {
+    const c = document.querySelector("canvas.timeline-canvas");
+    const dpr = devicePixelRatio || 1;
+    const x = Math.round(230 * dpr), bottom = Math.round(Number(c.dataset.lanesBottom) * dpr);
+    const data = c.getContext("2d").getImageData(x, 0, c.width - x, bottom).data;
+    return Array.from(data);
+  };
+  const refills = [];
+  for (let i = 0; i < 6; i++) {
+    await page.waitForTimeout(300);
+    refills.push(await page.evaluate(() => [Number(document.querySelector("canvas.timeline-canvas").dataset.refilled),
+      Number(document.querySelector("canvas.timeline-canvas").dataset.columns)]));
+  }
+  seen.streamRefills = refills;
+  await page.uncheck("main .filters input[type=checkbox]");
+  await page.waitForTimeout(400);
+  const kept = await page.evaluate(lanePixels);
+  await page.selectOption("main .filters select", "10");
+  await page.waitForFunction(() => Number(document.querySelector("canvas.timeline-canvas")?.dataset.window) === 10e9);
+  await page.selectOption("main .filters select", "30");
+  await page.waitForFunction(() => Number(document.querySelector("canvas.timeline-canvas")?.dataset.window) === 30e9);
+  await page.waitForTimeout(100);
+  const whole = await page.evaluate(lanePixels);
+  let differ = 0, inked = 0;
+  for (let i = 0; i < whole.length; i += 4) {
+    if (whole[i + 3]) inked++;
+    if (whole[i] !== kept[i] || whole[i + 1] !== kept[i + 1] || whole[i + 2] !== kept[i + 2] || whole[i + 3] !== kept[i + 3]) differ++;
+  }
+  seen.streamRedraw = { differ, inked, pixels: whole.length / 4 };
+  await page.check("main .filters input[type=checkbox]");
   // The longest window: as long as it says, with every execution since the
   // page opened, the oldest folded.
   await page.selectOption("main .filters select", "300");

@@ -292,6 +292,12 @@ def check_reading(seen, workers, bad, twins):
     # The stream: whole, it counts the tasks in view; short of the
     # completions, it says it shows a sample.
     assert seen["streamWindow"]["sampled"] == "false" and "tasks in view" in seen["streamInfo"], seen["streamInfo"]
+    # Following, a frame computes a small part of the lanes anew, and draws
+    # them as a frame that computes them all does.
+    refills = seen["streamRefills"]
+    assert any(0 < total and done * 4 <= total for done, total in refills), refills
+    redraw = seen["streamRedraw"]
+    assert redraw["inked"] > 0 and redraw["differ"] <= max(20, redraw["inked"] // 100), redraw
     sampled = seen["streamSampled"]
     assert "a sample" in sampled["info"] and "tasks in view" not in sampled["info"], sampled
     assert int(sampled["received"]) < int(sampled["completed"]), sampled

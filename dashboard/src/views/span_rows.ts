@@ -12,6 +12,7 @@ export interface Span {
   name: string;
   detail: () => string; // made only when pointed at
   open?: boolean;
+  colour?: string; // taken once, when first drawn
 }
 
 export function spanOf(name: string, start: number, stop: number, extra: () => string = () => ""): Span {

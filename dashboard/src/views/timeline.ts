@@ -18,21 +18,24 @@ import { PixelLayer } from "../pixels";
 import { type Poll, poll } from "../poll";
 import { ACTION_COLOURS, type Bars, type Lane } from "../stream_store";
 import type { ClientSpanRow, SchedulerSpanRow, SpanInfo, SpansReport } from "../types";
+import { LaneColumns } from "./lane_columns";
 import { pack, SortedSpans, type Span, spanOf, spanOrder } from "./span_rows";
 
 const LABEL_W = 230;
 const ROW_H = 16;
+const LABEL_CHARS = 34; // what the label column holds; a longer name keeps its end
 const LANE_GAP = 4;
 const MIN_LABEL_PX = 48; // a span bar this wide carries its name
 const OPEN_ALPHA = 0.55; // an open client phase, lighter than the finished
 
 // What the last frame put where, for pointing.
 interface Placed {
+  name: string;
   top: number;
   bottom: number;
   lane?: Lane;
   worker?: string; // a worker's lanes, for its erred marks
-  spans?: { x0: number; x1: number; y: number; span: Span }[];
+  spans?: { rows: Span[][]; short: Span[] }; // a span lane's rows as drawn
 }
 
 // A span per source row, made once: the rows stay while they are held, and
@@ -43,6 +46,8 @@ function spanOnce(row: object, name: string, start: number, stop: number, extra:
   made.set(row, s);
   return s;
 }
+
+const spanColour = (s: Span) => (s.colour ??= nameColour(s.name, "span"));
 
 const byName = new Intl.Collator("en", { numeric: true }).compare;
 
@@ -96,11 +101,9 @@ export function mountTimeline(root: HTMLElement): () => void {
   let stopped = false;
   let frame = 0;
   let legendKey = "";
-  // Per-pixel busy time of one lane, per colour; reused from lane to lane.
-  let columns: (Float32Array | undefined)[] = []; // by colour
-  const filled: number[] = []; // the colours with a column in use
-  let pool: Float32Array[] = [];
-  let base = new Float32Array(0);
+  // Each lane's pixel columns, kept from frame to frame.
+  let columns = new WeakMap<Lane, LaneColumns>();
+  let base = new Float32Array(0); // the stacked height per column of one lane
   const layer = new PixelLayer();
 
   // The newest time the data knows, on the scheduler's clock.
@@ -214,86 +217,66 @@ export function mountTimeline(root: HTMLElement): () => void {
     let drawnTasks = 0;
     const workerRows = new Map<string, [number, number]>();
 
-    // Thread lanes, in device pixels on a layer of their own.
+    // Thread lanes, in device pixels on a layer of their own, from each
+    // lane's columns (kept from frame to frame).
     const plotD = Math.round(plot * dpr);
-    const dpxPerNs = plotD / span, nsPerDpx = span / plotD;
+    const nsPerDpx = span / plotD;
     layer.reset(plotD, (y + threads.length * (ROW_H + LANE_GAP)) * dpr);
     const pixel = store.colours.map((c) => layer.colour(c));
     const used = new Uint8Array(pixel.length);
-    if (base.length !== plotD) {
-      base = new Float32Array(plotD);
-      pool = [];
-    }
-    const compute = store.compute;
+    if (base.length !== plotD) base = new Float32Array(plotD);
+    const buf = layer.buf;
+    let refilled = 0;
     for (const lane of threads) {
-      const b = lane.bars;
+      let cols = columns.get(lane);
+      if (!cols) columns.set(lane, (cols = new LaneColumns()));
+      cols.update(lane.bars, store.compute, nsPerDpx, plotD, from);
+      refilled += cols.refilled;
       const bottom = Math.round((y + ROW_H - 2) * dpr), hgt = Math.round((ROW_H - 3) * dpr);
-      const start = b.start, stop = b.stop, busyOf = b.busy, colourOf = b.colour, rowOf = b.row, countOf = b.count;
-      for (let i = b.firstReaching(from); i < b.n && start[i] <= to; i++) {
-        const s0 = start[i], s1 = stop[i];
-        if (s1 < from) continue;
-        const colour = colourOf[i];
-        drawnBars++;
-        used[colour] = 1;
-        if (compute[colour]) drawnTasks += countOf[i];
-        const x0 = ((s0 > from ? s0 : from) - from) * dpxPerNs;
-        const x1 = ((s1 < to ? s1 : to) - from) * dpxPerNs;
-        const len = s1 - s0;
-        if (x1 - x0 >= 1.5) {
-          // Wide enough to show itself; a folded bar as tall as it was busy.
-          const f = rowOf[i] >= 0 || len <= 0 ? 1 : Math.min(1, busyOf[i] / len);
-          layer.rect(Math.round(x0), bottom - Math.max(1, Math.round(hgt * f)), Math.round(x1), bottom, pixel[colour]);
-          continue;
-        }
-        let col = columns[colour];
-        if (!col) {
-          col = pool.pop() ?? new Float32Array(plotD);
-          columns[colour] = col;
-          filled.push(colour);
-        }
-        // The busy time inside the window, spread over the pixels it covers.
-        const busy = len > 0 ? busyOf[i] * (((s1 < to ? s1 : to) - (s0 > from ? s0 : from)) / len) : 0;
-        const c0 = Math.min(plotD - 1, Math.floor(x0)), c1 = Math.min(plotD - 1, Math.floor(x1));
-        if (c0 === c1 || x1 <= x0) col[c0] += busy;
-        else {
-          const split = (c1 - x0) / (x1 - x0);
-          col[c0] += busy * split;
-          col[c1] += busy * (1 - split);
-        }
+      for (let c = 0; c < plotD; c++) {
+        drawnTasks += cols.tasks[c];
+        drawnBars += cols.phases[c];
+      }
+      for (const w of cols.wide) {
+        const x0 = w.start / nsPerDpx - cols.first, x1 = w.stop / nsPerDpx - cols.first;
+        if (x1 < 0 || x0 > plotD) continue;
+        used[w.colour] = 1;
+        // A folded bar as tall as it was busy.
+        const len = w.stop - w.start;
+        const f = w.whole || len <= 0 ? 1 : Math.min(1, w.busy / len);
+        layer.rect(Math.round(Math.max(0, x0)), bottom - Math.max(1, Math.round(hgt * f)), Math.round(Math.min(plotD, x1)), bottom, pixel[w.colour]);
       }
       // Pixel columns, stacked per colour as high as the thread was busy.
-      if (filled.length) {
-        base.fill(0);
-        const buf = layer.buf;
-        for (const colour of filled) {
-          const col = columns[colour]!;
-          const p = pixel[colour];
-          for (let c = 0; c < plotD; c++) {
-            const v = col[c];
-            if (v <= 0) continue;
-            const ph = Math.max(1, Math.round(Math.min(1, v / nsPerDpx) * hgt));
-            const at = bottom - base[c];
-            const top = Math.max(bottom - hgt, at - ph);
-            for (let r = top; r < at; r++) buf[r * plotD + c] = p;
-            base[c] += at - top;
-          }
-          col.fill(0);
-          pool.push(col);
-          columns[colour] = undefined;
+      base.fill(0);
+      cols.busy.forEach((col, colour) => {
+        if (!col) return;
+        const p = pixel[colour];
+        for (let c = 0; c < plotD; c++) {
+          const v = col[c];
+          if (v <= 0) continue;
+          used[colour] = 1;
+          const ph = Math.max(1, Math.round(Math.min(1, v / nsPerDpx) * hgt));
+          const at = bottom - base[c];
+          const top = Math.max(bottom - hgt, at - ph);
+          for (let r = top; r < at; r++) buf[r * plotD + c] = p;
+          base[c] += at - top;
         }
-        filled.length = 0;
-      }
+      });
       labels.push([lane.name, y + ROW_H - 4, text]);
-      placed.push({ top: y, bottom: y + ROW_H, lane });
+      placed.push({ name: lane.name, top: y, bottom: y + ROW_H, lane });
       const rows = workerRows.get(lane.worker);
       workerRows.set(lane.worker, rows ? [rows[0], y + ROW_H] : [y, y + ROW_H]);
       y += ROW_H + LANE_GAP;
       separators.push(y - LANE_GAP / 2);
     }
     layer.drawOnto(ctx, LABEL_W * dpr, 0);
+    // How much of the lanes this frame computed anew, and where they end.
+    canvas.dataset.refilled = String(refilled);
+    canvas.dataset.columns = String(plotD * threads.length);
+    canvas.dataset.lanesBottom = String(y);
     for (const worker of markOnly) {
       labels.push([worker, y + ROW_H - 4, muted]);
-      placed.push({ top: y, bottom: y + ROW_H, worker });
+      placed.push({ name: worker, top: y, bottom: y + ROW_H, worker });
       workerRows.set(worker, [y, y + ROW_H]);
       y += ROW_H + LANE_GAP;
       separators.push(y - LANE_GAP / 2);
@@ -326,21 +309,19 @@ export function mountTimeline(root: HTMLElement): () => void {
     const names: [string, number, number, string, string][] = []; // text, x, y, ink, the bar's colour
     let hiddenSpans = 0;
     for (const lane of spans) {
-      const spots: NonNullable<Placed["spans"]> = [];
       lane.rows.forEach((row, r) => {
         const top = y + r * ROW_H + 1;
         if (row === lane.short) {
-          // One tick per pixel and name: thousands of short spans stay cheap.
-          let lastX = -1, lastName = "";
+          // One tick per pixel and colour: thousands of short spans stay cheap.
+          let lastX = -1, lastColour = "";
           for (const s of row) {
             const x = Math.floor(xOf(s.start));
             if (x < LABEL_W || x > LABEL_W + plot) continue;
             drawnBars++;
-            // Pointing finds the first span of a tick, so the rest need no spot.
-            if (x === lastX && s.name === lastName) continue;
-            spots.push({ x0: x, x1: x + 1, y: top, span: s });
-            [lastX, lastName] = [x, s.name];
-            spanBars.add(nameColour(s.name, "span"), x, top + 3, 1, ROW_H - 6);
+            const colour = spanColour(s);
+            if (x === lastX && colour === lastColour) continue;
+            [lastX, lastColour] = [x, colour];
+            spanBars.add(colour, x, top + 3, 1, ROW_H - 6);
           }
           return;
         }
@@ -349,9 +330,8 @@ export function mountTimeline(root: HTMLElement): () => void {
           const x1 = Math.min(LABEL_W + plot, xOf(s.stop));
           if (x1 < LABEL_W || x0 > LABEL_W + plot) continue;
           const w = Math.max(1, x1 - x0);
-          const colour = nameColour(s.name, "span");
+          const colour = spanColour(s);
           (s.open ? openBars : spanBars).add(colour, x0, top, w, ROW_H - 3);
-          spots.push({ x0, x1: x0 + w, y: top, span: s });
           drawnBars++;
           if (w >= MIN_LABEL_PX) {
             const fit = Math.floor((w - 6) / charW);
@@ -364,7 +344,7 @@ export function mountTimeline(root: HTMLElement): () => void {
       });
       hiddenSpans += lane.hidden;
       labels.push([lane.hidden ? `${lane.name} (+${count(lane.hidden)})` : lane.name, y + ROW_H - 4, muted]);
-      placed.push({ top: y, bottom: y + lane.rows.length * ROW_H, spans: spots });
+      placed.push({ name: lane.name, top: y, bottom: y + lane.rows.length * ROW_H, spans: { rows: lane.rows, short: lane.short } });
       y += lane.rows.length * ROW_H + LANE_GAP;
       separators.push(y - LANE_GAP / 2);
     }
@@ -384,7 +364,7 @@ export function mountTimeline(root: HTMLElement): () => void {
     ctx.clearRect(0, 16, LABEL_W - 2, height);
     for (const [name, ly, colour] of labels) {
       ctx.fillStyle = colour;
-      ctx.fillText(name.length > 34 ? "…" + name.slice(-33) : name, 4, ly);
+      ctx.fillText(name.length > LABEL_CHARS ? "…" + name.slice(1 - LABEL_CHARS) : name, 4, ly);
     }
     ctx.strokeStyle = line;
     ctx.beginPath();
@@ -455,7 +435,7 @@ export function mountTimeline(root: HTMLElement): () => void {
         const byLane = new Map<string, SpanInfo[]>();
         for (const s of r.spans) {
           if (s.worker === "scheduler" && /^(scheduler|client)\./.test(s.name)) continue;
-          const lane = s.worker === "scheduler" ? "spans of the scheduler process" : `${s.worker} spans`;
+          const lane = s.worker === "scheduler" ? "scheduler process spans" : `${s.worker} spans`;
           let list = byLane.get(lane);
           if (!list) byLane.set(lane, (list = []));
           list.push(s);
@@ -471,6 +451,12 @@ export function mountTimeline(root: HTMLElement): () => void {
       .catch((e: Error) => (spansNote = ` · spans: ${e.message}`));
   };
 
+  // A lane's whole name, where the label column cut it.
+  const laneName = (my: number): string | null => {
+    const p = placed.find((q) => my >= q.top && my < q.bottom);
+    return p && p.name.length > LABEL_CHARS ? p.name : null;
+  };
+
   // What is under the pointer, from the last frame's layout.
   const pointAt = (mx: number, my: number): string | null => {
     const p = placed.find((q) => my >= q.top && my < q.bottom);
@@ -480,8 +466,13 @@ export function mountTimeline(root: HTMLElement): () => void {
     const t = lastFrom + ((mx - LABEL_W) / plot) * span;
     const slack = (3 * span) / plot;
     if (p.spans) {
-      const s = p.spans.find((q) => mx >= q.x0 - 1 && mx <= q.x1 + 1 && my >= q.y && my <= q.y + ROW_H);
-      return s ? s.span.detail() : null;
+      // Found again from the lane's rows: a frame keeps no spot per span.
+      const row = p.spans.rows[Math.floor((my - p.top) / ROW_H)] ?? [];
+      const xOf = (time: number) => LABEL_W + ((time - lastFrom) / span) * plot;
+      const s = row === p.spans.short
+        ? row.find((q) => Math.abs(Math.floor(xOf(q.start)) - mx) <= 1)
+        : row.find((q) => mx >= Math.max(LABEL_W, xOf(q.start)) - 1 && mx <= Math.max(xOf(q.start) + 1, xOf(q.stop)) + 1);
+      return s ? s.detail() : null;
     }
     const worker = p.lane?.worker ?? p.worker;
     const mark = store.erred.find((m) => m.worker === worker && Math.abs(m.t - t) <= slack);
@@ -523,7 +514,7 @@ export function mountTimeline(root: HTMLElement): () => void {
     if (e.target !== canvas) return;
     const r = canvas.getBoundingClientRect();
     const mx = e.clientX - r.left, my = e.clientY - r.top;
-    const label = mx >= LABEL_W ? pointAt(mx, my) : null;
+    const label = mx >= LABEL_W ? pointAt(mx, my) : laneName(my);
     if (!label) {
       tip.style.display = "none";
       return;
@@ -561,7 +552,6 @@ export function mountTimeline(root: HTMLElement): () => void {
     if (frame) cancelAnimationFrame(frame);
     removeEventListener("mousemove", move);
     removeEventListener("mouseup", up);
-    columns = [];
-    pool = [];
+    columns = new WeakMap();
   };
 }
