@@ -7,12 +7,14 @@ export class PixelLayer {
   buf = new Uint32Array(0);
   width = 0;
   height = 0;
+  covered = 0; // pixels the lines drawn since the last reset laid on empty ones
   private image: ImageData | null = null;
   private colours = new Map<string, number>();
   private probe = document.createElement("canvas").getContext("2d", { willReadFrequently: true });
 
   // Cleared, at the given size in device pixels.
   reset(width: number, height: number) {
+    this.covered = 0;
     width = Math.max(1, Math.round(width));
     height = Math.max(1, Math.round(height));
     if (width !== this.width || height !== this.height || !this.image) {
@@ -66,8 +68,14 @@ export class PixelLayer {
     const n = Math.ceil(Math.max(Math.abs(dx), Math.abs(dy)));
     const sx = n ? dx / n : 0, sy = n ? dy / n : 0;
     const buf = this.buf;
+    let fresh = 0;
     // Every step stays between the two ends, inside the layer.
-    for (let k = 0, x = x0, y = y0; k <= n; k++, x += sx, y += sy) buf[(y | 0) * w + (x | 0)] = pixel;
+    for (let k = 0, x = x0, y = y0; k <= n; k++, x += sx, y += sy) {
+      const o = (y | 0) * w + (x | 0);
+      if (!buf[o]) fresh++;
+      buf[o] = pixel;
+    }
+    this.covered += fresh;
     return n + 1;
   }
 

@@ -28,6 +28,11 @@ const EDGE_PIXELS = 2_000_000;
 // one line: thousands that leave the screen at one place cost one.
 const EDGE_CELL = 3;
 const MAX_SCALE = 40;
+// Edges that would cover more of the screen than this read as a haze: they
+// are left out, and the view says how to see them. Edges that only pass by
+// tell less, and give way sooner.
+const EDGE_HAZE = 0.3;
+const PASSING_HAZE = 0.12;
 
 // Who depends on each task: the graph lists each task's dependencies.
 function dependentsOf(n: number, depIndptr: Int32Array, depIndices: Int32Array): { indptr: Int32Array; indices: Int32Array } {
@@ -41,29 +46,30 @@ function dependentsOf(n: number, depIndptr: Int32Array, depIndices: Int32Array):
 }
 
 // Liang-Barsky: the part of the segment inside [0, w] x [0, h], into `out`.
+// Called for every edge of a frame, so it allocates nothing.
+const clip = { t0: 0, t1: 1 };
+function clipEdge(p: number, q: number): boolean {
+  if (p === 0) return q >= 0;
+  const r = q / p;
+  if (p < 0) {
+    if (r > clip.t1) return false;
+    if (r > clip.t0) clip.t0 = r;
+  } else {
+    if (r < clip.t0) return false;
+    if (r < clip.t1) clip.t1 = r;
+  }
+  return true;
+}
+
 function clipToScreen(ax: number, ay: number, bx: number, by: number, w: number, h: number, out: Float64Array): boolean {
   const dx = bx - ax, dy = by - ay;
-  let t0 = 0, t1 = 1;
-  const p = [-dx, dx, -dy, dy];
-  const q = [ax, w - ax, ay, h - ay];
-  for (let k = 0; k < 4; k++) {
-    if (p[k] === 0) {
-      if (q[k] < 0) return false;
-      continue;
-    }
-    const r = q[k] / p[k];
-    if (p[k] < 0) {
-      if (r > t1) return false;
-      if (r > t0) t0 = r;
-    } else {
-      if (r < t0) return false;
-      if (r < t1) t1 = r;
-    }
-  }
-  out[0] = ax + t0 * dx;
-  out[1] = ay + t0 * dy;
-  out[2] = ax + t1 * dx;
-  out[3] = ay + t1 * dy;
+  clip.t0 = 0;
+  clip.t1 = 1;
+  if (!clipEdge(-dx, ax) || !clipEdge(dx, w - ax) || !clipEdge(-dy, ay) || !clipEdge(dy, h - ay)) return false;
+  out[0] = ax + clip.t0 * dx;
+  out[1] = ay + clip.t0 * dy;
+  out[2] = ax + clip.t1 * dx;
+  out[3] = ay + clip.t1 * dy;
   return true;
 }
 
@@ -112,73 +118,99 @@ export function mountGraph(root: HTMLElement): () => void {
 
     // The tasks on screen.
     const inView: number[] = [];
-    forEachNodeIn(layout, x0, y0, x1, y1, (i) => inView.push(i));
+    const side = Math.max(1, Math.round(NODE * s));
+    forEachNodeIn(layout, x0, y0, x1, y1, (i) => {
+      const px = Math.floor(ox + layout.x[i] * s), py = Math.floor(oy + layout.y[i] * s);
+      if (px + side > 0 && py + side > 0 && px < W && py < H) inView.push(i);
+    });
     const maxZoom = scale >= MAX_SCALE * 0.999;
 
-    // Edges under the tasks, on the same pixel layer: clipped to the
-    // screen, those sharing both ends' cells once. First every edge of the
-    // tasks on screen (at the deepest zoom without a budget), then the edges
-    // that only pass by, as far as the budget goes.
+    // Edges under the tasks, on the same pixel layer, clipped to the screen;
+    // those that cross it at the same cells are one line. First the edges
+    // that only pass by, as far as their budget goes and left out where
+    // they would cover the screen in a haze; over them every edge of the
+    // tasks on screen, all of them at the deepest zoom.
     layer.reset(W, H);
     const edges = depIndices.length;
-    let drawnEdges = 0, skipped = 0, ownComplete = true;
     const half = (NODE / 2) * s;
     const cut = new Float64Array(4);
     const seen = new Set<number>();
-    let pixels = 0;
-    // Draws the edge from dependency `d` to dependent `i`; false once the
-    // budget is spent.
-    const edge = (d: number, i: number, colour: number, budget: boolean): boolean => {
+    // Draws the edge from dependency `d` to dependent `i`; the pixels it
+    // took, 0 when it was off screen or drawn already.
+    const edge = (d: number, i: number, colour: number): number => {
       const xi = ox + layout.x[i] * s, yi = oy + layout.y[i] * s + half;
       const xd = ox + layout.x[d] * s + 2 * half, yd = oy + layout.y[d] * s + half;
-      if ((xi < 0 && xd < 0) || (xi > W && xd > W) || (yi < 0 && yd < 0) || (yi > H && yd > H)) return true;
-      if (!clipToScreen(xd, yd, xi, yi, W, H, cut)) return true;
+      if ((xi < 0 && xd < 0) || (xi > W && xd > W) || (yi < 0 && yd < 0) || (yi > H && yd > H)) return 0;
+      if (!clipToScreen(xd, yd, xi, yi, W, H, cut)) return 0;
       const h1 = Math.imul(Math.floor(cut[0] / EDGE_CELL), 73856093) ^ Math.imul(Math.floor(cut[1] / EDGE_CELL), 19349663);
       const h2 = Math.imul(Math.floor(cut[2] / EDGE_CELL), 83492791) ^ Math.imul(Math.floor(cut[3] / EDGE_CELL), 2654435761);
       const id = Math.imul(h1, 31) ^ h2;
-      if (seen.has(id)) return true;
+      if (seen.has(id)) return 0;
       seen.add(id);
-      pixels += layer.line(cut[0], cut[1], cut[2], cut[3], colour);
-      drawnEdges++;
-      return !budget || (drawnEdges < EDGE_BUDGET && pixels < EDGE_PIXELS);
+      return layer.line(cut[0], cut[1], cut[2], cut[3], colour);
     };
+    let drawnEdges = 0, ownCut = false, ownHaze = false, passingLeft = false;
     if (edges) {
       const line = layer.colour(style.getPropertyValue("--muted").trim() || "#888", edges > 5000 ? 0.3 : 0.45);
       if (!dependents || dependents.indptr.length !== n + 1) dependents = dependentsOf(n, depIndptr, depIndices);
       const own = new Uint8Array(n);
       for (const i of inView) own[i] = 1;
-      const { indptr, indices } = dependents;
-      for (const i of inView) {
-        if (skipped) break;
-        for (let k = depIndptr[i]; k < depIndptr[i + 1] && !skipped; k++) if (!edge(depIndices[k], i, line, !maxZoom)) skipped = 1;
-        // An edge between two tasks on screen is drawn once, from its dependent.
-        for (let k = indptr[i]; k < indptr[i + 1] && !skipped; k++) {
-          if (!own[indices[k]] && !edge(i, indices[k], line, !maxZoom)) skipped = 1;
-        }
-      }
-      ownComplete = !skipped;
-      for (let i = 0; i < n && !skipped; i++) {
+      let drawnHere = 0, pixels = 0;
+      const over = () => drawnHere >= EDGE_BUDGET || pixels >= EDGE_PIXELS;
+      passing: for (let i = 0; i < n; i++) {
         if (own[i]) continue;
         for (let k = depIndptr[i]; k < depIndptr[i + 1]; k++) {
           if (own[depIndices[k]]) continue;
-          if (!edge(depIndices[k], i, line, true)) {
-            skipped = 1;
-            break;
+          const p = edge(depIndices[k], i, line);
+          if (!p) continue;
+          pixels += p;
+          drawnHere++;
+          if (over()) {
+            passingLeft = true;
+            break passing;
           }
         }
       }
+      if (layer.covered > PASSING_HAZE * W * H) {
+        layer.reset(W, H);
+        passingLeft = true;
+        drawnHere = 0;
+      }
+      drawnEdges = drawnHere;
+      const coveredBefore = layer.covered;
+      drawnHere = 0;
+      pixels = 0;
+      const { indptr, indices } = dependents;
+      const ownEdge = (d: number, i: number) => {
+        const p = edge(d, i, line);
+        if (!p) return;
+        pixels += p;
+        drawnHere++;
+        if (!maxZoom && over()) ownCut = true;
+      };
+      for (const i of inView) {
+        for (let k = depIndptr[i]; k < depIndptr[i + 1] && !ownCut; k++) ownEdge(depIndices[k], i);
+        // An edge between two tasks on screen is drawn once, from its dependent.
+        for (let k = indptr[i]; k < indptr[i + 1] && !ownCut; k++) if (!own[indices[k]]) ownEdge(i, indices[k]);
+        if (ownCut) break;
+      }
+      ownHaze = !maxZoom && layer.covered - coveredBefore > EDGE_HAZE * W * H;
+      if (ownHaze) {
+        layer.reset(W, H);
+        drawnEdges = drawnHere = 0;
+      }
+      drawnEdges += drawnHere;
     }
     // The task under the pointer with every edge it has, over the rest.
     if (pointed !== null && pointed < n && dependents) {
       const accent = layer.colour(style.getPropertyValue("--accent").trim() || "#e86e24");
       seen.clear();
-      for (let k = depIndptr[pointed]; k < depIndptr[pointed + 1]; k++) edge(depIndices[k], pointed, accent, false);
-      for (let k = dependents.indptr[pointed]; k < dependents.indptr[pointed + 1]; k++) edge(pointed, dependents.indices[k], accent, false);
+      for (let k = depIndptr[pointed]; k < depIndptr[pointed + 1]; k++) edge(depIndices[k], pointed, accent);
+      for (let k = dependents.indptr[pointed]; k < dependents.indptr[pointed + 1]; k++) edge(pointed, dependents.indices[k], accent);
     }
 
     // Tasks: squares over the edges, only those on screen.
     const colours = STATE_VARS.map((v) => layer.colour(style.getPropertyValue(v).trim() || "#999"));
-    const side = Math.max(1, Math.round(NODE * s));
     let drawn = 0;
     for (const i of inView) {
       const px = Math.floor(ox + layout.x[i] * s), py = Math.floor(oy + layout.y[i] * s);
@@ -190,12 +222,17 @@ export function mountGraph(root: HTMLElement): () => void {
     canvas.dataset.edges = String(drawnEdges);
     canvas.dataset.zoom = maxZoom ? "max" : String(scale);
     // Whether every edge of the tasks on screen was drawn.
-    canvas.dataset.ownEdges = String(ownComplete);
-    // At the deepest zoom every edge of the tasks on screen is drawn; only
-    // edges passing by can be left out, and pointing at a task shows its own.
-    replace(note, !skipped ? "" : maxZoom
-      ? ` · every edge of the ${count(inView.length)} tasks in view drawn; some passing by left out, point at a task to see its edges`
-      : ` · ${count(drawnEdges)} edges drawn at this zoom, zoom in for the rest or point at a task to see its edges`);
+    canvas.dataset.ownEdges = String(!ownCut && !ownHaze);
+    // What was left out, and how to see it: at the deepest zoom only edges
+    // passing by can be.
+    const point = "point at a task to see its edges";
+    replace(note, ownHaze
+      ? ` · edges too dense to read at this zoom: zoom in, or ${point}`
+      : ownCut
+      ? ` · ${count(drawnEdges)} edges drawn at this zoom, zoom in for the rest or ${point}`
+      : passingLeft
+      ? ` · every edge of the ${count(inView.length)} tasks in view drawn; edges passing by left out, ${point}`
+      : "");
   };
   const redraw = () => {
     if (!frame) frame = requestAnimationFrame(draw);

@@ -49,6 +49,13 @@ function spanOnce(row: object, name: string, start: number, stop: number, extra:
 
 const spanColour = (s: Span) => (s.colour ??= nameColour(s.name, "span"));
 
+// The span lanes of the live updates, sorted once as they arrive, for the
+// page's lifetime: a view opened again does not sort them all anew.
+const schedulerSpans = new SortedSpans<SchedulerSpanRow>((s) =>
+  made.get(s) ?? spanOnce(s, "scheduler." + s.name, s.start_ns, s.stop_ns, () => (s.count != null ? ` · ${count(s.count)}` : "")));
+const clientSpans = new SortedSpans<ClientSpanRow>((s) =>
+  made.get(s) ?? spanOnce(s, "client." + s.name, s.start_ns, s.stop_ns, () => (s.keys?.length ? ` · ${s.keys[0]}` : "")));
+
 const byName = new Intl.Collator("en", { numeric: true }).compare;
 
 // Rectangles gathered per colour, filled with one path each.
@@ -118,12 +125,6 @@ export function mountTimeline(root: HTMLElement): () => void {
     for (let i = b.firstReaching(from); i < b.n && b.start[i] <= to; i++) if (b.stop[i] >= from) return true;
     return false;
   };
-
-  // The span lanes, sorted once as they arrive.
-  const schedulerSpans = new SortedSpans<SchedulerSpanRow>((s) =>
-    made.get(s) ?? spanOnce(s, "scheduler." + s.name, s.start_ns, s.stop_ns, () => (s.count != null ? ` · ${count(s.count)}` : "")));
-  const clientSpans = new SortedSpans<ClientSpanRow>((s) =>
-    made.get(s) ?? spanOnce(s, "client." + s.name, s.start_ns, s.stop_ns, () => (s.keys?.length ? ` · ${s.keys[0]}` : "")));
 
   const spanLanes = (from: number, to: number): [string, Span[]][] => {
     schedulerSpans.update(history.schedulerSpans.items);
