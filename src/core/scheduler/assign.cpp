@@ -208,14 +208,17 @@ void SchedulerState::discard_queued(TaskState& ts, PrefixQueue& queue) {
   if (queue.empty()) prefix_queues.erase(ts.prefix);
 }
 
-bool SchedulerState::pull_force_for(const WorkerAddress& w) const {
-  const SchedWorkerState* ws = worker(w);
-  if (ws == nullptr || !ws->paused()) return false;
+bool SchedulerState::all_workers_paused_and_idle() const {
   for (std::size_t i = 0; i < workers.size(); ++i) {
     const SchedWorkerState& o = workers.at(i);
     if (!o.processing.empty() || !o.paused()) return false;
   }
   return true;
+}
+
+bool SchedulerState::pull_force_for(const WorkerAddress& w) const {
+  const SchedWorkerState* ws = worker(w);
+  return ws != nullptr && ws->paused() && all_workers_paused_and_idle();
 }
 
 void SchedulerState::fill_freed_slots(const WorkerAddress& w, MessageMaps& maps, bool may_force) {

@@ -191,6 +191,9 @@ class SchedulerState : private SchedulerTables {
   void discard_queued(const TaskKey& key);
   bool is_queued(const TaskState& ts) const noexcept { return ts.queue_stamp != 0; }
   void pull_for_worker(const WorkerAddress& w, bool force, Recommendations& recs);
+  // A pull may pass a paused worker's limit only while the whole cluster
+  // is paused and idle: nothing else would ever run the queued tasks.
+  bool all_workers_paused_and_idle() const;
   bool pull_force_for(const WorkerAddress& w) const;
   // A slot freed on w takes queued work: the tasks w pulls are recommended
   // in `recs`. The pull passes a paused worker's limit only when every

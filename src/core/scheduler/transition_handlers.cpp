@@ -384,14 +384,7 @@ void SchedulerState::notify_dependents_and_clients(TaskState& ts, const TaskKey&
 
 void SchedulerState::maybe_release_queued(Recommendations& recs) {
   if (queued.empty()) return;
-  bool force = true;
-  for (std::size_t i = 0; i < workers.size(); ++i) {
-    const SchedWorkerState& w = workers.at(i);
-    if (!w.processing.empty() || !w.paused()) {
-      force = false;
-      break;
-    }
-  }
+  const bool force = all_workers_paused_and_idle();
   const std::vector<WorkerAddress> order = workers.keys();
   for (const WorkerAddress& w : order) {
     if (queued.empty()) break;
