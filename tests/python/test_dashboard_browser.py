@@ -8,6 +8,7 @@ import importlib.util
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import threading
@@ -291,7 +292,7 @@ def check_reading(seen, workers, bad, twins):
     assert deepest["ownEdges"] == "true" and "zoom in" not in deepest["note"], deepest
     # The stream: whole, it counts the tasks in view; short of the
     # completions, it says it shows a sample.
-    assert seen["streamWindow"]["sampled"] == "false" and "tasks in view" in seen["streamInfo"], seen["streamInfo"]
+    assert seen["streamWindow"]["sampled"] == "false" and re.search(r"\d tasks? in view", seen["streamInfo"]), seen["streamInfo"]
     # Following, a frame computes a small part of the lanes anew, and draws
     # them as a frame that computes them all does.
     refills = seen["streamRefills"]
@@ -299,7 +300,7 @@ def check_reading(seen, workers, bad, twins):
     redraw = seen["streamRedraw"]
     assert redraw["inked"] > 0 and redraw["differ"] <= max(20, redraw["inked"] // 100), redraw
     sampled = seen["streamSampled"]
-    assert "a sample" in sampled["info"] and "tasks in view" not in sampled["info"], sampled
+    assert "a sample" in sampled["info"] and not re.search(r"tasks? in view", sampled["info"]), sampled
     assert int(sampled["received"]) < int(sampled["completed"]), sampled
     # The status bar follows the feed.
     assert "lagging" in seen["lagging"]

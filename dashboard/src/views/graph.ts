@@ -10,7 +10,7 @@
 
 import { basePath, replaying } from "../api";
 import { h, replace } from "../dom";
-import { count } from "../format";
+import { count, tasks } from "../format";
 import { latestUpdate, onUpdate } from "../live";
 import { PixelLayer } from "../pixels";
 import { poll } from "../poll";
@@ -231,7 +231,7 @@ export function mountGraph(root: HTMLElement): () => void {
       : ownCut
       ? ` · ${count(drawnEdges)} edges drawn at this zoom, zoom in for the rest or ${point}`
       : passingLeft
-      ? ` · every edge of the ${count(inView.length)} tasks in view drawn; edges passing by left out, ${point}`
+      ? ` · every edge of the ${tasks(inView.length)} in view drawn; edges passing by left out, ${point}`
       : "");
   };
   const redraw = () => {
@@ -260,7 +260,7 @@ export function mountGraph(root: HTMLElement): () => void {
     );
     replace(
       info,
-      `${count(shown.keyEnds.length)} tasks · ${count(shown.depIndices.length)} dependencies · ${count(shown.prefixes)} prefixes · ` +
+      `${tasks(shown.keyEnds.length)} · ${count(shown.depIndices.length)} dependencies · ${count(shown.prefixes)} prefixes · ` +
         `graph generation ${shown.generation}`,
     );
   };

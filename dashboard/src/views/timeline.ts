@@ -10,7 +10,7 @@
 
 import { fetchReport, replaying } from "../api";
 import { h, replace } from "../dom";
-import { count, seconds } from "../format";
+import { count, seconds, tasks } from "../format";
 import { history, sampled } from "../history";
 import { blend, inkOn, nameColour } from "../names";
 import { latestUpdate } from "../live";
@@ -390,9 +390,9 @@ export function mountTimeline(root: HTMLElement): () => void {
     canvas.dataset.completed = String(coverage.completed);
     canvas.dataset.received = String(coverage.received);
     const drawnText = isSample
-      ? `${count(drawnTasks)} tasks drawn, a sample: of the ${count(coverage.completed)} tasks that finished here since ` +
+      ? `${tasks(drawnTasks)} drawn, a sample: of the ${tasks(coverage.completed)} that finished here since ` +
         `the page opened, ${count(coverage.received)} reached it (a live update brings at most 1,000)`
-      : `${count(drawnTasks)} tasks in view`;
+      : `${tasks(drawnTasks)} in view`;
     replace(
       info,
       `${count(threads.length)} worker threads · ` + drawnText +
