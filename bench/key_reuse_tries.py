@@ -1,8 +1,14 @@
 """Tries of a key given other work while its first run reports back: submit
 work under a key, drop its future after a random pause of 0-3 ms, submit
 other work under the same key and wait for it. Counts, per cluster shape,
-the tries that returned the first work's value (old) and those that got no
-value in time (hangs).
+the tries that returned the first work's value (old), those that raised
+(errors) and those that got no value in time (hangs).
+
+The "keys" shapes do the same with 20 keys km-0 .. km-19, each with a
+dependant kmd-i on it: submit round a, wait 0-50 ms, release every dependant
+and key, at once submit round b under the same keys and gather. A try with
+any value (or a dependant's input) of round a counts as old. With "kill", a
+worker process is killed every 2-4 s and another one started.
 
     PYTHONPATH=build/python .venv/bin/python bench/key_reuse_tries.py [--tries N] [--shapes a,b] [--timeout S]
 
@@ -16,12 +22,15 @@ Shapes (workers x threads; "tcp" workers are processes of their own):
                drop it, compute other work under the key
   fail-tcp-1x2 on tcp-1x2, the first work raises: a try that gets its
                error instead of the other work's value counts as old
+  keys-tcp-2x2, keys-tcp-4x2              20 keys with dependants
+  keys-kill-tcp-2x2, keys-kill-tcp-4x2    the same while workers are killed
 """
 import argparse
 import operator
 import os
 import random
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -46,7 +55,12 @@ SHAPES = {
     "tcp-2x1": (True, 2, 1, "futures"),
     "dask-tcp-1x2": (True, 1, 2, "dask"),
     "fail-tcp-1x2": (True, 1, 2, "fail"),
+    "keys-tcp-2x2": (True, 2, 2, "keys"),
+    "keys-tcp-4x2": (True, 4, 2, "keys"),
+    "keys-kill-tcp-2x2": (True, 2, 2, "keys-kill"),
+    "keys-kill-tcp-4x2": (True, 4, 2, "keys-kill"),
 }
+KEYS = 20
 
 
 class FirstRunFailed(Exception):
@@ -80,9 +94,69 @@ def dask_try(client, i, pause, timeout):
     return future.result(timeout=timeout)
 
 
+def val(i, r):
+    return (i, r)
+
+
+def dep(v):
+    return ("dep", v)
+
+
+def submit_round(client, r):
+    futures = []
+    for i in range(KEYS):
+        v = client.submit(val, i, r, key="km-%d" % i)
+        futures += [v, client.submit(dep, v, key="kmd-%d" % i)]
+    return futures
+
+
+def keys_try(client, i, pause, timeout):
+    """Rounds 2i and 2i + 1; i + OFFSET when every value is of the second,
+    i when any is of the first."""
+    first = submit_round(client, 2 * i)
+    time.sleep(pause)
+    for f in first:
+        f.release()
+    second = submit_round(client, 2 * i + 1)
+    try:
+        values = client.gather(second, timeout=timeout)
+    finally:
+        for f in second:
+            f.release()
+    want = []
+    for k in range(KEYS):
+        want += [(k, 2 * i + 1), ("dep", (k, 2 * i + 1))]
+    return i + OFFSET if values == want else i
+
+
+class WorkerKiller:
+    """Kills one of the worker processes every 2-4 s and starts another."""
+
+    def __init__(self, workers, scheduler_address, threads, rng):
+        self.workers, self.address, self.threads = workers, scheduler_address, threads
+        self.rng = random.Random(rng.random())
+        self.stop = threading.Event()
+        self.kills = 0
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.wait(self.rng.uniform(2.0, 4.0)):
+            index = self.rng.randrange(len(self.workers.workers))
+            self.workers.workers[index].kill()
+            self.kills += 1
+            self.workers.workers[index] = process_cluster.start_worker(self.address, self.threads)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+
+
 def run_shape(name, tries, timeout, rng):
     tcp, count, threads, form = SHAPES[name]
-    one_try = {"futures": futures_try, "dask": dask_try, "fail": failed_first_try}[form]
+    one_try = {"futures": futures_try, "dask": dask_try, "fail": failed_first_try, "keys": keys_try,
+               "keys-kill": keys_try}[form]
+    max_pause = 0.05 if form.startswith("keys") else 0.003
     workers = None
     if tcp:
         scheduler = zelkor.Scheduler("127.0.0.1:0")
@@ -93,16 +167,23 @@ def run_shape(name, tries, timeout, rng):
         scheduler = zelkor.Scheduler()
         local = [zelkor.Worker(scheduler, nthreads=threads) for _ in range(count)]
         target = scheduler
-    old = hangs = other = 0
+    old = hangs = other = errors = 0
+    killer = None
     try:
         scheduler.wait_for_workers(count, timeout=60)
         with zelkor.Client(target) as client:
+            if form == "keys-kill":
+                killer = WorkerKiller(workers, scheduler.address, threads, rng)
             start = time.perf_counter()
             for i in range(tries):
                 try:
-                    value = one_try(client, i, rng.uniform(0.0, 0.003), timeout)
+                    value = one_try(client, i, rng.uniform(0.0, max_pause), timeout)
                 except TimeoutError:
                     hangs += 1
+                    continue
+                except Exception as e:  # noqa: BLE001 - counted and shown
+                    errors += 1
+                    print("  try %d: %s: %s" % (i, type(e).__name__, str(e)[:200]), flush=True)
                     continue
                 if value == i:
                     old += 1
@@ -110,12 +191,14 @@ def run_shape(name, tries, timeout, rng):
                     other += 1
             seconds = time.perf_counter() - start
     finally:
+        if killer is not None:
+            killer.close()
         for w in local:
             w.close()
         if workers is not None:
             workers.close()
         scheduler.close()
-    return old, other, hangs, seconds
+    return old, other, errors, hangs, seconds
 
 
 def main():
@@ -130,10 +213,11 @@ def main():
         if n not in SHAPES:
             parser.error("unknown shape %r (known: %s)" % (n, ", ".join(SHAPES)))
     rng = random.Random(args.seed)
-    print("%-13s %7s %6s %6s %6s %8s" % ("shape", "tries", "old", "other", "hangs", "seconds"), flush=True)
+    print("%-17s %7s %6s %6s %6s %6s %8s" % ("shape", "tries", "old", "other", "errors", "hangs", "seconds"),
+          flush=True)
     for n in names:
-        old, other, hangs, seconds = run_shape(n, args.tries, args.timeout, rng)
-        print("%-13s %7d %6d %6d %6d %8.1f" % (n, args.tries, old, other, hangs, seconds), flush=True)
+        old, other, errors, hangs, seconds = run_shape(n, args.tries, args.timeout, rng)
+        print("%-17s %7d %6d %6d %6d %6d %8.1f" % (n, args.tries, old, other, errors, hangs, seconds), flush=True)
 
 
 if __name__ == "__main__":

@@ -76,7 +76,7 @@ Async<CommResult<WriteTimes>> Comm::send_precompressed(std::string target,
       }
       value.buffers.push_back(std::move(*decoded));
     }
-    data.keys.push_back(core::to_worker::ReceivedValue{keys[i].key, std::move(value), keys[i].nbytes});
+    data.keys.push_back(core::to_worker::ReceivedValue{keys[i].key, std::move(value), keys[i].nbytes, keys[i].run});
   }
   data.from_worker = core::WorkerAddress(from_worker);
   data.send_start_ns = send_start_ns;

@@ -48,6 +48,7 @@ struct KeyData {
   core::Bytes header;
   std::int64_t nbytes = 0;
   std::vector<ReceiveBuffer> buffers;
+  std::uint64_t run = 0;
 };
 
 // A received data frame before decompression.

@@ -104,7 +104,7 @@ std::expected<Message, ReceiveDataDecompressError> decompress_receive_data(
       logical += value.buffers.back().size();
       wire += received;
     }
-    data.keys.push_back(core::to_worker::ReceivedValue{key.key, std::move(value), key.nbytes});
+    data.keys.push_back(core::to_worker::ReceivedValue{key.key, std::move(value), key.nbytes, key.run});
   }
   const std::uint64_t t1 = spans::now_ns();
   if (spans::on() && logical != 0) {
@@ -244,7 +244,7 @@ Async<CommResult<WriteTimes>> write_receive_data_precompressed(
   auto text = [](std::string_view s) {
     return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
-  const std::uint8_t type = static_cast<std::uint8_t>(framing::FrameType::Data);
+  const std::uint8_t type = static_cast<std::uint8_t>(framing::FrameType::DataWithRuns);
 
   // Field bytes are bound to a name before the co_await (g++ 12 mishandles
   // some temporaries inside one).
@@ -271,6 +271,7 @@ Async<CommResult<WriteTimes>> write_receive_data_precompressed(
     ZELKOR_WRITE(u32(key.value.header.size()), "ReceiveData header length");
     ZELKOR_WRITE(key.value.header, "ReceiveData header");
     ZELKOR_WRITE(u64(static_cast<std::uint64_t>(key.nbytes)), "ReceiveData nbytes");
+    ZELKOR_WRITE(u64(key.run), "ReceiveData run");
     ZELKOR_WRITE(u32(pre.containers[i].size()), "ReceiveData buffer count");
     for (const auto& container : pre.containers[i]) {
       // Length and container in one gathered write, the container from
@@ -332,7 +333,7 @@ CommResult<Message> decompress_read_frame(framing::DecodedDataFrame read, std::u
       logical += decoded->size();
       value.buffers.push_back(std::move(*decoded));
     }
-    data.keys.push_back(core::to_worker::ReceivedValue{key.key, std::move(value), key.nbytes});
+    data.keys.push_back(core::to_worker::ReceivedValue{key.key, std::move(value), key.nbytes, key.run});
   }
   const std::uint64_t decompress_end = spans::now_ns();
   read.share.keep();

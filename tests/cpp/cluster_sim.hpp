@@ -849,7 +849,8 @@ class Cluster {
       }
       auto size = n.st->view().data_sizes().find(k);
       rd.keys.push_back(to_worker::ReceivedValue{k, SerializedValue{std::move(*v), {}, {}, {}},
-                                                 size == n.st->view().data_sizes().end() ? 0 : size->second});
+                                                 size == n.st->view().data_sizes().end() ? 0 : size->second,
+                                                 n.st->view().held_run(k)});
     }
     if (!missing.empty())
       send_from_worker(i, to_scheduler::TransferFailed{missing, n.addr, to, "data not found on source worker"});
@@ -898,7 +899,7 @@ class Cluster {
       std::vector<std::pair<wev::ReceivedFile, Bytes>> files;
       for (std::size_t k = 0; k < rd.keys.size(); ++k) {
         auto& v = rd.keys[k];
-        files.emplace_back(wev::ReceivedFile{plan.paths[k], v.key, v.nbytes}, std::move(v.value.header));
+        files.emplace_back(wev::ReceivedFile{plan.paths[k], v.key, v.nbytes, v.run}, std::move(v.value.header));
       }
       push_any(fmt::format("{} receive-to-disk of {} keys", n.name, files.size()),
                [this, i, files = std::move(files), from = rd.from_worker] {
@@ -917,7 +918,7 @@ class Cluster {
     worker::inputs::LandInMemory in;
     in.received.from_worker = rd.from_worker;
     for (auto& v : rd.keys)
-      in.received.values.push_back(wev::ReceivedValue{DataValue(std::move(v.value.header)), v.key, v.nbytes});
+      in.received.values.push_back(wev::ReceivedValue{DataValue(std::move(v.value.header)), v.key, v.nbytes, v.run});
     if (feed(i, std::move(in)).kick_io) kick_io(i);
   }
 

@@ -2,6 +2,7 @@
 // Builds the bytes of frames field by field, as the frame layouts give them.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -40,14 +41,17 @@ class FrameBuilder {
   FrameBuilder& message(std::uint8_t type, const Bytes& body) {
     return u8(type).u32(static_cast<std::uint32_t>(body.size())).bytes(body);
   }
-  // A data frame's head, its times 111 and 222.
-  FrameBuilder& head(std::string_view target, std::string_view source, std::uint32_t keys) {
-    return u8(1).text(target).text(source).u64(111).u64(222).u32(keys);
+  // A data frame's head, its times 111 and 222; with runs (type 3) every
+  // key carries one (key(..., run)).
+  FrameBuilder& head(std::string_view target, std::string_view source, std::uint32_t keys, bool runs = false) {
+    return u8(runs ? 3 : 1).text(target).text(source).u64(111).u64(222).u32(keys);
   }
   FrameBuilder& key(std::string_view name, const Bytes& header, std::int64_t nbytes,
-                    const std::vector<Bytes>& containers) {
+                    const std::vector<Bytes>& containers, std::optional<std::uint64_t> run = std::nullopt) {
     text(name).u32(static_cast<std::uint32_t>(header.size())).bytes(header);
-    u64(static_cast<std::uint64_t>(nbytes)).u32(static_cast<std::uint32_t>(containers.size()));
+    u64(static_cast<std::uint64_t>(nbytes));
+    if (run) u64(*run);
+    u32(static_cast<std::uint32_t>(containers.size()));
     for (const auto& c : containers) u64(c.size()).bytes(c);
     return *this;
   }

@@ -228,6 +228,66 @@ TEST(ClusterSim, KeyGivenOtherWorkWhileItsFirstRunReports) {
   }
 }
 
+// One round of keys km-i, each with a dependant kmd-i, all wanted. Half of
+// them are pinned: each dependant to another worker than its input, which
+// moves to the worker pinned by the previous round.
+Graph round_of_keys(std::size_t keys, std::size_t round, const std::vector<std::size_t>& alive) {
+  Graph g;
+  for (std::size_t i = 0; i < keys; ++i) {
+    const bool pinned = i % 2 == 0 && alive.size() > 1;
+    TaskDef& v = g.add(k("km", i));
+    v.run = fmt::format("round{}", round);
+    if (pinned) v.on = alive[(i / 2 + round) % alive.size()];
+    TaskDef& d = g.add(k("kmd", i), {k("km", i)});
+    d.run = fmt::format("round{}", round);
+    if (pinned) d.on = alive[(i / 2 + round + 1) % alive.size()];
+    g.wanted.push_back(k("km", i));
+    g.wanted.push_back(k("kmd", i));
+  }
+  return g;
+}
+
+std::vector<std::size_t> alive_nodes(Cluster& c) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < c.nodes().size(); ++i)
+    if (c.nodes()[i].alive) out.push_back(i);
+  return out;
+}
+
+// Round after round, the client lets go of every key and dependant at a
+// random moment, transfers of the values to the dependants' workers still on
+// their way, and at once gives the keys other work; a worker may die on the
+// way. No value of a round let go of may reach a dependant, a worker's record
+// of the key, the scheduler's count of its replicas or the client.
+TEST(ClusterSim, KeysGivenOtherWorkWhileTheirValuesTravel) {
+  struct Case {
+    std::size_t workers;
+    bool removal;
+  };
+  for (const Case kase : {Case{2, false}, Case{3, true}}) {
+    SCOPED_TRACE(fmt::format("{} workers{}", kase.workers, kase.removal ? ", one dies" : ""));
+    Config cfg;
+    cfg.workers = kase.workers;
+    const Totals t = run_scenario(cfg, [kase](Cluster& c) {
+      constexpr std::size_t kRounds = 5;
+      const std::size_t dies_in = c.pick(kRounds);
+      for (std::size_t r = 0; r < kRounds; ++r) {
+        c.submit(round_of_keys(8, r, alive_nodes(c)));
+        c.run_steps(c.pick(150));
+        if (kase.removal && r == dies_in) {
+          const std::vector<std::size_t> alive = alive_nodes(c);
+          c.remove_worker(alive[c.pick(alive.size())]);
+        }
+        c.drop_wanted();
+      }
+      c.run_graph(round_of_keys(8, kRounds, alive_nodes(c)));
+    });
+    if (kase.removal) {
+      EXPECT_GT(t.removed, 0u);
+    }
+  }
+}
+
 TEST(ClusterSim, Diamonds) {
   Config cfg;
   run_seeds(cfg, [] { return diamonds(4, 4); });

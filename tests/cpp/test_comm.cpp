@@ -517,7 +517,7 @@ TEST_F(RawPeer, MalformedFramesEndOnlyTheirConnection) {
   auto good = core::encode_message(test::to_client_sample());
   auto zstd_body = compression::compress_zstd(good);
   std::vector<Case> cases = {
-      {"unknown type", {3, 0, 0, 0, 1, 0}, false, CommError::serialization("unknown message type: 3")},
+      {"unknown type", {4, 0, 0, 0, 1, 0}, false, CommError::serialization("unknown message type: 4")},
       {"type 255", {255}, false, CommError::serialization("unknown message type: 255")},
       {"truncated body", {0, 0, 0, 0, 10, 1, 2, 3}, true, CommError::io("early eof")},
       {"truncated length", {0, 0, 0}, true, CommError::io("early eof")},

@@ -43,7 +43,7 @@ TEST(DataFrame, HandBuiltFrameReadsBackAndIsWrittenAgainByteForByte) {
     const Bytes c1 = compression::raw(Bytes{1, 2, 3});
     const Bytes c2 = compression::compress_zstd(Bytes(1000, 7));
     FrameBuilder f;
-    f.head("tcp://w2", "tcp://w1", 2).key("k-1", {9, 9}, 40, {c1, c2}).key("k-2", {}, 0, {});
+    f.head("tcp://w2", "tcp://w1", 2, true).key("k-1", {9, 9}, 40, {c1, c2}, 5).key("k-2", {}, 0, {}, 0);
     auto c = co_await make_conn();
     const auto before = in_flight();
     c.stream->feed(f.out);
@@ -59,6 +59,7 @@ TEST(DataFrame, HandBuiltFrameReadsBackAndIsWrittenAgainByteForByte) {
     EXPECT_EQ(frame->keys[0].key, "k-1");
     EXPECT_EQ(frame->keys[0].header, (Bytes{9, 9}));
     EXPECT_EQ(frame->keys[0].nbytes, 40);
+    EXPECT_EQ(frame->keys[0].run, 5u);
     EXPECT_EQ(frame->keys[0].buffers, (std::vector<ReceiveBuffer>{c1, c2}));
     EXPECT_TRUE(frame->keys[1].buffers.empty());
     // recv_raw leaves the frame's bytes counted for the worker to take off.
@@ -72,6 +73,7 @@ TEST(DataFrame, HandBuiltFrameReadsBackAndIsWrittenAgainByteForByte) {
       keys[i].key = frame->keys[i].key;
       keys[i].value.header = frame->keys[i].header;
       keys[i].nbytes = frame->keys[i].nbytes;
+      keys[i].run = frame->keys[i].run;
       pre.containers.emplace_back();
       for (const auto& b : frame->keys[i].buffers) pre.containers.back().push_back(b.to_bytes());
     }
@@ -92,8 +94,20 @@ TEST(DataFrame, HandBuiltFrameReadsBackAndIsWrittenAgainByteForByte) {
     CO_ASSERT_TRUE(m);
     auto& data = std::get<core::to_worker::ReceiveData>(std::get<core::ToWorker>(*m).msg);
     EXPECT_EQ(data.keys[0].value.buffers, (std::vector<Bytes>{{1, 2, 3}, Bytes(1000, 7)}));
+    EXPECT_EQ(data.keys[0].run, 5u);
     EXPECT_EQ(data.from_worker, "tcp://w1");
     inbound_in_flight_bytes -= 40;
+
+    // A frame of the form without runs still reads, of no known run.
+    FrameBuilder plain;
+    plain.head("tcp://w2", "tcp://w1", 1).key("k-1", {9}, 1, {});
+    c.stream->feed(plain.out);
+    auto p = co_await c.comm->recv();
+    CO_ASSERT_TRUE(p);
+    auto& plain_data = std::get<core::to_worker::ReceiveData>(std::get<core::ToWorker>(*p).msg);
+    EXPECT_EQ(plain_data.keys[0].key, "k-1");
+    EXPECT_EQ(plain_data.keys[0].run, 0u);
+    inbound_in_flight_bytes -= 1;
   }());
 }
 

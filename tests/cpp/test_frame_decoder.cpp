@@ -205,11 +205,11 @@ std::vector<Case> cases() {
   }
   {
     FrameBuilder f;
-    f.bytes(frame_of(small)).u8(3).u32(0);
+    f.bytes(frame_of(small)).u8(4).u32(0);
     out.push_back({"unknown frame type after a good frame", kDefaultMaxFrameBody, f.out, [=](auto&) {
                      std::vector<DecodedItem> v;
                      v.emplace_back(small);
-                     v.emplace_back(serial("unknown message type: 3"));
+                     v.emplace_back(serial("unknown message type: 4"));
                      return v;
                    }});
   }

@@ -153,7 +153,7 @@ TEST(MessageGolden, SchedulerBound) {
 }
 
 TEST(MessageGolden, WorkerBound) {
-  to_worker::ComputeTask ct{{"k", {-1, 2}, sb("\x01\x02\x03"), {"a"}, {7, 8}, {}}};
+  to_worker::ComputeTask ct{{"k", {-1, 2}, sb("\x01\x02\x03"), {"a"}, {7, 8}, {}, 5, {4}}};
   EXPECT_BYTES(enc(ToWorker{"w", ct}), Enc()
                                            .u32(1).text("w")
                                            .u32(0)
@@ -162,7 +162,9 @@ TEST(MessageGolden, WorkerBound) {
                                            .u64(3).u8(1).u8(2).u8(3)
                                            .u64(1).text("a")
                                            .u64(7).u64(8)
-                                           .u64(0));
+                                           .u64(0)
+                                           .u64(5)
+                                           .u64(1).u64(4));
   ComputeTaskSpec spec{"k", {-1, 2}, sb("\x01\x02\x03"), {"a"}, {7, 8}, {"z"}};
   EXPECT_BYTES(enc(ToWorker{"w", to_worker::ComputeTasks{{spec}}}), Enc()
                                                                        .u32(1).text("w")
@@ -172,7 +174,9 @@ TEST(MessageGolden, WorkerBound) {
                                                                        .u64(3).u8(1).u8(2).u8(3)
                                                                        .u64(1).text("a")
                                                                        .u64(7).u64(8)
-                                                                       .u64(1).text("z"));
+                                                                       .u64(1).text("z")
+                                                                       .u64(0)
+                                                                       .u64(0));
 
   EXPECT_BYTES(enc(ToWorker{"w", to_worker::ClearState{}}), Enc().u32(1).text("w").u32(6));
 
@@ -186,8 +190,8 @@ TEST(MessageGolden, WorkerBound) {
 
   SerializedValue v;
   v.header = {5};
-  EXPECT_BYTES(enc(ToWorker{"w", to_worker::ReceiveData{{{"k", v, 12}}, "src", 100, 200}}),
-               Enc().u32(1).text("w").u32(8).u64(1).text("k").u64(1).u8(5).u64(0).i64(12).text("src").u64(100).u64(200));
+  EXPECT_BYTES(enc(ToWorker{"w", to_worker::ReceiveData{{{"k", v, 12, 6}}, "src", 100, 200}}),
+               Enc().u32(1).text("w").u32(8).u64(1).text("k").u64(1).u8(5).u64(0).i64(12).u64(6).text("src").u64(100).u64(200));
 
   EXPECT_BYTES(enc(ToWorker{"w", to_worker::GetData{{"a", "b"}, "c"}}),
                Enc().u32(1).text("w").u32(4).u64(2).text("a").text("b").text("c"));
@@ -565,7 +569,7 @@ TEST(MessageText, FormsNameEveryField) {
             R"(thread_id: 0, startstops: [Startstop { action: Disk, start_ns: 1, stop_ns: 2 }], released_keys: [] })");
   EXPECT_EQ(text_form(to_worker::ComputeTask{{"k", {-1, 2}, sb("\x05"), {}, {}, {}}}),
             R"(ComputeTask { key: "k", priority: (-1, 2), run_spec: [5], dependencies: [], )"
-            R"(trace_ctx: TraceContext { trace_id: 0, span_id: 0 }, release_on_complete: [] })");
+            R"(trace_ctx: TraceContext { trace_id: 0, span_id: 0 }, release_on_complete: [], run: 0, dependency_runs: [] })");
   EXPECT_EQ(text_form(LogEntry{1, LogLevel::Warn, "t", "m\"", LogSourceWorker{"w"}}),
             R"(LogEntry { timestamp_ns: 1, level: Warn, target: "t", message: "m\"", source: Worker { address: "w" } })");
   EXPECT_EQ(text_form(ClientMetricsPoint{1, 1.0, 2}), "ClientMetricsPoint { timestamp_ns: 1, cpu_percent: 1.0, memory_bytes: 2 }");

@@ -203,17 +203,13 @@ TEST_F(WorkerState, ReadyTaskWithMissingInputErrs) {
 
 // A value that goes while a task queued to run needs it sends the task back
 // to wait for it: the task runs once the value lands again, instead of
-// failing for want of it. The value is freed by the scheduler; or computed
-// here, its run then cancelled; or a pushed copy that the end of its key's
-// cancelled run drops.
+// failing for want of it. The value is freed by the scheduler, or computed
+// here and its run then cancelled.
 TEST_F(WorkerState, ReadyTaskWhoseInputGoesWaitsForItToLandAgain) {
-  const std::vector<std::string> inputs{"freed", "computed", "pushed"};
+  const std::vector<std::string> inputs{"freed", "computed"};
   hold("freed");
   compute("computed");
   finish("computed");
-  compute("pushed");
-  step(events::CancelCompute{.key = "pushed"});
-  hold("pushed");
   tables_for_setup(s).nthreads = 0;
   for (const auto& k : inputs) {
     compute("after-" + k, {TaskKey(k)});
@@ -221,7 +217,6 @@ TEST_F(WorkerState, ReadyTaskWhoseInputGoesWaitsForItToLandAgain) {
   }
   step(events::FreeKeys{.keys = keys({"freed"})});
   step(events::CancelCompute{.key = "computed"});
-  step(events::TaskFinished{.key = "pushed", .nbytes = 100});
   for (const auto& k : inputs) {
     const std::string t = "after-" + k;
     ASSERT_FALSE(s.view().data().contains(TaskKey(k))) << k;
@@ -234,7 +229,55 @@ TEST_F(WorkerState, ReadyTaskWhoseInputGoesWaitsForItToLandAgain) {
   tables_for_setup(s).nthreads = 3;
   std::vector<std::string> ran = executed(release_nothing());
   std::sort(ran.begin(), ran.end());
-  EXPECT_EQ(ran, (std::vector<std::string>{"after-computed", "after-freed", "after-pushed"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"after-computed", "after-freed"}));
+}
+
+// Values carry the run of their key. A push of an earlier run than one the
+// worker knows of is neither kept nor reported, a task wakes only for the
+// run it was given, a request of an earlier run is ignored, and a FreeKeys
+// naming a run frees only that run.
+TEST_F(WorkerState, AValueOfAnEarlierRunIsNeverTakenForALaterOne) {
+  auto push = [&](std::string_view key, std::uint64_t run) {
+    return step(events::DataReceived{.values = {{DataValue(Bytes{1}), TaskKey(key), 10, run}}, .from_worker = "peer"});
+  };
+  auto request = [&](std::string_view key, std::uint64_t run, std::vector<TaskKey> deps = {},
+                     std::vector<std::uint64_t> dep_runs = {}) {
+    events::ComputeTask e;
+    e.key = key;
+    e.run_spec = SharedBytes(std::string_view("payload"));
+    e.dependencies = std::move(deps);
+    e.run = run;
+    e.dependency_runs = std::move(dep_runs);
+    return step(std::move(e));
+  };
+  request("t", 20, {TaskKey("x")}, {7});
+  ASSERT_EQ(state_of("t"), S::Waiting);
+
+  EXPECT_TRUE(push("x", 6).empty());
+  EXPECT_FALSE(s.view().data().contains(TaskKey("x")));
+  EXPECT_EQ(state_of("t"), S::Waiting);
+
+  auto out = push("x", 7);
+  ASSERT_EQ(kinds(out), (std::vector<std::string>{"DataReceived", "Execute"}));
+  EXPECT_EQ(message<to_scheduler::DataReceived>(out[0]).runs, std::vector<std::uint64_t>{7});
+  EXPECT_EQ(s.view().held_run(TaskKey("x")), 7u);
+
+  // A request for x of an earlier run than the one held.
+  EXPECT_TRUE(request("x", 5).empty());
+  EXPECT_FALSE(s.view().tasks().contains(TaskKey("x")));
+
+  // A task given another run of x than the one held waits for it.
+  request("u", 21, {TaskKey("x")}, {8});
+  EXPECT_EQ(state_of("u"), S::Waiting);
+
+  // x of run 8 lands: a FreeKeys of run 7's copy leaves it, one of run 8 frees it.
+  push("x", 8);
+  EXPECT_NE(state_of("u"), S::Waiting);
+  EXPECT_TRUE(step(events::FreeKeys{.keys = keys({"x"}), .runs = {7}}).empty());
+  EXPECT_EQ(s.view().held_run(TaskKey("x")), 8u);
+  step(events::FreeKeys{.keys = keys({"x"}), .runs = {8}});
+  EXPECT_FALSE(s.view().data().contains(TaskKey("x")));
+  EXPECT_TRUE(s.view().held_runs().empty());
 }
 
 TEST_F(WorkerState, RecommendationsForUnknownOrCurrentStatesDoNothing) {
@@ -360,14 +403,16 @@ TEST_F(WorkerState, ResultOfTaskCancelledWhileRunningIsDroppedAndFreesTheSlot) {
   EXPECT_FALSE(s.view().tasks().contains(TaskKey("t")));
 }
 
-TEST_F(WorkerState, StaleResultReleasesTheValueTheRuntimeStored) {
+TEST_F(WorkerState, StaleResultKeepsACopyPushedWhileItRan) {
   compute("t");
   step(events::CancelCompute{.key = "t"});
-  // A value held under the key when the stale result arrives is released.
+  // The runtime drops a stale result; a value held under the key when it
+  // arrives was pushed here, perhaps for a task placed here since.
   hold("t", 10);
   step(events::TaskFinished{.key = "t", .nbytes = 10});
-  EXPECT_FALSE(s.view().data().contains(TaskKey("t")));
-  EXPECT_EQ(s.view().managed_bytes(), 0u);
+  EXPECT_TRUE(s.view().data().contains(TaskKey("t")));
+  EXPECT_EQ(s.view().managed_bytes(), 10u);
+  EXPECT_FALSE(s.view().tasks().contains(TaskKey("t")));
 }
 
 TEST_F(WorkerState, ErrorIsReportedBeforeTheNextTaskStarts) {

@@ -32,7 +32,7 @@ std::size_t FrameDecoder::fixed_width(Step step) noexcept {
     case Step::MessageLength: case Step::TargetLength: case Step::SourceLength:
     case Step::KeyCount: case Step::KeyLength: case Step::HeaderLength: case Step::BufferCount:
       return 4;
-    case Step::SendStart: case Step::WriteStart: case Step::NBytes: case Step::BufferLength:
+    case Step::SendStart: case Step::WriteStart: case Step::NBytes: case Step::Run: case Step::BufferLength:
       return 8;
     default: return 0;
   }
@@ -149,8 +149,9 @@ FrameDecoder::Outcome FrameDecoder::on_fixed(std::uint64_t now_ns) {
         step_ = Step::MessageLength;
         return std::nullopt;
       }
-      if (type != 1) return fail(unknown_type(type));
+      if (type != 1 && type != 3) return fail(unknown_type(type));
       type_ = FrameType::Data;
+      data_runs_ = type == 3;
       budget_ = frame_limit();
       data_.emplace(DecodedDataFrame{{}, InFlightShare(*in_flight_), now_ns, 0});
       step_ = Step::TargetLength;
@@ -183,6 +184,10 @@ FrameDecoder::Outcome FrameDecoder::on_fixed(std::uint64_t now_ns) {
     case Step::NBytes:
       key_.nbytes = static_cast<std::int64_t>(load_u64be(fixed_));
       data_->share.add(key_.nbytes);
+      step_ = data_runs_ ? Step::Run : Step::BufferCount;
+      return std::nullopt;
+    case Step::Run:
+      key_.run = load_u64be(fixed_);
       step_ = Step::BufferCount;
       return std::nullopt;
     case Step::BufferCount:

@@ -120,7 +120,7 @@ class FrameDecoder {
   enum class Step : std::uint8_t {
     Type, MessageLength, MessageBody,
     TargetLength, Target, SourceLength, Source, SendStart, WriteStart, KeyCount,
-    KeyLength, Key, HeaderLength, Header, NBytes, BufferCount, BufferLength, Buffer,
+    KeyLength, Key, HeaderLength, Header, NBytes, Run, BufferCount, BufferLength, Buffer,
   };
   using Outcome = std::optional<CommResult<DecodedFrame>>;
 
@@ -155,6 +155,8 @@ class FrameDecoder {
   std::optional<std::uint64_t> guard_;
 
   Step step_ = Step::Type;
+  // The data frame carries each key's run after its nbytes.
+  bool data_runs_ = false;
   std::optional<CommError> failed_;
   std::optional<Message> unreadable_;
   // A field of fixed width (type byte, lengths, counts, times).

@@ -3,7 +3,9 @@
 //   0  message frame: u32 body length (big-endian), the message encoding;
 //   1  data frame: the fields of a worker-to-worker transfer (data_frame.hpp);
 //   2  compressed message frame: u32 body length, one compression container
-//      holding the message encoding.
+//      holding the message encoding;
+//   3  data frame with runs: a data frame whose keys each carry a u64 run
+//      after their nbytes (what a worker sends; 1 is still read).
 // A message whose encoding reaches 4096 bytes goes compressed. A stream has
 // no header and no padding; a batch is frames back to back.
 
@@ -19,7 +21,7 @@
 
 namespace zelkor::comm::framing {
 
-enum class FrameType : std::uint8_t { Message = 0, Data = 1, CompressedMessage = 2 };
+enum class FrameType : std::uint8_t { Message = 0, Data = 1, CompressedMessage = 2, DataWithRuns = 3 };
 
 inline constexpr std::size_t kFrameCompressThreshold = 4096;
 inline constexpr std::uint64_t kDefaultMaxFrameBody = std::uint64_t{1} << 30;

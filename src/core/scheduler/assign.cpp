@@ -40,9 +40,11 @@ void SchedulerState::append_compute_task(const TaskState& ts, const WorkerAddres
   msg.priority = ts.priority_or_zero();
   if (ts.run_spec) msg.run_spec = *ts.run_spec;
   msg.trace_ctx = ts.trace_ctx;
+  msg.run = ts.run;
   // A task without inputs (most roots) has neither list to fill.
   if (!ts.dependencies.empty()) {
     msg.dependencies = dependency_keys(ts);
+    msg.dependency_runs = dependency_runs(ts);
     compute_release_on_complete(ts, w, deps, msg.release_on_complete);
   }
   shared->compute_requests_issued.fetch_add(1, std::memory_order_relaxed);

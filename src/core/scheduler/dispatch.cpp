@@ -132,7 +132,7 @@ MessageMaps DispatchEntry::dispatch_kind(SchedulerState& s, SchedulerMessage&& m
         } else if constexpr (std::is_same_v<T, ts::PeerDisconnected>) {
           return s.handle_peer_disconnected(msg.peer_id, msg.reason);
         } else if constexpr (std::is_same_v<T, ts::DataReceived>) {
-          return s.handle_data_received(msg.keys, msg.from_worker, msg.worker);
+          return s.handle_data_received(msg.keys, msg.from_worker, msg.worker, msg.runs);
         } else if constexpr (std::is_same_v<T, ts::TransferFailed>) {
           return s.handle_transfer_failed(msg.keys, msg.from_worker, msg.to_worker, msg.reason);
         } else if constexpr (std::is_same_v<T, ts::Heartbeat>) {

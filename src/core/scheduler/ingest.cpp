@@ -184,8 +184,11 @@ void SchedulerState::add_graph_tasks(std::vector<TaskSpec>& specs, const GroupAr
     ts.priority = spec.priority;
     ts.worker_restrictions = std::move(spec.worker_restrictions);
     ts.trace_ctx = spec.trace_ctx;
-    // A live task keeps its links.
-    if (fresh || ts.state == S::Released) take_graph_links(ts, std::move(spec.dependencies), p, edges, recs);
+    // A live task keeps its links and its run.
+    if (fresh || ts.state == S::Released) {
+      ts.run = ++last_run;
+      take_graph_links(ts, std::move(spec.dependencies), p, edges, recs);
+    }
   }
   shared->task_count.fetch_add(fresh_count, std::memory_order_relaxed);
 }
@@ -442,6 +445,7 @@ MessageMaps SchedulerState::handle_scatter_data(std::vector<ScatterDataSpec> dat
     ts->worker_restrictions = std::vector<WorkerAddress>{w};
     ts->who_wants.insert(client);
     ts->nbytes = nonneg(spec.nbytes);
+    ts->run = ++last_run;
     TaskState& ref = *ts;
     tasks.insert_new(ts);
     if (auto cit = clients.find(client); cit != clients.end()) cit->second.wants_what.insert(spec.key);
@@ -457,7 +461,7 @@ MessageMaps SchedulerState::handle_scatter_data(std::vector<ScatterDataSpec> dat
       update_free_thread(*ws);
     }
     core::to_worker::ReceiveData rd;
-    rd.keys.push_back(core::to_worker::ReceivedValue{spec.key, std::move(spec.value), ref.nbytes});
+    rd.keys.push_back(core::to_worker::ReceivedValue{spec.key, std::move(spec.value), ref.nbytes, ref.run});
     rd.from_worker = sender;
     rd.send_start_ns = t;
     rd.write_start_ns = t;

@@ -45,7 +45,8 @@ bool report_predates_release(const SchedWorkerState* ws, const TaskKey& key,
 }  // namespace
 
 MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& keys, const WorkerAddress& from_worker,
-                                                 const WorkerAddress& receiver) {
+                                                 const WorkerAddress& receiver,
+                                                 const std::vector<std::uint64_t>& runs) {
   ZLOG_DEBUG("transfers", "DataReceived: {} to {}", list_form(keys), receiver.view());
   std::optional<SpanGuard> span = open_span("scheduler.data_received");
   if (span) span->set_count(keys.size());
@@ -55,9 +56,25 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
   boost::container::small_vector<std::pair<TaskKey, std::int64_t>, 4> landed;
   std::vector<TaskKey> placed_here;
   std::vector<TaskKey> unwanted;
+  // The run of each unwanted copy: it is freed only while the worker still
+  // holds that run, not a later value pushed since.
+  std::vector<std::uint64_t> unwanted_runs;
+  std::vector<TaskKey> earlier_runs;
   std::vector<TaskKey> kept;
-  for (const TaskKey& k : keys) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const TaskKey& k = keys[i];
+    const std::uint64_t run = runs.size() == keys.size() ? runs[i] : 0;
     TaskState* ts = task(k);
+    if (ts != nullptr && run != 0 && ts->run != run) {
+      // A value of an earlier run of the key, pushed before that run was
+      // released: neither a replica nor the outcome of a transfer ordered
+      // since.
+      ZLOG_DEBUG("transfers", "Dropping copy of {} on {} from an earlier run", k.view(), receiver.view());
+      earlier_runs.push_back(k);
+      unwanted.push_back(k);
+      unwanted_runs.push_back(run);
+      continue;
+    }
     if (ts != nullptr && ts->state == S::Memory && r != nullptr && !ts->who_has.contains(receiver) &&
         !transfers.pending().contains(TransferRef{k, receiver})) {
       // Nothing ordered this copy: it is a push of an earlier value of the
@@ -67,6 +84,7 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
       ZLOG_DEBUG("transfers", "Dropping stale copy of {} on {} pushed by {}: no transfer of it is pending", k.view(),
                  receiver.view(), from_worker.view());
       unwanted.push_back(k);
+      unwanted_runs.push_back(run);
     } else if (ts != nullptr && ts->state == S::Memory) {
       // A worker that is no longer registered is not recorded as a holder.
       if (r != nullptr) ts->who_has.insert(receiver);
@@ -87,6 +105,7 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
       kept.push_back(k);
     } else {
       unwanted.push_back(k);
+      unwanted_runs.push_back(run);
     }
   }
   if (r != nullptr) {
@@ -101,11 +120,16 @@ MessageMaps SchedulerState::handle_data_received(const std::vector<TaskKey>& key
       }
       settle(k);
     }
-    for (const TaskKey& k : unwanted) settle(k);
+    for (const TaskKey& k : unwanted)
+      if (std::find(earlier_runs.begin(), earlier_runs.end(), k) == earlier_runs.end()) settle(k);
     for (const TaskKey& k : kept) settle(k);
   }
-  if (!unwanted.empty())
-    out::to_worker(maps.worker_messages, receiver, WorkerMessage(core::to_worker::FreeKeys{unwanted}));
+  if (!unwanted.empty()) {
+    const bool any_run = std::any_of(unwanted_runs.begin(), unwanted_runs.end(), [](std::uint64_t n) { return n != 0; });
+    core::to_worker::FreeKeys free{std::move(unwanted), {}};
+    if (any_run) free.runs = std::move(unwanted_runs);
+    out::to_worker(maps.worker_messages, receiver, WorkerMessage(std::move(free)));
+  }
   drain_outbound(receiver, maps.worker_messages);
   Recommendations recs = reused_recommendations();
   for (const TaskKey& k : placed_here) recs[k] = S::Memory;

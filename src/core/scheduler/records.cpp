@@ -11,6 +11,13 @@ std::vector<TaskKey> dependency_keys(const TaskState& ts) {
   return out;
 }
 
+std::vector<std::uint64_t> dependency_runs(const TaskState& ts) {
+  std::vector<std::uint64_t> out;
+  out.reserve(ts.dependencies.size());
+  for (const TaskState* d : ts.dependencies) out.push_back(d->run);
+  return out;
+}
+
 std::uint64_t SchedWorkerState::runnable_count() const noexcept {
   const std::uint64_t n = processing.size();
   const std::uint64_t blocked = std::max(processing_unrunnable, waiting_count());

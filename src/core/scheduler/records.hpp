@@ -66,6 +66,10 @@ struct TaskState {
   std::optional<TaskPriority> priority;
   // Advanced each time the pooled record is released for reuse.
   std::uint64_t generation = 0;
+  // This run of the key: taken from the scheduler's counter each time the
+  // key is submitted afresh, so that a value of an earlier run, still
+  // travelling or held, is told from this run's.
+  std::uint64_t run = 0;
   // The transition pass that last took a recommendation for this task: how
   // the engine merges repeated recommendations.
   std::uint64_t rec_pass = 0;
@@ -131,6 +135,8 @@ inline DepRecords dep_records(const TaskState& ts) {
 
 // The keys of a task's dependencies, in order.
 std::vector<TaskKey> dependency_keys(const TaskState& ts);
+// The run of each dependency, in the same order.
+std::vector<std::uint64_t> dependency_runs(const TaskState& ts);
 
 struct SchedClientState {
   ClientId client;

@@ -245,8 +245,10 @@ class SchedulerState : private SchedulerTables {
   ClientMessages complete_restarts_no_longer_waiting_on(const WorkerAddress& worker);
   MessageMaps handle_scatter_data(std::vector<ScatterDataSpec> data, const ClientId& client,
                                   const std::optional<std::vector<WorkerAddress>>& workers);
+  // `runs`: the run of each received value, in the order of `keys` (empty
+  // when the worker did not say).
   MessageMaps handle_data_received(const std::vector<TaskKey>& keys, const WorkerAddress& from_worker,
-                                   const WorkerAddress& receiver);
+                                   const WorkerAddress& receiver, const std::vector<std::uint64_t>& runs = {});
   // `worker` no longer holds these pushed values: it stops counting as their
   // holder, and what needed its copy gets the value again.
   MessageMaps handle_pushed_data_freed(const std::vector<TaskKey>& keys, const WorkerAddress& worker);

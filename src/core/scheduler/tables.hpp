@@ -78,6 +78,8 @@ struct SchedulerTables {
   // kept: it becomes a replica when the task reaches memory and is freed if
   // the task is released instead.
   TextMap<std::vector<WorkerAddress>> stray_copies;
+  // The last run number given to a task (TaskState::run).
+  std::uint64_t last_run = 0;
   // Per task, the workers lost while it was processing on them (tasks that
   // lost none have no entry). A task that may be what ends its workers'
   // processes errs at kMaxWorkerLossesPerTask instead of running again.

@@ -41,6 +41,7 @@ struct ReceivedValue {
   DataValue value;
   TaskKey key;
   std::int64_t nbytes = 0;
+  std::uint64_t run = 0;  // of the key, as the sender held it (0: unknown)
 };
 
 // Received values to hold in memory.
@@ -53,6 +54,7 @@ struct ReceivedFile {
   std::string path;
   TaskKey key;
   std::int64_t nbytes = 0;
+  std::uint64_t run = 0;
 };
 
 // Received values the runtime wrote straight to spill files.

@@ -33,6 +33,10 @@ struct WorkerTaskData {
   TraceContext trace_ctx;
   // Taken from next_dispatch_id when the task last went Ready -> Executing.
   std::uint64_t dispatch_id = 0;
+  // The scheduler's run of this task, and the run of each input it names
+  // (only those not 0): a held value of another run is not its input.
+  std::uint64_t run = 0;
+  TextMap<std::uint64_t> input_runs;
   WorkerTaskState state = WorkerTaskState::Released;
 
   // The priority the task is queued with.
@@ -59,6 +63,7 @@ struct DeferredLanding {
   std::string path;
   std::int64_t nbytes = 0;
   WorkerAddress from_worker;
+  std::uint64_t run = 0;
   friend bool operator==(const DeferredLanding&, const DeferredLanding&) = default;
 };
 

@@ -133,6 +133,16 @@ class WorkerStateData : private WorkerTables {
   // stale and frees the slot.
   void keep_record_for_stale_outcome(WorkerTaskData& rec);
   Instructions apply_deferred_landing(const TaskKey& key, std::uint64_t now);
+  // ---- runs: which run of a key a held value is, and which one a task takes
+  void set_held_run(const TaskKey& key, std::uint64_t run);
+  // The latest run of `key` this worker knows of: of its value, of its own
+  // task, or one that a task here takes as input (0: none known).
+  std::uint64_t latest_known_run(const TaskKey& key) const;
+  // Whether the value held under `dep` (if any) is the run `rec` takes.
+  bool held_run_fits(const WorkerTaskData& rec, const TaskKey& dep) const;
+  // Tasks queued to run with the value of `key` wait for it again: the
+  // value goes, or is replaced by another run's.
+  void requeue_dependents(const TaskKey& key, std::uint64_t now, Instructions& out);
   // Released while a spill, unspill or receive-to-disk of it is in flight:
   // the value is already gone for every purpose but the outcome's bookkeeping.
   bool released_in_flight(const TaskKey& key) const {

@@ -46,6 +46,12 @@ class WorkerStateView {
   // ---- values
   const TextMap<DataValue>& data() const noexcept { return t_->data; }
   const TextMap<std::int64_t>& data_sizes() const noexcept { return t_->data_sizes; }
+  const TextMap<std::uint64_t>& held_runs() const noexcept { return t_->held_runs; }
+  // The run of the value held under `key`; 0 when unknown or not held.
+  std::uint64_t held_run(const TaskKey& key) const noexcept {
+    auto it = t_->held_runs.find(key);
+    return it == t_->held_runs.end() ? 0 : it->second;
+  }
   const TextMap<SpilledEntry>& spilled() const noexcept { return t_->spilled; }
   const TextSet& received_by_push() const noexcept { return t_->received_by_push; }
   const TextMap<std::vector<WorkerAddress>>& pending_sends() const noexcept { return t_->pending_sends; }

@@ -60,6 +60,8 @@ struct WorkerTables {
   TextMap<DataValue> data;
   // Size of every held value, in memory or on disk.
   TextMap<std::int64_t> data_sizes;
+  // The run of each held value (in memory or on disk) that came with one.
+  TextMap<std::uint64_t> held_runs;
   TextMap<SpilledEntry> spilled;
   // Held values that reached this worker by a push and were reported so.
   TextSet received_by_push;

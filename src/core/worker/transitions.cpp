@@ -77,7 +77,9 @@ void WorkerStateData::transition(const TaskKey& key, WorkerTaskState to, std::ui
     std::vector<TaskKey> on_disk;
     std::vector<TaskKey> missing;
     for (const TaskKey& dep : rec.dependencies) {
-      if (auto v = data.find(dep); v != data.end()) {
+      if (!held_run_fits(rec, dep)) {
+        missing.push_back(dep);
+      } else if (auto v = data.find(dep); v != data.end()) {
         inputs.emplace(dep, v->second);
       } else if (spilled.contains(dep)) {
         on_disk.push_back(dep);

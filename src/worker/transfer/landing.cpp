@@ -61,6 +61,7 @@ runtime::Async<void> write_to_disk(core::to_worker::ReceivedValue value, std::st
 struct Measured {
   std::vector<core::TaskKey> keys;
   std::vector<std::int64_t> nbytes;
+  std::vector<std::uint64_t> runs;
   // Views of `keys`.
   std::vector<heartbeat::ReceivedItem> items;
   std::uint64_t serialized = 0;
@@ -76,6 +77,7 @@ Measured measure(const std::vector<core::to_worker::ReceivedValue>& values) {
     const auto& v = values[i];
     const std::uint64_t size = serialized_size(v.value);
     m.nbytes.push_back(v.nbytes);
+    m.runs.push_back(v.run);
     m.items.push_back(heartbeat::ReceivedItem{m.keys[i].view(), size});
     m.serialized = sat_add(m.serialized, size);
     m.landed = sat_add(m.landed, core::scheduler::as_u64(v.nbytes));
@@ -142,7 +144,7 @@ runtime::Async<void> process_received_keys(const TransferPorts& w, ReceivedBatch
     const std::uint64_t t0 = core::now_ns();
     for (auto& v : batch.values) {
       landing.received.values.push_back(
-          cw::events::ReceivedValue{w.deserialize->deserialize(std::move(v.value)), std::move(v.key), v.nbytes});
+          cw::events::ReceivedValue{w.deserialize->deserialize(std::move(v.value)), std::move(v.key), v.nbytes, v.run});
     }
     const std::uint64_t t1 = core::now_ns();
     figures.deserialize_ns = sub_floor0(t1, t0);
@@ -182,7 +184,7 @@ runtime::Async<void> process_received_keys(const TransferPorts& w, ReceivedBatch
     } else if (!*result) {
       landed.failed.push_back({key, std::move(result->error().message)});
     } else {
-      landed.written.files.push_back(cw::events::ReceivedFile{plan.paths[i], key, m.nbytes[i]});
+      landed.written.files.push_back(cw::events::ReceivedFile{plan.paths[i], key, m.nbytes[i], m.runs[i]});
       landed.written_figures.push_back(**result);
     }
   }

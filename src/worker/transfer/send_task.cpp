@@ -21,16 +21,19 @@ namespace {
 
 constexpr const char* kSendTarget = "zelkor_worker::transfer";
 
+// Each with the run of the key the value is of, read with it.
 struct InMemory {
   core::TaskKey key;
   DataValue value;
   std::int64_t size = 0;
+  std::uint64_t run = 0;
 };
 
 struct OnDisk {
   core::TaskKey key;
   std::string path;
   std::int64_t size = 0;
+  std::uint64_t run = 0;
 };
 
 struct Gathered {
@@ -44,9 +47,10 @@ runtime::Async<Gathered> gather(WorkerStateCell& state, const std::vector<core::
   for (const core::TaskKey& key : keys) {
     if (auto it = st->view().data().find(key); it != st->view().data().end()) {
       auto size = st->view().data_sizes().find(key);
-      out.in_memory.push_back(InMemory{key, it->second, size == st->view().data_sizes().end() ? 0 : size->second});
+      out.in_memory.push_back(InMemory{key, it->second, size == st->view().data_sizes().end() ? 0 : size->second,
+                                       st->view().held_run(key)});
     } else if (auto sp = st->view().spilled().find(key); sp != st->view().spilled().end()) {
-      out.on_disk.push_back(OnDisk{key, sp->second.path, sp->second.nbytes});
+      out.on_disk.push_back(OnDisk{key, sp->second.path, sp->second.nbytes, st->view().held_run(key)});
     }
   }
   co_return out;
@@ -88,7 +92,7 @@ runtime::Async<void> execute_send_data_to_worker_pipelined(std::shared_ptr<SendP
       unserializable.insert(v.key);
       continue;
     }
-    entries.push_back(Entry{std::move(v.key), std::move(*serialized), v.size});
+    entries.push_back(Entry{std::move(v.key), std::move(*serialized), v.size, v.run});
   }
   const std::uint64_t t1 = core::now_ns();
   manager->metrics()->serialize_ns.fetch_add(core::scheduler::sub_floor0(t1, t0), std::memory_order_relaxed);
@@ -100,7 +104,7 @@ runtime::Async<void> execute_send_data_to_worker_pipelined(std::shared_ptr<SendP
       ZLOG_WARN(kSendTarget, "Failed to read spill file for {}: {}", d.key.view(), file.error().text);
       continue;
     }
-    entries.push_back(Entry{std::move(d.key), std::move(file->value), d.size});
+    entries.push_back(Entry{std::move(d.key), std::move(file->value), d.size, d.run});
   }
 
   if (entries.empty() && unserializable.empty()) {

@@ -65,9 +65,16 @@ struct ComputeTaskSpec {
   std::vector<TaskKey> dependencies{};
   TraceContext trace_ctx{};
   std::vector<TaskKey> release_on_complete{};
+  // The scheduler's number for this run of the key (0: unknown), and the run
+  // of each dependency in the order of `dependencies` (empty: unknown): a
+  // value of an earlier run of an input must not stand for the one this
+  // task was given.
+  std::uint64_t run = 0;
+  std::vector<std::uint64_t> dependency_runs{};
   friend bool operator==(const ComputeTaskSpec&, const ComputeTaskSpec&) = default;
 };
-ZELKOR_FIELDS(ComputeTaskSpec, key, priority, run_spec, dependencies, trace_ctx, release_on_complete)
+ZELKOR_FIELDS(ComputeTaskSpec, key, priority, run_spec, dependencies, trace_ctx, release_on_complete, run,
+              dependency_runs)
 
 // One element of TasksFinished: the fields of TaskFinished without the worker.
 struct TaskFinishedSpec {

@@ -227,9 +227,11 @@ struct DataReceived {
   std::vector<TaskKey> keys;
   WorkerAddress from_worker;
   WorkerAddress worker;
+  // The run of each received value, in the order of `keys` (empty: unknown).
+  std::vector<std::uint64_t> runs{};
   friend bool operator==(const DataReceived&, const DataReceived&) = default;
 };
-ZELKOR_FIELDS(DataReceived, keys, from_worker, worker)
+ZELKOR_FIELDS(DataReceived, keys, from_worker, worker, runs)
 
 // Pushing `keys` from `from_worker` to `to_worker` failed.
 struct TransferFailed {

@@ -24,7 +24,8 @@ namespace to_worker {
 struct ComputeTask : ComputeTaskSpec {
   friend bool operator==(const ComputeTask&, const ComputeTask&) = default;
 };
-ZELKOR_FIELDS(ComputeTask, key, priority, run_spec, dependencies, trace_ctx, release_on_complete)
+ZELKOR_FIELDS(ComputeTask, key, priority, run_spec, dependencies, trace_ctx, release_on_complete, run,
+              dependency_runs)
 
 struct ComputeTasks {
   std::vector<ComputeTaskSpec> tasks;
@@ -42,9 +43,13 @@ ZELKOR_FIELDS(CancelCompute, key)
 // Forget these tasks and drop their values.
 struct FreeKeys {
   std::vector<TaskKey> keys;
+  // Per key, in order (empty: none): free the key only while the value held
+  // is of this run, a copy the scheduler does not count; 0 frees whatever
+  // is held.
+  std::vector<std::uint64_t> runs{};
   friend bool operator==(const FreeKeys&, const FreeKeys&) = default;
 };
-ZELKOR_FIELDS(FreeKeys, keys)
+ZELKOR_FIELDS(FreeKeys, keys, runs)
 
 // Send these values to the scheduler for a client.
 struct GetData {
@@ -79,9 +84,11 @@ struct ReceivedValue {
   TaskKey key;
   SerializedValue value;
   std::int64_t nbytes = 0;
+  // The run of the key the value belongs to (0: unknown).
+  std::uint64_t run = 0;
   friend bool operator==(const ReceivedValue&, const ReceivedValue&) = default;
 };
-ZELKOR_TUPLE_FIELDS(ReceivedValue, key, value, nbytes)
+ZELKOR_TUPLE_FIELDS(ReceivedValue, key, value, nbytes, run)
 
 // The push itself, from `from_worker` to the addressed worker. The time
 // points are the sender's now_ns when it began the send and the write.

@@ -23,6 +23,12 @@ Instructions WorkerStateData::on(events::ComputeTask&& e, std::uint64_t now) {
                to_text(it->second.state));
     return {};
   }
+  // A request for an earlier run than one this worker already knows of was
+  // sent before that run was released; its cancel follows.
+  if (e.run != 0 && e.run < latest_known_run(key)) {
+    ZLOG_DEBUG("execution", "{}: ignoring ComputeTask of an earlier run", key.view());
+    return {};
+  }
   // A released record whose earlier execution has not reported back yet: the
   // new request waits for that outcome.
   const bool deferred = it != tasks.end() && executing.contains(key);
@@ -39,13 +45,24 @@ Instructions WorkerStateData::on(events::ComputeTask&& e, std::uint64_t now) {
   rec.dependencies = TextSet(e.dependencies.begin(), e.dependencies.end());
   rec.trace_ctx = e.trace_ctx;
   rec.release_on_complete = TextSet(e.release_on_complete.begin(), e.release_on_complete.end());
+  rec.run = e.run;
+  rec.input_runs.clear();
+  if (e.dependency_runs.size() == e.dependencies.size()) {
+    for (std::size_t i = 0; i < e.dependencies.size(); ++i)
+      if (e.dependency_runs[i] != 0) rec.input_runs.insert_or_assign(e.dependencies[i], e.dependency_runs[i]);
+  }
   for (const TaskKey& dep : rec.dependencies) dependents[dep].insert(key);
 
+  Instructions out;
+  // A copy of an earlier run of the key, pushed here, must not be served
+  // for this run while it computes.
+  if (const std::uint64_t held = view().held_run(key); held != 0 && e.run != 0 && held != e.run && !deferred)
+    append(out, remove_data_honoring_io(key, now));
   auto target = compute_task_target(key);
-  if (deferred) return {};
+  if (deferred) return out;
   Recommendations recs;
   recs.insert(key, *target);
-  Instructions out = process_recs(std::move(recs), now);
+  process_recs(std::move(recs), now, out);
   append(out, maybe_do_io(now));
   return out;
 }
@@ -58,7 +75,7 @@ std::optional<WorkerTaskState> WorkerStateData::compute_task_target(const TaskKe
   TextSet on_disk;
   for (const TaskKey& dep : rec.dependencies) {
     // A value released while its disk operation is in flight is already gone.
-    if (released_in_flight(dep)) {
+    if (released_in_flight(dep) || !held_run_fits(rec, dep)) {
       missing.insert(dep);
     } else if (data.contains(dep)) {
       continue;

@@ -33,6 +33,7 @@ void WorkerStateData::store_data(const TaskKey& key, DataValue value, std::int64
 
 std::optional<std::string> WorkerStateData::remove_data(const TaskKey& key, std::uint64_t now) {
   received_by_push.erase(key);
+  held_runs.erase(key);
   if (auto it = data.find(key); it != data.end()) {
     data.erase(it);
     if (auto size = data_sizes.find(key); size != data_sizes.end()) {
@@ -83,6 +84,8 @@ void for_each_dependent(TextMap<TextSet>& dependents, TextMap<WorkerTaskData>& t
 
 void WorkerStateData::wake_waiting_tasks(const TaskKey& key, Recommendations& recs) {
   for_each_dependent(dependents, tasks, key, [&](const TaskKey& t, WorkerTaskData& rec) {
+    // A value of another run than the task takes does not wake it.
+    if (!held_run_fits(rec, key)) return;
     if (rec.state == WorkerTaskState::Waiting) {
       rec.waiting_for_data.erase(key);
       rec.waiting_for_disk.erase(key);
@@ -98,18 +101,14 @@ void WorkerStateData::wake_waiting_tasks(const TaskKey& key, Recommendations& re
 void WorkerStateData::wake_waiting_tasks_for_disk(const TaskKey& key, Recommendations& recs) {
   for_each_dependent(dependents, tasks, key, [&](const TaskKey& t, WorkerTaskData& rec) {
     const bool waiting_state = rec.state == WorkerTaskState::Waiting || rec.state == WorkerTaskState::WaitingOnDisk;
-    if (!waiting_state || rec.waiting_for_data.erase(key) == 0) return;
+    if (!waiting_state || !held_run_fits(rec, key) || rec.waiting_for_data.erase(key) == 0) return;
     rec.waiting_for_disk.insert(key);
     if (rec.state == WorkerTaskState::Waiting && rec.waiting_for_data.empty())
       recs.insert(t, WorkerTaskState::WaitingOnDisk);
   });
 }
 
-Instructions WorkerStateData::remove_data_honoring_io(const TaskKey& key, std::uint64_t now) {
-  Instructions out;
-  // A task queued to run with the value waits for it again: a value can go
-  // (freed by the scheduler, or by the end of a cancelled run of its key)
-  // while a task placed here is about to take it.
+void WorkerStateData::requeue_dependents(const TaskKey& key, std::uint64_t now, Instructions& out) {
   Recommendations back;
   for_each_dependent(dependents, tasks, key, [&](const TaskKey& t, WorkerTaskData& rec) {
     if (rec.state != WorkerTaskState::Ready && rec.state != WorkerTaskState::WaitingOnDisk) return;
@@ -118,6 +117,43 @@ Instructions WorkerStateData::remove_data_honoring_io(const TaskKey& key, std::u
     back.insert(t, WorkerTaskState::Waiting);
   });
   process_recs(std::move(back), now, out);
+}
+
+void WorkerStateData::set_held_run(const TaskKey& key, std::uint64_t run) {
+  if (run == 0)
+    held_runs.erase(key);
+  else
+    held_runs.insert_or_assign(key, run);
+}
+
+std::uint64_t WorkerStateData::latest_known_run(const TaskKey& key) const {
+  std::uint64_t latest = 0;
+  if (auto h = held_runs.find(key); h != held_runs.end()) latest = h->second;
+  if (auto own = tasks.find(key); own != tasks.end() && own->second.run_spec) latest = std::max(latest, own->second.run);
+  if (auto entry = dependents.find(key); entry != dependents.end()) {
+    for (const TaskKey& t : entry->second) {
+      auto rec = tasks.find(t);
+      if (rec == tasks.end()) continue;
+      if (auto in = rec->second.input_runs.find(key); in != rec->second.input_runs.end())
+        latest = std::max(latest, in->second);
+    }
+  }
+  return latest;
+}
+
+bool WorkerStateData::held_run_fits(const WorkerTaskData& rec, const TaskKey& dep) const {
+  auto want = rec.input_runs.find(dep);
+  if (want == rec.input_runs.end()) return true;
+  auto held = held_runs.find(dep);
+  return held == held_runs.end() || held->second == want->second;
+}
+
+Instructions WorkerStateData::remove_data_honoring_io(const TaskKey& key, std::uint64_t now) {
+  Instructions out;
+  // A task queued to run with the value waits for it again: a value can go
+  // (freed by the scheduler, or by the end of a cancelled run of its key)
+  // while a task placed here is about to take it.
+  requeue_dependents(key, now, out);
   if (auto landed = landed_while_freed.find(key); landed != landed_while_freed.end()) {
     out.emplace_back(DeleteSpillFile{std::move(landed->second.path)});
     landed_while_freed.erase(landed);
@@ -202,6 +238,7 @@ Instructions WorkerStateData::apply_deferred_landing(const TaskKey& key, std::ui
   if (auto refused = place_received_on_disk(key, landing.path, landing.nbytes)) {
     out.emplace_back(DeleteSpillFile{std::move(*refused)});
   } else {
+    set_held_run(key, landing.run);
     Recommendations recs;
     wake_waiting_tasks_for_disk(key, recs);
     out = process_recs(std::move(recs), now);
@@ -211,26 +248,39 @@ Instructions WorkerStateData::apply_deferred_landing(const TaskKey& key, std::ui
       .keys = {key},
       .from_worker = std::move(landing.from_worker),
       .worker = address,
+      .runs = {landing.run},
   }});
   return out;
 }
 
 Instructions WorkerStateData::on(events::DataReceived&& e, std::uint64_t now) {
   Recommendations recs;
+  Instructions out;
   std::vector<TaskKey> received;
+  std::vector<std::uint64_t> runs;
   received.reserve(e.values.size());
+  runs.reserve(e.values.size());
   for (auto& v : e.values) {
+    // A push of an earlier run than one this worker knows of was sent before
+    // that run was released: it is neither kept nor reported.
+    if (v.run != 0 && v.run < latest_known_run(v.key)) {
+      ZLOG_DEBUG("transfers", "Dropping a pushed value of {} from an earlier run", v.key.view());
+      continue;
+    }
+    if (v.run != 0 && held_runs.contains(v.key) && held_runs.at(v.key) != v.run) requeue_dependents(v.key, now, out);
     store_data(v.key, std::move(v.value), v.nbytes, now);
+    set_held_run(v.key, v.run);
     received_by_push.insert(v.key);
     wake_waiting_tasks(v.key, recs);
     received.push_back(std::move(v.key));
+    runs.push_back(v.run);
   }
-  Instructions out;
   if (!received.empty()) {
     out.emplace_back(SendToScheduler{to_scheduler::DataReceived{
         .keys = std::move(received),
         .from_worker = std::move(e.from_worker),
         .worker = address,
+        .runs = std::move(runs),
     }});
   }
   append(out, process_recs(std::move(recs), now));
@@ -241,9 +291,15 @@ Instructions WorkerStateData::on(events::ReceivedToDisk&& e, std::uint64_t now) 
   Instructions out;
   Recommendations recs;
   std::vector<TaskKey> received;
+  std::vector<std::uint64_t> runs;
   for (auto& f : e.files) {
     const TaskKey& key = f.key;
     receiving_to_disk.erase(key);
+    if (f.run != 0 && f.run < latest_known_run(key) && !freed_while_receiving.contains(key)) {
+      // As in memory: a push of an earlier run is neither kept nor reported.
+      out.emplace_back(DeleteSpillFile{std::move(f.path)});
+      continue;
+    }
     if (auto landed = landed_while_freed.find(key); landed != landed_while_freed.end()) {
       out.emplace_back(DeleteSpillFile{std::move(landed->second.path)});
       landed_while_freed.erase(landed);
@@ -255,16 +311,23 @@ Instructions WorkerStateData::on(events::ReceivedToDisk&& e, std::uint64_t now) 
       continue;
     }
     if (freed_while_spilling.contains(key) || freed_while_unspilling.contains(key)) {
-      landed_while_freed.insert_or_assign(key, DeferredLanding{std::move(f.path), f.nbytes, e.from_worker});
+      landed_while_freed.insert_or_assign(key, DeferredLanding{std::move(f.path), f.nbytes, e.from_worker, f.run});
       continue;
+    }
+    if (f.run != 0 && held_runs.contains(key) && held_runs.at(key) != f.run && !spilling.contains(key) &&
+        !unspilling.contains(key)) {
+      // Another run's value gives way to this one.
+      append(out, remove_data_honoring_io(key, now));
     }
     if (auto refused = place_received_on_disk(key, std::move(f.path), f.nbytes)) {
       out.emplace_back(DeleteSpillFile{std::move(*refused)});
     } else {
+      set_held_run(key, f.run);
       wake_waiting_tasks_for_disk(key, recs);
     }
     received_by_push.insert(key);
     received.push_back(key);
+    runs.push_back(f.run);
   }
   append(out, process_recs(std::move(recs), now));
   if (!received.empty()) {
@@ -272,6 +335,7 @@ Instructions WorkerStateData::on(events::ReceivedToDisk&& e, std::uint64_t now) 
         .keys = std::move(received),
         .from_worker = std::move(e.from_worker),
         .worker = address,
+        .runs = std::move(runs),
     }});
   }
   return out;

@@ -18,16 +18,22 @@ bool is_live(const TextMap<WorkerTaskData>& tasks, const TaskKey& key) {
 Instructions WorkerStateData::on(events::TaskFinished&& e, std::uint64_t now) {
   const TaskKey& key = e.key;
   if (!is_live(tasks, key)) {
-    // Cancelled or released while it ran: the result and its phases are dropped.
+    // Cancelled or released while it ran: the result and its phases are
+    // dropped. A copy pushed here meanwhile stays: the scheduler may count
+    // it (the key is in memory elsewhere, or this worker is to take it), and
+    // frees it itself where it does not.
     executing.erase(key);
     Instructions out;
-    if (data.contains(key) || spilled.contains(key)) append(out, remove_data_honoring_io(key, now));
+    if ((data.contains(key) || spilled.contains(key)) && !received_by_push.contains(key))
+      append(out, remove_data_honoring_io(key, now));
     append(out, settle_stale_execution(key, now));
     return out;
   }
 
   auto& rec = tasks.find(key)->second;
   rec.nbytes = e.nbytes;
+  // The runtime stored the value just before: it is of this run.
+  set_held_run(key, rec.run);
   TextSet release = std::exchange(rec.release_on_complete, TextSet{});
   const TraceContext trace = rec.trace_ctx;
   [[maybe_unused]] auto span = span_with_key("worker.task_complete", trace.trace_id, trace.span_id, key);

@@ -39,7 +39,12 @@ Instructions WorkerStateData::on(events::FreeKeys&& e, std::uint64_t now) {
   // push is reported. Which of the two came first only the scheduler can
   // tell, so every pushed value freed here is reported.
   std::vector<TaskKey> pushed;
-  for (const TaskKey& key : e.keys) {
+  for (std::size_t i = 0; i < e.keys.size(); ++i) {
+    const TaskKey& key = e.keys[i];
+    // A copy of a given run goes only while that run is what is held: a
+    // value pushed since is another run's, and stays.
+    const std::uint64_t run = e.runs.size() == e.keys.size() ? e.runs[i] : 0;
+    if (run != 0 && view().held_run(key) != run) continue;
     if (received_by_push.erase(key) > 0) pushed.push_back(key);
     append(out, free_key(key, now));
   }
