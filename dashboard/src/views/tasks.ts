@@ -29,7 +29,8 @@ async function withFailedOn(rows: TaskRow[]): Promise<TaskRow[]> {
 
 function workerCell(t: TaskRow) {
   if (t.worker === INHERITED) return h("span", { class: "muted", title: "It never ran: a task it needs failed." }, "none (inherited)");
-  return t.worker ? h("span", { class: "nowrap" }, link("/workers/" + encodeURIComponent(t.worker), t.worker)) : "–";
+  if (t.worker) return h("span", { class: "nowrap" }, link("/workers/" + encodeURIComponent(t.worker), t.worker));
+  return t.state === "Erred" ? h("span", { title: "The scheduler's event log no longer holds where it failed." }, "–") : "–";
 }
 
 function taskRows(rows: TaskRow[]) {
