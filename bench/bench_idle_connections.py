@@ -7,8 +7,9 @@ peer or an attacker leaves them.
 
 Each PYTHONPATH (a build's `python` directory, e.g. build/python) runs its
 own processes in turn, interleaved round by round (--rounds) so that the
-builds see the same machine load: a scheduler process and, for the worker's
-port, a worker process connected to it. Against the port measured, in turn:
+builds see the same machine load: for each case a fresh scheduler process
+and, for the worker's port, a fresh worker process connected to it (memory
+one case freed would otherwise serve the next). The cases:
 
 - silent: `connections` TCP connections that send nothing;
 - half-header: as many that send 3 bytes of a frame header and stop;
@@ -158,7 +159,12 @@ def announce_case(role, args):
         before / MIB, (peak - before) / MIB, args.announcers, ", ".join("%.0f" % (s / MIB) for s in sent))
 
 
-def one_run(pythonpath, port, args):
+CASES = [("silent", lambda role, args: idle_case(role, b"", args)),
+         ("half-header", lambda role, args: idle_case(role, HALF_HEADER, args)),
+         ("announce 1 GiB", announce_case)]
+
+
+def one_run(pythonpath, port, case, args):
     env = dict(os.environ, PYTHONPATH=pythonpath, ZELKOR_SUMMARY="off")
     scheduler = Role(SCHEDULER, [], env)
     worker = None
@@ -167,9 +173,7 @@ def one_run(pythonpath, port, args):
         if port == "worker":
             worker = role = Role(WORKER, [scheduler.address], env)
         time.sleep(1.0)
-        return [("silent", idle_case(role, b"", args)),
-                ("half-header", idle_case(role, HALF_HEADER, args)),
-                ("announce 1 GiB", announce_case(role, args))]
+        return case(role, args)
     finally:
         if worker is not None:
             worker.close()
@@ -192,9 +196,10 @@ def main():
     print("load average: %.1f %.1f %.1f" % os.getloadavg())
     for round_ in range(args.rounds):
         for port in args.ports.split(","):
-            for path in args.pythonpaths:
-                for case, text in one_run(path, port, args):
-                    print("round %d %s port, %s: %s: %s" % (round_ + 1, port, path, case, text), flush=True)
+            for name, case in CASES:
+                for path in args.pythonpaths:
+                    text = one_run(path, port, case, args)
+                    print("round %d %s port, %s: %s: %s" % (round_ + 1, port, name, path, text), flush=True)
 
 
 if __name__ == "__main__":
