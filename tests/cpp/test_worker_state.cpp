@@ -278,6 +278,24 @@ TEST_F(WorkerState, AValueOfAnEarlierRunIsNeverTakenForALaterOne) {
   step(events::FreeKeys{.keys = keys({"x"}), .runs = {8}});
   EXPECT_FALSE(s.view().data().contains(TaskKey("x")));
   EXPECT_TRUE(s.view().held_runs().empty());
+
+  // A later run's value pushed while an earlier run of the key executes here
+  // outlives that run: the run's result is not stored over it, and the run's
+  // cancel leaves it.
+  finish("u");
+  request("y", 30);
+  ASSERT_EQ(state_of("y"), S::Executing);
+  push("y", 31);
+  feed(inputs::ExecutionFinished{.key = TaskKey("y"),
+                                 .dispatch_id = s.view().tasks().at(TaskKey("y")).dispatch_id,
+                                 .value = DataValue(Bytes{2}),
+                                 .nbytes = 10,
+                                 .thread_id = 7,
+                                 .startstops = {}});
+  step(events::CancelCompute{.key = "y"});
+  EXPECT_FALSE(s.view().tasks().contains(TaskKey("y")));
+  EXPECT_EQ(s.view().held_run(TaskKey("y")), 31u);
+  EXPECT_EQ(text_of(s.view().data().at(TaskKey("y"))), text_of(DataValue(Bytes{1})));
 }
 
 TEST_F(WorkerState, RecommendationsForUnknownOrCurrentStatesDoNothing) {

@@ -83,7 +83,10 @@ Result<StepResult> execution_finished(WorkerStateData& st, inputs::ExecutionFini
     out.unused_value = std::move(in.value);
     return out;
   }
-  if (wanted(*rec)) {
+  // A value of a later run of the key, pushed here while this run went on,
+  // is not overwritten by this run's: this run's cancel is on its way.
+  const std::uint64_t held_run = st.view().held_run(in.key);
+  if (wanted(*rec) && (rec->run == 0 || held_run <= rec->run)) {
     out.fate = OutcomeFate::Taken;
     // The inputs' arrival records go with the completion.
     for (const TaskKey& dep : rec->dependencies) {

@@ -32,8 +32,9 @@ Instructions WorkerStateData::on(events::TaskFinished&& e, std::uint64_t now) {
 
   auto& rec = tasks.find(key)->second;
   rec.nbytes = e.nbytes;
-  // The runtime stored the value just before: it is of this run.
-  set_held_run(key, rec.run);
+  // The runtime stored the value just before, of this run, unless a later
+  // run's was held (see the driver).
+  if (rec.run == 0 || view().held_run(key) <= rec.run) set_held_run(key, rec.run);
   TextSet release = std::exchange(rec.release_on_complete, TextSet{});
   const TraceContext trace = rec.trace_ctx;
   [[maybe_unused]] auto span = span_with_key("worker.task_complete", trace.trace_id, trace.span_id, key);

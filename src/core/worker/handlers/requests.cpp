@@ -86,6 +86,14 @@ Instructions WorkerStateData::on(events::CancelCompute&& e, std::uint64_t now) {
   auto it = tasks.find(key);
   const bool held = it != tasks.end() &&
                     (it->second.state == WorkerTaskState::Memory || it->second.state == WorkerTaskState::Disk);
+  if (held && !was_executing && it->second.run != 0 && view().held_run(key) > it->second.run) {
+    // The value held is a later run's, pushed here: the cancelled run's
+    // record goes, the value stays.
+    remove_dependent(key, it->second.dependencies);
+    tasks.erase(it);
+    append(out, maybe_do_io(now));
+    return out;
+  }
   if (held && !was_executing) {
     // The scheduler let go of this run and may assign the key here again
     // right behind this cancel, perhaps with other work: the value goes now,
