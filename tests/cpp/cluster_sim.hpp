@@ -1024,6 +1024,9 @@ class Cluster {
     for (const auto& k : st.received_by_push())
       if (!st.data().contains(k) && !st.spilled().contains(k))
         die(fmt::format("{}: {} marked as pushed, which is not held", n.name, k.view()));
+    for (const auto& [k, _] : st.held_runs())
+      if (!st.data().contains(k) && !st.spilled().contains(k))
+        die(fmt::format("{}: a run kept for {}, which is not held", n.name, k.view()));
     if (managed != st.managed_bytes())
       die(fmt::format("{}: managed_bytes {} but the values in memory add up to {}", n.name, st.managed_bytes(),
                       managed));
