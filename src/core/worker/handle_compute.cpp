@@ -25,7 +25,7 @@ Instructions WorkerStateData::on(events::ComputeTask&& e, std::uint64_t now) {
   }
   // A request for an earlier run than one this worker already knows of was
   // sent before that run was released; its cancel follows.
-  if (e.run != 0 && e.run < latest_known_run(key)) {
+  if (is_earlier_run(key, e.run)) {
     ZLOG_DEBUG("execution", "{}: ignoring ComputeTask of an earlier run", key.view());
     return {};
   }

@@ -141,6 +141,16 @@ std::uint64_t WorkerStateData::latest_known_run(const TaskKey& key) const {
   return latest;
 }
 
+SendToScheduler WorkerStateData::received_report(std::vector<TaskKey> keys, std::vector<std::uint64_t> runs,
+                                                 WorkerAddress from_worker) const {
+  return SendToScheduler{to_scheduler::DataReceived{
+      .keys = std::move(keys),
+      .from_worker = std::move(from_worker),
+      .worker = address,
+      .runs = std::move(runs),
+  }};
+}
+
 bool WorkerStateData::held_run_fits(const WorkerTaskData& rec, const TaskKey& dep) const {
   auto want = rec.input_runs.find(dep);
   if (want == rec.input_runs.end()) return true;
@@ -244,12 +254,7 @@ Instructions WorkerStateData::apply_deferred_landing(const TaskKey& key, std::ui
     out = process_recs(std::move(recs), now);
   }
   received_by_push.insert(key);
-  out.emplace_back(SendToScheduler{to_scheduler::DataReceived{
-      .keys = {key},
-      .from_worker = std::move(landing.from_worker),
-      .worker = address,
-      .runs = {landing.run},
-  }});
+  out.emplace_back(received_report({key}, {landing.run}, std::move(landing.from_worker)));
   return out;
 }
 
@@ -263,11 +268,11 @@ Instructions WorkerStateData::on(events::DataReceived&& e, std::uint64_t now) {
   for (auto& v : e.values) {
     // A push of an earlier run than one this worker knows of was sent before
     // that run was released: it is neither kept nor reported.
-    if (v.run != 0 && v.run < latest_known_run(v.key)) {
+    if (is_earlier_run(v.key, v.run)) {
       ZLOG_DEBUG("transfers", "Dropping a pushed value of {} from an earlier run", v.key.view());
       continue;
     }
-    if (v.run != 0 && held_runs.contains(v.key) && held_runs.at(v.key) != v.run) requeue_dependents(v.key, now, out);
+    if (holds_other_run(v.key, v.run)) requeue_dependents(v.key, now, out);
     store_data(v.key, std::move(v.value), v.nbytes, now);
     set_held_run(v.key, v.run);
     received_by_push.insert(v.key);
@@ -276,12 +281,7 @@ Instructions WorkerStateData::on(events::DataReceived&& e, std::uint64_t now) {
     runs.push_back(v.run);
   }
   if (!received.empty()) {
-    out.emplace_back(SendToScheduler{to_scheduler::DataReceived{
-        .keys = std::move(received),
-        .from_worker = std::move(e.from_worker),
-        .worker = address,
-        .runs = std::move(runs),
-    }});
+    out.emplace_back(received_report(std::move(received), std::move(runs), std::move(e.from_worker)));
   }
   append(out, process_recs(std::move(recs), now));
   return out;
@@ -295,7 +295,7 @@ Instructions WorkerStateData::on(events::ReceivedToDisk&& e, std::uint64_t now) 
   for (auto& f : e.files) {
     const TaskKey& key = f.key;
     receiving_to_disk.erase(key);
-    if (f.run != 0 && f.run < latest_known_run(key) && !freed_while_receiving.contains(key)) {
+    if (is_earlier_run(key, f.run) && !freed_while_receiving.contains(key)) {
       // As in memory: a push of an earlier run is neither kept nor reported.
       out.emplace_back(DeleteSpillFile{std::move(f.path)});
       continue;
@@ -314,8 +314,7 @@ Instructions WorkerStateData::on(events::ReceivedToDisk&& e, std::uint64_t now) 
       landed_while_freed.insert_or_assign(key, DeferredLanding{std::move(f.path), f.nbytes, e.from_worker, f.run});
       continue;
     }
-    if (f.run != 0 && held_runs.contains(key) && held_runs.at(key) != f.run && !spilling.contains(key) &&
-        !unspilling.contains(key)) {
+    if (holds_other_run(key, f.run) && !spilling.contains(key) && !unspilling.contains(key)) {
       // Another run's value gives way to this one.
       append(out, remove_data_honoring_io(key, now));
     }
@@ -331,12 +330,7 @@ Instructions WorkerStateData::on(events::ReceivedToDisk&& e, std::uint64_t now) 
   }
   append(out, process_recs(std::move(recs), now));
   if (!received.empty()) {
-    out.emplace_back(SendToScheduler{to_scheduler::DataReceived{
-        .keys = std::move(received),
-        .from_worker = std::move(e.from_worker),
-        .worker = address,
-        .runs = std::move(runs),
-    }});
+    out.emplace_back(received_report(std::move(received), std::move(runs), std::move(e.from_worker)));
   }
   return out;
 }

@@ -138,6 +138,19 @@ class WorkerStateData : private WorkerTables {
   // The latest run of `key` this worker knows of: of its value, of its own
   // task, or one that a task here takes as input (0: none known).
   std::uint64_t latest_known_run(const TaskKey& key) const;
+  // A known run older than the latest known: sent before that run's release.
+  bool is_earlier_run(const TaskKey& key, std::uint64_t run) const {
+    return run != 0 && run < latest_known_run(key);
+  }
+  // The value held under `key` is of a known run other than `run`.
+  bool holds_other_run(const TaskKey& key, std::uint64_t run) const {
+    if (run == 0) return false;
+    auto held = held_runs.find(key);
+    return held != held_runs.end() && held->second != run;
+  }
+  // Tells the scheduler which values of which runs arrived here from a peer.
+  SendToScheduler received_report(std::vector<TaskKey> keys, std::vector<std::uint64_t> runs,
+                                  WorkerAddress from_worker) const;
   // Whether the value held under `dep` (if any) is the run `rec` takes.
   bool held_run_fits(const WorkerTaskData& rec, const TaskKey& dep) const;
   // Tasks queued to run with the value of `key` wait for it again: the
