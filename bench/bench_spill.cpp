@@ -170,7 +170,7 @@ double cached_share(const std::vector<std::string>& paths) {
 Async<void> submit_all(const spill::SpillPipeline& p, const std::vector<core::DataValue>& values,
                        const std::vector<std::string>& paths, const worker::SerializeFn& codec) {
   for (std::size_t i = 0; i < values.size(); ++i) {
-    auto request = p.prepare(core::TaskKey("x-" + std::to_string(i)), paths[i], values[i], codec, spill::monotonic_ns());
+    auto request = p.prepare(core::TaskKey("x-" + std::to_string(i)), paths[i], values[i], codec, core::steady_ns());
     co_await p.submit(std::move(*request));
   }
 }

@@ -49,7 +49,7 @@ class SpillPipelineTest : public ::testing::Test {
 
   // Prepares and submits one value; true when it was prepared.
   Async<bool> spill_value(const spill::SpillPipeline& p, const std::string& key, const core::DataValue& value) {
-    auto request = p.prepare(key, dir.file(key + ".spill"), value, *codec, spill::monotonic_ns());
+    auto request = p.prepare(key, dir.file(key + ".spill"), value, *codec, core::steady_ns());
     if (!request) co_return false;
     co_await p.submit(std::move(*request));
     co_return true;

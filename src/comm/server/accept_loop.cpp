@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "comm/server/peer_line_limit.hpp"
+#include "core/base/clock.hpp"
 #include "core/base/duration.hpp"
 #include "core/base/env.hpp"
 #include "core/observe/log.hpp"
@@ -20,12 +21,6 @@ namespace zelkor::comm::server {
 namespace {
 
 using Established = CommResult<std::unique_ptr<Comm>>;
-
-std::uint64_t steady_ns() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
@@ -40,7 +35,7 @@ class TurnedAway {
   void note(core::LogLevel level, const std::string& host, std::string_view why) {
     if (!core::log_wanted(level, target_)) return;
     const std::string who = host.empty() ? std::string("an unknown peer") : host;
-    const auto held = limit_.admit(who, steady_ns());
+    const auto held = limit_.admit(who, core::steady_ns());
     if (!held) return;
     if (*held == 0) {
       ZLOG(level, target_, "Closed connection from {}: {}", who, why);

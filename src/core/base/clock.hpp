@@ -13,6 +13,12 @@ namespace zelkor::core {
 std::uint64_t wall_clock_now_ns() noexcept;
 
 std::uint64_t now_ns() noexcept;
+// A plain monotonic reading, for measuring intervals within this process.
+inline std::uint64_t steady_ns() noexcept {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 // now_ns as of a steady-clock reading the caller has taken anyway: one
 // reading serves both (the wall clock is read when the base is not captured).
 std::uint64_t now_ns_at(std::chrono::steady_clock::time_point mono) noexcept;

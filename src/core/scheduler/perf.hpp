@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "core/base/clock.hpp"
 #include "core/observe/scheduler_perf.hpp"
 
 namespace zelkor::core::scheduler {
@@ -15,13 +16,6 @@ namespace zelkor::core::scheduler {
 // state; off at load.
 void set_validation_enabled(bool on) noexcept;
 bool validation_enabled() noexcept;
-
-// A monotonic reading, only for timing counters; no decision depends on it.
-inline std::uint64_t steady_ns() noexcept {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
 
 inline void relaxed_add(std::atomic<std::uint64_t>& c, std::uint64_t n) noexcept {
   c.fetch_add(n, std::memory_order_relaxed);

@@ -25,16 +25,11 @@ using summary::write_lines;
 constexpr std::chrono::seconds kStallCheckPeriod{5};
 constexpr std::chrono::seconds kMetricsSpanPeriod{1};
 
-std::uint64_t mono_ns() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-
 [[noreturn]] void run_summary_loop(std::chrono::nanoseconds interval) {
-  RunSummary summary(read_summary_readings(), mono_ns());
+  RunSummary summary(read_summary_readings(), core::steady_ns());
   for (;;) {
     std::this_thread::sleep_for(interval);  // resumes after signals by itself
-    write_lines(summary.block(read_summary_readings(), mono_ns(), published_listen_address()));
+    write_lines(summary.block(read_summary_readings(), core::steady_ns(), published_listen_address()));
   }
 }
 

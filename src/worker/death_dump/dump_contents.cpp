@@ -331,12 +331,6 @@ json::value samples_json(WorkerStateView st) {
 
 }  // namespace
 
-std::uint64_t steady_now_ns() noexcept {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 json::value allocator_json(const DumpSnapshot& snapshot) {
   if (!snapshot.allocator) return nullptr;
   const AllocatorSnapshot& a = *snapshot.allocator;

@@ -15,6 +15,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/base/clock.hpp"
 #include "core/base/types.hpp"
 #include "core/worker/state.hpp"
 
@@ -62,12 +63,11 @@ struct DumpCounters {
 // Monotonic nanoseconds; the scans of the full form check it against their
 // budget.
 using MonotonicNs = std::function<std::uint64_t()>;
-std::uint64_t steady_now_ns() noexcept;
 
 // The full form. `lock_wait_ns` is how long the caller waited for the lock.
 boost::json::value build_locked_dump(core::worker::WorkerStateView state, const DumpSnapshot& snapshot,
                                      const DumpCounters& counters, std::uint64_t lock_wait_ns,
-                                     const MonotonicNs& clock = steady_now_ns);
+                                     const MonotonicNs& clock = core::steady_ns);
 
 // The minimal form: nothing of the worker state but its address.
 boost::json::value build_minimal_dump(std::string_view address, const DumpSnapshot& snapshot,

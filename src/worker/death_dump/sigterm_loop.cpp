@@ -88,9 +88,9 @@ DumpCounters take_counters(const WorkerIoMetrics& m) {
 runtime::Async<boost::json::value> build_best_effort_dump(std::string_view address, WorkerStateCell& state,
                                                           const DumpSnapshot& snapshot,
                                                           const DumpCounters& counters) {
-  const std::uint64_t start = steady_now_ns();
+  const std::uint64_t start = core::steady_ns();
   auto waited = [start] {
-    const std::uint64_t now = steady_now_ns();
+    const std::uint64_t now = core::steady_ns();
     return now > start ? now - start : 0;
   };
   for (;;) {

@@ -233,7 +233,7 @@ runtime::Async<void> Dispatcher::submit_unspill(cw::Unspill unspill) {
 }
 
 runtime::Async<void> Dispatcher::submit_spill(cw::SpillToDisk order) {
-  const std::uint64_t started = spill::monotonic_ns();
+  const std::uint64_t started = core::steady_ns();
   std::optional<spill::PreparedSpill> prepared;
   {
     auto st = co_await parts_.state.lock();

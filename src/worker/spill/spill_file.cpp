@@ -34,7 +34,7 @@ IoError malformed(std::string_view key, std::string detail) {
 }
 
 std::uint64_t since(std::uint64_t t) noexcept {
-  const std::uint64_t now = monotonic_ns();
+  const std::uint64_t now = core::steady_ns();
   return now > t ? now - t : 0;
 }
 
@@ -133,12 +133,6 @@ std::mutex& codec_mutex() noexcept {
   return m;
 }
 
-std::uint64_t monotonic_ns() noexcept {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 IoResult<SpillLayout> parse_spill_file(ByteView bytes, std::string_view key) {
   const std::uint64_t size = bytes.size();
   if (size < 2 * kLenField) {
@@ -178,11 +172,11 @@ IoResult<SpillLayout> parse_spill_file(ByteView bytes, std::string_view key) {
 IoResult<WriteTimes> write_spill_file(const std::string& path, ByteView header,
                                       std::span<const ContainerPieces> containers, bool fsync) {
   WriteTimes times;
-  const std::uint64_t t0 = monotonic_ns();
+  const std::uint64_t t0 = core::steady_ns();
   std::lock_guard lock(disk_mutex());
   times.mutex_wait_ns = since(t0);
 
-  const std::uint64_t t1 = monotonic_ns();
+  const std::uint64_t t1 = core::steady_ns();
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   // Whatever goes wrong from here on, no partial file is left behind.
@@ -214,7 +208,7 @@ IoResult<WriteTimes> write_spill_file(const std::string& path, ByteView header,
   }
   if (int err = write_all(fd.get(), iov)) return fail(err);
 
-  const std::uint64_t t2 = monotonic_ns();
+  const std::uint64_t t2 = core::steady_ns();
   if (fsync && ::fdatasync(fd.get()) != 0) return fail(errno);
   times.fsync_ns = since(t2);
   // A hint only: written data need not stay cached (dirty pages not yet
@@ -231,12 +225,12 @@ IoResult<WriteTimes> write_spill_file(const std::string& path, ByteView header,
 
 IoResult<FileBytes> read_file_only(const std::string& path, std::string_view key) {
   FileBytes out;
-  const std::uint64_t t0 = monotonic_ns();
+  const std::uint64_t t0 = core::steady_ns();
   IoResult<core::SharedBytes> data;
   {
     std::lock_guard lock(disk_mutex());
     out.mutex_wait_ns = since(t0);
-    const std::uint64_t t1 = monotonic_ns();
+    const std::uint64_t t1 = core::steady_ns();
     data = read_whole(path);
     out.read_ns = since(t1);
   }
@@ -253,7 +247,7 @@ IoResult<FileBytes> read_file_only(const std::string& path, std::string_view key
 
 IoResult<SpillFileValue> read_spill_file_blocking(const std::string& path, std::string_view key) {
   SpillFileValue out;
-  const std::uint64_t t0 = monotonic_ns();
+  const std::uint64_t t0 = core::steady_ns();
   auto data = read_whole(path);
   out.read_ns = since(t0);
   if (!data) return std::unexpected(std::move(data.error()));
@@ -265,7 +259,7 @@ IoResult<SpillFileValue> read_spill_file_blocking(const std::string& path, std::
   out.value.buffers.reserve(layout->buffers.size());
   {
     std::lock_guard lock(codec_mutex());
-    const std::uint64_t t = monotonic_ns();
+    const std::uint64_t t = core::steady_ns();
     for (const BufferRange& r : layout->buffers) {
       auto decoded = comm::compression::decompress(bytes.subspan(r.offset, r.len), false);
       if (!decoded) return std::unexpected(IoError{IoErrorKind::InvalidData, decoded.error().to_text(), 0});

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/clock.hpp"
 #include "core/base/shared_bytes.hpp"
 #include "core/base/types.hpp"
 #include "core/wire/values.hpp"
@@ -54,9 +55,6 @@ using IoResult = std::expected<T, IoError>;
 
 std::mutex& disk_mutex() noexcept;
 std::mutex& codec_mutex() noexcept;
-
-// Monotonic nanoseconds, for the durations the spill paths report.
-std::uint64_t monotonic_ns() noexcept;
 
 struct BufferRange {
   std::uint64_t offset = 0;  // of the container within the file's bytes

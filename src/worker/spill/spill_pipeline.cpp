@@ -77,7 +77,7 @@ core::worker::inputs::SpillFigures spill_figures(const SpillSuccess& s) noexcept
 CompressedSpill compress_spill(PreparedSpill&& request, double bandwidth, bool no_compress,
                                std::shared_ptr<WorkerIoMetrics> metrics) {
   std::unique_lock lock(codec_mutex());
-  const std::uint64_t t0 = monotonic_ns();
+  const std::uint64_t t0 = core::steady_ns();
   CompressedSpill out;
   out.path = std::move(request.path);
   out.key = std::move(request.key);
@@ -110,7 +110,7 @@ CompressedSpill compress_spill(PreparedSpill&& request, double bandwidth, bool n
   // Borrowed buffers not lent to a container go back to their owners now,
   // inside the codec lock.
   value.zero_copy_buffers.clear();
-  out.compress_ns = sub0(monotonic_ns(), t0);
+  out.compress_ns = sub0(core::steady_ns(), t0);
   out.uncompressed_bytes = out.header.size() + total;
   const std::uint64_t end = core::now_ns();
   record_key_span("worker.spill.compress", sub0(end, out.compress_ns), end, out.uncompressed_bytes, out.key,
@@ -175,7 +175,7 @@ std::optional<PreparedSpill> SpillPipeline::prepare(core::TaskKey key, std::stri
   PreparedSpill request;
   request.nbytes = serialized->header.size();
   for (const auto& b : serialized->data_buffers()) request.nbytes += b.size();
-  request.serialize_ns = sub0(monotonic_ns(), started_ns);
+  request.serialize_ns = sub0(core::steady_ns(), started_ns);
   request.current = CurrentBytes(metrics_, InFlightGauge::SpillSerialized, request.nbytes);
   request.ticket = ResultTicket<SpillResult>(results_, key, path, &failed_spill, kSubmitFailed);
   request.value = std::move(*serialized);

@@ -129,7 +129,7 @@ core::Result<DecodedValue> decompress_and_deserialize(const core::SharedBytes& d
                                                       std::shared_ptr<WorkerIoMetrics> metrics,
                                                       const DeserializeFn& deserializer) {
   std::lock_guard lock(codec_mutex());
-  const std::uint64_t t0 = monotonic_ns();
+  const std::uint64_t t0 = core::steady_ns();
   core::SerializedValue value;
   value.header = std::move(header);
   value.buffers.reserve(ranges.size());
@@ -145,11 +145,11 @@ core::Result<DecodedValue> decompress_and_deserialize(const core::SharedBytes& d
     out.uncompressed_bytes += decoded->size();
     value.buffers.push_back(std::move(*decoded));
   }
-  out.decompress_ns = sub0(monotonic_ns(), t0);
+  out.decompress_ns = sub0(core::steady_ns(), t0);
   out.current = CurrentBytes(std::move(metrics), InFlightGauge::UnspillDecompressed, out.uncompressed_bytes);
-  const std::uint64_t t1 = monotonic_ns();
+  const std::uint64_t t1 = core::steady_ns();
   out.value = deserializer.deserialize(std::move(value));
-  out.deserialize_ns = sub0(monotonic_ns(), t1);
+  out.deserialize_ns = sub0(core::steady_ns(), t1);
   return out;
 }
 
